@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every package the build, the tests and the local run need (Debian 12).
+# Idempotent: does nothing when all packages are present.
+set -euo pipefail
+
+PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev
+  libssl-dev libcurl4-openssl-dev
+  libmariadb-dev mariadb-server mariadb-client
+  libpugixml-dev libre2-dev
+  rapidjson-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+APT_OPTS=(-o DPkg::Lock::Timeout=600 -y -q)
+$SUDO apt-get "${APT_OPTS[@]}" update
+$SUDO apt-get "${APT_OPTS[@]}" install --no-install-recommends "${missing[@]}"
+# The server package must not leave a system-wide instance running: tests start their own.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mariadb 2>/dev/null; then
+  $SUDO systemctl stop mariadb || true
+fi

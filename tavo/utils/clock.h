@@ -1,0 +1,57 @@
+// Time sources. Components that wait on time take a Clock so that tests can
+// drive time with a ManualClock instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace utils {
+
+class Clock {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+  using MonoTime = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual WallTime Now() const = 0;
+  virtual MonoTime Mono() const = 0;
+  // Blocks the caller for d of this clock's time.
+  virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Mono() const override { return std::chrono::steady_clock::now(); }
+  void SleepFor(std::chrono::nanoseconds d) override;
+  // The process-wide instance (never destroyed).
+  static SystemClock& Instance();
+};
+
+// Time stands still until Advance; sleepers wake when their time has come.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(WallTime start = WallTime(std::chrono::seconds(1700000000)));
+
+  WallTime Now() const override;
+  MonoTime Mono() const override;
+  void SleepFor(std::chrono::nanoseconds d) override;
+
+  void Advance(std::chrono::nanoseconds d);
+  void Set(WallTime t);
+  // Waits (really) until at least n threads sleep on this clock, or the
+  // timeout ends; true when they do.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  size_t Sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  WallTime wall_;
+  std::chrono::nanoseconds elapsed_{0};
+  size_t sleepers_ = 0;
+};
+
+}  // namespace utils

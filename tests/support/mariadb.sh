@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Starts or stops a private MariaDB server for the tests.
+#   mariadb.sh start DIR   install a datadir under DIR, start mariadbd on
+#                          127.0.0.1 with a free port, create a test user with a
+#                          random password, write DIR/facts.env
+#   mariadb.sh stop DIR    stop the server recorded in DIR/mariadbd.pid
+set -euo pipefail
+
+cmd=${1:?start|stop}
+dir=${2:?directory}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+datadir=$dir/data
+sock=$dir/mysqld.sock
+pidfile=$dir/mariadbd.pid
+facts=$dir/facts.env
+log=$dir/mariadbd.log
+
+stop_server() {
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile" "$facts"
+}
+
+case "$cmd" in
+  stop)
+    stop_server
+    exit 0
+    ;;
+  start) ;;
+  *)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac
+
+stop_server
+rm -rf "$datadir"
+mkdir -p "$datadir"
+mariadb-install-db --no-defaults --datadir="$datadir" --user=root \
+  --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
+  cat "$dir/install.log" >&2
+  exit 1
+}
+
+password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+started=0
+for attempt in 1 2 3 4 5 6 7 8; do
+  port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+  rm -f "$sock" "$pidfile"
+  mariadbd --no-defaults --user=root --datadir="$datadir" --bind-address=127.0.0.1 \
+    --port="$port" --socket="$sock" --pid-file="$pidfile" --log-error="$log" \
+    --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    >/dev/null 2>&1 &
+  srv=$!
+  deadline=$(( $(date +%s) + 60 ))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    if ! kill -0 "$srv" 2>/dev/null; then
+      break  # exited: most likely the port was taken
+    fi
+    if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
+      started=1
+      break
+    fi
+    sleep 0.05
+  done
+  [ "$started" = 1 ] && break
+  kill "$srv" 2>/dev/null || true
+  wait "$srv" 2>/dev/null || true
+done
+if [ "$started" != 1 ]; then
+  echo "mariadb.sh: server did not start" >&2
+  tail -n 30 "$log" >&2 || true
+  exit 1
+fi
+echo "$srv" >"$pidfile"
+
+mariadb --no-defaults --socket="$sock" -uroot <<SQL
+CREATE USER 'tavo'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE USER 'tavo'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'tavo'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'tavo'@'localhost' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+SQL
+
+umask 077
+cat >"$facts" <<FACTS
+DB_HOST=127.0.0.1
+DB_PORT=$port
+DB_USER=tavo
+DB_PASSWORD=$password
+DB_SOCKET=$sock
+FACTS
+echo "mariadb.sh: server $srv on 127.0.0.1:$port"
