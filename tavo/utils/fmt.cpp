@@ -59,27 +59,46 @@ std::string UintDigits(uint64_t v, int base, bool upper) {
 
 void FormatInteger(std::string& out, bool neg, uint64_t mag, int base, bool upper, const Spec& sp,
                    char verb) {
-  std::string digits = UintDigits(mag, base, upper);
-  if (sp.prec >= 0) {
-    if (sp.prec == 0 && mag == 0) digits.clear();
-    if (static_cast<int>(digits.size()) < sp.prec) digits.insert(0, sp.prec - digits.size(), '0');
-  }
-  std::string body;
+  // Sign, prefix and digits are put together in a stack buffer.
+  char digits[72];
+  char* dend = std::to_chars(digits, digits + sizeof digits, mag, base).ptr;
+  size_t nd = static_cast<size_t>(dend - digits);
+  if (upper)
+    for (size_t i = 0; i < nd; i++)
+      digits[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
+  if (sp.prec == 0 && mag == 0) nd = 0;
+  char head[4];
+  size_t nh = 0;
   if (neg)
-    body += '-';
+    head[nh++] = '-';
   else if (sp.plus)
-    body += '+';
+    head[nh++] = '+';
   else if (sp.space)
-    body += ' ';
+    head[nh++] = ' ';
   if (sp.sharp) {
-    if (base == 16) body += (verb == 'X' ? "0X" : "0x");
-    if (base == 8 && (digits.empty() || digits[0] != '0')) body += '0';
-    if (base == 2) body += "0b";
+    if (base == 16) {
+      head[nh++] = '0';
+      head[nh++] = verb == 'X' ? 'X' : 'x';
+    } else if (base == 8 && (nd == 0 || digits[0] != '0')) {
+      head[nh++] = '0';
+    } else if (base == 2) {
+      head[nh++] = '0';
+      head[nh++] = 'b';
+    }
   }
-  body += digits;
-  Spec s2 = sp;
-  if (sp.prec >= 0) s2.zero = false;
-  Pad(out, body, s2, true);
+  size_t zeros = 0;
+  if (sp.prec > 0 && static_cast<size_t>(sp.prec) > nd) zeros = static_cast<size_t>(sp.prec) - nd;
+  size_t len = nh + zeros + nd;
+  size_t fill = sp.width > 0 && static_cast<size_t>(sp.width) > len ? sp.width - len : 0;
+  if (fill && !sp.minus && sp.zero && sp.prec < 0) {
+    zeros += fill;
+    fill = 0;
+  }
+  if (fill && !sp.minus) out.append(fill, ' ');
+  out.append(head, nh);
+  out.append(zeros, '0');
+  out.append(digits, nd);
+  if (fill && sp.minus) out.append(fill, ' ');
 }
 
 void FormatFloatVerb(std::string& out, double v, bool bits32, char verb, const Spec& sp) {
@@ -94,8 +113,30 @@ void FormatFloatVerb(std::string& out, double v, bool bits32, char verb, const S
     if (verb == 'G')
       for (auto& c : body)
         if (c == 'e') c = 'E';
-    if (sp.plus && v >= 0) body.insert(0, "+");
-    else if (sp.space && v >= 0) body.insert(0, " ");
+    if (v >= 0 && (sp.plus || sp.space)) body = (sp.plus ? "+" : " ") + body;
+  } else if (!sp.sharp && verb != 'v' && verb != 'g' && verb != 'G') {
+    char buf[400];
+    int prec = sp.prec < 0 ? 6 : sp.prec;
+    auto fmtKind = (verb == 'f' || verb == 'F') ? std::chars_format::fixed : std::chars_format::scientific;
+    char* p = buf;
+    if (!std::signbit(v)) {
+      if (sp.plus) *p++ = '+';
+      else if (sp.space) *p++ = ' ';
+    }
+    auto r = std::to_chars(p, buf + sizeof buf, v, fmtKind, prec);
+    if (r.ec == std::errc()) {
+      if (verb == 'E')
+        for (char* q = p; q < r.ptr; q++)
+          if (*q == 'e') *q = 'E';
+      body.assign(buf, r.ptr);
+    } else {
+      char cfmt[8] = {'%', '.', '*', verb == 'F' ? 'f' : verb, 0};
+      int n = std::snprintf(nullptr, 0, cfmt, prec, v);
+      body.assign(static_cast<size_t>(n) + 1, '\0');
+      std::snprintf(body.data(), body.size(), cfmt, prec, v);
+      body.resize(static_cast<size_t>(n));
+      if (!std::signbit(v) && (sp.plus || sp.space)) body = (sp.plus ? "+" : " ") + body;
+    }
   } else {
     char cfmt[16];
     char* p = cfmt;
