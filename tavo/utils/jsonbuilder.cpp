@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "time_routines.h"
+
 namespace utils::jsonb_detail {
 
 void AppendFmtArgJSON(std::string& out, const FmtArg& a) {
@@ -35,6 +37,12 @@ void AppendFmtArgJSON(std::string& out, const FmtArg& a) {
       return;
     }
   }
+}
+
+void AppendTimeJSON(std::string& out, const Time& t) {
+  out += '"';
+  out += DateTimeString2(t);
+  out += '"';
 }
 
 }  // namespace utils::jsonb_detail

@@ -17,6 +17,7 @@
 #include "error.h"
 #include "fmt.h"
 #include "strutil.h"
+#include "timeutil.h"
 
 namespace utils {
 
@@ -73,20 +74,23 @@ concept FmtArgLike = std::is_constructible_v<FmtArg, const T&>;
 
 // Writes one value of a basic kind as JSON.
 void AppendFmtArgJSON(std::string& out, const FmtArg& a);
+// "" for the zero time, else "YYYY-MM-DD hh:mm:ss" in the time's own zone.
+void AppendTimeJSON(std::string& out, const Time& t);
 
 }  // namespace jsonb_detail
 
 // Appends the JSON text of one value: none as null, booleans, integers as
-// digits, floats as "%f" (NaN and infinities as null), texts and values with
-// a text form quoted and escaped by EscapeJsonStrSimple.
+// digits, floats as "%f" (NaN and infinities as null), times as
+// "YYYY-MM-DD hh:mm:ss" ("" for the zero time), texts and values with a
+// text form quoted and escaped by EscapeJsonStrSimple.
 template <class T>
 void AppendJSONVal(std::string& out, const T& v) {
   if constexpr (jsonb_detail::StringLike<T>) {
     out += '"';
     AppendEscapeJsonStrSimple(out, std::string_view(v));
     out += '"';
-  } else if constexpr (requires { AppendJSONValOf(out, v); }) {
-    AppendJSONValOf(out, v);  // found by argument-dependent lookup
+  } else if constexpr (std::is_same_v<T, Time>) {
+    jsonb_detail::AppendTimeJSON(out, v);
   } else {
     static_assert(jsonb_detail::FmtArgLike<T>, "no JSON form for this type");
     jsonb_detail::AppendFmtArgJSON(out, FmtArg(v));

@@ -18,6 +18,7 @@
 
 #include "jsonbuilder.h"
 #include "key.h"
+#include "ordering.h"
 #include "syncmap.h"
 #include "valconv.h"
 
@@ -106,7 +107,7 @@ class GSyncMapGroup {
   std::vector<V> List() const { return ListEx(nullptr, nullptr); }
   std::vector<V> ListSorted(const Less& less) const { return ListEx(nullptr, less); }
   // The values that filter keeps (all without one), sorted by less when
-  // given (not stable).
+  // given.
   std::vector<V> ListEx(const Filter& filter, const Less& less) const {
     std::vector<V> out;
     out.reserve(storeMap_.Len());
@@ -114,7 +115,8 @@ class GSyncMapGroup {
       if (!filter || filter(k, v)) out.push_back(v);
       return true;
     });
-    if (less) std::sort(out.begin(), out.end(), less);
+    // stable_sort stays in bounds even when less is no strict weak order.
+    if (less) std::stable_sort(out.begin(), out.end(), less);
     return out;
   }
   // The first value of ListEx; nothing when that list is empty.
@@ -122,6 +124,29 @@ class GSyncMapGroup {
     auto l = ListEx(filter, less);
     if (l.empty()) return std::nullopt;
     return std::move(l.front());
+  }
+
+  // The values that match search (TrySearchVal; all for an empty search),
+  // ordered by CompareLess.
+  std::vector<V> FilterAndSort(const std::any& search) const {
+    std::vector<V> out;
+    out.reserve(storeMap_.Len());
+    storeMap_.Range([&](const K&, const V& v) {
+      if (!search.has_value() || TrySearchVal(v, search)) out.push_back(v);
+      return true;
+    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const V& a, const V& b) { return CompareLess(a, b); });
+    return out;
+  }
+  // Visits the FilterAndSort list in order until visit(index, value)
+  // returns false.
+  template <class Visit>
+  void FilterAndSortRange(const std::any& search, Visit&& visit) const {
+    auto list = FilterAndSort(search);
+    for (size_t i = 0; i < list.size(); i++) {
+      if (!visit(static_cast<int>(i), list[i])) return;
+    }
   }
 
   // The values of ListEx that are texts, joined by sep.

@@ -5,6 +5,7 @@
 
 #include "fmt.h"
 #include "numconv.h"
+#include "time_routines.h"
 
 namespace utils {
 
@@ -89,6 +90,7 @@ View ViewOfAny(const std::any& a) {
   if (auto p = std::any_cast<std::string_view>(&a)) return ViewOf(*p);
   if (auto p = std::any_cast<const char*>(&a)) return *p ? ViewOf(*p) : View{};
   if (auto p = std::any_cast<std::vector<uint8_t>>(&a)) return ViewOf(*p);
+  if (auto p = std::any_cast<Time>(&a)) return ViewOf(*p);
   if (auto p = std::any_cast<Key>(&a)) return ViewOfKey(*p);
   return View{};
 }
@@ -132,6 +134,25 @@ std::string ToStr(const View& v, const std::string& def) {
     case View::I8: return Sprintf("%d", v.i);
     case View::Text:
     case View::Bytes: return std::string(v.s);
+    case View::TimeVal: return DateTimeString2(*v.t);
+    default: return def;
+  }
+}
+
+Time ToTime(const View& v, const Time& def) {
+  switch (v.kind) {
+    case View::F64:
+    case View::F32: return Unix(SaturatingCast<int64_t>(v.f), 0);
+    case View::I64:
+    case View::I32:
+    case View::I16:
+    case View::I8: return Unix(v.i, 0);
+    case View::Text:
+    case View::Bytes: {
+      Location loc = def.Loc().IsNone() ? Location::UTC() : def.Loc();
+      return TryStrToTime(v.s, loc, def);
+    }
+    case View::TimeVal: return *v.t;
     default: return def;
   }
 }

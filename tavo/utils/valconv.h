@@ -1,11 +1,12 @@
-// Loose conversions of values of any type to numbers and texts, each with a
-// default for none, for kinds it does not take and for texts that do not
-// read. Accepted kinds, by exact type: 64/32-bit floats, 64/32/16/8-bit
-// signed integers, texts, byte lists (std::vector<uint8_t>). Unsigned
-// integers, booleans, records and the rest give the default. Key and
-// std::any are looked through to the value they hold.
+// Loose conversions of values of any type to numbers, texts and times, each
+// with a default for none, for kinds it does not take and for texts that do
+// not read. Accepted kinds, by exact type: 64/32-bit floats, 64/32/16/8-bit
+// signed integers, texts, byte lists (std::vector<uint8_t>) and Time.
+// Unsigned integers, booleans, records and the rest give the default. Key
+// and std::any are looked through to the value they hold.
 // Floats round to the nearest integer, halves away from zero; results
-// beyond the target range saturate and NaN gives 0.
+// beyond the target range saturate and NaN gives 0. Texts read as decimal
+// numbers only (no blanks, units, infinities, NaN or hex).
 #pragma once
 
 #include <any>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "key.h"
+#include "timeutil.h"
 
 namespace utils {
 
@@ -24,11 +26,12 @@ namespace valconv_detail {
 
 // A value reduced to the kinds the conversions tell apart.
 struct View {
-  enum Kind : uint8_t { Other, F64, F32, I64, I32, I16, I8, Text, Bytes };
+  enum Kind : uint8_t { Other, F64, F32, I64, I32, I16, I8, Text, Bytes, TimeVal };
   Kind kind = Other;
   double f = 0;
   int64_t i = 0;
   std::string_view s;
+  const Time* t = nullptr;
 };
 
 View ViewOfKey(const Key& k);
@@ -54,6 +57,9 @@ View ViewOf(const T& v) {
   } else if constexpr (std::is_same_v<U, std::vector<uint8_t>>) {
     r.kind = View::Bytes;
     r.s = std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+  } else if constexpr (std::is_same_v<U, Time>) {
+    r.kind = View::TimeVal;
+    r.t = &v;
   } else if constexpr (std::is_same_v<U, Key>) {
     r = ViewOfKey(v);
   } else if constexpr (std::is_same_v<U, std::any>) {
@@ -65,6 +71,7 @@ View ViewOf(const T& v) {
 int32_t ToInt32(const View& v, int32_t def);
 int64_t ToInt64(const View& v, int64_t def);
 std::string ToStr(const View& v, const std::string& def);
+Time ToTime(const View& v, const Time& def);
 
 }  // namespace valconv_detail
 
@@ -76,9 +83,17 @@ template <class T>
 int64_t GetInt64Value(const T& v, int64_t def) {
   return valconv_detail::ToInt64(valconv_detail::ViewOf(v), def);
 }
+// Floats as "%f", integers as "%d", times as YYYY-MM-DD hh:mm:ss in their
+// own zone ("" for the zero time).
 template <class T>
 std::string GetStrValue(const T& v, const std::string& def) {
   return valconv_detail::ToStr(valconv_detail::ViewOf(v), def);
+}
+// Numbers as Unix seconds (fraction cut off) in the local zone; texts and
+// byte lists read by TryStrToTime in def's zone (UTC when it has none).
+template <class T>
+Time GetDateTimeValue(const T& v, const Time& def) {
+  return valconv_detail::ToTime(valconv_detail::ViewOf(v), def);
 }
 
 // A decimal signed 64-bit integer (optional sign, digits, nothing around).

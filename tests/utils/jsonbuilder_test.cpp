@@ -7,6 +7,7 @@
 #include <string>
 
 #include "key.h"
+#include "time_routines.h"
 
 using namespace utils;
 
@@ -32,6 +33,9 @@ TEST(JSONBuilder, ValueTexts) {
   EXPECT_EQ(ToJSONValString(Key(5)), "5");
   EXPECT_EQ(ToJSONValString(Key("5")), "\"5\"");
   EXPECT_EQ(ToJSONValString(Key()), "null");
+  EXPECT_EQ(ToJSONValString(ZeroTime), "\"\"");
+  EXPECT_EQ(ToJSONValString(Date(2024, 2, 3, 4, 5, 6, 7, Location::Fixed("X", -3600))),
+            "\"2024-02-03 04:05:06\"");
 }
 
 TEST(JSONBuilder, ObjectsByHand) {

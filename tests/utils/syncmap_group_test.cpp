@@ -124,6 +124,33 @@ TEST(GSyncMapGroup, ListsAndJoins) {
   EXPECT_EQ(mixed.ValAsString2(";", nullptr, 1), "x");
 }
 
+struct Site : ISearchVal {
+  explicit Site(std::string n) : name(std::move(n)) {}
+  bool SearchVal(const std::any& search) const override {
+    auto* s = std::any_cast<std::string>(&search);
+    return s && name.find(*s) != std::string::npos;
+  }
+  std::string String() const { return name; }
+  std::string name;
+};
+
+TEST(GSyncMapGroup, FilterAndSort) {
+  GSyncMapGroup<int> nums;
+  for (int v : {3, 10, 2}) nums.Set(v, v);
+  // no SearchVal: every value stays; ordered as texts
+  EXPECT_EQ(nums.FilterAndSort(std::any(std::string("x"))), (std::vector<int>{10, 2, 3}));
+
+  GSyncMapGroup<std::shared_ptr<Site>> sites;
+  for (auto n : {"bj-02", "sh-01", "bj-01"}) sites.Set(n, std::make_shared<Site>(n));
+  std::vector<std::string> seen;
+  sites.FilterAndSortRange(std::any(std::string("bj")), [&](int i, const std::shared_ptr<Site>& s) {
+    seen.push_back(std::to_string(i) + s->name);
+    return true;
+  });
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(sites.FilterAndSort(std::any()).size(), 3u);
+}
+
 TEST(GSyncMapGroup, RangeStopsAndMayRemove) {
   GSyncMapGroup<int> m;
   for (int i = 0; i < 100; i++) m.Set(i, i);

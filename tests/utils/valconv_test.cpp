@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "key.h"
+#include "time_routines.h"
 
 using namespace utils;
 
@@ -63,6 +64,29 @@ TEST(ValConv, DynamicHolders) {
   EXPECT_EQ(GetStrValue(std::any(1.5f), "d"), "1.500000");
   EXPECT_EQ(GetStrValue(std::any(), "d"), "d");
   EXPECT_EQ(GetStrValue(std::any(uint64_t{1}), "d"), "d");
+}
+
+TEST(ValConv, Times) {
+  const Time def = Date(2000, 1, 2, 3, 4, 5, 0, Location::UTC());
+  const Time epoch = GetDateTimeValue(0, def);
+  EXPECT_EQ(epoch.Unix(), 0);
+  EXPECT_EQ(epoch.Loc(), Location::Local());
+  EXPECT_EQ(GetDateTimeValue(1.9, def).Unix(), 1);
+  EXPECT_EQ(GetDateTimeValue(-1.9f, def).Unix(), -1);
+  EXPECT_EQ(GetDateTimeValue(int64_t{86400}, def).Unix(), 86400);
+  EXPECT_EQ(GetDateTimeValue("", def), def);
+  EXPECT_EQ(GetDateTimeValue("bad", def), def);
+  EXPECT_EQ(GetDateTimeValue(true, def), def);
+  // texts are read in the default's zone, UTC when it has none
+  EXPECT_EQ(GetDateTimeValue("1970-01-01 08:00:00", def).Unix(), 8 * 3600);
+  EXPECT_EQ(GetDateTimeValue(std::vector<uint8_t>{'1', '9', '7', '0', '-', '0', '1', '-', '0', '2'}, ZeroTime).Unix(), 86400);
+  EXPECT_EQ(GetDateTimeValue("1970-01-01 08:00:00", Unix(5, 0)).Unix(), 0);  // local is UTC+8 here
+  EXPECT_EQ(GetDateTimeValue(def, ZeroTime), def);
+
+  EXPECT_EQ(GetStrValue(ZeroTime, "d"), "");
+  EXPECT_EQ(GetStrValue(Unix(0, 0), "d"), "1970-01-01 08:00:00");
+  EXPECT_EQ(GetStrValue(std::any(def), "d"), "2000-01-02 03:04:05");
+  EXPECT_EQ(GetInt64Value(def, -1), -1);
 }
 
 TEST(ValConv, TextReaders) {
