@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include "panic_guard.h"
+
 #define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
 #include <cstdio>
@@ -47,13 +49,8 @@ std::mutex& HandlerMutex() {
 }
 
 FailureHandler& Handler() {
-  static auto* h = new FailureHandler([](const CaughtFailure& f) {
-    std::string s = "panic: " + f.text + "\n";
-    if (!f.debugText.empty()) s += "[" + f.debugText + "]\n";
-    s += f.trace;
-    std::fwrite(s.data(), 1, s.size(), stderr);
-    std::fflush(stderr);
-  });
+  // Caught failures go to dump files by default.
+  static auto* h = new FailureHandler(WriteFailureDump);
   return *h;
 }
 
@@ -69,6 +66,7 @@ FailureHandler SetFailureHandler(FailureHandler h) {
 CaughtFailure DescribeCurrentException(std::string_view debugText) {
   CaughtFailure f;
   f.debugText = std::string(debugText);
+  f.hasDebugText = !debugText.empty();
   try {
     throw;
   } catch (const Panic& p) {

@@ -77,12 +77,13 @@ struct CaughtFailure {
   std::string text;
   std::string trace;
   std::string debugText;
+  bool hasDebugText = false;  // the dump then carries debugText, even an empty one
 };
 
 using FailureHandler = std::function<void(const CaughtFailure&)>;
 
-// Replaces the process-wide handler of caught failures (default: write text
-// and trace to standard error). Returns the previous one.
+// Replaces the process-wide handler of caught failures (default: write a dump
+// file, WriteFailureDump of panic_guard.h). Returns the previous one.
 FailureHandler SetFailureHandler(FailureHandler h);
 
 // Runs fn; a Panic, std::exception or anything else it throws goes to the

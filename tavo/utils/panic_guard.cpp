@@ -1,0 +1,235 @@
+#include "panic_guard.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "fileutil.h"
+#include "timeutil.h"
+
+namespace utils {
+
+namespace {
+
+std::atomic<uint32_t> dumpCounter{0};
+
+std::mutex& HookMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+PanicHook& Hook() {
+  static auto* h = new PanicHook;
+  return *h;
+}
+
+void WriteAll(FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+void WriteFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string ProgramName() { return ExtractFileNameWithOutPathAndExt(GetExecuteFileName()); }
+
+void DumpCurrentException(std::string_view debugText, bool withDebug) {
+  if (!std::current_exception()) return;
+  CaughtFailure f = DescribeCurrentException(debugText);
+  f.hasDebugText = withDebug;
+  ReportFailure(f);
+}
+
+}  // namespace
+
+void PanicHandler() { DumpCurrentException({}, false); }
+
+void PanicHandlerWithDebugString(std::string_view text) { DumpCurrentException(text, true); }
+
+void SetOnPanicHook(PanicHook hook) {
+  std::lock_guard lk(HookMutex());
+  Hook() = std::move(hook);
+}
+
+void WriteFailureDump(const CaughtFailure& f) {
+  bool withDebug = f.hasDebugText;
+  PanicHook hook;
+  {
+    std::lock_guard lk(HookMutex());
+    hook = Hook();
+  }
+  if (hook && hook(f)) return;
+
+  uint32_t seq = ++dumpCounter;
+  Time now = Now();
+  std::string path = Sprintf("%s%s-%d-%d-%s-dump.log", LogDir, ProgramName(), static_cast<int64_t>(getpid()), seq,
+                             now.Format("20060102"));
+  ForceCreatePath(std::string(LogDir));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    Error err = SysError("open", path, errno);
+    std::string lines = "存储异常文件失败: " + err.Text() + "\n" + "捕捉到的异常: " + f.text + "\n" +
+                        "异常堆栈信息: " + f.trace + "\n";
+    if (withDebug) lines += "数据: " + f.debugText + "\n";
+    WriteAll(withDebug ? stdout : stderr, lines);
+    return;
+  }
+  WriteAll(stdout, "存储异常到文件:  " + path + "\n");
+  WriteFd(fd, f.text + "\r\n");
+  WriteFd(fd, "========\r\n");
+  WriteAll(stdout, "has error\n" + f.text + "\ndebug stack output:\n");
+  WriteFd(fd, f.trace);
+  if (withDebug)
+    WriteFd(fd, "\n数据:" + f.debugText);
+  else
+    WriteAll(stdout, f.trace + "\n");
+  close(fd);
+}
+
+void GoFunc2(std::function<void()> fn) {
+  if (!CatchWorkerPanics.load()) {
+    std::thread(std::move(fn)).detach();
+    return;
+  }
+  std::thread([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      PanicHandler();
+    }
+  }).detach();
+}
+
+// ---- fatal redirection ----
+
+namespace {
+
+struct FatalState {
+  std::mutex mu;
+  int fatalFd = -1;
+  int savedFd = -1;
+};
+
+FatalState& Fatal() {
+  static auto* s = new FatalState;
+  return *s;
+}
+
+}  // namespace
+
+std::string GetRecFatalFile(std::string_view dir) {
+  return Sprintf("%s%s-%d-%s-fatal-dump.log", dir, ProgramName(), static_cast<int64_t>(getpid()),
+                 Now().Format("20060102"));
+}
+
+Error SetFatalRec(const std::string& path) {
+  FatalState& s = Fatal();
+  std::lock_guard lk(s.mu);
+  if (s.fatalFd >= 0) return NewError("已经开启！");
+  if (s.savedFd < 0) s.savedFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  std::string p = path;
+  if (p.empty()) {
+    ForceCreatePath(std::string(LogDir));
+    p = GetRecFatalFile(LogDir);
+  }
+  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) return SysError("open", p, errno);
+  s.fatalFd = fd;
+  RedirectStderr(fd);
+  return Error();
+}
+
+void DeferFatalRec() {
+  FatalState& s = Fatal();
+  std::lock_guard lk(s.mu);
+  if (s.fatalFd < 0) return;
+  close(s.fatalFd);
+  s.fatalFd = -1;
+  RedirectStderr(s.savedFd);
+}
+
+void RedirectStderr(int fd) {
+  std::fflush(stderr);
+  int src = fd;
+  if (src < 0) src = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int rc = src < 0 ? -1 : dup2(src, 2);
+  int err = errno;
+  if (fd < 0 && src >= 0) close(src);
+  if (rc < 0) {
+    int orig = Fatal().savedFd >= 0 ? Fatal().savedFd : 2;
+    std::string msg = Now().Format("2006/01/02 15:04:05 ") +
+                      Sprintf("Failed to redirect stderr to file: %v\n", std::strerror(err));
+    WriteFd(orig, msg);
+    std::_Exit(1);
+  }
+}
+
+// ---- fatal signals ----
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction oldActions[NSIG];
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+// Only async-signal-safe calls from here on.
+void OnFatalSignal(int sig) {
+  const char* name = SignalName(sig);
+  WriteFd(2, "fatal signal ");
+  WriteFd(2, name);
+  WriteFd(2, ", stack:\n");
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, 2);
+  sigaction(sig, &oldActions[sig], nullptr);
+  raise(sig);
+}
+
+}  // namespace
+
+void InstallFatalSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // backtrace loads its unwinder on first use; do that outside a handler.
+    void* warm[2];
+    backtrace(warm, 2);
+    for (int sig : kFatalSignals) {
+      struct sigaction sa {};
+      sa.sa_handler = OnFatalSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_NODEFER | SA_ONSTACK;
+      sigaction(sig, &sa, &oldActions[sig]);
+    }
+  });
+}
+
+namespace {
+// The guard is on from process start.
+[[maybe_unused]] const bool installed = (InstallFatalSignalHandlers(), true);
+}  // namespace
+
+}  // namespace utils

@@ -1,0 +1,64 @@
+// The failure guard: unhandled failures (exceptions) of guarded work are
+// caught, written to a dump file in LogDir and reported on standard output;
+// the process goes on. Standard error can be pointed at a fatal dump file for
+// the whole run, so that reports of failures that end the process land there.
+//
+// A dump goes to LogDir "<program>-<pid>-<seq>-<YYYYMMDD>-dump.log" (seq counts
+// the dumps of the process from 1) and holds the failure's text, "\r\n",
+// "========\r\n" and the stack trace, plus "\n数据:<text>" when the caller gave
+// a debug text. Guarded() and StartThread() of error.h/thread.h dump through
+// the same process-wide failure handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace utils {
+
+// When on at the time work is started by GoFunc2 (or a pool), the work runs
+// guarded; when off, an unhandled failure ends the process.
+inline std::atomic<bool> CatchWorkerPanics{true};
+
+// Runs fn on a new detached thread, guarded by PanicHandler when
+// CatchWorkerPanics is on at the time of the call.
+void GoFunc2(std::function<void()> fn);
+
+// Call on the way out of guarded work, i.e. from a catch block:
+//   try { work(); } catch (...) { PanicHandler(); }
+// Dumps the exception being handled; does nothing outside a catch block.
+void PanicHandler();
+// The same; the text is written into the dump after "数据:".
+void PanicHandlerWithDebugString(std::string_view text);
+
+// Called first by every dump; returning true skips the dump (nothing written,
+// no sequence number used). Empty by default.
+using PanicHook = std::function<bool(const CaughtFailure&)>;
+void SetOnPanicHook(PanicHook hook);
+
+// Writes the dump of a caught failure (the default failure handler). A
+// non-empty debugText selects the form with "数据:".
+void WriteFailureDump(const CaughtFailure& f);
+
+// Points standard error (fd 2, and so every later write to it, the runtime's
+// own included) at a fatal dump file; "" selects GetRecFatalFile(LogDir).
+// Fails with "已经开启！" while one is open, or with the open error.
+Error SetFatalRec(const std::string& path);
+// "<dir><program>-<pid>-<YYYYMMDD>-fatal-dump.log"
+std::string GetRecFatalFile(std::string_view dir);
+// Restores the standard error saved by the first SetFatalRec; no-op when off.
+void DeferFatalRec();
+// Points fd 2 at the open file descriptor fd (-1: /dev/null). A failure is
+// reported on the original standard error and ends the process (status 1).
+void RedirectStderr(int fd);
+
+// Fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) write a stack trace
+// to fd 2 and are raised again with the handler that was there before.
+// Installed once at start-up; calling again does nothing.
+void InstallFatalSignalHandlers();
+
+}  // namespace utils
