@@ -1,0 +1,234 @@
+#include "logger.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "panic_guard.h"
+#include "temp_dir.h"
+
+using namespace utils;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what it is given; can be held inside LogWrite, and fails on "bad".
+class RecordingWriter : public ILogWriter {
+ public:
+  RecordingWriter(std::string name, std::vector<std::string>* closes) : name_(std::move(name)), closes_(closes) {}
+
+  void LogWrite(const LogRecordPtr& rec) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !hold_; });
+    if (rec->Msg == "bad") throw Panic("writer failure");
+    recs_.push_back(rec);
+    cv_.notify_all();
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (closes_) closes_->push_back(name_);
+  }
+
+  void Hold(bool on) {
+    std::lock_guard lk(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return recs_.size() >= n; });
+  }
+  std::vector<LogRecordPtr> Records() {
+    std::lock_guard lk(mu_);
+    return recs_;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* closes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  std::vector<LogRecordPtr> recs_;
+};
+
+TEST(LogLevels, NamesAndFilters) {
+  const char* names[] = {"LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR", "LogLV7"};
+  for (LogLevel l = 0; l <= 7; l++) EXPECT_EQ(LogLevelString(l), names[l]);
+  struct {
+    LogOp op;
+    LogLevel writer, record;
+    bool pass;
+  } cases[] = {
+      {LogOpAll, 6, 2, true},      {LogOpEqual, 4, 4, true},    {LogOpEqual, 4, 5, false},
+      {LogOpAtLeast, 4, 5, true},  {LogOpAtLeast, 4, 3, false}, {LogOpAtMost, 4, 3, true},
+      {LogOpAtMost, 4, 5, false},  {9, 4, 0, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsFilter(c.op, c.writer, c.record), c.pass);
+}
+
+TEST(DefaultLogger, LineForm) {
+  DefaultLogger log;
+  struct {
+    std::function<void()> call;
+    std::string tail;
+  } cases[] = {
+      {[&] { log.Warn("a", 1, 2); }, "[Warn]a1 2"},
+      {[&] { log.Warnf("n=%d", 3); }, "[warn]n=3"},
+      {[&] { log.WarnTypef("SQL", "n=%d", 3); }, "[warn]n=3"},
+      {[&] { log.Infof("100%"); }, "[info]100%!(NOVERB)"},
+      {[&] { log.Debugf("x"); }, "[debug]x"},
+      {[&] { log.ErrTypef("DB", "%s %d", "only"); }, "[err]only %!d(MISSING)"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    c.call();
+    std::string line = testing::internal::GetCapturedStderr();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) \[logger_test\.cpp:(\d{4,})\](.*)\n)")))
+        << line;
+    EXPECT_EQ(m[3].str(), c.tail);
+  }
+  testing::internal::CaptureStderr();
+  log.Info("x"); int line = __LINE__;  // NOLINT: the call and the line number on one line
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(Sprintf("[logger_test.cpp:%.4d][info]x\n", line)), std::string::npos) << out;
+}
+
+constexpr int kCallLine = __LINE__ + 1;
+[[gnu::noinline]] void CallFromHere(ILogger& log) { log.WarnTypef("SQL", "n=%d", 3); }
+
+// Polls pred until it holds or the deadline passes.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(SafeLogger, RecordsAndMessages) {
+  auto log = NewSafeLogger(16);
+  auto w = std::make_shared<RecordingWriter>("w", nullptr);
+  log->AddWriter(w);
+  CallFromHere(*log);
+  log->Infof("100%");
+  log->Info("a", 1, 2);
+  log->Errf("%d-%s", 7);
+  log->LogMsgRaw("RAW", "bytes", "m %d", 1);
+  ASSERT_TRUE(w->WaitFor(5));
+  auto recs = w->Records();
+  EXPECT_EQ(recs[0]->Level, LevelWarning);
+  EXPECT_EQ(recs[0]->Typestr, "SQL");
+  EXPECT_EQ(recs[0]->Msg, "n=3");
+  EXPECT_EQ(recs[0]->Source, Sprintf("{anonymous}::CallFromHere:%d", kCallLine));
+  EXPECT_LT(Now().Sub(recs[0]->Created), Second * 10);
+  EXPECT_EQ(recs[1]->Msg, "100%");
+  EXPECT_EQ(recs[1]->Typestr, "");
+  EXPECT_EQ(recs[2]->Msg, "a1 2");
+  EXPECT_EQ(recs[2]->Level, LevelInfo);
+  EXPECT_EQ(recs[3]->Msg, "7-%!s(MISSING)");
+  EXPECT_EQ(recs[4]->Msg, "m 1");
+  EXPECT_EQ(recs[4]->Buf, "bytes");
+  EXPECT_EQ(recs[4]->Source, "");
+  log->Close();
+}
+
+TEST(SafeLogger, FullQueueWaitsAndCloseDrains) {
+  std::vector<std::string> closes;
+  auto log = NewSafeLogger(1024);
+  auto a = std::make_shared<RecordingWriter>("a", &closes);
+  auto b = std::make_shared<RecordingWriter>("b", &closes);
+  log->AddWriter(a);
+  log->AddWriter(b);
+  a->Hold(true);
+  log->Infof("first");  // taken by the writer task, held in a
+  for (int i = 0; i < 1024; i++) log->Infof("r%d", i);
+  ASSERT_TRUE(Eventually([&] { return log->Queued() == 1024; }, 10s));
+  std::atomic<bool> returned{false};
+  std::thread extra([&] {
+    log->Infof("extra");
+    returned = true;
+  });
+  std::thread closer;
+  EXPECT_FALSE(returned.load());  // the queue is full: the call waits
+  closer = std::thread([&] { log->Close(); });
+  a->Hold(false);
+  extra.join();
+  closer.join();
+  // Everything queued before Close was written, then each writer closed once, in order.
+  auto recs = b->Records();
+  ASSERT_GE(recs.size(), 1025u);
+  EXPECT_EQ(recs[0]->Msg, "first");
+  EXPECT_EQ(recs[1024]->Msg, "r1023");
+  EXPECT_EQ(a->Records().size(), recs.size());
+  EXPECT_EQ(closes, (std::vector<std::string>{"a", "b"}));
+  log->Close();
+  log->Infof("after close");  // dropped, does not wait
+  EXPECT_EQ(closes.size(), 2u);
+}
+
+TEST(SafeLogger, FailingWriterIsDumpedAndLoggingGoesOn) {
+  testsupport::TempDir tmp(true);
+  std::vector<std::string> failures;
+  std::mutex mu;
+  auto old = SetFailureHandler([&](const CaughtFailure& f) {
+    std::lock_guard lk(mu);
+    failures.push_back(f.text);
+  });
+  auto log = NewSafeLogger(8);
+  auto w = std::make_shared<RecordingWriter>("w", nullptr);
+  auto other = std::make_shared<RecordingWriter>("o", nullptr);
+  log->AddWriter(w);
+  log->AddWriter(other);
+  log->Info("bad");
+  log->Info("good");
+  log->Close();
+  SetFailureHandler(old);
+  ASSERT_EQ(failures.size(), 2u);  // once per writer
+  EXPECT_EQ(failures[0], "writer failure");
+  ASSERT_EQ(w->Records().size(), 1u);
+  EXPECT_EQ(w->Records()[0]->Msg, "good");
+}
+
+TEST(GlobalLogger, SetAndRestore) {
+  EXPECT_NE(dynamic_cast<DefaultLogger*>(GlobalLogger().get()), nullptr);
+  auto log = NewSafeLogger(4);
+  SetLogger(log);
+  EXPECT_EQ(GlobalLogger(), log);
+  SetLogger(nullptr);
+  EXPECT_NE(dynamic_cast<DefaultLogger*>(GlobalLogger().get()), nullptr);
+}
+
+TEST(SafeList, RemoveFirstOnlyAndSnapshots) {
+  SafeList<int> l;
+  for (int v : {1, 2, 1, 3}) l.Add(v);
+  EXPECT_FALSE(l.AddIfNoExists(3));
+  EXPECT_TRUE(l.AddIfNoExists(4));
+  EXPECT_TRUE(l.Remove(1));
+  EXPECT_FALSE(l.Remove(9));
+  EXPECT_EQ(l.Snapshot(), (std::vector<int>{2, 1, 3, 4}));
+  std::vector<int> seen;
+  l.Range([&](const int& v) {
+    seen.push_back(v);
+    l.Add(9);  // no lock is held; the walk sees the list as it was
+    return v != 3;
+  });
+  EXPECT_EQ(seen, (std::vector<int>{2, 1, 3}));
+  EXPECT_EQ(l.Count(), 7u);
+  EXPECT_TRUE(l.Exists(9));
+  l.Clear();
+  EXPECT_EQ(l.Count(), 0u);
+}
+
+TEST(QualifiedFunctionName, Forms) {
+  EXPECT_EQ(QualifiedFunctionName("void ns::Cls::Method(int, const char*) const"), "ns::Cls::Method");
+  EXPECT_EQ(QualifiedFunctionName("int main()"), "main");
+  EXPECT_EQ(QualifiedFunctionName("std::vector<int> f(std::function<void(int)>)"), "f");
+  EXPECT_EQ(QualifiedFunctionName("void g(T) [with T = int]"), "g");
+}
+
+}  // namespace
