@@ -152,6 +152,18 @@ Chunk NextChunk(std::string_view layout) {
   return c;
 }
 
+struct TzShape {
+  bool colon, withSec, shortForm;
+};
+
+TzShape ShapeOf(Std std) {
+  return {std == Std::ISO8601ColonTZ || std == Std::ISO8601ColonSecTZ || std == Std::NumColonTZ ||
+              std == Std::NumColonSecTZ,
+          std == Std::ISO8601SecTZ || std == Std::ISO8601ColonSecTZ || std == Std::NumSecTZ ||
+              std == Std::NumColonSecTZ,
+          std == Std::ISO8601ShortTZ || std == Std::NumShortTZ};
+}
+
 constexpr const char* kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                        "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -309,12 +321,8 @@ std::string Time::Format(std::string_view layout) const {
       case Std::NumShortTZ:
       case Std::NumColonTZ:
       case Std::NumColonSecTZ: {
-        bool colon = ch.std == Std::ISO8601ColonTZ || ch.std == Std::ISO8601ColonSecTZ ||
-                     ch.std == Std::NumColonTZ || ch.std == Std::NumColonSecTZ;
-        bool withSec = ch.std == Std::ISO8601SecTZ || ch.std == Std::ISO8601ColonSecTZ ||
-                       ch.std == Std::NumSecTZ || ch.std == Std::NumColonSecTZ;
-        bool shortForm = ch.std == Std::ISO8601ShortTZ || ch.std == Std::NumShortTZ;
-        AppendOffset(b, c.zone.offset, colon, withSec, shortForm);
+        TzShape sh = ShapeOf(ch.std);
+        AppendOffset(b, c.zone.offset, sh.colon, sh.withSec, sh.shortForm);
         break;
       }
       case Std::Frac0:
@@ -365,6 +373,22 @@ struct Reader {
     return 0;
   }
 };
+
+// Reads a fraction: a separator and then digits (all of them, the first
+// nine counting); returns nanoseconds and consumes what it read.
+int ReadFraction(std::string_view& value) {
+  size_t n = 1;
+  int v = 0, digits = 0;
+  for (; IsDigitAt(value, n); n++) {
+    if (digits < 9) {
+      v = v * 10 + (value[n] - '0');
+      digits++;
+    }
+  }
+  for (; digits < 9; digits++) v *= 10;
+  value.remove_prefix(n);
+  return v;
+}
 
 // Matches text against a literal, a run of blanks in the literal standing for
 // a run of at least one blank in the text.
@@ -532,17 +556,7 @@ std::pair<Time, Error> ParseWith(std::string_view layout, std::string_view text,
         if (r.value.size() >= 2 && (r.value[0] == '.' || r.value[0] == ',') && IsDigitAt(r.value, 1)) {
           Std next = NextChunk(layout).std;
           if (next == Std::Frac0 || next == Std::Frac9) break;
-          size_t n = 1;
-          int v = 0, digits = 0;
-          for (; IsDigitAt(r.value, n); n++) {
-            if (digits < 9) {
-              v = v * 10 + (r.value[n] - '0');
-              digits++;
-            }
-          }
-          for (; digits < 9; digits++) v *= 10;
-          nsec = v;
-          r.value.remove_prefix(n);
+          nsec = ReadFraction(r.value);
         }
         break;
       }
@@ -582,11 +596,7 @@ std::pair<Time, Error> ParseWith(std::string_view layout, std::string_view text,
         std::string_view v = r.value;
         std::string_view hh, mm = "00", ss = "00";
         size_t used;
-        bool colon = ch.std == Std::ISO8601ColonTZ || ch.std == Std::NumColonTZ ||
-                     ch.std == Std::ISO8601ColonSecTZ || ch.std == Std::NumColonSecTZ;
-        bool withSec = ch.std == Std::ISO8601SecTZ || ch.std == Std::ISO8601ColonSecTZ ||
-                       ch.std == Std::NumSecTZ || ch.std == Std::NumColonSecTZ;
-        bool shortForm = ch.std == Std::ISO8601ShortTZ || ch.std == Std::NumShortTZ;
+        auto [colon, withSec, shortForm] = ShapeOf(ch.std);
         if (shortForm) {
           used = 3;
         } else if (colon) {
@@ -648,38 +658,18 @@ std::pair<Time, Error> ParseWith(std::string_view layout, std::string_view text,
           r.ok = false;
           break;
         }
-        int v = 0, digits = 0;
-        for (size_t i = 1; i < n; i++) {
-          if (!IsDigitAt(r.value, i)) {
-            r.ok = false;
-            break;
-          }
-          if (digits < 9) {
-            v = v * 10 + (r.value[i] - '0');
-            digits++;
-          }
-        }
+        for (size_t i = 1; i < n; i++)
+          if (!IsDigitAt(r.value, i)) r.ok = false;
         if (!r.ok) break;
-        for (; digits < 9; digits++) v *= 10;
-        nsec = v;
+        std::string_view digits = r.value.substr(0, n);
+        nsec = ReadFraction(digits);
         r.value.remove_prefix(n);
         break;
       }
-      case Std::Frac9: {
-        if (r.value.size() < 2 || (r.value[0] != '.' && r.value[0] != ',') || !IsDigitAt(r.value, 1)) break;
-        size_t n = 1;
-        int v = 0, digits = 0;
-        for (; IsDigitAt(r.value, n); n++) {
-          if (digits < 9) {
-            v = v * 10 + (r.value[n] - '0');
-            digits++;
-          }
-        }
-        for (; digits < 9; digits++) v *= 10;
-        nsec = v;
-        r.value.remove_prefix(n);
+      case Std::Frac9:
+        if (r.value.size() >= 2 && (r.value[0] == '.' || r.value[0] == ',') && IsDigitAt(r.value, 1))
+          nsec = ReadFraction(r.value);
         break;
-      }
       case Std::None:
         break;
     }

@@ -190,6 +190,7 @@ class Time {
 
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01 00:00:00 UTC
 
+  // Unix seconds and nanoseconds already in [0, 1e9); for constants.
   constexpr Time(int64_t sec, int32_t nsec, Location loc) : sec_(sec), nsec_(nsec), loc_(loc) {}
 
  private:
