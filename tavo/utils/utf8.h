@@ -18,6 +18,18 @@ struct DecodedRune {
 };
 
 DecodedRune DecodeRune(const char* p, size_t n);
+// Same result as DecodeRune; valid two- and three-byte forms are decoded
+// inline (for hot loops over mostly CJK text), the rest by DecodeRune.
+inline DecodedRune DecodeRuneFast(const char* p, size_t n) {
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  if (n >= 3 && (s[0] & 0xF0) == 0xE0 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
+    char32_t r = (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+  } else if (n >= 2 && s[0] >= 0xC2 && s[0] < 0xE0 && (s[1] & 0xC0) == 0x80) {
+    return {(char32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F), 2};
+  }
+  return DecodeRune(p, n);
+}
 inline DecodedRune DecodeRune(std::string_view s) { return DecodeRune(s.data(), s.size()); }
 // Decodes the last rune of s.
 DecodedRune DecodeLastRune(std::string_view s);

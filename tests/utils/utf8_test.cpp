@@ -39,6 +39,21 @@ TEST(Utf8, DecodeTable) {
   }
 }
 
+// The inline path must agree with DecodeRune on every two- and three-byte input.
+TEST(Utf8, FastDecodeAgrees) {
+  for (unsigned a = 0x80; a < 0x100; a++)
+    for (unsigned b = 0; b < 0x100; b++)
+      for (unsigned c : {0x00u, 0x41u, 0x80u, 0x9Fu, 0xA0u, 0xBFu, 0xC0u}) {
+        const char in[3] = {char(a), char(b), char(c)};
+        for (size_t n = 2; n <= 3; n++) {
+          auto want = DecodeRune(in, n);
+          auto got = utils::DecodeRuneFast(in, n);
+          ASSERT_EQ(got.rune, want.rune) << a << " " << b << " " << c;
+          ASSERT_EQ(got.size, want.size) << a << " " << b << " " << c;
+        }
+      }
+}
+
 TEST(Utf8, EncodeCountValidate) {
   std::string s;
   for (char32_t r : {U'a', U'\u00e9', U'\u4e2d', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}})

@@ -1,0 +1,75 @@
+#include "jsonescape.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hexcodec.h"
+
+using namespace JexCommonLib;
+
+namespace {
+
+std::string Esc(std::string_view s, bool all) {
+  std::string out;
+  return EscapeJsonbyte(s, all, out);
+}
+
+TEST(EscapeJsonbyte, Table) {
+  struct Case {
+    std::string in, all, control;
+  } cases[] = {
+      {"a\"b\\c\td\x01", "a\\\"b\\\\c\\td\\u0001", "a\\\"b\\\\c\\td\\u0001"},
+      {"\b\f\n\r\x07\x1b", "\\b\\f\\n\\r\\u0007\\u001B", "\\b\\f\\n\\r\\u0007\\u001B"},
+      {"/\x7f", "/\x7f", "/\x7f"},
+      {"\xC3\xA9", "\\u00E9", "\xC3\xA9"},
+      {"\xE4\xB8\xAD", "\\u4E2D", "\xE4\xB8\xAD"},
+      {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\\uFFFD", "\xEF\xBF\xBD"},
+      {"\xE4\xB8", "\\uFFFD\\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Long enough for the 16-byte scan, specials at its edges.
+      {"0123456789abcdef\"0123456789abcde\n", "0123456789abcdef\\\"0123456789abcde\\n",
+       "0123456789abcdef\\\"0123456789abcde\\n"},
+      {"\xE4\xB8\xAD\xE6\x96\x87 0123456789abcdef \xE4\xB8\xAD",
+       "\\u4E2D\\u6587 0123456789abcdef \\u4E2D", "\xE4\xB8\xAD\xE6\x96\x87 0123456789abcdef \xE4\xB8\xAD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Esc(c.in, true), c.all) << testing::PrintToString(c.in);
+    EXPECT_EQ(Esc(c.in, false), c.control) << testing::PrintToString(c.in);
+  }
+  std::string dst = "x:";
+  EXPECT_EQ(EscapeJsonbyte("\"", true, dst), "x:\\\"");
+}
+
+TEST(UnEscapeStr, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\\u0041", "A"},
+      {"\\u41Z", "AZ"},
+      {"\\uZ", "uZ"},
+      {"\\u", "u"},
+      {"\\x", "\\x"},
+      {"end\\", "end\\"},
+      {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+      {"\\uD83D", "\xEF\xBF\xBD"},
+      {"\\uD83Dx", "\xEF\xBF\xBDx"},
+      {"\\uDE00", "\xEF\xBF\xBD"},
+      {"\\a\\v\\b\\f\\n\\r\\t", "\a\v\b\f\n\r\t"},
+      {"\\\"\\'\\/\\\\", "\"'/\\"},
+      {"\\u4e2d\\u00e9", "\xE4\xB8\xAD\xC3\xA9"},
+      {"\\u00411", "A1"},  // at most four digits
+      {"\xFF\\n", "\xFF\n"},  // invalid bytes are copied
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnEscapeStr(c.in), c.out) << c.in;
+}
+
+TEST(Hex, UpperCaseDigits) {
+  EXPECT_EQ(Bin2Hex(std::string("\x01\xAB\xff", 3)), "01ABFF");
+  std::string dst = "Bin(";
+  EXPECT_EQ(Binary2Hex("\x10", dst), "Bin(10");
+  EXPECT_EQ(Bin2Hex(""), "");
+}
+
+}  // namespace
