@@ -1,0 +1,374 @@
+#include "jexvalue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "error.h"
+#include "valuecache.h"
+
+namespace jexsvalue {
+
+constinit JexValue gSharedRecords[5] = {
+    {TypeNull, true}, {TypeTrue, true}, {TypeFalse, true}, {TypeNaN, true}, {TypeInf, true}};
+
+namespace {
+
+constexpr uint32_t kInitialRoom = 8;
+
+template <class T>
+T* GrowArray(T* p, uint32_t& cap) {
+  if (cap >= (uint32_t{1} << 31)) throw utils::Panic("value list too long");
+  uint32_t n = cap ? cap * 2 : kInitialRoom;
+  void* q = std::realloc(p, size_t{n} * sizeof(T));
+  if (!q) throw std::bad_alloc();
+  cap = n;
+  return static_cast<T*>(q);
+}
+
+template <class T>
+T* AllocArray(uint32_t n) {
+  if (n == 0) return nullptr;
+  void* q = std::malloc(size_t{n} * sizeof(T));
+  if (!q) throw std::bad_alloc();
+  return static_cast<T*>(q);
+}
+
+}  // namespace
+
+// ---- counting ----
+
+void RetainValue(JexValue* v) {
+  if (v->flags_ & JexValue::kImmortal) return;
+  if (v->slab_)
+    v->slab_->Retain();
+  else
+    v->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReleaseValue(JexValue* v) {
+  if (v->flags_ & JexValue::kImmortal) return;
+  if (v->slab_)
+    v->slab_->Release();
+  else if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    JexValue::Destroy(v);
+}
+
+JexValue* JexValue::MakeStandalone(ValueType t) {
+  std::allocator<JexValue> a;
+  JexValue* v = std::construct_at(a.allocate(1));
+  v->DataType_ = t;
+  v->refs_.store(1, std::memory_order_relaxed);
+  return v;
+}
+
+void JexValue::Destroy(JexValue* v) {
+  // Dropping a node drops its children; nodes that die meanwhile on this
+  // thread are queued here instead of recursing, so deep trees are safe.
+  static thread_local std::vector<JexValue*>* pending = nullptr;
+  if (pending) {
+    pending->push_back(v);
+    return;
+  }
+  std::vector<JexValue*> list{v};
+  pending = &list;
+  std::allocator<JexValue> a;
+  while (!list.empty()) {
+    JexValue* x = list.back();
+    list.pop_back();
+    x->ReleasePayload();
+    std::destroy_at(x);
+    a.deallocate(x, 1);
+  }
+  pending = nullptr;
+}
+
+ValRef ValRef::Make(const JexValue* holder, JexValue* v) {
+  ValRef r;
+  r.bits_ = reinterpret_cast<uintptr_t>(v);
+  if (v && CountsRef(holder, v)) {
+    RetainValue(v);
+    r.bits_ |= 1;
+    if (holder->Slab()) holder->Slab()->MarkForeign();
+  }
+  return r;
+}
+
+ValRef ValRef::Adopt(const JexValue* holder, JexRef&& ref) {
+  ValRef r;
+  JexValue* v = ref.release();
+  r.bits_ = reinterpret_cast<uintptr_t>(v);
+  if (!v) return r;
+  if (CountsRef(holder, v)) {
+    r.bits_ |= 1;
+    if (holder->Slab()) holder->Slab()->MarkForeign();
+  } else {
+    ReleaseValue(v);
+  }
+  return r;
+}
+
+JexRef ValRef::Take() {
+  JexValue* v = get();
+  bool c = counted();
+  bits_ = 0;
+  return c ? JexRef::Adopt(v) : JexRef(v);
+}
+
+void ValRef::Drop() {
+  JexValue* v = get();
+  bool c = counted();
+  bits_ = 0;
+  if (c) ReleaseValue(v);
+}
+
+// ---- VObject ----
+
+void VObject::Init(size_t cap) {
+  kvs_ = AllocArray<strkv>(static_cast<uint32_t>(cap));
+  n_ = 0;
+  cap_ = static_cast<uint32_t>(cap);
+  keysUnescaped_ = false;
+}
+
+void VObject::ClearKeep() {
+  uint32_t n = n_;
+  n_ = 0;
+  keysUnescaped_ = false;
+  for (uint32_t i = 0; i < n; i++) {
+    kvs_[i].K.Release();
+    kvs_[i].V.Drop();
+  }
+}
+
+void VObject::FreeAll() {
+  ClearKeep();
+  std::free(kvs_);
+  kvs_ = nullptr;
+  cap_ = 0;
+}
+
+strkv& VObject::getKv() {
+  if (n_ == cap_) kvs_ = GrowArray(kvs_, cap_);
+  strkv& kv = kvs_[n_++];
+  std::memset(static_cast<void*>(&kv), 0, sizeof kv);
+  return kv;
+}
+
+int64_t VObject::Scan(std::string_view k) const {
+  for (uint32_t i = 0; i < n_; i++) {
+    const JStr& key = kvs_[i].K;
+    if (key.size() == k.size() && std::memcmp(key.data(), k.data(), k.size()) == 0) return i;
+  }
+  return -1;
+}
+
+void VObject::UnEscapestrs() {
+  if (keysUnescaped_) return;
+  for (uint32_t i = 0; i < n_; i++) {
+    JStr& key = kvs_[i].K;
+    if (std::memchr(key.data(), '\\', key.size())) key.Set(JexCommonLib::ParserEscapeStr(key.view()));
+  }
+  keysUnescaped_ = true;
+}
+
+int64_t VObject::indexByName(std::string_view k) {
+  if (keysUnescaped_) return Scan(k);
+  const bool plain = k.find('\\') == std::string_view::npos;
+  if (plain) {
+    int64_t i = Scan(k);
+    if (i >= 0) return i;
+  }
+  bool escaped = false;
+  for (uint32_t i = 0; i < n_ && !escaped; i++)
+    escaped = std::memchr(kvs_[i].K.data(), '\\', kvs_[i].K.size()) != nullptr;
+  UnEscapestrs();
+  // Unescaping changed no key: a plain key was already compared.
+  if (!escaped && plain) return -1;
+  return Scan(k);
+}
+
+JexValue* VObject::ValueByName(std::string_view k) {
+  int64_t i = indexByName(k);
+  return i < 0 ? nullptr : kvs_[i].V.get();
+}
+
+void VObject::RemoveAt(size_t i) {
+  strkv gone = kvs_[i];
+  std::memmove(static_cast<void*>(kvs_ + i), kvs_ + i + 1, (n_ - i - 1) * sizeof(strkv));
+  n_--;
+  gone.K.Release();
+  gone.V.Drop();
+}
+
+void VObject::Remove(std::string_view k) {
+  int64_t i = indexByName(k);
+  if (i >= 0) RemoveAt(static_cast<size_t>(i));
+}
+
+JexRef VObject::ExtractValue(std::string_view k) {
+  int64_t i = indexByName(k);
+  if (i < 0) return {};
+  JexRef r = kvs_[i].V.Take();
+  RemoveAt(static_cast<size_t>(i));
+  return r;
+}
+
+// ---- ElemList ----
+
+void ElemList::Init(size_t cap) {
+  data_ = AllocArray<ValRef>(static_cast<uint32_t>(cap));
+  n_ = 0;
+  cap_ = static_cast<uint32_t>(cap);
+}
+
+void ElemList::ClearKeep() {
+  uint32_t n = n_;
+  n_ = 0;
+  for (uint32_t i = 0; i < n; i++) data_[i].Drop();
+}
+
+void ElemList::FreeAll() {
+  ClearKeep();
+  std::free(data_);
+  data_ = nullptr;
+  cap_ = 0;
+}
+
+void ElemList::Grow() { data_ = GrowArray(data_, cap_); }
+
+void ElemList::Append(ValRef r) {
+  if (n_ == cap_) Grow();
+  data_[n_++] = r;
+}
+
+void ElemList::Insert(size_t i, ValRef r) {
+  if (n_ == cap_) Grow();
+  std::memmove(static_cast<void*>(data_ + i + 1), data_ + i, (n_ - i) * sizeof(ValRef));
+  data_[i] = r;
+  n_++;
+}
+
+void ElemList::RemoveAt(size_t i) {
+  ValRef gone = data_[i];
+  std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (n_ - i - 1) * sizeof(ValRef));
+  n_--;
+  gone.Drop();
+}
+
+// ---- BinBuf ----
+
+void BinBuf::Set(std::string_view b) {
+  Release();
+  if (b.empty()) return;
+  p_ = static_cast<uint8_t*>(std::malloc(b.size()));
+  if (!p_) throw std::bad_alloc();
+  std::memcpy(p_, b.data(), b.size());
+  n_ = b.size();
+}
+
+void BinBuf::Release() {
+  std::free(p_);
+  p_ = nullptr;
+  n_ = 0;
+}
+
+// ---- JexValue model ----
+
+void JexValue::ReleasePayload() {
+  switch (DataType_) {
+    case TypeObject: p_.obj.FreeAll(); break;
+    case TypeArray: p_.arr.FreeAll(); break;
+    case TypeString:
+    case TypeRawString: p_.str.Release(); break;
+    case TypeBinary:
+    case TypeExt: p_.bin.Release(); break;
+    default: break;
+  }
+  p_ = Payload{};
+}
+
+void JexValue::EmptyKeepRoom() {
+  switch (DataType_) {
+    case TypeObject: p_.obj.ClearKeep(); break;
+    case TypeArray: p_.arr.ClearKeep(); break;
+    case TypeString:
+    case TypeRawString: p_.str.Release(); break;
+    case TypeBinary:
+    case TypeExt: p_.bin.Release(); break;
+    default: break;
+  }
+}
+
+void JexValue::Reset(ValueType t) {
+  if (flags_ & kImmortal) return;
+  if (t == TypeObject) {
+    if (DataType_ == TypeObject && p_.obj.kvs_) {
+      p_.obj.ClearKeep();
+    } else {
+      ReleasePayload();
+      DataType_ = TypeObject;
+      p_.obj.Init(kInitialRoom);
+    }
+  } else if (t == TypeArray) {
+    if (DataType_ == TypeArray && p_.arr.data_) {
+      p_.arr.ClearKeep();
+    } else {
+      ReleasePayload();
+      DataType_ = TypeArray;
+      p_.arr.Init(kInitialRoom);
+    }
+  } else {
+    ReleasePayload();
+  }
+  DataType_ = t;
+  ExtType = 0;
+  simpleV.bits = 0;
+}
+
+void JexValue::Clear() {
+  if (flags_ & kOwnsCache) slab_->Reset(false);
+  if (flags_ & kImmortal) return;
+  EmptyKeepRoom();
+}
+
+int64_t JexValue::Count() const {
+  if (DataType_ == TypeObject) return p_.obj.n_;
+  if (DataType_ == TypeArray) return p_.arr.n_;
+  return 0;
+}
+
+JexRef NewValue(ValueType t) {
+  if (t >= TypeNull && t <= TypeInf) return JexRef(&gSharedRecords[t - TypeNull]);
+  JexValue* v = JexValue::MakeStandalone(TypeNull);
+  JexRef r = JexRef::Adopt(v);
+  v->Reset(t);
+  return r;
+}
+
+JexRef NewObject(bool useCache) {
+  if (!useCache) return NewValue(TypeObject);
+  CacheRef c = getCache();
+  return c->getValue(TypeObject);
+}
+
+JexRef NewArray(bool useCache) {
+  if (!useCache) return NewValue(TypeArray);
+  CacheRef c = getCache();
+  return c->getValue(TypeArray);
+}
+
+JexRef getValue(ValueCache* c, ValueType t) {
+  if (c) return c->getValue(t);
+  return JexRef::Adopt(JexValue::MakeStandalone(t));
+}
+
+void FreeValue(JexValue* v) {
+  if (!v || !(v->flags_ & JexValue::kOwnsCache)) return;
+  v->flags_ &= static_cast<uint8_t>(~JexValue::kOwnsCache);
+  v->slab_->Reset(true);
+}
+
+}  // namespace jexsvalue

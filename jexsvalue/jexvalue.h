@@ -1,0 +1,419 @@
+// JexValue: one node of a dynamic value tree (object with ordered members,
+// array, string, number, date-time, bytes, literal). Every configuration,
+// request, reply, row and message is held as such a tree.
+//
+// Memory: nodes are reference counted intrusively. A node taken from a
+// ValueCache slab belongs to that slab; references to it count on the slab,
+// which lives while any of its nodes is referred to. References between nodes
+// of the same slab are not counted (the slab holds them all). The five shared
+// records (valueNull, valueTrue, valueFalse, valueNaN, valueInf) are immortal
+// and never changed. A node may hang in several places and trees at once.
+//
+// A tree has no lock and reads change it (raw strings and escaped keys are
+// resolved in place), so a tree is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "jexstr.h"
+#include "jsonescape.h"
+#include "tdatetime.h"
+
+namespace jexsvalue {
+
+using JexCommonLib::EscapeAll;
+using JexCommonLib::EscapeControl;
+using JexCommonLib::EscapeNone;
+using JexCommonLib::JsonEscapeStyle;
+
+// The one-byte kind of a node; the numbers are fixed.
+enum ValueType : uint8_t {
+  TypeObject = 0,
+  TypeArray = 1,
+  TypeString = 2,
+  TypeRawString = 3,  // text as it stood in JSON, escapes not resolved
+  TypeInt = 4,
+  TypeFloat = 5,
+  TypeDouble = 6,
+  TypeDateTime = 7,
+  TypeBinary = 8,
+  TypeExt = 9,
+  TypeNull = 10,
+  TypeTrue = 11,
+  TypeFalse = 12,
+  TypeNaN = 13,
+  TypeInf = 14,
+};
+
+class JexValue;
+class ValueCache;
+
+void RetainValue(JexValue* v);
+void ReleaseValue(JexValue* v);
+
+// An owning reference to a node.
+class JexRef {
+ public:
+  JexRef() = default;
+  JexRef(std::nullptr_t) {}
+  // Takes a new count on v.
+  explicit JexRef(JexValue* v) : p_(v) {
+    if (p_) RetainValue(p_);
+  }
+  // Takes over a count the caller already holds.
+  static JexRef Adopt(JexValue* v) {
+    JexRef r;
+    r.p_ = v;
+    return r;
+  }
+  JexRef(const JexRef& o) : JexRef(o.p_) {}
+  JexRef(JexRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  JexRef& operator=(JexRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~JexRef() {
+    if (p_) ReleaseValue(p_);
+  }
+
+  JexValue* get() const { return p_; }
+  JexValue* operator->() const { return p_; }
+  JexValue& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Gives up the count without releasing it.
+  JexValue* release() { return std::exchange(p_, nullptr); }
+  friend bool operator==(const JexRef& a, const JexRef& b) { return a.p_ == b.p_; }
+  friend bool operator==(const JexRef& a, const JexValue* b) { return a.p_ == b; }
+
+ private:
+  JexValue* p_ = nullptr;
+};
+
+// A reference held by an object member or array element: counted or not
+// (see the header comment). A trivial type; the holder drops it explicitly.
+class ValRef {
+ public:
+  JexValue* get() const { return reinterpret_cast<JexValue*>(bits_ & ~uintptr_t{1}); }
+  bool counted() const { return bits_ & 1; }
+  explicit operator bool() const { return bits_ != 0; }
+
+  // A reference from holder to v, counted when the rule asks for it.
+  static ValRef Make(const JexValue* holder, JexValue* v);
+  // The same, taking over the count that r holds.
+  static ValRef Adopt(const JexValue* holder, JexRef&& r);
+  // An uncounted reference to a node of the holder's own slab or a shared
+  // record (what the JSON reader stores).
+  static ValRef SameSlab(JexValue* v) {
+    ValRef r;
+    r.bits_ = reinterpret_cast<uintptr_t>(v);
+    return r;
+  }
+  // An owning reference to the target (a new count).
+  JexRef ToRef() const { return JexRef(get()); }
+  // Takes the reference out as an owning one; this becomes none.
+  JexRef Take();
+  // Releases the reference when counted; this becomes none.
+  void Drop();
+
+ private:
+  uintptr_t bits_;
+};
+
+// One member: the key (as read from JSON until the object's keys are
+// unescaped) and the value.
+struct strkv {
+  JStr K;
+  ValRef V;
+
+  std::string_view Key() const { return K.view(); }
+  JexValue* Value() const { return V.get(); }
+};
+
+// The ordered member list of an object. Duplicate keys are kept; every lookup
+// finds the first entry with the key. Lookups compare the stored keys as they
+// stand first and unescape all keys only when that finds nothing (or the key
+// asked for holds a backslash), so documents without escaped keys are never
+// unescaped. A trivial type inside JexValue; only JexValue creates and frees it.
+class VObject {
+ public:
+  size_t Count() const { return n_; }
+  strkv& At(size_t i) { return kvs_[i]; }
+  const strkv& At(size_t i) const { return kvs_[i]; }
+  bool keysUnescaped() const { return keysUnescaped_; }
+
+  // Position of the first member with key k, or -1.
+  int64_t indexByName(std::string_view k);
+  // Value of the first member with key k, or none.
+  JexValue* ValueByName(std::string_view k);
+  // Removes the first member with key k (the later ones move up).
+  void Remove(std::string_view k);
+  // Removes the first member with key k and hands its value over; none when
+  // there is no such member.
+  JexRef ExtractValue(std::string_view k);
+  // Brings every key into unescaped form (once).
+  void UnEscapestrs();
+  // Appends an empty member (no key, no value) for the caller to fill:
+  // the key first, then the value (ValRef::Make / Adopt / SameSlab).
+  strkv& getKv();
+
+ private:
+  friend class JexValue;
+  void Init(size_t cap);
+  void FreeAll();
+  void ClearKeep();
+  void RemoveAt(size_t i);
+  int64_t Scan(std::string_view k) const;
+
+  strkv* kvs_;
+  uint32_t n_;
+  uint32_t cap_;
+  bool keysUnescaped_;
+};
+
+// The element list of an array; an element may be none (written as null).
+class ElemList {
+ public:
+  size_t Count() const { return n_; }
+  ValRef& At(size_t i) { return data_[i]; }
+  const ValRef& At(size_t i) const { return data_[i]; }
+  // Appends r (already made for the holding array).
+  void Append(ValRef r);
+  // Inserts r at i (i <= Count()).
+  void Insert(size_t i, ValRef r);
+  // Drops the element at i; the later ones move up.
+  void RemoveAt(size_t i);
+
+ private:
+  friend class JexValue;
+  void Init(size_t cap);
+  void FreeAll();
+  void ClearKeep();
+  void Grow();
+
+  ValRef* data_;
+  uint32_t n_;
+  uint32_t cap_;
+};
+
+// Bytes of a TypeBinary or TypeExt node (heap copy).
+class BinBuf {
+ public:
+  std::string_view view() const { return {reinterpret_cast<const char*>(p_), n_}; }
+  size_t size() const { return n_; }
+  void Set(std::string_view b);
+  void Release();
+
+ private:
+  uint8_t* p_;
+  size_t n_;
+};
+
+class JexValue {
+ public:
+  union Simple {
+    int64_t i;
+    float f;
+    double d;
+    uint64_t bits;
+  };
+
+  constexpr JexValue() : p_{} {}
+  // A shared (immortal) record of type t.
+  constexpr JexValue(ValueType t, bool immortal)
+      : DataType_(t), flags_(immortal ? kImmortal : uint8_t{0}), p_{} {}
+  JexValue(const JexValue&) = delete;
+  JexValue& operator=(const JexValue&) = delete;
+
+  // ---- Model ----
+  ValueType Type() const { return DataType_; }
+  // The slab this node owns (only the root of a pooled tree has one); new
+  // members of the root are taken from it.
+  jexsvalue::ValueCache* ValueCache() const { return (flags_ & kOwnsCache) ? slab_ : nullptr; }
+  // The slab this node belongs to, or none for a standalone node.
+  jexsvalue::ValueCache* Slab() const { return slab_; }
+  bool IsShared() const { return flags_ & kImmortal; }
+
+  // Makes the node an empty node of type t (a shared record stays as it is).
+  // An object or array keeps the room of its list when it stays one.
+  void Reset(ValueType t);
+  // Empties the node, keeping its type; on a root that owns a slab every other
+  // node of the slab is void afterwards.
+  void Clear();
+
+  // The parts of each kind; none when the node is of another kind.
+  VObject* fobject() { return DataType_ == TypeObject ? &p_.obj : nullptr; }
+  ElemList* farr() { return DataType_ == TypeArray ? &p_.arr : nullptr; }
+  JStr* fstrvalue() {
+    return (DataType_ == TypeString || DataType_ == TypeRawString) ? &p_.str : nullptr;
+  }
+  BinBuf* fbinary() { return (DataType_ == TypeBinary || DataType_ == TypeExt) ? &p_.bin : nullptr; }
+  // Unchecked forms for code that has tested the type.
+  VObject& obj() { return p_.obj; }
+  ElemList& arr() { return p_.arr; }
+  JStr& str() { return p_.str; }
+  const JStr& str() const { return p_.str; }
+  BinBuf& bin() { return p_.bin; }
+
+  // The 8-byte number of TypeInt, TypeFloat, TypeDouble and TypeDateTime.
+  Simple simpleV{};
+  // Sub-kind kept for the BSON codec; 0 for every other maker.
+  uint8_t ExtType = 0;
+
+  // ---- Reads (no read fails; see the getters' fallbacks) ----
+  // Text form; a raw string is resolved and becomes a TypeString.
+  std::string String();
+  int64_t Int() const;
+  bool Bool() const;
+  double Double() const;
+  float Float() const;
+  TDateTime DateTime() const;
+  // Members of an object, elements of an array, else 0.
+  int64_t Count() const;
+
+  // Object: the first member with the key; array: the element whose position
+  // the key gives in decimal; else none.
+  JexValue* ValueByName(std::string_view key);
+  JexValue* Find(std::string_view key) { return ValueByName(key); }
+  JexValue* ValueByIndex(int64_t i);
+  // The key at position i as stored (not unescaped); empty when none.
+  std::string KeyNameByIndex(int64_t i);
+  // Object: (unescaped key, value) at i; array: ("", element); else ("", none).
+  std::pair<std::string, JexValue*> Items(int64_t i);
+  // Each key looked up with ValueByName in turn; the node itself for no key.
+  JexValue* ValueByPath(std::span<const std::string_view> keys);
+  template <class... K>
+    requires(std::convertible_to<const K&, std::string_view> && ...)
+  JexValue* ValueByPath(const K&... keys) {
+    const std::string_view ks[] = {std::string_view(keys)..., {}};
+    return ValueByPath(std::span<const std::string_view>(ks, sizeof...(K)));
+  }
+  // Calls fn(key as stored, value) for each member or (empty key, element),
+  // until fn returns false.
+  void Visit(const std::function<bool(std::string_view, JexValue*)>& fn);
+
+  // Lookup-and-read families: the getter on the node found, the default when
+  // none is found (a node of another kind gives the getter's fallback).
+#define JEX_BY_PATH(Name, T, R, Get)                                                \
+  R Name(T def, std::span<const std::string_view> keys) {                          \
+    JexValue* v = ValueByPath(keys);                                               \
+    return v ? R(v->Get()) : R(def);                                               \
+  }                                                                                \
+  template <class... K>                                                            \
+    requires(std::convertible_to<const K&, std::string_view> && ...)               \
+  R Name(T def, const K&... keys) {                                                \
+    const std::string_view ks[] = {std::string_view(keys)..., {}};                 \
+    return Name(def, std::span<const std::string_view>(ks, sizeof...(K)));         \
+  }
+  JEX_BY_PATH(StringByPath, std::string_view, std::string, String)
+  JEX_BY_PATH(BoolByPath, bool, bool, Bool)
+  JEX_BY_PATH(IntByPath, int64_t, int64_t, Int)
+  JEX_BY_PATH(FloatByPath, float, float, Float)
+  JEX_BY_PATH(DoubleByPath, double, double, Double)
+  JEX_BY_PATH(DateTimeByPath, TDateTime, TDateTime, DateTime)
+#undef JEX_BY_PATH
+
+#define JEX_BY_KEY(Name, T, R, Get)          \
+  R Name(std::string_view key, T def) {      \
+    JexValue* v = ValueByName(key);          \
+    return v ? R(v->Get()) : R(def);         \
+  }
+  JEX_BY_KEY(StringByName, std::string_view, std::string, String)
+  JEX_BY_KEY(IntByName, int64_t, int64_t, Int)
+  JEX_BY_KEY(BoolByName, bool, bool, Bool)
+  JEX_BY_KEY(FloatByName, float, float, Float)
+  JEX_BY_KEY(DoubleByName, double, double, Double)
+  JEX_BY_KEY(AsString, std::string_view, std::string, String)
+  JEX_BY_KEY(AsBool, bool, bool, Bool)
+  JEX_BY_KEY(AsInt, int64_t, int64_t, Int)
+  JEX_BY_KEY(AsInt64, int64_t, int64_t, Int)
+  JEX_BY_KEY(AsFloat, float, float, Float)
+  JEX_BY_KEY(AsDouble, double, double, Double)
+  JEX_BY_KEY(AsDateTime, TDateTime, TDateTime, DateTime)
+#undef JEX_BY_KEY
+
+#define JEX_BY_INDEX(Name, T, R, Get)  \
+  R Name(int64_t i, T def) {           \
+    JexValue* v = ValueByIndex(i);     \
+    return v ? R(v->Get()) : R(def);   \
+  }
+  JEX_BY_INDEX(IntByIndex, int64_t, int64_t, Int)
+  JEX_BY_INDEX(StringByIndex, std::string_view, std::string, String)
+  JEX_BY_INDEX(BoolByIndex, bool, bool, Bool)
+  JEX_BY_INDEX(FloatByIndex, float, float, Float)
+  JEX_BY_INDEX(DoubleByIndex, double, double, Double)
+#undef JEX_BY_INDEX
+
+  // ---- JSON text ----
+  // Appends the node as JSON (indented or compact) to buf.
+  std::string& ToJson(bool indent, JsonEscapeStyle style, bool dateForm, std::string& buf);
+
+ private:
+  friend class jexsvalue::ValueCache;
+  friend class ValRef;
+  friend void RetainValue(JexValue* v);
+  friend void ReleaseValue(JexValue* v);
+  friend JexRef NewValue(ValueType t);
+  friend JexRef getValue(jexsvalue::ValueCache* c, ValueType t);
+  friend void FreeValue(JexValue* v);
+  friend bool CountsRef(const JexValue* holder, const JexValue* v);
+
+  static constexpr uint8_t kImmortal = 1, kOwnsCache = 2;
+
+  // A standalone node (one count held by the caller) and its end.
+  static JexValue* MakeStandalone(ValueType t);
+  static void Destroy(JexValue* v);
+
+  // Frees the payload of the current kind; the payload becomes zero.
+  void ReleasePayload();
+  // Drops the content but keeps the kind and the room of a list.
+  void EmptyKeepRoom();
+
+  ValueType DataType_ = TypeObject;
+  uint8_t flags_ = 0;
+  std::atomic<uint32_t> refs_{0};  // counts of a standalone node
+  jexsvalue::ValueCache* slab_ = nullptr;
+  union Payload {
+    VObject obj;
+    ElemList arr;
+    JStr str;
+    BinBuf bin;
+  } p_;
+};
+
+// Whether a reference from holder to v counts on v.
+inline bool CountsRef(const JexValue* holder, const JexValue* v) {
+  if (v->flags_ & JexValue::kImmortal) return false;
+  return !(holder->slab_ != nullptr && holder->slab_ == v->slab_);
+}
+
+// The shared records, process-wide and never changed.
+extern constinit JexValue gSharedRecords[5];
+inline JexValue* const valueNull = &gSharedRecords[0];
+inline JexValue* const valueTrue = &gSharedRecords[1];
+inline JexValue* const valueFalse = &gSharedRecords[2];
+inline JexValue* const valueNaN = &gSharedRecords[3];
+inline JexValue* const valueInf = &gSharedRecords[4];
+
+// For 10 to 14 the shared record; otherwise a new standalone node of type t
+// (an object or array with room for 8 entries).
+JexRef NewValue(ValueType t);
+// An empty object (array). With useCache a slab is taken from the pool and
+// the new node is its root; otherwise a standalone node.
+JexRef NewObject(bool useCache = false);
+JexRef NewArray(bool useCache = false);
+// The next node of c prepared by Reset to t; on no cache a standalone node of
+// type t with empty parts (no room reserved; never a shared record).
+JexRef getValue(jexsvalue::ValueCache* c, ValueType t);
+// Voids the tree of a root that owns a slab (every node of the slab is handed
+// out again); the slab goes back to the pool once the last reference to it is
+// gone. Nothing for a node that owns no slab.
+void FreeValue(JexValue* v);
+
+}  // namespace jexsvalue

@@ -1,0 +1,227 @@
+#include "jsonwriter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "error.h"
+#include "numtext.h"
+
+namespace jexsvalue {
+
+namespace {
+
+// Writes through a raw pointer into the caller's string, which is grown
+// geometrically and cut to the written length at the end.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s) {
+    size_t n = s_.size();
+    s_.resize(std::max(s_.capacity(), n + 256));
+    p_ = s_.data() + n;
+    e_ = s_.data() + s_.size();
+  }
+  ~Out() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  void Need(size_t k) {
+    if (static_cast<size_t>(e_ - p_) < k) Grow(k);
+  }
+  void C(char c) { *p_++ = c; }
+  void Bytes(const char* d, size_t n) {
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void Lit(std::string_view s) {
+    Need(s.size());
+    Bytes(s.data(), s.size());
+  }
+  void Spaces(size_t n) {
+    Need(n);
+    std::memset(p_, ' ', n);
+    p_ += n;
+  }
+  char*& P() { return p_; }
+
+ private:
+  void Grow(size_t k) {
+    size_t off = static_cast<size_t>(p_ - s_.data());
+    s_.resize(std::max(s_.size() * 2, off + k + 256));
+    p_ = s_.data() + off;
+    e_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* p_;
+  char* e_;
+};
+
+enum class Esc { None, All, Control };
+
+Esc Normalize(JsonEscapeStyle s) {
+  if (s == EscapeNone) return Esc::None;
+  return s == EscapeAll ? Esc::All : Esc::Control;
+}
+
+inline void PutStored(Out& o, std::string_view s) {
+  o.Need(s.size() + 2);
+  o.C('"');
+  o.Bytes(s.data(), s.size());
+  o.C('"');
+}
+
+inline void PutText(Out& o, std::string_view s, Esc e) {
+  if (e == Esc::None) return PutStored(o, s);
+  o.Need(JexCommonLib::MaxEscapedSize(s.size()) + 2);
+  o.C('"');
+  o.P() = JexCommonLib::EscapeJsonTo(o.P(), s.data(), s.size(), e == Esc::All);
+  o.C('"');
+}
+
+inline void PutHex(Out& o, std::string_view b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  o.Need(2 * b.size());
+  for (unsigned char c : b) {
+    o.C(kHex[c >> 4]);
+    o.C(kHex[c & 15]);
+  }
+}
+
+void PutBinary(Out& o, JexValue* v) {
+  std::string_view b = v->bin().view();
+  if (v->ExtType == 7 || v->ExtType == 19) {
+    o.Lit(v->ExtType == 7 ? "{\"$oid\":\"" : "{\"Decimal128\":\"");
+    PutHex(o, b.substr(0, v->ExtType == 7 ? 12 : 16));
+    o.Lit("\"}");
+  } else {
+    o.Lit("Bin(");
+    PutHex(o, b.substr(0, 12));
+    o.Lit(")");
+  }
+}
+
+void PutScalar(Out& o, JexValue* v, Esc e, bool dateForm) {
+  switch (v->Type()) {
+    case TypeString: return PutText(o, v->str().view(), e);
+    case TypeRawString: return PutStored(o, v->str().view());
+    case TypeInt:
+      o.Need(24);
+      o.P() = PutIntText(o.P(), v->simpleV.i);
+      return;
+    case TypeFloat:
+      o.Need(kMaxFloatText);
+      o.P() = PutFloatText(o.P(), static_cast<double>(v->simpleV.f));
+      return;
+    case TypeDouble:
+      o.Need(kMaxFloatText);
+      o.P() = PutFloatText(o.P(), v->simpleV.d);
+      return;
+    case TypeDateTime:
+      o.Need(64);
+      if (dateForm) {
+        o.Bytes("\"/Date(", 7);
+        o.P() = PutIntText(o.P(), DelphiToUnixMillis(v->simpleV.d));
+        o.Bytes(")/\"", 3);
+      } else {
+        o.C('"');
+        o.P() = PutDelphiText(o.P(), v->simpleV.d);
+        o.C('"');
+      }
+      return;
+    case TypeBinary: return PutBinary(o, v);
+    case TypeTrue: return o.Lit("true");
+    case TypeFalse: return o.Lit("false");
+    case TypeNaN: return o.Lit("NaN");
+    case TypeInf: return o.Lit("Inf");
+    default: return o.Lit("null");  // null, extension values
+  }
+}
+
+template <bool Indent>
+void Write(Out& o, JexValue* v, Esc e, bool dateForm, int level) {
+  if (!v) return o.Lit("null");
+  const ValueType t = v->Type();
+  if (t != TypeObject && t != TypeArray) return PutScalar(o, v, e, dateForm);
+  if (level >= kMaxNestingDepth) throw utils::Panic("value tree nested too deeply to write");
+  const char open = t == TypeObject ? '{' : '[';
+  const char close = t == TypeObject ? '}' : ']';
+  const size_t n = static_cast<size_t>(v->Count());
+  const size_t inner = 2 * static_cast<size_t>(level + 1);
+  if (t == TypeObject && e == Esc::None) v->obj().UnEscapestrs();
+  o.Need(1);
+  o.C(open);
+  if (n == 0) {
+    if (Indent) {
+      o.Lit("\r\n\r\n");
+      o.Spaces(inner - 2);
+    }
+    o.Need(1);
+    o.C(close);
+    return;
+  }
+  if (Indent) o.Lit("\r\n");
+  for (size_t i = 0; i < n; i++) {
+    if (i) o.Lit(Indent ? ",\r\n" : ",");
+    if (Indent) o.Spaces(inner);
+    JexValue* child;
+    if (t == TypeObject) {
+      VObject& obj = v->obj();
+      const strkv& kv = obj.At(i);
+      if (e != Esc::None && obj.keysUnescaped())
+        PutText(o, kv.K.view(), e);
+      else
+        PutStored(o, kv.K.view());
+      o.Need(1);
+      o.C(':');
+      child = kv.V.get();
+    } else {
+      child = v->arr().At(i).get();
+    }
+    Write<Indent>(o, child, e, dateForm, level + 1);
+  }
+  if (Indent) {
+    o.Lit("\r\n");
+    o.Spaces(inner - 2);
+  }
+  o.Need(1);
+  o.C(close);
+}
+
+}  // namespace
+
+std::string& Value2Json(JexValue* v, JsonEscapeStyle style, bool dateForm, std::string& buf) {
+  {
+    Out o(buf);
+    Write<false>(o, v, Normalize(style), dateForm, 0);
+  }
+  return buf;
+}
+
+std::string Value2Json(JexValue* v, JsonEscapeStyle style, bool dateForm) {
+  std::string buf;
+  buf.reserve(256);
+  Value2Json(v, style, dateForm, buf);
+  return buf;
+}
+
+std::string& formatValue(JexValue* v, JsonEscapeStyle style, bool dateForm, std::string& buf,
+                         int level) {
+  {
+    Out o(buf);
+    Write<true>(o, v, Normalize(style), dateForm, level < 0 ? 0 : level);
+  }
+  return buf;
+}
+
+std::string& Value2FormatJson(JexValue* v, JsonEscapeStyle style, bool dateForm, std::string& buf) {
+  return formatValue(v, style, dateForm, buf, 0);
+}
+
+std::string Value2FormatJson(JexValue* v, JsonEscapeStyle style, bool dateForm) {
+  std::string buf;
+  buf.reserve(256);
+  formatValue(v, style, dateForm, buf, 0);
+  return buf;
+}
+
+}  // namespace jexsvalue
