@@ -274,6 +274,9 @@ class JexValue {
   double Double() const;
   float Float() const;
   TDateTime DateTime() const;
+  // A point in time: strings read in UTC, numbers as day counts made local
+  // times; the zero time for every other kind.
+  utils::Time GoTime() const;
   // Members of an object, elements of an array, else 0.
   int64_t Count() const;
 
@@ -317,6 +320,7 @@ class JexValue {
   JEX_BY_PATH(FloatByPath, float, float, Float)
   JEX_BY_PATH(DoubleByPath, double, double, Double)
   JEX_BY_PATH(DateTimeByPath, TDateTime, TDateTime, DateTime)
+  JEX_BY_PATH(GoTimeByPath, const utils::Time&, utils::Time, GoTime)
 #undef JEX_BY_PATH
 
 #define JEX_BY_KEY(Name, T, R, Get)          \
@@ -337,6 +341,10 @@ class JexValue {
   JEX_BY_KEY(AsDouble, double, double, Double)
   JEX_BY_KEY(AsDateTime, TDateTime, TDateTime, DateTime)
 #undef JEX_BY_KEY
+
+  // The member's DateTime, the default taken through a day number when the
+  // member is missing; the result is made a local time.
+  utils::Time TimeByName(std::string_view key, const utils::Time& def);
 
 #define JEX_BY_INDEX(Name, T, R, Get)  \
   R Name(int64_t i, T def) {           \

@@ -117,6 +117,26 @@ TDateTime JexValue::DateTime() const {
   }
 }
 
+utils::Time JexValue::GoTime() const {
+  switch (DataType_) {
+    case TypeString:
+    case TypeRawString: {
+      utils::Time t;
+      return ParseTextTime(p_.str.view(), t) ? t : utils::Time();
+    }
+    case TypeInt:
+    case TypeFloat:
+    case TypeDouble:
+    case TypeDateTime: return DateTime().ToTime();
+    default: return {};
+  }
+}
+
+utils::Time JexValue::TimeByName(std::string_view key, const utils::Time& def) {
+  const std::string_view keys[] = {key};
+  return DateTimeByPath(Time2DelphiTime(def), keys).ToTime();
+}
+
 JexValue* JexValue::ValueByName(std::string_view key) {
   if (DataType_ == TypeObject) return p_.obj.ValueByName(key);
   if (DataType_ == TypeArray) {

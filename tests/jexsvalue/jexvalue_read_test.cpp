@@ -57,6 +57,25 @@ TEST(ValueReads, DateForms) {
   EXPECT_EQ(NewObject()->DateTime(), -1);
   EXPECT_EQ(Num(3)->DateTime(), 3);
   EXPECT_EQ(Dbl(2.5)->DateTime(), 2.5);
+
+  using utils::Location;
+  EXPECT_EQ(Text("2021-03-04T05:06:07Z")->GoTime(),
+            utils::Date(2021, 3, 4, 5, 6, 7, 0, Location::UTC()));
+  EXPECT_TRUE(Text("2021-03-04")->GoTime().IsZero());
+  EXPECT_TRUE(NewValue(TypeTrue)->GoTime().IsZero());
+  EXPECT_EQ(Dbl(2.5, TypeDateTime)->GoTime(),
+            utils::Date(1900, 1, 1, 12, 0, 0, 0, Location::Local()));
+
+  JexRef o = NewObject();
+  Put(o.get(), "when", Text("2021-03-04 05:06:07"));
+  Put(o.get(), "bad", NewObject());
+  utils::Time def = utils::Date(2020, 1, 2, 3, 4, 5, 600'000'000, Location::Fixed("X", 3600));
+  EXPECT_TRUE(o->TimeByName("when", def).Equal(utils::Date(2021, 3, 4, 5, 6, 7, 0, Location::Local())));
+  // A missing member gives the default after a trip through a day number:
+  // its civil fields, made local, to the millisecond.
+  EXPECT_EQ(o->TimeByName("nope", def), utils::Date(2020, 1, 2, 3, 4, 5, 600'000'000, Location::Local()));
+  EXPECT_EQ(o->TimeByName("bad", def), utils::Date(1899, 12, 29, 0, 0, 0, 0, Location::Local()));
+  EXPECT_TRUE(o->GoTimeByPath(def, "nope").Equal(def));
 }
 
 TEST(ValueReads, TextForms) {

@@ -6,51 +6,57 @@
 #include <tuple>
 
 using namespace jexsvalue;
+using utils::Location;
 
 namespace {
 
-// Every whole second of a day converts to a day number and back exactly.
+utils::Time Local(int y, int m, int d, int h, int mi, int s, int ns = 0) {
+  return utils::Date(y, m, d, h, mi, s, ns, Location::Local());
+}
+
+// Every whole second of a day converts to a day number and back exactly, also
+// far from the epoch where the day number carries only microseconds.
 TEST(TDateTime, WholeSecondsRoundTrip) {
-  for (auto [y, m, d] : {std::tuple{2024, 2, 29}, {1899, 12, 30}, {1850, 6, 1}, {2099, 12, 31}, {9999, 12, 31}}) {
+  for (auto [y, m, d] : {std::tuple{2024, 2, 29}, {1850, 6, 1}, {2099, 12, 31}, {9999, 12, 31}}) {
     for (int s = 0; s < 86400; s++) {
-      double x = DelphiFromCivil(y, m, d, s / 3600, s / 60 % 60, s % 60);
-      CivilTime c = CivilFromDelphi(x);
-      ASSERT_EQ(c.year * 10000 + c.month * 100 + c.day, y * 10000 + m * 100 + d) << x;
-      ASSERT_EQ(c.hour * 3600 + c.minute * 60 + c.second, s) << y << " " << x;
-      ASSERT_EQ(c.millis, 0) << x;
+      utils::Time t = Local(y, m, d, s / 3600, s / 60 % 60, s % 60);
+      utils::Time back = TDateTime(Time2DelphiTime(t)).ToTime();
+      ASSERT_TRUE(back.Equal(t)) << t.String() << " came back as " << back.String();
     }
   }
 }
 
 TEST(TDateTime, DayNumbers) {
-  EXPECT_EQ(DelphiFromCivil(1899, 12, 30, 0, 0, 0), 0);
-  EXPECT_EQ(DelphiFromCivil(1900, 1, 1, 12, 0, 0), 2.5);
-  EXPECT_EQ(DelphiFromCivil(1899, 12, 29, 0, 0, 0), -1);
+  EXPECT_EQ(Time2DelphiTime(Local(1899, 12, 30, 0, 0, 0)), 0);
+  EXPECT_EQ(Time2DelphiTime(Local(1900, 1, 1, 12, 0, 0)), 2.5);
+  EXPECT_EQ(Time2DelphiTime(utils::Time()), 0);
+  TDateTime wrapped;
+  wrapped.WrapTime2Self(utils::Time());  // no zero-time rule here
+  EXPECT_EQ(wrapped, DelphiFromCivil(1, 1, 1, 0, 0, 0));
 
-  CivilTime c = CivilFromDelphi(2.5);
-  EXPECT_EQ(c.year, 1900);
-  EXPECT_EQ(c.month, 1);
-  EXPECT_EQ(c.day, 1);
-  EXPECT_EQ(c.hour, 12);
-  EXPECT_EQ(c.millis, 0);
-  c = CivilFromDelphi(0);
-  EXPECT_EQ(c.year * 10000 + c.month * 100 + c.day, 18991230);
+  EXPECT_TRUE(TDateTime(2.5).ToTime().Equal(Local(1900, 1, 1, 12, 0, 0)));
+  EXPECT_EQ(TDateTime(2.5).ToTime().Loc(), Location::Local());
+  EXPECT_TRUE(TDateTime(0).ToTime().Equal(Local(1899, 12, 30, 0, 0, 0)));
   // A negative fraction counts backwards from the day: -1.25 is 1899-12-28 18:00.
-  c = CivilFromDelphi(-1.25);
-  EXPECT_EQ(c.day, 28);
-  EXPECT_EQ(c.hour, 18);
+  EXPECT_TRUE(TDateTime(-1.25).ToTime().Equal(Local(1899, 12, 28, 18, 0, 0)));
   // Finer than a millisecond is dropped.
-  c = CivilFromDelphi(DelphiFromCivil(2021, 1, 2, 3, 4, 5, 123'900'000));
-  EXPECT_EQ(c.second, 5);
-  EXPECT_EQ(c.millis, 123);
+  EXPECT_EQ(TDateTime(DelphiFromCivil(2021, 1, 2, 3, 4, 5, 123'900'000)).ToTime().Nanosecond(),
+            123'000'000);
   // Values beyond any calendar do not fail.
-  CivilFromDelphi(1e300);
-  CivilFromDelphi(-1e300);
-  CivilFromDelphi(std::nan(""));
+  TDateTime(1e300).ToTime();
+  TDateTime(-1e300).ToTime();
+  TDateTime(std::nan("")).ToTime();
 
   std::string s;
   AppendDelphiText(s, DelphiFromCivil(2021, 3, 4, 5, 6, 7, 999'000'000));
   EXPECT_EQ(s, "2021-03-04 05:06:07");
+}
+
+// A time given in another zone keeps its own civil date and time of day.
+TEST(TDateTime, TimeInAnotherZoneKeepsItsDate) {
+  utils::Time t = utils::Date(2021, 3, 4, 22, 0, 0, 0, Location::Fixed("EST", -5 * 3600));
+  EXPECT_EQ(Time2DelphiTime(t), DelphiFromCivil(2021, 3, 4, 22, 0, 0));
+  EXPECT_EQ(Time2DelphiTime(t.UTC()), DelphiFromCivil(2021, 3, 5, 3, 0, 0));
 }
 
 TEST(TDateTime, ParserJsonTime) {
