@@ -369,7 +369,9 @@ std::string FormatFloatV(double v, bool bits32) {
   else
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
-  int exp = e ? std::atoi(e + 1) : 0;
+  // to_chars does not terminate the text: read the exponent within it.
+  int exp = 0;
+  if (e) std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exp);
   if (exp < -4 || exp >= 21) return std::string(buf, r.ptr);
   if (bits32)
     r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed);
