@@ -288,6 +288,16 @@ Error CheckRotateFile(const std::string& path) {
   return Error();
 }
 
+bool WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
 std::string HumanFilesizeU(uint64_t n) {
   double v = static_cast<double>(n);
   if (v / static_cast<double>(TB) > 1) return Sprintf("%.2f TB ", v / static_cast<double>(TB));

@@ -66,6 +66,11 @@ std::pair<std::string, Error> ReadFile(const std::string& path);
 // Creates or truncates the file (0666) and writes all bytes; the count written.
 std::pair<int64_t, Error> NewFileData(const std::string& path, std::string_view bytes);
 
+// Writes all of data to the file descriptor in as few writes as it takes
+// (short writes and interruptions retried); false when the descriptor
+// refuses it.
+bool WriteAllFd(int fd, std::string_view data);
+
 // Calls fn(index, line) for each line (without "\n" or "\r\n") until fn says
 // false or the input ends; lines longer than 4096 bytes come in pieces. The
 // line is valid only during the call. Returns how many lines fn accepted.

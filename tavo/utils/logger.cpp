@@ -1,9 +1,6 @@
 #include "logger.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 
 #include "fileutil.h"
 #include "panic_guard.h"
@@ -98,13 +95,7 @@ void DefaultLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
   line += msg;
   line += '\n';
   // One write per line, so lines of concurrent callers stay whole.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t w = write(2, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
+  WriteAllFd(2, line);
 }
 
 // ---- SafeLogger ----
