@@ -167,7 +167,7 @@ class DLinklist {
   DLinklist() {
     fixedHead_.tag = Node::kHeadTag;
     fixedTail_.tag = Node::kTailTag;
-    if constexpr (std::is_constructible_v<T, std::string>) {
+    if constexpr (std::is_convertible_v<std::string, T>) {
       fixedHead_.Value = T(std::string("fixHead"));
       fixedTail_.Value = T(std::string("fixTail"));
     }

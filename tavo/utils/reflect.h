@@ -50,6 +50,7 @@
 
 #include "error.h"
 #include "key.h"
+#include "timeutil.h"
 
 namespace utils {
 
@@ -151,6 +152,7 @@ struct FieldKindOf {
       return FieldKind::Pointer;
     else if constexpr (std::is_same_v<U, std::any>) return FieldKind::Any;
     else if constexpr (std::is_same_v<U, Key>) return FieldKind::Key;
+    else if constexpr (std::is_same_v<U, Time>) return FieldKind::Time;
     else if constexpr (Reflected<U>) return FieldKind::Record;
     else return FieldKind::Other;
   }

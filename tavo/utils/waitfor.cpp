@@ -5,9 +5,9 @@
 
 namespace utils {
 
-bool WaitFor(WaitGroup& wg, std::chrono::nanoseconds timeout) {
-  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
-  return wg.WaitFor(timeout);
+bool WaitFor(WaitGroup& wg, Duration timeout) {
+  if (timeout < Duration(0)) timeout = Duration(0);
+  return wg.WaitFor(timeout.ToChrono());
 }
 
 uint64_t GetCurrentGoRoutineID() {

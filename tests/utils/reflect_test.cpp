@@ -67,6 +67,8 @@ TEST(Reflect, DescriptorsNamesKindsAndTags) {
   EXPECT_EQ(pub, (std::vector<bool>{true, true, true, true, true, true, true, false}));
   EXPECT_EQ(embedded, (std::vector<bool>{true, false, false, false, false, true, false, false}));
   EXPECT_FALSE(utils::Reflected<Plain>);
+  static_assert(utils::FieldKindOf<utils::Time>::value == utils::FieldKind::Time);
+  static_assert(utils::FieldKindOf<utils::Key>::value == utils::FieldKind::Key);
 
   struct TagCase {
     const char* tags;

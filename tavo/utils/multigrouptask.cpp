@@ -1,0 +1,565 @@
+#include "multigrouptask.h"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "fmt.h"
+#include "numconv.h"
+#include "time_routines.h"
+#include "waitfor.h"
+
+namespace utils {
+
+std::atomic<bool> TaskChannelTrace{false};
+
+namespace {
+
+// Failures of tasks and worker loops are caught while this is on.
+bool CatchOn() { return true; }
+
+void RunGuarded(const std::function<void()>& fn, std::string_view what) { Guarded(fn, what); }
+
+void StartWorkerThread(std::function<void()> fn) {
+  std::thread([fn = std::move(fn)] {
+    SetCurrentThreadName("MultiGroupTask");
+    fn();
+  }).detach();
+}
+
+const Error& ErrPoolStopped() {
+  static const Error* e = new Error("[停止工作]不能压入任务");
+  return *e;
+}
+
+const Error& ErrWorkStopped() {
+  static const Error* e = new Error("[工作停止]请勿执行耗时操作");
+  return *e;
+}
+
+int64_t MonoNs(const Clock& c) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(c.Mono().time_since_epoch()).count();
+}
+
+void WriteStderr(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Runs fn when the scope is left, on every way out.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+void onTaskFuncNoArgs(MultiGroupTaskRec& rec) {
+  auto* fn = std::any_cast<std::function<void()>>(&rec.paramFunc);
+  if (fn != nullptr && *fn) (*fn)();
+}
+
+using ArgsFunc = std::function<void(const std::vector<Any>&)>;
+
+void onTaskFuncArgs(MultiGroupTaskRec& rec) {
+  auto* fn = std::any_cast<ArgsFunc>(&rec.paramFunc);
+  if (fn != nullptr && *fn) (*fn)(rec.Args);
+}
+
+}  // namespace
+
+// ---- MultiGroupTaskRec ----
+
+void MultiGroupTaskRec::CallBack() {
+  if (!Cb) return;
+  if (CatchOn()) RunGuarded([this] { Cb(*this); }, "MultiGroupTask task");
+  else Cb(*this);
+}
+
+// ---- multi_group_task_channel ----
+
+void multi_group_task_channel::Trace(std::string line) {
+  if (entryInfo) entryInfo->Push(std::move(line));
+}
+
+std::string multi_group_task_channel::LastPushCallStack() const {
+  std::lock_guard lk(last_mu_);
+  return last_push_callstack_;
+}
+
+std::string multi_group_task_channel::LastPushFailCallStack() const {
+  std::lock_guard lk(last_mu_);
+  if (!last_push_fail_callstack_.empty()) return last_push_fail_callstack_;
+  return last_push_fail_stack_.ToString();
+}
+
+Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock) {
+  enum { kOk, kMarked, kFull } res;
+  bool noteStack = !rec.CallStack.empty() || has_last_push_stack_.load(std::memory_order_relaxed);
+  std::string stack = noteStack ? rec.CallStack : std::string();
+  DLinkNode<MultiGroupTaskRec>* node = NewDlinknodeFromPool<MultiGroupTaskRec>();
+  // The state test and the append happen under the queue's lock, the same
+  // lock under which the cleaner marks the group: a post either lands before
+  // the mark (and the group is not removed) or sees the mark.
+  res = dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>& list) {
+    if (state.load() != 0) return kMarked;
+    if (queue_size.fetch_add(1) + 1 > max_queue_size) {
+      queue_size.fetch_sub(1);
+      return kFull;
+    }
+    node->Value = std::move(rec);
+    list.Append(node);
+    return kOk;
+  });
+  if (res == kOk) {
+    last_push_T.store(MonoNs(clock), std::memory_order_relaxed);
+    has_last_push_.store(true, std::memory_order_relaxed);
+    if (noteStack) {
+      std::lock_guard lk(last_mu_);
+      last_push_callstack_ = std::move(stack);
+      has_last_push_stack_.store(!last_push_callstack_.empty(), std::memory_order_relaxed);
+    }
+    return {};
+  }
+  node->release2Pool();
+  push_err_n.fetch_add(1);
+  if (res == kMarked) return Errorf("队列[%v]被标记为不可用,请重新进行压入！", id);
+  {
+    std::lock_guard lk(last_mu_);
+    last_push_fail_callstack_ = rec.CallStack;
+    last_push_fail_stack_ = rec.CallStack.empty() ? StackTrace::Capture(1) : StackTrace();
+    has_last_push_fail_.store(true, std::memory_order_relaxed);
+  }
+  return Errorf("队列[%v]超过堆积数量[%d]！", id, max_queue_size);
+}
+
+bool multi_group_task_channel::Pop(MultiGroupTaskRec& out, const Clock& clock) {
+  if (!dataQueue.PopInto(out)) return false;
+  queue_size.fetch_sub(1);
+  last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
+  return true;
+}
+
+bool multi_group_task_channel::tryBeginWork() {
+  if (queue_size.load() == 0) return false;
+  int32_t max = work_max_cnt.load();
+  bool trace = entryInfo != nullptr;
+  if (max == 0) {
+    int32_t v = task_current_work_cnt.fetch_add(1) + 1;
+    if (trace)
+      Trace(Sprintf("+[%d]tryBeginWork :%d (%d)", GetCurrentGoRoutineID(), v,
+                    task_current_work_cnt.load()));
+    return true;
+  }
+  if (task_current_work_cnt.load() >= max) return false;
+  int32_t v = task_current_work_cnt.fetch_add(1) + 1;
+  if (trace)
+    Trace(Sprintf("+[%d]tryBeginWork :%d (%d)", GetCurrentGoRoutineID(), v,
+                  task_current_work_cnt.load()));
+  if (v <= max) return true;
+  task_current_work_cnt.fetch_sub(1);
+  if (trace)
+    Trace(Sprintf("-[%d]tryBeginWork fail :%d (%d)", GetCurrentGoRoutineID(), v,
+                  task_current_work_cnt.load()));
+  return false;
+}
+
+bool multi_group_task_channel::endWork(const Clock& clock) {
+  int32_t v = task_current_work_cnt.fetch_sub(1) - 1;
+  bool trace = entryInfo != nullptr;
+  if (trace)
+    Trace(Sprintf("-[%d]endWork : %d -> %d (%d)", GetCurrentGoRoutineID(), v + 1, v,
+                  task_current_work_cnt.load()));
+  if (v == 0) last_activity.store(MonoNs(clock));
+  if (v < 0) {
+    if (trace) {
+      std::string lines;
+      entryInfo->Range([&](const SyncCycleList::Entry& e) {
+        for (const Any& a : e)
+          if (auto* s = std::any_cast<std::string>(&a)) lines += *s;
+        lines += "\r\n";
+        return true;
+      });
+      WriteStderr(Sprintf("[BUG][%v]endWork cnt err:%d, (%d), debuginfo \n %s\r\n", id, v,
+                          task_current_work_cnt.load(), lines));
+    } else {
+      WriteStderr(
+          Sprintf("[BUG][%v]endWork cnt err:%d, (%d)\r\n", id, v, task_current_work_cnt.load()));
+    }
+  }
+  return true;
+}
+
+bool multi_group_task_channel::tryMarkCleanup(double timeoutSecs, const Clock& clock) {
+  int64_t now = MonoNs(clock);
+  int64_t limit = SaturatingCast<int64_t>(timeoutSecs * 1e9);
+  return dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>&) {
+    if (queue_size.load() >= 1 || task_current_work_cnt.load() >= 1) return false;
+    int64_t la = last_activity.load();
+    if (la == kUnset || now - la <= limit) return false;
+    int32_t expect = 0;
+    if (!state.compare_exchange_strong(expect, 1)) return false;
+    if (queue_size.load() >= 1) {
+      state.store(0);
+      return false;
+    }
+    return true;
+  });
+}
+
+// ---- MultiGroupTask ----
+
+MultiGroupTask::MultiGroupTask(Passkey) : clock_(&SystemClock::Instance()) {}
+
+MultiGroupTask::~MultiGroupTask() = default;
+
+std::shared_ptr<MultiGroupTask> MultiGroupTask::NewMultiGroupTask() {
+  return std::make_shared<MultiGroupTask>(Passkey{});
+}
+
+MultiGroupTask& MultiGroupTask::ConfigMinWork(int32_t n) {
+  config_min_work_num.store(n);
+  return *this;
+}
+MultiGroupTask& MultiGroupTask::ConfigMaxWork(int32_t n) {
+  config_max_work_num.store(n);
+  return *this;
+}
+MultiGroupTask& MultiGroupTask::ConfigGrowIfTaskPiled(int32_t n) {
+  config_grow_work_if_task_num.store(n);
+  return *this;
+}
+MultiGroupTask& MultiGroupTask::ConfigChannelMaxQueueSize(int32_t n) {
+  channel_max_queue_size.store(n);
+  return *this;
+}
+MultiGroupTask& MultiGroupTask::ConfigClock(Clock& clock) {
+  clock_.store(&clock);
+  return *this;
+}
+MultiGroupTask& MultiGroupTask::ConfigIdleSleep(Duration d) {
+  idle_sleep_ns_.store(d.Nanoseconds());
+  return *this;
+}
+
+MultiGroupTask& MultiGroupTask::ConfigChannelMaxWorkNum(const Key& groupID, int32_t n) {
+  if (n < 0) n = 1;
+  {
+    std::lock_guard lk(config_mu_);
+    config_channel_max_work_num[groupID] = n;
+  }
+  if (ChannelPtr ch = GetChannel(groupID)) ch->work_max_cnt.store(n);
+  return *this;
+}
+
+void MultiGroupTask::Start() {
+  isTerminated.store(0);
+  while (worker_num.load() < config_min_work_num.load()) {
+    if (!checkGrowWork()) break;
+  }
+}
+
+void MultiGroupTask::Terminate() {
+  isTerminated.store(1);
+  std::lock_guard lk(sleep_mu_);
+  sleep_cv_.notify_all();
+}
+
+void MultiGroupTask::Stop() {
+  Terminate();
+  closeWg.Wait();
+}
+
+MultiGroupTask::ChannelPtr MultiGroupTask::onNewChannel() {
+  auto ch = std::make_shared<Channel>();
+  ch->max_queue_size = channel_max_queue_size.load();
+  if (TaskChannelTrace.load(std::memory_order_relaxed)) {
+    ch->entryInfo = NewSyncCycleList();
+    ch->entryInfo->ConfigMaxSize(20);
+  }
+  return ch;
+}
+
+void MultiGroupTask::releaseChannel(ChannelPtr ch) {
+  int32_t n = ch->task_current_work_cnt.load();
+  if (n != 0) WriteStderr(Sprintf("releaseChannel err: task_current_work_cnt(%d)", n));
+  std::lock_guard lk(channel_pool_mu_);
+  channelPool.push_back(std::move(ch));
+}
+
+MultiGroupTask::ChannelPtr MultiGroupTask::GetChannel(const Key& groupID) const {
+  const Shard& sh = ShardOf(groupID);
+  std::shared_lock lk(sh.mu);
+  auto it = sh.map.find(groupID);
+  return it == sh.map.end() ? nullptr : it->second;
+}
+
+MultiGroupTask::ChannelPtr MultiGroupTask::GetOrMakeChannel(const Key& groupID) {
+  if (ChannelPtr ch = GetChannel(groupID)) return ch;
+  ChannelPtr spare;
+  {
+    std::lock_guard lk(channel_pool_mu_);
+    if (!channelPool.empty()) {
+      spare = std::move(channelPool.back());
+      channelPool.pop_back();
+    }
+  }
+  if (!spare) spare = onNewChannel();
+  // Fill in the record before another thread can see it.
+  spare->id = groupID;
+  spare->max_queue_size = channel_max_queue_size.load();
+  {
+    std::lock_guard lk(config_mu_);
+    auto it = config_channel_max_work_num.find(groupID);
+    spare->work_max_cnt.store(it == config_channel_max_work_num.end() ? 1 : it->second);
+  }
+  Shard& sh = ShardOf(groupID);
+  ChannelPtr found;
+  {
+    std::unique_lock lk(sh.mu);
+    auto [it, inserted] = sh.map.try_emplace(groupID, spare);
+    if (inserted) {
+      sh.count.fetch_add(1, std::memory_order_relaxed);
+      channel_size.fetch_add(1);
+      return spare;
+    }
+    found = it->second;
+  }
+  releaseChannel(std::move(spare));
+  return found;
+}
+
+void MultiGroupTask::RangeChannels(const std::function<bool(const ChannelPtr&)>& fn) const {
+  for (const Shard& sh : shards_) {
+    std::vector<ChannelPtr> chans;
+    {
+      std::shared_lock lk(sh.mu);
+      chans.reserve(sh.map.size());
+      for (const auto& [k, ch] : sh.map) chans.push_back(ch);
+    }
+    for (const ChannelPtr& ch : chans)
+      if (!fn(ch)) return;
+  }
+}
+
+MultiGroupTask::ChannelPtr MultiGroupTask::PickChannel() {
+  uint32_t start = pick_start_.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < kShards; i++) {
+    Shard& sh = shards_[(start + i) % kShards];
+    if (sh.count.load(std::memory_order_relaxed) == 0) continue;
+    std::shared_lock lk(sh.mu);
+    for (const auto& [k, ch] : sh.map)
+      if (ch->tryBeginWork()) return ch;
+  }
+  return nullptr;
+}
+
+Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
+  if (isTerminated.load() == 1) return ErrPoolStopped();
+  if (TaskChannelTrace.load(std::memory_order_relaxed))
+    rec.CallStack = StackTrace::Capture(1).ToString();
+  rec.groupID = groupID;
+  ChannelPtr ch = GetOrMakeChannel(groupID);
+  taskcnt.fetch_add(1);
+  if (Error err = ch->Push(std::move(rec), *clock_.load())) {
+    taskcnt.fetch_sub(1);
+    pushfailcnt.fetch_add(1);
+    return err;
+  }
+  pushcnt.fetch_add(1);
+  int32_t grow = config_grow_work_if_task_num.load();
+  if (grow > 0 && taskcnt.load() > grow) checkGrowWork();
+  return {};
+}
+
+Error MultiGroupTask::PostTaskFunc(const Key& groupID, std::function<void()> fn) {
+  MultiGroupTaskRec rec;
+  rec.paramFunc = std::move(fn);
+  rec.Cb = onTaskFuncNoArgs;
+  return PostTask(groupID, std::move(rec));
+}
+
+Error MultiGroupTask::PostTaskFuncArgs(const Key& groupID, ArgsFunc fn, std::vector<Any> args) {
+  MultiGroupTaskRec rec;
+  rec.Args = std::move(args);
+  rec.paramFunc = std::move(fn);
+  rec.Cb = onTaskFuncArgs;
+  return PostTask(groupID, std::move(rec));
+}
+
+Error MultiGroupTask::PostTaskArgs(const Key& groupID, std::function<void(MultiGroupTaskRec&)> cb,
+                                   std::vector<Any> args) {
+  MultiGroupTaskRec rec;
+  rec.Args = std::move(args);
+  rec.Cb = std::move(cb);
+  return PostTask(groupID, std::move(rec));
+}
+
+Error MultiGroupTask::PostTaskArgsEx(const Key& groupID, ArgsFunc fn, std::vector<Any> args) {
+  if (!fn) throw Panic("PostTaskArgsEx: fn must not be empty");
+  MultiGroupTaskRec rec;
+  rec.Args = std::move(args);
+  rec.Cb = [fn = std::move(fn)](MultiGroupTaskRec& r) { fn(r.Args); };
+  return PostTask(groupID, std::move(rec));
+}
+
+bool MultiGroupTask::WaitForFuncDone(const Key& groupID, Duration timeout,
+                                     std::function<void()> fn) {
+  auto wg = std::make_shared<WaitGroup>();
+  wg->Add(1);
+  PostTaskFunc(groupID, [wg, fn = std::move(fn)] {
+    ScopeExit done([&] { wg->Done(); });
+    if (fn) fn();
+  });
+  return WaitFor(*wg, timeout);
+}
+
+bool MultiGroupTask::checkGrowWork() {
+  if (worker_num.fetch_add(1) + 1 > config_max_work_num.load()) {
+    worker_num.fetch_sub(1);
+    return false;
+  }
+  // Counted before the thread starts, so Stop never misses a new worker.
+  closeWg.Add(1);
+  try {
+    StartWorkerThread([self = shared_from_this()] { self->doWorker(); });
+  } catch (const std::system_error& e) {
+    worker_num.fetch_sub(1);
+    closeWg.Done();
+    WriteStderr(Sprintf("[%s]MultiGroupTask: cannot start a worker: %s\n", NowString(), e.what()));
+    return false;
+  }
+  return true;
+}
+
+void MultiGroupTask::IdleSleep() {
+  std::unique_lock lk(sleep_mu_);
+  sleep_cv_.wait_for(lk, std::chrono::nanoseconds(idle_sleep_ns_.load()),
+                     [&] { return isTerminated.load() != 0; });
+}
+
+void MultiGroupTask::doWorker() {
+  auto loop = [this] {
+    bool lowered = false;
+    ScopeExit leave([&] {
+      if (!lowered) worker_num.fetch_sub(1);
+      closeWg.Done();
+    });
+    int n = 0;
+    for (;;) {
+      if (ChannelPtr ch = PickChannel()) {
+        {
+          ScopeExit end([&] { ch->endWork(*clock_.load()); });
+          doChannelWork(*ch);
+        }
+        n = 0;
+        continue;
+      }
+      if (isTerminated.load() == 1) return;
+      if (n == 0) {
+        // Leaving and lowering the count are one step, so workers leaving
+        // together never take the pool below its minimum.
+        int32_t w = worker_num.load();
+        while (w > config_min_work_num.load()) {
+          if (worker_num.compare_exchange_weak(w, w - 1)) {
+            lowered = true;
+            return;
+          }
+        }
+        doIdle();
+      }
+      IdleSleep();
+      n = (n + 1) % 10;
+    }
+  };
+  if (CatchOn()) RunGuarded(loop, "MultiGroupTask worker");
+  else loop();
+}
+
+void MultiGroupTask::doChannelWork(Channel& ch) {
+  MultiGroupTaskRec rec;
+  while (ch.Pop(rec, *clock_.load())) {
+    taskcnt.fetch_sub(1);
+    popcnt.fetch_add(1);
+    if (isTerminated.load() == 1) rec.err = ErrWorkStopped();
+    rec.CallBack();
+  }
+}
+
+void MultiGroupTask::doIdle() {
+  if (free_channel_timeout_secs <= 0) return;
+  int32_t expect = 0;
+  if (!free_channel_flag.compare_exchange_strong(expect, 1)) return;
+  ScopeExit reset([&] { free_channel_flag.store(0); });
+  int64_t now = MonoNs(*clock_.load());
+  int64_t last = last_free_channel_t.load();
+  if (last == Channel::kUnset ||
+      now - last > SaturatingCast<int64_t>(free_channel_timeout_secs * 1e9)) {
+    cleanup(free_channel_timeout_secs);
+    last_free_channel_t.store(now);
+  }
+}
+
+void MultiGroupTask::cleanup(double timeoutSecs) {
+  const Clock& clock = *clock_.load();
+  std::vector<ChannelPtr> removed;
+  for (Shard& sh : shards_) {
+    if (sh.count.load(std::memory_order_relaxed) == 0) continue;
+    std::unique_lock lk(sh.mu);
+    for (auto it = sh.map.begin(); it != sh.map.end();) {
+      if (it->second->tryMarkCleanup(timeoutSecs, clock)) {
+        removed.push_back(std::move(it->second));
+        it = sh.map.erase(it);
+        sh.count.fetch_sub(1, std::memory_order_relaxed);
+        channel_size.fetch_sub(1);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const ChannelPtr& ch : removed) {
+    int32_t left = ch->queue_size.load();
+    if (left > 0) {
+      std::string text = Sprintf("[BUG][%s][%p]清理完后,队列中居然还有任务:%d\n", NowString(), ch->id, left);
+      WriteStderr(text);
+      doFatalCb(*ch, NewError(text));
+    }
+  }
+}
+
+void MultiGroupTask::doFatalCb(Channel& ch, const Error& err) {
+  MultiGroupTaskRec rec;
+  while (ch.Pop(rec, *clock_.load())) {
+    taskcnt.fetch_sub(1);
+    popcnt.fetch_add(1);
+    if (OnFatalCallBack) {
+      OnFatalCallBack(*this, rec, err);
+      continue;
+    }
+    Key group = rec.groupID;
+    if (Error e = PostTask(group, std::move(rec)))
+      WriteStderr(Sprintf("[%s]MultiGroupTask: task of group [%v] lost: %s\n", NowString(), group, e.Text()));
+  }
+}
+
+// ---- DefaultWorkers ----
+
+MultiGroupTask* DefaultWorkers() {
+  // Never destroyed: detached workers may outlive every static.
+  static std::shared_ptr<MultiGroupTask>* holder = [] {
+    auto* h = new std::shared_ptr<MultiGroupTask>(MultiGroupTask::NewMultiGroupTask());
+    (*h)->ConfigMaxWork(8192).ConfigMinWork(2).ConfigChannelMaxQueueSize(8192);
+    (*h)->Start();
+    return h;
+  }();
+  return holder->get();
+}
+
+bool checkDefaultWorkers() { return DefaultWorkers() != nullptr; }
+
+}  // namespace utils
