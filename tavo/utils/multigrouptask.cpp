@@ -6,6 +6,7 @@
 
 #include "fmt.h"
 #include "numconv.h"
+#include "panic_guard.h"
 #include "time_routines.h"
 #include "waitfor.h"
 
@@ -15,16 +16,11 @@ std::atomic<bool> TaskChannelTrace{false};
 
 namespace {
 
-// Failures of tasks and worker loops are caught while this is on.
-bool CatchOn() { return true; }
-
-void RunGuarded(const std::function<void()>& fn, std::string_view what) { Guarded(fn, what); }
-
 void StartWorkerThread(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] {
+  GoFunc2([fn = std::move(fn)] {
     SetCurrentThreadName("MultiGroupTask");
     fn();
-  }).detach();
+  });
 }
 
 const Error& ErrPoolStopped() {
@@ -77,8 +73,15 @@ void onTaskFuncArgs(MultiGroupTaskRec& rec) {
 
 void MultiGroupTaskRec::CallBack() {
   if (!Cb) return;
-  if (CatchOn()) RunGuarded([this] { Cb(*this); }, "MultiGroupTask task");
-  else Cb(*this);
+  if (!CatchWorkerPanics.load()) {
+    Cb(*this);
+    return;
+  }
+  try {
+    Cb(*this);
+  } catch (...) {
+    PanicHandler();
+  }
 }
 
 // ---- multi_group_task_channel ----
@@ -477,8 +480,15 @@ void MultiGroupTask::doWorker() {
       n = (n + 1) % 10;
     }
   };
-  if (CatchOn()) RunGuarded(loop, "MultiGroupTask worker");
-  else loop();
+  if (!CatchWorkerPanics.load()) {
+    loop();
+    return;
+  }
+  try {
+    loop();
+  } catch (...) {
+    PanicHandler();
+  }
 }
 
 void MultiGroupTask::doChannelWork(Channel& ch) {

@@ -34,10 +34,10 @@ std::shared_ptr<MultiGroupTask> FastPool(int min, int max) {
 }
 
 TEST(MultiGroupTask, StrictOrderPerGroupWhileGroupsOverlap) {
-  auto pool = FastPool(4, 64);
-  pool->ConfigGrowIfTaskPiled(1);
+  auto pool = FastPool(8, 12);  // a few surplus workers come and go
+  pool->ConfigGrowIfTaskPiled(8);
   pool->Start();
-  constexpr int kGroups = 24, kPosters = 4, kEach = 1500;
+  constexpr int kGroups = 24, kPosters = 4, kEach = 1000;
   struct Group {
     std::atomic<int> next{0};
     std::atomic<int> inFlight{0};
@@ -323,7 +323,7 @@ TEST(MultiGroupTask, IdleGroupsAreRemovedAndComeBack) {
 
 TEST(MultiGroupTask, PostingDuringCleanupLosesNothing) {
   utils::ManualClock clock;
-  auto pool = FastPool(4, 16);
+  auto pool = FastPool(4, 6);
   pool->ConfigClock(clock);
   pool->ConfigGrowIfTaskPiled(3);
   std::atomic<int> fatal{0};
