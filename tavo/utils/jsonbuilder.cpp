@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "anyvalue.h"
 #include "time_routines.h"
 
 namespace utils::jsonb_detail {
@@ -43,6 +44,31 @@ void AppendTimeJSON(std::string& out, const Time& t) {
   out += '"';
   out += DateTimeString2(t);
   out += '"';
+}
+
+void AppendAnyJSON(std::string& out, const std::any& v) {
+  if (!v.has_value()) {
+    out += "null";
+    return;
+  }
+  if (auto* t = std::any_cast<Time>(&v)) return AppendTimeJSON(out, *t);
+  if (auto* s = std::any_cast<std::string>(&v)) return AppendJSONVal(out, *s);
+  if (auto* s = std::any_cast<const char*>(&v)) return AppendJSONVal(out, std::string_view(*s ? *s : ""));
+  if (auto* k = std::any_cast<Key>(&v)) return AppendJSONVal(out, *k);
+  if (auto* b = std::any_cast<bool>(&v)) return AppendJSONVal(out, *b);
+  if (auto* d = std::any_cast<double>(&v)) return AppendJSONVal(out, *d);
+  if (auto* f = std::any_cast<float>(&v)) return AppendJSONVal(out, *f);
+  if (auto* i = std::any_cast<int>(&v)) return AppendJSONVal(out, *i);
+  if (auto* i = std::any_cast<long>(&v)) return AppendJSONVal(out, *i);
+  if (auto* i = std::any_cast<long long>(&v)) return AppendJSONVal(out, *i);
+  if (auto* i = std::any_cast<short>(&v)) return AppendJSONVal(out, *i);
+  if (auto* i = std::any_cast<signed char>(&v)) return AppendJSONVal(out, *i);
+  if (auto* u = std::any_cast<unsigned>(&v)) return AppendJSONVal(out, *u);
+  if (auto* u = std::any_cast<unsigned long>(&v)) return AppendJSONVal(out, *u);
+  if (auto* u = std::any_cast<unsigned long long>(&v)) return AppendJSONVal(out, *u);
+  if (auto* u = std::any_cast<unsigned short>(&v)) return AppendJSONVal(out, *u);
+  if (auto* u = std::any_cast<unsigned char>(&v)) return AppendJSONVal(out, *u);
+  AppendJSONVal(out, AnyText(v));
 }
 
 }  // namespace utils::jsonb_detail

@@ -6,6 +6,7 @@
 // copied (only moved), so its storage is never shared by two builders.
 #pragma once
 
+#include <any>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,8 @@ concept FmtArgLike = std::is_constructible_v<FmtArg, const T&>;
 void AppendFmtArgJSON(std::string& out, const FmtArg& a);
 // "" for the zero time, else "YYYY-MM-DD hh:mm:ss" in the time's own zone.
 void AppendTimeJSON(std::string& out, const Time& t);
+// By the held type; types without a form of their own as their %v text.
+void AppendAnyJSON(std::string& out, const std::any& v);
 
 }  // namespace jsonb_detail
 
@@ -91,6 +94,8 @@ void AppendJSONVal(std::string& out, const T& v) {
     out += '"';
   } else if constexpr (std::is_same_v<T, Time>) {
     jsonb_detail::AppendTimeJSON(out, v);
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    jsonb_detail::AppendAnyJSON(out, v);
   } else {
     static_assert(jsonb_detail::FmtArgLike<T>, "no JSON form for this type");
     jsonb_detail::AppendFmtArgJSON(out, FmtArg(v));

@@ -480,10 +480,10 @@ void TimeWheel::Scan() {
   if (!last) return;
   for (auto* node = list.First(); node;) {
     auto* next = node == last ? nullptr : node->next;
-    TWTaskPtr task = node->Value;
-    if (task->n > 0) {
-      task->n--;
+    if (node->Value->n > 0) {
+      node->Value->n--;
     } else {
+      TWTaskPtr task = node->Value;
       list.Remove(node);
       node->release2Pool();
       RunDue(task);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <cstdint>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -34,6 +36,10 @@ TEST(JSONBuilder, ValueTexts) {
   EXPECT_EQ(ToJSONValString(Key("5")), "\"5\"");
   EXPECT_EQ(ToJSONValString(Key()), "null");
   EXPECT_EQ(ToJSONValString(ZeroTime), "\"\"");
+  EXPECT_EQ(ToJSONValString(std::any()), "null");
+  EXPECT_EQ(ToJSONValString(std::any(int16_t{-3})), "-3");
+  EXPECT_EQ(ToJSONValString(std::any(std::string("q\""))), "\"q\\\"\"");
+  EXPECT_EQ(ToJSONValString(std::any(std::vector<std::any>{1, std::string("a")})), "\"[1 a]\"");
   EXPECT_EQ(ToJSONValString(Date(2024, 2, 3, 4, 5, 6, 7, Location::Fixed("X", -3600))),
             "\"2024-02-03 04:05:06\"");
 }
