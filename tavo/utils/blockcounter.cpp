@@ -19,8 +19,10 @@ std::string BlockItem::DebugInfo() const {
 
 void BlockItem::EndUse() {
   if (ended_.exchange(true)) return;
-  owner_->EndUse();
-  owner_->blockMap_.Remove(id_);
+  auto owner = owner_.lock();
+  if (!owner) return;
+  owner->EndUse();
+  owner->blockMap_.Remove(id_);
 }
 
 BlockCounter::BlockCounter(int32_t max) : max_(max), free_(max) {
@@ -42,9 +44,10 @@ void BlockCounter::BeginUse() {
 }
 
 BlockItemPtr BlockCounter::BeginUse2() {
+  if (weak_from_this().expired()) throw Panic("BlockCounter: made without NewBlockCounter");
   BeginUse();
   auto item = std::make_shared<BlockItem>(NewObjectDNA64(), StackTrace::Capture(1), Now(),
-                                          shared_from_this());
+                                          weak_from_this());
   blockMap_.Set(item->Id(), item);
   return item;
 }

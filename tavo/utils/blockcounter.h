@@ -8,7 +8,8 @@
 // A slot taken with BeginUse or TryBeginUse is given back with the counter's
 // EndUse and is counted but not listed. Giving back a slot that was never
 // taken is an unhandled failure (Panic) rather than a wait for ever.
-// Counters are made by NewBlockCounter; items keep their counter alive.
+// Counters are made by NewBlockCounter. An item does not keep its counter
+// alive; ending an item whose counter is gone does nothing.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,7 @@ class BlockCounter;
 
 class BlockItem {
  public:
-  BlockItem(uint64_t id, StackTrace callstack, Time beginT, std::shared_ptr<BlockCounter> owner)
+  BlockItem(uint64_t id, StackTrace callstack, Time beginT, std::weak_ptr<BlockCounter> owner)
       : id_(id), callstack_(std::move(callstack)), beginT_(beginT), owner_(std::move(owner)) {}
   BlockItem(const BlockItem&) = delete;
   BlockItem& operator=(const BlockItem&) = delete;
@@ -37,7 +38,7 @@ class BlockItem {
   const Time& BeginT() const { return beginT_; }
   // The taker's call stack as text, one frame a line.
   std::string CallStack() const { return callstack_.ToString(); }
-  const std::shared_ptr<BlockCounter>& Owner() const { return owner_; }
+  std::shared_ptr<BlockCounter> Owner() const { return owner_.lock(); }
 
   // Free text of the holder, shown by the counter's listing; "" at first.
   void SetDebugInfo(std::string text);
@@ -51,7 +52,7 @@ class BlockItem {
   const uint64_t id_;
   const StackTrace callstack_;
   const Time beginT_;
-  const std::shared_ptr<BlockCounter> owner_;
+  const std::weak_ptr<BlockCounter> owner_;
   mutable std::mutex mu_;
   std::string debugInfo_;
   std::atomic<bool> ended_{false};

@@ -74,6 +74,13 @@ TEST(BlockCounter, FortyFirstTakerWaitsUntilOneEnds) {
   auto fresh = NewBlockCounter(2);
   EXPECT_THROW(fresh->EndUse(), Panic);
   EXPECT_EQ(fresh->UseCnt(), 0);
+
+  // Items outliving their counter end quietly.
+  auto orphan = fresh->BeginUse2();
+  fresh.reset();
+  EXPECT_EQ(orphan->Owner(), nullptr);
+  orphan->EndUse();
+  for (auto& it : held) it->EndUse();
 }
 
 TEST(BlockCounter, WaitersAreServedInArrivalOrder) {

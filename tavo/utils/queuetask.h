@@ -1,0 +1,315 @@
+// QueueTask: a bounded first-in first-out work queue served by worker
+// threads started on demand. Producers push without waiting; a push into a
+// full queue is refused and the item is lost. Each worker hands items to the
+// work callback (or the plain one), or calls the interval callback, which
+// drains the queue itself (PopTaskArgMaxFunc). An idle worker sleeps
+// interval_idle_sleep between passes and is not woken by a push; a push that
+// leaves more than grow_worker_if_task_num items queued starts one more
+// worker (up to max_work_cnt), and a worker beyond min_work_cnt leaves after
+// more than a second of idle sleep.
+//
+// Configure before Start; pushes may come from any thread. Workers run under
+// the failure guard (GoFunc2): a failing callback ends its worker, and a
+// later push starts a replacement. Workers keep the queue alive, so make it
+// with NewQueueTaskFunc. The idle sleep runs on an injectable Clock.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "clock.h"
+#include "error.h"
+#include "jsonbuilder.h"
+#include "panic_guard.h"
+#include "speed_monitor.h"
+#include "syncqueue.h"
+#include "thread.h"
+#include "timeutil.h"
+
+namespace utils {
+
+template <class T>
+class QueueTask;
+
+// One worker of a QueueTask, made by the worker itself.
+template <class T>
+class QueueWorkerRec {
+ public:
+  explicit QueueWorkerRec(QueueTask<T>* owner) : owner_(owner) {}
+
+  QueueTask<T>& Owner() const { return *owner_; }
+  // 1 while the worker runs, 0 once it is leaving.
+  uint8_t State() const { return state_; }
+  // Idle sleep since the worker last took an item itself.
+  Duration IdleTime() const { return idletime_; }
+
+  // The caller's per-worker object (e.g. the worker's own connection).
+  std::any TagPtr;
+
+ private:
+  friend class QueueTask<T>;
+  QueueTask<T>* owner_;
+  Duration idletime_;
+  uint8_t state_ = 1;
+};
+
+template <class T>
+class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
+ public:
+  using WorkerRec = QueueWorkerRec<T>;
+  using TaskFunc = std::function<void(T&)>;
+  using WorkFunc = std::function<void(WorkerRec&, T&)>;
+  using IdleFunc = std::function<void(WorkerRec&)>;
+  using IntervalFunc = std::function<void()>;
+  using MonitorPtr = std::shared_ptr<MonitorSpeedNTimeRec>;
+
+  QueueTask() = default;
+  QueueTask(const QueueTask&) = delete;
+  QueueTask& operator=(const QueueTask&) = delete;
+
+  QueueTask& ConfigWorkNum(int32_t min, int32_t max) {
+    min_work_cnt_ = min;
+    max_work_cnt_ = max;
+    return *this;
+  }
+  QueueTask& ConfigMaxQueueSize(int64_t n) {
+    max_queue_size_ = n;
+    return *this;
+  }
+  QueueTask& ConfigIdleSleepTime(Duration d) {
+    interval_idle_sleep_ = d;
+    return *this;
+  }
+  // The interval callback takes precedence over the other callbacks.
+  QueueTask& ConfigIntervalCallBack(IntervalFunc fn, Duration d) {
+    onIntervalCb_ = std::move(fn);
+    return ConfigIdleSleepTime(d);
+  }
+  QueueTask& ConfigWorkCallBackCallBackFunc(WorkFunc fn) {
+    on_work_task_cb_ = std::move(fn);
+    return *this;
+  }
+  QueueTask& ConfigTaskCallBackFunc(TaskFunc fn) {
+    ontaskcb_ = std::move(fn);
+    return *this;
+  }
+  QueueTask& ConfigIdleCallBackFunc(IdleFunc fn) {
+    on_idle_cb_ = std::move(fn);
+    return *this;
+  }
+  QueueTask& ConfigMonitor(MonitorPtr pop, MonitorPtr push) {
+    monitor_pop_ = std::move(pop);
+    monitor_push_ = std::move(push);
+    return *this;
+  }
+  // 0 or less turns growth at push time off.
+  QueueTask& ConfigGrowWorkerIfTaskNum(int32_t n) {
+    grow_worker_if_task_num_ = n;
+    return *this;
+  }
+  // Idle sleeps run on this clock (it must outlive the workers).
+  QueueTask& ConfigClock(Clock& clock) {
+    clock_ = &clock;
+    return *this;
+  }
+
+  // Marks the queue running, raises both worker limits to at least 1 and
+  // starts workers up to the minimum.
+  QueueTask& Start() {
+    isTerminated_.store(0);
+    if (!ontaskcb_ && !onIntervalCb_ && !on_work_task_cb_)
+      std::fputs("[QueueTask.Start()]回调事件没有赋值！\n", stderr);
+    if (min_work_cnt_ < 1) min_work_cnt_ = 1;
+    if (max_work_cnt_ < 1) max_work_cnt_ = 1;
+    while (worker_num_.load() < min_work_cnt_) {
+      if (!checkGrowWork()) break;
+    }
+    return *this;
+  }
+
+  // Asks the workers to leave and waits until every worker has ended. Not
+  // from a worker.
+  void Stop() {
+    isTerminated_.store(1);
+    {
+      std::lock_guard lk(sleepMu_);
+      sleepCv_.notify_all();
+    }
+    closeWg_.Wait();
+  }
+
+  Error Push(T item) {
+    if (isTerminated_.load() == 1) return Error("任务已经请求停止！");
+    if (dataQueue_.Count() >= max_queue_size_) {
+      push_fail_cnt_.fetch_add(1);
+      return Errorf("队列超过堆积数量[%d]！", max_queue_size_);
+    }
+    dataQueue_.Push(std::move(item));
+    if (monitor_push_) monitor_push_->Delta(1);
+    if (grow_worker_if_task_num_ > 0 && dataQueue_.Count() > grow_worker_if_task_num_)
+      checkGrowWork();
+    return Error();
+  }
+
+  // Pops items into fn until max were popped, the queue is empty or fn
+  // returned false (that item counts); the number popped.
+  template <class F>
+  int PopTaskArgMaxFunc(int max, F&& fn) {
+    return dataQueue_.PopTaskArgMaxFunc(max, [&](T& item) -> bool {
+      if (monitor_pop_) monitor_pop_->Delta(1);
+      return fn(item);
+    });
+  }
+  // The oldest item; false when the queue is empty.
+  bool PopTaskArg(T& out) {
+    if (!dataQueue_.PopInto(out)) return false;
+    if (monitor_pop_) monitor_pop_->Delta(1);
+    return true;
+  }
+
+  int32_t Count() const { return dataQueue_.Count(); }
+  int32_t WorkerNum() const { return worker_num_.load(); }
+  int32_t PushFailCnt() const { return push_fail_cnt_.load(); }
+  int32_t MinWorkCnt() const { return min_work_cnt_; }
+  int32_t MaxWorkCnt() const { return max_work_cnt_; }
+  int64_t MaxQueueSize() const { return max_queue_size_; }
+  bool IsTerminated() const { return isTerminated_.load() == 1; }
+
+  // {"max_size":..,"remain":..,"worknum":..} with "push_fail_cnt" when
+  // pushes were refused and "pop"/"push" when the monitors are set.
+  std::string String() const {
+    JSONBuilder jb;
+    jb.ObjectBegin();
+    jb.Add("max_size", max_queue_size_).Spliter();
+    jb.Add("remain", dataQueue_.Count()).Spliter();
+    jb.Add("worknum", worker_num_.load());
+    if (int32_t f = push_fail_cnt_.load(); f > 0) jb.Spliter().Add("push_fail_cnt", f);
+    if (monitor_pop_) jb.Spliter().Add("pop", monitor_pop_->SpeedIO());
+    if (monitor_push_) jb.Spliter().Add("push", monitor_push_->SpeedIO());
+    jb.ObjectEnd();
+    return jb.Take();
+  }
+
+  // A label; the queue never reads it.
+  std::string Id;
+
+ private:
+  // Starts one more worker unless max_work_cnt already run; true when one
+  // was started.
+  bool checkGrowWork() {
+    if (worker_num_.fetch_add(1) + 1 > max_work_cnt_) {
+      worker_num_.fetch_sub(1);
+      return false;
+    }
+    // Counted before the thread exists, so Stop waits for it too.
+    closeWg_.Add(1);
+    try {
+      GoFunc2([self = this->shared_from_this()] { self->doWorker(); });
+    } catch (...) {
+      worker_num_.fetch_sub(1);
+      closeWg_.Done();
+      throw;
+    }
+    return true;
+  }
+
+  // Lowers worker_num when more than min_work_cnt run, in one step.
+  bool tryLeave() {
+    int32_t cur = worker_num_.load();
+    while (cur > min_work_cnt_) {
+      if (worker_num_.compare_exchange_weak(cur, cur - 1)) return true;
+    }
+    return false;
+  }
+
+  void idleSleep(Duration d) {
+    if (clock_ != nullptr) {
+      clock_->SleepFor(d.ToChrono());
+      return;
+    }
+    std::unique_lock lk(sleepMu_);
+    sleepCv_.wait_for(lk, d.ToChrono(), [this] { return isTerminated_.load() == 1; });
+  }
+
+  // Takes one item and hands it to call; false when the queue was empty.
+  template <class Call>
+  bool takeOne(WorkerRec& w, Call&& call) {
+    T item;
+    if (!dataQueue_.PopInto(item)) return false;
+    if (monitor_pop_) monitor_pop_->Delta(1);
+    w.idletime_ = Duration();
+    call(item);
+    return true;
+  }
+
+  void doWorker() {
+    SetCurrentThreadName("queuetask");
+    WorkerRec w(this);
+    bool counted = true;  // still in worker_num
+    struct Exit {
+      QueueTask* q;
+      bool& counted;
+      ~Exit() {
+        if (counted) q->worker_num_.fetch_sub(1);
+        q->closeWg_.Done();
+      }
+    } exit{this, counted};
+
+    while (isTerminated_.load() != 1) {
+      if (onIntervalCb_) {
+        onIntervalCb_();
+        if (dataQueue_.Count() > 0) continue;
+      } else if (on_work_task_cb_) {
+        if (takeOne(w, [&](T& item) { on_work_task_cb_(w, item); })) continue;
+      } else if (ontaskcb_) {
+        if (takeOne(w, [&](T& item) { ontaskcb_(item); })) continue;
+      }
+      if (w.idletime_ > Second && tryLeave()) {
+        counted = false;
+        break;
+      }
+      if (on_idle_cb_) on_idle_cb_(w);
+      idleSleep(interval_idle_sleep_);
+      w.idletime_ += interval_idle_sleep_;
+    }
+    w.state_ = 0;
+    if (on_idle_cb_) on_idle_cb_(w);
+  }
+
+  std::atomic<int32_t> worker_num_{0};
+  int32_t min_work_cnt_ = 0;
+  int32_t max_work_cnt_ = 0;
+  std::atomic<int32_t> push_fail_cnt_{0};
+  int32_t grow_worker_if_task_num_ = 1;
+  std::atomic<uint8_t> isTerminated_{0};
+  TaskFunc ontaskcb_;
+  WorkFunc on_work_task_cb_;
+  IdleFunc on_idle_cb_;
+  Duration interval_idle_sleep_ = 100 * Millisecond;
+  IntervalFunc onIntervalCb_;
+  SyncQueue<T> dataQueue_;
+  WaitGroup closeWg_;
+  int64_t max_queue_size_ = 8192;
+  MonitorPtr monitor_pop_;
+  MonitorPtr monitor_push_;
+  Clock* clock_ = nullptr;
+  std::mutex sleepMu_;
+  std::condition_variable sleepCv_;
+};
+
+// An unstarted queue: at most 8192 items, growth above 1 queued item, 100 ms
+// idle sleep, no callbacks, no monitors.
+template <class T>
+std::shared_ptr<QueueTask<T>> NewQueueTaskFunc() {
+  return std::make_shared<QueueTask<T>>();
+}
+
+}  // namespace utils
