@@ -87,7 +87,7 @@ void DefaultLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
     case LevelInfo: tag = "[info]"; break;
     case LevelWarning: tag = call.formatted ? "[warn]" : "[Warn]"; break;
     case LevelError: tag = "[err]"; break;
-    default: tag = "[" + LogLevelString(call.level) + "]"; break;
+    default: tag = Sprintf("[%s]", LogLevelString(call.level)); break;
   }
   std::string line = Now().Format("2006/01/02 15:04:05 ");
   line += Sprintf("[%s:%.4d]", PathBase(call.loc.file_name()), call.loc.line());

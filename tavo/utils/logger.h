@@ -26,6 +26,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fmt.h"
 #include "safelist.h"
@@ -201,6 +202,8 @@ class SafeLogger final : public ILogger {
 
   void AddWriter(std::shared_ptr<ILogWriter> w) { listener_.Add(std::move(w)); }
   bool RemoveWriter(const std::shared_ptr<ILogWriter>& w) { return listener_.Remove(w); }
+  // The writers in the order they are called.
+  std::vector<std::shared_ptr<ILogWriter>> Writers() const { return listener_.Snapshot(); }
   size_t Queued() const;
 
  private:
