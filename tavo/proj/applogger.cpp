@@ -1,0 +1,38 @@
+#include "applogger.h"
+
+#include "fileutil.h"
+#include "logconsolewriter.h"
+#include "logxml.h"
+
+namespace proj {
+
+namespace {
+
+void AddDefaultConsoleWriter(utils::SafeLogger& logger) {
+  auto w = utils::NewLoggerConsoleWriter();
+  w->SetMsgFormat(kDefaultConsoleFormat);
+  logger.AddWriter(w);
+}
+
+}  // namespace
+
+std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir) {
+  std::string xml = appDir + "/log.xml";
+  if (!utils::FileIsExists(xml)) xml = "log.xml";
+  auto logger = utils::NewSafeLogger(1024);
+  utils::SetLogger(logger);
+  if (!utils::FileIsExists(xml)) {
+    AddDefaultConsoleWriter(*logger);
+    return logger;
+  }
+  // A log.xml that cannot be used must not leave the process without a log.
+  if (utils::Error err = SafeLoggerLoadXmlConfiguration(*logger, xml)) {
+    utils::WriteAllFd(2, err.Text());
+    AddDefaultConsoleWriter(*logger);
+  }
+  return logger;
+}
+
+std::shared_ptr<utils::SafeLogger> CreateAppLogger() { return CreateAppLoggerFrom(utils::AppDir()); }
+
+}  // namespace proj

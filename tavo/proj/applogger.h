@@ -1,0 +1,22 @@
+// The application logger: a SafeLogger of 1024 records installed as
+// GlobalLogger, with the writers of log.xml beside the program, else of
+// log.xml in the working directory, else one console writer printing every
+// record as "[%D %T] [%L] %M (%s)\r\n". A log.xml that cannot be read or
+// parsed is reported on standard error and the console writer is used.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "logger.h"
+
+namespace proj {
+
+std::shared_ptr<utils::SafeLogger> CreateAppLogger();
+// The same with appDir standing for the program's directory.
+std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir);
+
+// The format of the console writer used without log.xml.
+inline constexpr const char* kDefaultConsoleFormat = "[%D %T] [%L] %M (%s)\r\n";
+
+}  // namespace proj
