@@ -148,14 +148,21 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
 
   Error Push(T item) {
     if (isTerminated_.load() == 1) return Error("任务已经请求停止！");
-    if (dataQueue_.Count() >= max_queue_size_) {
+    auto* node = NewDlinknodeFromPool<T>();
+    node->Value = std::move(item);
+    // One lock for the bound, the append and the count after it.
+    const int64_t queued = dataQueue_.WithWriteLock([&](DLinklist<T>& l) -> int64_t {
+      if (l.Count() >= max_queue_size_) return -1;
+      l.Append(node);
+      return l.Count();
+    });
+    if (queued < 0) {
+      node->release2Pool();
       push_fail_cnt_.fetch_add(1);
       return Errorf("队列超过堆积数量[%d]！", max_queue_size_);
     }
-    dataQueue_.Push(std::move(item));
     if (monitor_push_) monitor_push_->Delta(1);
-    if (grow_worker_if_task_num_ > 0 && dataQueue_.Count() > grow_worker_if_task_num_)
-      checkGrowWork();
+    if (grow_worker_if_task_num_ > 0 && queued > grow_worker_if_task_num_) checkGrowWork();
     return Error();
   }
 

@@ -184,8 +184,8 @@ TEST(QueueTask, SurplusWorkerLeavesAfterASecondIdle) {
       });
   for (int i = 0; i < 3; i++) q->Push("x");  // the second and third push start workers
   q->Start();
-  ASSERT_TRUE(Eventually([&] { return q->WorkerNum() == 1 && leaving.load() == 1; }));
-  EXPECT_EQ(done.load(), 3);
+  ASSERT_TRUE(Eventually(
+      [&] { return q->WorkerNum() == 1 && leaving.load() == 1 && done.load() == 3; }));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(leftAfter, std::vector<Duration>{1100 * Millisecond});
