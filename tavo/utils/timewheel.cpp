@@ -295,6 +295,15 @@ uint32_t TimeWheel::AddTaskNextTime(const Key& id, TWTaskRec::OnceFunc cb, const
   return Send(c) ? c.handle : 0;
 }
 
+uint32_t TimeWheel::AddTaskNextTimeOnLoop(const Key& id, TWTaskRec::OnceFunc cb, const Time& t) {
+  auto task = std::make_shared<TWTaskRec>();
+  task->handle = ++handlecnt_;
+  task->id = id;
+  task->cb = std::move(cb);
+  InsertTask(task, t);
+  return task->handle;
+}
+
 uint32_t TimeWheel::AddTaskInterval(const Key& id, TWTaskRec::RepeatFunc cb, Duration interval,
                                     const Time& start) {
   if (interval < rollt_) {

@@ -138,6 +138,11 @@ class TimeWheel {
   // refused when interval < 1 s or < tick.
   uint32_t AddTaskFixedInterval(const Key& id, Duration interval, TWTaskRec::RepeatFunc cb);
 
+  // For code running on the loop (execution callbacks, aftercalls), which
+  // must not send commands to its own wheel: inserts a one-shot task at
+  // once, as AddTaskNextTime does, and returns its handle.
+  uint32_t AddTaskNextTimeOnLoop(const Key& id, TWTaskRec::OnceFunc cb, const Time& t);
+
   // Removes every task with this id.
   void RemoveByID(const Key& id);
   void RemoveByHandle(uint32_t handle);
