@@ -39,6 +39,7 @@
 #include "error.h"
 #include "key.h"
 #include "synccyclelist.h"
+#include "syncmap.h"
 #include "syncqueue.h"
 #include "thread.h"
 #include "timeutil.h"
@@ -46,6 +47,8 @@
 namespace utils {
 
 class MultiGroupTask;
+class MultiGroupTaskSignGroup;
+struct MultiGroupTaskSignRec;
 
 // Process-wide switch (off): with it on, each post records the poster's call
 // stack and each new group keeps a trace of 20 lines of its work counts.
@@ -99,6 +102,11 @@ struct multi_group_task_channel {
   bool endWork(const Clock& clock);
   // Marks an idle, empty, unworked group for removal (atomic with Push).
   bool tryMarkCleanup(double timeoutSecs, const Clock& clock);
+
+  // Status texts (multigrouptask_status.cpp): lines of id, work and task
+  // counts and call stacks; a JSON object of the counts.
+  std::string StatusString() const;
+  std::string String() const;
 
  private:
   void Trace(std::string line);
@@ -166,6 +174,38 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Calls fn for every group record (in the map's own order) until it
   // returns false.
   void RangeChannels(const std::function<bool(const ChannelPtr&)>& fn) const;
+
+  // Sign groups (multigrouptask_sign.h): callbacks registered under an id
+  // within a sign group; a trigger runs the group's callbacks one after
+  // another as one task of the pool, under the sign group's id.
+  using SignFunc = std::function<void(const std::vector<Any>&)>;
+  using SignDoneFunc = std::function<void(const Key& groupid, int n)>;
+  // False when id is registered already (the first registration stays).
+  bool SignRegister(const Key& id, const Key& groupid, SignFunc cb);
+  bool SignUnRegister(const Key& id);
+  // False, posting nothing, when no sign group groupid exists. done, when
+  // set, receives the group id and the number of callbacks run (-1 when
+  // the group was still running an earlier trigger).
+  bool SignTrigger(const Key& groupid, SignDoneFunc done, std::vector<Any> args);
+  int SignCount() const;
+  int SignGroupCount() const;
+  // Deletes the sign groups without registrations.
+  void CleanUseless();
+  std::shared_ptr<MultiGroupTaskSignGroup> checkGetSignGroup(const Key& groupid, bool create);
+  void onSignTask(MultiGroupTaskRec& rec);
+
+  // Status texts (multigrouptask_status.cpp). DetailsEx lists the groups
+  // with queued tasks (all groups when all), busiest first, at most max of
+  // them when max > 0; GroupStatus is "NULL" for a group that does not exist.
+  std::string StatusString() const;
+  std::string DetailsEx(bool all, int max) const;
+  std::string Details(bool all) const { return DetailsEx(all, 0); }
+  std::string GroupStatus(const Key& groupid) const;
+
+  SyncMap<Key, std::shared_ptr<MultiGroupTaskSignRec>> signMap;
+  SyncMap<Key, std::shared_ptr<MultiGroupTaskSignGroup>> signGroupMap;
+  // 0: unregistering the last sign of a group deletes the group.
+  std::atomic<int64_t> config_remove_flag{1};
 
   // Pool steps, public so that tests and diagnostics can drive them.
   ChannelPtr PickChannel();
