@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "default_timewheel.h"
 #include "thread.h"
 #include "timewheel.h"
 
@@ -63,6 +64,17 @@ void BM_TimeWheel_AddTaskNextTime(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_TimeWheel_AddTaskNextTime)->Iterations(100000);
+
+// AfterExecute on DefaultTimeWheel, from 1 and 4 threads (due in an hour,
+// so nothing runs during the measurement).
+void BM_AfterExecute(benchmark::State& st) {
+  checkDefaultTimeWheel();
+  AfterExecute("warm-up", Hour, [] {});  // waits for the loop's first second
+  int64_t i = 0;
+  for (auto _ : st) AfterExecute(Key(i++), Hour, [] {});
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_AfterExecute)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 

@@ -159,7 +159,19 @@ struct TimeWheel::Command {
   Duration interval;
   std::variant<Time, Duration> start;
   WaitGroup* wg = nullptr;
-  bool done = false;
+  // 0 pending, 1 carried out, 2 dropped (the loop ended). Set under the
+  // wheel's mutex as the loop's last touch of a command whose sender is not
+  // asleep, since the sender may return at once.
+  std::atomic<int> state{0};
+  bool sleeping = false;  // guarded by the wheel's mutex
+  std::condition_variable cv;
+
+  // Under the wheel's mutex.
+  void Finish(int result) {
+    bool wake = sleeping;
+    state.store(result, std::memory_order_release);
+    if (wake) cv.notify_one();  // the sleeper needs the mutex to return
+  }
 };
 
 TimeWheel::TimeWheel(Duration rollt) : TimeWheel(rollt, Options{}) {}
@@ -214,10 +226,10 @@ void TimeWheel::Start() {
       {
         std::lock_guard lk(w->mu_);
         w->ended_ = true;
-        for (Command* c : w->cmds_) c->done = c->code == Command::kStop;
+        for (Command* c : w->cmds_) c->Finish(c->code == Command::kStop ? 1 : 2);
         w->cmds_.clear();
+        w->doneCv_.notify_all();
       }
-      w->doneCv_.notify_all();
       w->cw_.Done();
     }
   } exit{this};
@@ -236,17 +248,21 @@ void TimeWheel::Start() {
       }
     }
     if (c) {
-      if (c->code == Command::kStop) {
+      auto finish = [&] {
         std::lock_guard lk(mu_);
-        c->done = true;
+        c->Finish(1);
+      };
+      if (c->code == Command::kStop) {
+        finish();
         return;
       }
-      Execute(*c);
-      {
-        std::lock_guard lk(mu_);
-        c->done = true;
+      try {
+        Execute(*c);
+      } catch (...) {
+        finish();
+        throw;
       }
-      doneCv_.notify_all();
+      finish();
     } else {
       Scan();
       {
@@ -259,12 +275,23 @@ void TimeWheel::Start() {
 }
 
 bool TimeWheel::Send(Command& c) {
-  std::unique_lock lk(mu_);
-  if (ended_) return false;
-  cmds_.push_back(&c);
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return false;
+    cmds_.push_back(&c);
+  }
   loopCv_.notify_one();
-  doneCv_.wait(lk, [&] { return c.done || ended_; });
-  return c.done;
+  // The loop carries a command out within microseconds when it is not
+  // busy: look a few times before going to sleep (saves it a wake-up call).
+  for (int i = 0; i < 50 && c.state.load(std::memory_order_acquire) == 0; i++) {
+    std::this_thread::yield();
+  }
+  if (c.state.load(std::memory_order_acquire) == 0) {
+    std::unique_lock lk(mu_);
+    c.sleeping = true;
+    c.cv.wait(lk, [&] { return c.state.load(std::memory_order_relaxed) != 0; });
+  }
+  return c.state.load(std::memory_order_acquire) == 1;
 }
 
 void TimeWheel::Stop() {

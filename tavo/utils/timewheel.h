@@ -184,7 +184,7 @@ class TimeWheel {
 
   mutable std::mutex mu_;
   std::condition_variable loopCv_;
-  std::condition_variable doneCv_;
+  std::condition_variable doneCv_;  // ticks done, loop ended
   std::deque<Command*> cmds_;
   bool tickPending_ = false;
   bool ended_ = false;
