@@ -80,6 +80,26 @@ char* EscapeJsonTo(char* o, const char* p, size_t n, bool escapeNonASCII) {
       break;
     }
 #endif
+    // Eight bytes at a time: flag bytes beyond ASCII, below 0x20, quotes and
+    // backslashes (the lowest flag of each test is exact).
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+      auto zero = [&](uint64_t v) { return (v - k01) & ~v & k80; };
+      uint64_t m = (x & k80) | ((x - 0x20 * k01) & ~x & k80) | zero(x ^ ('"' * k01)) |
+                   zero(x ^ ('\\' * k01));
+      std::memcpy(o, &x, 8);
+      if (m == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      int k = __builtin_ctzll(m) / 8;
+      p += k;
+      o += k;
+      break;
+    }
     while (p < end) {
       unsigned char c = static_cast<unsigned char>(*p);
       if (c >= 0x80 || kAscii.esc[c]) break;
@@ -108,7 +128,7 @@ char* EscapeJsonTo(char* o, const char* p, size_t n, bool escapeNonASCII) {
         std::memcpy(o, "\xEF\xBF\xBD", 3);
         o += 3;
       } else {
-        std::memcpy(o, p, d.size);
+        for (size_t k = 0; k < d.size; k++) o[k] = p[k];
         o += d.size;
       }
       p += d.size;

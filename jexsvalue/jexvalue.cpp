@@ -158,12 +158,31 @@ strkv& VObject::getKv() {
 }
 
 int64_t VObject::Scan(std::string_view k) const {
+  const size_t n = k.size();
+  if (n == 0) {
+    for (uint32_t i = 0; i < n_; i++)
+      if (kvs_[i].K.empty()) return i;
+    return -1;
+  }
+  // Keys often share a prefix ("field_1", "field_2"): the last byte rejects
+  // most of them before the full compare.
+  const char last = k[n - 1];
   for (uint32_t i = 0; i < n_; i++) {
     const JStr& key = kvs_[i].K;
-    if (key.size() == k.size() && std::memcmp(key.data(), k.data(), k.size()) == 0) return i;
+    if (key.size() != n) continue;
+    const char* d = key.data();
+    if (d[n - 1] == last && std::memcmp(d, k.data(), n) == 0) return i;
   }
   return -1;
 }
+
+namespace {
+bool HasBackslash(std::string_view k) {
+  for (char c : k)
+    if (c == '\\') return true;
+  return false;
+}
+}  // namespace
 
 void VObject::UnEscapestrs() {
   if (keysUnescaped_) return;
@@ -176,11 +195,10 @@ void VObject::UnEscapestrs() {
 
 int64_t VObject::indexByName(std::string_view k) {
   if (keysUnescaped_) return Scan(k);
-  const bool plain = k.find('\\') == std::string_view::npos;
-  if (plain) {
-    int64_t i = Scan(k);
-    if (i >= 0) return i;
-  }
+  // Stored keys are compared as they stand only for a key without a backslash.
+  const int64_t hit = Scan(k);
+  const bool plain = !HasBackslash(k);
+  if (hit >= 0 && plain) return hit;
   bool escaped = false;
   for (uint32_t i = 0; i < n_ && !escaped; i++)
     escaped = std::memchr(kvs_[i].K.data(), '\\', kvs_[i].K.size()) != nullptr;

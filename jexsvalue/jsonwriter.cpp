@@ -1,6 +1,7 @@
 #include "jsonwriter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "error.h"
@@ -29,7 +30,28 @@ class Out {
   }
   void C(char c) { *p_++ = c; }
   void Bytes(const char* d, size_t n) {
-    std::memcpy(p_, d, n);
+    // Keys and short texts: fixed-size moves instead of a call.
+    if (n <= 16) {
+      if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, d, 8);
+        std::memcpy(&b, d + n - 8, 8);
+        std::memcpy(p_, &a, 8);
+        std::memcpy(p_ + n - 8, &b, 8);
+      } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, d, 4);
+        std::memcpy(&b, d + n - 4, 4);
+        std::memcpy(p_, &a, 4);
+        std::memcpy(p_ + n - 4, &b, 4);
+      } else if (n > 0) {
+        p_[0] = d[0];
+        p_[n / 2] = d[n / 2];
+        p_[n - 1] = d[n - 1];
+      }
+    } else {
+      std::memcpy(p_, d, n);
+    }
     p_ += n;
   }
   void Lit(std::string_view s) {
@@ -141,6 +163,7 @@ template <bool Indent>
 void Write(Out& o, JexValue* v, Esc e, bool dateForm, int level) {
   if (!v) return o.Lit("null");
   const ValueType t = v->Type();
+  if (t == TypeString) return PutText(o, v->str().view(), e);
   if (t != TypeObject && t != TypeArray) return PutScalar(o, v, e, dateForm);
   if (level >= kMaxNestingDepth) throw utils::Panic("value tree nested too deeply to write");
   const char open = t == TypeObject ? '{' : '[';

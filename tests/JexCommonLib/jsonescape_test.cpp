@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "hexcodec.h"
+#include "utf8.h"
 
 using namespace JexCommonLib;
 
@@ -39,6 +42,49 @@ TEST(EscapeJsonbyte, Table) {
   }
   std::string dst = "x:";
   EXPECT_EQ(EscapeJsonbyte("\"", true, dst), "x:\\\"");
+}
+
+// The word-at-a-time scans against a plain rune-by-rune form of the rules.
+std::string Reference(std::string_view s, bool all) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto d = utils::DecodeRune(s.data() + i, s.size() - i);
+    char32_t r = d.rune;
+    char buf[16];
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\b' || r == '\t' || r == '\n' || r == '\f' || r == '\r') {
+      out += '\\';
+      out += "btn?fr"[r - 8];
+    } else if (r < 0x20) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
+      out += buf;
+    } else if (r < 0x80 || !all) {
+      utils::EncodeRune(out, r);
+    } else if (r < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04X\\u%04X", 0xD800 + ((r - 0x10000) >> 10),
+                    0xDC00 + ((r - 0x10000) & 0x3FF));
+      out += buf;
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+TEST(EscapeJsonbyte, MatchesPlainRules) {
+  const std::string pieces[] = {"a", "Z09 /", "\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9",
+                                "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xFF", "\xE4\xB8", "\xED\xA0\x80"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; i++) {
+    std::string s;
+    size_t n = rng() % 40;
+    while (s.size() < n) s += rng() % 3 ? pieces[rng() % 2] : pieces[rng() % std::size(pieces)];
+    for (bool all : {true, false}) ASSERT_EQ(Esc(s, all), Reference(s, all)) << testing::PrintToString(s);
+  }
 }
 
 TEST(UnEscapeStr, Table) {
