@@ -126,6 +126,7 @@ void BM_Jex_Compact_EscapeAll(benchmark::State& st) {
     benchmark::DoNotOptimize(buf.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
+  st.counters["out_bytes"] = static_cast<double>(buf.size());
 }
 BENCHMARK(BM_Jex_Compact_EscapeAll);
 
@@ -140,6 +141,7 @@ void BM_Rapid_Compact_ASCII(benchmark::State& st) {
     benchmark::DoNotOptimize(sb.GetString());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.GetSize()));
+  st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
 }
 BENCHMARK(BM_Rapid_Compact_ASCII);
 
@@ -152,6 +154,7 @@ void BM_Jex_Compact_EscapeControl(benchmark::State& st) {
     benchmark::DoNotOptimize(buf.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
+  st.counters["out_bytes"] = static_cast<double>(buf.size());
 }
 BENCHMARK(BM_Jex_Compact_EscapeControl);
 
@@ -166,6 +169,7 @@ void BM_Rapid_Compact_UTF8(benchmark::State& st) {
     benchmark::DoNotOptimize(sb.GetString());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.GetSize()));
+  st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
 }
 BENCHMARK(BM_Rapid_Compact_UTF8);
 
@@ -178,6 +182,7 @@ void BM_Jex_Indented_EscapeControl(benchmark::State& st) {
     benchmark::DoNotOptimize(buf.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
+  st.counters["out_bytes"] = static_cast<double>(buf.size());
 }
 BENCHMARK(BM_Jex_Indented_EscapeControl);
 
@@ -193,6 +198,7 @@ void BM_Rapid_Pretty_UTF8(benchmark::State& st) {
     benchmark::DoNotOptimize(sb.GetString());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.GetSize()));
+  st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
 }
 BENCHMARK(BM_Rapid_Pretty_UTF8);
 
@@ -205,6 +211,7 @@ void BM_Jex_Indented_EscapeAll(benchmark::State& st) {
     benchmark::DoNotOptimize(buf.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
+  st.counters["out_bytes"] = static_cast<double>(buf.size());
 }
 BENCHMARK(BM_Jex_Indented_EscapeAll);
 
@@ -220,6 +227,7 @@ void BM_Rapid_Pretty_ASCII(benchmark::State& st) {
     benchmark::DoNotOptimize(sb.GetString());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.GetSize()));
+  st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
 }
 BENCHMARK(BM_Rapid_Pretty_ASCII);
 
