@@ -7,7 +7,7 @@
 // MonitorCenter keeps monitors by id and recalculates all of them on one
 // repeating task ("monitor_calcu"); its first run only sets the baseline.
 // A newer generation of the task (CheckStartSpeedTaskEx) ends the older one
-// at its next run.
+// at its next run. DefaultMonitorCenter schedules on DefaultTimeWheel.
 #pragma once
 
 #include <any>
@@ -107,7 +107,9 @@ class MonitorCenter {
   using Scheduler = std::function<void(const Key& id, Duration after, Duration interval,
                                        std::function<bool()> run)>;
 
-  // The clock must outlive the centre.
+  // Schedules on DefaultTimeWheel; times from the system clock.
+  MonitorCenter();
+  // A scheduler and clock of the caller's (the clock must outlive the centre).
   MonitorCenter(Scheduler scheduler, Clock& clock);
   MonitorCenter(const MonitorCenter&) = delete;
   MonitorCenter& operator=(const MonitorCenter&) = delete;
@@ -147,5 +149,8 @@ class MonitorCenter {
   GSyncMapGroup<Entry, Key> recMap;
   Duration calcu_interval;
 };
+
+// The process-wide centre (never destroyed).
+MonitorCenter& DefaultMonitorCenter();
 
 }  // namespace utils
