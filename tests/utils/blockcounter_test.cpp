@@ -10,24 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "objectdna.h"
 #include "time_routines.h"
 
 using namespace utils;
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Waits (with a deadline) until pred holds.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(BlockCounter, FortyFirstTakerWaitsUntilOneEnds) {
   auto bc = NewBlockCounter(40);

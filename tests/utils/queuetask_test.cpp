@@ -10,22 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 using namespace utils;
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 
 namespace {
 
 using StrQueue = QueueTask<std::string>;
-
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Stops a queue whose workers sleep on a manual clock.
 void StopOn(StrQueue& q, ManualClock& clock) {

@@ -1,0 +1,21 @@
+// Waits for a condition that another thread makes true, polling it until a
+// deadline; for state that offers nothing to wait on.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+// True as soon as pred() holds; false when it still does not after limit.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace testsupport
