@@ -263,6 +263,7 @@ void ElemList::Append(ValRef r) {
 }
 
 void ElemList::Insert(size_t i, ValRef r) {
+  if (i > n_) throw utils::Panic::Format("element position %d beyond the list of %d", i, n_);
   if (n_ == cap_) Grow();
   std::memmove(static_cast<void*>(data_ + i + 1), data_ + i, (n_ - i) * sizeof(ValRef));
   data_[i] = r;
@@ -270,6 +271,7 @@ void ElemList::Insert(size_t i, ValRef r) {
 }
 
 void ElemList::RemoveAt(size_t i) {
+  if (i >= n_) throw utils::Panic::Format("element position %d beyond the list of %d", i, n_);
   ValRef gone = data_[i];
   std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (n_ - i - 1) * sizeof(ValRef));
   n_--;

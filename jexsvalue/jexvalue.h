@@ -11,6 +11,14 @@
 //
 // A tree has no lock and reads change it (raw strings and escaped keys are
 // resolved in place), so a tree is used by one thread at a time.
+//
+// Building a tree the way a reader does, without reference-count traffic:
+// take the root from a slab (getCache, then getValue), further nodes with
+// ValueCache::TakeRecord, append members with VObject::getKv (key by
+// JStr::SetView into the input or into ValueCache::CopyText, value by
+// ValRef::SameSlab) and elements with ElemList::Append(ValRef::SameSlab(..));
+// the shared records are linked the same way. Standalone nodes are linked
+// with ValRef::Adopt (or Make, which takes a new count).
 #pragma once
 
 #include <atomic>
@@ -185,9 +193,9 @@ class ElemList {
   const ValRef& At(size_t i) const { return data_[i]; }
   // Appends r (already made for the holding array).
   void Append(ValRef r);
-  // Inserts r at i (i <= Count()).
+  // Inserts r at i (i <= Count(), else a Panic).
   void Insert(size_t i, ValRef r);
-  // Drops the element at i; the later ones move up.
+  // Drops the element at i (i < Count(), else a Panic); the later ones move up.
   void RemoveAt(size_t i);
 
  private:

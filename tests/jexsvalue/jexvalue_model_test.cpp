@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "error.h"
 #include "tree_builders.h"
 #include "valuecache.h"
 
@@ -164,6 +165,9 @@ TEST(ValueModel, ResetAndClear) {
   v->Clear();
   EXPECT_EQ(v->Type(), TypeArray);
   EXPECT_EQ(v->Count(), 0);
+
+  EXPECT_THROW(v->arr().RemoveAt(0), utils::Panic);
+  EXPECT_THROW(v->arr().Insert(1, ValRef()), utils::Panic);
 
   JexRef d = Dbl(2.5);
   d->Clear();
