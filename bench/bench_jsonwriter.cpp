@@ -117,119 +117,49 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-void BM_Jex_Compact_EscapeAll(benchmark::State& st) {
+template <bool Indent, JsonEscapeStyle Style>
+void BM_Jex(benchmark::State& st) {
   JexRef root = JexReply(Rows());
   std::string buf;
   for (auto _ : st) {
     buf.clear();
-    Value2Json(root.get(), EscapeAll, true, buf);
+    if (Indent)
+      Value2FormatJson(root.get(), Style, true, buf);
+    else
+      Value2Json(root.get(), Style, true, buf);
     benchmark::DoNotOptimize(buf.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
   st.counters["out_bytes"] = static_cast<double>(buf.size());
 }
-BENCHMARK(BM_Jex_Compact_EscapeAll);
 
-void BM_Rapid_Compact_ASCII(benchmark::State& st) {
+template <class Writer>
+void BM_Rapid(benchmark::State& st) {
   rapidjson::Document d;
   RapidReply(Rows(), d);
   rapidjson::StringBuffer sb;
   for (auto _ : st) {
     sb.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
+    Writer w(sb);
+    if constexpr (requires { w.SetIndent(' ', 2); }) w.SetIndent(' ', 2);
     d.Accept(w);
     benchmark::DoNotOptimize(sb.GetString());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.GetSize()));
   st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
 }
-BENCHMARK(BM_Rapid_Compact_ASCII);
 
-void BM_Jex_Compact_EscapeControl(benchmark::State& st) {
-  JexRef root = JexReply(Rows());
-  std::string buf;
-  for (auto _ : st) {
-    buf.clear();
-    Value2Json(root.get(), EscapeControl, true, buf);
-    benchmark::DoNotOptimize(buf.data());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
-  st.counters["out_bytes"] = static_cast<double>(buf.size());
-}
-BENCHMARK(BM_Jex_Compact_EscapeControl);
-
-void BM_Rapid_Compact_UTF8(benchmark::State& st) {
-  rapidjson::Document d;
-  RapidReply(Rows(), d);
-  rapidjson::StringBuffer sb;
-  for (auto _ : st) {
-    sb.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    d.Accept(w);
-    benchmark::DoNotOptimize(sb.GetString());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.GetSize()));
-  st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
-}
-BENCHMARK(BM_Rapid_Compact_UTF8);
-
-void BM_Jex_Indented_EscapeControl(benchmark::State& st) {
-  JexRef root = JexReply(Rows());
-  std::string buf;
-  for (auto _ : st) {
-    buf.clear();
-    Value2FormatJson(root.get(), EscapeControl, true, buf);
-    benchmark::DoNotOptimize(buf.data());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
-  st.counters["out_bytes"] = static_cast<double>(buf.size());
-}
-BENCHMARK(BM_Jex_Indented_EscapeControl);
-
-void BM_Rapid_Pretty_UTF8(benchmark::State& st) {
-  rapidjson::Document d;
-  RapidReply(Rows(), d);
-  rapidjson::StringBuffer sb;
-  for (auto _ : st) {
-    sb.Clear();
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(sb);
-    w.SetIndent(' ', 2);
-    d.Accept(w);
-    benchmark::DoNotOptimize(sb.GetString());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.GetSize()));
-  st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
-}
-BENCHMARK(BM_Rapid_Pretty_UTF8);
-
-void BM_Jex_Indented_EscapeAll(benchmark::State& st) {
-  JexRef root = JexReply(Rows());
-  std::string buf;
-  for (auto _ : st) {
-    buf.clear();
-    Value2FormatJson(root.get(), EscapeAll, true, buf);
-    benchmark::DoNotOptimize(buf.data());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
-  st.counters["out_bytes"] = static_cast<double>(buf.size());
-}
-BENCHMARK(BM_Jex_Indented_EscapeAll);
-
-void BM_Rapid_Pretty_ASCII(benchmark::State& st) {
-  rapidjson::Document d;
-  RapidReply(Rows(), d);
-  rapidjson::StringBuffer sb;
-  for (auto _ : st) {
-    sb.Clear();
-    rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
-    w.SetIndent(' ', 2);
-    d.Accept(w);
-    benchmark::DoNotOptimize(sb.GetString());
-  }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.GetSize()));
-  st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
-}
-BENCHMARK(BM_Rapid_Pretty_ASCII);
+using rapidjson::ASCII;
+using rapidjson::StringBuffer;
+using rapidjson::UTF8;
+BENCHMARK(BM_Jex<false, EscapeAll>)->Name("BM_Jex_Compact_EscapeAll");
+BENCHMARK(BM_Rapid<rapidjson::Writer<StringBuffer, UTF8<>, ASCII<>>>)->Name("BM_Rapid_Compact_ASCII");
+BENCHMARK(BM_Jex<false, EscapeControl>)->Name("BM_Jex_Compact_EscapeControl");
+BENCHMARK(BM_Rapid<rapidjson::Writer<StringBuffer>>)->Name("BM_Rapid_Compact_UTF8");
+BENCHMARK(BM_Jex<true, EscapeControl>)->Name("BM_Jex_Indented_EscapeControl");
+BENCHMARK(BM_Rapid<rapidjson::PrettyWriter<StringBuffer>>)->Name("BM_Rapid_Pretty_UTF8");
+BENCHMARK(BM_Jex<true, EscapeAll>)->Name("BM_Jex_Indented_EscapeAll");
+BENCHMARK(BM_Rapid<rapidjson::PrettyWriter<StringBuffer, UTF8<>, ASCII<>>>)->Name("BM_Rapid_Pretty_ASCII");
 
 // Member lookup on a 30-member object, every key in turn.
 std::vector<std::string> Keys30() {
