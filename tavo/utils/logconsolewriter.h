@@ -6,35 +6,17 @@
 #include <memory>
 #include <string>
 
-#include "logger.h"
+#include "logformat.h"
 
 namespace utils {
 
-class LoggerConsoleWriter final : public ILogWriter {
+class LoggerConsoleWriter final : public FormattedLogWriter<LoggerConsoleWriter> {
  public:
   // Format "[%d %t] [%L] %M (%s)\r\n", level 0, LogOpAll.
-  LoggerConsoleWriter() = default;
-
-  LoggerConsoleWriter& SetMsgFormat(std::string format) {
-    format_ = std::move(format);
-    return *this;
-  }
-  LoggerConsoleWriter& SetLvlFilter(LogLevel level, LogOp op) {
-    logLvl_ = level;
-    logLvlOp_ = op;
-    return *this;
-  }
-  const std::string& Format() const { return format_; }
-  LogLevel Level() const { return logLvl_; }
-  LogOp LevelOp() const { return logLvlOp_; }
+  LoggerConsoleWriter() : FormattedLogWriter("[%d %t] [%L] %M (%s)\r\n") {}
 
   void LogWrite(const LogRecordPtr& rec) override;
   void Close() override {}
-
- private:
-  std::string format_ = "[%d %t] [%L] %M (%s)\r\n";
-  LogLevel logLvl_ = 0;
-  LogOp logLvlOp_ = LogOpAll;
 };
 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter();

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "fileutil.h"
-#include "logformat.h"
 #include "multigrouptask.h"
 #include "object_pool.h"
 
@@ -121,7 +120,7 @@ void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec) {
     ReportToStderr(Sprintf("FileLogWriter(%q): %s\n", w.filenamefmt_, err.Text()));
     return;
   }
-  std::string line = FormatLogRecord(w.format_, &rec);
+  std::string line = FormatLogRecord(w.Format(), &rec);
   if (Error err = Write(line)) {
     ReportToStderr(Sprintf("FileLogWriter(%q): %s\n", w.filenamefmt_, err.Text()));
     return;
@@ -141,7 +140,7 @@ void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec) {
 // ---- LoggerTypeFileWriter ----
 
 LoggerTypeFileWriter::LoggerTypeFileWriter(const std::string& filename)
-    : taskWorker_(MultiGroupTask::NewMultiGroupTask()) {
+    : FormattedLogWriter("[%D %T] [%L] %M (%S)\r\n"), taskWorker_(MultiGroupTask::NewMultiGroupTask()) {
   // One worker writes a type at a time, so extra workers started per post
   // under a burst of one type cost a thread each and write nothing; the five
   // standing workers serve five types in parallel.
@@ -171,7 +170,7 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileFormat(const std::string& 
 }
 
 void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
-  if (!rec || !IsFilter(logLvlOp_, logLvl_, rec->Level)) return;
+  if (!rec || !Passes(*rec)) return;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;

@@ -28,7 +28,7 @@
 #include <unordered_map>
 
 #include "error.h"
-#include "logger.h"
+#include "logformat.h"
 
 namespace utils {
 
@@ -62,7 +62,7 @@ struct loggerTypeFileRec {
 std::unique_ptr<loggerTypeFileRec> getFileRecFromPool();
 void Release2Pool(std::unique_ptr<loggerTypeFileRec> rec);
 
-class LoggerTypeFileWriter final : public ILogWriter {
+class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWriter> {
  public:
   // Use NewLoggerTypeFileWriter.
   explicit LoggerTypeFileWriter(const std::string& filename);
@@ -73,15 +73,6 @@ class LoggerTypeFileWriter final : public ILogWriter {
   // Splits the name at the last "." that no "/" follows (a "\" does not stop
   // the search): "log/app.log" gives pattern "log/app" and extension ".log".
   LoggerTypeFileWriter& ConfigFileFormat(const std::string& filename);
-  LoggerTypeFileWriter& SetMsgFormat(std::string format) {
-    format_ = std::move(format);
-    return *this;
-  }
-  LoggerTypeFileWriter& SetLvlFilter(LogLevel level, LogOp op) {
-    logLvl_ = level;
-    logLvlOp_ = op;
-    return *this;
-  }
   // Bytes at which a file is rotated; <= 0: no limit.
   LoggerTypeFileWriter& ConfigMaxFileSize(int64_t bytes) {
     max_file_size_ = bytes;
@@ -95,9 +86,6 @@ class LoggerTypeFileWriter final : public ILogWriter {
 
   const std::string& FileNameFormat() const { return filenamefmt_; }
   const std::string& FileExt() const { return fileext_; }
-  const std::string& Format() const { return format_; }
-  LogLevel Level() const { return logLvl_; }
-  LogOp LevelOp() const { return logLvlOp_; }
   int64_t MaxFileSize() const { return max_file_size_; }
   int64_t CacheSize() const { return cache_size_; }
 
@@ -114,9 +102,6 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::string filenamefmt_;
   std::string fileext_;
   std::shared_ptr<MultiGroupTask> taskWorker_;
-  std::string format_ = "[%D %T] [%L] %M (%S)\r\n";
-  LogLevel logLvl_ = 0;
-  LogOp logLvlOp_ = LogOpAll;
   int64_t max_file_size_ = 0;
   int64_t cache_size_ = 0;
 };

@@ -25,6 +25,34 @@ inline std::string FormatLogRecord(std::string_view format, const LogRecordPtr& 
 // Appends the expansion to out.
 void AppendLogRecord(std::string& out, std::string_view format, const LogRecord& rec);
 
+// What both log writers share: a line format and a level filter. The setters
+// return the writer itself so that calls chain.
+template <class W>
+class FormattedLogWriter : public ILogWriter {
+ public:
+  W& SetMsgFormat(std::string format) {
+    format_ = std::move(format);
+    return static_cast<W&>(*this);
+  }
+  W& SetLvlFilter(LogLevel level, LogOp op) {
+    logLvl_ = level;
+    logLvlOp_ = op;
+    return static_cast<W&>(*this);
+  }
+  const std::string& Format() const { return format_; }
+  LogLevel Level() const { return logLvl_; }
+  LogOp LevelOp() const { return logLvlOp_; }
+  bool Passes(const LogRecord& rec) const { return IsFilter(logLvlOp_, logLvl_, rec.Level); }
+
+ protected:
+  explicit FormattedLogWriter(std::string format) : format_(std::move(format)) {}
+
+ private:
+  std::string format_;
+  LogLevel logLvl_ = 0;
+  LogOp logLvlOp_ = LogOpAll;
+};
+
 // The date and time codes, appended to out.
 void FmtLongDate(std::string& out, const CivilTime& c);    // %D
 void FmtELongDate(std::string& out, const CivilTime& c);   // %E
