@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
+#include "eventually.h"
 #include "fileutil.h"
 #include "temp_dir.h"
 
 using namespace utils;
-using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 namespace {
 
@@ -31,16 +30,6 @@ LogRecordPtr Rec(std::string msg, std::string type = "", int day = 2, LogLevel l
 std::string Slurp(const std::string& path) {
   auto [data, err] = ReadFile(path);
   return err ? "<missing>" : data;
-}
-
-// Polls cond until it holds or ten seconds have passed.
-bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // Points standard error at a file while it lives.
