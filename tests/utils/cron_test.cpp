@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "multigrouptask.h"
 #include "time_routines.h"
 
@@ -21,16 +22,6 @@ Time At(int h, int mi, int s, int ms = 0, int day = 10) {
 }
 
 std::string Text(const Time& t) { return DateTimeString3(t.Local()); }
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 int ThreadCount() {
   int n = 0;
@@ -97,7 +88,7 @@ TEST(Cron, FirstRunFromTheMomentOfAdding) {
   EXPECT_TRUE(rig.Drain(a));
   EXPECT_EQ(runsA, 0);
   rig.Step();  // 08:00:00.2
-  ASSERT_TRUE(WaitUntil([&] { return runsA == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return runsA == 1; }));
   EXPECT_EQ(Text(ranAt), "2024-04-10 08:00:00.2");
   // The next occurrence was armed before the function ran.
   EXPECT_EQ(Text(a->GetNextTime()), "2024-04-11 08:00:00");
@@ -127,7 +118,7 @@ TEST(Cron, EarlyRunIsPostponed) {
   ASSERT_TRUE(rig.Drain(s));
   EXPECT_EQ(runs, 0);
   rig.Step();
-  ASSERT_TRUE(WaitUntil([&] { return runs == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return runs == 1; }));
 }
 
 TEST(Cron, RefusedPostRearmsTheSchedule) {
@@ -146,7 +137,7 @@ TEST(Cron, RefusedPostRearmsTheSchedule) {
 
   rig.cron->Workers().Start();
   for (int i = 0; i < 6; i++) rig.Step();  // 08:00:01.4
-  ASSERT_TRUE(WaitUntil([&] { return runs == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return runs == 1; }));
 }
 
 TEST(Cron, StoppedScheduleSkipsAWaitingRun) {
@@ -161,7 +152,7 @@ TEST(Cron, StoppedScheduleSkipsAWaitingRun) {
     while (!release) std::this_thread::sleep_for(1ms);
   }));
   for (int i = 0; i < 6; i++) rig.Step();
-  ASSERT_TRUE(WaitUntil([&] { return rig.cron->Workers().TaskCnt() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig.cron->Workers().TaskCnt() == 1; }));
   s->Stop();
   release = true;
   ASSERT_TRUE(rig.Drain(s));
@@ -178,7 +169,7 @@ TEST(Cron, StopLeavesNoThreadBehind) {
     EXPECT_GT(ThreadCount(), before);
     if (i == 0) cron->Stop();  // else dropping the last reference stops it
   }
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+  EXPECT_TRUE(testsupport::Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "eventually.h"
 #include "anyvalue.h"
 #include "error.h"
 
@@ -17,16 +18,6 @@ using namespace utils;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class P>
-bool Eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::shared_ptr<MultiGroupTask> StartedPool() {
   auto p = MultiGroupTask::NewMultiGroupTask();
@@ -70,7 +61,7 @@ TEST(SignGroups, RegisterTriggerUnregister) {
         doneN = n;
       },
       {Any(7), Any(std::string("x"))}));
-  ASSERT_TRUE(Eventually([&] { return doneN != -99; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return doneN != -99; }));
   EXPECT_EQ(doneN, 3);
   EXPECT_EQ(doneGroup, Key("g"));
   std::sort(calls.begin(), calls.end());
@@ -118,7 +109,7 @@ TEST(SignGroups, BusyGroupRefusesAndWarnsAfterTenSeconds) {
   }));
   std::atomic<int> doneN{-99};
   ASSERT_TRUE(pool->SignTrigger("g", [&](const Key&, int n) { doneN = n; }, {}));
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return entered.load(); }));
 
   auto group = pool->checkGetSignGroup("g", false);
   ASSERT_TRUE(group);
@@ -136,7 +127,7 @@ TEST(SignGroups, BusyGroupRefusesAndWarnsAfterTenSeconds) {
   EXPECT_NE(warn.find(", groupid:g\r\n  ->[2024-04-10 08:00:00]key:a\r\n\r\n"), std::string::npos) << warn;
 
   release = true;
-  ASSERT_TRUE(Eventually([&] { return doneN == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return doneN == 1; }));
   pool->Stop();
 }
 

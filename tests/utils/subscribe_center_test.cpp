@@ -11,22 +11,13 @@
 
 #include "anyvalue.h"
 #include "clock.h"
+#include "eventually.h"
 #include "multigrouptask.h"
 
 using namespace utils;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class P>
-bool Eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A subscriber that records "<subscriber>@<channel>=<data>" and answers `result`.
 struct Recorder {
@@ -116,7 +107,7 @@ TEST(SubscribeCenter, ModeZeroBusyChannel) {
     return true;
   });
   std::thread first([&] { EXPECT_EQ(c->DispatchSimple("channel-0123", Any(1)), 1); });
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return entered.load(); }));
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(c->DispatchSimple("channel-0123", Any(2)), -1);
@@ -173,7 +164,7 @@ TEST(SubscribeCenter, AsynchronousOrderPerSubscriber) {
   std::atomic<bool> otherRan{false};
   c->SubscribeChannel("c", "waiter", [&](const Any&, const std::string&, const Key&, const Any& data,
                                          const Any&, bool&) {
-    if (std::any_cast<int>(data) == 0) Eventually([&] { return otherRan.load(); });
+    if (std::any_cast<int>(data) == 0) testsupport::Eventually([&] { return otherRan.load(); });
     return true;
   });
   c->SubscribeChannel("c", "other", [&](const Any&, const std::string&, const Key&, const Any&, const Any&,
@@ -182,10 +173,10 @@ TEST(SubscribeCenter, AsynchronousOrderPerSubscriber) {
     return true;
   });
   for (int i = 0; i < kN; i++) ASSERT_EQ(c->DispatchSimple("c", Any(i)), 3);
-  ASSERT_TRUE(Eventually([&] { return next == kN; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return next == kN; }));
   EXPECT_EQ(faults, 0);
   EXPECT_TRUE(otherRan);
-  ASSERT_TRUE(Eventually([&] { return c->Monitor_Exec->CurrN.load() == 3 * kN; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return c->Monitor_Exec->CurrN.load() == 3 * kN; }));
 
   std::string block = c->ChannelStatusString("c");
   EXPECT_EQ(block.rfind("id:\tc\r\nsub-n:\t3\r\npush:\t0(s) 600\r\npop:\t0(s) 600\r\nfail:\t0\r\nlastdisp_t:\t", 0), 0u)
@@ -206,7 +197,7 @@ TEST(SubscribeCenter, RefusedAsynchronousDelivery) {
     return true;
   });
   EXPECT_EQ(c->DispatchSimple("c", Any(std::string("first"))), 1);
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return entered.load(); }));
   EXPECT_EQ(c->DispatchSimple("c", Any(std::string("queued"))), 1);
 
   testing::internal::CaptureStderr();
@@ -226,7 +217,7 @@ TEST(SubscribeCenter, RefusedAsynchronousDelivery) {
   EXPECT_EQ(failed, (Texts{"c/sub/5"}));
 
   release = true;
-  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return runs == 2; }));
   EXPECT_NE(c->ChannelStatusString("c").find("fail:\t2\r\n"), std::string::npos);
   EXPECT_NE(c->TaskGroupStatusString("sub").find("task: 0 (remain), 2(push fail)\n"), std::string::npos);
 }
