@@ -370,6 +370,79 @@ class JexValue {
   // Appends the node as JSON (indented or compact) to buf.
   std::string& ToJson(bool indent, JsonEscapeStyle style, bool dateForm, std::string& buf);
 
+  // ---- Writes (value_write.cpp) ----
+  // A node of the wrong kind is retyped on the spot and loses its content.
+  // New records come from the cache given, or from this node's own
+  // ValueCache() (only a pooled root has one), else they are standalone.
+  // Shared records are never changed: one standing as a member or element in
+  // the way of a write is replaced by a new record; a write aimed at a shared
+  // record itself is dropped (the setters that return a record then return a
+  // per-thread scratch record, valid until the next such write on the thread).
+
+  // Scalar setters. SetInt on a TypeString stores the digits as its text.
+  // SetDouble, SetTime and SetDelphiTime keep a TypeDouble or TypeDateTime
+  // (otherwise TypeDouble, TypeDateTime, TypeDateTime). SetBool sets 1 or 0
+  // on the number kinds, in their own type, and leaves every other node.
+  void SetInt(int64_t v);
+  void SetString(std::string_view s);
+  void SetFloat(float f);
+  void SetDouble(double d);
+  void SetTime(const utils::Time& t);
+  void SetDelphiTime(TDateTime d);
+  void SetBool(bool b);
+
+  // The member under key (element at i) with type t: made when missing or
+  // held by a shared record, retyped (content dropped) when of another type,
+  // else returned as it is. On an array a decimal key other than -1 names
+  // an element. An index outside the array appends.
+  JexValue* SetKeyCached(std::string_view key, ValueType t, jexsvalue::ValueCache* c);
+  JexValue* SetKey(std::string_view key, ValueType t) { return SetKeyCached(key, t, ValueCache()); }
+  JexValue* SetIndexCached(int64_t i, ValueType t, jexsvalue::ValueCache* c);
+  JexValue* SetIndex(int64_t i, ValueType t) { return SetIndexCached(i, t, ValueCache()); }
+  // A new element (NewValue of t, never from a cache) inserted at i (a
+  // negative i counts as 0; at or past the end it is appended).
+  JexValue* InsertValue(int64_t i, ValueType t);
+  JexValue* Append(ValueType t) { return InsertValue(2147483647, t); }
+  // Makes sure the path exists: every key but the last names an object or
+  // array (made or retyped on the way), the last one is SetKeyCached with t.
+  // No key gives the node itself.
+  JexValue* ForcePath(ValueType t, std::span<const std::string_view> keys);
+  template <class... K>
+    requires(std::convertible_to<const K&, std::string_view> && ...)
+  JexValue* ForcePath(ValueType t, const K&... keys) {
+    const std::string_view ks[] = {std::string_view(keys)..., {}};
+    return ForcePath(t, std::span<const std::string_view>(ks, sizeof...(K)));
+  }
+
+  // Hang v itself (by reference: not copied, not taken over) under the key or
+  // at the position; the previous value is let go. None stores nothing.
+  // v must not be this node or one of its ancestors.
+  void SetKeyValue(std::string_view key, JexValue* v);
+  void SetIndexValue(int64_t i, JexValue* v);
+
+  // Typed shortcuts: the member (element) is made with the kind and set;
+  // each returns it. SetKeyBool stores the shared valueTrue/valueFalse itself;
+  // SetIndexBool makes a record of its own.
+  JexValue* SetKeyString(std::string_view key, std::string_view s);
+  JexValue* SetKeyInt(std::string_view key, int64_t v);
+  JexValue* SetKeyFloat(std::string_view key, float f);
+  JexValue* SetKeyDouble(std::string_view key, double d);
+  JexValue* SetKeyTime(std::string_view key, const utils::Time& t);
+  JexValue* SetKeyBool(std::string_view key, bool b);
+  JexValue* SetIndexString(int64_t i, std::string_view s);
+  JexValue* SetIndexInt(int64_t i, int64_t v);
+  JexValue* SetIndexFloat(int64_t i, float f);
+  JexValue* SetIndexDouble(int64_t i, double d);
+  JexValue* SetIndexTime(int64_t i, const utils::Time& t);
+  JexValue* SetIndexBool(int64_t i, bool b);
+
+  // Removal: the first member with the key (an object only); that member's
+  // value handed over (none when missing); the element at i (an array and
+  // 0 <= i < Count() only).
+  void RemoveKey(std::string_view key);
+  JexRef ExtractValue(std::string_view key);
+  void RemoveIndex(int64_t i);
+
  private:
   friend class jexsvalue::ValueCache;
   friend class ValRef;
