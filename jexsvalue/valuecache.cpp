@@ -15,6 +15,8 @@ constexpr size_t kMinTextBlock = 4096;
 constexpr size_t kPoolSize = 64;
 constexpr size_t kMaxPooledNodes = 1 << 16;
 constexpr size_t kMaxPooledText = 16 << 20;
+// Inputs up to this size are kept in the text arena (reused from the pool).
+constexpr size_t kMaxArenaInput = 64 << 10;
 
 struct CachePool {
   std::mutex mu;
@@ -88,6 +90,7 @@ void ValueCache::ResetImpl(bool all) {
         if (idx >= keep) chunks_[k][i].EmptyKeepRoom();
     if (keep == 0) foreign_ = false;
   }
+  kept_.clear();
   inUse_ = keep;
   chunk_ = 0;
   pos_ = keep;
@@ -116,6 +119,13 @@ std::string_view ValueCache::CopyText(std::string_view s) {
   std::memcpy(p, s.data(), s.size());
   textUsed_ += s.size();
   return {p, s.size()};
+}
+
+std::string_view ValueCache::KeepBytes(std::string_view s) {
+  if (s.size() <= kMaxArenaInput) return CopyText(s);
+  kept_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+  std::memcpy(kept_.back().get(), s.data(), s.size());
+  return {kept_.back().get(), s.size()};
 }
 
 void ValueCache::Release() {

@@ -58,6 +58,9 @@ class ValueCache {
 
   // A copy of s in the slab's arena, valid until the slab is rewound.
   std::string_view CopyText(std::string_view s);
+  // A copy of a whole input, valid until the slab is rewound; a large one is
+  // let go then instead of staying in the pool with the slab.
+  std::string_view KeepBytes(std::string_view s);
 
   bool fisroot() const { return fisroot_; }
   size_t InUse() const { return inUse_; }
@@ -93,6 +96,7 @@ class ValueCache {
   };
   std::vector<TextBlock> text_;
   size_t textUsed_ = 0;  // bytes used in text_.back()
+  std::vector<std::unique_ptr<char[]>> kept_;  // large inputs (KeepBytes)
 };
 
 // An idle slab from the pool (or a new one with room for 8 nodes), ready to

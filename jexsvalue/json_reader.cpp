@@ -1,0 +1,462 @@
+#include "json_reader.h"
+
+#include <cstring>
+
+#include "fileutil.h"
+#include "jsonwriter.h"
+#include "numparse.h"
+#include "valuecache.h"
+
+namespace jexsvalue {
+
+std::string_view String(JsonErrType t) {
+  switch (t) {
+    case JsonErrObjectEnd: return "缺少对象的结束返回符}";
+    case JsonErrArrayEnd: return "缺少数组结构的结束返回符]";
+    case JsonErrKeyStart: return "缺少键值开始的\"";
+    case JsonErrKeyEnd: return "缺少键值结束的\"";
+    case JsonErrStringStart: return "缺少字符串开始\"";
+    case JsonErrStringEnd: return "缺少字符串结束\"";
+    case JsonErrKeySeparator: return "缺少键值分隔符：";
+    case JsonErrValueSeparator: return "缺少值分隔符,";
+    default: return "未知的错误";
+  }
+}
+
+std::string ErrorParseJson::Error() const {
+  std::string_view near;
+  if (InvalidIndex >= 0 && static_cast<size_t>(InvalidIndex) < parseB.size())
+    near = parseB.substr(static_cast<size_t>(InvalidIndex), 32);
+  return utils::Sprintf("解析在数据%s处发生错误：%s", near, String(Type));
+}
+
+namespace {
+
+inline bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes of a number run: 0-9 + - . e E.
+struct NumRunTable {
+  bool t[256] = {};
+  constexpr NumRunTable() {
+    for (int c = '0'; c <= '9'; c++) t[c] = true;
+    t[int{'+'}] = t[int{'-'}] = t[int{'.'}] = t[int{'e'}] = t[int{'E'}] = true;
+  }
+};
+constexpr NumRunTable kNumRun;
+
+inline bool EqualFold3(const char* p, const char* w) {
+  return (p[0] | 0x20) == w[0] && (p[1] | 0x20) == w[1] && (p[2] | 0x20) == w[2];
+}
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// What one read left behind when it failed.
+struct Failure {
+  bool failed = false;
+  bool general = false;
+  JsonErrType kind = JsonErrUnknown;
+  const char* at = nullptr;  // start of the unread input; none: empty
+};
+
+// One read. Cached: nodes from cache_ and references between them not
+// counted; otherwise standalone nodes, each held by its parent.
+template <bool Cached>
+class Reader {
+ public:
+  Reader(std::string_view in, jexsvalue::ValueCache* cache, bool viewText)
+      : p_(in.data()), end_(in.data() + in.size()), cache_(cache), view_(viewText) {}
+
+  Failure& failure() { return f_; }
+  const char* end() const { return end_; }
+  const char*& pos() { return p_; }
+
+  void SkipWhite() {
+    while (p_ < end_ && IsWhite(*p_)) ++p_;
+  }
+
+  // Reads the value at p_ (which is not white space and not the end). Returns
+  // the node made, also when the read failed inside it, so that the caller
+  // takes it over; none when nothing was made.
+  JexValue* Parse(int depth) {
+    switch (*p_) {
+      case '{': {
+        if (depth >= kMaxNestingDepth) return General();
+        ++p_;
+        JexValue* n = NewNode(TypeObject);
+        FillObject(n, depth);
+        return n;
+      }
+      case '[': {
+        if (depth >= kMaxNestingDepth) return General();
+        ++p_;
+        JexValue* n = NewNode(TypeArray);
+        FillArray(n, depth);
+        return n;
+      }
+      default: {
+        Scalar s;
+        if (!ReadScalar(s)) return nullptr;
+        if (s.shared) return s.shared;
+        JexValue* n = NewNode(s.type);
+        Store(n, s);
+        return n;
+      }
+    }
+  }
+
+  // Reads the value at p_ into n, which takes its type.
+  void ParseInto(JexValue* n) {
+    if (*p_ == '{' || *p_ == '[') {
+      const bool obj = *p_++ == '{';
+      n->Reset(obj ? TypeObject : TypeArray);
+      obj ? FillObject(n, 0) : FillArray(n, 0);
+      return;
+    }
+    Scalar s;
+    if (!ReadScalar(s)) return;
+    n->Reset(s.shared ? s.shared->Type() : s.type);
+    if (!s.shared) Store(n, s);
+  }
+
+  bool Fail(JsonErrType kind, const char* at) {
+    f_.failed = true;
+    f_.kind = kind;
+    f_.at = at;
+    return false;
+  }
+  JexValue* General() {
+    f_.failed = true;
+    f_.general = true;
+    return nullptr;
+  }
+
+ private:
+  struct Scalar {
+    JexValue* shared = nullptr;
+    ValueType type = TypeNull;
+    JexValue::Simple num{};
+    std::string_view text;
+  };
+
+  JexValue* NewNode(ValueType t) {
+    if constexpr (Cached) {
+      return cache_->TakeRecord(t);
+    } else {
+      return getValue(nullptr, t).release();
+    }
+  }
+
+  ValRef Ref(const JexValue* holder, JexValue* v) {
+    if (Cached || v->IsShared()) return ValRef::SameSlab(v);
+    return ValRef::Adopt(holder, JexRef::Adopt(v));
+  }
+
+  void SetText(JStr& dst, std::string_view s) {
+    if constexpr (Cached) {
+      if (view_)
+        dst.SetView(s);
+      else if (s.size() <= JStr::kInline)
+        dst.Set(s);
+      else
+        dst.SetView(cache_->CopyText(s));
+    } else {
+      dst.Set(s);
+    }
+  }
+
+  void Store(JexValue* n, const Scalar& s) {
+    if (s.type == TypeRawString)
+      SetText(n->str(), s.text);
+    else
+      n->simpleV = s.num;
+  }
+
+  // After "{".
+  bool FillObject(JexValue* o, int depth) {
+    const char* at = p_;
+    SkipWhite();
+    if (p_ == end_) return Fail(JsonErrObjectEnd, at);
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    VObject& members = o->obj();
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return Fail(JsonErrKeyStart, at);
+      ++p_;
+      std::string_view key;
+      if (!ReadQuoted(key)) return Fail(JsonErrKeyEnd, nullptr);
+      at = p_;
+      SkipWhite();
+      if (p_ == end_ || *p_ != ':') return Fail(JsonErrKeySeparator, at);
+      ++p_;
+      SkipWhite();
+      if (p_ == end_) return Fail(JsonErrObjectEnd, nullptr);
+      strkv& kv = members.getKv();
+      SetText(kv.K, key);
+      JexValue* v = Parse(depth + 1);
+      if (v) kv.V = Ref(o, v);
+      if (f_.failed) return false;
+      at = p_;
+      SkipWhite();
+      if (p_ == end_) return Fail(JsonErrObjectEnd, at);
+      if (*p_ == ',') {
+        at = ++p_;
+        SkipWhite();
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return Fail(JsonErrValueSeparator, at);
+    }
+  }
+
+  // After "[".
+  bool FillArray(JexValue* a, int depth) {
+    const char* at = p_;
+    SkipWhite();
+    if (p_ == end_) return Fail(JsonErrArrayEnd, at);
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    ElemList& elems = a->arr();
+    for (;;) {
+      if (p_ == end_) return Fail(JsonErrObjectEnd, nullptr);
+      JexValue* v = Parse(depth + 1);
+      if (v) elems.Append(Ref(a, v));
+      if (f_.failed) return false;
+      at = p_;
+      SkipWhite();
+      if (p_ == end_) return Fail(JsonErrArrayEnd, at);
+      if (*p_ == ',') {
+        ++p_;
+        SkipWhite();
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return Fail(JsonErrValueSeparator, at);
+    }
+  }
+
+  // After an opening quote: up to the first quote after an even number of
+  // backslashes. The text is taken as it stands.
+  bool ReadQuoted(std::string_view& out) {
+    const char* start = p_;
+    const char* s = p_;
+    for (;;) {
+      const void* hit = std::memchr(s, '"', static_cast<size_t>(end_ - s));
+      if (!hit) return false;
+      const char* q = static_cast<const char*>(hit);
+      const char* b = q;
+      while (b > start && b[-1] == '\\') --b;
+      if (((q - b) & 1) == 0) {
+        out = {start, static_cast<size_t>(q - start)};
+        p_ = q + 1;
+        return true;
+      }
+      s = q + 1;
+    }
+  }
+
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool ReadScalar(Scalar& s) {
+    switch (*p_) {
+      case '"': {
+        ++p_;
+        if (!ReadQuoted(s.text)) return Fail(JsonErrStringEnd, nullptr);
+        if (s.text.size() >= 5 && (s.text[0] == 'D' || s.text[0] == '/')) {
+          const double d = ParserJsonTime(s.text);
+          if (d >= 0) {
+            s.type = TypeDateTime;
+            s.num.d = d;
+            return true;
+          }
+        }
+        s.type = TypeRawString;
+        return true;
+      }
+      case 't':
+        if (Word("true")) return s.shared = valueTrue, true;
+        return General(), false;
+      case 'f':
+        if (Word("false")) return s.shared = valueFalse, true;
+        return General(), false;
+      case 'n':
+        if (Word("null")) return s.shared = valueNull, true;
+        if (Word("nan")) return s.shared = valueNaN, true;
+        return General(), false;
+      default: return ReadNumber(s);
+    }
+  }
+
+  bool ReadNumber(Scalar& s) {
+    const char* const start = p_;
+    const char* q = p_;
+    while (q < end_ && kNumRun.t[static_cast<uint8_t>(*q)]) ++q;
+    const size_t n = static_cast<size_t>(q - start);
+    if (n == 0 || (n == 1 && (*start == '+' || *start == '-'))) {
+      if (end_ - q < 3) return General(), false;
+      if (EqualFold3(q, "inf")) s.shared = valueInf;
+      else if (EqualFold3(q, "nan")) s.shared = valueNaN;
+      else return General(), false;
+      p_ = q + 3;
+      return true;
+    }
+    p_ = q;
+    const std::string_view run(start, n);
+
+    // An optional minus, digits, an optional point with digits (none only
+    // before an exponent), an optional exponent with an optional sign.
+    const char* i = start;
+    const bool neg = *i == '-';
+    if (neg) ++i;
+    uint64_t mant = 0;
+    int digits = 0;
+    const char* const intStart = i;
+    for (; i < q && IsDigit(*i); ++i, ++digits)
+      if (digits < 19) mant = mant * 10 + static_cast<unsigned>(*i - '0');
+    if (i == intStart) return General(), false;
+    if (i == q) {
+      if (digits <= 18) {
+        s.type = TypeInt;
+        s.num.i = neg ? -static_cast<int64_t>(mant) : static_cast<int64_t>(mant);
+        return true;
+      }
+      auto [v, err] = JexCommonLib::StrictParseInt64(run);
+      if (!err) {
+        s.type = TypeInt;
+        s.num.i = v;
+        return true;
+      }
+      s.type = TypeDouble;
+      s.num.d = JexCommonLib::StrictParseFloat64(run).first;
+      return true;
+    }
+    int fracDigits = 0;
+    if (*i == '.') {
+      ++i;
+      for (; i < q && IsDigit(*i); ++i, ++fracDigits, ++digits)
+        if (digits < 19) mant = mant * 10 + static_cast<unsigned>(*i - '0');
+      if (fracDigits == 0 && i == q) return General(), false;
+    }
+    int64_t exp = 0;
+    if (i < q) {
+      if (*i != 'e' && *i != 'E') return General(), false;
+      ++i;
+      bool expNeg = false;
+      if (i < q && (*i == '+' || *i == '-')) expNeg = *i++ == '-';
+      if (i == q) return General(), false;
+      for (; i < q && IsDigit(*i); ++i)
+        if (exp < 100000) exp = exp * 10 + (*i - '0');
+      if (i != q) return General(), false;
+      if (expNeg) exp = -exp;
+    }
+    s.type = TypeDouble;
+    // Exact operands give a correctly rounded quotient or product; anything
+    // else goes to the correctly rounding parse.
+    const int64_t e10 = exp - fracDigits;
+    if (digits <= 19 && mant <= (uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+      double d = static_cast<double>(mant);
+      d = e10 < 0 ? d / kExactPow10[-e10] : d * kExactPow10[e10];
+      s.num.d = neg ? -d : d;
+      return true;
+    }
+    s.num.d = JexCommonLib::StrictParseFloat64(run).first;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  jexsvalue::ValueCache* cache_;
+  bool view_;
+  Failure f_;
+};
+
+utils::Error ToError(const Failure& f, const char* end) {
+  if (f.general) return utils::Error(std::string(kJsonFormatError));
+  ErrorParseJson e;
+  e.Type = f.kind;
+  if (f.at) {
+    e.parseB = std::string_view(f.at, static_cast<size_t>(end - f.at));
+    size_t i = 0;
+    while (i < e.parseB.size() && IsWhite(e.parseB[i])) i++;
+    e.InvalidIndex = static_cast<int64_t>(i);
+  }
+  return utils::Error(e.Error());
+}
+
+template <bool Cached>
+std::pair<JexRef, utils::Error> ReadDocument(std::string_view data, jexsvalue::ValueCache* cache, bool view) {
+  Reader<Cached> r(data, cache, view);
+  r.SkipWhite();
+  if (r.pos() == r.end()) {
+    r.Fail(JsonErrObjectEnd, nullptr);
+    return {nullptr, ToError(r.failure(), r.end())};
+  }
+  JexValue* v = r.Parse(0);
+  // Taken over at once, so that a failed read lets go of what it made.
+  JexRef root = Cached ? JexRef(v) : JexRef::Adopt(v);
+  if (!r.failure().failed) {
+    const char* after = r.pos();
+    r.SkipWhite();
+    if (r.pos() != r.end()) r.Fail(JsonErrUnknown, after);
+  }
+  if (r.failure().failed) return {nullptr, ToError(r.failure(), r.end())};
+  return {std::move(root), {}};
+}
+
+}  // namespace
+
+std::pair<JexRef, utils::Error> NewValueFromJson(std::string_view data, bool useCache, bool shareText) {
+  if (!useCache) return ReadDocument<false>(data, nullptr, false);
+  CacheRef c = getCache();
+  if (shareText) data = c->KeepBytes(data);
+  return ReadDocument<true>(data, c.get(), shareText);
+}
+
+std::pair<JexRef, utils::Error> NewValueFromJsonFile(const std::string& path, bool useCache) {
+  auto [data, err] = utils::ReadFile(path);
+  if (err) return {nullptr, err};
+  std::string_view in(data);
+  if (in.size() > 2 && in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
+  return NewValueFromJson(in, useCache, false);
+}
+
+utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText) {
+  if (!v) return {};
+  if (v->IsShared()) {
+    // Read all the same (for the error), into nothing.
+    JexRef scratch = getValue(nullptr, TypeNull);
+    return parseJson2Value(scratch.get(), data, false);
+  }
+  jexsvalue::ValueCache* c = v->ValueCache();
+  auto run = [&](auto& r) -> utils::Error {
+    r.SkipWhite();
+    if (r.pos() == r.end()) r.Fail(JsonErrObjectEnd, nullptr);
+    else r.ParseInto(v);
+    return r.failure().failed ? ToError(r.failure(), r.end()) : utils::Error();
+  };
+  if (c) {
+    if (shareText) data = c->KeepBytes(data);
+    Reader<true> r(data, c, shareText);
+    return run(r);
+  }
+  Reader<false> r(data, nullptr, false);
+  return run(r);
+}
+
+}  // namespace jexsvalue
