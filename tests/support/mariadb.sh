@@ -12,6 +12,10 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 datadir=$dir/data
 sock=$dir/mysqld.sock
+# Socket paths are limited to about 108 bytes.
+if [ ${#sock} -gt 100 ]; then
+  sock=/tmp/tavo-db-$(echo "$dir" | md5sum | cut -c1-12).sock
+fi
 pidfile=$dir/mariadbd.pid
 facts=$dir/facts.env
 log=$dir/mariadbd.log
@@ -46,11 +50,12 @@ esac
 stop_server
 rm -rf "$datadir"
 mkdir -p "$datadir"
-mariadb-install-db --no-defaults --datadir="$datadir" --user=root \
-  --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 || {
-  cat "$dir/install.log" >&2
+if ! mariadb-install-db --no-defaults --datadir="$datadir" --user=root \
+  --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1; then
+  echo "mariadb.sh: mariadb-install-db failed" >&2
+  tail -n 40 "$dir/install.log" >&2
   exit 1
-}
+fi
 
 password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 started=0
@@ -63,10 +68,12 @@ for attempt in 1 2 3 4 5 6 7 8; do
     --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     >/dev/null 2>&1 &
   srv=$!
-  deadline=$(( $(date +%s) + 60 ))
+  # A loaded machine can take a while to start the server.
+  deadline=$(( $(date +%s) + 90 ))
   while [ "$(date +%s)" -lt "$deadline" ]; do
     if ! kill -0 "$srv" 2>/dev/null; then
-      break  # exited: most likely the port was taken
+      echo "mariadb.sh: server exited on port $port (attempt $attempt)" >&2
+      break  # most likely the port was taken
     fi
     if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
       started=1
@@ -75,6 +82,7 @@ for attempt in 1 2 3 4 5 6 7 8; do
     sleep 0.05
   done
   [ "$started" = 1 ] && break
+  echo "mariadb.sh: no answer on port $port (attempt $attempt)" >&2
   kill "$srv" 2>/dev/null || true
   wait "$srv" 2>/dev/null || true
 done
@@ -85,13 +93,18 @@ if [ "$started" != 1 ]; then
 fi
 echo "$srv" >"$pidfile"
 
-mariadb --no-defaults --socket="$sock" -uroot <<SQL
+if ! mariadb --no-defaults --socket="$sock" -uroot <<SQL
 CREATE USER 'tavo'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER 'tavo'@'localhost' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON *.* TO 'tavo'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO 'tavo'@'localhost' WITH GRANT OPTION;
 FLUSH PRIVILEGES;
 SQL
+then
+  echo "mariadb.sh: could not create the test user" >&2
+  tail -n 30 "$log" >&2 || true
+  exit 1
+fi
 
 umask 077
 cat >"$facts" <<FACTS
