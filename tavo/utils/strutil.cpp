@@ -73,12 +73,25 @@ inline void AppendJsonAscii(std::string& out, unsigned char c) {
 
 inline bool JsonPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Length of the run of bytes from i that are written unchanged.
-template <class Pred>
-size_t PlainRun(std::string_view s, size_t i, Pred plain) {
-  size_t j = i;
-  while (j < s.size() && plain(static_cast<unsigned char>(s[j]))) j++;
-  return j - i;
+// The walk shared by the escapes: runs of bytes that plain() accepts are
+// copied as they are; any other ASCII byte goes to ascii(c), any other code
+// point (starting at byte i) to other(i), which returns the bytes it used.
+template <class Plain, class Ascii, class Other>
+void EscapeWalk(std::string& out, std::string_view s, Plain plain, Ascii ascii, Other other) {
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && plain(static_cast<unsigned char>(s[j]))) j++;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ascii(c);
+      i++;
+    } else {
+      i += other(i);
+    }
+  }
 }
 
 locale_t Utf8Locale() {
@@ -116,62 +129,33 @@ std::string MD5(std::string_view s) {
 std::string EscapeSQLStr(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t run = PlainRun(s, i, [](unsigned char c) { return c < 0x80 && c != '\'' && c != '\\'; });
-    out.append(s.data() + i, run);
-    i += run;
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      out += static_cast<char>(c);
-      i++;
-    } else {
-      i += CopyNonAscii(out, s, i);
-    }
-  }
+  EscapeWalk(
+      out, s, [](unsigned char c) { return c < 0x80 && c != '\'' && c != '\\'; },
+      [&](unsigned char c) { out.append(2, static_cast<char>(c)); },
+      [&](size_t i) { return CopyNonAscii(out, s, i); });
   return out;
 }
 
 void AppendEscapeJsonStrSimple(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t run = PlainRun(s, i, JsonPlainAscii);
-    out.append(s.data() + i, run);
-    i += run;
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      AppendJsonAscii(out, c);
-      i++;
-    } else {
-      i += CopyNonAscii(out, s, i);
-    }
-  }
+  EscapeWalk(
+      out, s, JsonPlainAscii, [&](unsigned char c) { AppendJsonAscii(out, c); },
+      [&](size_t i) { return CopyNonAscii(out, s, i); });
 }
 
 void AppendEscapeJsonStr(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t run = PlainRun(s, i, JsonPlainAscii);
-    out.append(s.data() + i, run);
-    i += run;
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      AppendJsonAscii(out, c);
-      i++;
-      continue;
-    }
-    auto d = DecodeRune(s.data() + i, s.size() - i);
-    i += d.size;
-    char32_t r = d.rune;
-    if (r > 0xFFFF) {
-      r -= 0x10000;
-      AppendU4(out, 0xD800 + (r >> 10));
-      AppendU4(out, 0xDC00 + (r & 0x3FF));
-    } else {
-      AppendU4(out, r);
-    }
-  }
+  EscapeWalk(out, s, JsonPlainAscii, [&](unsigned char c) { AppendJsonAscii(out, c); },
+             [&](size_t i) {
+               auto d = DecodeRune(s.data() + i, s.size() - i);
+               char32_t r = d.rune;
+               if (r > 0xFFFF) {
+                 r -= 0x10000;
+                 AppendU4(out, 0xD800 + (r >> 10));
+                 AppendU4(out, 0xDC00 + (r & 0x3FF));
+               } else {
+                 AppendU4(out, r);
+               }
+               return d.size;
+             });
 }
 
 std::string EscapeJsonStrSimple(std::string_view s) {

@@ -323,22 +323,16 @@ uint32_t TimeWheel::AddTaskNextTime(const Key& id, TWTaskRec::OnceFunc cb, const
 }
 
 uint32_t TimeWheel::AddTaskNextTimeOnLoop(const Key& id, TWTaskRec::OnceFunc cb, const Time& t) {
-  auto task = std::make_shared<TWTaskRec>();
-  task->handle = ++handlecnt_;
-  task->id = id;
+  auto task = NewTask(++handlecnt_, id);
   task->cb = std::move(cb);
   InsertTask(task, t);
   return task->handle;
 }
 
-uint32_t TimeWheel::AddTaskInterval(const Key& id, TWTaskRec::RepeatFunc cb, Duration interval,
-                                    const Time& start) {
-  if (interval < rollt_) {
-    WriteTo(stderr, Sprintf("interval must be > roll time[%s]", rollt_.String()));
-    return 0;
-  }
+uint32_t TimeWheel::SendRepeating(int code, const Key& id, TWTaskRec::RepeatFunc cb,
+                                  Duration interval, std::variant<Time, Duration> start) {
   Command c;
-  c.code = Command::kInterval;
+  c.code = static_cast<Command::Code>(code);
   c.handle = ++handlecnt_;
   c.id = id;
   c.repeat = std::move(cb);
@@ -347,31 +341,26 @@ uint32_t TimeWheel::AddTaskInterval(const Key& id, TWTaskRec::RepeatFunc cb, Dur
   return Send(c) ? c.handle : 0;
 }
 
+bool TimeWheel::RefuseShortInterval(Duration interval) const {
+  if (interval >= rollt_) return false;
+  WriteTo(stderr, Sprintf("interval must be > roll time[%s]", rollt_.String()));
+  return true;
+}
+
+uint32_t TimeWheel::AddTaskInterval(const Key& id, TWTaskRec::RepeatFunc cb, Duration interval,
+                                    const Time& start) {
+  if (RefuseShortInterval(interval)) return 0;
+  return SendRepeating(Command::kInterval, id, std::move(cb), interval, start);
+}
+
 uint32_t TimeWheel::AddTaskAfterInterval(const Key& id, Duration after, Duration interval,
                                          TWTaskRec::RepeatFunc cb) {
-  if (interval < rollt_) {
-    WriteTo(stderr, Sprintf("interval must be > roll time[%s]", rollt_.String()));
-    return 0;
-  }
-  Command c;
-  c.code = Command::kInterval;
-  c.handle = ++handlecnt_;
-  c.id = id;
-  c.repeat = std::move(cb);
-  c.interval = interval;
-  c.start = after;
-  return Send(c) ? c.handle : 0;
+  if (RefuseShortInterval(interval)) return 0;
+  return SendRepeating(Command::kInterval, id, std::move(cb), interval, after);
 }
 
 uint32_t TimeWheel::AddTaskEveryDayTime(const Key& id, TWTaskRec::RepeatFunc cb, const Time& t) {
-  Command c;
-  c.code = Command::kInterval;
-  c.handle = ++handlecnt_;
-  c.id = id;
-  c.repeat = std::move(cb);
-  c.interval = 24 * Hour;
-  c.start = t;
-  return Send(c) ? c.handle : 0;
+  return SendRepeating(Command::kInterval, id, std::move(cb), 24 * Hour, t);
 }
 
 uint32_t TimeWheel::AddTaskFixedInterval(const Key& id, Duration interval, TWTaskRec::RepeatFunc cb) {
@@ -379,13 +368,7 @@ uint32_t TimeWheel::AddTaskFixedInterval(const Key& id, Duration interval, TWTas
     WriteTo(stderr, Sprintf("interval must be > roll time[%s] and a second", rollt_.String()));
     return 0;
   }
-  Command c;
-  c.code = Command::kFixed;
-  c.handle = ++handlecnt_;
-  c.id = id;
-  c.repeat = std::move(cb);
-  c.interval = interval;
-  return Send(c) ? c.handle : 0;
+  return SendRepeating(Command::kFixed, id, std::move(cb), interval, Duration());
 }
 
 void TimeWheel::RemoveByID(const Key& id) {
@@ -414,20 +397,23 @@ void TimeWheel::RemoveByHandleAndWait(uint32_t handle) {
 
 // ---- on the loop ----
 
+TWTaskPtr TimeWheel::NewTask(uint32_t handle, const Key& id) {
+  auto task = std::make_shared<TWTaskRec>();
+  task->handle = handle;
+  task->id = id;
+  return task;
+}
+
 void TimeWheel::Execute(Command& c) {
   switch (c.code) {
     case Command::kOnce: {
-      auto task = std::make_shared<TWTaskRec>();
-      task->handle = c.handle;
-      task->id = c.id;
+      auto task = NewTask(c.handle, c.id);
       task->cb = std::move(c.once);
       InsertTask(task, c.due);
       return;
     }
     case Command::kInterval: {
-      auto task = std::make_shared<TWTaskRec>();
-      task->handle = c.handle;
-      task->id = c.id;
+      auto task = NewTask(c.handle, c.id);
       task->cb = std::move(c.repeat);
       Duration interval = c.interval;
       std::weak_ptr<TWTaskRec> self = task;
@@ -453,9 +439,7 @@ void TimeWheel::Execute(Command& c) {
       return;
     }
     case Command::kFixed: {
-      auto task = std::make_shared<TWTaskRec>();
-      task->handle = c.handle;
-      task->id = c.id;
+      auto task = NewTask(c.handle, c.id);
       task->cb = std::move(c.repeat);
       Duration interval = c.interval;
       Duration step = rollt_ >= Second ? rollt_ : Second;

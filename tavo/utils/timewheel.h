@@ -162,6 +162,11 @@ class TimeWheel {
   // Hands the command to the loop and waits until it is carried out; false
   // when the loop has ended.
   bool Send(Command& c);
+  uint32_t SendRepeating(int code, const Key& id, TWTaskRec::RepeatFunc cb, Duration interval,
+                         std::variant<Time, Duration> start);
+  // Writes the refusal and answers true when interval is under the tick.
+  bool RefuseShortInterval(Duration interval) const;
+  static TWTaskPtr NewTask(uint32_t handle, const Key& id);
   void OnTick();
   void Execute(Command& c);
   void Scan();
