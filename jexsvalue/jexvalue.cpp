@@ -280,19 +280,41 @@ void ElemList::RemoveAt(size_t i) {
 
 // ---- BinBuf ----
 
-void BinBuf::Set(std::string_view b) {
+void BinBuf::Replace(size_t keep, std::string_view b) {
+  if (keep > n_) throw utils::Panic::Format("keeping %d bytes of %d", keep, n_);
+  const size_t n = keep + b.size();
+  if (n == 0) return Release();
+  if (cap_ >= n) {
+    std::memmove(p_ + keep, b.data(), b.size());
+  } else {
+    auto* q = static_cast<uint8_t*>(std::malloc(n));
+    if (!q) throw std::bad_alloc();
+    if (keep) std::memcpy(q, p_, keep);
+    if (!b.empty()) std::memcpy(q + keep, b.data(), b.size());
+    Release();
+    p_ = q;
+    cap_ = n;
+  }
+  n_ = n;
+}
+
+void BinBuf::SetView(std::string_view b) {
   Release();
-  if (b.empty()) return;
-  p_ = static_cast<uint8_t*>(std::malloc(b.size()));
-  if (!p_) throw std::bad_alloc();
-  std::memcpy(p_, b.data(), b.size());
+  p_ = reinterpret_cast<uint8_t*>(const_cast<char*>(b.data()));
   n_ = b.size();
 }
 
+void BinBuf::SetFirst(uint8_t c) {
+  if (n_ == 0) throw utils::Panic("no first byte to set");
+  if (cap_ == 0) Replace(n_, {});
+  p_[0] = c;
+}
+
 void BinBuf::Release() {
-  std::free(p_);
+  if (cap_) std::free(p_);
   p_ = nullptr;
   n_ = 0;
+  cap_ = 0;
 }
 
 // ---- JexValue model ----

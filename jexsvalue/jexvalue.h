@@ -210,17 +210,30 @@ class ElemList {
   uint32_t cap_;
 };
 
-// Bytes of a TypeBinary or TypeExt node (heap copy).
+// Bytes of a TypeBinary or TypeExt node: a copy of its own, or a view of
+// bytes the caller keeps alive and unchanged. A trivial type: the owner calls
+// Release().
 class BinBuf {
  public:
   std::string_view view() const { return {reinterpret_cast<const char*>(p_), n_}; }
   size_t size() const { return n_; }
-  void Set(std::string_view b);
+  bool is_view() const { return cap_ == 0 && n_ != 0; }
+  // Copies b into the buffer's own storage (its room reused when it fits).
+  void Set(std::string_view b) { Replace(0, b); }
+  // Keeps the first `keep` bytes and puts a copy of b after them, in own
+  // storage (a view is copied first). b may lie in the buffer itself.
+  void Replace(size_t keep, std::string_view b);
+  // Refers to b without copying.
+  void SetView(std::string_view b);
+  // Sets the first byte (the buffer must hold one); a view is copied first,
+  // so the viewed bytes are never written.
+  void SetFirst(uint8_t c);
   void Release();
 
  private:
   uint8_t* p_;
   size_t n_;
+  size_t cap_;  // room of own storage; 0 for a view or nothing
 };
 
 class JexValue {
