@@ -30,6 +30,7 @@
 #include <string_view>
 #include <utility>
 
+#include "error.h"
 #include "jexstr.h"
 #include "jsonescape.h"
 #include "tdatetime.h"
@@ -300,6 +301,30 @@ class JexValue {
   utils::Time GoTime() const;
   // Members of an object, elements of an array, else 0.
   int64_t Count() const;
+
+  // ---- Bytes (binary_value.cpp) ----
+  // TypeBinary holds plain bytes (ExtType 7: a 12-byte object id, 19: a
+  // 16-byte decimal128); TypeExt holds an extension code byte followed by its
+  // payload (empty: no code yet).
+  // The code byte of a TypeExt holding one, else 0.
+  uint8_t BinExtType() const;
+  // Payload bytes: all of a TypeBinary, those after the code of a TypeExt.
+  int64_t BinLen() const;
+  // TypeExt only: sets (or adds) the code byte.
+  void SetExtType(uint8_t code);
+  // The payload (the node's storage, not a copy); empty for other kinds.
+  std::string_view Binary() const;
+  // TypeBinary: copies b (copy) or refers to the caller's bytes, which must
+  // then outlive the node unchanged. TypeExt with a code: the payload after
+  // the code becomes a copy of b. Empty TypeExt: becomes a TypeBinary first.
+  // Other kinds are left alone.
+  void SetBinary(std::string_view b, bool copy);
+  // Writes the payload to the file (created or truncated, mode 0644); other
+  // kinds touch no file.
+  utils::Error SaveBinaryToFile(const std::string& path) const;
+  // Replaces the payload by the file's content; a read error leaves the node
+  // as it was. Other kinds read nothing.
+  utils::Error SetBinaryFromFile(const std::string& path);
 
   // Object: the first member with the key; array: the element whose position
   // the key gives in decimal; else none.
