@@ -303,34 +303,45 @@ class Reader {
     }
   }
 
+  // The number is the longest run of the bytes 0-9 + - . e E: an optional
+  // minus, digits, an optional point with digits (none only before an
+  // exponent), an optional exponent with an optional sign. An empty run or a
+  // lone sign may be followed by the words inf or nan.
   bool ReadNumber(Scalar& s) {
     const char* const start = p_;
-    const char* q = p_;
-    while (q < end_ && kNumRun.t[static_cast<uint8_t>(*q)]) ++q;
-    const size_t n = static_cast<size_t>(q - start);
-    if (n == 0 || (n == 1 && (*start == '+' || *start == '-'))) {
-      if (end_ - q < 3) return General(), false;
-      if (EqualFold3(q, "inf")) s.shared = valueInf;
-      else if (EqualFold3(q, "nan")) s.shared = valueNaN;
-      else return General(), false;
-      p_ = q + 3;
-      return true;
-    }
-    p_ = q;
-    const std::string_view run(start, n);
-
-    // An optional minus, digits, an optional point with digits (none only
-    // before an exponent), an optional exponent with an optional sign.
     const char* i = start;
     const bool neg = *i == '-';
     if (neg) ++i;
+    if (i == end_ || !IsDigit(*i)) return ReadWord(s);
     uint64_t mant = 0;
     int digits = 0;
-    const char* const intStart = i;
-    for (; i < q && IsDigit(*i); ++i, ++digits)
+    for (; i < end_ && IsDigit(*i); ++i, ++digits)
       if (digits < 19) mant = mant * 10 + static_cast<unsigned>(*i - '0');
-    if (i == intStart) return General(), false;
-    if (i == q) {
+    bool isFloat = false;
+    int fracDigits = 0;
+    if (i < end_ && *i == '.') {
+      isFloat = true;
+      ++i;
+      for (; i < end_ && IsDigit(*i); ++i, ++fracDigits, ++digits)
+        if (digits < 19) mant = mant * 10 + static_cast<unsigned>(*i - '0');
+      if (fracDigits == 0 && (i == end_ || (*i != 'e' && *i != 'E'))) return General(), false;
+    }
+    int64_t exp = 0;
+    if (i < end_ && (*i == 'e' || *i == 'E')) {
+      isFloat = true;
+      ++i;
+      bool expNeg = false;
+      if (i < end_ && (*i == '+' || *i == '-')) expNeg = *i++ == '-';
+      if (i == end_ || !IsDigit(*i)) return General(), false;
+      for (; i < end_ && IsDigit(*i); ++i)
+        if (exp < 100000) exp = exp * 10 + (*i - '0');
+      if (expNeg) exp = -exp;
+    }
+    // The run goes on where the number ends: malformed.
+    if (i < end_ && kNumRun.t[static_cast<uint8_t>(*i)]) return General(), false;
+    p_ = i;
+    const std::string_view run(start, static_cast<size_t>(i - start));
+    if (!isFloat) {
       if (digits <= 18) {
         s.type = TypeInt;
         s.num.i = neg ? -static_cast<int64_t>(mant) : static_cast<int64_t>(mant);
@@ -346,25 +357,6 @@ class Reader {
       s.num.d = JexCommonLib::StrictParseFloat64(run).first;
       return true;
     }
-    int fracDigits = 0;
-    if (*i == '.') {
-      ++i;
-      for (; i < q && IsDigit(*i); ++i, ++fracDigits, ++digits)
-        if (digits < 19) mant = mant * 10 + static_cast<unsigned>(*i - '0');
-      if (fracDigits == 0 && i == q) return General(), false;
-    }
-    int64_t exp = 0;
-    if (i < q) {
-      if (*i != 'e' && *i != 'E') return General(), false;
-      ++i;
-      bool expNeg = false;
-      if (i < q && (*i == '+' || *i == '-')) expNeg = *i++ == '-';
-      if (i == q) return General(), false;
-      for (; i < q && IsDigit(*i); ++i)
-        if (exp < 100000) exp = exp * 10 + (*i - '0');
-      if (i != q) return General(), false;
-      if (expNeg) exp = -exp;
-    }
     s.type = TypeDouble;
     // Exact operands give a correctly rounded quotient or product; anything
     // else goes to the correctly rounding parse.
@@ -376,6 +368,22 @@ class Reader {
       return true;
     }
     s.num.d = JexCommonLib::StrictParseFloat64(run).first;
+    return true;
+  }
+
+  // An empty run or a lone sign, then inf or nan; any other run is malformed.
+  bool ReadWord(Scalar& s) {
+    const char* q = p_;
+    while (q < end_ && kNumRun.t[static_cast<uint8_t>(*q)]) ++q;
+    const size_t n = static_cast<size_t>(q - p_);
+    if (n > 1 || (n == 1 && *p_ != '+' && *p_ != '-') || end_ - q < 3) return General(), false;
+    if (EqualFold3(q, "inf"))
+      s.shared = valueInf;
+    else if (EqualFold3(q, "nan"))
+      s.shared = valueNaN;
+    else
+      return General(), false;
+    p_ = q + 3;
     return true;
   }
 
