@@ -1,0 +1,91 @@
+// The YAML reader of the value tree: a line-by-line reader of a small subset
+// of YAML's block style (mappings, sequences, plain scalars, "#" comments,
+// anchors, aliases and the merge key "<<") that builds nodes straight into a
+// JexValue tree. Flow collections, quoted and block scalars, tags and
+// document markers get no treatment of their own; indentation counts blanks.
+// Scalars: "true" and "false" become booleans, numbers 64-bit floats, a flow
+// value ({...} or [...]) an empty text, anything else the text as written.
+//
+// Use: take a parser (newyamParser), set parseData, root and fparentCache,
+// push the first nesting entry (false, -1, root), call parse, and give the
+// parser back (freeyamlParser) whatever parse returned. The input must stay
+// alive until parse returns; keys and texts are copied into the nodes.
+//
+// Every failure reads "无效的Yaml格式：%s" with the offending text. Nodes
+// built before a failure stay in the tree. Open levels are capped at
+// kMaxNestingDepth, and aliases may not copy a tree deeper than that or more
+// than kMaxYamlAliasNodes nodes in one reading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "jexvalue.h"
+
+namespace jexsvalue {
+
+inline constexpr std::string_view kYamlFormatError = "无效的Yaml格式：%s";
+// Nodes that alias copies may make in one reading.
+inline constexpr size_t kMaxYamlAliasNodes = size_t{1} << 20;
+
+// One open level: the node that the following deeper lines fill.
+struct yamlNode {
+  bool isMapArrayNode = false;  // belongs to an object a sequence item opened
+  int64_t spaceCount = -1;      // indentation of the line that pushed it
+  JexRef v;
+};
+
+// An anchor: its name (a view into the input) and the node it marks.
+struct yamlAnchor {
+  std::string_view name;
+  JexRef v;
+};
+
+struct yamlParser {
+  bool ifFirstObjEle = false;
+  bool lastOpifMerge = false;
+  // Where a new root comes from when every open level has been closed: a
+  // pooled ValueCache when set, a standalone node when clear.
+  bool usecache = false;
+  int64_t lastSpaceCount = -1;
+  JexRef root;
+  jexsvalue::ValueCache* fparentCache = nullptr;  // new nodes come from here
+  std::string_view parseData;
+  std::vector<yamlNode> fParsingValues;  // bottom first
+  std::vector<yamlAnchor> useageValues;
+
+  // Reads the whole of parseData into the tree; the first error of a line.
+  utils::Error parse();
+
+ private:
+  utils::Error parseLine(std::string_view line, int64_t indent);
+  utils::Error parseArray(std::string_view text, int64_t indent);
+  utils::Error parseObject(std::string_view content, int64_t indent);
+  // (merged, error) for a line whose key may be the merge key.
+  std::pair<bool, utils::Error> mergeObject(JexValue* t, std::string_view content,
+                                            std::string_view key, std::string_view value);
+  // Reads one trimmed, non-empty scalar into node.
+  utils::Error parseStringValue(JexValue* node, std::string_view text, bool anchors);
+
+  void push(bool marked, int64_t indent, JexValue* v);
+  JexValue* findAnchor(std::string_view name) const;
+  void setAnchor(std::string_view name, JexValue* v);
+  // A new root of type t when the stack has run empty.
+  void newRoot(ValueType t);
+  // Whether a copy of src may be made below the open levels.
+  utils::Error copyAllowed(JexValue* src, std::string_view text);
+
+  size_t aliasNodes_ = 0;
+};
+
+// A parser from the process-wide pool (any thread), or a new one with room
+// for 32 levels and 32 anchors; empty input, root, cache, stack and anchors.
+std::unique_ptr<yamlParser> newyamParser();
+// Empties the parser (keeping the room of its lists) and pools it.
+void freeyamlParser(std::unique_ptr<yamlParser> p);
+
+}  // namespace jexsvalue
