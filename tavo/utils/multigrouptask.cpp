@@ -9,6 +9,7 @@
 #include "panic_guard.h"
 #include "time_routines.h"
 #include "waitfor.h"
+#include "workerthreads.h"
 
 namespace utils {
 
@@ -16,11 +17,10 @@ std::atomic<bool> TaskChannelTrace{false};
 
 namespace {
 
+// Workers come and go with the load (growth at post time, surplus workers
+// leaving after one idle look), so they run on parked threads.
 void StartWorkerThread(std::function<void()> fn) {
-  GoFunc2([fn = std::move(fn)] {
-    SetCurrentThreadName("MultiGroupTask");
-    fn();
-  });
+  GoFuncOnParkedThread("MultiGroupTask", std::move(fn));
 }
 
 const Error& ErrPoolStopped() {
@@ -431,6 +431,7 @@ bool MultiGroupTask::checkGrowWork() {
   closeWg.Add(1);
   try {
     StartWorkerThread([self = shared_from_this()] { self->doWorker(); });
+    workers_started_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::system_error& e) {
     worker_num.fetch_sub(1);
     closeWg.Done();

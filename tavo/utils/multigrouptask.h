@@ -152,6 +152,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
 
   int32_t GetChannelMaxQueueSize() const { return channel_max_queue_size.load(); }
   int32_t TaskCnt() const { return taskcnt.load(); }
+  // Worker threads started since the pool was made.
+  int64_t WorkersStarted() const { return workers_started_.load(); }
 
   void Start();
   void Terminate();
@@ -249,6 +251,7 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
 
   Shard shards_[kShards];
   std::atomic<uint32_t> pick_start_{0};
+  std::atomic<int64_t> workers_started_{0};
 
   std::mutex channel_pool_mu_;
   std::vector<ChannelPtr> channelPool;
