@@ -38,7 +38,12 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t FloorMod(int64_t a, int64_t b) {
+  // Not a - FloorDiv(a, b) * b: the product overflows near the int64 limits.
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
 
 struct Ymd {
   int64_t y;
