@@ -313,6 +313,7 @@ void BM_Pool_BurstOneGroup(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 8000);
   st.counters["disorder"] = c.disorder.load();
   st.counters["peak_workers"] = peakWorkers;
+  // Parked threads of earlier runs in this process count here too.
   st.counters["peak_process_threads"] = peakThreads;
   st.counters["workers_started_per_burst"] =
       static_cast<double>(started) / static_cast<double>(st.iterations());
@@ -324,25 +325,18 @@ void BM_Asio_BurstOneGroup(benchmark::State& st) {
   boost::asio::thread_pool tp(static_cast<size_t>(RefThreads()));
   Strand s = boost::asio::make_strand(tp);
   Counts c;
-  int peakThreads = 0;
   for (auto _ : st) {
     c.Reset(1, 8000);
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-      while (sampling) peakThreads = std::max(peakThreads, ProcessThreads());
-    });
     for (int i = 0; i < 8000; i++)
       boost::asio::post(s, [&c, i] {
         Spin(std::chrono::microseconds(2));
         c.Ran(0, i);
       });
     c.Wait();
-    sampling = false;
-    sampler.join();
   }
   st.SetItemsProcessed(st.iterations() * 8000);
   st.counters["disorder"] = c.disorder.load();
-  st.counters["peak_process_threads"] = peakThreads;
+  st.counters["threads"] = RefThreads();
   tp.join();
 }
 BENCHMARK(BM_Asio_BurstOneGroup)->UseRealTime()->Unit(benchmark::kMillisecond);
