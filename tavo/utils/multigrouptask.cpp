@@ -151,20 +151,13 @@ bool multi_group_task_channel::Pop(MultiGroupTaskRec& out, const Clock& clock) {
 bool multi_group_task_channel::tryBeginWork() {
   if (queue_size.load() == 0) return false;
   int32_t max = work_max_cnt.load();
-  bool trace = entryInfo != nullptr;
-  if (max == 0) {
-    int32_t v = task_current_work_cnt.fetch_add(1) + 1;
-    if (trace)
-      Trace(Sprintf("+[%d]tryBeginWork :%d (%d)", GetCurrentGoRoutineID(), v,
-                    task_current_work_cnt.load()));
-    return true;
-  }
-  if (task_current_work_cnt.load() >= max) return false;
+  if (max != 0 && task_current_work_cnt.load() >= max) return false;
   int32_t v = task_current_work_cnt.fetch_add(1) + 1;
+  bool trace = entryInfo != nullptr;
   if (trace)
     Trace(Sprintf("+[%d]tryBeginWork :%d (%d)", GetCurrentGoRoutineID(), v,
                   task_current_work_cnt.load()));
-  if (v <= max) return true;
+  if (max == 0 || v <= max) return true;
   task_current_work_cnt.fetch_sub(1);
   if (trace)
     Trace(Sprintf("-[%d]tryBeginWork fail :%d (%d)", GetCurrentGoRoutineID(), v,

@@ -6,7 +6,8 @@
 //
 // Workers: Start brings them to the minimum; a post that leaves more than
 // config_grow_work_if_task_num tasks pending starts one more (up to the
-// maximum); a surplus worker leaves after its first pass without work. Idle
+// maximum); a surplus worker leaves after its first pass without work, so
+// workers run on parked threads (GoFuncOnParkedThread) to keep starts cheap. Idle
 // workers are not woken by a post: they look for work every idle interval
 // (100 ms). A worker within the minimum runs the idle cleaner, which removes
 // groups that have been empty and unworked for longer than

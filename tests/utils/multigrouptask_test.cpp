@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "eventually.h"
 #include "waitfor.h"
 
 using namespace std::chrono_literals;
@@ -16,16 +17,7 @@ using utils::MultiGroupTask;
 
 namespace {
 
-// Waits (really) until pred holds or 10 s pass.
-template <class P>
-bool Eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 std::shared_ptr<MultiGroupTask> FastPool(int min, int max) {
   auto p = MultiGroupTask::NewMultiGroupTask();

@@ -7,21 +7,14 @@
 #include <thread>
 
 #include "error.h"
+#include "eventually.h"
 #include "waitfor.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-template <class P>
-bool Eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 TEST(GoFuncOnParkedThread, ReusesParkedThreadsGuardsAndRetires) {
   std::mutex mu;
