@@ -334,6 +334,13 @@ std::string EscapeExUrl(std::string_view s, int mode) {
   return out;
 }
 
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \r\n\t";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
+}
+
 std::string TrimUtf8Buf(std::string_view bytes, size_t limit) {
   std::string out;
   out.reserve(bytes.size());

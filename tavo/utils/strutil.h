@@ -60,6 +60,9 @@ std::pair<std::string, std::string> Split2Str(std::string_view s, std::string_vi
 
 // Lower-cases by the Unicode simple case rules (C.UTF-8 locale).
 std::string UnicodeLower(std::string_view s);
+// s without blanks, carriage returns, line feeds and tabs at both ends.
+std::string Trim(std::string_view s);
+
 // Index of the first entry equal to s ignoring case, or -1.
 int StrIndexIgnoreCase(std::string_view s, const std::vector<std::string>& list);
 

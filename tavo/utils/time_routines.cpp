@@ -17,6 +17,8 @@ std::string NowString() { return Now().Format(kDateTimeLayout); }
 
 std::string NowString(const Clock& clock) { return Now(clock).Format(kDateTimeLayout); }
 
+std::string DateTimeString(const Time& t) { return t.Format(kDateTimeLayout); }
+
 std::string DateTimeString2(const Time& t) {
   if (t.IsZero()) return "";
   return t.Format(kDateTimeLayout);

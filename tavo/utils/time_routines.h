@@ -29,7 +29,9 @@ inline constexpr std::string_view kStoredTimeLayout = "2006-01-02 15:04:05 -0700
 // The local time now as YYYY-MM-DD hh:mm:ss.
 std::string NowString();
 std::string NowString(const Clock& clock);
-// t in its own location as YYYY-MM-DD hh:mm:ss; "" for the zero time.
+// t in its own location as YYYY-MM-DD hh:mm:ss (the zero time included).
+std::string DateTimeString(const Time& t);
+// As DateTimeString; "" for the zero time.
 std::string DateTimeString2(const Time& t);
 // As DateTimeString2, then "." and up to three fraction digits without
 // trailing zeros (nothing when those digits are all zero).

@@ -103,6 +103,13 @@ TEST(StrUtil, IndexIgnoreCase) {
   EXPECT_EQ(StrIndexIgnoreCase("\xCE\xA3", {"\xCF\x83"}), 0);
 }
 
+TEST(StrUtil, Trim) {
+  EXPECT_EQ(Trim(" \t\r\n a b \n"), "a b");
+  EXPECT_EQ(Trim("\v x\f"), "\v x\f");  // only blank, CR, LF and tab count
+  EXPECT_EQ(Trim(" \r\n\t"), "");
+  EXPECT_EQ(Trim(""), "");
+}
+
 TEST(StrUtil, RandKey) {
   EXPECT_EQ(RandKeyString(0), "");
   std::set<std::string> seen;

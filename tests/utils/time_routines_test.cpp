@@ -53,6 +53,8 @@ TEST(TimeRoutines, TimeTexts) {
   EXPECT_EQ(DateTimeString3(Date(2024, 1, 2, 3, 4, 5, 999999999, kLocal)), "2024-01-02 03:04:05.999");
   EXPECT_EQ(DateTimeString3(ZeroTime), "");
   EXPECT_EQ(DateTimeString2(ZeroTime.Local()), "");
+  EXPECT_EQ(DateTimeString(ZeroTime), "0001-01-01 00:00:00");
+  EXPECT_EQ(DateTimeString(Date(2024, 1, 2, 3, 4, 5, 7, Location::Fixed("X", 3600))), "2024-01-02 03:04:05");
   EXPECT_EQ(DateTimeString2(Date(2024, 1, 2, 3, 4, 5, 7, Location::Fixed("X", 3600))), "2024-01-02 03:04:05");
   ManualClock clk(Clock::WallTime(std::chrono::seconds(1700000000)));
   EXPECT_EQ(NowString(clk), "2023-11-15 06:13:20");
