@@ -1,0 +1,241 @@
+// SuperValue: a handle on one node of a value tree, the way the server reads
+// configuration, requests, replies, rows and messages.
+//
+// - A handle holds one counted reference to its node and nothing else, so it
+//   is cheap to copy and keeps the node (and its tree's slab) alive; two
+//   handles on the same node see the same content.
+// - Lookups by name or dotted path give std::nullopt when nothing is there;
+//   ValueByIndex and AsRecord always give a handle, an empty one (on no node,
+//   IsEmptyHandle()) for a position out of range or a missing element.
+// - A path is split at every "." (empty segments stay: "" names the empty
+//   key, "a..b" has an empty middle segment); each segment is looked up by
+//   name, an array taking it as a decimal position.
+// - Typed reads take a default and never fail; on an empty handle the path
+//   reads find nothing.
+// - No locks: a tree is used by one thread at a time, and reads may change it
+//   in place (raw strings resolved, escaped keys unescaped).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+#include "jexvalue.h"
+#include "timeutil.h"
+#include "valuevariant.h"
+
+namespace wrapper {
+
+class SuperValue {
+ public:
+  // An empty handle.
+  SuperValue() = default;
+  explicit SuperValue(jexsvalue::JexRef v) : val_(std::move(v)) {}
+  explicit SuperValue(jexsvalue::JexValue* v) : val_(v) {}
+
+  jexsvalue::JexValue* Val() const { return val_.get(); }
+  const jexsvalue::JexRef& Ref() const { return val_; }
+  bool IsEmptyHandle() const { return !val_; }
+
+  // ---- Parsing into this node ----
+  // The bytes as one JSON value (trailing text is an error). On success this
+  // node takes the kind and content read; on error it is left unchanged.
+  utils::Error JsonParserFromByte(std::string_view data);
+  // The same without a pooled slab and with all text copied; the flags have
+  // no effect.
+  utils::Error JsonParserFromByte2(std::string_view data, bool flag1, bool flag2);
+  // The whole file (no byte order mark handling), then JsonParserFromByte.
+  utils::Error JsonParserFromFile(const std::string& path);
+
+  // ---- Navigation ----
+  std::optional<SuperValue> ValueByName(std::string_view key) const;
+  std::optional<SuperValue> Find(std::string_view key) const { return ValueByName(key); }
+  std::optional<SuperValue> AsRecordByName(std::string_view key) const { return ValueByName(key); }
+
+  std::optional<SuperValue> ValueByPath(std::string_view path) const;
+  std::optional<SuperValue> FindByPath(std::string_view path) const { return ValueByPath(path); }
+  std::optional<SuperValue> AsRecordByPath(std::string_view path) const { return ValueByPath(path); }
+  // The segments as given, not split; none gives this node.
+  std::optional<SuperValue> ValueByPathEx(std::span<const std::string_view> segments) const;
+  template <class... K>
+    requires(std::convertible_to<const K&, std::string_view> && ...)
+  std::optional<SuperValue> ValueByPathEx(const K&... segments) const {
+    const std::string_view ks[] = {std::string_view(segments)..., {}};
+    return ValueByPathEx(std::span<const std::string_view>(ks, sizeof...(K)));
+  }
+  // The node at the path itself, or none.
+  jexsvalue::JexValue* innerFindByPath(std::string_view path) const;
+
+  // The i-th member of an object or element of an array; empty handle when
+  // there is none.
+  SuperValue ValueByIndex(int64_t i) const;
+  SuperValue AsRecord(int64_t i) const { return ValueByIndex(i); }
+
+  // The node at the path, created on the way; the last step is made an
+  // object (ForceByPath) or an array (ForceArrayByPath), keeping its content
+  // when it already is one and dropping it otherwise. Steps before it that do
+  // not lead to an object or array are replaced by empty objects (a decimal
+  // step on an array names an element; past the end one is appended).
+  SuperValue ForceByPath(std::string_view path) const;
+  SuperValue ForceArrayByPath(std::string_view path) const;
+
+  bool Exists(std::string_view key) const;
+  bool ExistsByPath(std::string_view path) const { return innerFindByPath(path) != nullptr; }
+  // The key of the i-th member as held (escaped while the object's keys are);
+  // "" out of range or on a node that is not an object.
+  std::string KeyNameByIndex(int64_t i) const;
+  int64_t Length() const { return val_ ? val_->Count() : 0; }
+  int64_t Count() const { return Length(); }
+  bool IsObject() const { return val_ && val_->Type() == jexsvalue::TypeObject; }
+  bool IsArray() const { return val_ && val_->Type() == jexsvalue::TypeArray; }
+  bool IsString() const {
+    return val_ && (val_->Type() == jexsvalue::TypeString || val_->Type() == jexsvalue::TypeRawString);
+  }
+
+  // ---- JSON text ----
+  // escapeAll: compact, everything beyond ASCII as \uXXXX; otherwise
+  // indented (two blanks a level, CR LF) with non-ASCII kept. Date-times as
+  // "/Date(ms)/" in both.
+  std::string AsJSONBytes(bool escapeAll) const;
+  std::string AsJSONString(bool escapeAll) const { return AsJSONBytes(escapeAll); }
+  std::string ToString() const { return AsJSONBytes(false); }
+  // The text form: a text as it reads, numbers and literals as in JSON, a
+  // date-time as local "YYYY-MM-DD hh:mm:ss", an object or array indented.
+  std::string String() const;
+  // Compact, non-ASCII kept, no byte order mark; the flag has no effect.
+  utils::Error SaveFile(const std::string& path, bool flag) const;
+  // Compact, non-ASCII escaped when escapeAll; the flag has no effect.
+  utils::Error SaveFile2(const std::string& path, bool flag, bool escapeAll) const;
+
+  // ---- Typed reads of the whole node ----
+  int64_t Int() const { return val_ ? val_->Int() : 0; }
+  int64_t Int64() const { return Int(); }
+  double Double() const { return val_ ? val_->Double() : 0; }
+  double Float64() const { return Double(); }
+  float Float32() const { return val_ ? val_->Float() : 0; }
+  bool Bool() const { return val_ && val_->Bool(); }
+  utils::Time DateTime() const;
+  ValueVariant Variant() const { return VariantOf(val_.get()); }
+
+  // ---- Typed reads by name (the key is not split at dots) ----
+  // Text form; def when absent (a member holding null reads "null").
+  std::string StringByName(std::string_view key, std::string_view def) const;
+  std::string AsString(std::string_view key, std::string_view def) const { return StringByName(key, def); }
+  // Number rule: a text must be an optional sign and digits within the
+  // width (def otherwise); other kinds convert (12.9 gives 12, null 0).
+  int64_t IntByName(std::string_view key, int64_t def) const;
+  int64_t Int64ByName(std::string_view key, int64_t def) const { return IntByName(key, def); }
+  int64_t AsInt64(std::string_view key, int64_t def) const { return IntByName(key, def); }
+  // As IntByName, a text read within the 32-bit range.
+  int64_t AsInt(std::string_view key, int64_t def) const;
+  float Float32ByName(std::string_view key, float def) const;
+  float AsFloat32(std::string_view key, float def) const { return Float32ByName(key, def); }
+  double Float64ByName(std::string_view key, double def) const;
+  double AsFloat64(std::string_view key, double def) const { return Float64ByName(key, def); }
+  double AsDouble(std::string_view key, double def) const { return Float64ByName(key, def); }
+  // Truth rule: the text form is one of "true", "TRUE", "1", "YES", "yes",
+  // "是"; def for an absent member or empty text.
+  bool BoolByName(std::string_view key, bool def) const;
+  // Mixed truth rule: texts as BoolByName, other kinds by Bool() (2 is true).
+  bool AsBool(std::string_view key, bool def) const;
+  // Date-time rule: a text read in def's zone (UTC when it has none), an
+  // integer as Unix seconds, other kinds as a day number in local time.
+  utils::Time DateTimeByName(std::string_view key, const utils::Time& def) const;
+  utils::Time AsDateTime(std::string_view key, const utils::Time& def) const { return DateTimeByName(key, def); }
+  ValueVariant VarByName(std::string_view key) const;
+
+  // ---- Typed reads by dotted path ----
+  std::string StringByPath(std::string_view path, std::string_view def) const;
+  // def when absent, else Int() of the node (a text must be "-" and digits,
+  // 0 otherwise).
+  int64_t IntByPath(std::string_view path, int64_t def) const;
+  int64_t Int64ByPath(std::string_view path, int64_t def) const;
+  float Float32ByPath(std::string_view path, float def) const;
+  double Float64ByPath(std::string_view path, double def) const;
+  // The text form at the path ("" when absent) read as a 32-bit float; def
+  // when that fails, whatever the kind.
+  float AsFloatByPath(std::string_view path, float def) const;
+  bool BoolByPath(std::string_view path, bool def) const;
+  utils::Time DateTimeByPath(std::string_view path, const utils::Time& def) const;
+  ValueVariant VarByPath(std::string_view path) const { return VariantOf(innerFindByPath(path)); }
+
+  // ---- Typed reads by position ----
+  std::string AsStringByIndex(int64_t i, std::string_view def) const;
+  int64_t AsIntByIndex(int64_t i, int64_t def) const;
+  int64_t AsInt64ByIndex(int64_t i, int64_t def) const;
+  float AsFloat32ByIndex(int64_t i, float def) const;
+  double AsFloat64ByIndex(int64_t i, double def) const;
+  bool AsBoolByIndex(int64_t i, bool def) const;
+  utils::Time AsDateTimeByIndex(int64_t i, const utils::Time& def) const;
+  ValueVariant VarByIdx(int64_t i) const;
+
+  // ---- Read and call: fn runs only when the path leads to a node (for
+  // CheckStrFunc: to a non-empty text form); the result says whether it ran.
+  template <class F>
+  bool CheckFunc(std::string_view path, F&& fn) const {
+    jexsvalue::JexValue* v = innerFindByPath(path);
+    if (!v) return false;
+    fn(VariantOf(v));
+    return true;
+  }
+  template <class F>
+  bool CheckIntFunc(std::string_view path, F&& fn) const {
+    jexsvalue::JexValue* v = innerFindByPath(path);
+    if (!v) return false;
+    fn(v->Int());
+    return true;
+  }
+  template <class F>
+  bool CheckExistsIntFunc(std::string_view path, F&& fn) const {
+    return CheckIntFunc(path, std::forward<F>(fn));
+  }
+  template <class F>
+  bool CheckExistsStrFunc(std::string_view path, F&& fn) const {
+    jexsvalue::JexValue* v = innerFindByPath(path);
+    if (!v) return false;
+    fn(v->String());
+    return true;
+  }
+  template <class F>
+  bool CheckStrFunc(std::string_view path, F&& fn) const {
+    std::string s = StringByPath(path, {});
+    if (s.empty()) return false;
+    fn(s);
+    return true;
+  }
+
+ private:
+  jexsvalue::JexValue* Member(std::string_view key) const { return val_ ? val_->ValueByName(key) : nullptr; }
+  jexsvalue::JexValue* Element(int64_t i) const { return val_ ? val_->ValueByIndex(i) : nullptr; }
+  SuperValue Force(std::string_view path, jexsvalue::ValueType t) const;
+
+  jexsvalue::JexRef val_;
+};
+
+// ---- Making values ----
+// An empty object, the root of a new tree with its own slab.
+SuperValue NewSVObject();
+// A handle on the node itself; nothing is copied.
+SuperValue NewSVFromVal(jexsvalue::JexValue* v);
+SuperValue NewSVFromVal(jexsvalue::JexRef v);
+// One JSON value (of any kind) read from the bytes; the reader's error and
+// no handle when they are not exactly one JSON value.
+std::pair<std::optional<SuperValue>, utils::Error> NewSVFromBuf(std::string_view data);
+// The same from a whole file; a leading UTF-8 byte order mark is skipped.
+// The file system's error comes back unchanged.
+std::pair<std::optional<SuperValue>, utils::Error> NewSVFromFile(const std::string& path);
+// NewSVFromBuf, or an empty object when that fails.
+SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view data);
+
+// Writes v's JSON text into the file at path (created or truncated): a UTF-8
+// byte order mark first with writeBOM, indented or compact, non-ASCII as
+// \uXXXX with escapeAll, date-times as "/Date(ms)/". The open or write error
+// is returned; a partly written file remains.
+utils::Error Value2File(jexsvalue::JexValue* v, const std::string& path, bool writeBOM, bool escapeAll,
+                        bool indented);
+
+}  // namespace wrapper
