@@ -177,17 +177,11 @@ class SuperValue {
   // CheckStrFunc: to a non-empty text form); the result says whether it ran.
   template <class F>
   bool CheckFunc(std::string_view path, F&& fn) const {
-    jexsvalue::JexValue* v = innerFindByPath(path);
-    if (!v) return false;
-    fn(VariantOf(v));
-    return true;
+    return OnNode(path, [&](jexsvalue::JexValue* v) { fn(VariantOf(v)); });
   }
   template <class F>
   bool CheckIntFunc(std::string_view path, F&& fn) const {
-    jexsvalue::JexValue* v = innerFindByPath(path);
-    if (!v) return false;
-    fn(v->Int());
-    return true;
+    return OnNode(path, [&](jexsvalue::JexValue* v) { fn(v->Int()); });
   }
   template <class F>
   bool CheckExistsIntFunc(std::string_view path, F&& fn) const {
@@ -195,10 +189,7 @@ class SuperValue {
   }
   template <class F>
   bool CheckExistsStrFunc(std::string_view path, F&& fn) const {
-    jexsvalue::JexValue* v = innerFindByPath(path);
-    if (!v) return false;
-    fn(v->String());
-    return true;
+    return OnNode(path, [&](jexsvalue::JexValue* v) { fn(v->String()); });
   }
   template <class F>
   bool CheckStrFunc(std::string_view path, F&& fn) const {
@@ -212,6 +203,13 @@ class SuperValue {
   jexsvalue::JexValue* Member(std::string_view key) const { return val_ ? val_->ValueByName(key) : nullptr; }
   jexsvalue::JexValue* Element(int64_t i) const { return val_ ? val_->ValueByIndex(i) : nullptr; }
   SuperValue Force(std::string_view path, jexsvalue::ValueType t) const;
+  template <class F>
+  bool OnNode(std::string_view path, F&& fn) const {
+    jexsvalue::JexValue* v = innerFindByPath(path);
+    if (!v) return false;
+    fn(v);
+    return true;
+  }
 
   jexsvalue::JexRef val_;
 };
