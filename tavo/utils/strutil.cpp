@@ -262,6 +262,34 @@ std::string UnicodeLower(std::string_view s) {
   return out;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  locale_t loc = Utf8Locale();
+  auto fold = [loc](char32_t r) -> char32_t {
+    if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+    if (loc == static_cast<locale_t>(0)) return r;
+    // Through the upper form first, so that forms such as U+017F (long s)
+    // meet their plain letter.
+    wint_t u = towupper_l(static_cast<wint_t>(r), loc);
+    return static_cast<char32_t>(towlower_l(u, loc));
+  };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (fold(ca) != fold(cb)) return false;
+      i++;
+      j++;
+      continue;
+    }
+    auto da = DecodeRune(a.data() + i, a.size() - i);
+    auto db = DecodeRune(b.data() + j, b.size() - j);
+    i += da.size;
+    j += db.size;
+    if (da.rune != db.rune && fold(da.rune) != fold(db.rune)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
 int StrIndexIgnoreCase(std::string_view s, const std::vector<std::string>& list) {
   std::string want = UnicodeLower(s);
   for (size_t i = 0; i < list.size(); i++) {

@@ -62,7 +62,9 @@ std::pair<std::string, std::string> Split2Str(std::string_view s, std::string_vi
 std::string UnicodeLower(std::string_view s);
 // s without blanks, carriage returns, line feeds and tabs at both ends.
 std::string Trim(std::string_view s);
-
+// Equal under simple Unicode case folding (a rune and its upper and lower
+// forms are one; invalid bytes read as U+FFFD).
+bool EqualFold(std::string_view a, std::string_view b);
 // Index of the first entry equal to s ignoring case, or -1.
 int StrIndexIgnoreCase(std::string_view s, const std::vector<std::string>& list);
 

@@ -110,6 +110,16 @@ TEST(StrUtil, Trim) {
   EXPECT_EQ(Trim(""), "");
 }
 
+TEST(StrUtil, EqualFold) {
+  EXPECT_TRUE(EqualFold("ABC", "abc"));
+  EXPECT_TRUE(EqualFold("\xC3\x84x", "\xC3\xA4X"));          // Ä ä
+  EXPECT_TRUE(EqualFold("\xC5\xBF", "S"));                    // long s
+  EXPECT_TRUE(EqualFold("\xE2\x84\xAA", "k"));                // Kelvin sign
+  EXPECT_FALSE(EqualFold("abc", "abcd"));
+  EXPECT_FALSE(EqualFold("a", "\xC3\xA4"));
+  EXPECT_TRUE(EqualFold("", ""));
+}
+
 TEST(StrUtil, RandKey) {
   EXPECT_EQ(RandKeyString(0), "");
   std::set<std::string> seen;
