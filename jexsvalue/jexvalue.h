@@ -67,6 +67,13 @@ class ValueCache;
 void RetainValue(JexValue* v);
 void ReleaseValue(JexValue* v);
 
+// What MergeWith does with a member present in both trees; any other value
+// keeps the existing member.
+enum MergeOp : uint8_t { MergeKeep = 0, MergeReplace = 1, MergeCombine = 2 };
+// Asked for each member present in both trees, with its key path ("a" for a
+// member of the top object, "a/b" below it), the existing and the new value.
+using MergeFunc = std::function<MergeOp(std::string_view path, JexValue* existing, JexValue* incoming)>;
+
 // An owning reference to a node.
 class JexRef {
  public:
@@ -408,6 +415,15 @@ class JexValue {
   // Appends the node as JSON (indented or compact) to buf.
   std::string& ToJson(bool indent, JsonEscapeStyle style, bool dateForm, std::string& buf);
 
+  // ---- Reading whole documents (value_codecs.cpp) ----
+  // Each empties the node (Clear) and reads one document into it; the node
+  // takes the type read. On an error the node keeps what was read so far.
+  // Nested records come from the node's own ValueCache() when it has one.
+
+  // One JSON value after optional white space; text after it is not
+  // examined. share: texts refer to one copy of the input kept by the cache.
+  utils::Error LoadFromJson(std::string_view data, bool share);
+
   // ---- Writes (value_write.cpp) ----
   // A node of the wrong kind is retyped on the spot and loses its content.
   // New records come from the cache given, or from this node's own
@@ -481,6 +497,32 @@ class JexValue {
   JexRef ExtractValue(std::string_view key);
   void RemoveIndex(int64_t i);
 
+  // ---- Whole trees (value_merge.cpp) ----
+  // Recursion over a tree stops with a Panic beyond kMaxNestingDepth levels.
+  // Shared records are never changed.
+
+  // Merges src into this node when both are objects or both are arrays.
+  // Arrays: copies of the elements of src that this array did not hold
+  // (by Equal) are appended. Objects: a member this node lacks is added as a
+  // copy; for a member present in both, fn decides (no fn: MergeCombine).
+  // MergeCombine merges objects and arrays member by member and turns two
+  // other values into the array [existing, new]; MergeReplace puts a copy of
+  // the new value in place. Copies are standalone records.
+  void MergeWith(JexValue* src, const MergeFunc& fn);
+  // Deep comparison; see the free Equal below.
+  bool Equal(JexValue* other);
+  // A deep copy. With useCache its records come from a pooled cache that the
+  // copy's root owns. true, false, NaN and Inf copy as the shared records.
+  JexRef Clone(bool useCache);
+  // This node becomes a deep copy of src, keys in their stored form. Array
+  // elements come from this node's ValueCache(), object members from c (none:
+  // the same). Copying a node onto itself changes nothing.
+  void CopyFrom(JexValue* src, jexsvalue::ValueCache* c);
+  // Appends copies of the members of an object src to this object (without
+  // looking for existing keys, so keys may repeat), or of the elements of an
+  // array src to this array. A node of another kind than src is left alone.
+  void AddFrom(JexValue* src, jexsvalue::ValueCache* c);
+
  private:
   friend class jexsvalue::ValueCache;
   friend class ValRef;
@@ -501,6 +543,8 @@ class JexValue {
   void ReleasePayload();
   // Drops the content but keeps the kind and the room of a list.
   void EmptyKeepRoom();
+  // A deep copy of v (none for none) with records from c, else standalone.
+  static JexRef clone(JexValue* v, jexsvalue::ValueCache* c, int depth);
 
   ValueType DataType_ = TypeObject;
   uint8_t flags_ = 0;
@@ -527,6 +571,13 @@ inline JexValue* const valueTrue = &gSharedRecords[1];
 inline JexValue* const valueFalse = &gSharedRecords[2];
 inline JexValue* const valueNaN = &gSharedRecords[3];
 inline JexValue* const valueInf = &gSharedRecords[4];
+
+// Deep comparison: both none, or the same type and equal content (members in
+// the same order with byte-equal keys once unescaped; texts byte for byte as
+// stored; numbers and dates by their stored bits; bytes). Across types, a
+// string and a raw string compare their texts ignoring case, and integers,
+// 32- and 64-bit floats compare as doubles. Unescapes keys and raw strings.
+bool Equal(JexValue* a, JexValue* b);
 
 // For 10 to 14 the shared record; otherwise a new standalone node of type t
 // (an object or array with room for 8 entries).
