@@ -16,11 +16,13 @@
 //   in place (raw strings resolved, escaped keys unescaped).
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "error.h"
@@ -199,10 +201,92 @@ class SuperValue {
     return true;
   }
 
+  // ---- Writes (supervalue_write.cpp, supervalue_set.h) ----
+  // Keyed writes: on an array a decimal key other than -1 names an element;
+  // otherwise the node becomes an object when it is not one (its content
+  // dropped), and the first member with the key is written in place or a
+  // new member appended. Positional writes: the node becomes an array when
+  // it is not one; a position in range writes that element, any other
+  // appends. Typed setters change the member's node in place (all holders
+  // see it); booleans and handles replace the member's reference. New nodes
+  // come from this node's slab when it owns one. Writes on an empty handle
+  // or a shared literal node do nothing.
+  void SetKeyString(std::string_view key, std::string_view text) const;
+  void SetKeyInt(std::string_view key, int64_t n) const;
+  void SetKeyDouble(std::string_view key, double d) const;
+  void SetKeyBool(std::string_view key, bool b) const;
+  // By the kind of the value: no value (monostate, nullptr, nullopt, an
+  // absent or empty handle) stores nothing; bool as the shared literal; any
+  // float as a TypeDouble; any integer as a TypeInt (an unsigned value above
+  // the signed range keeps its bits); a utils::Time as its Unix seconds (a
+  // TypeInt); a SuperValue's node by reference; text as a TypeString; bytes
+  // as a TypeBinary; ValueVariant and std::any by what they hold; anything
+  // else through the value tree's generic setter.
+  template <class T>
+  SuperValue SetKeyValue(std::string_view key, const T& value) const;
+  // SetKeyValue for each (key, value) pair in order; a pair whose key is not
+  // text is skipped. An odd count does not compile.
+  template <class... A>
+    requires(!(sizeof...(A) == 1 && (std::is_convertible_v<const A&, std::span<const std::any>> && ...)))
+  SuperValue SetKeyValues(const A&... kv) const;
+  // The same over a list built at run time; an odd count throws
+  // utils::Panic("kv Pairs 长度必须是双数") before anything is stored.
+  SuperValue SetKeyValues(std::span<const std::any> kv) const;
+  // SetKeyValue only when the member's variant differs from the value: equal
+  // needs the same variant type (a 64-bit signed integer, double, bool, text,
+  // utils::Time with the same instant and zone, bytes) and the same value;
+  // an int or a float never counts as equal. True when it wrote (also when
+  // the value is no value and nothing was stored).
+  template <class T>
+  bool CheckSetValue(std::string_view key, const T& value) const;
+
+  // Dotted path writes: the node at the path is made or found (ForceByPath)
+  // and takes the kind and value.
+  void SetString(std::string_view path, std::string_view text) const;
+  void SetInt(std::string_view path, int64_t n) const;
+  void SetInt64(std::string_view path, int64_t n) const { SetInt(path, n); }
+  void SetDouble(std::string_view path, double d) const;
+  void SetFloat(std::string_view path, float f) const;
+
+  // Element i by the kind of the value: no value as an empty text, bool as a
+  // node of its own, a 32-bit float as a TypeFloat, a double as a
+  // TypeDouble, any integer as a TypeInt, a utils::Time as a TypeDateTime, a
+  // SuperValue's node by reference (an absent or empty handle stores
+  // nothing), text and byte lists as a TypeString, anything else as an
+  // empty text. -1 (or any position out of range) appends.
+  template <class T>
+  SuperValue SetIndexValue(int64_t i, const T& value) const;
+  template <class T>
+  SuperValue ArrayAppendValue(const T& value) const {
+    return SetIndexValue(-1, value);
+  }
+  // Appends a new empty object (a node of its own) and returns a handle on it.
+  SuperValue AppendObject() const;
+  // Appends the one JSON value read from data by reference; the reader's
+  // error leaves this node unchanged.
+  utils::Error AppendObjectFromByte(std::string_view data) const;
+
+  // Removal: the first member with the key (an object only); element i (an
+  // array and i in range; later ones move up).
+  void RemoveKey(std::string_view key) const;
+  void RemoveIndex(int64_t i) const;
+  // Removes the first member named by each name of a list separated by ","
+  // or ";" (empty names skipped); returns the number of names, removed or
+  // not.
+  int64_t RemoveFields(std::string_view names) const;
+  // Empties the node keeping its kind; a number or date-time keeps its value.
+  void Reset() const;
+
  private:
   jexsvalue::JexValue* Member(std::string_view key) const { return val_ ? val_->ValueByName(key) : nullptr; }
   jexsvalue::JexValue* Element(int64_t i) const { return val_ ? val_->ValueByIndex(i) : nullptr; }
   SuperValue Force(std::string_view path, jexsvalue::ValueType t) const;
+  template <class K, class V, class... Rest>
+  void SetPairs(const K& k, const V& v, const Rest&... rest) const;
+  // Values the handle does not convert itself go to the value tree's
+  // generic setter.
+  template <class T>
+  void SetKeyGeneric(std::string_view key, const T& value) const;
   template <class F>
   bool OnNode(std::string_view path, F&& fn) const {
     jexsvalue::JexValue* v = innerFindByPath(path);
@@ -237,3 +321,5 @@ utils::Error Value2File(jexsvalue::JexValue* v, const std::string& path, bool wr
                         bool indented);
 
 }  // namespace wrapper
+
+#include "supervalue_set.h"

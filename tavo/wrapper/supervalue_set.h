@@ -1,0 +1,239 @@
+// The templated writes and comparisons of SuperValue: dispatch on the type of
+// a plain value (at compile time, or at run time for std::any and
+// ValueVariant). Included by supervalue.h only.
+#pragma once
+
+#include <any>
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace wrapper {
+namespace plain {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+
+// The values that stand for "no value".
+template <class T>
+concept NoValue = std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t> ||
+                  std::is_same_v<T, std::nullopt_t>;
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <class T>
+concept Text = std::is_convertible_v<const T&, std::string_view> && !NoValue<T> && !Integer<T>;
+
+template <class T>
+concept Int64 = Integer<T> && std::is_signed_v<T> && sizeof(T) == 8;
+
+// A null C string counts as no text at all.
+template <Text T>
+bool IsNullText(const T& t) {
+  if constexpr (std::is_pointer_v<T>) return t == nullptr;
+  else return false;
+}
+
+// Calls fn with the typed value when a (held in an std::any) is one of the
+// plain types the handle's writes and comparisons know (an empty any as
+// std::monostate); false when it holds anything else.
+template <class F>
+bool VisitAny(const std::any& a, F&& fn) {
+  if (!a.has_value()) {
+    fn(std::monostate{});
+    return true;
+  }
+#define WRAPPER_TRY_ANY(T)                   \
+  if (auto* p = std::any_cast<T>(&a)) {      \
+    fn(*p);                                  \
+    return true;                             \
+  }
+  WRAPPER_TRY_ANY(std::string)
+  WRAPPER_TRY_ANY(int)
+  WRAPPER_TRY_ANY(long)
+  WRAPPER_TRY_ANY(long long)
+  WRAPPER_TRY_ANY(double)
+  WRAPPER_TRY_ANY(bool)
+  WRAPPER_TRY_ANY(const char*)
+  WRAPPER_TRY_ANY(std::string_view)
+  WRAPPER_TRY_ANY(SuperValue)
+  WRAPPER_TRY_ANY(std::optional<SuperValue>)
+  WRAPPER_TRY_ANY(ValueVariant)
+  WRAPPER_TRY_ANY(utils::Time)
+  WRAPPER_TRY_ANY(float)
+  WRAPPER_TRY_ANY(unsigned)
+  WRAPPER_TRY_ANY(unsigned long)
+  WRAPPER_TRY_ANY(unsigned long long)
+  WRAPPER_TRY_ANY(short)
+  WRAPPER_TRY_ANY(unsigned short)
+  WRAPPER_TRY_ANY(signed char)
+  WRAPPER_TRY_ANY(unsigned char)
+  WRAPPER_TRY_ANY(char)
+  WRAPPER_TRY_ANY(char*)
+  WRAPPER_TRY_ANY(Bytes)
+  WRAPPER_TRY_ANY(std::monostate)
+  WRAPPER_TRY_ANY(std::nullptr_t)
+#undef WRAPPER_TRY_ANY
+  return false;
+}
+
+// The text of a key given as text, an std::any or a ValueVariant holding
+// text; false for anything else.
+template <class K>
+bool KeyText(const K& k, std::string_view& out) {
+  if constexpr (Text<K>) {
+    if (IsNullText(k)) return false;
+    out = std::string_view(k);
+    return true;
+  } else if constexpr (std::is_same_v<K, std::any>) {
+    bool ok = false;
+    VisitAny(k, [&](const auto& x) {
+      using X = std::remove_cvref_t<decltype(x)>;
+      if constexpr (Text<X>) ok = KeyText(x, out);
+    });
+    return ok;
+  } else if constexpr (std::is_same_v<K, ValueVariant>) {
+    const std::string* s = std::get_if<std::string>(&k);
+    if (s) out = *s;
+    return s != nullptr;
+  } else {
+    return false;
+  }
+}
+
+// Whether a member's variant and a plain value are of the same variant type
+// and equal (integers only as signed 64-bit, floats only as double).
+template <class T>
+bool SameVariant(const ValueVariant& var, const T& value) {
+  if constexpr (std::is_same_v<T, ValueVariant>) {
+    return var == value;
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    bool eq = false;
+    VisitAny(value, [&](const auto& x) { eq = SameVariant(var, x); });
+    return eq;
+  } else if constexpr (NoValue<T>) {
+    return IsNone(var);
+  } else if constexpr (IsOptional<T>::value) {
+    if constexpr (std::is_same_v<T, std::optional<SuperValue>>) return false;
+    else return value ? SameVariant(var, *value) : IsNone(var);
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, utils::Time> ||
+                       std::is_same_v<T, Bytes>) {
+    const T* held = std::get_if<T>(&var);
+    return held && *held == value;
+  } else if constexpr (Int64<T>) {
+    const int64_t* held = std::get_if<int64_t>(&var);
+    return held && *held == static_cast<int64_t>(value);
+  } else if constexpr (Text<T>) {
+    const std::string* held = std::get_if<std::string>(&var);
+    return held && !IsNullText(value) && *held == std::string_view(value);
+  } else {
+    return false;
+  }
+}
+
+}  // namespace plain
+
+template <class T>
+SuperValue SuperValue::SetKeyValue(std::string_view key, const T& value) const {
+  using namespace plain;
+  if constexpr (NoValue<T>) {
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) SetKeyValue(key, *value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    SetKeyBool(key, value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    SetKeyDouble(key, static_cast<double>(value));
+  } else if constexpr (Integer<T>) {
+    SetKeyInt(key, static_cast<int64_t>(value));
+  } else if constexpr (std::is_same_v<T, utils::Time>) {
+    SetKeyInt(key, value.Unix());
+  } else if constexpr (std::is_same_v<T, SuperValue>) {
+    if (val_ && value.val_) val_->SetKeyValue(key, value.val_.get());
+  } else if constexpr (Text<T>) {
+    if (!IsNullText(value)) SetKeyString(key, std::string_view(value));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (val_) {
+      val_->SetKey(key, jexsvalue::TypeBinary)
+          ->SetBinary(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()), true);
+    }
+  } else if constexpr (std::is_same_v<T, ValueVariant>) {
+    std::visit([&](const auto& x) { SetKeyValue(key, x); }, value);
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    if (!VisitAny(value, [&](const auto& x) { SetKeyValue(key, x); })) SetKeyGeneric(key, value);
+  } else {
+    SetKeyGeneric(key, value);
+  }
+  return *this;
+}
+
+template <class... A>
+  requires(!(sizeof...(A) == 1 && (std::is_convertible_v<const A&, std::span<const std::any>> && ...)))
+SuperValue SuperValue::SetKeyValues(const A&... kv) const {
+  static_assert(sizeof...(A) % 2 == 0, "kv Pairs 长度必须是双数");
+  if constexpr (sizeof...(A) > 0) SetPairs(kv...);
+  return *this;
+}
+
+template <class K, class V, class... Rest>
+void SuperValue::SetPairs(const K& k, const V& v, const Rest&... rest) const {
+  std::string_view key;
+  if (plain::KeyText(k, key)) SetKeyValue(key, v);
+  if constexpr (sizeof...(Rest) > 0) SetPairs(rest...);
+}
+
+template <class T>
+void SuperValue::SetKeyGeneric(std::string_view, const T&) const {
+  static_assert(std::is_same_v<T, std::any>, "SetKeyValue: no conversion for this type");
+}
+
+template <class T>
+bool SuperValue::CheckSetValue(std::string_view key, const T& value) const {
+  if (plain::SameVariant(VarByName(key), value)) return false;
+  SetKeyValue(key, value);
+  return true;
+}
+
+template <class T>
+SuperValue SuperValue::SetIndexValue(int64_t i, const T& value) const {
+  using namespace plain;
+  if (!val_) return *this;
+  if constexpr (std::is_same_v<T, std::optional<SuperValue>>) {
+    if (value) SetIndexValue(i, *value);
+  } else if constexpr (NoValue<T>) {
+    val_->SetIndexString(i, {});
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) SetIndexValue(i, *value);
+    else val_->SetIndexString(i, {});
+  } else if constexpr (std::is_same_v<T, bool>) {
+    val_->SetIndexBool(i, value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    val_->SetIndexFloat(i, value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    val_->SetIndexDouble(i, static_cast<double>(value));
+  } else if constexpr (Integer<T>) {
+    val_->SetIndexInt(i, static_cast<int64_t>(value));
+  } else if constexpr (std::is_same_v<T, utils::Time>) {
+    val_->SetIndexTime(i, value);
+  } else if constexpr (std::is_same_v<T, SuperValue>) {
+    if (value.val_) val_->SetIndexValue(i, value.val_.get());
+  } else if constexpr (Text<T>) {
+    val_->SetIndexString(i, IsNullText(value) ? std::string_view() : std::string_view(value));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    val_->SetIndexString(i, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  } else if constexpr (std::is_same_v<T, ValueVariant>) {
+    std::visit([&](const auto& x) { SetIndexValue(i, x); }, value);
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    if (!VisitAny(value, [&](const auto& x) { SetIndexValue(i, x); })) val_->SetIndexString(i, {});
+  } else {
+    val_->SetIndexString(i, {});
+  }
+  return *this;
+}
+
+}  // namespace wrapper
