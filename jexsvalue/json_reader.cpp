@@ -32,18 +32,22 @@ std::string ErrorParseJson::Error() const {
 
 namespace {
 
-inline bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Bytes of a number run: 0-9 + - . e E.
-struct NumRunTable {
-  bool t[256] = {};
-  constexpr NumRunTable() {
-    for (int c = '0'; c <= '9'; c++) t[c] = true;
-    t[int{'+'}] = t[int{'-'}] = t[int{'.'}] = t[int{'e'}] = t[int{'E'}] = true;
+// Byte classes: white space (blank, tab, LF, CR) and the bytes of a number
+// run (0-9 + - . e E).
+enum : uint8_t { kWhite = 1, kNumRun = 2 };
+struct ByteClasses {
+  uint8_t t[256] = {};
+  constexpr ByteClasses() {
+    for (int c : {' ', '\t', '\n', '\r'}) t[c] = kWhite;
+    for (int c = '0'; c <= '9'; c++) t[c] = kNumRun;
+    for (int c : {'+', '-', '.', 'e', 'E'}) t[c] = kNumRun;
   }
 };
-constexpr NumRunTable kNumRun;
+constexpr ByteClasses kClass;
+
+inline bool IsWhite(char c) { return kClass.t[static_cast<uint8_t>(c)] & kWhite; }
+inline bool IsRunByte(char c) { return kClass.t[static_cast<uint8_t>(c)] & kNumRun; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool EqualFold3(const char* p, const char* w) {
   return (p[0] | 0x20) == w[0] && (p[1] | 0x20) == w[1] && (p[2] | 0x20) == w[2];
@@ -141,7 +145,7 @@ class Reader {
     std::string_view text;
   };
 
-  JexValue* NewNode(ValueType t) {
+  [[gnu::always_inline]] JexValue* NewNode(ValueType t) {
     if constexpr (Cached) {
       return cache_->TakeRecord(t);
     } else {
@@ -149,12 +153,12 @@ class Reader {
     }
   }
 
-  ValRef Ref(const JexValue* holder, JexValue* v) {
+  [[gnu::always_inline]] ValRef Ref(const JexValue* holder, JexValue* v) {
     if (Cached || v->IsShared()) return ValRef::SameSlab(v);
     return ValRef::Adopt(holder, JexRef::Adopt(v));
   }
 
-  void SetText(JStr& dst, std::string_view s) {
+  [[gnu::always_inline]] void SetText(JStr& dst, std::string_view s) {
     if constexpr (Cached) {
       if (view_)
         dst.SetView(s);
@@ -167,7 +171,7 @@ class Reader {
     }
   }
 
-  void Store(JexValue* n, const Scalar& s) {
+  [[gnu::always_inline]] void Store(JexValue* n, const Scalar& s) {
     if (s.type == TypeRawString)
       SetText(n->str(), s.text);
     else
@@ -249,7 +253,7 @@ class Reader {
 
   // After an opening quote: up to the first quote after an even number of
   // backslashes. The text is taken as it stands.
-  bool ReadQuoted(std::string_view& out) {
+  [[gnu::always_inline]] bool ReadQuoted(std::string_view& out) {
     const char* start = p_;
     const char* s = p_;
     for (;;) {
@@ -273,7 +277,7 @@ class Reader {
     return true;
   }
 
-  bool ReadScalar(Scalar& s) {
+  [[gnu::always_inline]] bool ReadScalar(Scalar& s) {
     switch (*p_) {
       case '"': {
         ++p_;
@@ -307,7 +311,7 @@ class Reader {
   // minus, digits, an optional point with digits (none only before an
   // exponent), an optional exponent with an optional sign. An empty run or a
   // lone sign may be followed by the words inf or nan.
-  bool ReadNumber(Scalar& s) {
+  [[gnu::always_inline]] bool ReadNumber(Scalar& s) {
     const char* const start = p_;
     const char* i = start;
     const bool neg = *i == '-';
@@ -338,7 +342,7 @@ class Reader {
       if (expNeg) exp = -exp;
     }
     // The run goes on where the number ends: malformed.
-    if (i < end_ && kNumRun.t[static_cast<uint8_t>(*i)]) return General(), false;
+    if (i < end_ && IsRunByte(*i)) return General(), false;
     p_ = i;
     const std::string_view run(start, static_cast<size_t>(i - start));
     if (!isFloat) {
@@ -374,7 +378,7 @@ class Reader {
   // An empty run or a lone sign, then inf or nan; any other run is malformed.
   bool ReadWord(Scalar& s) {
     const char* q = p_;
-    while (q < end_ && kNumRun.t[static_cast<uint8_t>(*q)]) ++q;
+    while (q < end_ && IsRunByte(*q)) ++q;
     const size_t n = static_cast<size_t>(q - p_);
     if (n > 1 || (n == 1 && *p_ != '+' && *p_ != '-') || end_ - q < 3) return General(), false;
     if (EqualFold3(q, "inf"))
