@@ -344,7 +344,7 @@ void JexValue::EmptyKeepRoom() {
   }
 }
 
-void JexValue::Reset(ValueType t) {
+void JexValue::ResetSlow(ValueType t) {
   if (flags_ & kImmortal) return;
   if (t == TypeObject) {
     if (DataType_ == TypeObject && p_.obj.kvs_) {

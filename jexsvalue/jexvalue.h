@@ -271,7 +271,20 @@ class JexValue {
 
   // Makes the node an empty node of type t (a shared record stays as it is).
   // An object or array keeps the room of its list when it stays one.
-  void Reset(ValueType t);
+  // Inline for the common scalar to scalar case (recycled slab nodes).
+  void Reset(ValueType t) {
+    const bool scalarNow = DataType_ != TypeObject && DataType_ != TypeArray && DataType_ != TypeBinary &&
+                           DataType_ != TypeExt && !(flags_ & kImmortal);
+    if (scalarNow && t != TypeObject && t != TypeArray) {
+      if (DataType_ == TypeString || DataType_ == TypeRawString) p_.str.Release();
+      p_ = Payload{};
+      DataType_ = t;
+      ExtType = 0;
+      simpleV.bits = 0;
+      return;
+    }
+    ResetSlow(t);
+  }
   // Empties the node, keeping its type; on a root that owns a slab every other
   // node of the slab is void afterwards.
   void Clear();
@@ -539,6 +552,7 @@ class JexValue {
   static JexValue* MakeStandalone(ValueType t);
   static void Destroy(JexValue* v);
 
+  void ResetSlow(ValueType t);
   // Frees the payload of the current kind; the payload becomes zero.
   void ReleasePayload();
   // Drops the content but keeps the kind and the room of a list.

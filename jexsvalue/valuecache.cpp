@@ -54,12 +54,14 @@ void ValueCache::AddChunk() {
   cap_ += n;
 }
 
-JexValue* ValueCache::TakeRecord(ValueType t) {
+JexValue* ValueCache::TakeRecordSlow(ValueType t) {
   if (pos_ == chunkSize_[chunk_]) {
     chunk_++;
     pos_ = 0;
     if (chunk_ == chunks_.size()) AddChunk();
   }
+  cur_ = chunks_[chunk_].get();
+  curSize_ = chunkSize_[chunk_];
   JexValue* r = &chunks_[chunk_][pos_++];
   inUse_++;
   r->Reset(t);
@@ -94,6 +96,8 @@ void ValueCache::ResetImpl(bool all) {
   inUse_ = keep;
   chunk_ = 0;
   pos_ = keep;
+  cur_ = chunks_[0].get();
+  curSize_ = chunkSize_[0];
   if (keep == 0) {
     // Keep only the largest text block.
     if (text_.size() > 1) {

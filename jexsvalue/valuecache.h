@@ -49,7 +49,17 @@ class ValueCache {
   // The next node, prepared by Reset to t. The first one handed out after
   // getCache owns the slab (it is the root). The node belongs to the slab:
   // the caller takes no count (see getValue for a counted one).
-  JexValue* TakeRecord(ValueType t);
+  JexValue* TakeRecord(ValueType t) {
+    // Inline while the current chunk has room and the root is taken.
+    if (pos_ < curSize_ && !fisroot_) [[likely]] {
+      JexValue* r = cur_ + pos_++;
+      inUse_++;
+      r->Reset(t);
+      r->flags_ = 0;
+      return r;
+    }
+    return TakeRecordSlow(t);
+  }
   JexRef getValue(ValueType t) { return JexRef(TakeRecord(t)); }
 
   // Rewinds the slab: with all no node stays in use, otherwise only the first
@@ -76,6 +86,7 @@ class ValueCache {
   friend CacheRef getCache();
   friend void FreeValue(JexValue* v);
 
+  JexValue* TakeRecordSlow(ValueType t);
   void AddChunk();
   void ResetImpl(bool all);
   void Recycle();
@@ -87,6 +98,8 @@ class ValueCache {
   std::vector<size_t> chunkSize_;
   size_t chunk_ = 0;  // chunk of the next node
   size_t pos_ = 0;    // its place in that chunk
+  JexValue* cur_ = nullptr;  // that chunk
+  size_t curSize_ = 0;
   size_t inUse_ = 0;
   size_t cap_ = 0;
 
