@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -76,8 +77,12 @@ struct yamlParser {
   void setAnchor(std::string_view name, JexValue* v);
   // A new root of type t when the stack has run empty.
   void newRoot(ValueType t);
-  // Whether a copy of src may be made below the open levels.
-  utils::Error copyAllowed(JexValue* src, std::string_view text);
+  // Member key of t with the kind, made the way the reader keeps keys.
+  JexValue* setMember(JexValue* t, std::string_view key, ValueType type);
+  // What an alias copies into target: the anchored node, or a snapshot of it
+  // when target lies inside it; an error when the copy would be too deep or
+  // too large.
+  std::pair<JexRef, utils::Error> copySource(JexValue* anchor, JexValue* target, std::string_view text);
 
   size_t aliasNodes_ = 0;
 };
