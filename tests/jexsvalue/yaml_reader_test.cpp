@@ -202,21 +202,22 @@ TEST(YamlReader, HostileInputIsRefused) {
     std::string out;
     EXPECT_NO_THROW(root->ToJson(false, EscapeControl, false, out));
   });
-  // Aliases that nest copies ever deeper.
+  // Aliases that nest copies ever deeper: each level is an anchored
+  // scalar that a child line turns into an object holding the level before.
   std::string chain = "a0: &a0\n  k: v\n";
   for (int i = 1; i < 2 * kMaxNestingDepth; i++)
-    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + "\n  k: *a" + std::to_string(i - 1) + "\n";
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " z\n  k: *a" + std::to_string(i - 1) + "\n";
   JexRef root = NewObject(true);
-  EXPECT_TRUE(ReadYaml(root.get(), chain));
+  EXPECT_EQ(ReadYaml(root.get(), chain).Text(), kError + "k: *a998");
   std::string out;
   EXPECT_NO_THROW(root->ToJson(false, EscapeControl, false, out));
   // Aliases that double the tree on every line.
   std::string bomb = "x: 0\nl0: &l0 [a]\n";
   for (int i = 1; i < 64; i++) {
     const std::string prev = "*l" + std::to_string(i - 1);
-    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + "\n  a: " + prev + "\n  b: " + prev + "\n";
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " z\n  a: " + prev + "\n  b: " + prev + "\n";
   }
-  EXPECT_TRUE(ReadYaml(root.get(), bomb));
+  EXPECT_EQ(ReadYaml(root.get(), bomb).Text(), kError + "*l19");
 }
 
 TEST(YamlReader, ParsersArePooled) {
