@@ -217,7 +217,7 @@ TEST(YamlReader, HostileInputIsRefused) {
     const std::string prev = "*l" + std::to_string(i - 1);
     bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " z\n  a: " + prev + "\n  b: " + prev + "\n";
   }
-  EXPECT_EQ(ReadYaml(root.get(), bomb).Text(), kError + "*l19");
+  EXPECT_EQ(ReadYaml(root.get(), bomb).Text(), kError + "a: *l18");
 }
 
 TEST(YamlReader, ParsersArePooled) {
