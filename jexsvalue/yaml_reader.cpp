@@ -341,7 +341,7 @@ utils::Error yamlParser::parseStringValue(JexValue* node, std::string_view text,
       node->SetString(text);
       return {};
     }
-    node->SetString({});
+    node->SetString("");
     const size_t blank = text.find(' ');
     if (blank == std::string_view::npos) return {};
     setAnchor(text.substr(1, blank - 1), node);
