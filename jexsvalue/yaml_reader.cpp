@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "fmt.h"
 #include "jsonwriter.h"
 #include "numparse.h"
 #include "valuecache.h"
