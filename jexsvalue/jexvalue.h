@@ -536,7 +536,19 @@ class JexValue {
   // array src to this array. A node of another kind than src is left alone.
   void AddFrom(JexValue* src, jexsvalue::ValueCache* c);
 
+  // ---- Values of the host program (generic_setters.h) ----
+  // Stored without naming a ValueType: into the node itself (new records
+  // from its own ValueCache()), as the member under a key or as the element
+  // at an index (new records from c). Include generic_setters.h to use them.
+  template <class T>
+  void SetValue(const T& v);
+  template <class T>
+  void SetKeyvalue(std::string_view key, const T& v, jexsvalue::ValueCache* c);
+  template <class T>
+  void SetIndexvalue(int64_t i, const T& v, jexsvalue::ValueCache* c);
+
  private:
+  friend struct HostStore;
   friend class jexsvalue::ValueCache;
   friend class ValRef;
   friend void RetainValue(JexValue* v);
@@ -559,6 +571,11 @@ class JexValue {
   void EmptyKeepRoom();
   // A deep copy of v (none for none) with records from c, else standalone.
   static JexRef clone(JexValue* v, jexsvalue::ValueCache* c, int depth);
+  // A new record (from c, else standalone) with v's type and payload whose
+  // members or elements are v's own records, by reference.
+  static JexRef shallowCopy(const JexValue& v, jexsvalue::ValueCache* c);
+  // Whether references to this node are counted (not a node of no owner).
+  bool Counted() const { return slab_ != nullptr || refs_.load(std::memory_order_relaxed) > 0; }
 
   ValueType DataType_ = TypeObject;
   uint8_t flags_ = 0;
