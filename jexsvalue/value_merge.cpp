@@ -88,7 +88,7 @@ JexRef JexValue::Clone(bool useCache) {
 void JexValue::CopyFrom(JexValue* src, jexsvalue::ValueCache* c) {
   if (!src || src == this || IsShared()) return;
   // src may hang below this node: keep it alive while this node is emptied.
-  JexRef keep(src);
+  JexRef keep = src->Counted() ? JexRef(src) : JexRef();
   Reset(src->DataType_);
   ExtType = src->ExtType;
   switch (src->DataType_) {
