@@ -3,10 +3,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
-#include <vector>
 
 #include "jsonwriter.h"
+#include "keyindex.h"
 #include "valuecache.h"
 
 namespace jexsvalue {
@@ -24,37 +23,6 @@ uint64_t LoadBE(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; i++) v = (v << 8) | p[i];
   return v;
 }
-
-// Finds the members of one map by key while it is read, so that a map of
-// many members is not searched member by member for every key. The keys are
-// views into the input.
-class KeyIndex {
- public:
-  static constexpr size_t kLinear = 16;
-
-  int64_t Find(std::string_view k) const {
-    if (!hashed_.empty()) {
-      auto it = hashed_.find(k);
-      return it == hashed_.end() ? -1 : static_cast<int64_t>(it->second);
-    }
-    for (const auto& [key, at] : few_)
-      if (key == k) return static_cast<int64_t>(at);
-    return -1;
-  }
-  void Add(std::string_view k, uint32_t at) {
-    if (hashed_.empty() && few_.size() < kLinear) {
-      few_.emplace_back(k, at);
-      return;
-    }
-    if (hashed_.empty())
-      for (const auto& [key, i] : few_) hashed_.emplace(key, i);
-    hashed_.emplace(k, at);
-  }
-
- private:
-  std::vector<std::pair<std::string_view, uint32_t>> few_;
-  std::unordered_map<std::string_view, uint32_t> hashed_;
-};
 
 // One value's code and what follows it directly: a scalar, or the count of
 // a map or array.
@@ -319,7 +287,7 @@ class Reader {
     VObject& members = o->obj();
     // The keys read here are plain text, never in an escaped form.
     members.UnEscapestrs();
-    KeyIndex index;
+    KeyIndex index(members);
     for (uint32_t i = 0; i < count; i++) {
       std::string_view key;
       if (!ReadKey(i == 0, key)) return false;
@@ -332,13 +300,13 @@ class Reader {
           slot = Ref(o, v);
           old.Drop();
         } else {
-          index.Add(key, static_cast<uint32_t>(members.Count()));
           strkv& kv = members.getKv();
           if (cache_ && key.size() > JStr::kInline)
             kv.K.SetView(Keep(key));
           else
             kv.K.Set(key);
           kv.V = Ref(o, v);
+          index.Appended();
         }
       }
       if (err_) return false;

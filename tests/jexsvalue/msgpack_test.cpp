@@ -267,7 +267,7 @@ TEST(MsgPack, NestingIsCapped) {
   EXPECT_THROW(Pack(deep.get()), utils::Panic);
 }
 
-TEST(MsgPack, TruncatedAtEveryByte) {
+TEST(MsgPack, DamagedInputIsNeverReadBeyondItsEnd) {
   JexRef src = NewValue(TypeObject);
   Push(src->SetKey("list", TypeArray), Num(70000));
   Push(src->SetKey("list", TypeArray), Text(std::string(40, 's')));
@@ -285,6 +285,17 @@ TEST(MsgPack, TruncatedAtEveryByte) {
   }
   JexRef whole = Fresh();
   EXPECT_FALSE(Unpack(packed, whole.get()));
+
+  // Every byte replaced by values that make codes, counts and lengths lie:
+  // whatever is read, nothing beyond the input.
+  for (size_t at = 0; at < packed.size(); at++) {
+    for (char b : {'\x00', '\x7F', '\xC1', '\xDD', '\xFF'}) {
+      std::string bad = packed;
+      bad[at] = b;
+      JexRef v = NewObject(true);
+      Unpack(bad, v.get(), true);
+    }
+  }
 }
 
 TEST(MsgPack, SharedInputOfAPooledTree) {
