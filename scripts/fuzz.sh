@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz and runs each for a while. The
+# value library is compiled by clang with the fuzzer, address and
+# undefined-behaviour instrumentation; the utilities it uses come from a
+# plain g++ build (clang 14 cannot compile all of them).
+#   bash scripts/fuzz.sh [seconds per target, default 60] [target names...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+secs=${1:-60}
+shift || true
+out=${FUZZ_DIR:-$root/build-fuzz}
+mkdir -p "$out"
+command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed (Debian package clang)"; exit 1; }
+
+cmake -S "$root" -B "$out/gcc" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$out/gcc" --target utils -j "${JOBS:-$(nproc)}" >/dev/null
+
+incs=(-I"$root/tavo/utils" -I"$root/JexCommonLib" -I"$root/jexsvalue")
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+objs=()
+for src in "$root"/JexCommonLib/*.cpp "$root"/jexsvalue/*.cpp; do
+  obj="$out/$(basename "$(dirname "$src")")_$(basename "${src%.cpp}").o"
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+    clang++ "${flags[@]}" "${incs[@]}" -c "$src" -o "$obj" &
+  fi
+  objs+=("$obj")
+done
+wait
+
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=($(cd "$root/tests/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//'))
+for t in "${targets[@]}"; do
+  clang++ "${flags[@]}" -fsanitize=fuzzer "${incs[@]}" "$root/tests/fuzz/$t.cpp" "${objs[@]}" \
+    "$out/gcc/tavo/utils/libutils.a" "$(g++ -print-file-name=libbacktrace.a)" -lcrypto -ldl -lpthread \
+    -o "$out/$t"
+  mkdir -p "$out/corpus-$t"
+  echo "fuzz: $t for ${secs}s"
+  "$out/$t" -max_total_time="$secs" -max_len=4096 "$out/corpus-$t"
+done
