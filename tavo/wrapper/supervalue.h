@@ -18,6 +18,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,25 @@
 #include "valuevariant.h"
 
 namespace wrapper {
+
+class SuperValue;
+
+// One entry of a walk, as SortAndRange collects them.
+struct SKV;
+using SKVFilter = std::function<bool(std::string_view key, const SuperValue& val)>;
+using SKVLess = std::function<bool(std::string_view key1, const SuperValue& val1, std::string_view key2,
+                                   const SuperValue& val2)>;
+
+using MergeOp = jexsvalue::MergeOp;
+using jexsvalue::MergeCombine;
+using jexsvalue::MergeKeep;
+using jexsvalue::MergeReplace;
+using MergeFn = std::function<MergeOp(std::string_view path, const SuperValue& mine, const SuperValue& other)>;
+
+// Whether key is in a ";"-separated field list: key followed by ";" occurs
+// anywhere in the list (a ";" added to a list that does not end in one), so
+// "id" is in "fid" and the empty key in every list.
+bool FieldListHas(std::string_view names, std::string_view key);
 
 class SuperValue {
  public:
@@ -277,10 +297,72 @@ class SuperValue {
   // Empties the node keeping its kind; a number or date-time keeps its value.
   void Reset() const;
 
+  // ---- Iteration, copying, merging, comparison (supervalue_iter.cpp,
+  // supervalue_set.h) ----
+  // Entries: an object's members (key as held, handle on the value) or an
+  // array's elements (empty key; an empty handle for a missing element);
+  // other kinds have none. Walks take the entries by position and read the
+  // count again at every step, so a callback may change the node walked.
+  // Callbacks get the key as a string_view valid for the call.
+
+  // fn(key, value) -> bool for each entry until it returns false; the number
+  // of calls that returned true.
+  template <class F>
+  int64_t Range(F&& fn) const;
+  // As Range for the entries whose key is in the field list (FieldListHas;
+  // the empty key of an element always is); the number of calls made, the
+  // one that returned false included; 0 for an empty list.
+  template <class F>
+  int64_t RangeFields(std::string_view names, F&& fn) const;
+  // As RangeFields with fn(key, text form of the value).
+  template <class F>
+  int64_t RangeFieldsStrV(std::string_view names, F&& fn) const;
+  // Every listed entry found has an empty text form (true when none is found).
+  bool IfAllFieldsIsEmpty(std::string_view names) const;
+  // A listed entry found has an empty text form, or fewer entries are found
+  // than the list has ";"-separated parts (empty parts counted: "a;b;" has
+  // three, so it is always true for an object without an empty key).
+  bool IfOneOfFieldsIsEmpty(std::string_view names) const;
+  // Collects the entries that filter keeps (all without one), sorts them with
+  // less when given (not stable), then calls visit in order until it returns
+  // false.
+  void SortAndRange(const SKVFilter& filter, const SKVLess& less, const SKVFilter& visit) const;
+
+  // Each entry of other is set on this node under its key (the first member
+  // with the key replaced, else appended): CopyFrom a deep copy, CopyFromRef
+  // the node itself. An array's elements all have the empty key. Returns the
+  // number of entries of other.
+  int64_t CopyFrom(const SuperValue& other) const;
+  int64_t CopyFromRef(const SuperValue& other) const;
+  // fields: "target=source;target2;..."; each source member of other found by
+  // name is set, shared, under its target (trimmed; the source is the text
+  // after "=" as it stands, the target when empty or without "="). Returns
+  // the number set.
+  int64_t CopyFromByFields(const SuperValue& other, std::string_view fields) const;
+  // A deep copy, the root of a new tree with its own slab.
+  SuperValue Clone() const;
+  // Merges other into this node when both are objects or both arrays: array
+  // elements not yet held (by value) are appended as copies; missing members
+  // are added as copies; a member on both sides is merged one level deeper
+  // when both are objects, else replaced by a copy of the other's.
+  void Merge(const SuperValue& other) const;
+  // As Merge, fn(path, this member, other member) deciding for each member on
+  // both sides: MergeKeep, MergeReplace, or MergeCombine (merge an object or
+  // array member one level deeper; two other values become the array
+  // [this, other]). The path joins the keys from the top with "/". No fn:
+  // MergeCombine everywhere.
+  void MergeWith(const SuperValue& other, const MergeFn& fn) const;
+  // The first entry whose node at the dotted path compares equal to value
+  // (comparison rule of plain::EqualsPlain); none when no entry does.
+  template <class T>
+  std::optional<SuperValue> FindByChild(std::string_view path, const T& value) const;
+
  private:
   jexsvalue::JexValue* Member(std::string_view key) const { return val_ ? val_->ValueByName(key) : nullptr; }
   jexsvalue::JexValue* Element(int64_t i) const { return val_ ? val_->ValueByIndex(i) : nullptr; }
   SuperValue Force(std::string_view path, jexsvalue::ValueType t) const;
+  // Entry i (false past the end); key and out are overwritten.
+  bool EntryAt(int64_t i, std::string& key, SuperValue& out) const;
   template <class K, class V, class... Rest>
   void SetPairs(const K& k, const V& v, const Rest&... rest) const;
   // Values the handle does not convert itself go to the value tree's
@@ -296,6 +378,11 @@ class SuperValue {
   }
 
   jexsvalue::JexRef val_;
+};
+
+struct SKV {
+  std::string Key;
+  SuperValue Val;
 };
 
 // ---- Making values ----

@@ -137,6 +137,52 @@ bool SameVariant(const ValueVariant& var, const T& value) {
   }
 }
 
+// The point in time a node stands for in comparisons: text read in UTC by
+// the accepted forms, a date-time as its local time, the zero time else.
+utils::Time NodeTime(jexsvalue::JexValue* node);
+
+// The comparison rule of FindByChild: no node equals only no value; a bool
+// compares with Bool(), a double with Double(), a float with Float(), any
+// integer with Int() (unsigned values widened, 64-bit ones by their bits); a
+// utils::Time with NodeTime (same instant and zone); a SuperValue by text
+// form (an absent or empty handle never equals); text with the text form;
+// anything else is not equal.
+template <class T>
+bool EqualsPlain(jexsvalue::JexValue* node, const T& value) {
+  if constexpr (std::is_same_v<T, std::any>) {
+    bool eq = false;
+    VisitAny(value, [&](const auto& x) { eq = EqualsPlain(node, x); });
+    return eq;
+  } else if constexpr (std::is_same_v<T, ValueVariant>) {
+    return std::visit([&](const auto& x) { return EqualsPlain(node, x); }, value);
+  } else if constexpr (std::is_same_v<T, std::optional<SuperValue>>) {
+    return value && EqualsPlain(node, *value);
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? EqualsPlain(node, *value) : node == nullptr;
+  } else if constexpr (NoValue<T>) {
+    return node == nullptr;
+  } else {
+    if (!node) return false;
+    if constexpr (std::is_same_v<T, bool>) {
+      return node->Bool() == value;
+    } else if constexpr (std::is_same_v<T, float>) {
+      return node->Float() == value;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return node->Double() == static_cast<double>(value);
+    } else if constexpr (Integer<T>) {
+      return node->Int() == static_cast<int64_t>(value);
+    } else if constexpr (std::is_same_v<T, utils::Time>) {
+      return NodeTime(node) == value;
+    } else if constexpr (std::is_same_v<T, SuperValue>) {
+      return value.Val() && node->String() == value.Val()->String();
+    } else if constexpr (Text<T>) {
+      return !IsNullText(value) && node->String() == std::string_view(value);
+    } else {
+      return false;
+    }
+  }
+}
+
 }  // namespace plain
 
 template <class T>
@@ -234,6 +280,48 @@ SuperValue SuperValue::SetIndexValue(int64_t i, const T& value) const {
     val_->SetIndexString(i, {});
   }
   return *this;
+}
+
+template <class F>
+int64_t SuperValue::Range(F&& fn) const {
+  int64_t n = 0;
+  std::string key;
+  SuperValue v;
+  for (int64_t i = 0; EntryAt(i, key, v); i++) {
+    if (!fn(std::string_view(key), static_cast<const SuperValue&>(v))) break;
+    n++;
+  }
+  return n;
+}
+
+template <class F>
+int64_t SuperValue::RangeFields(std::string_view names, F&& fn) const {
+  if (names.empty()) return 0;
+  int64_t n = 0;
+  std::string key;
+  SuperValue v;
+  for (int64_t i = 0; EntryAt(i, key, v); i++) {
+    if (!FieldListHas(names, key)) continue;
+    n++;
+    if (!fn(std::string_view(key), static_cast<const SuperValue&>(v))) break;
+  }
+  return n;
+}
+
+template <class F>
+int64_t SuperValue::RangeFieldsStrV(std::string_view names, F&& fn) const {
+  return RangeFields(names, [&](std::string_view key, const SuperValue& v) { return fn(key, v.String()); });
+}
+
+template <class T>
+std::optional<SuperValue> SuperValue::FindByChild(std::string_view path, const T& value) const {
+  std::optional<SuperValue> found;
+  Range([&](std::string_view, const SuperValue& entry) {
+    if (!plain::EqualsPlain(entry.innerFindByPath(path), value)) return true;
+    found = entry;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace wrapper
