@@ -90,15 +90,15 @@ class Reader {
     return Take(size_t{1} << (code.c - 0xd9), n, kErrObjectLen);
   }
 
+  // n bytes of a string (or key), a bin or an extension.
   bool StrBytes(uint64_t n, std::string_view& out) {
-    if (Left() < n) return Fail(utils::Errorf("msgpack: string data truncated,totalen=%d,realLen=%d", n, Left()));
-    out = {reinterpret_cast<const char*>(p_), n};
-    p_ += n;
-    return true;
+    return Chunk(n, out, "msgpack: string data truncated,totalen=%d,realLen=%d");
   }
-
   bool BinBytes(uint64_t n, std::string_view& out) {
-    if (Left() < n) return Fail(utils::Errorf("msgpack: binay data truncated,totalen=%d,realLen=%d", n, Left()));
+    return Chunk(n, out, "msgpack: binay data truncated,totalen=%d,realLen=%d");
+  }
+  bool Chunk(uint64_t n, std::string_view& out, std::string_view errFormat) {
+    if (Left() < n) return Fail(utils::Errorf(errFormat, n, Left()));
     out = {reinterpret_cast<const char*>(p_), n};
     p_ += n;
     return true;
@@ -190,17 +190,13 @@ class Reader {
         it.type = TypeFloat;
         it.num.f = std::bit_cast<float>(static_cast<uint32_t>(v));
         return true;
-      case 0xcb:
-        if (!Take(8, v, kErrInteger)) return false;
-        it.type = TypeDouble;
-        it.num.bits = v;
-        return true;
+      case 0xcb:  // float 64
       case 0xcc:
       case 0xcd:
       case 0xce:
       case 0xcf:
-        if (!Take(size_t{1} << (c - 0xcc), v, kErrInteger)) return false;
-        it.type = TypeInt;
+        if (!Take(c == 0xcb ? 8 : size_t{1} << (c - 0xcc), v, kErrInteger)) return false;
+        it.type = c == 0xcb ? TypeDouble : TypeInt;
         it.num.bits = v;
         return true;
       case 0xd0:

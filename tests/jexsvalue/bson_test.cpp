@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "hexcodec.h"
+#include "byte_text.h"
 #include "jsonwriter.h"
 #include "tree_builders.h"
 #include "valuecache.h"
@@ -16,31 +15,12 @@ using namespace std::literals;
 
 namespace {
 
-std::string Hex(std::string_view b) {
-  std::string out;
-  JexCommonLib::Binary2Hex(b, out);
-  return out;
-}
-
-// Hex digits to bytes; blanks are skipped.
-std::string Bytes(std::string_view hex) {
-  std::string digits, out;
-  for (char c : hex)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 JexRef Fresh() { return getValue(nullptr, TypeNull); }
 
-// Reads from a buffer of exactly the input's size, so that a read past its
-// end is caught by the address sanitizer.
 BsonRead ReadDoc(std::string_view in, JexValue* into, bool array = false, jexsvalue::ValueCache* cache = nullptr,
                  bool share = false) {
-  auto exact = std::make_unique<char[]>(in.size());
-  std::copy(in.begin(), in.end(), exact.get());
-  std::string_view data(exact.get(), in.size());
+  ExactCopy exact(in);
+  const std::string_view data = exact.view();
   return array ? parseBsonArray(data, cache, into, share) : parseBsonDocument(data, cache, share, into);
 }
 

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "hexcodec.h"
+#include "byte_text.h"
 #include "json_reader.h"
 #include "jsonwriter.h"
 #include "tree_builders.h"
@@ -19,30 +16,13 @@ using namespace std::literals;
 
 namespace {
 
-std::string Hex(std::string_view b) {
-  std::string out;
-  JexCommonLib::Binary2Hex(b, out);
-  return out;
-}
-
-std::string Bytes(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
 std::string Pack(JexValue* v) {
   std::string buf;
   return Value2MsgPack(v, buf);
 }
 
-// Reads from a buffer of exactly the input's size, so that a read past its
-// end is caught by the address sanitizer.
 utils::Error Unpack(std::string_view in, JexValue* into, bool share = false) {
-  auto exact = std::make_unique<char[]>(in.size());
-  std::copy(in.begin(), in.end(), exact.get());
-  return parseMsgPack2Value(into, {exact.get(), in.size()}, share);
+  return parseMsgPack2Value(into, ExactCopy(in).view(), share);
 }
 
 // A record of its own to read into (NewValue of TypeNull is the shared one).
