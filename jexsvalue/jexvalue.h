@@ -436,6 +436,14 @@ class JexValue {
   // One JSON value after optional white space; text after it is not
   // examined. share: texts refer to one copy of the input kept by the cache.
   utils::Error LoadFromJson(std::string_view data, bool share);
+  // One MessagePack value; share as for JSON.
+  utils::Error LoadFromMsgPack(std::string_view data, bool share);
+  // A YAML document: the node becomes an array when the first byte that is
+  // not white space is "-", else an object; blank input leaves the node
+  // emptied, of its type.
+  utils::Error LoadFromYaml(std::string_view data);
+  // Appends the node as MessagePack to buf.
+  std::string& ToMsgPack(std::string& buf);
 
   // ---- Writes (value_write.cpp) ----
   // A node of the wrong kind is retyped on the spot and loses its content.
