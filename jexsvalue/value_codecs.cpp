@@ -2,12 +2,43 @@
 // written out, through the readers and writers of each format.
 #include "jexvalue.h"
 #include "json_reader.h"
+#include "msgpack.h"
+#include "yaml_reader.h"
 
 namespace jexsvalue {
 
 utils::Error JexValue::LoadFromJson(std::string_view data, bool share) {
   Clear();
   return parseJson2Value(this, data, share);
+}
+
+utils::Error JexValue::LoadFromMsgPack(std::string_view data, bool share) {
+  Clear();
+  return parseMsgPack2Value(this, data, share);
+}
+
+std::string& JexValue::ToMsgPack(std::string& buf) { return Value2MsgPack(this, buf); }
+
+utils::Error JexValue::LoadFromYaml(std::string_view data) {
+  if (IsShared()) {
+    // Read all the same (for the error), into nothing.
+    JexRef scratch = NewObject();
+    return scratch->LoadFromYaml(data);
+  }
+  Clear();
+  const size_t first = data.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  data.remove_prefix(first);
+  Reset(data[0] == '-' ? TypeArray : TypeObject);
+  std::unique_ptr<yamlParser> p = newyamParser();
+  p->usecache = false;
+  p->root = JexRef(this);
+  p->fparentCache = ValueCache();
+  p->parseData = data;
+  p->fParsingValues.push_back({false, -1, JexRef(this)});
+  utils::Error err = p->parse();
+  freeyamlParser(std::move(p));
+  return err;
 }
 
 }  // namespace jexsvalue

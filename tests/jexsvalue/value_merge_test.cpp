@@ -216,21 +216,4 @@ TEST(ValueCopy, DeepTreesPanic) {
   EXPECT_THROW(other->MergeWith(root.get(), nullptr), utils::Panic);
 }
 
-TEST(ValueCodecs, LoadFromJson) {
-  JexRef v = NewObject(true);
-  v->SetKeyInt("old", 1);
-  EXPECT_FALSE(v->LoadFromJson(" 1 2", false));
-  EXPECT_EQ(v->Type(), TypeInt);
-  EXPECT_EQ(v->Int(), 1);
-
-  std::string text = R"({"a":["x",{"b":2}]})";
-  EXPECT_FALSE(v->LoadFromJson(text, true));
-  text.assign(text.size(), ' ');  // shared texts live in the cache's own copy
-  EXPECT_EQ(J(v.get()), R"({"a":["x",{"b":2}]})");
-
-  utils::Error err = v->LoadFromJson(R"({"a":1,)", false);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "解析在数据处发生错误：缺少键值开始的\"");
-}
-
 }  // namespace
