@@ -14,23 +14,7 @@ using namespace jexsvalue;
 
 namespace {
 
-// Reads text into root the way the value's own YAML entry does.
-utils::Error ReadYaml(JexValue* root, std::string_view text) {
-  root->Clear();
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  text.remove_prefix(first);
-  root->Reset(text[0] == '-' ? TypeArray : TypeObject);
-  std::unique_ptr<yamlParser> p = newyamParser();
-  p->usecache = false;
-  p->root = JexRef(root);
-  p->fparentCache = root->ValueCache();
-  p->parseData = text;
-  p->fParsingValues.push_back({false, -1, JexRef(root)});
-  utils::Error err = p->parse();
-  freeyamlParser(std::move(p));
-  return err;
-}
+utils::Error ReadYaml(JexValue* root, std::string_view text) { return root->LoadFromYaml(text); }
 
 std::string J(JexValue* v) { return Value2Json(v, EscapeControl, false); }
 
