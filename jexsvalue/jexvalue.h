@@ -444,6 +444,11 @@ class JexValue {
   utils::Error LoadFromYaml(std::string_view data);
   // Appends the node as MessagePack to buf.
   std::string& ToMsgPack(std::string& buf);
+  // One BSON document (the node becomes an object); share as for JSON.
+  utils::Error LoadFromBson(std::string_view data, bool share);
+  // Appends an object as a BSON document, an array as an array document and
+  // any other node as its bare element payload.
+  std::string& ToBson(std::string& buf);
 
   // ---- Writes (value_write.cpp) ----
   // A node of the wrong kind is retyped on the spot and loses its content.
