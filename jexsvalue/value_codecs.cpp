@@ -1,5 +1,6 @@
 // The codec entry points of JexValue: documents read into a node and nodes
 // written out, through the readers and writers of each format.
+#include "bson.h"
 #include "jexvalue.h"
 #include "json_reader.h"
 #include "msgpack.h"
@@ -18,6 +19,13 @@ utils::Error JexValue::LoadFromMsgPack(std::string_view data, bool share) {
 }
 
 std::string& JexValue::ToMsgPack(std::string& buf) { return Value2MsgPack(this, buf); }
+
+utils::Error JexValue::LoadFromBson(std::string_view data, bool share) {
+  Clear();
+  return parseBsonDocument(data, ValueCache(), share, this).err;
+}
+
+std::string& JexValue::ToBson(std::string& buf) { return Value2Bson(this, buf); }
 
 utils::Error JexValue::LoadFromYaml(std::string_view data) {
   if (IsShared()) {

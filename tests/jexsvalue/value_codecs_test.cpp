@@ -68,4 +68,29 @@ TEST(ValueCodecs, MsgPackRoundTrip) {
   EXPECT_TRUE(bad->LoadFromMsgPack("", false));
 }
 
+TEST(ValueCodecs, BsonRoundTrip) {
+  JexRef src = NewObject();
+  src->SetKeyString("s", "text");
+  src->SetKeyInt("i", 1LL << 40);
+  src->SetKey("o", TypeObject)->SetKeyBool("f", false);
+  src->SetKey("l", TypeArray)->SetIndexDouble(0, 1.5);
+  std::string buf;
+  src->ToBson(buf);
+  for (bool share : {false, true}) {
+    JexRef back = NewArray(true);
+    back->SetIndexInt(0, 1);
+    ASSERT_FALSE(back->LoadFromBson(buf, share));
+    EXPECT_TRUE(Equal(back.get(), src.get())) << J(back.get());
+  }
+  // an array as an array document, a scalar as its bare payload
+  std::string arr;
+  src->ValueByName("l")->ToBson(arr);
+  EXPECT_EQ(arr.size(), 4u + 1 + 2 + 8 + 1);
+  std::string one;
+  src->ValueByName("i")->ToBson(one);
+  EXPECT_EQ(one.size(), 8u);
+  JexRef bad = NewObject();
+  EXPECT_TRUE(bad->LoadFromBson("\x05", false));
+}
+
 }  // namespace
