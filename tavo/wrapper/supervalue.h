@@ -267,6 +267,9 @@ class SuperValue {
   void SetInt64(std::string_view path, int64_t n) const { SetInt(path, n); }
   void SetDouble(std::string_view path, double d) const;
   void SetFloat(std::string_view path, float f) const;
+  // The node at the path becomes a deep copy of other's node (its kind and
+  // content; texts shared); an empty other writes nothing.
+  void SetKeyRecord(std::string_view path, const SuperValue& other) const;
 
   // Element i by the kind of the value: no value as an empty text, bool as a
   // node of its own, a 32-bit float as a TypeFloat, a double as a
@@ -352,6 +355,18 @@ class SuperValue {
   // [this, other]). The path joins the keys from the top with "/". No fn:
   // MergeCombine everywhere.
   void MergeWith(const SuperValue& other, const MergeFn& fn) const;
+  // Writes a plain value into this node: no value nothing; a map from text
+  // to std::any or ValueVariant, member by member through the value tree's
+  // generic setter; a list of them, element i at position i; an unsigned
+  // 8- or 64-bit integer by SetInt of the node; text makes it a TypeString;
+  // after following one pointer, a map with text keys or a reflected record
+  // member by member, named by key or field name: bool, integers (enums
+  // too), float, double and text directly, whatever the field's
+  // visibility, other kinds (a SuperValue by reference) through the generic
+  // setter from public fields only. Anything else (a signed number, a float,
+  // a bool, another list) changes nothing.
+  template <class T>
+  void From(const T& value) const;
   // The first entry whose node at the dotted path compares equal to value
   // (comparison rule of plain::EqualsPlain); none when no entry does.
   template <class T>
@@ -361,6 +376,12 @@ class SuperValue {
   jexsvalue::JexValue* Member(std::string_view key) const { return val_ ? val_->ValueByName(key) : nullptr; }
   jexsvalue::JexValue* Element(int64_t i) const { return val_ ? val_->ValueByIndex(i) : nullptr; }
   SuperValue Force(std::string_view path, jexsvalue::ValueType t) const;
+  template <class T>
+  void FromDescribed(const T& value) const;
+  template <class M>
+  void FromEntry(std::string_view name, const M& m, bool visible) const;
+  template <class T>
+  void SetIndexGeneric(int64_t i, const T& value) const;
   // Entry i (false past the end); key and out are overwritten.
   bool EntryAt(int64_t i, std::string& key, SuperValue& out) const;
   template <class K, class V, class... Rest>

@@ -146,6 +146,32 @@ void SuperValue::MergeWith(const SuperValue& other, const MergeFn& fn) const {
   });
 }
 
+// ---- Record conversion ----
+
+void plain::RegisterHandleTypes() {
+  static const bool once = [] {
+    using jexsvalue::HostStore;
+    using jexsvalue::HostTarget;
+    jexsvalue::RegisterHostAnyStore(typeid(SuperValue), [](const HostTarget& t, const std::any& a) {
+      if (JexValue* v = std::any_cast<SuperValue>(&a)->Val()) HostStore::Record(t, v);
+    });
+    jexsvalue::RegisterHostAnyStore(typeid(std::optional<SuperValue>), [](const HostTarget& t, const std::any& a) {
+      const auto& sv = *std::any_cast<std::optional<SuperValue>>(&a);
+      if (sv && sv->Val()) HostStore::Record(t, sv->Val());
+    });
+    jexsvalue::RegisterHostAnyStore(typeid(ValueVariant), [](const HostTarget& t, const std::any& a) {
+      std::visit(
+          [&](const auto& x) {
+            if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(x)>, std::monostate>)
+              jexsvalue::host_detail::Store(t, x);
+          },
+          *std::any_cast<ValueVariant>(&a));
+    });
+    return true;
+  }();
+  (void)once;
+}
+
 // ---- Comparison ----
 
 utils::Time plain::NodeTime(JexValue* node) {

@@ -5,11 +5,16 @@
 
 #include <any>
 #include <concepts>
+#include <map>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+#include "generic_setters.h"
 
 namespace wrapper {
 namespace plain {
@@ -233,9 +238,124 @@ void SuperValue::SetPairs(const K& k, const V& v, const Rest&... rest) const {
   if constexpr (sizeof...(Rest) > 0) SetPairs(rest...);
 }
 
+namespace plain {
+
+// Lets a std::any holding a SuperValue or a ValueVariant pass through the
+// value tree's generic setters (once per process).
+void RegisterHandleTypes();
+
 template <class T>
-void SuperValue::SetKeyGeneric(std::string_view, const T&) const {
-  static_assert(std::is_same_v<T, std::any>, "SetKeyValue: no conversion for this type");
+struct IsTextMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsTextMap<std::map<K, V, C, A>> : std::bool_constant<Text<K>> {};
+template <class K, class V, class H, class E, class A>
+struct IsTextMap<std::unordered_map<K, V, H, E, A>> : std::bool_constant<Text<K>> {};
+
+template <class V>
+constexpr bool kIsVariant = std::is_same_v<V, std::any> || std::is_same_v<V, ValueVariant>;
+
+template <class T>
+constexpr bool kIsVariantMap = [] {
+  if constexpr (IsTextMap<T>::value) return kIsVariant<typename T::mapped_type>;
+  else return false;
+}();
+
+template <class T>
+constexpr bool kIsVariantList = std::is_same_v<T, std::vector<std::any>> || std::is_same_v<T, std::vector<ValueVariant>>;
+
+template <class T>
+constexpr bool kIsPointer = (std::is_pointer_v<T> && !Text<T>) || jexsvalue::host_detail::IsSmartPtr<T>::value;
+
+}  // namespace plain
+
+template <class T>
+void SuperValue::SetKeyGeneric(std::string_view key, const T& value) const {
+  if (!val_) return;
+  if constexpr (std::is_same_v<T, ValueVariant>) {
+    std::visit([&](const auto& x) { SetKeyGeneric(key, x); }, value);
+  } else if constexpr (std::is_same_v<T, SuperValue>) {
+    if (value.val_) val_->SetKeyValue(key, value.val_.get());
+  } else if constexpr (!plain::NoValue<T>) {
+    if constexpr (std::is_same_v<T, std::any>) plain::RegisterHandleTypes();
+    val_->SetKeyvalue(key, value, val_->ValueCache());
+  }
+}
+
+template <class T>
+void SuperValue::SetIndexGeneric(int64_t i, const T& value) const {
+  if (!val_) return;
+  if constexpr (std::is_same_v<T, ValueVariant>) {
+    std::visit([&](const auto& x) { SetIndexGeneric(i, x); }, value);
+  } else if constexpr (std::is_same_v<T, SuperValue>) {
+    if (value.val_) val_->SetIndexValue(i, value.val_.get());
+  } else if constexpr (!plain::NoValue<T>) {
+    if constexpr (std::is_same_v<T, std::any>) plain::RegisterHandleTypes();
+    val_->SetIndexvalue(i, value, val_->ValueCache());
+  }
+}
+
+template <class T>
+void SuperValue::From(const T& value) const {
+  using namespace plain;
+  if (!val_ || val_->IsShared()) return;
+  if constexpr (NoValue<T>) {
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    if (const auto* m = std::any_cast<std::map<std::string, std::any>>(&value)) return From(*m);
+    if (const auto* l = std::any_cast<std::vector<std::any>>(&value)) return From(*l);
+    VisitAny(value, [&](const auto& x) { From(x); });
+  } else if constexpr (std::is_same_v<T, ValueVariant>) {
+    std::visit([&](const auto& x) { From(x); }, value);
+  } else if constexpr (kIsVariantMap<T>) {
+    for (const auto& [k, e] : value) {
+      std::string_view key;
+      if (KeyText(k, key)) SetKeyGeneric(key, e);
+    }
+  } else if constexpr (kIsVariantList<T>) {
+    for (size_t i = 0; i < value.size(); i++) SetIndexGeneric(static_cast<int64_t>(i), value[i]);
+  } else if constexpr (Integer<T> && std::is_unsigned_v<T> && (sizeof(T) == 1 || sizeof(T) == 8)) {
+    val_->SetInt(static_cast<int64_t>(value));
+  } else if constexpr (Text<T>) {
+    if (!IsNullText(value)) val_->SetString(std::string_view(value));
+  } else if constexpr (kIsPointer<T>) {
+    if (value) FromDescribed(*value);
+  } else {
+    FromDescribed(value);
+  }
+}
+
+template <class T>
+void SuperValue::FromDescribed(const T& value) const {
+  using U = std::remove_cv_t<T>;
+  if constexpr (plain::IsTextMap<U>::value) {
+    for (const auto& [k, e] : value) {
+      std::string_view key;
+      if (plain::KeyText(k, key)) FromEntry(key, e, true);
+    }
+  } else if constexpr (utils::Reflected<U>) {
+    utils::ForEachField(value, [&](const auto& d, const auto& m) { FromEntry(d.name, m, d.isPublic); });
+  }
+}
+
+template <class M>
+void SuperValue::FromEntry(std::string_view name, const M& m, bool visible) const {
+  using U = std::remove_cv_t<M>;
+  if constexpr (jexsvalue::host_detail::IsAtomic<U>::value) {
+    FromEntry(name, m.load(), visible);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    val_->SetKeyBool(name, m);
+  } else if constexpr (std::is_enum_v<U>) {
+    val_->SetKeyInt(name, static_cast<int64_t>(static_cast<std::underlying_type_t<U>>(m)));
+  } else if constexpr (plain::Integer<U>) {
+    val_->SetKeyInt(name, static_cast<int64_t>(m));
+  } else if constexpr (std::is_same_v<U, float>) {
+    val_->SetKeyFloat(name, m);
+  } else if constexpr (std::is_same_v<U, double> || std::is_same_v<U, jexsvalue::TDateTime>) {
+    val_->SetKeyDouble(name, static_cast<double>(m));
+  } else if constexpr (plain::Text<U>) {
+    if (!plain::IsNullText(m)) val_->SetKeyString(name, std::string_view(m));
+  } else if (visible) {
+    SetKeyGeneric(name, m);
+  }
 }
 
 template <class T>

@@ -49,6 +49,11 @@ void SuperValue::SetFloat(std::string_view path, float f) const {
   if (JexValue* v = ForceByPath(path).Val()) v->SetFloat(f);
 }
 
+void SuperValue::SetKeyRecord(std::string_view path, const SuperValue& other) const {
+  if (!val_ || !other.val_) return;
+  if (JexValue* v = ForceByPath(path).Val()) v->CopyFrom(other.val_.get(), val_->ValueCache());
+}
+
 // ---- Appending ----
 
 SuperValue SuperValue::AppendObject() const {

@@ -251,3 +251,97 @@ TEST(SuperValueIter, FindByChildComparisonRule) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Inner {
+  int64_t N = 0;
+  TAVO_REFLECT(Inner, TAVO_FIELD(N));
+};
+
+struct Person {
+  std::string Name;
+  int32_t Age = 0;
+  float Score = 0;
+  uint16_t Level = 0;
+  bool Active = false;
+  Inner Extra;
+  Inner hidden;
+  int64_t secret = 0;
+  Person* next = nullptr;
+  TAVO_REFLECT(Person, TAVO_FIELD(Name, R"(json:"name")"), TAVO_FIELD(Age), TAVO_FIELD(Score), TAVO_FIELD(Level),
+               TAVO_FIELD(Active), TAVO_FIELD(Extra), TAVO_PRIVATE_FIELD(hidden), TAVO_PRIVATE_FIELD(secret),
+               TAVO_FIELD(next));
+};
+
+TEST(SuperValueFrom, RecordsMapsListsAndScalars) {
+  Person p;
+  p.Name = "Li";
+  p.Age = 30;
+  p.Score = 0.5f;
+  p.Level = 7;
+  p.Extra.N = 2;
+  p.hidden.N = 3;
+  p.secret = 9;
+  SuperValue sv = NewSVObject();
+  sv.From(p);
+  EXPECT_EQ(Compact(sv), R"({"Name":"Li","Age":30,"Score":0.5,"Level":7,"Active":false,"Extra":{"N":2},"secret":9})");
+  EXPECT_EQ(sv.ValueByName("Score")->Val()->Type(), jexsvalue::TypeFloat);
+
+  // Through a pointer, and onto an existing object: members set in place.
+  SuperValue existing = Parse(R"({"Age":1,"keep":true})");
+  existing.From(&p);
+  EXPECT_EQ(existing.IntByName("Age", 0), 30);
+  EXPECT_EQ(existing.KeyNameByIndex(0), "Age");
+  EXPECT_TRUE(existing.BoolByName("keep", false));
+  existing.From(static_cast<Person*>(nullptr));
+
+  // Values that are not maps, records, lists of variants or the named
+  // scalars change nothing.
+  SuperValue arr = Parse("[1,2,3]");
+  for (const std::any& v : {std::any(5), std::any(2.5), std::any(true), std::any(int64_t{5}), std::any()}) arr.From(v);
+  arr.From(std::vector<int>{7});
+  arr.From(std::map<int, std::string>{{1, "x"}});
+  EXPECT_EQ(Compact(arr), "[1,2,3]");
+
+  arr.From(std::vector<std::any>{std::string("a"), 2.5});
+  EXPECT_EQ(Compact(arr), R"(["a",2.5,3])");
+
+  SuperValue num = NewSVObject();
+  num.SetKeyString("u", "x");
+  num.ValueByName("u")->From(uint64_t{42});
+  EXPECT_EQ(Compact(num), R"({"u":"42"})") << "a text node takes the digits";
+  SuperValue obj = NewSVObject();
+  obj.From(uint8_t{5});
+  EXPECT_EQ(Compact(obj), "5");
+  obj.From("text");
+  EXPECT_EQ(Compact(obj), R"("text")");
+
+  // A map of variants goes member by member through the generic setter; a
+  // handle inside is stored by reference.
+  SuperValue child = Parse(R"({"c":1})");
+  SuperValue m = NewSVObject();
+  m.From(std::map<std::string, std::any>{{"h", child}, {"n", 1}, {"v", ValueVariant(std::string("s"))}, {"z", std::any()}});
+  EXPECT_EQ(Compact(m), R"({"h":{"c":1},"n":1,"v":"s"})");
+  EXPECT_EQ(m.ValueByName("h")->Val(), child.Val());
+
+  // Typed maps with text keys: the entry rules.
+  SuperValue typed = NewSVObject();
+  typed.From(std::map<std::string, double>{{"d", 1.5}});
+  typed.From(std::map<std::string, std::vector<int>>{{"l", {1, 2}}});
+  EXPECT_EQ(Compact(typed), R"({"d":1.5,"l":[1,2]})");
+  EXPECT_EQ(typed.ValueByName("d")->Val()->Type(), jexsvalue::TypeDouble);
+}
+
+TEST(SuperValueFrom, KeyValueFallsBackToTheGenericSetter) {
+  Inner in;
+  in.N = 4;
+  SuperValue sv = NewSVObject();
+  sv.SetKeyValue("rec", in)
+      .SetKeyValue("list", std::vector<int64_t>{1, 2})
+      .SetKeyValue("map", std::any(std::map<std::string, std::any>{{"k", std::string("v")}}))
+      .SetKeyValue("strs", std::vector<std::string>{"a"});
+  EXPECT_EQ(Compact(sv), R"({"rec":{"N":4},"list":[1,2],"map":{"k":"v"},"strs":["a"]})");
+}
+
+}  // namespace

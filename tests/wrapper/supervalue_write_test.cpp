@@ -149,6 +149,12 @@ TEST(SuperValueWrite, PathSetters) {
   sv.SetFloat("list.0", 0.1f);
   EXPECT_EQ(Compact(sv), R"({"a":{"keep":-2,"s":"text","i":9},"list":[0.10000000149011612],"b":{"c":{"d":0.5}}})");
   EXPECT_EQ(sv.ValueByPath("list.0")->Val()->Type(), TypeFloat);
+  SuperValue rec = Parse(R"({"r":{"x":[1,"t"]}})");
+  sv.SetKeyRecord("a.copy", *rec.ValueByName("r"));
+  sv.SetKeyRecord("a.num", Parse("5"));
+  rec.SetString("r.x.1", "changed");
+  EXPECT_EQ(Compact(*sv.ValueByName("a")), R"({"keep":-2,"s":"text","i":9,"copy":{"x":[1,"t"]},"num":5})");
+
   // Over an existing object the node takes the new kind.
   sv.SetString("a", "flat");
   EXPECT_EQ(sv.StringByName("a", ""), "flat");
