@@ -34,7 +34,7 @@ class JStr {
   void Set(std::string_view s) {
     Release();
     if (s.size() <= kInline) {
-      std::memcpy(b_, s.data(), s.size());
+      if (!s.empty()) std::memcpy(b_, s.data(), s.size());  // an empty view may have no data
       b_[23] = static_cast<uint8_t>(s.size());
       return;
     }
