@@ -268,30 +268,35 @@ constexpr bool kIsPointer = (std::is_pointer_v<T> && !Text<T>) || jexsvalue::hos
 
 }  // namespace plain
 
+namespace plain {
+
+// Calls store with value as the generic setters take it: a ValueVariant's
+// alternative, a SuperValue's node (hung in by reference); nothing for no
+// value or an empty handle.
+template <class T, class F>
+void AsGeneric(const T& value, F&& store) {
+  if constexpr (std::is_same_v<T, ValueVariant>) {
+    std::visit([&](const auto& x) { AsGeneric(x, store); }, value);
+  } else if constexpr (std::is_same_v<T, SuperValue>) {
+    if (value.Val()) store(value.Ref());
+  } else if constexpr (!NoValue<T>) {
+    if constexpr (std::is_same_v<T, std::any>) RegisterHandleTypes();
+    store(value);
+  }
+}
+
+}  // namespace plain
+
 template <class T>
 void SuperValue::SetKeyGeneric(std::string_view key, const T& value) const {
   if (!val_) return;
-  if constexpr (std::is_same_v<T, ValueVariant>) {
-    std::visit([&](const auto& x) { SetKeyGeneric(key, x); }, value);
-  } else if constexpr (std::is_same_v<T, SuperValue>) {
-    if (value.val_) val_->SetKeyValue(key, value.val_.get());
-  } else if constexpr (!plain::NoValue<T>) {
-    if constexpr (std::is_same_v<T, std::any>) plain::RegisterHandleTypes();
-    val_->SetKeyvalue(key, value, val_->ValueCache());
-  }
+  plain::AsGeneric(value, [&](const auto& x) { val_->SetKeyvalue(key, x, val_->ValueCache()); });
 }
 
 template <class T>
 void SuperValue::SetIndexGeneric(int64_t i, const T& value) const {
   if (!val_) return;
-  if constexpr (std::is_same_v<T, ValueVariant>) {
-    std::visit([&](const auto& x) { SetIndexGeneric(i, x); }, value);
-  } else if constexpr (std::is_same_v<T, SuperValue>) {
-    if (value.val_) val_->SetIndexValue(i, value.val_.get());
-  } else if constexpr (!plain::NoValue<T>) {
-    if constexpr (std::is_same_v<T, std::any>) plain::RegisterHandleTypes();
-    val_->SetIndexvalue(i, value, val_->ValueCache());
-  }
+  plain::AsGeneric(value, [&](const auto& x) { val_->SetIndexvalue(i, x, val_->ValueCache()); });
 }
 
 template <class T>

@@ -4,18 +4,13 @@
 #include <vector>
 
 #include "supervalue.h"
+#include "sv_testutil.h"
 
 using namespace wrapper;
+using svtest::Compact;
+using svtest::Parse;
 
 namespace {
-
-SuperValue Parse(std::string_view json) {
-  auto [sv, err] = NewSVFromBuf(json);
-  EXPECT_FALSE(err) << err.Text() << " in " << json;
-  return sv ? *sv : SuperValue();
-}
-
-std::string Compact(const SuperValue& sv) { return sv.AsJSONString(true); }
 
 // Keys visited, joined by ",".
 template <class Walk>

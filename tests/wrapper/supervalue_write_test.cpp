@@ -5,19 +5,14 @@
 #include <vector>
 
 #include "supervalue.h"
+#include "sv_testutil.h"
 
 using namespace wrapper;
+using svtest::Compact;
+using svtest::Parse;
 using namespace jexsvalue;
 
 namespace {
-
-SuperValue Parse(std::string_view json) {
-  auto [sv, err] = NewSVFromBuf(json);
-  EXPECT_FALSE(err) << err.Text() << " in " << json;
-  return sv ? *sv : SuperValue();
-}
-
-std::string Compact(const SuperValue& sv) { return sv.AsJSONString(true); }
 
 ValueType TypeAt(const SuperValue& sv, std::string_view key) { return sv.ValueByName(key)->Val()->Type(); }
 
