@@ -584,6 +584,11 @@ class JexValue {
   void EmptyKeepRoom();
   // A deep copy of v (none for none) with records from c, else standalone.
   static JexRef clone(JexValue* v, jexsvalue::ValueCache* c, int depth);
+  // Puts copies of v's content into n (of v's type, empty or an object or
+  // array to append to): elements from elems, members from members, keys as
+  // stored. Long texts of a node of a slab go to the slab's arena.
+  static void copyContent(JexValue* n, JexValue* v, jexsvalue::ValueCache* elems,
+                          jexsvalue::ValueCache* members, int depth);
   // A new record (from c, else standalone) with v's type and payload whose
   // members or elements are v's own records, by reference.
   static JexRef shallowCopy(const JexValue& v, jexsvalue::ValueCache* c);
