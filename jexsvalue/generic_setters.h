@@ -103,29 +103,11 @@ HostAnyStore FindHostAnyStore(const std::type_info& type);
 
 namespace host_detail {
 
-template <class T>
-struct IsStdMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsStdMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-
-template <class T>
-struct IsStdVector : std::false_type {};
-template <class T, class A>
-struct IsStdVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
-
-template <class T>
-struct IsAtomic : std::false_type {};
-template <class T>
-struct IsAtomic<std::atomic<T>> : std::true_type {};
+using utils::reflect::IsMap;
+using utils::reflect::IsSmartPtr;
+using utils::reflect::IsVector;
+template <class U>
+constexpr bool kIsAtomic = !std::is_same_v<typename utils::reflect::Unatomic<U>::type, U>;
 
 template <class U>
 constexpr bool kIsCString = std::is_same_v<U, const char*> || std::is_same_v<U, char*>;
@@ -189,7 +171,7 @@ void StoreFollowedEntry(const HostTarget& obj, std::string_view name, const M& m
 template <class M>
 void StoreEntry(const HostTarget& obj, std::string_view name, const M& m, bool isPublic) {
   using U = std::remove_cv_t<M>;
-  if constexpr (IsAtomic<U>::value) {
+  if constexpr (kIsAtomic<U>) {
     StoreEntry(obj, name, m.load(), isPublic);
   } else if constexpr (kIsPointer<U>) {
     if (m) StoreFollowedEntry(obj, name, *m, isPublic);
@@ -234,7 +216,7 @@ bool KeyText(const K& k, std::string_view& out) {
 // Values reached through the reflection of their type.
 template <class U>
 void StoreDescribed(const HostTarget& t, const U& v) {
-  if constexpr (IsStdMap<U>::value) {
+  if constexpr (IsMap<U>::value) {
     using K = std::remove_cv_t<typename U::key_type>;
     if constexpr (kIsTextKey<K>) {
       if (v.empty()) return;
@@ -245,7 +227,7 @@ void StoreDescribed(const HostTarget& t, const U& v) {
         if (KeyText(k, name)) StoreEntry(o, name, e, true);
       }
     }
-  } else if constexpr (IsStdVector<U>::value) {
+  } else if constexpr (IsVector<U>::value) {
     JexValue* arr = HostStore::Array(t);
     const HostTarget a{arr, HostTarget::Self, {}, 0, t.cache, t.depth};
     for (size_t i = 0; i < v.size(); i++) {

@@ -32,24 +32,17 @@ bool IsText(ValueType t) { return t == TypeString || t == TypeRawString; }
 
 // ---- copies ----
 
-JexRef JexValue::clone(JexValue* v, jexsvalue::ValueCache* c, int depth) {
-  if (!v) return {};
-  const ValueType t = v->DataType_;
-  if (t == TypeTrue || t == TypeFalse || t == TypeNaN || t == TypeInf)
-    return JexRef(&gSharedRecords[t - TypeNull]);
-  JexRef r = getValue(c, t);
-  JexValue* n = r.get();
-  n->ExtType = v->ExtType;
-  switch (t) {
+void JexValue::copyContent(JexValue* n, JexValue* v, jexsvalue::ValueCache* elems,
+                           jexsvalue::ValueCache* members, int depth) {
+  switch (v->DataType_) {
     case TypeInt:
     case TypeFloat:
     case TypeDouble:
     case TypeDateTime: n->simpleV.bits = v->simpleV.bits; break;
     case TypeString:
     case TypeRawString:
-      // A record of the cache keeps its long text in the cache's arena.
-      if (c && v->p_.str.size() > JStr::kInline)
-        n->p_.str.SetView(c->CopyText(v->p_.str.view()));
+      if (n->slab_ && v->p_.str.size() > JStr::kInline)
+        n->p_.str.SetView(n->slab_->CopyText(v->p_.str.view()));
       else
         n->p_.str.Set(v->p_.str.view());
       break;
@@ -59,7 +52,7 @@ JexRef JexValue::clone(JexValue* v, jexsvalue::ValueCache* c, int depth) {
       CheckDepth(depth + 1);
       const size_t cnt = v->p_.arr.Count();
       for (size_t i = 0; i < cnt; i++)
-        n->p_.arr.Append(ValRef::Adopt(n, clone(v->p_.arr.At(i).get(), c, depth + 1)));
+        n->p_.arr.Append(ValRef::Adopt(n, clone(v->p_.arr.At(i).get(), elems, depth + 1)));
       break;
     }
     case TypeObject: {
@@ -67,7 +60,7 @@ JexRef JexValue::clone(JexValue* v, jexsvalue::ValueCache* c, int depth) {
       n->p_.obj.keysUnescaped_ = v->p_.obj.keysUnescaped_;
       const size_t cnt = v->p_.obj.Count();
       for (size_t i = 0; i < cnt; i++) {
-        JexRef val = clone(v->p_.obj.At(i).V.get(), c, depth + 1);
+        JexRef val = clone(v->p_.obj.At(i).V.get(), members, depth + 1);
         strkv& kv = n->p_.obj.getKv();
         kv.K.Set(v->p_.obj.At(i).K.view());
         kv.V = ValRef::Adopt(n, std::move(val));
@@ -76,6 +69,16 @@ JexRef JexValue::clone(JexValue* v, jexsvalue::ValueCache* c, int depth) {
     }
     default: break;
   }
+}
+
+JexRef JexValue::clone(JexValue* v, jexsvalue::ValueCache* c, int depth) {
+  if (!v) return {};
+  const ValueType t = v->DataType_;
+  if (t == TypeTrue || t == TypeFalse || t == TypeNaN || t == TypeInf)
+    return JexRef(&gSharedRecords[t - TypeNull]);
+  JexRef r = getValue(c, t);
+  r->ExtType = v->ExtType;
+  copyContent(r.get(), v, c, c, depth);
   return r;
 }
 
@@ -91,35 +94,7 @@ void JexValue::CopyFrom(JexValue* src, jexsvalue::ValueCache* c) {
   JexRef keep = src->Counted() ? JexRef(src) : JexRef();
   Reset(src->DataType_);
   ExtType = src->ExtType;
-  switch (src->DataType_) {
-    case TypeArray: {
-      jexsvalue::ValueCache* own = ValueCache();
-      const size_t cnt = src->p_.arr.Count();
-      for (size_t i = 0; i < cnt; i++) p_.arr.Append(ValRef::Adopt(this, clone(src->p_.arr.At(i).get(), own, 1)));
-      break;
-    }
-    case TypeObject: {
-      jexsvalue::ValueCache* use = c ? c : ValueCache();
-      p_.obj.keysUnescaped_ = src->p_.obj.keysUnescaped_;
-      const size_t cnt = src->p_.obj.Count();
-      for (size_t i = 0; i < cnt; i++) {
-        JexRef val = clone(src->p_.obj.At(i).V.get(), use, 1);
-        strkv& kv = p_.obj.getKv();
-        kv.K.Set(src->p_.obj.At(i).K.view());
-        kv.V = ValRef::Adopt(this, std::move(val));
-      }
-      break;
-    }
-    case TypeString:
-    case TypeRawString: p_.str.Set(src->p_.str.view()); break;
-    case TypeInt:
-    case TypeFloat:
-    case TypeDouble:
-    case TypeDateTime: simpleV.bits = src->simpleV.bits; break;
-    case TypeBinary:
-    case TypeExt: p_.bin.Set(src->p_.bin.view()); break;
-    default: break;
-  }
+  copyContent(this, src, ValueCache(), c ? c : ValueCache(), 0);
 }
 
 void JexValue::AddFrom(JexValue* src, jexsvalue::ValueCache* c) {
@@ -131,30 +106,12 @@ void JexValue::AddFrom(JexValue* src, jexsvalue::ValueCache* c) {
     snap = clone(src, nullptr, 0);
     src = snap.get();
   }
-  if (DataType_ == TypeArray) {
-    jexsvalue::ValueCache* own = ValueCache();
-    const size_t cnt = src->p_.arr.Count();
-    for (size_t i = 0; i < cnt; i++) p_.arr.Append(ValRef::Adopt(this, clone(src->p_.arr.At(i).get(), own, 1)));
-    return;
+  // Keys of one list stay in one form: when the two differ, both go plain.
+  if (DataType_ == TypeObject && p_.obj.keysUnescaped() != src->p_.obj.keysUnescaped()) {
+    p_.obj.UnEscapestrs();
+    src->p_.obj.UnEscapestrs();
   }
-  jexsvalue::ValueCache* use = c ? c : ValueCache();
-  VObject& dst = p_.obj;
-  VObject& from = src->p_.obj;
-  // Keys stay in one form: escaped keys are only added to a list still in
-  // escaped form; otherwise every key goes in unescaped.
-  if (!dst.keysUnescaped() && from.keysUnescaped()) dst.UnEscapestrs();
-  const bool asStored = dst.keysUnescaped() == from.keysUnescaped();
-  const size_t cnt = from.Count();
-  for (size_t i = 0; i < cnt; i++) {
-    JexRef val = clone(from.At(i).V.get(), use, 1);
-    std::string_view k = from.At(i).K.view();
-    strkv& kv = dst.getKv();
-    if (asStored || !HasBackslash(k))
-      kv.K.Set(k);
-    else
-      kv.K.Set(JexCommonLib::ParserEscapeStr(k));
-    kv.V = ValRef::Adopt(this, std::move(val));
-  }
+  copyContent(this, src, ValueCache(), c ? c : ValueCache(), 0);
 }
 
 // ---- comparison ----
@@ -216,6 +173,14 @@ bool JexValue::Equal(JexValue* other) { return EqualAt(this, other, 0); }
 
 namespace {
 
+// The value of d's member at i becomes v.
+void ReplaceMember(JexValue* d, size_t i, JexRef v) {
+  ValRef& slot = d->obj().At(i).V;
+  ValRef old = slot;
+  slot = ValRef::Adopt(d, std::move(v));
+  old.Drop();
+}
+
 void MergeObject(std::string& path, JexValue* d, JexValue* s, const MergeFunc& fn, int depth) {
   CheckDepth(depth);
   if (s->Type() != TypeObject) return;  // an array source has no members
@@ -258,19 +223,10 @@ void MergeObject(std::string& path, JexValue* d, JexValue* s, const MergeFunc& f
         JexRef pair = NewValue(TypeArray);
         pair->SetIndexValue(0, a.get());
         pair->SetIndexValue(1, b.get());
-        ValRef& slot = d->obj().At(static_cast<size_t>(at)).V;
-        ValRef old = slot;
-        slot = ValRef::Adopt(d, std::move(pair));
-        old.Drop();
+        ReplaceMember(d, static_cast<size_t>(at), std::move(pair));
       }
     } else if (op == MergeReplace) {
-      JexRef made = nv ? nv->Clone(false) : JexRef();
-      if (made) {
-        ValRef& slot = d->obj().At(static_cast<size_t>(at)).V;
-        ValRef old = slot;
-        slot = ValRef::Adopt(d, std::move(made));
-        old.Drop();
-      }
+      if (nv) ReplaceMember(d, static_cast<size_t>(at), nv->Clone(false));
     }
     path.resize(base);
   }
