@@ -107,7 +107,7 @@ using utils::reflect::IsMap;
 using utils::reflect::IsSmartPtr;
 using utils::reflect::IsVector;
 template <class U>
-constexpr bool kIsAtomic = !std::is_same_v<typename utils::reflect::Unatomic<U>::type, U>;
+struct IsAtomic : std::bool_constant<!std::is_same_v<typename utils::reflect::Unatomic<U>::type, U>> {};
 
 template <class U>
 constexpr bool kIsCString = std::is_same_v<U, const char*> || std::is_same_v<U, char*>;
@@ -171,7 +171,7 @@ void StoreFollowedEntry(const HostTarget& obj, std::string_view name, const M& m
 template <class M>
 void StoreEntry(const HostTarget& obj, std::string_view name, const M& m, bool isPublic) {
   using U = std::remove_cv_t<M>;
-  if constexpr (kIsAtomic<U>) {
+  if constexpr (IsAtomic<U>::value) {
     StoreEntry(obj, name, m.load(), isPublic);
   } else if constexpr (kIsPointer<U>) {
     if (m) StoreFollowedEntry(obj, name, *m, isPublic);
