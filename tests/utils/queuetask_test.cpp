@@ -20,6 +20,16 @@ namespace {
 
 using StrQueue = QueueTask<std::string>;
 
+// Waits for pred while moving the manual clock on, so that a worker already
+// in its idle sleep wakes up and looks at the queue again.
+template <class P>
+bool EventuallyDriving(ManualClock& clock, P pred) {
+  return Eventually([&] {
+    clock.Advance(100ms);
+    return pred();
+  });
+}
+
 // Stops a queue whose workers sleep on a manual clock.
 void StopOn(StrQueue& q, ManualClock& clock) {
   std::atomic<bool> done{false};
@@ -126,7 +136,7 @@ TEST(QueueTask, ZeroWorkLimitsRunOneWorker) {
   EXPECT_EQ(q->MaxWorkCnt(), 1);
   for (int i = 0; i < 5; i++) q->Push("x");
   EXPECT_EQ(q->WorkerNum(), 1);
-  ASSERT_TRUE(Eventually([&] { return seen.load() == 5; }));
+  ASSERT_TRUE(EventuallyDriving(clock, [&] { return seen.load() == 5; }));
   StopOn(*q, clock);
 }
 
@@ -205,7 +215,7 @@ TEST(QueueTask, FailingCallbackEndsOnlyItsWorker) {
       });
   q->Start();
   q->Push("bad");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyDriving(clock, [&] {
     std::lock_guard lk(mu);
     return !dumps.empty();
   }));
@@ -218,7 +228,7 @@ TEST(QueueTask, FailingCallbackEndsOnlyItsWorker) {
   EXPECT_EQ(q->WorkerNum(), 0);  // one queued item: no replacement yet
   q->Push("b");
   EXPECT_EQ(q->WorkerNum(), 1);
-  ASSERT_TRUE(Eventually([&] { return ok.load() == 2; }));
+  ASSERT_TRUE(EventuallyDriving(clock, [&] { return ok.load() == 2; }));
   StopOn(*q, clock);
   SetFailureHandler(old);
 }
