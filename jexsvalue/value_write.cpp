@@ -219,69 +219,27 @@ void JexValue::SetIndexValue(int64_t i, JexValue* v) {
 
 // ---- typed shortcuts ----
 
-JexValue* JexValue::SetKeyString(std::string_view key, std::string_view s) {
-  JexValue* v = SetKey(key, TypeString);
-  v->SetString(s);
-  return v;
-}
-
-JexValue* JexValue::SetKeyInt(std::string_view key, int64_t n) {
-  JexValue* v = SetKey(key, TypeInt);
-  v->SetInt(n);
-  return v;
-}
-
-JexValue* JexValue::SetKeyFloat(std::string_view key, float f) {
-  JexValue* v = SetKey(key, TypeFloat);
-  v->SetFloat(f);
-  return v;
-}
-
-JexValue* JexValue::SetKeyDouble(std::string_view key, double d) {
-  JexValue* v = SetKey(key, TypeDouble);
-  v->SetDouble(d);
-  return v;
-}
-
-JexValue* JexValue::SetKeyTime(std::string_view key, const utils::Time& t) {
-  JexValue* v = SetKey(key, TypeDateTime);
-  v->SetTime(t);
-  return v;
-}
+#define JEX_TYPED_SETTERS(Name, Arg, Type, Setter)                       \
+  JexValue* JexValue::SetKey##Name(std::string_view key, Arg x) {        \
+    JexValue* v = SetKey(key, Type);                                      \
+    v->Setter(x);                                                         \
+    return v;                                                             \
+  }                                                                       \
+  JexValue* JexValue::SetIndex##Name(int64_t i, Arg x) {                 \
+    JexValue* v = SetIndex(i, Type);                                      \
+    v->Setter(x);                                                         \
+    return v;                                                             \
+  }
+JEX_TYPED_SETTERS(String, std::string_view, TypeString, SetString)
+JEX_TYPED_SETTERS(Int, int64_t, TypeInt, SetInt)
+JEX_TYPED_SETTERS(Float, float, TypeFloat, SetFloat)
+JEX_TYPED_SETTERS(Double, double, TypeDouble, SetDouble)
+JEX_TYPED_SETTERS(Time, const utils::Time&, TypeDateTime, SetTime)
+#undef JEX_TYPED_SETTERS
 
 JexValue* JexValue::SetKeyBool(std::string_view key, bool b) {
   JexValue* v = b ? valueTrue : valueFalse;
   SetKeyValue(key, v);
-  return v;
-}
-
-JexValue* JexValue::SetIndexString(int64_t i, std::string_view s) {
-  JexValue* v = SetIndex(i, TypeString);
-  v->SetString(s);
-  return v;
-}
-
-JexValue* JexValue::SetIndexInt(int64_t i, int64_t n) {
-  JexValue* v = SetIndex(i, TypeInt);
-  v->SetInt(n);
-  return v;
-}
-
-JexValue* JexValue::SetIndexFloat(int64_t i, float f) {
-  JexValue* v = SetIndex(i, TypeFloat);
-  v->SetFloat(f);
-  return v;
-}
-
-JexValue* JexValue::SetIndexDouble(int64_t i, double d) {
-  JexValue* v = SetIndex(i, TypeDouble);
-  v->SetDouble(d);
-  return v;
-}
-
-JexValue* JexValue::SetIndexTime(int64_t i, const utils::Time& t) {
-  JexValue* v = SetIndex(i, TypeDateTime);
-  v->SetTime(t);
   return v;
 }
 
