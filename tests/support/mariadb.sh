@@ -48,21 +48,29 @@ case "$cmd" in
 esac
 
 stop_server
-rm -rf "$datadir"
-mkdir -p "$datadir"
-if ! mariadb-install-db --no-defaults --datadir="$datadir" --user=root \
-  --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1; then
-  echo "mariadb.sh: mariadb-install-db failed" >&2
+# A private temporary directory: servers that share /tmp can trip over each
+# other's temporary tables while installing.
+tmpdir=$dir/tmp
+installed=0
+for attempt in 1 2 3; do
+  rm -rf "$datadir" "$tmpdir"
+  mkdir -p "$datadir" "$tmpdir"
+  if mariadb-install-db --no-defaults --datadir="$datadir" --tmpdir="$tmpdir" --user=root \
+    --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1; then
+    installed=1
+    break
+  fi
+  echo "mariadb.sh: mariadb-install-db failed (attempt $attempt)" >&2
   tail -n 40 "$dir/install.log" >&2
-  exit 1
-fi
+done
+[ "$installed" = 1 ] || exit 1
 
 password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 started=0
 for attempt in 1 2 3 4 5 6 7 8; do
   port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
   rm -f "$sock" "$pidfile"
-  mariadbd --no-defaults --user=root --datadir="$datadir" --bind-address=127.0.0.1 \
+  mariadbd --no-defaults --user=root --datadir="$datadir" --tmpdir="$tmpdir" --bind-address=127.0.0.1 \
     --port="$port" --socket="$sock" --pid-file="$pidfile" --log-error="$log" \
     --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
