@@ -8,6 +8,23 @@ void SystemClock::SleepFor(std::chrono::nanoseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
+bool Clock::SleepForOrUntil(std::chrono::nanoseconds d, const std::function<bool()>& woken) {
+  if (woken()) return true;
+  SleepFor(d);
+  return woken();
+}
+
+bool SystemClock::SleepForOrUntil(std::chrono::nanoseconds d,
+                                  const std::function<bool()>& woken) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, woken);
+}
+
+void SystemClock::WakeSleepers() {
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
 SystemClock& SystemClock::Instance() {
   static auto* c = new SystemClock;
   return *c;
@@ -32,6 +49,24 @@ void ManualClock::SleepFor(std::chrono::nanoseconds d) {
   cv_.notify_all();
   cv_.wait(lk, [&] { return elapsed_ >= until; });
   sleepers_--;
+  cv_.notify_all();
+}
+
+bool ManualClock::SleepForOrUntil(std::chrono::nanoseconds d,
+                                  const std::function<bool()>& woken) {
+  std::unique_lock lk(mu_);
+  auto until = elapsed_ + d;
+  sleepers_++;
+  cv_.notify_all();
+  bool byWoken = false;
+  cv_.wait(lk, [&] { return (byWoken = woken()) || elapsed_ >= until; });
+  sleepers_--;
+  cv_.notify_all();
+  return byWoken;
+}
+
+void ManualClock::WakeSleepers() {
+  std::lock_guard lk(mu_);
   cv_.notify_all();
 }
 

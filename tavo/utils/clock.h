@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 namespace utils {
@@ -19,6 +20,13 @@ class Clock {
   virtual MonoTime Mono() const = 0;
   // Blocks the caller for d of this clock's time.
   virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+  // Sleeps d of this clock's time, or less: woken is looked at when the
+  // sleep begins and after every WakeSleepers, and a true answer ends the
+  // sleep. True when woken ended it. woken runs under the clock's lock and
+  // must not call the clock. By default the sleep cannot be cut short.
+  virtual bool SleepForOrUntil(std::chrono::nanoseconds d, const std::function<bool()>& woken);
+  // Makes every thread in SleepForOrUntil on this clock look at its woken.
+  virtual void WakeSleepers() {}
 };
 
 class SystemClock final : public Clock {
@@ -26,8 +34,14 @@ class SystemClock final : public Clock {
   WallTime Now() const override { return std::chrono::system_clock::now(); }
   MonoTime Mono() const override { return std::chrono::steady_clock::now(); }
   void SleepFor(std::chrono::nanoseconds d) override;
+  bool SleepForOrUntil(std::chrono::nanoseconds d, const std::function<bool()>& woken) override;
+  void WakeSleepers() override;
   // The process-wide instance (never destroyed).
   static SystemClock& Instance();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 // Time stands still until Advance; sleepers wake when their time has come.
@@ -38,6 +52,8 @@ class ManualClock final : public Clock {
   WallTime Now() const override;
   MonoTime Mono() const override;
   void SleepFor(std::chrono::nanoseconds d) override;
+  bool SleepForOrUntil(std::chrono::nanoseconds d, const std::function<bool()>& woken) override;
+  void WakeSleepers() override;
 
   void Advance(std::chrono::nanoseconds d);
   void Set(WallTime t);

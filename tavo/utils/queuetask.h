@@ -2,16 +2,23 @@
 // threads started on demand. Producers push without waiting; a push into a
 // full queue is refused and the item is lost. Each worker hands items to the
 // work callback (or the plain one), or calls the interval callback, which
-// drains the queue itself (PopTaskArgMaxFunc). An idle worker sleeps
-// interval_idle_sleep between passes and is not woken by a push; a push that
-// leaves more than grow_worker_if_task_num items queued starts one more
-// worker (up to max_work_cnt), and a worker beyond min_work_cnt leaves after
+// drains the queue itself (PopTaskArgMaxFunc). An idle worker sleeps up to
+// interval_idle_sleep between passes. Without an interval callback a push
+// wakes one sleeping worker; only when none sleeps does a push that leaves
+// more than grow_worker_if_task_num items queued start one more worker (up
+// to max_work_cnt). Queues with an interval callback are not woken by
+// pushes, so they keep batching. A worker beyond min_work_cnt leaves after
 // more than a second of idle sleep.
 //
 // Configure before Start; pushes may come from any thread. Workers run under
-// the failure guard (GoFunc2): a failing callback ends its worker, and a
-// later push starts a replacement. Workers keep the queue alive, so make it
-// with NewQueueTaskFunc. The idle sleep runs on an injectable Clock.
+// the failure guard: a failing callback ends its worker, and a later push
+// starts a replacement. Whichever way a worker ends, its leaving call (the
+// idle callback with State() 0) runs and its record is destroyed before the
+// worker stops counting. Stop refuses further pushes, lets the workers
+// finish what was queued and returns once every worker has ended; a push
+// racing Stop either runs or is refused. Workers keep the queue alive, so
+// make it with NewQueueTaskFunc. The idle sleep runs on an injectable Clock,
+// which pushes and Stop wake.
 #pragma once
 
 #include <any>
@@ -21,17 +28,21 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "clock.h"
 #include "error.h"
+#include "fmt.h"
 #include "jsonbuilder.h"
 #include "panic_guard.h"
 #include "speed_monitor.h"
 #include "syncqueue.h"
 #include "thread.h"
+#include "time_routines.h"
 #include "timeutil.h"
 
 namespace utils {
@@ -70,6 +81,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   using IdleFunc = std::function<void(WorkerRec&)>;
   using IntervalFunc = std::function<void()>;
   using MonitorPtr = std::shared_ptr<MonitorSpeedNTimeRec>;
+  using StartFunc = std::function<void(std::function<void()>)>;
 
   QueueTask() = default;
   QueueTask(const QueueTask&) = delete;
@@ -120,13 +132,19 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     clock_ = &clock;
     return *this;
   }
+  // Starts worker threads with fn instead of GoFunc2; fn throws when no
+  // thread can be had.
+  QueueTask& ConfigWorkerStarter(StartFunc fn) {
+    start_worker_ = std::move(fn);
+    return *this;
+  }
 
   // Marks the queue running, raises both worker limits to at least 1 and
-  // starts workers up to the minimum.
+  // starts workers up to the minimum (fewer when no thread can be had).
   QueueTask& Start() {
     isTerminated_.store(0);
     if (!ontaskcb_ && !onIntervalCb_ && !on_work_task_cb_)
-      std::fputs("[QueueTask.Start()]回调事件没有赋值！\n", stderr);
+      std::fputs("[QueueTask.Start()]回调事件没有赋值！", stderr);
     if (min_work_cnt_ < 1) min_work_cnt_ = 1;
     if (max_work_cnt_ < 1) max_work_cnt_ = 1;
     while (worker_num_.load() < min_work_cnt_) {
@@ -135,33 +153,41 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return *this;
   }
 
-  // Asks the workers to leave and waits until every worker has ended. Not
-  // from a worker.
+  // Refuses further pushes, wakes the workers and waits until every worker
+  // has ended; the workers first finish the queued items (when they have a
+  // callback). Not from a worker.
   void Stop() {
-    isTerminated_.store(1);
     {
       std::lock_guard lk(sleepMu_);
-      sleepCv_.notify_all();
+      // Under the queue's lock, so a push is either in before or refused.
+      dataQueue_.WithWriteLock([&](DLinklist<T>&) { isTerminated_.store(1); });
     }
+    sleepCv_.notify_all();
+    if (clock_ != nullptr) clock_->WakeSleepers();
     closeWg_.Wait();
   }
 
+  // Queues the item. When a thread for a new worker cannot be had, the
+  // failure goes to standard error and the item stays queued.
   Error Push(T item) {
     if (isTerminated_.load() == 1) return Error("任务已经请求停止！");
     auto* node = NewDlinknodeFromPool<T>();
     node->Value = std::move(item);
-    // One lock for the bound, the append and the count after it.
+    // One lock for the stop test, the bound, the append and the count.
     const int64_t queued = dataQueue_.WithWriteLock([&](DLinklist<T>& l) -> int64_t {
-      if (l.Count() >= max_queue_size_) return -1;
+      if (isTerminated_.load() == 1) return kStopped;
+      if (l.Count() >= max_queue_size_) return kFull;
       l.Append(node);
       return l.Count();
     });
     if (queued < 0) {
       node->release2Pool();
+      if (queued == kStopped) return Error("任务已经请求停止！");
       push_fail_cnt_.fetch_add(1);
       return Errorf("队列超过堆积数量[%d]！", max_queue_size_);
     }
     if (monitor_push_) monitor_push_->Delta(1);
+    if (takesItems() && wakeIdleWorker()) return Error();
     if (grow_worker_if_task_num_ > 0 && queued > grow_worker_if_task_num_) checkGrowWork();
     return Error();
   }
@@ -209,21 +235,36 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   std::string Id;
 
  private:
-  // Starts one more worker unless max_work_cnt already run; true when one
-  // was started.
+  static constexpr int64_t kFull = -1;
+  static constexpr int64_t kStopped = -2;
+
+  // Starts one more worker unless max_work_cnt already run or the queue is
+  // stopped; true when one was started.
   bool checkGrowWork() {
-    if (worker_num_.fetch_add(1) + 1 > max_work_cnt_) {
-      worker_num_.fetch_sub(1);
-      return false;
+    {
+      // Stop closes under this lock, so it waits for every worker counted.
+      std::lock_guard lk(sleepMu_);
+      if (isTerminated_.load() == 1) return false;
+      if (worker_num_.fetch_add(1) + 1 > max_work_cnt_) {
+        worker_num_.fetch_sub(1);
+        return false;
+      }
+      closeWg_.Add(1);
     }
-    // Counted before the thread exists, so Stop waits for it too.
-    closeWg_.Add(1);
     try {
-      GoFunc2([self = this->shared_from_this()] { self->doWorker(); });
-    } catch (...) {
+      auto run = [self = this->shared_from_this()] { self->doWorker(); };
+      if (start_worker_) {
+        start_worker_(std::move(run));
+      } else {
+        GoFunc2(std::move(run));
+      }
+    } catch (const std::exception& e) {
       worker_num_.fetch_sub(1);
       closeWg_.Done();
-      throw;
+      std::string msg = Sprintf("[%s]QueueTask: cannot start a worker: %s\n", NowString(), e.what());
+      std::fwrite(msg.data(), 1, msg.size(), stderr);
+      std::fflush(stderr);
+      return false;
     }
     return true;
   }
@@ -237,13 +278,62 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return false;
   }
 
-  void idleSleep(Duration d) {
-    if (clock_ != nullptr) {
-      clock_->SleepFor(d.ToChrono());
-      return;
+  // Workers take items themselves (no interval callback, an item callback).
+  bool takesItems() const { return !onIntervalCb_ && (on_work_task_cb_ || ontaskcb_); }
+
+  // Gives one sleeping worker that has no wake-up yet a wake-up; false when
+  // none sleeps. A busy queue pays one atomic load.
+  bool wakeIdleWorker() {
+    if (sleepers_.load() == 0) return false;
+    {
+      std::lock_guard lk(sleepMu_);
+      if (sleepers_.load() <= wakeups_) return false;
+      wakeups_++;
     }
+    if (clock_ != nullptr) {
+      clock_->WakeSleepers();
+    } else {
+      sleepCv_.notify_one();
+    }
+    return true;
+  }
+
+  // Sleeps up to d; true when a push, Stop or a queued item cut it short.
+  bool idleSleep(Duration d) {
     std::unique_lock lk(sleepMu_);
-    sleepCv_.wait_for(lk, d.ToChrono(), [this] { return isTerminated_.load() == 1; });
+    sleepers_.fetch_add(1);
+    // A push that appended before the count rose found no sleeper: look at
+    // the queue again before sleeping.
+    if (isTerminated_.load() == 1 || (takesItems() && dataQueue_.Count() > 0)) {
+      sleepers_.fetch_sub(1);
+      return true;
+    }
+    bool counted = true;  // still in sleepers
+    auto woken = [&] {    // under sleepMu_
+      if (isTerminated_.load() == 1) return true;
+      if (wakeups_ == 0) return false;
+      wakeups_--;
+      sleepers_.fetch_sub(1);
+      counted = false;
+      return true;
+    };
+    bool byWake;
+    if (clock_ == nullptr) {
+      byWake = sleepCv_.wait_for(lk, d.ToChrono(), woken);
+    } else {
+      lk.unlock();
+      byWake = clock_->SleepForOrUntil(d.ToChrono(), [&] {
+        std::lock_guard g(sleepMu_);
+        return woken();
+      });
+      lk.lock();
+    }
+    if (counted) {
+      sleepers_.fetch_sub(1);
+      // A wake-up meant for this worker is no longer needed.
+      if (wakeups_ > sleepers_.load()) wakeups_--;
+    }
+    return byWake;
   }
 
   // Takes one item and hands it to call; false when the queue was empty.
@@ -257,21 +347,19 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return true;
   }
 
-  void doWorker() {
-    SetCurrentThreadName("queuetask");
-    WorkerRec w(this);
-    bool counted = true;  // still in worker_num
-    struct Exit {
-      QueueTask* q;
-      bool& counted;
-      ~Exit() {
-        if (counted) q->worker_num_.fetch_sub(1);
-        q->closeWg_.Done();
-      }
-    } exit{this, counted};
-
-    while (isTerminated_.load() != 1) {
+  // Passes until Stop (after the queued items) or until this surplus worker
+  // leaves; counted is cleared when it lowered worker_num itself.
+  void workLoop(WorkerRec& w, bool& counted) {
+    for (;;) {
+      const bool stopping = isTerminated_.load() == 1;
       if (onIntervalCb_) {
+        if (stopping) {
+          const int32_t before = dataQueue_.Count();
+          if (before == 0) break;
+          onIntervalCb_();
+          if (dataQueue_.Count() < before) continue;
+          break;  // the callback takes nothing more
+        }
         onIntervalCb_();
         if (dataQueue_.Count() > 0) continue;
       } else if (on_work_task_cb_) {
@@ -279,16 +367,49 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       } else if (ontaskcb_) {
         if (takeOne(w, [&](T& item) { ontaskcb_(item); })) continue;
       }
+      if (stopping) break;
       if (w.idletime_ > Second && tryLeave()) {
         counted = false;
         break;
       }
       if (on_idle_cb_) on_idle_cb_(w);
-      idleSleep(interval_idle_sleep_);
-      w.idletime_ += interval_idle_sleep_;
+      if (!idleSleep(interval_idle_sleep_)) w.idletime_ += interval_idle_sleep_;
     }
-    w.state_ = 0;
-    if (on_idle_cb_) on_idle_cb_(w);
+  }
+
+  void doWorker() {
+    SetCurrentThreadName("queuetask");
+    std::optional<WorkerRec> w(std::in_place, this);
+    bool counted = true;  // still in worker_num
+    // The leaving call, then the record (and what its TagPtr holds), then
+    // the counts: Stop returns only after all of it.
+    auto leave = [&] {
+      w->state_ = 0;
+      if (on_idle_cb_) {
+        if (CatchWorkerPanics.load()) {
+          try {
+            on_idle_cb_(*w);
+          } catch (...) {
+            PanicHandler();
+          }
+        } else {
+          on_idle_cb_(*w);
+        }
+      }
+      w.reset();
+      if (counted) worker_num_.fetch_sub(1);
+      closeWg_.Done();
+    };
+    try {
+      workLoop(*w, counted);
+    } catch (...) {
+      if (!CatchWorkerPanics.load()) {
+        leave();
+        throw;
+      }
+      PanicHandler();
+    }
+    leave();
   }
 
   std::atomic<int32_t> worker_num_{0};
@@ -308,8 +429,13 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   MonitorPtr monitor_pop_;
   MonitorPtr monitor_push_;
   Clock* clock_ = nullptr;
+  StartFunc start_worker_;
+  // Sleeping workers and the wake-ups given to them (wakeups_ <= sleepers_).
+  // sleepers_ changes under sleepMu_ and is read without it by Push.
   std::mutex sleepMu_;
   std::condition_variable sleepCv_;
+  std::atomic<int32_t> sleepers_{0};
+  int32_t wakeups_ = 0;
 };
 
 // An unstarted queue: at most 8192 items, growth above 1 queued item, 100 ms

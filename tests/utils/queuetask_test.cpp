@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,30 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using StrQueue = QueueTask<std::string>;
-
-// Waits for pred while moving the manual clock on, so that a worker already
-// in its idle sleep wakes up and looks at the queue again.
-template <class P>
-bool EventuallyDriving(ManualClock& clock, P pred) {
-  return Eventually([&] {
-    clock.Advance(100ms);
-    return pred();
-  });
-}
-
-// Stops a queue whose workers sleep on a manual clock.
-void StopOn(StrQueue& q, ManualClock& clock) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    q.Stop();
-    done = true;
-  });
-  ASSERT_TRUE(Eventually([&] {
-    clock.Advance(10s);
-    return done.load();
-  }));
-  t.join();
-}
 
 // Sleeps pass at once; counts them.
 class InstantClock final : public Clock {
@@ -110,7 +87,7 @@ TEST(QueueTask, PushStartsWorkerAboveThreshold) {
   q->Push("4");
   EXPECT_EQ(q->WorkerNum(), 2);  // the maximum
   ASSERT_TRUE(clock.WaitForSleepers(2));
-  StopOn(*q, clock);
+  q->Stop();
   EXPECT_EQ(q->WorkerNum(), 0);
   EXPECT_EQ(q->Push("5").Text(), "任务已经请求停止！");
 
@@ -136,37 +113,43 @@ TEST(QueueTask, ZeroWorkLimitsRunOneWorker) {
   EXPECT_EQ(q->MaxWorkCnt(), 1);
   for (int i = 0; i < 5; i++) q->Push("x");
   EXPECT_EQ(q->WorkerNum(), 1);
-  ASSERT_TRUE(EventuallyDriving(clock, [&] { return seen.load() == 5; }));
-  StopOn(*q, clock);
+  ASSERT_TRUE(Eventually([&] { return seen.load() == 5; }));
+  q->Stop();
 }
 
+// Passes that leave items run again at once; an empty queue sleeps the
+// interval, and a push does not cut that sleep short.
 TEST(QueueTask, IntervalCallbackRerunsWithoutSleeping) {
   ManualClock clock;
   auto q = NewQueueTaskFunc<std::string>();
   std::mutex mu;
-  std::vector<std::pair<int, size_t>> calls;  // (items popped, sleepers at the call)
+  std::vector<std::pair<int, Clock::MonoTime>> calls;  // (items popped, clock at the call)
   for (int i = 0; i < 5; i++) q->Push("x");  // no worker yet: the maximum is 0
   q->ConfigWorkNum(1, 1).ConfigIntervalCallBack(
       [&] {
         int n = q->PopTaskArgMaxFunc(2, [](std::string&) { return true; });
         std::lock_guard lk(mu);
-        calls.emplace_back(n, clock.Sleepers());
+        calls.emplace_back(n, clock.Mono());
       },
       5s);
+  const auto t0 = clock.Mono();
   q->ConfigClock(clock).Start();
   ASSERT_TRUE(clock.WaitForSleepers(1));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(calls, (std::vector<std::pair<int, size_t>>{{2, 0}, {2, 0}, {1, 0}}));
+    EXPECT_EQ(calls, (std::vector<std::pair<int, Clock::MonoTime>>{{2, t0}, {2, t0}, {1, t0}}));
   }
-  auto t0 = clock.Mono();
+  ASSERT_FALSE(q->Push("y"));
   clock.Advance(5s);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return calls.size() == 4;
   }));
-  EXPECT_EQ(clock.Mono() - t0, 5s);
-  StopOn(*q, clock);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls.back(), std::make_pair(1, t0 + 5s));
+  }
+  q->Stop();
 }
 
 TEST(QueueTask, SurplusWorkerLeavesAfterASecondIdle) {
@@ -215,11 +198,10 @@ TEST(QueueTask, FailingCallbackEndsOnlyItsWorker) {
       });
   q->Start();
   q->Push("bad");
-  ASSERT_TRUE(EventuallyDriving(clock, [&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
-    return !dumps.empty();
+    return !dumps.empty() && q->WorkerNum() == 0;
   }));
-  EXPECT_EQ(q->WorkerNum(), 0);
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(dumps, std::vector<std::string>{"bad item"});
@@ -228,8 +210,8 @@ TEST(QueueTask, FailingCallbackEndsOnlyItsWorker) {
   EXPECT_EQ(q->WorkerNum(), 0);  // one queued item: no replacement yet
   q->Push("b");
   EXPECT_EQ(q->WorkerNum(), 1);
-  ASSERT_TRUE(EventuallyDriving(clock, [&] { return ok.load() == 2; }));
-  StopOn(*q, clock);
+  ASSERT_TRUE(Eventually([&] { return ok.load() == 2; }));
+  q->Stop();
   SetFailureHandler(old);
 }
 
@@ -248,6 +230,158 @@ TEST(QueueTask, StopWaitsForJustStartedWorkers) {
     ASSERT_EQ(left.load(), 4) << "round " << round;
     EXPECT_EQ(q->WorkerNum(), 0);
   }
+}
+
+// A failing callback still gets its worker's leaving call, and the
+// worker's own resources are gone by the time Stop returns.
+TEST(QueueTask, FailingWorkerMakesItsLeavingCall) {
+  std::atomic<int> dumps{0};
+  auto old = SetFailureHandler([&](const CaughtFailure&) { dumps++; });
+  struct Conn {
+    explicit Conn(std::atomic<int>* c) : closed(c) {}
+    ~Conn() { (*closed)++; }
+    std::atomic<int>* closed;
+  };
+  std::atomic<int> closed{0}, leaving{0}, leavingWithConn{0};
+  auto q = NewQueueTaskFunc<std::string>();
+  q->ConfigWorkNum(1, 1)
+      .ConfigWorkCallBackCallBackFunc([&](StrQueue::WorkerRec& w, std::string& s) {
+        w.TagPtr = std::make_shared<Conn>(&closed);
+        if (s == "bad") throw Panic("bad item");
+      })
+      .ConfigIdleCallBackFunc([&](StrQueue::WorkerRec& w) {
+        if (w.State() != 0) return;
+        leaving++;
+        if (w.TagPtr.has_value()) leavingWithConn++;
+      });
+  q->Start();
+  q->Push("bad");
+  ASSERT_TRUE(Eventually([&] { return dumps.load() == 1; }));
+  q->Stop();
+  EXPECT_EQ(leaving.load(), 1);
+  EXPECT_EQ(leavingWithConn.load(), 1);
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(q->WorkerNum(), 0);
+  SetFailureHandler(old);
+}
+
+// A push racing Stop either runs before Stop returns or is refused; no
+// worker is left or started after Stop.
+TEST(QueueTask, PushRacingStopRunsOrIsRefused) {
+  for (int round = 0; round < 2000; round++) {
+    auto q = NewQueueTaskFunc<std::string>();
+    std::atomic<int> ran{0};
+    q->ConfigWorkNum(1, 2).ConfigWorkCallBackCallBackFunc(
+        [&](StrQueue::WorkerRec&, std::string&) { ran++; });
+    q->Start();
+    Error errs[2];
+    std::thread pusher([&] {
+      errs[0] = q->Push("a");
+      errs[1] = q->Push("b");  // may start the second worker
+    });
+    q->Stop();
+    pusher.join();
+    int accepted = 0;
+    for (const Error& e : errs) {
+      if (!e) {
+        accepted++;
+      } else {
+        ASSERT_EQ(e.Text(), "任务已经请求停止！");
+      }
+    }
+    ASSERT_EQ(ran.load(), accepted) << "round " << round;
+    ASSERT_EQ(q->Count(), 0) << "round " << round;
+    ASSERT_EQ(q->WorkerNum(), 0) << "round " << round;
+  }
+}
+
+// Stop wakes workers sleeping on an injected clock without it moving on.
+TEST(QueueTask, StopWakesWorkersSleepingOnTheClock) {
+  ManualClock clock;
+  auto q = NewQueueTaskFunc<std::string>();
+  std::atomic<int> leaving{0};
+  q->ConfigWorkNum(2, 2)
+      .ConfigClock(clock)
+      .ConfigWorkCallBackCallBackFunc([](StrQueue::WorkerRec&, std::string&) {})
+      .ConfigIdleCallBackFunc([&](StrQueue::WorkerRec& w) {
+        if (w.State() == 0) leaving++;
+      });
+  q->Start();
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  std::atomic<bool> stopped{false};
+  std::thread t([&] {
+    q->Stop();
+    stopped = true;
+  });
+  bool inTime = Eventually([&] { return stopped.load(); }, 5s);
+  while (!stopped.load()) clock.Advance(1s);  // unblock a Stop that missed them
+  t.join();
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(leaving.load(), 2);
+  EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
+TEST(QueueTask, StartWithoutCallbackWarns) {
+  ManualClock clock;
+  auto q = NewQueueTaskFunc<std::string>();
+  q->ConfigClock(clock);
+  testing::internal::CaptureStderr();
+  q->Start();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[QueueTask.Start()]回调事件没有赋值！");
+  EXPECT_EQ(q->WorkerNum(), 1);
+  q->Stop();
+}
+
+// Workers sleep on a clock that never moves: only pushes wake them, and a
+// push that finds a sleeping worker starts none.
+TEST(QueueTask, PushWakesASleepingWorker) {
+  ManualClock clock;
+  auto q = NewQueueTaskFunc<std::string>();
+  std::atomic<int> seen{0};
+  q->ConfigWorkNum(2, 4).ConfigClock(clock).ConfigWorkCallBackCallBackFunc(
+      [&](StrQueue::WorkerRec&, std::string&) { seen++; });
+  q->Start();
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  ASSERT_FALSE(q->Push("a"));
+  ASSERT_FALSE(q->Push("b"));
+  EXPECT_EQ(q->WorkerNum(), 2);
+  ASSERT_TRUE(Eventually([&] { return seen.load() == 2; }));
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  for (int i = 0; i < 1000; i++) ASSERT_FALSE(q->Push("c"));
+  ASSERT_TRUE(Eventually([&] { return seen.load() == 1002; }));
+  EXPECT_LE(q->WorkerNum(), 4);
+  q->Stop();
+  EXPECT_EQ(q->WorkerNum(), 0);
+}
+
+// A thread that cannot be had is reported; Start and Push go on and the
+// item waits for a later worker.
+TEST(QueueTask, WorkerThreadFailureKeepsTheItem) {
+  std::atomic<bool> fail{true};
+  std::atomic<int> ran{0};
+  auto q = NewQueueTaskFunc<std::string>();
+  q->ConfigWorkNum(1, 1)
+      .ConfigWorkerStarter([&](std::function<void()> fn) {
+        if (fail.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        GoFunc2(std::move(fn));
+      })
+      .ConfigWorkCallBackCallBackFunc([&](StrQueue::WorkerRec&, std::string&) { ran++; });
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(q->Start());
+  Error errs[2];
+  EXPECT_NO_THROW(errs[0] = q->Push("a"));
+  EXPECT_NO_THROW(errs[1] = q->Push("b"));  // above the threshold: tries a worker
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(errs[0]);
+  EXPECT_FALSE(errs[1]);
+  EXPECT_EQ(q->WorkerNum(), 0);
+  EXPECT_EQ(q->Count(), 2);
+  EXPECT_NE(out.find("QueueTask: cannot start a worker: "), std::string::npos) << out;
+
+  fail = false;
+  ASSERT_FALSE(q->Push("c"));
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 3; }));
+  q->Stop();
 }
 
 }  // namespace
