@@ -26,9 +26,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,11 +173,14 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     if (isTerminated_.load() == 1) return Error("任务已经请求停止！");
     auto* node = NewDlinknodeFromPool<T>();
     node->Value = std::move(item);
-    // One lock for the stop test, the bound, the append and the count.
+    // One lock for the stop test, the bound, the append, the count and the
+    // workers on their way to the queue.
+    int32_t looking = 0;
     const int64_t queued = dataQueue_.WithWriteLock([&](DLinklist<T>& l) -> int64_t {
       if (isTerminated_.load() == 1) return kStopped;
       if (l.Count() >= max_queue_size_) return kFull;
       l.Append(node);
+      looking = looking_.load();
       return l.Count();
     });
     if (queued < 0) {
@@ -187,7 +190,11 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       return Errorf("队列超过堆积数量[%d]！", max_queue_size_);
     }
     if (monitor_push_) monitor_push_->Delta(1);
-    if (takesItems() && wakeIdleWorker()) return Error();
+    if (takesItems()) {
+      // Every queued item has a worker on its way to take it.
+      if (queued <= looking) return Error();
+      if (wakeIdleWorker()) return Error();
+    }
     if (grow_worker_if_task_num_ > 0 && queued > grow_worker_if_task_num_) checkGrowWork();
     return Error();
   }
@@ -250,6 +257,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
         return false;
       }
       closeWg_.Add(1);
+      looking_.fetch_add(1);  // on its way to the queue
     }
     try {
       auto run = [self = this->shared_from_this()] { self->doWorker(); };
@@ -259,9 +267,11 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
         GoFunc2(std::move(run));
       }
     } catch (const std::exception& e) {
+      looking_.fetch_sub(1);
       worker_num_.fetch_sub(1);
       closeWg_.Done();
-      std::string msg = Sprintf("[%s]QueueTask: cannot start a worker: %s\n", NowString(), e.what());
+      std::string msg =
+          Sprintf("[%s]QueueTask: cannot start a worker: %s\n", NowString(), e.what());
       std::fwrite(msg.data(), 1, msg.size(), stderr);
       std::fflush(stderr);
       return false;
@@ -278,6 +288,16 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return false;
   }
 
+  // A surplus worker leaves only while the queue is empty, under its lock,
+  // so that a push never counts on a worker that is gone.
+  bool leaveIfEmpty() {
+    return dataQueue_.WithWriteLock([&](DLinklist<T>& l) {
+      if (l.Count() > 0 || !tryLeave()) return false;
+      looking_.fetch_sub(1);
+      return true;
+    });
+  }
+
   // Workers take items themselves (no interval callback, an item callback).
   bool takesItems() const { return !onIntervalCb_ && (on_work_task_cb_ || ontaskcb_); }
 
@@ -289,6 +309,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       std::lock_guard lk(sleepMu_);
       if (sleepers_.load() <= wakeups_) return false;
       wakeups_++;
+      looking_.fetch_add(1);  // for the worker it wakes
     }
     if (clock_ != nullptr) {
       clock_->WakeSleepers();
@@ -299,19 +320,22 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   }
 
   // Sleeps up to d; true when a push, Stop or a queued item cut it short.
+  // The worker is on its way to the queue again when it returns.
   bool idleSleep(Duration d) {
     std::unique_lock lk(sleepMu_);
-    sleepers_.fetch_add(1);
-    // A push that appended before the count rose found no sleeper: look at
-    // the queue again before sleeping.
-    if (isTerminated_.load() == 1 || (takesItems() && dataQueue_.Count() > 0)) {
-      sleepers_.fetch_sub(1);
-      return true;
-    }
+    // Under the queue's lock: a push after this sees the worker asleep.
+    const bool stay = dataQueue_.WithWriteLock([&](DLinklist<T>& l) {
+      if (isTerminated_.load() == 1 || (takesItems() && l.Count() > 0)) return true;
+      sleepers_.fetch_add(1);
+      looking_.fetch_sub(1);
+      return false;
+    });
+    if (stay) return true;
     bool counted = true;  // still in sleepers
     auto woken = [&] {    // under sleepMu_
       if (isTerminated_.load() == 1) return true;
       if (wakeups_ == 0) return false;
+      // The waker counted this worker as on its way already.
       wakeups_--;
       sleepers_.fetch_sub(1);
       counted = false;
@@ -330,26 +354,41 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     }
     if (counted) {
       sleepers_.fetch_sub(1);
-      // A wake-up meant for this worker is no longer needed.
-      if (wakeups_ > sleepers_.load()) wakeups_--;
+      if (wakeups_ > sleepers_.load()) {
+        // A wake-up given to a sleeper that woke anyway: take it over.
+        wakeups_--;
+      } else {
+        looking_.fetch_add(1);
+      }
     }
     return byWake;
   }
 
   // Takes one item and hands it to call; false when the queue was empty.
+  // looking tells whether the worker counts in looking_.
   template <class Call>
-  bool takeOne(WorkerRec& w, Call&& call) {
-    T item;
-    if (!dataQueue_.PopInto(item)) return false;
+  bool takeOne(WorkerRec& w, bool& looking, Call&& call) {
+    auto* node = dataQueue_.WithWriteLock([&](DLinklist<T>& l) {
+      auto* n = l.RemoveFirst();
+      if (n != nullptr) looking_.fetch_sub(1);
+      return n;
+    });
+    if (node == nullptr) return false;
+    looking = false;
+    T item = std::move(node->Value);
+    node->release2Pool();
     if (monitor_pop_) monitor_pop_->Delta(1);
     w.idletime_ = Duration();
     call(item);
+    looking_.fetch_add(1);
+    looking = true;
     return true;
   }
 
   // Passes until Stop (after the queued items) or until this surplus worker
-  // leaves; counted is cleared when it lowered worker_num itself.
-  void workLoop(WorkerRec& w, bool& counted) {
+  // leaves; counted is cleared when it lowered worker_num itself, looking
+  // when it no longer counts in looking_.
+  void workLoop(WorkerRec& w, bool& counted, bool& looking) {
     for (;;) {
       const bool stopping = isTerminated_.load() == 1;
       if (onIntervalCb_) {
@@ -363,13 +402,14 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
         onIntervalCb_();
         if (dataQueue_.Count() > 0) continue;
       } else if (on_work_task_cb_) {
-        if (takeOne(w, [&](T& item) { on_work_task_cb_(w, item); })) continue;
+        if (takeOne(w, looking, [&](T& item) { on_work_task_cb_(w, item); })) continue;
       } else if (ontaskcb_) {
-        if (takeOne(w, [&](T& item) { ontaskcb_(item); })) continue;
+        if (takeOne(w, looking, [&](T& item) { ontaskcb_(item); })) continue;
       }
       if (stopping) break;
-      if (w.idletime_ > Second && tryLeave()) {
+      if (w.idletime_ > Second && leaveIfEmpty()) {
         counted = false;
+        looking = false;
         break;
       }
       if (on_idle_cb_) on_idle_cb_(w);
@@ -381,6 +421,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     SetCurrentThreadName("queuetask");
     std::optional<WorkerRec> w(std::in_place, this);
     bool counted = true;  // still in worker_num
+    bool looking = true;  // still in looking_ (counted when it was started)
     // The leaving call, then the record (and what its TagPtr holds), then
     // the counts: Stop returns only after all of it.
     auto leave = [&] {
@@ -397,11 +438,12 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
         }
       }
       w.reset();
+      if (looking) looking_.fetch_sub(1);
       if (counted) worker_num_.fetch_sub(1);
       closeWg_.Done();
     };
     try {
-      workLoop(*w, counted);
+      workLoop(*w, counted, looking);
     } catch (...) {
       if (!CatchWorkerPanics.load()) {
         leave();
@@ -436,6 +478,11 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   std::condition_variable sleepCv_;
   std::atomic<int32_t> sleepers_{0};
   int32_t wakeups_ = 0;
+  // Workers on their way to the queue: started or woken and not yet in a
+  // callback or asleep; each takes one queued item before it sleeps.
+  // Lowered under the queue's lock when a worker takes an item, sleeps or
+  // leaves; read there by Push.
+  std::atomic<int32_t> looking_{0};
 };
 
 // An unstarted queue: at most 8192 items, growth above 1 queued item, 100 ms

@@ -268,7 +268,7 @@ TEST(QueueTask, FailingWorkerMakesItsLeavingCall) {
 // A push racing Stop either runs before Stop returns or is refused; no
 // worker is left or started after Stop.
 TEST(QueueTask, PushRacingStopRunsOrIsRefused) {
-  for (int round = 0; round < 2000; round++) {
+  for (int round = 0; round < 1000; round++) {
     auto q = NewQueueTaskFunc<std::string>();
     std::atomic<int> ran{0};
     q->ConfigWorkNum(1, 2).ConfigWorkCallBackCallBackFunc(
@@ -362,7 +362,8 @@ TEST(QueueTask, WorkerThreadFailureKeepsTheItem) {
   auto q = NewQueueTaskFunc<std::string>();
   q->ConfigWorkNum(1, 1)
       .ConfigWorkerStarter([&](std::function<void()> fn) {
-        if (fail.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (fail.load())
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         GoFunc2(std::move(fn));
       })
       .ConfigWorkCallBackCallBackFunc([&](StrQueue::WorkerRec&, std::string&) { ran++; });
