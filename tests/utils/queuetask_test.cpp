@@ -156,19 +156,26 @@ TEST(QueueTask, SurplusWorkerLeavesAfterASecondIdle) {
   InstantClock clock;
   auto q = NewQueueTaskFunc<std::string>();
   std::atomic<int> done{0}, leaving{0};
+  std::atomic<bool> open{false};  // items wait until both workers exist
   std::mutex mu;
   std::vector<Duration> leftAfter;
   q->ConfigWorkNum(1, 2)
       .ConfigClock(clock)
-      .ConfigWorkCallBackCallBackFunc([&](StrQueue::WorkerRec&, std::string&) { done++; })
+      .ConfigWorkCallBackCallBackFunc([&](StrQueue::WorkerRec&, std::string&) {
+        open.wait(false);
+        done++;
+      })
       .ConfigIdleCallBackFunc([&](StrQueue::WorkerRec& w) {
         if (w.State() == 0) {
-          leaving++;
           std::lock_guard lk(mu);
           leftAfter.push_back(w.IdleTime());
+          leaving++;
         }
       });
   for (int i = 0; i < 3; i++) q->Push("x");  // the second and third push start workers
+  EXPECT_EQ(q->WorkerNum(), 2);
+  open = true;
+  open.notify_all();
   q->Start();
   ASSERT_TRUE(Eventually(
       [&] { return q->WorkerNum() == 1 && leaving.load() == 1 && done.load() == 3; }));
