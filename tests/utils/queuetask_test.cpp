@@ -328,6 +328,31 @@ TEST(QueueTask, StopWakesWorkersSleepingOnTheClock) {
   EXPECT_EQ(clock.Sleepers(), 0u);
 }
 
+// On the queue's own timer and on the system clock: sleeps far longer than
+// the test are cut short by a push and by Stop.
+TEST(QueueTask, LongIdleSleepsWokenByPushAndStop) {
+  for (bool systemClock : {false, true}) {
+    SCOPED_TRACE(systemClock ? "system clock" : "own timer");
+    auto q = NewQueueTaskFunc<std::string>();
+    std::atomic<int> idle{0}, ran{0};
+    q->ConfigWorkNum(2, 2)
+        .ConfigIdleSleepTime(30 * Second)
+        .ConfigWorkCallBackCallBackFunc([&](StrQueue::WorkerRec&, std::string&) { ran++; })
+        .ConfigIdleCallBackFunc([&](StrQueue::WorkerRec& w) {
+          if (w.State() == 1) idle++;
+        });
+    if (systemClock) q->ConfigClock(SystemClock::Instance());
+    q->Start();
+    ASSERT_TRUE(Eventually([&] { return idle.load() == 2; }));
+    ASSERT_FALSE(q->Push("a"));
+    EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }, 5s));
+    ASSERT_TRUE(Eventually([&] { return idle.load() >= 3; }));
+    auto t0 = std::chrono::steady_clock::now();
+    q->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
 TEST(QueueTask, StartWithoutCallbackWarns) {
   ManualClock clock;
   auto q = NewQueueTaskFunc<std::string>();
