@@ -4,11 +4,13 @@
 // work callback (or the plain one), or calls the interval callback, which
 // drains the queue itself (PopTaskArgMaxFunc). An idle worker sleeps up to
 // interval_idle_sleep between passes. Without an interval callback a push
-// wakes one sleeping worker; only when none sleeps does a push that leaves
-// more than grow_worker_if_task_num items queued start one more worker (up
-// to max_work_cnt). Queues with an interval callback are not woken by
-// pushes, so they keep batching. A worker beyond min_work_cnt leaves after
-// more than a second of idle sleep.
+// whose items outnumber the workers already on their way to the queue wakes
+// one sleeping worker; only when none sleeps does a push that leaves more
+// than grow_worker_if_task_num items queued start one more worker (up to
+// max_work_cnt). Queues with an interval callback are not woken by pushes,
+// so they keep batching. A worker beyond min_work_cnt leaves after more than
+// a second of idle sleep. When no thread can be had for a new worker, the
+// failure goes to standard error and the item stays queued.
 //
 // Configure before Start; pushes may come from any thread. Workers run under
 // the failure guard: a failing callback ends its worker, and a later push
