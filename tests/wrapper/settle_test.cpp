@@ -105,6 +105,8 @@ std::string ReadAll(const SuperValue& sv, const SuperValue& twin) {
   put(jexsvalue::Value2Json(sv.Val(), jexsvalue::EscapeNone, false));
   // Comparison.
   put(std::to_string(sv.Val()->Equal(twin.Val())) + std::to_string(jexsvalue::Equal(twin.Val(), sv.Val())));
+  // Against a tree of this thread, which the comparison may normalise.
+  put(std::to_string(jexsvalue::Equal(MakeTree().Val(), sv.Val())));
   put(std::to_string(sv.FindByChild("n", std::string("second")).has_value()));
   // Walks.
   std::function<void(const SuperValue&, int)> walk = [&](const SuperValue& v, int depth) {
@@ -138,6 +140,12 @@ std::string ReadAll(const SuperValue& sv, const SuperValue& twin) {
   SuperValue mine = NewSVObject();
   mine.CopyFromRef(sv);
   put(mine.StringByName("nested", "-"));
+  SuperValue copied = NewSVObject();
+  copied.CopyFrom(sv);
+  SuperValue merged = Parse(R"({"arr": [{"id": 1, "n": "first"}], "nested": {"list": [1]}})");
+  merged.MergeWith(sv, nullptr);
+  merged.Val()->ValueByName("nested")->AddFrom(sv.Val()->ValueByName("nested"), nullptr);
+  put(copied.AsJSONString(true) + merged.AsJSONString(true));
   return out;
 }
 
