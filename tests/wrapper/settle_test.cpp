@@ -225,7 +225,7 @@ TEST(SettledTree, ReadsChangeNothingAfterSettle) {
   EXPECT_EQ(sv.KeyNameByIndex(1), "k1");
   EXPECT_EQ(sv.StringByPath("nested.a\tb.2.deep/key", ""), "v\\u0041");
   EXPECT_EQ(sv.StringByPath("nested.a\tb.2.text", ""), "\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(SuperValue().IsSettled(), false);
+  EXPECT_FALSE(SuperValue().IsSettled());
   SuperValue().Settle();  // an empty handle: nothing
 }
 
