@@ -160,6 +160,7 @@ JexValue* HostStore::Object(const HostTarget& t) {
   CheckDepth(t);
   if (t.mode != HostTarget::Self) return Made(t, TypeObject);
   t.node->Reset(TypeObject);
+  t.node->SettleNew(t.node);
   return t.node;
 }
 

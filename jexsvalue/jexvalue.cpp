@@ -374,6 +374,7 @@ void JexValue::Clear() {
   if (flags_ & kOwnsCache) slab_->Reset(false);
   if (flags_ & kImmortal) return;
   EmptyKeepRoom();
+  SettleNew(this);
 }
 
 int64_t JexValue::Count() const {

@@ -9,8 +9,20 @@
 // records (valueNull, valueTrue, valueFalse, valueNaN, valueInf) are immortal
 // and never changed. A node may hang in several places and trees at once.
 //
-// A tree has no lock and reads change it (raw strings and escaped keys are
-// resolved in place), so a tree is used by one thread at a time.
+// Threads: a tree has no lock and is used by one thread at a time, because
+// reads normalise it in place (a raw string is resolved at its first text
+// read; a lookup that misses, Items, Equal and the writers unescape the keys
+// of an object). A tree that several threads read at once (the configuration,
+// resource definitions) is settled once after loading, before it is shared:
+// Settle() does every such normalisation up front, after which no read of the
+// tree writes to it (not even a flag) and any number of threads may read it.
+// Writes stay with one thread while nobody reads; the setters, whole-tree
+// writes and loads keep a settled node settled: a key added to a settled
+// object is plain text, held and found as given (never unescaped), and nodes
+// they make, hang in, copy or read in are settled on the way. Reset, the
+// readers called directly (parseJson2Value, ...) and the raw parts (obj(),
+// str(), getKv, ...) do not: call Settle() again after changing a settled
+// tree through them.
 //
 // Building a tree the way a reader does, without reference-count traffic:
 // take the root from a slab (getCache, then getValue), further nodes with
@@ -268,6 +280,14 @@ class JexValue {
   // The slab this node belongs to, or none for a standalone node.
   jexsvalue::ValueCache* Slab() const { return slab_; }
   bool IsShared() const { return flags_ & kImmortal; }
+  // Whether Settle() reached this node (see the header comment).
+  bool IsSettled() const { return flags_ & kSettled; }
+  // Resolves every raw string and unescapes the keys of every object below
+  // and at this node, once, and marks the nodes settled; reads of the tree
+  // write nothing afterwards. A settled part is walked without a write, so
+  // calling it again is safe even while other threads read that part. Shared
+  // records are left alone. A Panic beyond kMaxNestingDepth levels.
+  void Settle();
 
   // Makes the node an empty node of type t (a shared record stays as it is).
   // An object or array keeps the room of its list when it stays one.
@@ -571,13 +591,21 @@ class JexValue {
   friend void FreeValue(JexValue* v);
   friend bool CountsRef(const JexValue* holder, const JexValue* v);
 
-  static constexpr uint8_t kImmortal = 1, kOwnsCache = 2;
+  static constexpr uint8_t kImmortal = 1, kOwnsCache = 2, kSettled = 4;
 
   // A standalone node (one count held by the caller) and its end.
   static JexValue* MakeStandalone(ValueType t);
   static void Destroy(JexValue* v);
 
   void ResetSlow(ValueType t);
+  void SettleAt(int depth);
+  // A raw string becomes a TypeString holding its unescaped text.
+  void ResolveRaw();
+  // Settles v (made, retyped or hung in by a write on this node) when this
+  // node is settled.
+  void SettleNew(JexValue* v) const {
+    if ((flags_ & kSettled) && v) v->Settle();
+  }
   // Frees the payload of the current kind; the payload becomes zero.
   void ReleasePayload();
   // Drops the content but keeps the kind and the room of a list.
@@ -625,7 +653,8 @@ inline JexValue* const valueInf = &gSharedRecords[4];
 // the same order with byte-equal keys once unescaped; texts byte for byte as
 // stored; numbers and dates by their stored bits; bytes). Across types, a
 // string and a raw string compare their texts ignoring case, and integers,
-// 32- and 64-bit floats compare as doubles. Unescapes keys and raw strings.
+// 32- and 64-bit floats compare as doubles. Unescapes keys and raw strings
+// (of a tree not settled).
 bool Equal(JexValue* a, JexValue* b);
 
 // For 10 to 14 the shared record; otherwise a new standalone node of type t

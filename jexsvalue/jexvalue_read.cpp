@@ -38,12 +38,7 @@ std::string JexValue::String() {
   switch (DataType_) {
     case TypeObject:
     case TypeArray: formatValue(this, EscapeControl, false, out, 0); break;
-    case TypeRawString:
-      // Resolved once; text without escapes stays where it is.
-      if (std::memchr(p_.str.data(), '\\', p_.str.size()))
-        p_.str.Set(JexCommonLib::ParserEscapeStr(p_.str.view()));
-      DataType_ = TypeString;
-      [[fallthrough]];
+    case TypeRawString: ResolveRaw(); [[fallthrough]];
     case TypeString: out.assign(p_.str.view()); break;
     case TypeInt: AppendIntText(out, simpleV.i); break;
     case TypeFloat: AppendFloatText(out, static_cast<double>(simpleV.f)); break;
@@ -56,6 +51,35 @@ std::string JexValue::String() {
     default: break;
   }
   return out;
+}
+
+void JexValue::ResolveRaw() {
+  // Resolved once; text without escapes stays where it is.
+  if (std::memchr(p_.str.data(), '\\', p_.str.size())) p_.str.Set(JexCommonLib::ParserEscapeStr(p_.str.view()));
+  DataType_ = TypeString;
+}
+
+void JexValue::Settle() { SettleAt(0); }
+
+void JexValue::SettleAt(int depth) {
+  if (flags_ & kImmortal) return;
+  if (depth > kMaxNestingDepth) throw utils::Panic("value tree nested too deeply");
+  // Every step below writes only what is not settled yet: another thread may
+  // be reading a part that already is.
+  if (!(flags_ & kSettled)) flags_ |= kSettled;
+  switch (DataType_) {
+    case TypeRawString: ResolveRaw(); break;
+    case TypeObject:
+      p_.obj.UnEscapestrs();
+      for (size_t i = 0; i < p_.obj.Count(); i++)
+        if (JexValue* v = p_.obj.At(i).V.get()) v->SettleAt(depth + 1);
+      break;
+    case TypeArray:
+      for (size_t i = 0; i < p_.arr.Count(); i++)
+        if (JexValue* v = p_.arr.At(i).get()) v->SettleAt(depth + 1);
+      break;
+    default: break;
+  }
 }
 
 int64_t JexValue::Int() const {

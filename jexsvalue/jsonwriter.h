@@ -4,7 +4,8 @@
 // raw strings and keys still in their read form are written as they stand.
 // With dateForm a date-time is written as "/Date(ms)/", else as local
 // "YYYY-MM-DD hh:mm:ss". EscapeNone unescapes the keys of the objects it
-// writes in place; the other styles only read the tree.
+// writes in place (a settled tree's already are); the other styles only read
+// the tree.
 #pragma once
 
 #include <string>

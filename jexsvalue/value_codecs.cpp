@@ -8,21 +8,29 @@
 
 namespace jexsvalue {
 
+// A settled node stays settled: what a load reads in is settled after it.
+
 utils::Error JexValue::LoadFromJson(std::string_view data, bool share) {
   Clear();
-  return parseJson2Value(this, data, share);
+  utils::Error err = parseJson2Value(this, data, share);
+  SettleNew(this);
+  return err;
 }
 
 utils::Error JexValue::LoadFromMsgPack(std::string_view data, bool share) {
   Clear();
-  return parseMsgPack2Value(this, data, share);
+  utils::Error err = parseMsgPack2Value(this, data, share);
+  SettleNew(this);
+  return err;
 }
 
 std::string& JexValue::ToMsgPack(std::string& buf) { return Value2MsgPack(this, buf); }
 
 utils::Error JexValue::LoadFromBson(std::string_view data, bool share) {
   Clear();
-  return parseBsonDocument(data, ValueCache(), share, this).err;
+  utils::Error err = parseBsonDocument(data, ValueCache(), share, this).err;
+  SettleNew(this);
+  return err;
 }
 
 std::string& JexValue::ToBson(std::string& buf) { return Value2Bson(this, buf); }
@@ -46,6 +54,7 @@ utils::Error JexValue::LoadFromYaml(std::string_view data) {
   p->fParsingValues.push_back({false, -1, JexRef(this)});
   utils::Error err = p->parse();
   freeyamlParser(std::move(p));
+  SettleNew(this);
   return err;
 }
 

@@ -95,6 +95,7 @@ void JexValue::CopyFrom(JexValue* src, jexsvalue::ValueCache* c) {
   Reset(src->DataType_);
   ExtType = src->ExtType;
   copyContent(this, src, ValueCache(), c ? c : ValueCache(), 0);
+  SettleNew(this);
 }
 
 void JexValue::AddFrom(JexValue* src, jexsvalue::ValueCache* c) {
@@ -112,6 +113,7 @@ void JexValue::AddFrom(JexValue* src, jexsvalue::ValueCache* c) {
     src->p_.obj.UnEscapestrs();
   }
   copyContent(this, src, ValueCache(), c ? c : ValueCache(), 0);
+  SettleNew(this);
 }
 
 // ---- comparison ----
@@ -246,12 +248,14 @@ void JexValue::MergeWith(JexValue* src, const MergeFunc& fn) {
       if (!found) add.push_back(clone(e, nullptr, 1));
     }
     for (JexRef& r : add) p_.arr.Append(ValRef::Adopt(this, std::move(r)));
+    SettleNew(this);
     return;
   }
   if (DataType_ != TypeObject) return;
   std::string path;
   path.reserve(16);
   MergeObject(path, this, src, fn, 0);
+  SettleNew(this);
 }
 
 }  // namespace jexsvalue

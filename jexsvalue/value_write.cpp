@@ -91,7 +91,10 @@ JexValue* JexValue::SetKeyCached(std::string_view key, ValueType t, jexsvalue::V
     const int64_t i = JexCommonLib::StrToIntDef(key, -1);
     if (i != -1) return SetIndexCached(i, t, ValueCache());
   }
-  if (DataType_ != TypeObject) Reset(TypeObject);
+  if (DataType_ != TypeObject) {
+    Reset(TypeObject);
+    SettleNew(this);
+  }
   VObject& o = p_.obj;
   const int64_t at = o.indexByName(key);
   if (at < 0) {
@@ -99,6 +102,7 @@ JexValue* JexValue::SetKeyCached(std::string_view key, ValueType t, jexsvalue::V
     strkv& kv = o.getKv();
     kv.K.Set(key);
     kv.V = r;
+    SettleNew(r.get());
     return r.get();
   }
   ValRef& slot = o.At(static_cast<size_t>(at)).V;
@@ -107,9 +111,13 @@ JexValue* JexValue::SetKeyCached(std::string_view key, ValueType t, jexsvalue::V
     ValRef r = NewChild(this, c, t);
     slot.Drop();
     slot = r;
+    SettleNew(r.get());
     return r.get();
   }
-  if (v->Type() != t) v->Reset(t);
+  if (v->Type() != t) {
+    v->Reset(t);
+    SettleNew(v);
+  }
   return v;
 }
 
@@ -125,13 +133,16 @@ JexValue* JexValue::SetIndexCached(int64_t i, ValueType t, jexsvalue::ValueCache
       ValRef r = NewChild(this, c, t);
       slot.Drop();
       slot = r;
+      SettleNew(r.get());
       return r.get();
     }
     v->Reset(t);
+    SettleNew(v);
     return v;
   }
   ValRef r = NewChild(this, c, t);
   a.Append(r);
+  SettleNew(r.get());
   return r.get();
 }
 
@@ -147,6 +158,7 @@ JexValue* JexValue::InsertValue(int64_t i, ValueType t) {
     a.Insert(static_cast<size_t>(i), r);
   else
     a.Append(r);
+  SettleNew(v);
   return v;
 }
 
@@ -171,7 +183,10 @@ JexValue* JexValue::ForcePath(ValueType t, std::span<const std::string_view> key
         continue;
       }
     }
-    if (cur->Type() != TypeObject) cur->Reset(TypeObject);
+    if (cur->Type() != TypeObject) {
+      cur->Reset(TypeObject);
+      cur->SettleNew(cur);
+    }
     cur = cur->SetKeyCached(k, TypeObject, cur->ValueCache());
   }
   return cur->SetKeyCached(keys.back(), t, cur->ValueCache());
@@ -185,9 +200,13 @@ void JexValue::SetKeyValue(std::string_view key, JexValue* v) {
     const int64_t i = JexCommonLib::StrToIntDef(key, -1);
     if (i != -1) return SetIndexValue(i, v);
   }
+  SettleNew(v);
   // The reference is taken before the node is retyped: v may hang below it.
   ValRef r = ValRef::Make(this, v);
-  if (DataType_ != TypeObject) Reset(TypeObject);
+  if (DataType_ != TypeObject) {
+    Reset(TypeObject);
+    SettleNew(this);
+  }
   VObject& o = p_.obj;
   const int64_t at = o.indexByName(key);
   if (at < 0) {
@@ -204,6 +223,7 @@ void JexValue::SetKeyValue(std::string_view key, JexValue* v) {
 
 void JexValue::SetIndexValue(int64_t i, JexValue* v) {
   if (!v || IsShared()) return;
+  SettleNew(v);
   ValRef r = ValRef::Make(this, v);
   if (DataType_ != TypeArray) Reset(TypeArray);
   ElemList& a = p_.arr;

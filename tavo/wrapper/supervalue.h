@@ -13,7 +13,12 @@
 // - Typed reads take a default and never fail; on an empty handle the path
 //   reads find nothing.
 // - No locks: a tree is used by one thread at a time, and reads may change it
-//   in place (raw strings resolved, escaped keys unescaped).
+//   in place (raw strings resolved, escaped keys unescaped). A tree that
+//   several threads read at once (the configuration, resource definitions)
+//   is settled by its loader (Settle) before it is shared; reads of a settled
+//   tree through any handle write nothing, so threads may read it at once.
+//   Writes to it stay with one thread while nobody reads, and keep it settled
+//   (see jexvalue.h; keys added to a settled object are plain text).
 #pragma once
 
 #include <any>
@@ -62,6 +67,12 @@ class SuperValue {
   jexsvalue::JexValue* Val() const { return val_.get(); }
   const jexsvalue::JexRef& Ref() const { return val_; }
   bool IsEmptyHandle() const { return !val_; }
+  // Settles the tree below this node (JexValue::Settle); nothing on an
+  // empty handle. Call once after loading a tree that threads will share.
+  void Settle() const {
+    if (val_) val_->Settle();
+  }
+  bool IsSettled() const { return val_ && val_->IsSettled(); }
 
   // ---- Parsing into this node ----
   // The bytes as one JSON value (trailing text is an error). On success this

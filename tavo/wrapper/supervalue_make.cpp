@@ -45,7 +45,9 @@ utils::Error ParseInto(JexValue* v, std::string_view data, bool pooled) {
     if (err) return err;
     if (!checked) return {};
   }
-  return jexsvalue::parseJson2Value(v, data, pooled);
+  utils::Error err = jexsvalue::parseJson2Value(v, data, pooled);
+  if (v->IsSettled()) v->Settle();
+  return err;
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ void SuperValue::Reset() const {
   const JexValue::Simple number = val_->simpleV;
   val_->Reset(val_->Type());
   val_->simpleV = number;
+  if (val_->IsSettled()) val_->Settle();  // emptied: nothing to walk
 }
 
 }  // namespace wrapper

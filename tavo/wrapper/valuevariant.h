@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 using ValueVariant = std::variant<std::monostate, int64_t, double, bool, std::string, utils::Time, Bytes>;
 
 // The plain value of v (none gives std::monostate). Writing an object or
-// array brings its keys into unescaped form.
+// array brings its keys into unescaped form (a settled tree's already are).
 ValueVariant VariantOf(jexsvalue::JexValue* v);
 
 inline bool IsNone(const ValueVariant& v) { return std::holds_alternative<std::monostate>(v); }
