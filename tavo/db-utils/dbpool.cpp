@@ -157,7 +157,10 @@ utils::Error DBPool::Ready() {
 }
 
 void DBPool::AfterError(const utils::Error& err) {
-  if (!IsNetworkError(err) || !my_) return;
+  // The server also ends a connection that was killed (1927) or that it
+  // shuts down (1053); both leave it unusable.
+  const unsigned n = DbErrorNumber(err);
+  if (!(IsNetworkError(err) || n == 1927 || n == 1053) || !my_) return;
   mysql_close(my_);
   my_ = nullptr;
   if (inTx_) {

@@ -1,8 +1,9 @@
 // DBPool: what the data-source registry opens for one DBConn. It holds the
 // parsed connection settings and at most one MariaDB connection, made at the
 // first statement (opening never contacts the server). After a network-level
-// failure outside a transaction the connection is dropped and the next
-// statement connects again; session settings do not survive that.
+// failure (or the server killing the connection) it is dropped and the next
+// statement connects again, losing its session settings; inside a
+// transaction every statement fails instead until Commit or Rollback.
 //
 // Every session runs with utf8mb4, without multi-statements, and with
 // NO_BACKSLASH_ESCAPES taken out of its sql_mode, so that literals escaped

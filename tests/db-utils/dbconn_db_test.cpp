@@ -259,6 +259,36 @@ TEST_F(DBConnTest, Transactions) {
   EXPECT_TRUE(d->Query("SELECT 1").second);  // closed
 }
 
+// A connection the server dropped is made again by the next statement, but
+// never inside a transaction: later statements there must not autocommit.
+TEST_F(DBConnTest, LostConnectionReconnectsOnlyOutsideATransaction) {
+  auto admin = Open();
+  auto c = Open();
+  auto kill = [&] {
+    auto [rows, err] = c->Query("SELECT CONNECTION_ID()");
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_FALSE(admin->Exec("KILL " + std::get<std::string>(rows->Value(0))).second);
+  };
+  auto gone = [](const utils::Error& e) { return IsNetworkError(e) || DbErrorNumber(e) == 1927; };
+  kill();
+  utils::Error lost = c->Exec("INSERT INTO t (id) VALUES (1)").second;
+  EXPECT_TRUE(gone(lost)) << lost.Text();
+  EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (2)").second);  // connected again
+  EXPECT_EQ(Count(*admin, "id = 2"), 1);
+
+  ASSERT_FALSE(c->BeginTrans());
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (3)").second);
+  kill();
+  EXPECT_TRUE(gone(c->Exec("INSERT INTO t (id) VALUES (4)").second));
+  EXPECT_TRUE(gone(c->Exec("INSERT INTO t (id) VALUES (5)").second));  // still refused
+  EXPECT_TRUE(gone(c->AutoDoneTrans()));
+  EXPECT_FALSE(c->InTrans());
+  EXPECT_EQ(Count(*admin, "id >= 3"), 0);
+  EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (6)").second);
+  EXPECT_EQ(Count(*admin, "id >= 3"), 1);
+}
+
 TEST_F(DBConnTest, UnreachableServerGivesNetworkErrorWithoutSecrets) {
   // A port that was just free: nothing listens there.
   auto [pool, err] = OpenDB("mysql", "tavo:s3cretPW@tcp(127.0.0.1:1)/main?timeout=2s");
