@@ -104,6 +104,16 @@ TEST_F(DBConnTest, PlainAndBoundStatements) {
   EXPECT_EQ(std::get<std::string>(trows->Value(0)), "2024-03-05 06:07:08");
 }
 
+TEST_F(DBConnTest, UnixSocketForm) {
+  auto [pool, err] = OpenDB("mysql", facts_.user + ":" + facts_.password + "@unix(" + facts_.socket + ")/dbconn_test");
+  ASSERT_FALSE(err) << err.Text();
+  auto c = NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  auto [rows, qerr] = c->Query("SELECT DATABASE()");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(std::get<std::string>(rows->Value(0)), "dbconn_test");
+}
+
 TEST_F(DBConnTest, ErrorsKeepTheServerShape) {
   auto c = Open();
   auto [n, err] = c->ExecSql("CREATE TABLE t (x INT)");
