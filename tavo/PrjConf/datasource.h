@@ -1,0 +1,73 @@
+// The data-source registry: data-source id ("main", "logs") to what opening
+// a connection needs. Filled at start-up from datasource.config.json, the
+// first that exists of (joined with "/"):
+//   <exe dir>/datasource.config.json, <exe dir>/config/datasource.config.json,
+//   datasource.config.json, config/datasource.config.json
+// (the last two under the working directory). Every database user opens its
+// connections here; each GetDBConn / GetDBConnVarDBName makes a new DBConn
+// with a pool of its own and takes a slot of dbBlockCounter.
+//
+// Connection strings and passwords are never logged and never part of an
+// error text. A database name asked for by GetDBConnVarDBName must be 1 to 64
+// ASCII letters, digits or underscores; it is handed to the server as the
+// connection's database, never spliced into the connection string (except
+// at "$dbname$" placeholders that the configured string itself holds).
+//
+// Thread rule: the registry is guarded by a read-write lock (written by
+// ConfigDatasourceAll and RemoveDatasource, read by the lookups, which copy
+// what they need); OnDataSourceChanged runs after the lock is released.
+// Everything here may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dbconn.h"
+#include "error.h"
+#include "supervalue.h"
+
+namespace PrjConf {
+
+struct configrec {
+  std::string id;
+  std::string connectString;
+  std::string driverName;
+  std::string dbtype;
+  std::string field_prefix;
+  std::string field_suffix;
+};
+
+// Operation codes of OnDataSourceChanged.
+inline constexpr int kDataSourceChanged = 1;
+inline constexpr int kDataSourceAdded = 2;
+inline constexpr int kDataSourceRemoved = 3;
+void SetOnDataSourceChanged(std::function<void(const std::string& id, int op)> fn);
+
+std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhere();
+// The same search with the executable's directory given.
+std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhereIn(const std::string& exeDir);
+std::pair<int, utils::Error> LoadDataSourceConfigFromFile(const std::string& path);
+// Registers the entries of the value (an array of entries, or an object
+// whose member values are entries); returns how many had an id.
+int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v);
+
+// Adds or changes one data source (true), or removes it for an empty
+// connection string (false). A record whose connection string, driver and
+// kind are unchanged is left as it is, prefix and suffix included (false).
+bool ConfigDatasourceAll(const std::string& id, const std::string& connString, const std::string& driverName,
+                         const std::string& dbtype, const std::string& fieldPrefix, const std::string& fieldSuffix);
+bool RemoveDatasource(const std::string& id);
+// A copy of the record; none for an unregistered id.
+std::optional<configrec> GetDataSource(const std::string& id);
+// Field prefix and suffix; both empty for an unregistered id.
+std::pair<std::string, std::string> GetDBConfigFieldPrefixAndSuffix(const std::string& id);
+// The text between the first "/" and the first "?"; empty when either is
+// missing or "?" comes first.
+std::string GetDBNameFromConnString(const std::string& connString);
+
+std::pair<dbutils::DBConnPtr, utils::Error> GetDBConn(const std::string& id);
+std::pair<dbutils::DBConnPtr, utils::Error> GetDBConnVarDBName(const std::string& id, const std::string& dbname);
+
+}  // namespace PrjConf

@@ -1,0 +1,191 @@
+#include "prjconf.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "applogger.h"
+#include "cmdline.h"
+#include "fileutil.h"
+#include "panic_guard.h"
+#include "strutil.h"
+
+namespace PrjConf {
+namespace {
+
+struct State {
+  std::mutex mu;
+  std::shared_ptr<utils::ILogger> appLogger;
+  std::optional<SuperValue> appConfig;
+  std::optional<SuperValue> localConfig;
+  ConfigCentreGetFunc centreGet;
+};
+
+State& St() {
+  static auto* s = new State;  // never destroyed: read by detached tasks
+  return *s;
+}
+
+}  // namespace
+
+void StartProj() {
+  utils::SetFatalRec("");  // a failure leaves standard error as it was
+  auto lg = proj::CreateAppLogger();
+  std::lock_guard lk(St().mu);
+  St().appLogger = std::move(lg);
+}
+
+void DeferProj() {
+  utils::DeferFatalRec();
+  std::shared_ptr<utils::ILogger> lg;
+  {
+    std::lock_guard lk(St().mu);
+    lg = St().appLogger;
+  }
+  if (lg) lg->Close();
+}
+
+std::shared_ptr<utils::ILogger> AppLogger() {
+  std::lock_guard lk(St().mu);
+  return St().appLogger;
+}
+
+void CmdFlagPrepareUUIDFile() {
+  CommandLine().String("uuidfile", "", "");
+  CommandLine().String("app-uuid", "", "");
+}
+
+void SettleSharedTree(SuperValue& v) {
+  // Wired to the value tree's settle call when that lands; until then reads
+  // of a shared tree may still normalise it in place.
+  (void)v;
+}
+
+std::optional<SuperValue> AppConfig() {
+  std::lock_guard lk(St().mu);
+  return St().appConfig;
+}
+
+void SetAppConfig(std::optional<SuperValue> v) {
+  if (v) SettleSharedTree(*v);
+  std::lock_guard lk(St().mu);
+  St().appConfig = std::move(v);
+}
+
+std::optional<SuperValue> LocalConfig() {
+  std::lock_guard lk(St().mu);
+  return St().localConfig;
+}
+
+ApiSvrSettings& ApiSvr() {
+  static auto* s = new ApiSvrSettings;
+  return *s;
+}
+
+void SetConfigCentreGet(ConfigCentreGetFunc fn) {
+  std::lock_guard lk(St().mu);
+  St().centreGet = std::move(fn);
+}
+
+std::pair<std::string, utils::Error> readConfigFromApiSvr(const std::string& baseURL, const std::string& appID,
+                                                          const std::string& typeID, const std::string& fileName) {
+  std::string url = baseURL + "/sys/conf/get?typeid=" + typeID + "&appid=" + utils::EscapeUrl(appID) +
+                    "&file=" + utils::EscapeUrl(fileName) + "&exe=" +
+                    utils::EscapeUrl(utils::ExtractFileNameWithOutPathAndExt(utils::GetExecuteFileName()));
+  ConfigCentreGetFunc get;
+  {
+    std::lock_guard lk(St().mu);
+    get = St().centreGet;
+  }
+  if (!get) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", url, "no HTTP client")};
+  HttpGetReply r = get(url);
+  if (r.err) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", url, r.err.Text())};
+  if (r.status == 404 || r.status == 503) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", url, r.statusText)};
+  return {r.body, utils::Error()};
+}
+
+std::pair<utils::Error, std::optional<SuperValue>> ReloadApiSvrConfByCmd() {
+  ApiSvrSettings s = ApiSvr();
+  if (s.ApiSvrURL.empty() || s.ApiSvrAppID.empty()) return {utils::Error(), std::nullopt};
+  auto [text, err] = readConfigFromApiSvr(s.ApiSvrURL, s.ApiSvrAppID, s.ApiSvrTypeID, "");
+  if (err) return {err, std::nullopt};
+  auto [v, perr] = wrapper::NewSVFromBuf(text);
+  if (perr) return {perr, std::nullopt};
+  return {utils::Error(), std::move(v)};
+}
+
+std::optional<SuperValue> ReloadConfigFileFromStartup() { return ReloadConfigFileFromStartupPath(""); }
+
+std::optional<SuperValue> ReloadConfigFileFromStartupPath(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  if (utils::FileIsExists(path)) return ReloadConfigFromAFile(path);
+  std::string msg = utils::Sprintf("配置文件[%s]不存在", path);
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  return std::nullopt;
+}
+
+std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {
+  auto [v, err] = wrapper::NewSVFromFile(path);
+  if (err) {
+    utils::GlobalLogger()->Errf("加载配置文件[%s]出现异常:%s", path, err.Text());
+    return std::nullopt;
+  }
+  return v;
+}
+
+bool ReloadConfigFromLocalFromFile(const std::string& path) {
+  if (!utils::FileIsExists(path)) return false;
+  auto v = ReloadConfigFromAFile(path);
+  if (!v) return false;
+  {
+    std::lock_guard lk(St().mu);
+    St().localConfig = std::move(v);
+  }
+  utils::GlobalLogger()->Infof("加载配置文件成功:%s", path);
+  return true;
+}
+
+std::vector<std::string> LocalConfigCandidates(const std::string& exeDir, const std::string& programName) {
+  const std::string name = programName + ".config.json";
+  return {
+      name,
+      exeDir + "/" + name,
+      exeDir + "/app.config.json",
+      exeDir + "/config/app.config.json",
+      "config/app.config.json",
+      "app.config.json",
+  };
+}
+
+std::optional<SuperValue> ReloadConfigFromLocalIn(const std::string& exeDir, const std::string& programName) {
+  for (const auto& path : LocalConfigCandidates(exeDir, programName)) {
+    if (ReloadConfigFromLocalFromFile(path)) return LocalConfig();
+  }
+  return std::nullopt;
+}
+
+std::optional<SuperValue> ReloadConfigFromLocal() {
+  return ReloadConfigFromLocalIn(utils::GetExecuteFileDirectory(),
+                                 utils::ExtractFileNameWithOutPathAndExt(utils::GetExecuteFileName()));
+}
+
+std::optional<SuperValue> LoadConfigFromAnyWhere() {
+  auto [err, centre] = ReloadApiSvrConfByCmd();
+  if (err) utils::GlobalLogger()->Warnf("加载API配置出现异常:%s", err.Text());
+  if (centre) {
+    SetAppConfig(centre);
+    return AppConfig();
+  }
+  if (auto v = ReloadConfigFileFromStartup()) {
+    SetAppConfig(v);
+    return AppConfig();
+  }
+  auto local = ReloadConfigFromLocal();
+  SetAppConfig(local);
+  {
+    std::lock_guard lk(St().mu);
+    St().localConfig = St().appConfig;
+  }
+  return AppConfig();
+}
+
+}  // namespace PrjConf

@@ -1,0 +1,159 @@
+#include "dbconn.h"
+
+#include <mutex>
+
+#include "time_routines.h"
+
+namespace dbutils {
+namespace {
+
+std::mutex& CounterMu() {
+  static std::mutex mu;
+  return mu;
+}
+utils::BlockCounterPtr& Counter() {
+  static utils::BlockCounterPtr c;
+  return c;
+}
+
+}  // namespace
+
+void ConfigDBConnBlock(utils::BlockCounterPtr counter) {
+  std::lock_guard lk(CounterMu());
+  Counter() = std::move(counter);
+}
+
+utils::BlockCounterPtr DBBlockCounter() {
+  std::lock_guard lk(CounterMu());
+  return Counter();
+}
+
+std::string MaskSqlForDiagnostics(std::string_view sql, size_t maxLen) {
+  std::string out;
+  out.reserve(std::min(sql.size(), maxLen + 3));
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '`') {
+      // A quoted name stays as it is.
+      size_t end = sql.find('`', i + 1);
+      if (end == std::string_view::npos) end = sql.size() - 1;
+      out.append(sql.substr(i, end - i + 1));
+      i = end;
+      continue;
+    }
+    if (c != '\'' && c != '"') {
+      out += c;
+      continue;
+    }
+    // A literal: backslash escapes and doubled quotes stay inside it.
+    size_t j = i + 1;
+    for (; j < sql.size(); ++j) {
+      if (sql[j] == '\\') {
+        ++j;
+      } else if (sql[j] == c) {
+        if (j + 1 < sql.size() && sql[j + 1] == c) ++j;
+        else break;
+      }
+    }
+    out += c;
+    out += '?';
+    if (j < sql.size()) out += c;
+    i = j;
+  }
+  if (out.size() > maxLen) {
+    size_t cut = maxLen;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
+}
+
+DBConn::DBConn(std::unique_ptr<DBPool> db, std::string drivername, std::string dbtype)
+    : db_(std::move(db)), drivername_(std::move(drivername)), dbtype_(std::move(dbtype)) {
+  if (auto counter = DBBlockCounter()) block_ = counter->BeginUse2();
+}
+
+DBConn::~DBConn() { Close(); }
+
+void DBConn::Describe(std::string_view sql) {
+  if (block_) block_->SetDebugInfo(utils::Sprintf("[%s]:%s", utils::NowString(), MaskSqlForDiagnostics(sql)));
+}
+
+std::pair<RowsPtr, utils::Error> DBConn::Query(std::string_view sql, const SqlArgs& args) {
+  if (closed_) return {nullptr, utils::NewError("sql: database is closed")};
+  Describe(sql);
+  std::string text(sql);
+  if (OnQrySQLFunc) OnQrySQLFunc(&text, args);
+  // Both routes end on the one server connection of the pool; inside a
+  // transaction that is the transaction's connection.
+  auto r = db_->Query(text, args);
+  lastOperaErr_ = r.second;
+  return r;
+}
+
+std::pair<ExecResult, utils::Error> DBConn::Exec(std::string_view sql, const SqlArgs& args) {
+  if (closed_) return {ExecResult{}, utils::NewError("sql: database is closed")};
+  Describe(sql);
+  std::string text(sql);
+  if (OnExecSQLFunc) OnExecSQLFunc(&text, args);
+  auto r = db_->Exec(text, args);
+  lastOperaErr_ = r.second;
+  return r;
+}
+
+std::pair<int64_t, utils::Error> DBConn::ExecSql(std::string_view sql, const SqlArgs& args) {
+  auto [res, err] = Exec(sql, args);
+  if (err) return {0, err};
+  return {res.rowsAffected, {}};
+}
+
+utils::Error DBConn::BeginTrans() {
+  if (closed_) return utils::NewError("sql: database is closed");
+  if (auto err = db_->Begin()) return err;
+  currTx_ = true;
+  routeTx_ = true;
+  return {};
+}
+
+utils::Error DBConn::Commit() {
+  routeTx_ = false;
+  if (!currTx_) return utils::NewError("None tx!");
+  currTx_ = false;
+  return db_->Commit();
+}
+
+utils::Error DBConn::RollBack() {
+  routeTx_ = false;
+  if (!currTx_) return utils::NewError("None tx!");
+  currTx_ = false;
+  return db_->Rollback();
+}
+
+utils::Error DBConn::AutoDoneTrans() {
+  if (!currTx_) return {};
+  return lastOperaErr_ ? RollBack() : Commit();
+}
+
+utils::Error DBConn::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (currTx_) RollBack();
+  if (block_) {
+    block_->EndUse();
+    block_.reset();
+  }
+  return db_->Close();
+}
+
+utils::Error DBConn::Ping() {
+  if (closed_) return utils::NewError("sql: database is closed");
+  return db_->Ping();
+}
+
+std::unique_ptr<DBConn> NewDBConnWithDriverName(std::unique_ptr<DBPool> db, std::string drivername,
+                                                std::string dbtype) {
+  return std::make_unique<DBConn>(std::move(db), std::move(drivername), std::move(dbtype));
+}
+
+}  // namespace dbutils

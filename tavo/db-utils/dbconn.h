@@ -1,0 +1,100 @@
+// DBConn: the database connection a request, job or queue worker opens
+// through the data-source registry and closes when done. It owns one DBPool,
+// holds at most one transaction, routes each query and statement to the pool
+// or into that transaction, lets its user watch or rewrite each statement
+// text through OnQrySQLFunc / OnExecSQLFunc, and holds one slot of the
+// process-wide dbBlockCounter from its creation to Close (or destruction), so
+// the number of open connections stays bounded and each can be listed with
+// its last statement (string literals masked, long texts cut).
+//
+// Errors of the client are returned unchanged and never logged here.
+//
+// Thread rule: a DBConn belongs to one task at a time and has no lock.
+// dbBlockCounter (ConfigDBConnBlock / DBBlockCounter) may be used from any
+// thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "blockcounter.h"
+#include "dbpool.h"
+#include "error.h"
+
+namespace dbutils {
+
+// Makes the counter the one from which new connections take their slot
+// (nullptr: new connections take none).
+void ConfigDBConnBlock(utils::BlockCounterPtr counter);
+utils::BlockCounterPtr DBBlockCounter();
+
+// The statement text as a slot description shows it: the contents of
+// '...' and "..." literals replaced by "?", at most maxLen bytes (cut at a
+// character boundary, "..." appended).
+std::string MaskSqlForDiagnostics(std::string_view sql, size_t maxLen = 512);
+
+using SqlHook = std::function<void(std::string* sql, const SqlArgs& args)>;
+
+class DBConn {
+ public:
+  // Takes a slot of dbBlockCounter when one is set, waiting without a time
+  // limit while none is free.
+  DBConn(std::unique_ptr<DBPool> db, std::string drivername, std::string dbtype);
+  ~DBConn();  // Close
+  DBConn(const DBConn&) = delete;
+  DBConn& operator=(const DBConn&) = delete;
+
+  std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args = {});
+  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {});
+  // Rows affected, or 0 and the error.
+  std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {});
+
+  utils::Error BeginTrans();
+  // Both point the routes back to the pool; "None tx!" without a transaction.
+  utils::Error Commit();
+  utils::Error RollBack();
+  // Without a transaction nothing; else RollBack when the last query or
+  // statement failed, Commit when it did not.
+  utils::Error AutoDoneTrans();
+  // Rolls back an open transaction, gives the slot back, closes the pool.
+  // Later calls do nothing.
+  utils::Error Close();
+  // Points both routes to the pool; the transaction stays open.
+  void Resetfunc() { routeTx_ = false; }
+  utils::Error Ping();
+
+  const std::string& DriverName() const { return drivername_; }
+  const std::string& DBType() const { return dbtype_; }
+  const utils::Error& LastOperaError() const { return lastOperaErr_; }
+  bool InTrans() const { return currTx_; }
+  // The slot held, or nullptr.
+  const utils::BlockItemPtr& Block() const { return block_; }
+  DBPool* Pool() const { return db_.get(); }
+
+  SqlHook OnExecSQLFunc;
+  SqlHook OnQrySQLFunc;
+
+ private:
+  void Describe(std::string_view sql);
+
+  utils::BlockItemPtr block_;
+  std::unique_ptr<DBPool> db_;
+  bool currTx_ = false;
+  std::string drivername_;
+  std::string dbtype_;
+  utils::Error lastOperaErr_;
+  // Where queryfunc and execfunc point: the open transaction or the pool.
+  // With one server connection per DBConn both run on it.
+  bool routeTx_ = false;
+  bool closed_ = false;
+};
+
+using DBConnPtr = std::unique_ptr<DBConn>;
+
+std::unique_ptr<DBConn> NewDBConnWithDriverName(std::unique_ptr<DBPool> db, std::string drivername,
+                                                std::string dbtype);
+
+}  // namespace dbutils

@@ -1,0 +1,463 @@
+#include "dbpool.h"
+
+#include <mysql.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace dbutils {
+namespace {
+
+// The session never runs with NO_BACKSLASH_ESCAPES, whatever the server's
+// default mode is.
+constexpr const char* kInitCommand =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+    "',NO_BACKSLASH_ESCAPES,', ','))";
+
+const DbValue kNull{};
+
+bool IsTimeType(int t) {
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_NEWDATE;
+}
+
+bool IsIntType(int t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
+         t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+int Digits(std::string_view s, size_t pos, size_t n) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "YYYY-MM-DD[ hh:mm:ss[.ffffff]]" in loc; a zero date gives the zero time,
+// text of another shape stays bytes.
+DbValue TextToTime(std::string_view s, const utils::Location& loc) {
+  int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
+  if (s.size() < 10 || y < 0 || mo < 0 || d < 0) return std::string(s);
+  int h = 0, mi = 0, sec = 0, ns = 0;
+  if (s.size() >= 19) {
+    h = Digits(s, 11, 2), mi = Digits(s, 14, 2), sec = Digits(s, 17, 2);
+    if (h < 0 || mi < 0 || sec < 0) return std::string(s);
+    if (s.size() > 20 && s[19] == '.') {
+      int scale = 100000000;
+      for (size_t i = 20; i < s.size() && scale > 0; ++i, scale /= 10) ns += (s[i] - '0') * scale;
+    }
+  }
+  if (y == 0 && mo == 0 && d == 0) return utils::Time();
+  return utils::Date(y, mo, d, h, mi, sec, ns, loc);
+}
+
+DbValue MysqlTimeValue(const MYSQL_TIME& t, int type, bool parseTime, const utils::Location& loc) {
+  if (parseTime && IsTimeType(type)) {
+    if (t.year == 0 && t.month == 0 && t.day == 0) return utils::Time();
+    return utils::Date(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
+                       static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
+                       static_cast<int>(t.second_part * 1000), loc);
+  }
+  char buf[64];
+  int n;
+  if (type == MYSQL_TYPE_TIME) {
+    n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.hour, t.minute, t.second);
+  } else if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
+    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+  }
+  std::string out(buf, static_cast<size_t>(n));
+  if (t.second_part) {
+    std::snprintf(buf, sizeof buf, ".%06lu", t.second_part);
+    out += buf;
+  }
+  return out;
+}
+
+utils::Error StmtError(MYSQL_STMT* st) {
+  return utils::Errorf("Error %d (%s): %s", mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+}
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* st) const { mysql_stmt_close(st); }
+};
+struct ResFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+}  // namespace
+
+bool Rows::Next() {
+  if (!started_) {
+    started_ = true;
+    cur_ = 0;
+  } else if (cur_ < rows_.size()) {
+    ++cur_;
+  }
+  return cur_ < rows_.size();
+}
+
+const std::vector<DbValue>& Rows::Row() const {
+  static const std::vector<DbValue> kEmpty;
+  return started_ && cur_ < rows_.size() ? rows_[cur_] : kEmpty;
+}
+
+const DbValue& Rows::Value(size_t i) const {
+  const auto& r = Row();
+  return i < r.size() ? r[i] : kNull;
+}
+
+void Rows::Close() {
+  rows_.clear();
+  cur_ = 0;
+  started_ = true;
+}
+
+DBPool::DBPool(ConnConfig cfg) : cfg_(std::move(cfg)) {}
+
+DBPool::~DBPool() { Close(); }
+
+utils::Error DBPool::ClientError() {
+  return utils::Errorf("Error %d (%s): %s", mysql_errno(my_), mysql_sqlstate(my_), mysql_error(my_));
+}
+
+utils::Error DBPool::Connect() {
+  my_ = mysql_init(nullptr);
+  if (!my_) return utils::NewError("Error 2008 (HY000): MySQL client ran out of memory");
+  unsigned proto = cfg_.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(my_, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_optionsv(my_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(my_, MYSQL_INIT_COMMAND, kInitCommand);
+  unsigned noInfile = 0;
+  mysql_optionsv(my_, MYSQL_OPT_LOCAL_INFILE, &noInfile);
+  if (cfg_.connectTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_CONNECT_TIMEOUT, &cfg_.connectTimeoutSec);
+  if (cfg_.readTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_READ_TIMEOUT, &cfg_.readTimeoutSec);
+  if (cfg_.writeTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_WRITE_TIMEOUT, &cfg_.writeTimeoutSec);
+  const char* host = cfg_.unixSocket ? nullptr : cfg_.host.c_str();
+  const char* sock = cfg_.unixSocket ? cfg_.socket.c_str() : nullptr;
+  const char* db = cfg_.dbname.empty() ? nullptr : cfg_.dbname.c_str();
+  // Flags 0: no multi-statements.
+  if (!mysql_real_connect(my_, host, cfg_.user.c_str(), cfg_.password.c_str(), db, cfg_.unixSocket ? 0 : cfg_.port,
+                          sock, 0)) {
+    utils::Error err = ClientError();
+    mysql_close(my_);
+    my_ = nullptr;
+    return err;
+  }
+  return {};
+}
+
+utils::Error DBPool::Ready() {
+  if (txLost_) return lostErr_;
+  if (my_) return {};
+  return Connect();
+}
+
+void DBPool::AfterError(const utils::Error& err) {
+  // The server also ends a connection that was killed (1927) or that it
+  // shuts down (1053); both leave it unusable.
+  const unsigned n = DbErrorNumber(err);
+  if (!(IsNetworkError(err) || n == 1927 || n == 1053) || !my_) return;
+  mysql_close(my_);
+  my_ = nullptr;
+  if (inTx_) {
+    txLost_ = true;
+    lostErr_ = err;
+  }
+}
+
+std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res) {
+  if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
+    utils::Error err = ClientError();
+    AfterError(err);
+    return {nullptr, err};
+  }
+  std::unique_ptr<MYSQL_RES, ResFreer> r(mysql_store_result(my_));
+  auto rows = std::make_unique<Rows>();
+  if (!r) {
+    if (mysql_field_count(my_) != 0) {
+      utils::Error err = ClientError();
+      AfterError(err);
+      return {nullptr, err};
+    }
+    if (res) {
+      res->rowsAffected = static_cast<int64_t>(mysql_affected_rows(my_));
+      res->lastInsertId = static_cast<int64_t>(mysql_insert_id(my_));
+    }
+    return {wantRows ? std::move(rows) : nullptr, utils::Error()};
+  }
+  if (!wantRows) return {nullptr, utils::Error()};
+  unsigned n = mysql_num_fields(r.get());
+  MYSQL_FIELD* f = mysql_fetch_fields(r.get());
+  for (unsigned i = 0; i < n; ++i) {
+    rows->cols_.push_back(ColumnInfo{std::string(f[i].name, f[i].name_length), static_cast<int>(f[i].type),
+                                     (f[i].flags & UNSIGNED_FLAG) != 0, f[i].charsetnr == 63});
+  }
+  rows->rows_.reserve(mysql_num_rows(r.get()));
+  while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
+    unsigned long* len = mysql_fetch_lengths(r.get());
+    std::vector<DbValue> vals(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (!row[i]) continue;
+      std::string_view text(row[i], len[i]);
+      if (cfg_.parseTime && IsTimeType(rows->cols_[i].type)) vals[i] = TextToTime(text, cfg_.loc);
+      else vals[i] = std::string(text);
+    }
+    rows->rows_.push_back(std::move(vals));
+  }
+  return {std::move(rows), utils::Error()};
+}
+
+std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
+                                                     ExecResult* res) {
+  std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(my_));
+  if (!st) return {nullptr, ClientError()};
+  auto fail = [&](utils::Error err) -> std::pair<RowsPtr, utils::Error> {
+    AfterError(err);
+    return {nullptr, err};
+  };
+  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return fail(StmtError(st.get()));
+  if (mysql_stmt_param_count(st.get()) != args.size()) {
+    return {nullptr, utils::Errorf("sql: expected %d arguments, got %d", mysql_stmt_param_count(st.get()),
+                                   args.size())};
+  }
+
+  union Scalar {
+    signed char b;
+    long long i;
+    unsigned long long u;
+    double d;
+  };
+  std::vector<MYSQL_BIND> pb(args.size());
+  std::vector<Scalar> scalars(args.size());
+  std::vector<MYSQL_TIME> times(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = pb[i];
+    std::memset(&b, 0, sizeof b);
+    const SqlArg& a = args[i];
+    if (std::holds_alternative<std::monostate>(a)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (auto* v = std::get_if<bool>(&a)) {
+      scalars[i].b = *v ? 1 : 0;
+      b.buffer_type = MYSQL_TYPE_TINY;
+      b.buffer = &scalars[i].b;
+    } else if (auto* v = std::get_if<int64_t>(&a)) {
+      scalars[i].i = *v;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &scalars[i].i;
+    } else if (auto* v = std::get_if<uint64_t>(&a)) {
+      scalars[i].u = *v;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.is_unsigned = 1;
+      b.buffer = &scalars[i].u;
+    } else if (auto* v = std::get_if<double>(&a)) {
+      scalars[i].d = *v;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &scalars[i].d;
+    } else if (auto* v = std::get_if<std::string>(&a)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(v->data());
+      b.buffer_length = v->size();
+    } else if (auto* v = std::get_if<utils::Time>(&a)) {
+      MYSQL_TIME& t = times[i];
+      std::memset(&t, 0, sizeof t);
+      t.time_type = MYSQL_TIMESTAMP_DATETIME;
+      if (!v->IsZero()) {
+        utils::CivilTime c = v->In(cfg_.loc).Civil();
+        t.year = static_cast<unsigned>(c.year);
+        t.month = static_cast<unsigned>(c.month);
+        t.day = static_cast<unsigned>(c.day);
+        t.hour = static_cast<unsigned>(c.hour);
+        t.minute = static_cast<unsigned>(c.minute);
+        t.second = static_cast<unsigned>(c.second);
+        t.second_part = static_cast<unsigned long>(c.nanosecond / 1000);
+      }
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &t;
+    }
+  }
+  if (!pb.empty() && mysql_stmt_bind_param(st.get(), pb.data()) != 0) return fail(StmtError(st.get()));
+  if (mysql_stmt_execute(st.get()) != 0) return fail(StmtError(st.get()));
+
+  std::unique_ptr<MYSQL_RES, ResFreer> meta(mysql_stmt_result_metadata(st.get()));
+  auto rows = std::make_unique<Rows>();
+  if (!meta) {
+    if (res) {
+      res->rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st.get()));
+      res->lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st.get()));
+    }
+    return {wantRows ? std::move(rows) : nullptr, utils::Error()};
+  }
+  my_bool updateMax = 1;
+  mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+  if (mysql_stmt_store_result(st.get()) != 0) return fail(StmtError(st.get()));
+  if (!wantRows) return {nullptr, utils::Error()};
+
+  unsigned n = mysql_num_fields(meta.get());
+  MYSQL_FIELD* f = mysql_fetch_fields(meta.get());
+  std::vector<MYSQL_BIND> rb(n);
+  std::vector<Scalar> num(n);
+  std::vector<float> flt(n);
+  std::vector<MYSQL_TIME> tms(n);
+  std::vector<std::string> bufs(n);
+  std::vector<unsigned long> lens(n);
+  std::vector<my_bool> nulls(n);
+  for (unsigned i = 0; i < n; ++i) {
+    int type = static_cast<int>(f[i].type);
+    rows->cols_.push_back(ColumnInfo{std::string(f[i].name, f[i].name_length), type,
+                                     (f[i].flags & UNSIGNED_FLAG) != 0, f[i].charsetnr == 63});
+    MYSQL_BIND& b = rb[i];
+    std::memset(&b, 0, sizeof b);
+    b.length = &lens[i];
+    b.is_null = &nulls[i];
+    if (IsIntType(type)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.is_unsigned = (f[i].flags & UNSIGNED_FLAG) ? 1 : 0;
+      b.buffer = &num[i].i;
+    } else if (type == MYSQL_TYPE_FLOAT) {
+      b.buffer_type = MYSQL_TYPE_FLOAT;
+      b.buffer = &flt[i];
+    } else if (type == MYSQL_TYPE_DOUBLE) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &num[i].d;
+    } else if (IsTimeType(type) || type == MYSQL_TYPE_TIME) {
+      b.buffer_type = static_cast<enum_field_types>(type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : type);
+      b.buffer = &tms[i];
+    } else {
+      bufs[i].resize(f[i].max_length + 1);
+      b.buffer_type = MYSQL_TYPE_BLOB;
+      b.buffer = bufs[i].data();
+      b.buffer_length = bufs[i].size();
+    }
+  }
+  if (n && mysql_stmt_bind_result(st.get(), rb.data()) != 0) return fail(StmtError(st.get()));
+  rows->rows_.reserve(mysql_stmt_num_rows(st.get()));
+  for (;;) {
+    int rc = mysql_stmt_fetch(st.get());
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return fail(StmtError(st.get()));
+    std::vector<DbValue> vals(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (nulls[i]) continue;
+      const ColumnInfo& c = rows->cols_[i];
+      if (IsIntType(c.type)) {
+        if (c.isUnsigned) vals[i] = static_cast<uint64_t>(num[i].u);
+        else vals[i] = static_cast<int64_t>(num[i].i);
+      } else if (c.type == MYSQL_TYPE_FLOAT) {
+        vals[i] = flt[i];
+      } else if (c.type == MYSQL_TYPE_DOUBLE) {
+        vals[i] = num[i].d;
+      } else if (IsTimeType(c.type) || c.type == MYSQL_TYPE_TIME) {
+        vals[i] = MysqlTimeValue(tms[i], c.type, cfg_.parseTime, cfg_.loc);
+      } else {
+        vals[i] = std::string(bufs[i].data(), std::min<size_t>(lens[i], bufs[i].size()));
+      }
+    }
+    rows->rows_.push_back(std::move(vals));
+  }
+  return {std::move(rows), utils::Error()};
+}
+
+std::pair<RowsPtr, utils::Error> DBPool::Query(std::string_view sql, const SqlArgs& args) {
+  if (auto err = Ready()) return {nullptr, err};
+  return args.empty() ? RunText(sql, true, nullptr) : RunPrepared(sql, args, true, nullptr);
+}
+
+std::pair<ExecResult, utils::Error> DBPool::Exec(std::string_view sql, const SqlArgs& args) {
+  ExecResult res;
+  if (auto err = Ready()) return {res, err};
+  auto [rows, err] = args.empty() ? RunText(sql, false, &res) : RunPrepared(sql, args, false, &res);
+  return {res, err};
+}
+
+utils::Error DBPool::Ping() {
+  if (auto err = Ready()) return err;
+  if (mysql_ping(my_) != 0) {
+    utils::Error err = ClientError();
+    AfterError(err);
+    return err;
+  }
+  return {};
+}
+
+utils::Error DBPool::Begin() {
+  if (inTx_) return utils::NewError("sql: a transaction is already open");
+  if (auto err = Ready()) return err;
+  auto [rows, err] = RunText("START TRANSACTION", false, nullptr);
+  if (!err) inTx_ = true;
+  return err;
+}
+
+utils::Error DBPool::Commit() {
+  if (!inTx_) return utils::NewError("sql: no transaction is open");
+  utils::Error err;
+  if (txLost_) err = lostErr_;
+  else if (my_) err = RunText("COMMIT", false, nullptr).second;
+  inTx_ = false;
+  txLost_ = false;
+  lostErr_ = {};
+  return err;
+}
+
+utils::Error DBPool::Rollback() {
+  if (!inTx_) return utils::NewError("sql: no transaction is open");
+  utils::Error err;
+  if (txLost_) err = lostErr_;
+  else if (my_) err = RunText("ROLLBACK", false, nullptr).second;
+  inTx_ = false;
+  txLost_ = false;
+  lostErr_ = {};
+  return err;
+}
+
+utils::Error DBPool::Close() {
+  if (my_) mysql_close(my_);
+  my_ = nullptr;
+  inTx_ = false;
+  txLost_ = false;
+  lostErr_ = {};
+  return {};
+}
+
+std::pair<std::unique_ptr<DBPool>, utils::Error> OpenDB(std::string_view driverName, std::string_view connString,
+                                                        std::string_view dbname) {
+  if (driverName != "mysql") return {nullptr, utils::Errorf("sql: unknown driver %q (forgotten import?)", driverName)};
+  auto [cfg, err] = ParseConnString(connString);
+  if (err) return {nullptr, err};
+  if (!dbname.empty()) {
+    if (!IsValidDBName(dbname)) return {nullptr, utils::NewError("invalid database name")};
+    cfg.dbname = std::string(dbname);
+  }
+  return {std::make_unique<DBPool>(std::move(cfg)), utils::Error()};
+}
+
+unsigned DbErrorNumber(const utils::Error& err) {
+  std::string_view t = err.Text();
+  if (t.substr(0, 6) != "Error ") return 0;
+  unsigned n = 0;
+  auto r = std::from_chars(t.data() + 6, t.data() + t.size(), n);
+  if (r.ec != std::errc()) return 0;
+  return n;
+}
+
+bool IsNetworkError(const utils::Error& err) {
+  switch (DbErrorNumber(err)) {
+    case 2001:  // socket cannot be created
+    case 2002:  // cannot connect through the socket
+    case 2003:  // cannot connect to the host
+    case 2004:  // TCP/IP socket cannot be created
+    case 2005:  // unknown host
+    case 2006:  // server has gone away
+    case 2011:
+    case 2013:  // connection lost during a query
+    case 2055:  // connection lost, with the system error
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace dbutils

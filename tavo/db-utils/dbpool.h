@@ -1,0 +1,135 @@
+// DBPool: what the data-source registry opens for one DBConn. It holds the
+// parsed connection settings and at most one MariaDB connection, made at the
+// first statement (opening never contacts the server). After a network-level
+// failure (or the server killing the connection) it is dropped and the next
+// statement connects again, losing its session settings; inside a
+// transaction every statement fails instead until Commit or Rollback.
+//
+// Every session runs with utf8mb4, without multi-statements, and with
+// NO_BACKSLASH_ESCAPES taken out of its sql_mode, so that literals escaped
+// with backslashes mean what they say.
+//
+// Statements without arguments go as plain text: every non-NULL column value
+// comes back as bytes, except DATE, DATETIME and TIMESTAMP columns when the
+// connection string asks for parseTime. Statements with arguments are
+// prepared and bound; their values come back typed.
+//
+// Errors have the form "Error 1050 (42S01): Table 't' already exists"; they
+// never quote the connection string or the password.
+//
+// Thread rule: a DBPool belongs to one task at a time (its DBConn's), no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "connstring.h"
+#include "error.h"
+#include "timeutil.h"
+
+typedef struct st_mysql MYSQL;
+
+namespace dbutils {
+
+// An argument of a statement: NULL, a boolean, an integer, a float, text
+// (or bytes) or a time (sent as the local date-time of the connection's loc).
+using SqlArg = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, utils::Time>;
+using SqlArgs = std::vector<SqlArg>;
+
+// A column value as fetched: NULL, bytes, integers, floats or a time.
+using DbValue = std::variant<std::monostate, std::string, int64_t, uint64_t, float, double, utils::Time>;
+
+struct ColumnInfo {
+  std::string name;
+  int type = 0;           // enum_field_types of the client
+  bool isUnsigned = false;
+  bool isBinary = false;  // binary character set (bytes, not text)
+};
+
+// The whole result of one query, fetched at once; the caller reads it row by
+// row and closes it.
+class Rows {
+ public:
+  const std::vector<ColumnInfo>& Columns() const { return cols_; }
+  // Moves to the next row; false after the last.
+  bool Next();
+  // Column i of the current row (NULL for a position out of range).
+  const DbValue& Value(size_t i) const;
+  const std::vector<DbValue>& Row() const;
+  size_t RowCount() const { return rows_.size(); }
+  void Close();
+
+ private:
+  friend class DBPool;
+  std::vector<ColumnInfo> cols_;
+  std::vector<std::vector<DbValue>> rows_;
+  size_t cur_ = 0;
+  bool started_ = false;
+};
+using RowsPtr = std::unique_ptr<Rows>;
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+class DBPool {
+ public:
+  explicit DBPool(ConnConfig cfg);
+  ~DBPool();
+  DBPool(const DBPool&) = delete;
+  DBPool& operator=(const DBPool&) = delete;
+
+  std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args);
+  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args);
+  // Connects when not yet connected, then asks the server.
+  utils::Error Ping();
+
+  // Transactions on the same server connection. A connection lost inside a
+  // transaction is not made again until Commit or Rollback has reported it.
+  utils::Error Begin();
+  utils::Error Commit();
+  utils::Error Rollback();
+  bool InTx() const { return inTx_; }
+
+  // Closes the server connection; later statements connect again.
+  utils::Error Close();
+
+  const ConnConfig& Config() const { return cfg_; }
+
+ private:
+  utils::Error Connect();
+  utils::Error ClientError();
+  // Drops the connection after a network-level failure.
+  void AfterError(const utils::Error& err);
+  utils::Error Ready();
+  std::pair<RowsPtr, utils::Error> RunText(std::string_view sql, bool wantRows, ExecResult* res);
+  std::pair<RowsPtr, utils::Error> RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
+                                               ExecResult* res);
+
+  ConnConfig cfg_;
+  MYSQL* my_ = nullptr;
+  bool inTx_ = false;
+  bool txLost_ = false;
+  utils::Error lostErr_;
+};
+
+// Opens a pool for the driver ("mysql" is the only one) and the connection
+// string; the string is parsed here, the server is not contacted. A
+// non-empty dbname replaces the database of the string; it must pass
+// IsValidDBName.
+std::pair<std::unique_ptr<DBPool>, utils::Error> OpenDB(std::string_view driverName, std::string_view connString,
+                                                        std::string_view dbname = {});
+
+// The client error number at the start of an error text of this form
+// ("Error 2003 (HY000): ..."); 0 when there is none.
+unsigned DbErrorNumber(const utils::Error& err);
+// The server is out of reach or the connection broke (decided by number).
+bool IsNetworkError(const utils::Error& err);
+
+}  // namespace dbutils

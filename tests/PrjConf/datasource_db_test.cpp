@@ -1,0 +1,83 @@
+// Connections opened through the registry reach the right database of the
+// private MariaDB server, and no password shows in any log line or error.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "datasource.h"
+#include "db_facts.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace PrjConf {
+namespace {
+
+std::string Database(dbutils::DBConn& c) {
+  auto [rows, err] = c.Query("SELECT DATABASE()");
+  EXPECT_FALSE(err) << err.Text();
+  if (!rows || !rows->Next()) return "?";
+  return std::get<std::string>(rows->Value(0));
+}
+
+TEST(DataSourceDb, RegistryConnectionsReachTheNamedDatabase) {
+  auto f = testsupport::LoadDbFacts();
+  ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+  const std::string addr = "@tcp(" + f->host + ":" + std::to_string(f->port) + ")/";
+  const std::string cred = f->user + ":" + f->password;
+  {
+    auto admin = dbutils::NewDBConnWithDriverName(dbutils::OpenDB("mysql", cred + addr).first, "mysql", "mysql");
+    for (const char* sql : {"DROP DATABASE IF EXISTS ds_main", "CREATE DATABASE ds_main",
+                            "DROP DATABASE IF EXISTS ds_other", "CREATE DATABASE ds_other"}) {
+      ASSERT_FALSE(admin->Exec(sql).second) << sql;
+    }
+  }
+  testsupport::TempDir dir;
+  std::ofstream(dir.File("datasource.config.json"))
+      << R"({"datasource": [)"
+      << R"({"id": "main", "connstring": ")" << cred << addr << R"(ds_main?parseTime=true&loc=Local"},)"
+      << R"({"id": "tmpl", "connstring": ")" << cred << addr << R"(ds_$dbname$?timeout=5s"},)"
+      << R"({"id": "badpw", "connstring": ")" << f->user << ":not-" << f->password << addr << R"(ds_main?x=1"},)"
+      << R"({"connstring": ")" << cred << addr << R"(ds_main"}]})";
+
+  testsupport::LogCapture log;
+  std::string errors;
+  ASSERT_EQ(LoadDataSourceConfigFromAnywhereIn(dir.path()).first, 3);
+  {
+    auto [c, err] = GetDBConn("main");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(Database(*c), "ds_main");
+    auto [o, oerr] = GetDBConnVarDBName("main", "ds_other");
+    ASSERT_FALSE(oerr);
+    EXPECT_EQ(Database(*o), "ds_other");
+    auto [t, terr] = GetDBConnVarDBName("tmpl", "other");
+    ASSERT_FALSE(terr);
+    EXPECT_EQ(Database(*t), "ds_other");
+  }
+  {
+    // The placeholder left in: the first statement fails with the server's error.
+    auto [t, terr] = GetDBConn("tmpl");
+    ASSERT_FALSE(terr);
+    auto [n, err] = t->ExecSql("SELECT 1");
+    EXPECT_EQ(err.Text(), "Error 1049 (42000): Unknown database 'ds_$dbname$'");
+    errors += err.Text();
+  }
+  {
+    auto [b, berr] = GetDBConn("badpw");
+    ASSERT_FALSE(berr);
+    utils::Error e = b->Ping();
+    EXPECT_EQ(dbutils::DbErrorNumber(e), 1045u) << e.Text();
+    errors += e.Text();
+  }
+  const std::string everything = log.All() + errors;
+  EXPECT_EQ(everything.find(f->password), std::string::npos) << everything;
+  EXPECT_EQ(everything.find(cred), std::string::npos);
+
+  auto [admin, aerr] = GetDBConn("main");
+  admin->Exec("DROP DATABASE ds_other");
+  admin->Exec("DROP DATABASE ds_main");
+  for (const char* id : {"main", "tmpl", "badpw"}) RemoveDatasource(id);
+}
+
+}  // namespace
+}  // namespace PrjConf

@@ -1,0 +1,327 @@
+// DBConn against the private MariaDB server: plain and bound statements,
+// session settings, the connection slot and its description, statement
+// hooks, routing into transactions, and the errors of an unreachable server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockcounter.h"
+#include "db_facts.h"
+#include "dbconn.h"
+#include "eventually.h"
+
+namespace dbutils {
+namespace {
+
+std::string ConnString(const testsupport::DbFacts& f, const std::string& db, const std::string& opts = "") {
+  return f.user + ":" + f.password + "@tcp(" + f.host + ":" + std::to_string(f.port) + ")/" + db +
+         (opts.empty() ? "" : "?" + opts);
+}
+
+class DBConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = testsupport::LoadDbFacts();
+    ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+    facts_ = *f;
+    auto c = Open("");
+    ASSERT_FALSE(c->Exec("DROP DATABASE IF EXISTS dbconn_test").second);
+    ASSERT_FALSE(c->Exec("CREATE DATABASE dbconn_test").second);
+  }
+  static void TearDownTestSuite() {
+    if (!facts_.port) return;
+    Open("")->Exec("DROP DATABASE IF EXISTS dbconn_test");
+  }
+  void SetUp() override {
+    ConfigDBConnBlock(nullptr);
+    auto c = Open();
+    ASSERT_FALSE(c->Exec("DROP TABLE IF EXISTS t").second);
+    ASSERT_FALSE(c->Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(64), at DATETIME NULL, "
+                         "u BIGINT UNSIGNED NULL, f DOUBLE NULL) ENGINE=InnoDB")
+                     .second);
+  }
+  void TearDown() override { ConfigDBConnBlock(nullptr); }
+
+  static DBConnPtr Open(const std::string& db = "dbconn_test", const std::string& opts = "") {
+    auto [pool, err] = OpenDB("mysql", ConnString(facts_, db, opts));
+    EXPECT_FALSE(err) << err.Text();
+    return NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  }
+  static int64_t Count(DBConn& c, const std::string& where = "1=1") {
+    auto [rows, err] = c.Query("SELECT COUNT(*) FROM t WHERE " + where);
+    EXPECT_FALSE(err) << err.Text();
+    if (!rows || !rows->Next()) return -1;
+    return std::stoll(std::get<std::string>(rows->Value(0)));
+  }
+
+  static testsupport::DbFacts facts_;
+};
+testsupport::DbFacts DBConnTest::facts_;
+
+TEST_F(DBConnTest, PlainAndBoundStatements) {
+  auto c = Open("dbconn_test", "parseTime=true&loc=Local");
+  auto [n, err] = c->ExecSql("INSERT INTO t (id, name, at, u, f) VALUES (1, '站点一', '2024-03-05 06:07:08', "
+                             "18446744073709551615, 1.5), (2, 'two', NULL, NULL, NULL)");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 2);
+  auto [res, err2] = c->Exec("INSERT INTO t (id, name) VALUES (?, ?)", {int64_t{3}, std::string("it's \\ 'q'")});
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(res.rowsAffected, 1);
+
+  // Without arguments every value is bytes, except times with parseTime.
+  auto [rows, qerr] = c->Query("SELECT id, name, at, u, f FROM t WHERE id = 1");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(std::get<std::string>(rows->Value(0)), "1");
+  EXPECT_EQ(std::get<std::string>(rows->Value(1)), "站点一");
+  EXPECT_EQ(std::get<utils::Time>(rows->Value(2)), utils::Date(2024, 3, 5, 6, 7, 8, 0, utils::Location::Local()));
+  EXPECT_EQ(std::get<std::string>(rows->Value(3)), "18446744073709551615");
+  EXPECT_FALSE(rows->Next());
+
+  // With arguments values come typed; NULL stays NULL.
+  auto [brows, berr] = c->Query("SELECT id, name, at, u, f FROM t WHERE id >= ? ORDER BY id", {int64_t{1}});
+  ASSERT_FALSE(berr) << berr.Text();
+  ASSERT_EQ(brows->RowCount(), 3u);
+  ASSERT_TRUE(brows->Next());
+  EXPECT_EQ(std::get<int64_t>(brows->Value(0)), 1);
+  EXPECT_EQ(std::get<uint64_t>(brows->Value(3)), 18446744073709551615ull);
+  EXPECT_EQ(std::get<double>(brows->Value(4)), 1.5);
+  EXPECT_EQ(std::get<utils::Time>(brows->Value(2)), utils::Date(2024, 3, 5, 6, 7, 8, 0, utils::Location::Local()));
+  ASSERT_TRUE(brows->Next());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(brows->Value(2)));
+  ASSERT_TRUE(brows->Next());
+  EXPECT_EQ(std::get<std::string>(brows->Value(1)), "it's \\ 'q'");
+
+  // Without parseTime a time column is text in both protocols.
+  auto plain = Open();
+  auto [trows, terr] = plain->Query("SELECT at FROM t WHERE id = ?", {int64_t{1}});
+  ASSERT_FALSE(terr);
+  ASSERT_TRUE(trows->Next());
+  EXPECT_EQ(std::get<std::string>(trows->Value(0)), "2024-03-05 06:07:08");
+}
+
+TEST_F(DBConnTest, UnixSocketForm) {
+  auto [pool, err] = OpenDB("mysql", facts_.user + ":" + facts_.password + "@unix(" + facts_.socket + ")/dbconn_test");
+  ASSERT_FALSE(err) << err.Text();
+  auto c = NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  auto [rows, qerr] = c->Query("SELECT DATABASE()");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(std::get<std::string>(rows->Value(0)), "dbconn_test");
+}
+
+TEST_F(DBConnTest, ErrorsKeepTheServerShape) {
+  auto c = Open();
+  auto [n, err] = c->ExecSql("CREATE TABLE t (x INT)");
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(err.Text(), "Error 1050 (42S01): Table 't' already exists");
+  EXPECT_EQ(c->LastOperaError(), err);
+  EXPECT_FALSE(c->ExecSql("SELECT 1 FROM t WHERE 1=0").second);  // a result set through Exec
+  EXPECT_TRUE(c->LastOperaError().ok());
+  auto [rows, qerr] = c->Query("SELECT nope FROM t WHERE id = ?", {int64_t{1}});
+  EXPECT_EQ(DbErrorNumber(qerr), 1054u) << qerr.Text();
+}
+
+TEST_F(DBConnTest, SessionIsUtf8mb4WithBackslashEscapesAndSingleStatements) {
+  auto admin = Open();
+  auto [r0, e0] = admin->Query("SELECT @@GLOBAL.sql_mode");
+  ASSERT_FALSE(e0);
+  ASSERT_TRUE(r0->Next());
+  const std::string oldMode = std::get<std::string>(r0->Value(0));
+  ASSERT_FALSE(admin->Exec("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')").second);
+
+  auto c = Open();
+  auto [rows, err] = c->Query("SELECT @@SESSION.sql_mode, @@character_set_connection, @@character_set_client, "
+                              "'a\\'b'");
+  admin->Exec("SET GLOBAL sql_mode = ?", {oldMode});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(std::get<std::string>(rows->Value(0)).find("NO_BACKSLASH_ESCAPES"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(rows->Value(1)), "utf8mb4");
+  EXPECT_EQ(std::get<std::string>(rows->Value(2)), "utf8mb4");
+  EXPECT_EQ(std::get<std::string>(rows->Value(3)), "a'b");
+
+  // The 4-byte character survives the round trip.
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id, name) VALUES (9, '\xF0\x9F\x9A\x80')").second);
+  auto [r2, e2] = c->Query("SELECT name FROM t WHERE id = 9");
+  ASSERT_TRUE(r2 && r2->Next());
+  EXPECT_EQ(std::get<std::string>(r2->Value(0)), "\xF0\x9F\x9A\x80");
+
+  // Two statements in one text are refused.
+  EXPECT_EQ(DbErrorNumber(c->Exec("INSERT INTO t (id) VALUES (10); DELETE FROM t").second), 1064u);
+  EXPECT_EQ(Count(*c), 1);
+}
+
+TEST_F(DBConnTest, TheFortyFirstConnectionWaitsForAClose) {
+  auto counter = utils::NewBlockCounter(40);
+  ConfigDBConnBlock(counter);
+  std::vector<DBConnPtr> open;
+  for (int i = 0; i < 40; ++i) {
+    open.push_back(Open());
+    ASSERT_FALSE(open.back()->Ping()) << i;
+  }
+  EXPECT_EQ(counter->UseCnt(), 40);
+
+  auto opened = std::async(std::launch::async, [] {
+    auto c = Open();
+    return !c->Ping() && c->Block() != nullptr;
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return counter->Waiting() == 1; }));
+  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  EXPECT_FALSE(open.front()->Close());
+  EXPECT_EQ(open.front()->Block(), nullptr);
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(opened.get());
+  open.clear();  // destruction gives every slot back
+  EXPECT_EQ(counter->UseCnt(), 0);
+}
+
+TEST_F(DBConnTest, SlotShowsTheLastStatementMasked) {
+  auto noCounter = Open();
+  EXPECT_EQ(noCounter->Block(), nullptr);
+  ASSERT_FALSE(noCounter->Query("SELECT 1").second);
+
+  auto counter = utils::NewBlockCounter(2);
+  ConfigDBConnBlock(counter);
+  auto c = Open();
+  ASSERT_NE(c->Block(), nullptr);
+  c->OnQrySQLFunc = [](std::string* sql, const SqlArgs&) { *sql = "SELECT 2 FROM DUAL WHERE 1 = ?"; };
+  const std::string text = "SELECT 1 FROM t WHERE name = 'pw-s3cret' OR id = ?";
+  auto [rows, err] = c->Query(text, {int64_t{1}});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(std::get<int64_t>(rows->Value(0)), 2);  // the hook's text ran
+
+  const std::string info = c->Block()->DebugInfo();
+  ASSERT_GE(info.size(), 22u);
+  EXPECT_EQ(info[0], '[');
+  EXPECT_EQ(info.substr(20, 2), "]:");
+  EXPECT_EQ(info.substr(22), "SELECT 1 FROM t WHERE name = '?' OR id = ?");  // the caller's text
+  EXPECT_EQ(counter->String().find("s3cret"), std::string::npos);
+  EXPECT_NE(counter->String().find("name = '?'"), std::string::npos);
+}
+
+TEST_F(DBConnTest, ExecHookRewritesInPoolAndTransaction) {
+  auto c = Open();
+  std::vector<std::string> seen;
+  c->OnExecSQLFunc = [&](std::string* sql, const SqlArgs& args) {
+    seen.push_back(*sql);
+    if (*sql == "INSERT ME") *sql = "INSERT INTO t (id, name) VALUES (?, 'hooked')";
+    EXPECT_EQ(args.size(), 1u);
+  };
+  ASSERT_FALSE(c->Exec("INSERT ME", {int64_t{1}}).second);
+  ASSERT_FALSE(c->BeginTrans());
+  ASSERT_FALSE(c->Exec("INSERT ME", {int64_t{2}}).second);
+  ASSERT_FALSE(c->Commit());
+  EXPECT_EQ(seen, (std::vector<std::string>{"INSERT ME", "INSERT ME"}));
+  EXPECT_EQ(Count(*c, "name = 'hooked'"), 2);
+}
+
+TEST_F(DBConnTest, Transactions) {
+  auto c = Open();
+  auto other = Open();
+  EXPECT_EQ(c->Commit().Text(), "None tx!");
+  EXPECT_EQ(c->RollBack().Text(), "None tx!");
+  EXPECT_TRUE(c->AutoDoneTrans().ok());
+
+  // The outcome follows the last statement, not the first failure.
+  struct Case {
+    const char* first;
+    const char* second;
+    int64_t kept;
+  };
+  const Case cases[] = {
+      {"INSERT INTO nope VALUES (1)", "INSERT INTO t (id) VALUES (1)", 1},
+      {"INSERT INTO t (id) VALUES (2)", "INSERT INTO nope VALUES (1)", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.first);
+    ASSERT_FALSE(other->Exec("DELETE FROM t").second);
+    ASSERT_FALSE(c->BeginTrans());
+    EXPECT_TRUE(c->InTrans());
+    c->Exec(k.first);
+    c->Exec(k.second);
+    EXPECT_EQ(Count(*other), 0);  // not visible before the end
+    EXPECT_FALSE(c->AutoDoneTrans());
+    EXPECT_FALSE(c->InTrans());
+    EXPECT_EQ(Count(*other), k.kept);
+  }
+
+  ASSERT_FALSE(c->BeginTrans());
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (5)").second);
+  ASSERT_FALSE(c->RollBack());
+  EXPECT_EQ(Count(*other, "id = 5"), 0);
+
+  // Close rolls back and frees the slot.
+  auto counter = utils::NewBlockCounter(1);
+  ConfigDBConnBlock(counter);
+  auto d = Open();
+  ASSERT_FALSE(d->BeginTrans());
+  ASSERT_FALSE(d->Exec("INSERT INTO t (id) VALUES (6)").second);
+  EXPECT_FALSE(d->Close());
+  EXPECT_EQ(counter->UseCnt(), 0);
+  EXPECT_EQ(Count(*other, "id = 6"), 0);
+  EXPECT_TRUE(d->Query("SELECT 1").second);  // closed
+}
+
+// A connection the server dropped is made again by the next statement, but
+// never inside a transaction: later statements there must not autocommit.
+TEST_F(DBConnTest, LostConnectionReconnectsOnlyOutsideATransaction) {
+  auto admin = Open();
+  auto c = Open();
+  auto kill = [&] {
+    auto [rows, err] = c->Query("SELECT CONNECTION_ID()");
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_FALSE(admin->Exec("KILL " + std::get<std::string>(rows->Value(0))).second);
+  };
+  auto gone = [](const utils::Error& e) { return IsNetworkError(e) || DbErrorNumber(e) == 1927; };
+  kill();
+  utils::Error lost = c->Exec("INSERT INTO t (id) VALUES (1)").second;
+  EXPECT_TRUE(gone(lost)) << lost.Text();
+  EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (2)").second);  // connected again
+  EXPECT_EQ(Count(*admin, "id = 2"), 1);
+
+  ASSERT_FALSE(c->BeginTrans());
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (3)").second);
+  kill();
+  EXPECT_TRUE(gone(c->Exec("INSERT INTO t (id) VALUES (4)").second));
+  EXPECT_TRUE(gone(c->Exec("INSERT INTO t (id) VALUES (5)").second));  // still refused
+  EXPECT_TRUE(gone(c->AutoDoneTrans()));
+  EXPECT_FALSE(c->InTrans());
+  EXPECT_EQ(Count(*admin, "id >= 3"), 0);
+  EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (6)").second);
+  EXPECT_EQ(Count(*admin, "id >= 3"), 1);
+}
+
+TEST_F(DBConnTest, UnreachableServerGivesNetworkErrorWithoutSecrets) {
+  // A port that was just free: nothing listens there.
+  auto [pool, err] = OpenDB("mysql", "tavo:s3cretPW@tcp(127.0.0.1:1)/main?timeout=2s");
+  ASSERT_FALSE(err);  // opening does not reach the server
+  auto c = NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  utils::Error e = c->Ping();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(IsNetworkError(e)) << e.Text();
+  EXPECT_EQ(e.Text().rfind("Error 200", 0), 0u) << e.Text();
+  auto [n, xerr] = c->ExecSql("SELECT 1");
+  EXPECT_TRUE(IsNetworkError(xerr));
+  EXPECT_EQ(xerr.Text().find("s3cretPW"), std::string::npos);
+
+  // A wrong password is refused by the server, not a network error.
+  auto w = NewDBConnWithDriverName(
+      OpenDB("mysql", facts_.user + ":wrong-s3cretPW@tcp(" + facts_.host + ":" + std::to_string(facts_.port) + ")/")
+          .first,
+      "mysql", "mysql");
+  utils::Error denied = w->Ping();
+  EXPECT_EQ(DbErrorNumber(denied), 1045u) << denied.Text();
+  EXPECT_FALSE(IsNetworkError(denied));
+  EXPECT_EQ(denied.Text().find("s3cretPW"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dbutils
