@@ -54,11 +54,7 @@ void CmdFlagPrepareUUIDFile() {
   CommandLine().String("app-uuid", "", "");
 }
 
-void SettleSharedTree(SuperValue& v) {
-  // Wired to the value tree's settle call when that lands; until then reads
-  // of a shared tree may still normalise it in place.
-  (void)v;
-}
+void SettleSharedTree(SuperValue& v) { v.Settle(); }
 
 std::optional<SuperValue> AppConfig() {
   std::lock_guard lk(St().mu);

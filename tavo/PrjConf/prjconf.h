@@ -60,9 +60,6 @@ std::optional<SuperValue> LocalConfig();
 // Makes a tree that several threads will read safe for that: afterwards no
 // read writes into it. The one place where shared trees are settled.
 void SettleSharedTree(SuperValue& v);
-// Whether SettleSharedTree already does its work (tests of concurrent text
-// reads depend on it).
-inline constexpr bool kSharedTreeSettled = false;
 
 std::optional<SuperValue> LoadConfigFromAnyWhere();
 

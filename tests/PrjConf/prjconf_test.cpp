@@ -167,12 +167,10 @@ TEST(AppConfig, ReadFromEightThreadsWhileSwapped) {
       for (int i = 0; i < 2000 && !stop; ++i) {
         auto cfg = AppConfig();
         if (!cfg || cfg->IntByPath("http.n", 0) != 42) ++bad;
-        if constexpr (kSharedTreeSettled) {
-          if (cfg->StringByPath("http.addr", "") != ":8080") ++bad;
-          if (cfg->StringByName("ws-url", "") != "ws://h/站") ++bad;
-          if (cfg->StringByName("k\"q", "") != "v\\w") ++bad;
-          if (cfg->ValueByName("missing")) ++bad;
-        }
+        if (cfg->StringByPath("http.addr", "") != ":8080") ++bad;
+        if (cfg->StringByName("ws-url", "") != "ws://h/站") ++bad;
+        if (cfg->StringByName("k\"q", "") != "v\\w") ++bad;
+        if (cfg->ValueByName("missing")) ++bad;
       }
     });
   }
