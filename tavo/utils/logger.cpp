@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <atomic>
+#include <unordered_map>
 
 #include "fileutil.h"
 #include "panic_guard.h"
@@ -52,10 +53,54 @@ std::string QualifiedFunctionName(std::string_view s) {
 
 namespace {
 
-std::string SourceOf(const std::source_location& loc) {
+std::string MakeSource(const std::source_location& loc) {
   const char* fn = loc.function_name();
   if (fn == nullptr || *fn == '\0') return "";
   return Sprintf("%s:%d", QualifiedFunctionName(fn), loc.line());
+}
+
+// The source text of a call site, made once per thread and site.
+const std::string& SourceOf(const std::source_location& loc) {
+  struct Site {
+    const char* fn;
+    uint_least32_t line;
+    bool operator==(const Site&) const = default;
+  };
+  struct SiteHash {
+    size_t operator()(const Site& s) const {
+      return std::hash<const void*>()(s.fn) ^ (static_cast<size_t>(s.line) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  thread_local std::unordered_map<Site, std::string, SiteHash> cache;
+  auto [it, fresh] = cache.try_emplace(Site{loc.function_name(), loc.line()});
+  if (fresh) it->second = MakeSource(loc);
+  return it->second;
+}
+
+// The SafeLogger whose writer task runs on this thread, if any.
+thread_local const SafeLogger* tl_writerOf = nullptr;
+
+const char* LevelTag(LogLevel level, bool formatted) {
+  switch (level) {
+    case LevelDebug: return "[debug]";
+    case LevelInfo: return "[info]";
+    case LevelWarning: return formatted ? "[warn]" : "[Warn]";
+    case LevelError: return "[err]";
+    default: return nullptr;
+  }
+}
+
+// A DefaultLogger line; the source tag only when a file is known.
+void WriteDefaultLine(LogLevel level, bool formatted, const char* file, uint_least32_t line,
+                      std::string_view msg) {
+  std::string out = Now().Format("2006/01/02 15:04:05 ");
+  if (file != nullptr) out += Sprintf("[%s:%.4d]", PathBase(file), line);
+  const char* tag = LevelTag(level, formatted);
+  out += tag ? std::string(tag) : Sprintf("[%s]", LogLevelString(level));
+  out += msg;
+  out += '\n';
+  // One write per line, so lines of concurrent callers stay whole.
+  WriteAllFd(2, out);
 }
 
 // The message of a logging call: values joined, or the format filled.
@@ -81,21 +126,7 @@ void DefaultLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
     AppendFormat(msg, call.format, args, n);
   else
     AppendPrint(msg, args, n);
-  std::string tag;
-  switch (call.level) {
-    case LevelDebug: tag = "[debug]"; break;
-    case LevelInfo: tag = "[info]"; break;
-    case LevelWarning: tag = call.formatted ? "[warn]" : "[Warn]"; break;
-    case LevelError: tag = "[err]"; break;
-    default: tag = Sprintf("[%s]", LogLevelString(call.level)); break;
-  }
-  std::string line = Now().Format("2006/01/02 15:04:05 ");
-  line += Sprintf("[%s:%.4d]", PathBase(call.loc.file_name()), call.loc.line());
-  line += tag;
-  line += msg;
-  line += '\n';
-  // One write per line, so lines of concurrent callers stay whole.
-  WriteAllFd(2, line);
+  WriteDefaultLine(call.level, call.formatted, call.loc.file_name(), call.loc.line(), msg);
 }
 
 // ---- SafeLogger ----
@@ -109,7 +140,13 @@ SafeLogger::~SafeLogger() { Close(); }
 
 std::shared_ptr<SafeLogger> NewSafeLogger(size_t capacity) { return std::make_shared<SafeLogger>(capacity); }
 
+bool SafeLogger::OnWriterTask() const { return tl_writerOf == this; }
+
 void SafeLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
+  if (OnWriterTask()) {
+    DefaultLogger().Log(call, args, n);
+    return;
+  }
   auto rec = std::make_shared<LogRecord>();
   rec->Level = call.level;
   rec->Created = Now();
@@ -120,11 +157,23 @@ void SafeLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
 }
 
 void SafeLogger::Enqueue(LogRecordPtr rec) {
-  std::unique_lock lk(mu_);
-  notFull_.wait(lk, [&] { return closeFlag_ || rec_.size() < capacity_; });
-  if (closeFlag_) return;
-  rec_.push_back(std::move(rec));
-  notEmpty_.notify_one();
+  if (OnWriterTask()) {
+    WriteDefaultLine(rec->Level, true, nullptr, 0, rec->Msg);
+    return;
+  }
+  bool wake;
+  {
+    std::unique_lock lk(mu_);
+    if (!closeFlag_ && rec_.size() >= capacity_) {
+      fullWaiters_++;
+      notFull_.wait(lk, [&] { return closeFlag_ || rec_.size() < capacity_; });
+      fullWaiters_--;
+    }
+    if (closeFlag_) return;
+    wake = writerAsleep_ && rec_.empty();
+    rec_.push_back(std::move(rec));
+  }
+  if (wake) notEmpty_.notify_one();
 }
 
 size_t SafeLogger::Queued() const {
@@ -133,28 +182,41 @@ size_t SafeLogger::Queued() const {
 }
 
 void SafeLogger::Run() {
+  tl_writerOf = this;
   struct Done {
     WaitGroup& wg;
-    ~Done() { wg.Done(); }
+    ~Done() {
+      tl_writerOf = nullptr;
+      wg.Done();
+    }
   } done{closeW_};
+  std::vector<LogRecordPtr> batch;
+  batch.reserve(capacity_);
+  rec_.reserve(capacity_);
   while (true) {
-    LogRecordPtr rec;
     {
       std::unique_lock lk(mu_);
-      notEmpty_.wait(lk, [&] { return closeFlag_ || !rec_.empty(); });
-      if (rec_.empty()) break;  // closed and drained
-      rec = std::move(rec_.front());
-      rec_.pop_front();
-      notFull_.notify_one();
-    }
-    // A failing writer is dumped and skipped for this record only.
-    listener_.ForEach([&](const std::shared_ptr<ILogWriter>& w) {
-      try {
-        w->LogWrite(rec);
-      } catch (...) {
-        PanicHandler();
+      if (rec_.empty() && !closeFlag_) {
+        writerAsleep_ = true;
+        notEmpty_.wait(lk, [&] { return closeFlag_ || !rec_.empty(); });
+        writerAsleep_ = false;
       }
-    });
+      if (rec_.empty()) break;  // closed and drained
+      batch.swap(rec_);
+      if (fullWaiters_ > 0) notFull_.notify_all();
+    }
+    const auto writers = listener_.Snapshot();
+    for (const LogRecordPtr& rec : batch) {
+      for (const auto& w : writers) {
+        // A failing writer is dumped and skipped for this record only.
+        try {
+          w->LogWrite(rec);
+        } catch (...) {
+          PanicHandler();
+        }
+      }
+    }
+    batch.clear();
   }
   listener_.ForEach([](const std::shared_ptr<ILogWriter>& w) {
     try {
@@ -172,7 +234,8 @@ void SafeLogger::Close() {
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
-  closeW_.Wait();
+  // The writer task cannot wait for itself; it ends once its writer returns.
+  if (!OnWriterTask()) closeW_.Wait();
 }
 
 // ---- GlobalLogger ----
