@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
@@ -132,6 +133,7 @@ void DefaultLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
 // ---- SafeLogger ----
 
 SafeLogger::SafeLogger(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  rec_.reserve(std::min<size_t>(capacity_, 1024));
   closeW_.Add(1);
   GoFunc2([this] { Run(); });
 }
@@ -191,8 +193,7 @@ void SafeLogger::Run() {
     }
   } done{closeW_};
   std::vector<LogRecordPtr> batch;
-  batch.reserve(capacity_);
-  rec_.reserve(capacity_);
+  batch.reserve(std::min<size_t>(capacity_, 1024));
   while (true) {
     {
       std::unique_lock lk(mu_);
