@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
 
 #include "fileutil.h"
@@ -105,17 +108,38 @@ void WriteDefaultLine(LogLevel level, bool formatted, const char* file, uint_lea
 }
 
 // The message of a logging call: values joined, or the format filled.
-std::string MessageOf(const LogCall& call, const FmtArg* args, size_t n, bool verbatimWithoutArgs) {
-  std::string msg;
+// The message of a SafeLogger call (a format without values is taken as it
+// is) into msg, which is emptied first.
+void SetMessage(std::string& msg, const LogCall& call, const FmtArg* args, size_t n) {
+  msg.clear();
   if (!call.formatted || call.format.empty()) {
     AppendPrint(msg, args, n);
-  } else if (n == 0 && verbatimWithoutArgs) {
+  } else if (n == 0) {
     msg = call.format;
   } else {
     AppendFormat(msg, call.format, args, n);
   }
-  return msg;
 }
+
+// Takes m, trying for a moment before sleeping: the queue's lock is held
+// for a few instructions at a time, and a sleep costs the holder a wake-up.
+void LockBriefly(std::mutex& m) {
+  for (int i = 0; i < 64; i++) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
+// Records that a writer task has let go of, kept by a logging thread for
+// its next calls (records of any SafeLogger; they carry nothing of it).
+constexpr size_t kThreadSpares = 32;
+thread_local std::vector<std::shared_ptr<LogRecord>> tl_spares;
+
+// Records whose texts grew beyond this are not reused.
+constexpr size_t kReuseRoom = 1024;
 
 }  // namespace
 
@@ -149,12 +173,19 @@ void SafeLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
     DefaultLogger().Log(call, args, n);
     return;
   }
-  auto rec = std::make_shared<LogRecord>();
+  std::shared_ptr<LogRecord> rec;
+  if (!tl_spares.empty()) {
+    rec = std::move(tl_spares.back());
+    tl_spares.pop_back();
+    rec->Buf.clear();
+  } else {
+    rec = std::make_shared<LogRecord>();
+  }
   rec->Level = call.level;
   rec->Created = Now();
   rec->Source = SourceOf(call.loc);
-  rec->Typestr = std::string(call.type);
-  rec->Msg = MessageOf(call, args, n, true);
+  rec->Typestr = call.type;
+  SetMessage(rec->Msg, call, args, n);
   Enqueue(std::move(rec));
 }
 
@@ -165,7 +196,8 @@ void SafeLogger::Enqueue(LogRecordPtr rec) {
   }
   bool wake;
   {
-    std::unique_lock lk(mu_);
+    LockBriefly(mu_);
+    std::unique_lock lk(mu_, std::adopt_lock);
     if (!closeFlag_ && rec_.size() >= capacity_) {
       fullWaiters_++;
       notFull_.wait(lk, [&] { return closeFlag_ || rec_.size() < capacity_; });
@@ -174,6 +206,13 @@ void SafeLogger::Enqueue(LogRecordPtr rec) {
     if (closeFlag_) return;
     wake = writerAsleep_ && rec_.empty();
     rec_.push_back(std::move(rec));
+    queued_.store(true, std::memory_order_release);
+    if (tl_spares.empty() && !spare_.empty()) {
+      size_t take = std::min(spare_.size(), kThreadSpares);
+      auto from = spare_.end() - static_cast<std::ptrdiff_t>(take);
+      tl_spares.assign(std::make_move_iterator(from), std::make_move_iterator(spare_.end()));
+      spare_.erase(from, spare_.end());
+    }
   }
   if (wake) notEmpty_.notify_one();
 }
@@ -193,21 +232,35 @@ void SafeLogger::Run() {
     }
   } done{closeW_};
   std::vector<LogRecordPtr> batch;
+  std::vector<std::shared_ptr<LogRecord>> letGo;  // records nobody else holds
   batch.reserve(std::min<size_t>(capacity_, 1024));
   while (true) {
+    // Records often follow within microseconds under load: look for them
+    // briefly before sleeping, which spares the callers a wake-up each.
+    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+      std::this_thread::yield();
+    }
     {
-      std::unique_lock lk(mu_);
+      LockBriefly(mu_);
+      std::unique_lock lk(mu_, std::adopt_lock);
       if (rec_.empty() && !closeFlag_) {
         writerAsleep_ = true;
         notEmpty_.wait(lk, [&] { return closeFlag_ || !rec_.empty(); });
         writerAsleep_ = false;
       }
+      for (auto& r : letGo) {
+        if (spare_.size() >= capacity_) break;
+        spare_.push_back(std::move(r));
+      }
       if (rec_.empty()) break;  // closed and drained
       batch.swap(rec_);
+      queued_.store(false, std::memory_order_relaxed);
       if (fullWaiters_ > 0) notFull_.notify_all();
     }
+    letGo.clear();
     const auto writers = listener_.Snapshot();
-    for (const LogRecordPtr& rec : batch) {
+    for (LogRecordPtr& rec : batch) {
       for (const auto& w : writers) {
         // A failing writer is dumped and skipped for this record only.
         try {
@@ -216,6 +269,9 @@ void SafeLogger::Run() {
           PanicHandler();
         }
       }
+      // Made here as non-const records; reused once no writer keeps them.
+      if (rec.use_count() == 1 && rec->Msg.capacity() <= kReuseRoom && rec->Buf.capacity() <= kReuseRoom)
+        letGo.push_back(std::const_pointer_cast<LogRecord>(std::move(rec)));
     }
     batch.clear();
   }

@@ -20,6 +20,7 @@
 // as DefaultLogger lines.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +78,9 @@ class ILogWriter {
  public:
   virtual ~ILogWriter() = default;
   virtual void Close() = 0;
-  // Records come one at a time, from one task, in queue order.
+  // Records come one at a time, from one task, in queue order. A writer
+  // that uses a record after returning keeps a copy of rec (a record that
+  // nobody holds any more may be reused by the logger).
   virtual void LogWrite(const LogRecordPtr& rec) = 0;
 };
 
@@ -221,6 +224,9 @@ class SafeLogger final : public ILogger {
   // The queue; the writer task swaps it out whole. Callers wake the writer
   // task only when it sleeps, and it wakes callers only when some wait.
   std::vector<LogRecordPtr> rec_;
+  std::atomic<bool> queued_{false};  // rec_ is not empty, for a look without the lock
+  // Records the writers have let go of, handed to logging threads for reuse.
+  std::vector<std::shared_ptr<LogRecord>> spare_;
   bool writerAsleep_ = false;
   size_t fullWaiters_ = 0;
   bool closeFlag_ = false;

@@ -195,6 +195,59 @@ TEST(SafeLogger, FailingWriterIsDumpedAndLoggingGoesOn) {
   EXPECT_EQ(w->Records()[0]->Msg, "good");
 }
 
+// Keeps what it sees as copies, so the logger may reuse the records.
+class CopyingWriter : public ILogWriter {
+ public:
+  struct Seen {
+    std::string source, type, msg, buf;
+  };
+  void LogWrite(const LogRecordPtr& rec) override {
+    std::lock_guard lk(mu_);
+    seen_.push_back({rec->Source, rec->Typestr, rec->Msg, rec->Buf});
+  }
+  void Close() override {}
+  std::vector<Seen> Records() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Records are reused once no writer holds them: nothing of an earlier
+// record shows in a later one.
+TEST(SafeLogger, ReusedRecordsCarryNothingOver) {
+  auto log = NewSafeLogger(8);
+  auto w = std::make_shared<CopyingWriter>();
+  log->AddWriter(w);
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; i++) {
+    log->LogMsgRaw("RAW", "bytes", "raw %d", i);
+    log->InfoTypef("SQL", "typed %d with a text long enough to need room of its own", i);
+    log->Info("plain ", i);
+  }
+  log->Close();
+  auto seen = w->Records();
+  ASSERT_EQ(seen.size(), 3u * kRounds);
+  for (int i = 0; i < kRounds; i++) {
+    const auto& raw = seen[3 * i];
+    const auto& typed = seen[3 * i + 1];
+    const auto& plain = seen[3 * i + 2];
+    EXPECT_EQ(raw.msg, Sprintf("raw %d", i));
+    EXPECT_EQ(raw.buf, "bytes");
+    EXPECT_EQ(raw.source, "");
+    EXPECT_EQ(typed.msg, Sprintf("typed %d with a text long enough to need room of its own", i));
+    EXPECT_EQ(typed.type, "SQL");
+    EXPECT_EQ(typed.buf, "");
+    EXPECT_EQ(plain.msg, Sprintf("plain %d", i));
+    EXPECT_EQ(plain.type, "");
+    EXPECT_EQ(plain.buf, "");
+    EXPECT_NE(plain.source.find("ReusedRecordsCarryNothingOver"), std::string::npos) << plain.source;
+  }
+}
+
 // A writer that logs through the logger it serves, or closes it.
 class ReentrantWriter : public ILogWriter {
  public:
