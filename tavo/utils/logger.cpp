@@ -205,8 +205,8 @@ void SafeLogger::Enqueue(LogRecordPtr rec) {
     }
     if (closeFlag_) return;
     wake = writerAsleep_ && rec_.empty();
+    if (rec_.empty()) queued_.store(true, std::memory_order_release);  // the writer task may be looking
     rec_.push_back(std::move(rec));
-    queued_.store(true, std::memory_order_release);
     if (tl_spares.empty() && !spare_.empty()) {
       size_t take = std::min(spare_.size(), kThreadSpares);
       auto from = spare_.end() - static_cast<std::ptrdiff_t>(take);

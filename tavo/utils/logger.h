@@ -224,7 +224,7 @@ class SafeLogger final : public ILogger {
   // The queue; the writer task swaps it out whole. Callers wake the writer
   // task only when it sleeps, and it wakes callers only when some wait.
   std::vector<LogRecordPtr> rec_;
-  std::atomic<bool> queued_{false};  // rec_ is not empty, for a look without the lock
+  alignas(64) std::atomic<bool> queued_{false};  // rec_ is not empty, for a look without the lock
   // Records the writers have let go of, handed to logging threads for reuse.
   std::vector<std::shared_ptr<LogRecord>> spare_;
   bool writerAsleep_ = false;
