@@ -8,6 +8,9 @@
 // time, rounded down to whole ticks and at least one tick ahead, falls on:
 // up to one tick early, never late unless ticks were dropped.
 //
+// Any thread may add, remove, Stop and WaitFor; code running on the loop
+// (execution callbacks, aftercalls) must not, as it would wait for itself.
+//
 // Time comes from an injectable Clock and ticks from an injectable
 // TickSource, so tests drive both by hand (ManualClock, ManualTicker).
 #pragma once
