@@ -1,7 +1,7 @@
 // GSyncMapGroup lookups of present keys from 1 to 8 threads, with a
-// shared_mutex-guarded unordered_map as the reference. Get hands out a
-// shared_ptr copy, so threads reading the same records also share their
-// reference counts.
+// shared_mutex-guarded unordered_map as the reference, and replacements of
+// present records. Get hands out a shared_ptr copy, so threads reading the
+// same records also share their reference counts.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -123,6 +123,23 @@ void BM_SyncMapInt_Load(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_SyncMapInt_Load)->ThreadRange(1, 8)->UseRealTime();
+
+// Replacing present records, each thread its own keys: the old record is
+// freed by the writer once no reader can still see it.
+void BM_GSyncMapGroup_SetOwnKeys(benchmark::State& st) {
+  auto& m = Group();
+  const auto& keys = Keys();
+  const size_t span = kKeys / 8;
+  const size_t base = static_cast<size_t>(st.thread_index()) * span;
+  auto rec = std::make_shared<Rec>(Rec{0});
+  size_t i = 0;
+  for (auto _ : st) {
+    m.Set(keys[base + i % span], rec);
+    i += 13;
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_GSyncMapGroup_SetOwnKeys)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 

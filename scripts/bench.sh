@@ -3,7 +3,8 @@
 # Extra arguments go to every benchmark program, e.g. --benchmark_filter=Sprintf.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+# spdlog is the reference of the logger's benchmark only.
+bash "$root/scripts/install-deps.sh" libspdlog-dev
 build=${BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every package the build, the tests and the local run need (Debian 12).
+# Installs every package the build, the tests and the local run need (Debian 12),
+# and the packages named as arguments (e.g. references of the benchmarks).
 # Idempotent: does nothing when all packages are present.
 set -euo pipefail
 
@@ -12,6 +13,7 @@ PACKAGES=(
   libpugixml-dev libre2-dev
   rapidjson-dev
 )
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

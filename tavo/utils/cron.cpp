@@ -126,13 +126,12 @@ Cron::~Cron() { Stop(); }
 
 void Cron::start() {
   workers->Start();
-  TimeWheel* w = tw.get();
-  StartThread("cron-tw", [w] { w->Start(); });
+  tw->StartOnThread("cron-tw");
 }
 
 void Cron::Stop() {
   if (stopped_.exchange(true)) return;
-  tw->Stop();
+  tw->Stop();  // the loop's and the ticker's threads have ended
   tw->WaitFor();
   if (tls_running_cron == this) {
     workers->Terminate();  // the workers leave once the queues are drained

@@ -88,8 +88,11 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // A schedule of text running fn. A text that does not parse gives its
   // error and a schedule that is never armed.
   std::pair<CronSchedulePtr, Error> AddSchedule(std::string_view text, std::function<void()> fn);
-  // Ends the wheel's loop and the pool's workers (waits for both, unless
-  // called from a run of this Cron, which cannot wait for its own worker).
+  // Ends the wheel's loop and the pool's workers: when it returns, the
+  // wheel's threads have ended and no worker runs for this Cron (unless
+  // called from a run of this Cron, which cannot wait for its own worker;
+  // the workers then leave once the queued runs are done). Worker threads
+  // go back to the process's parked threads.
   void Stop();
 
   Duration Tick() const { return tw->Tick(); }

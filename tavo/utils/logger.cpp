@@ -1,6 +1,11 @@
 #include "logger.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <thread>
+#include <unordered_map>
 
 #include "fileutil.h"
 #include "panic_guard.h"
@@ -52,24 +57,89 @@ std::string QualifiedFunctionName(std::string_view s) {
 
 namespace {
 
-std::string SourceOf(const std::source_location& loc) {
+std::string MakeSource(const std::source_location& loc) {
   const char* fn = loc.function_name();
   if (fn == nullptr || *fn == '\0') return "";
   return Sprintf("%s:%d", QualifiedFunctionName(fn), loc.line());
 }
 
+// The source text of a call site, made once per thread and site.
+const std::string& SourceOf(const std::source_location& loc) {
+  struct Site {
+    const char* fn;
+    uint_least32_t line;
+    bool operator==(const Site&) const = default;
+  };
+  struct SiteHash {
+    size_t operator()(const Site& s) const {
+      return std::hash<const void*>()(s.fn) ^ (static_cast<size_t>(s.line) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  thread_local std::unordered_map<Site, std::string, SiteHash> cache;
+  auto [it, fresh] = cache.try_emplace(Site{loc.function_name(), loc.line()});
+  if (fresh) it->second = MakeSource(loc);
+  return it->second;
+}
+
+// The SafeLogger whose writer task runs on this thread, if any.
+thread_local const SafeLogger* tl_writerOf = nullptr;
+
+const char* LevelTag(LogLevel level, bool formatted) {
+  switch (level) {
+    case LevelDebug: return "[debug]";
+    case LevelInfo: return "[info]";
+    case LevelWarning: return formatted ? "[warn]" : "[Warn]";
+    case LevelError: return "[err]";
+    default: return nullptr;
+  }
+}
+
+// A DefaultLogger line; the source tag only when a file is known.
+void WriteDefaultLine(LogLevel level, bool formatted, const char* file, uint_least32_t line,
+                      std::string_view msg) {
+  std::string out = Now().Format("2006/01/02 15:04:05 ");
+  if (file != nullptr) out += Sprintf("[%s:%.4d]", PathBase(file), line);
+  const char* tag = LevelTag(level, formatted);
+  out += tag ? std::string(tag) : Sprintf("[%s]", LogLevelString(level));
+  out += msg;
+  out += '\n';
+  // One write per line, so lines of concurrent callers stay whole.
+  WriteAllFd(2, out);
+}
+
 // The message of a logging call: values joined, or the format filled.
-std::string MessageOf(const LogCall& call, const FmtArg* args, size_t n, bool verbatimWithoutArgs) {
-  std::string msg;
+// The message of a SafeLogger call (a format without values is taken as it
+// is) into msg, which is emptied first.
+void SetMessage(std::string& msg, const LogCall& call, const FmtArg* args, size_t n) {
+  msg.clear();
   if (!call.formatted || call.format.empty()) {
     AppendPrint(msg, args, n);
-  } else if (n == 0 && verbatimWithoutArgs) {
+  } else if (n == 0) {
     msg = call.format;
   } else {
     AppendFormat(msg, call.format, args, n);
   }
-  return msg;
 }
+
+// Takes m, trying for a moment before sleeping: the queue's lock is held
+// for a few instructions at a time, and a sleep costs the holder a wake-up.
+void LockBriefly(std::mutex& m) {
+  for (int i = 0; i < 64; i++) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
+// Records that a writer task has let go of, kept by a logging thread for
+// its next calls (records of any SafeLogger; they carry nothing of it).
+constexpr size_t kThreadSpares = 32;
+thread_local std::vector<std::shared_ptr<LogRecord>> tl_spares;
+
+// Records whose texts grew beyond this are not reused.
+constexpr size_t kReuseRoom = 1024;
 
 }  // namespace
 
@@ -81,26 +151,13 @@ void DefaultLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
     AppendFormat(msg, call.format, args, n);
   else
     AppendPrint(msg, args, n);
-  std::string tag;
-  switch (call.level) {
-    case LevelDebug: tag = "[debug]"; break;
-    case LevelInfo: tag = "[info]"; break;
-    case LevelWarning: tag = call.formatted ? "[warn]" : "[Warn]"; break;
-    case LevelError: tag = "[err]"; break;
-    default: tag = Sprintf("[%s]", LogLevelString(call.level)); break;
-  }
-  std::string line = Now().Format("2006/01/02 15:04:05 ");
-  line += Sprintf("[%s:%.4d]", PathBase(call.loc.file_name()), call.loc.line());
-  line += tag;
-  line += msg;
-  line += '\n';
-  // One write per line, so lines of concurrent callers stay whole.
-  WriteAllFd(2, line);
+  WriteDefaultLine(call.level, call.formatted, call.loc.file_name(), call.loc.line(), msg);
 }
 
 // ---- SafeLogger ----
 
 SafeLogger::SafeLogger(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  rec_.reserve(std::min<size_t>(capacity_, 1024));
   closeW_.Add(1);
   GoFunc2([this] { Run(); });
 }
@@ -109,22 +166,55 @@ SafeLogger::~SafeLogger() { Close(); }
 
 std::shared_ptr<SafeLogger> NewSafeLogger(size_t capacity) { return std::make_shared<SafeLogger>(capacity); }
 
+bool SafeLogger::OnWriterTask() const { return tl_writerOf == this; }
+
 void SafeLogger::Log(const LogCall& call, const FmtArg* args, size_t n) {
-  auto rec = std::make_shared<LogRecord>();
+  if (OnWriterTask()) {
+    DefaultLogger().Log(call, args, n);
+    return;
+  }
+  std::shared_ptr<LogRecord> rec;
+  if (!tl_spares.empty()) {
+    rec = std::move(tl_spares.back());
+    tl_spares.pop_back();
+    rec->Buf.clear();
+  } else {
+    rec = std::make_shared<LogRecord>();
+  }
   rec->Level = call.level;
   rec->Created = Now();
   rec->Source = SourceOf(call.loc);
-  rec->Typestr = std::string(call.type);
-  rec->Msg = MessageOf(call, args, n, true);
+  rec->Typestr = call.type;
+  SetMessage(rec->Msg, call, args, n);
   Enqueue(std::move(rec));
 }
 
 void SafeLogger::Enqueue(LogRecordPtr rec) {
-  std::unique_lock lk(mu_);
-  notFull_.wait(lk, [&] { return closeFlag_ || rec_.size() < capacity_; });
-  if (closeFlag_) return;
-  rec_.push_back(std::move(rec));
-  notEmpty_.notify_one();
+  if (OnWriterTask()) {
+    WriteDefaultLine(rec->Level, true, nullptr, 0, rec->Msg);
+    return;
+  }
+  bool wake;
+  {
+    LockBriefly(mu_);
+    std::unique_lock lk(mu_, std::adopt_lock);
+    if (!closeFlag_ && rec_.size() >= capacity_) {
+      fullWaiters_++;
+      notFull_.wait(lk, [&] { return closeFlag_ || rec_.size() < capacity_; });
+      fullWaiters_--;
+    }
+    if (closeFlag_) return;
+    wake = writerAsleep_ && rec_.empty();
+    if (rec_.empty()) queued_.store(true, std::memory_order_release);  // the writer task may be looking
+    rec_.push_back(std::move(rec));
+    if (tl_spares.empty() && !spare_.empty()) {
+      size_t take = std::min(spare_.size(), kThreadSpares);
+      auto from = spare_.end() - static_cast<std::ptrdiff_t>(take);
+      tl_spares.assign(std::make_move_iterator(from), std::make_move_iterator(spare_.end()));
+      spare_.erase(from, spare_.end());
+    }
+  }
+  if (wake) notEmpty_.notify_one();
 }
 
 size_t SafeLogger::Queued() const {
@@ -133,28 +223,57 @@ size_t SafeLogger::Queued() const {
 }
 
 void SafeLogger::Run() {
+  tl_writerOf = this;
   struct Done {
     WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done{closeW_};
-  while (true) {
-    LogRecordPtr rec;
-    {
-      std::unique_lock lk(mu_);
-      notEmpty_.wait(lk, [&] { return closeFlag_ || !rec_.empty(); });
-      if (rec_.empty()) break;  // closed and drained
-      rec = std::move(rec_.front());
-      rec_.pop_front();
-      notFull_.notify_one();
+    ~Done() {
+      tl_writerOf = nullptr;
+      wg.Done();
     }
-    // A failing writer is dumped and skipped for this record only.
-    listener_.ForEach([&](const std::shared_ptr<ILogWriter>& w) {
-      try {
-        w->LogWrite(rec);
-      } catch (...) {
-        PanicHandler();
+  } done{closeW_};
+  std::vector<LogRecordPtr> batch;
+  std::vector<std::shared_ptr<LogRecord>> letGo;  // records nobody else holds
+  batch.reserve(std::min<size_t>(capacity_, 1024));
+  while (true) {
+    // Records often follow within microseconds under load: look for them
+    // briefly before sleeping, which spares the callers a wake-up each.
+    auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+      std::this_thread::yield();
+    }
+    {
+      LockBriefly(mu_);
+      std::unique_lock lk(mu_, std::adopt_lock);
+      if (rec_.empty() && !closeFlag_) {
+        writerAsleep_ = true;
+        notEmpty_.wait(lk, [&] { return closeFlag_ || !rec_.empty(); });
+        writerAsleep_ = false;
       }
-    });
+      for (auto& r : letGo) {
+        if (spare_.size() >= capacity_) break;
+        spare_.push_back(std::move(r));
+      }
+      if (rec_.empty()) break;  // closed and drained
+      batch.swap(rec_);
+      queued_.store(false, std::memory_order_relaxed);
+      if (fullWaiters_ > 0) notFull_.notify_all();
+    }
+    letGo.clear();
+    const auto writers = listener_.Snapshot();
+    for (LogRecordPtr& rec : batch) {
+      for (const auto& w : writers) {
+        // A failing writer is dumped and skipped for this record only.
+        try {
+          w->LogWrite(rec);
+        } catch (...) {
+          PanicHandler();
+        }
+      }
+      // Made here as non-const records; reused once no writer keeps them.
+      if (rec.use_count() == 1 && rec->Msg.capacity() <= kReuseRoom && rec->Buf.capacity() <= kReuseRoom)
+        letGo.push_back(std::const_pointer_cast<LogRecord>(std::move(rec)));
+    }
+    batch.clear();
   }
   listener_.ForEach([](const std::shared_ptr<ILogWriter>& w) {
     try {
@@ -172,7 +291,8 @@ void SafeLogger::Close() {
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
-  closeW_.Wait();
+  // The writer task cannot wait for itself; it ends once its writer returns.
+  if (!OnWriterTask()) closeW_.Wait();
 }
 
 // ---- GlobalLogger ----

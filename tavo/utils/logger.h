@@ -14,13 +14,16 @@
 // DefaultLogger writing one line per call to standard error. SafeLogger
 // queues records (bounded; a full queue makes callers wait) for one writer
 // task that hands each to every ILogWriter in order; Close writes what is
-// queued, closes each writer once and ends the task.
+// queued, closes each writer once and ends the task. Any thread may log
+// through either logger at any time. Records that the writer task itself
+// logs (from inside a writer) cannot wait for it: they go to standard error
+// as DefaultLogger lines.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -75,7 +78,9 @@ class ILogWriter {
  public:
   virtual ~ILogWriter() = default;
   virtual void Close() = 0;
-  // Records come one at a time, from one task, in queue order.
+  // Records come one at a time, from one task, in queue order. A writer
+  // that uses a record after returning keeps a copy of rec (a record that
+  // nobody holds any more may be reused by the logger).
   virtual void LogWrite(const LogRecordPtr& rec) = 0;
 };
 
@@ -178,7 +183,9 @@ class SafeLogger final : public ILogger {
 
   // Stops taking records, writes those queued, closes every writer once (in
   // list order) and returns when the writer task has ended. Later calls
-  // return at once; records logged afterwards are dropped.
+  // return at once; records logged afterwards are dropped. Called by the
+  // writer task (from a writer), it returns at once and the task ends once
+  // the writer returns.
   void Close() override;
   void Log(const LogCall& call, const FmtArg* args, size_t n) override;
 
@@ -209,11 +216,19 @@ class SafeLogger final : public ILogger {
  private:
   void Enqueue(LogRecordPtr rec);
   void Run();
+  bool OnWriterTask() const;
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<LogRecordPtr> rec_;
+  // The queue; the writer task swaps it out whole. Callers wake the writer
+  // task only when it sleeps, and it wakes callers only when some wait.
+  std::vector<LogRecordPtr> rec_;
+  alignas(64) std::atomic<bool> queued_{false};  // rec_ is not empty, for a look without the lock
+  // Records the writers have let go of, handed to logging threads for reuse.
+  std::vector<std::shared_ptr<LogRecord>> spare_;
+  bool writerAsleep_ = false;
+  size_t fullWaiters_ = 0;
   bool closeFlag_ = false;
   SafeList<std::shared_ptr<ILogWriter>> listener_;
   WaitGroup closeW_;

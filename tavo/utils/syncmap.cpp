@@ -1,5 +1,7 @@
 #include "syncmap.h"
 
+#include <thread>
+
 namespace utils::syncmap_detail {
 
 namespace {
@@ -14,21 +16,6 @@ struct alignas(64) ReaderSlot {
 
 constinit std::atomic<uint64_t> g_epoch{1};
 constinit std::atomic<ReaderSlot*> g_slots{nullptr};
-
-struct PendingItem {
-  Retired item;
-  uint64_t tag;
-};
-
-struct RetireState {
-  std::mutex mu;
-  std::vector<PendingItem> pending;
-};
-
-RetireState& State() {
-  static RetireState* s = new RetireState;  // never destroyed: used by detached threads
-  return *s;
-}
 
 ReaderSlot* AcquireSlot() {
   for (ReaderSlot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
@@ -50,7 +37,6 @@ ReaderSlot* AcquireSlot() {
 
 struct ThreadReader {
   ReaderSlot* slot = AcquireSlot();
-  int depth = 0;
   ~ThreadReader() {
     slot->epoch.store(0, std::memory_order_release);
     slot->owned.store(false, std::memory_order_release);
@@ -62,12 +48,20 @@ ThreadReader& Reader() {
   return r;
 }
 
+// Read sections of the calling thread, and what it retired inside one
+// (freed when the outermost section ends: waiting there would wait for itself).
+constinit thread_local int tl_depth = 0;
+constinit thread_local std::vector<Retired>* tl_deferred = nullptr;
+
+void Free(const std::vector<Retired>& items) {
+  for (const Retired& r : items) r.del(r.p);
+}
+
 }  // namespace
 
 ReadGuard::ReadGuard() {
-  ThreadReader& r = Reader();
-  if (r.depth++ == 0) {
-    r.slot->epoch.store(g_epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
+  if (tl_depth++ == 0) {
+    Reader().slot->epoch.store(g_epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
     // Pairs with the fence in Retire: either the writer sees this epoch, or
     // this reader sees the unlinking that preceded the writer's fence.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -75,43 +69,36 @@ ReadGuard::ReadGuard() {
 }
 
 ReadGuard::~ReadGuard() {
-  ThreadReader& r = Reader();
-  if (--r.depth == 0) r.slot->epoch.store(0, std::memory_order_release);
+  if (--tl_depth != 0) return;
+  Reader().slot->epoch.store(0, std::memory_order_release);
+  if (tl_deferred) {
+    std::unique_ptr<std::vector<Retired>> items(tl_deferred);
+    tl_deferred = nullptr;
+    Retire(*items);
+  }
 }
 
 void Retire(const std::vector<Retired>& items) {
   if (items.empty()) return;
+  if (tl_depth > 0) {
+    if (!tl_deferred) tl_deferred = new std::vector<Retired>;
+    tl_deferred->insert(tl_deferred->end(), items.begin(), items.end());
+    return;
+  }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   // Readers that announce a later epoch began after the unlinking.
-  uint64_t tag = g_epoch.fetch_add(1, std::memory_order_acq_rel);
-  std::vector<Retired> freeable;
-  {
-    RetireState& st = State();
-    std::lock_guard lk(st.mu);
-    for (const Retired& r : items) st.pending.push_back({r, tag});
-    uint64_t oldest = UINT64_MAX;
-    for (ReaderSlot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
+  const uint64_t tag = g_epoch.fetch_add(1, std::memory_order_acq_rel);
+  // Read sections only copy a key or a value out, so this wait is short.
+  for (ReaderSlot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
+    for (int spins = 0;; spins++) {
       uint64_t e = s->epoch.load(std::memory_order_acquire);
-      if (e != 0 && e < oldest) oldest = e;
+      if (e == 0 || e > tag) break;
+      if (spins >= 64) std::this_thread::yield();
     }
-    size_t keep = 0;
-    for (PendingItem& p : st.pending) {
-      if (p.tag < oldest) {
-        freeable.push_back(p.item);
-      } else {
-        st.pending[keep++] = p;
-      }
-    }
-    st.pending.resize(keep);
   }
-  // Destructors of stored values may use the maps again: run them unlocked.
-  for (const Retired& r : freeable) r.del(r.p);
-}
-
-size_t PendingRetired() {
-  RetireState& st = State();
-  std::lock_guard lk(st.mu);
-  return st.pending.size();
+  // On the remover, outside every map lock: destructors of stored values may
+  // use the maps again.
+  Free(items);
 }
 
 }  // namespace utils::syncmap_detail

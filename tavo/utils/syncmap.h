@@ -3,10 +3,14 @@
 // Sharded; each shard is a chained hash table whose chains readers walk
 // without any lock, so lookups never wait for each other or for writers.
 // Writers of one shard take its mutex; nodes are never changed once
-// published (a new value replaces the whole node), and unlinked nodes and
-// tables are freed only when no reader can still see them (epoch-based
-// reclamation, process-wide). Creator, discard and visit callbacks always
-// run with no lock held and may call back into the map.
+// published (a new value replaces the whole node). The writer that unlinks
+// nodes or tables frees them itself before its call returns, outside the
+// shard's lock, once every reader that might still see them has left its
+// read section (epochs, process-wide; a section only copies a key or value
+// out, so the wait is short). A replaced or removed value is thus destroyed
+// by the thread that replaced or removed it, never by an unrelated writer.
+// Creator, discard and visit callbacks always run with no lock held and may
+// call back into the map.
 //
 // K needs std::hash and ==; K and V must be copyable (values are handed
 // out by copy, so hold records as shared_ptr).
@@ -42,12 +46,11 @@ struct Retired {
   void (*del)(void*);
 };
 
-// Frees the objects once no reader that might have seen them remains.
-// Call after unlinking them and outside any map lock.
+// Waits until no reader that might have seen the objects remains, then
+// frees them on the calling thread. Call after unlinking them and outside
+// any map lock. Inside a read section of its own the thread cannot wait for
+// itself: the objects are freed when its outermost section ends.
 void Retire(const std::vector<Retired>& items);
-
-// Number of retired objects not yet freed (for tests).
-size_t PendingRetired();
 
 inline uint64_t MixHash(size_t h) {
   uint64_t x = static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull;

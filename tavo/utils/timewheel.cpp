@@ -7,6 +7,7 @@
 #include "error.h"
 #include "fmt.h"
 #include "panic_guard.h"
+#include "thread.h"
 #include "time_routines.h"
 
 namespace utils {
@@ -19,6 +20,23 @@ void WriteTo(FILE* f, const std::string& s) {
 }
 
 constexpr Duration kDefaultTick{int64_t{100} * 1000000};
+
+// A named, guarded thread that its owner joins.
+std::thread StartOwnThread(std::string name, std::function<void()> fn) {
+  return std::thread([name = std::move(name), fn = std::move(fn)] {
+    SetCurrentThreadName(name);
+    Guarded(fn, name);
+  });
+}
+
+void JoinUnlessSelf(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();  // a thread cannot wait for itself; it is on its way out
+  } else {
+    t.join();
+  }
+}
 
 }  // namespace
 
@@ -42,7 +60,8 @@ void IntervalTicker::Start(std::function<void()> fire) {
     st_->fire = std::move(fire);
   }
   auto period = period_.ToChrono();
-  StartThread("tw-ticker", [st = st_, period] {
+  std::lock_guard lk(threadMu_);
+  thread_ = StartOwnThread("tw-ticker", [st = st_, period] {
     using SC = std::chrono::steady_clock;
     auto next = SC::now() + period;
     std::unique_lock lk(st->mu);
@@ -58,10 +77,18 @@ void IntervalTicker::Start(std::function<void()> fire) {
 }
 
 void IntervalTicker::Stop() {
-  std::lock_guard lk(st_->mu);
-  st_->stopped = true;
-  st_->fire = nullptr;
-  st_->cv.notify_all();
+  {
+    std::lock_guard lk(st_->mu);
+    st_->stopped = true;
+    st_->fire = nullptr;
+    st_->cv.notify_all();
+  }
+  std::thread t;
+  {
+    std::lock_guard lk(threadMu_);
+    t = std::move(thread_);
+  }
+  JoinUnlessSelf(t);
 }
 
 void ManualTicker::Start(std::function<void()> fire) {
@@ -187,12 +214,7 @@ TimeWheel::TimeWheel(Duration rollt, Options opts)
 }
 
 TimeWheel::~TimeWheel() {
-  bool running;
-  {
-    std::lock_guard lk(mu_);
-    running = activeflag_.load() == 1 && !ended_;
-  }
-  if (running) Stop();
+  Stop();
   cw_.Wait();
   ticker_->Stop();
   DropAll();
@@ -215,8 +237,13 @@ void TimeWheel::OnTick() {
 }
 
 void TimeWheel::Start() {
-  activeflag_.store(1);
-  cw_.Add(1);
+  {
+    std::lock_guard lk(mu_);
+    if (started_ || ended_) return;
+    started_ = true;
+    activeflag_.store(1);
+    cw_.Add(1);
+  }
   struct Exit {
     TimeWheel* w;
     ~Exit() {
@@ -234,7 +261,7 @@ void TimeWheel::Start() {
     }
   } exit{this};
 
-  WaitForStartOfNextSecond(*clock_);
+  WaitFirstSecond();
   for (;;) {
     Command* c = nullptr;
     {
@@ -294,10 +321,54 @@ bool TimeWheel::Send(Command& c) {
   return c.state.load(std::memory_order_acquire) == 1;
 }
 
+void TimeWheel::WaitFirstSecond() {
+  if (clock_ != &SystemClock::Instance()) {
+    WaitForStartOfNextSecond(*clock_);  // a test clock can only sleep
+    return;
+  }
+  for (;;) {
+    Time now = ClockNow();
+    Duration d = FixintervalOffsetTime(now, Second, 1).Sub(now);
+    if (d <= Duration()) continue;
+    std::unique_lock lk(mu_);
+    loopCv_.wait_for(lk, d.ToChrono(), [&] { return stopAsked_; });
+    return;
+  }
+}
+
+void TimeWheel::StartOnThread(std::string name) {
+  std::lock_guard lk(mu_);
+  if (started_ || ended_ || loopThread_.joinable()) return;
+  loopThread_ = StartOwnThread(std::move(name), [this] { Start(); });
+}
+
 void TimeWheel::Stop() {
-  Command c;
-  c.code = Command::kStop;
-  Send(c);
+  bool running, neverRan = false;
+  {
+    std::lock_guard lk(mu_);
+    stopAsked_ = true;
+    running = started_ && !ended_;
+    if (!started_ && !ended_) {
+      // No loop yet: none will run, and waiting senders get their refusal.
+      ended_ = neverRan = true;
+      for (Command* c : cmds_) c->Finish(2);
+      cmds_.clear();
+      doneCv_.notify_all();
+    }
+    loopCv_.notify_all();
+  }
+  if (neverRan) ticker_->Stop();
+  if (running) {
+    Command c;
+    c.code = Command::kStop;
+    Send(c);
+  }
+  std::thread t;
+  {
+    std::lock_guard lk(mu_);
+    t = std::move(loopThread_);
+  }
+  JoinUnlessSelf(t);
 }
 
 void TimeWheel::WaitFor() { cw_.Wait(); }

@@ -8,6 +8,9 @@
 // time, rounded down to whole ticks and at least one tick ahead, falls on:
 // up to one tick early, never late unless ticks were dropped.
 //
+// Any thread may add, remove, Stop and WaitFor; code running on the loop
+// (execution callbacks, aftercalls) must not, as it would wait for itself.
+//
 // Time comes from an injectable Clock and ticks from an injectable
 // TickSource, so tests drive both by hand (ManualClock, ManualTicker).
 #pragma once
@@ -20,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,7 +46,8 @@ class TickSource {
   virtual void Stop() = 0;
 };
 
-// Ticks every period of steady time on a thread of its own.
+// Ticks every period of steady time on a thread of its own ("tw-ticker"),
+// which has ended when Stop returns (unless Stop is called by a tick).
 class IntervalTicker final : public TickSource {
  public:
   explicit IntervalTicker(Duration period);
@@ -54,6 +59,8 @@ class IntervalTicker final : public TickSource {
   struct State;
   Duration period_;
   std::shared_ptr<State> st_;
+  std::mutex threadMu_;
+  std::thread thread_;
 };
 
 // Ticks when the test says so.
@@ -116,9 +123,16 @@ class TimeWheel {
 
   // Replaces the execution callback (call before Start).
   void ConfigExecTaskFunc(ExecTaskFunc cb);
-  // Runs the loop on the calling thread until Stop. Not restartable.
+  // Runs the loop on the calling thread until Stop. Not restartable; after
+  // Stop it returns at once. A thread of the caller's that will call Start
+  // must do so before the wheel is destroyed: prefer StartOnThread.
   void Start();
+  // Runs Start on a thread of the wheel's own, named name; Stop and the
+  // destructor wait for that thread to end, also when it has not got going.
+  void StartOnThread(std::string name);
   // Ends the loop; tasks still in the slots are dropped without running.
+  // Before the loop has begun it returns at once, and the loop never runs.
+  // Returns once the loop has ended when it runs on the wheel's own thread.
   void Stop();
   // Waits until the loop has ended (at once when none runs).
   void WaitFor();
@@ -168,6 +182,9 @@ class TimeWheel {
   bool RefuseShortInterval(Duration interval) const;
   static TWTaskPtr NewTask(uint32_t handle, const Key& id);
   void OnTick();
+  // Waits for the next whole second of the clock; Stop cuts it short on
+  // the system clock.
+  void WaitFirstSecond();
   void Execute(Command& c);
   void Scan();
   void RunDue(const TWTaskPtr& task);
@@ -192,8 +209,11 @@ class TimeWheel {
   std::condition_variable doneCv_;  // ticks done, loop ended
   std::deque<Command*> cmds_;
   bool tickPending_ = false;
-  bool ended_ = false;
+  bool started_ = false;    // Start has begun the loop
+  bool stopAsked_ = false;  // cuts the wait for the first whole second short
+  bool ended_ = false;      // the loop has ended, or was stopped before it began
   uint64_t ticksDone_ = 0;
+  std::thread loopThread_;  // of StartOnThread
 };
 
 // Makes a wheel with the system clock and a real ticker.

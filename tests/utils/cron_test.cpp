@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,10 +27,17 @@ Time At(int h, int mi, int s, int ms = 0, int day = 10) {
 
 std::string Text(const Time& t) { return DateTimeString3(t.Local()); }
 
-int ThreadCount() {
+// Threads of this process with one of the names.
+int ThreadsNamed(std::initializer_list<std::string_view> names) {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string comm;
+      std::getline(f, comm);
+      for (auto name : names) n += comm == name;
+    }
     closedir(d);
   }
   return n;
@@ -160,16 +171,29 @@ TEST(Cron, StoppedScheduleSkipsAWaitingRun) {
   EXPECT_TRUE(s->Terminated());
 }
 
+// Once Stop returns, the wheel's loop and ticker threads have ended and no
+// worker of the pool is left (their threads may wait, parked, for other work).
 TEST(Cron, StopLeavesNoThreadBehind) {
-  const int before = ThreadCount();
+  const std::initializer_list<std::string_view> own = {"cron-tw", "tw-ticker"};
+  ASSERT_EQ(ThreadsNamed(own), 0);
   for (int i = 0; i < 3; i++) {
     auto cron = Cron::NewCron();
     auto [s, err] = cron->AddSchedule("0 0 8", [] {});
     ASSERT_FALSE(err);
-    EXPECT_GT(ThreadCount(), before);
-    if (i == 0) cron->Stop();  // else dropping the last reference stops it
+    EXPECT_EQ(ThreadsNamed(own), 2);
+    EXPECT_GE(cron->Workers().worker_num.load(), 2);
+    std::shared_ptr<MultiGroupTask> workers = cron->Workers().shared_from_this();
+    if (i == 0) {
+      cron->Stop();
+    } else {
+      cron.reset();  // dropping the last reference stops it
+    }
+    EXPECT_EQ(ThreadsNamed(own), 0);
+    EXPECT_EQ(workers->worker_num.load(), 0);
   }
-  EXPECT_TRUE(testsupport::Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+  // Made and dropped before its loop got going.
+  Cron::NewCron().reset();
+  EXPECT_EQ(ThreadsNamed(own), 0);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST(SafeLogger, FullQueueWaitsAndCloseDrains) {
   log->AddWriter(b);
   a->Hold(true);
   log->Infof("first");  // taken by the writer task, held in a
+  ASSERT_TRUE(Eventually([&] { return log->Queued() == 0; }, 10s));
   for (int i = 0; i < 1024; i++) log->Infof("r%d", i);
   ASSERT_TRUE(Eventually([&] { return log->Queued() == 1024; }, 10s));
   std::atomic<bool> returned{false};
@@ -192,6 +193,129 @@ TEST(SafeLogger, FailingWriterIsDumpedAndLoggingGoesOn) {
   EXPECT_EQ(failures[0], "writer failure");
   ASSERT_EQ(w->Records().size(), 1u);
   EXPECT_EQ(w->Records()[0]->Msg, "good");
+}
+
+// Keeps what it sees as copies, so the logger may reuse the records.
+class CopyingWriter : public ILogWriter {
+ public:
+  struct Seen {
+    std::string source, type, msg, buf;
+  };
+  void LogWrite(const LogRecordPtr& rec) override {
+    std::lock_guard lk(mu_);
+    seen_.push_back({rec->Source, rec->Typestr, rec->Msg, rec->Buf});
+  }
+  void Close() override {}
+  std::vector<Seen> Records() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Records are reused once no writer holds them: nothing of an earlier
+// record shows in a later one.
+TEST(SafeLogger, ReusedRecordsCarryNothingOver) {
+  auto log = NewSafeLogger(8);
+  auto w = std::make_shared<CopyingWriter>();
+  log->AddWriter(w);
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; i++) {
+    log->LogMsgRaw("RAW", "bytes", "raw %d", i);
+    log->InfoTypef("SQL", "typed %d with a text long enough to need room of its own", i);
+    log->Info("plain ", i);
+  }
+  log->Close();
+  auto seen = w->Records();
+  ASSERT_EQ(seen.size(), 3u * kRounds);
+  for (int i = 0; i < kRounds; i++) {
+    const auto& raw = seen[3 * i];
+    const auto& typed = seen[3 * i + 1];
+    const auto& plain = seen[3 * i + 2];
+    EXPECT_EQ(raw.msg, Sprintf("raw %d", i));
+    EXPECT_EQ(raw.buf, "bytes");
+    EXPECT_EQ(raw.source, "");
+    EXPECT_EQ(typed.msg, Sprintf("typed %d with a text long enough to need room of its own", i));
+    EXPECT_EQ(typed.type, "SQL");
+    EXPECT_EQ(typed.buf, "");
+    EXPECT_EQ(plain.msg, Sprintf("plain %d", i));
+    EXPECT_EQ(plain.type, "");
+    EXPECT_EQ(plain.buf, "");
+    EXPECT_NE(plain.source.find("ReusedRecordsCarryNothingOver"), std::string::npos) << plain.source;
+  }
+}
+
+// A writer that logs through the logger it serves, or closes it.
+class ReentrantWriter : public ILogWriter {
+ public:
+  explicit ReentrantWriter(SafeLogger* log) : log_(log) {}
+  void LogWrite(const LogRecordPtr& rec) override {
+    if (rec->Msg == "close") log_->Close();  // must not wait for itself
+    log_->Infof("seen %s", rec->Msg);       // must not wait for room
+    std::lock_guard lk(mu_);
+    seen_++;
+    cv_.notify_all();
+  }
+  void Close() override {
+    log_->Warnf("closing");
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool WaitSeen(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return seen_ >= n; });
+  }
+  bool WaitClosed() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return closed_; });
+  }
+
+ private:
+  SafeLogger* log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int seen_ = 0;
+  bool closed_ = false;
+};
+
+// A logger that never came back is left alone rather than waited for.
+void Abandon(std::shared_ptr<SafeLogger> log) {
+  static std::vector<std::shared_ptr<SafeLogger>> stuck;
+  stuck.push_back(std::move(log));
+}
+
+// Records that the writer task logs go to standard error: a full queue
+// does not make it wait for itself, and its Close does not wait either.
+TEST(SafeLogger, WriterTaskLogsToStderrAndMayClose) {
+  auto log = NewSafeLogger(1);
+  auto held = std::make_shared<RecordingWriter>("held", nullptr);
+  auto re = std::make_shared<ReentrantWriter>(log.get());
+  log->AddWriter(held);
+  log->AddWriter(re);
+  held->Hold(true);
+  testing::internal::CaptureStderr();
+  log->Infof("a");  // taken, held in the first writer
+  ASSERT_TRUE(Eventually([&] { return log->Queued() == 0; }, 10s));
+  log->Infof("b");  // fills the queue
+  std::thread closer([&] { log->Infof("close"); });  // waits for room
+  held->Hold(false);
+  bool wrote = re->WaitSeen(3) && re->WaitClosed();
+  std::string err = testing::internal::GetCapturedStderr();
+  if (!wrote) {
+    closer.detach();
+    Abandon(log);
+    FAIL() << "the writer task waited for itself";
+  }
+  closer.join();
+  log->Close();
+  for (const char* m : {"[info]seen a\n", "[info]seen b\n", "[info]seen close\n", "[warn]closing\n"}) {
+    EXPECT_NE(err.find(m), std::string::npos) << m << " in " << err;
+  }
+  EXPECT_EQ(held->Records().size(), 3u);  // nothing logged by the writer task was queued
 }
 
 TEST(GlobalLogger, SetAndRestore) {

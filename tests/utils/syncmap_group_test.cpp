@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,6 +206,54 @@ TEST(SyncMap, RemovedValuesAreReleased) {
   EXPECT_EQ(v.use_count(), 2);
   m.Erase("k");
   EXPECT_EQ(v.use_count(), 1);  // no reader was active, so freed at once
+}
+
+
+// A value removed while a reader may still see it dies on the thread that
+// removed it, before the removal returns: never later inside another
+// thread's write to another map, where that thread may hold locks of its own.
+TEST(SyncMap, RemovedValueDiesOnItsRemover) {
+  struct Probe {
+    std::atomic<std::thread::id>* diedOn;
+    ~Probe() { diedOn->store(std::this_thread::get_id()); }
+  };
+  std::atomic<std::thread::id> diedOn{};
+  SyncMap<int, std::shared_ptr<Probe>> a;
+  SyncMap<int, int> b;
+  a.Store(1, std::make_shared<Probe>(Probe{&diedOn}));
+
+  std::promise<void> entered, leave;
+  std::thread reader([&, left = leave.get_future()] {
+    syncmap_detail::ReadGuard g;  // a lookup in progress
+    entered.set_value();
+    left.wait();
+  });
+  entered.get_future().wait();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread::id removerId, diedAtReturn;
+  std::thread remover([&] {
+    a.Erase(1);
+    std::lock_guard lk(mu);
+    removerId = std::this_thread::get_id();
+    diedAtReturn = diedOn.load();
+    returned = true;
+    cv.notify_all();
+  });
+  {
+    // Room for a removal that does not wait for the reader to return.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return returned; });
+  }
+  leave.set_value();
+  reader.join();
+  remover.join();
+  b.Store(1, 1);
+  b.Store(1, 2);  // a later write elsewhere frees nothing of a's
+  EXPECT_EQ(diedAtReturn, removerId);
+  EXPECT_EQ(diedOn.load(), removerId);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -181,6 +183,38 @@ TEST(WheelLifecycle, StopWaitForAndRefusalAfterTheEnd) {
   EXPECT_FALSE(w.Active());
   EXPECT_EQ(w.AddTaskNextTime("y", [] {}, Now(clock)), 0u);
   EXPECT_FALSE(ran.load());
+}
+
+// Stop before the loop has begun returns, and the loop then never runs.
+TEST(WheelLifecycle, StopBeforeTheLoopStarts) {
+  ManualClock clock;
+  TimeWheel::Options o;
+  o.clock = &clock;
+  o.ticker = std::make_unique<ManualTicker>();
+  auto w = std::make_unique<TimeWheel>(Duration(), std::move(o));
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::thread([p = w.get(), stopped] {
+    p->Stop();
+    stopped->set_value();
+  }).detach();
+  if (stopped->get_future().wait_for(10s) != std::future_status::ready) {
+    (void)w.release();  // still in use by Stop
+    FAIL() << "Stop waited for a loop that never started";
+  }
+  w->Start();  // stopped before it began: returns at once
+  EXPECT_FALSE(w->Active());
+  EXPECT_EQ(w->AddTaskNextTime("x", [] {}, Now(clock).Add(Second)), 0u);
+  w->WaitFor();
+
+}
+
+// A wheel destroyed before (or just after) its loop thread got going waits
+// for that thread.
+TEST(WheelLifecycle, DestroyedBeforeItsLoopThreadRuns) {
+  for (int i = 0; i < 20; i++) {
+    auto real = NewTW(10 * Millisecond);
+    real->StartOnThread("tw-loop");
+  }
 }
 
 // The real ticker and the default execution on new threads.
