@@ -92,6 +92,38 @@ inline void PutStored(Out& o, std::string_view s) {
   o.C('"');
 }
 
+// Whether s holds a byte below 0x20 (eight bytes at a time; the lowest flag
+// is exact, which is all a yes/no answer needs).
+inline bool HasControlByte(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if ((x - 0x20 * k01) & ~x & k80) return true;
+  }
+  for (; n > 0; p++, n--)
+    if (static_cast<unsigned char>(*p) < 0x20) return true;
+  return false;
+}
+
+// Text as it stood in the JSON read (raw strings, keys in their read form):
+// written as it stands, except that control bytes the reader let through
+// are escaped, so that the output stays JSON.
+inline void PutAsRead(Out& o, std::string_view s) {
+  if (!HasControlByte(s)) return PutStored(o, s);
+  o.Need(JexCommonLib::MaxEscapedSize(s.size()) + 2);
+  o.C('"');
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20)
+      o.P() = JexCommonLib::EscapeJsonTo(o.P(), &c, 1, false);
+    else
+      o.C(c);
+  }
+  o.C('"');
+}
+
 inline void PutText(Out& o, std::string_view s, Esc e) {
   if (e == Esc::None) return PutStored(o, s);
   o.Need(JexCommonLib::MaxEscapedSize(s.size()) + 2);
@@ -109,23 +141,25 @@ inline void PutHex(Out& o, std::string_view b) {
   }
 }
 
-void PutBinary(Out& o, JexValue* v) {
+void PutBinary(Out& o, JexValue* v, bool quoted) {
   std::string_view b = v->bin().view();
   if (v->ExtType == 7 || v->ExtType == 19) {
     o.Lit(v->ExtType == 7 ? "{\"$oid\":\"" : "{\"Decimal128\":\"");
     PutHex(o, b.substr(0, v->ExtType == 7 ? 12 : 16));
     o.Lit("\"}");
   } else {
+    // The compact writer gives the text as a JSON string.
+    if (quoted) o.Lit("\"");
     o.Lit("Bin(");
     PutHex(o, b.substr(0, 12));
-    o.Lit(")");
+    o.Lit(quoted ? ")\"" : ")");
   }
 }
 
-void PutScalar(Out& o, JexValue* v, Esc e, bool dateForm) {
+void PutScalar(Out& o, JexValue* v, Esc e, bool dateForm, bool indent) {
   switch (v->Type()) {
     case TypeString: return PutText(o, v->str().view(), e);
-    case TypeRawString: return PutStored(o, v->str().view());
+    case TypeRawString: return PutAsRead(o, v->str().view());
     case TypeInt:
       o.Need(24);
       o.P() = PutIntText(o.P(), v->simpleV.i);
@@ -150,7 +184,7 @@ void PutScalar(Out& o, JexValue* v, Esc e, bool dateForm) {
         o.C('"');
       }
       return;
-    case TypeBinary: return PutBinary(o, v);
+    case TypeBinary: return PutBinary(o, v, !indent);
     case TypeTrue: return o.Lit("true");
     case TypeFalse: return o.Lit("false");
     case TypeNaN: return o.Lit("NaN");
@@ -164,7 +198,7 @@ void Write(Out& o, JexValue* v, Esc e, bool dateForm, int level) {
   if (!v) return o.Lit("null");
   const ValueType t = v->Type();
   if (t == TypeString) return PutText(o, v->str().view(), e);
-  if (t != TypeObject && t != TypeArray) return PutScalar(o, v, e, dateForm);
+  if (t != TypeObject && t != TypeArray) return PutScalar(o, v, e, dateForm, Indent);
   if (level >= kMaxNestingDepth) throw utils::Panic("value tree nested too deeply to write");
   const char open = t == TypeObject ? '{' : '[';
   const char close = t == TypeObject ? '}' : ']';
@@ -190,7 +224,9 @@ void Write(Out& o, JexValue* v, Esc e, bool dateForm, int level) {
     if (t == TypeObject) {
       VObject& obj = v->obj();
       const strkv& kv = obj.At(i);
-      if (e != Esc::None && obj.keysUnescaped())
+      if (!obj.keysUnescaped())
+        PutAsRead(o, kv.K.view());
+      else if (e != Esc::None)
         PutText(o, kv.K.view(), e);
       else
         PutStored(o, kv.K.view());

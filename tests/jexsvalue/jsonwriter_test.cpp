@@ -7,6 +7,7 @@
 
 using namespace jexsvalue;
 using namespace jexsvalue::testing;
+using namespace std::literals;
 
 namespace {
 
@@ -90,6 +91,16 @@ TEST(JsonWriter, RawStringsAndKeysKeepTheirForm) {
   o->obj().UnEscapestrs();
   EXPECT_EQ(Value2Json(o.get(), EscapeAll, false), "{\"k\\u4E2D\":\"\\u4E2D\\u4E2D\"}");
 
+  // Control bytes that a lenient read let through are escaped, whatever the
+  // style; the rest stays as read.
+  for (JsonEscapeStyle style : {EscapeAll, EscapeControl, EscapeNone}) {
+    JexRef r = Text("\\u4e2d\0\r\x1f\x7f"sv, TypeRawString);
+    EXPECT_EQ(Value2Json(r.get(), style, false), "\"\\u4e2d\\u0000\\r\\u001F\x7f\"") << int(style);
+  }
+  JexRef keyed = NewObject();
+  Put(keyed.get(), "k\n\\t", NewValue(TypeNull));
+  EXPECT_EQ(Value2Json(keyed.get(), EscapeAll, false), "{\"k\\n\\t\":null}");
+
   // EscapeNone unescapes the keys in place and writes text bare.
   JexRef n = NewObject();
   Put(n.get(), "a\\u0041", Text("say \"hi\""));
@@ -115,7 +126,9 @@ TEST(JsonWriter, NumbersAndOtherKinds) {
 
   JexRef b = NewValue(TypeBinary);
   b->bin().Set("0123456789abcdefXYZ");
-  EXPECT_EQ(Value2Json(b.get(), EscapeAll, false), "Bin(303132333435363738396162)");
+  // Compact output stays JSON: the text is a string there.
+  EXPECT_EQ(Value2Json(b.get(), EscapeAll, false), "\"Bin(303132333435363738396162)\"");
+  EXPECT_EQ(Value2FormatJson(b.get(), EscapeAll, false), "Bin(303132333435363738396162)");
   b->ExtType = 7;
   EXPECT_EQ(Value2FormatJson(b.get(), EscapeAll, false), "{\"$oid\":\"303132333435363738396162\"}");
   b->ExtType = 19;
