@@ -225,4 +225,30 @@ TEST(ValueCodecs, EveryKindThroughBson) {
   }
 }
 
+// A date-time read back is the one written, to the millisecond and also far
+// from the epoch, where a day number is coarser than a millisecond: once read
+// back, it stays put however often it goes round.
+TEST(ValueCodecs, DatesStayPutThroughBinaryCodecs) {
+  for (double day : {44087.5183912037, 44087.0000001, -1234.9876543, 3e7 + 0.3, 2e8 + 0.5, 9e8 + 0.3,
+                     -9e8 - 0.7}) {
+    for (bool bson : {false, true}) {
+      double cur = day;
+      std::vector<double> seen;
+      for (int trip = 0; trip < 4; trip++) {
+        JexRef src = NewObject();
+        src->SetKey("d", TypeDateTime)->simpleV.d = cur;
+        std::string buf;
+        bson ? src->ToBson(buf) : src->ToMsgPack(buf);
+        JexRef back = NewObject();
+        ASSERT_FALSE(bson ? back->LoadFromBson(buf, false) : back->LoadFromMsgPack(buf, false));
+        cur = back->ValueByName("d")->simpleV.d;
+        seen.push_back(cur);
+      }
+      const double ulpMs = (std::nextafter(std::fabs(day), INFINITY) - std::fabs(day)) * 86400e3;
+      EXPECT_LE(std::fabs(seen[0] - day) * 86400e3, std::max(1.0, ulpMs)) << day << " bson " << bson;
+      for (double d : seen) EXPECT_EQ(d, seen[1]) << day << " bson " << bson;
+    }
+  }
+}
+
 }  // namespace
