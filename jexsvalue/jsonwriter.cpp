@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "error.h"
 #include "numtext.h"
 
@@ -92,35 +96,88 @@ inline void PutStored(Out& o, std::string_view s) {
   o.C('"');
 }
 
-// Whether s holds a byte below 0x20 (eight bytes at a time; the lowest flag
-// is exact, which is all a yes/no answer needs).
-inline bool HasControlByte(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if ((x - 0x20 * k01) & ~x & k80) return true;
+constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+
+// Flags the bytes of x below 0x20 (the lowest flag is exact, which is all a
+// yes/no answer needs).
+inline uint64_t ControlBytes(uint64_t x) { return (x - 0x20 * k01) & ~x & k80; }
+
+// The rest of an as-read text from the first block with a control byte on:
+// control bytes escaped, every other byte as it stands.
+[[gnu::noinline]] void PutAsReadEscaping(Out& o, const char* p, size_t n) {
+  o.Need(JexCommonLib::MaxEscapedSize(n) + 1);
+  for (const char* e = p + n; p < e; p++) {
+    if (static_cast<unsigned char>(*p) < 0x20)
+      o.P() = JexCommonLib::EscapeJsonTo(o.P(), p, 1, false);
+    else
+      o.C(*p);
   }
-  for (; n > 0; p++, n--)
-    if (static_cast<unsigned char>(*p) < 0x20) return true;
-  return false;
+  o.C('"');
 }
 
 // Text as it stood in the JSON read (raw strings, keys in their read form):
 // written as it stands, except that control bytes the reader let through
-// are escaped, so that the output stays JSON.
+// are escaped, so that the output stays JSON. One pass: each block is
+// tested as it is copied.
 inline void PutAsRead(Out& o, std::string_view s) {
-  if (!HasControlByte(s)) return PutStored(o, s);
-  o.Need(JexCommonLib::MaxEscapedSize(s.size()) + 2);
+  const char* p = s.data();
+  const size_t n = s.size();
+  o.Need(n + 2);
   o.C('"');
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20)
-      o.P() = JexCommonLib::EscapeJsonTo(o.P(), &c, 1, false);
-    else
-      o.C(c);
+  char* out = o.P();
+  if (n > 16) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i k1f = _mm_set1_epi8(0x1f), zero = _mm_setzero_si128();
+    // x <= 0x1f, unsigned: saturating x - 0x1f is zero.
+    auto control = [&](size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), x);
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(x, k1f), zero)) != 0;
+    };
+    for (; i + 16 <= n; i += 16)
+      if (control(i)) break;
+    // The last block may overlap the one before.
+    if (i + 16 > n && !control(n - 16)) i = n;
+#else
+    auto control = [&](size_t at) {
+      uint64_t x;
+      std::memcpy(&x, p + at, 8);
+      std::memcpy(out + at, &x, 8);
+      return ControlBytes(x) != 0;
+    };
+    for (; i + 8 <= n; i += 8)
+      if (control(i)) break;
+    if (i + 8 > n && !control(n - 8)) i = n;
+#endif
+    if (i < n) {
+      o.P() = out + i;
+      return PutAsReadEscaping(o, p + i, n - i);
+    }
+  } else if (n >= 8) {
+    // Two overlapping words, as Out::Bytes moves short texts.
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    if (ControlBytes(a) | ControlBytes(b)) return PutAsReadEscaping(o, p, n);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if (ControlBytes(a | (uint64_t{b} << 32))) return PutAsReadEscaping(o, p, n);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n > 0) {
+    const auto c0 = static_cast<unsigned char>(p[0]), c1 = static_cast<unsigned char>(p[n / 2]),
+               c2 = static_cast<unsigned char>(p[n - 1]);
+    if (c0 < 0x20 || c1 < 0x20 || c2 < 0x20) return PutAsReadEscaping(o, p, n);
+    out[0] = static_cast<char>(c0);
+    out[n / 2] = static_cast<char>(c1);
+    out[n - 1] = static_cast<char>(c2);
   }
+  o.P() = out + n;
   o.C('"');
 }
 
