@@ -231,14 +231,11 @@ SuperValue SuperValue::SetKeyValue(std::string_view key, const T& value) const {
     // As the generic setter does with a list: the member is an array (kept
     // when it is one) whose elements are the handles' nodes by reference.
     if (!val_) return *this;
-    jexsvalue::ValueCache* c = val_->ValueCache();
-    jexsvalue::JexValue* arr = val_->SetKeyCached(key, jexsvalue::TypeArray, c);
-    for (size_t i = 0; i < value.size(); i++) {
-      if (value[i].val_)
-        arr->SetIndexValue(static_cast<int64_t>(i), value[i].val_.get());
-      else
-        arr->SetIndexCached(static_cast<int64_t>(i), jexsvalue::TypeNull, c);
-    }
+    // An empty handle puts the shared null there, leaving a node it replaces
+    // alone.
+    jexsvalue::JexValue* arr = val_->SetKeyCached(key, jexsvalue::TypeArray, val_->ValueCache());
+    for (size_t i = 0; i < value.size(); i++)
+      arr->SetIndexValue(static_cast<int64_t>(i), value[i].val_ ? value[i].val_.get() : jexsvalue::valueNull);
   } else if constexpr (IsHandleMap<T>::value) {
     // As From does with such a map, into an object member.
     if (!val_) return *this;

@@ -119,6 +119,12 @@ TEST(SuperValueWrite, ListsAndMapsOfHandles) {
   a.SetKeyInt("y", 2);
   EXPECT_EQ(Compact(*sv.ValueByName("list")), R"([{"x":1,"y":2},[true],null])");
   EXPECT_EQ(Compact(*sv.ValueByName("map")), R"({"a":{"x":1,"y":2},"b":[true]})");
+  // A shorter list overwrites the first elements, by reference: the nodes
+  // it replaces are left as they were.
+  SuperValue first = sv.ValueByName("list")->ValueByIndex(0);
+  sv.SetKeyValue("list", std::vector<SuperValue>{SuperValue(), b});
+  EXPECT_EQ(Compact(*sv.ValueByName("list")), R"([null,[true],null])");
+  EXPECT_EQ(Compact(first), R"({"x":1,"y":2})");
   // The pair list of a reply envelope goes the same way.
   SuperValue reply = NewSVObject();
   reply.SetKeyValues("code", 0, "data", std::vector<SuperValue>{b});
