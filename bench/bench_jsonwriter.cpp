@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jexvalue.h"
+#include "json_reader.h"
 #include "jsonwriter.h"
 
 namespace {
@@ -160,6 +161,23 @@ BENCHMARK(BM_Jex<true, EscapeControl>)->Name("BM_Jex_Indented_EscapeControl");
 BENCHMARK(BM_Rapid<rapidjson::PrettyWriter<StringBuffer>>)->Name("BM_Rapid_Pretty_UTF8");
 BENCHMARK(BM_Jex<true, EscapeAll>)->Name("BM_Jex_Indented_EscapeAll");
 BENCHMARK(BM_Rapid<rapidjson::PrettyWriter<StringBuffer, UTF8<>, ASCII<>>>)->Name("BM_Rapid_Pretty_ASCII");
+
+// The same reply read back from its compact text and written again: strings
+// and keys stay in their read form and are written as they stand.
+void BM_Jex_Compact_ReadBack(benchmark::State& st) {
+  const std::string text = Value2Json(JexReply(Rows()).get(), EscapeControl, true);
+  auto [root, err] = NewValueFromJson(text, true, true);
+  if (err) return st.SkipWithError(err.Text().c_str());
+  std::string buf;
+  for (auto _ : st) {
+    buf.clear();
+    Value2Json(root.get(), EscapeControl, true, buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * buf.size()));
+  st.counters["out_bytes"] = static_cast<double>(buf.size());
+}
+BENCHMARK(BM_Jex_Compact_ReadBack);
 
 // Member lookup on a 30-member object, every key in turn.
 std::vector<std::string> Keys30() {

@@ -552,8 +552,9 @@ class JexValue {
   // (by Equal) are appended. Objects: a member this node lacks is added as a
   // copy; for a member present in both, fn decides (no fn: MergeCombine).
   // MergeCombine merges objects and arrays member by member and turns two
-  // other values into the array [existing, new]; MergeReplace puts a copy of
-  // the new value in place. Copies are standalone records.
+  // other values into the array [existing, new]; MergeReplace resets the
+  // existing node to null in place (its other holders see null) and puts a
+  // copy of the new value in the member. Copies are standalone records.
   void MergeWith(JexValue* src, const MergeFunc& fn);
   // Deep comparison; see the free Equal below.
   bool Equal(JexValue* other);

@@ -1,6 +1,7 @@
 #include "json_reader.h"
 
 #include <cstring>
+#include <limits>
 
 #include "fileutil.h"
 #include "jsonwriter.h"
@@ -381,9 +382,15 @@ class Reader {
     while (q < end_ && IsRunByte(*q)) ++q;
     const size_t n = static_cast<size_t>(q - p_);
     if (n > 1 || (n == 1 && *p_ != '+' && *p_ != '-') || end_ - q < 3) return General(), false;
-    if (EqualFold3(q, "inf"))
-      s.shared = valueInf;
-    else if (EqualFold3(q, "nan"))
+    if (EqualFold3(q, "inf")) {
+      // The shared Inf has no sign: a negative one is kept as a double.
+      if (n == 1 && *p_ == '-') {
+        s.type = TypeDouble;
+        s.num.d = -std::numeric_limits<double>::infinity();
+      } else {
+        s.shared = valueInf;
+      }
+    } else if (EqualFold3(q, "nan"))
       s.shared = valueNaN;
     else
       return General(), false;

@@ -8,7 +8,8 @@
 //   an error;
 // - true, false, null and the words nan and inf (any letter case after an
 //   optional sign; a word that begins with a lower-case n must be "nan") are
-//   the shared records.
+//   the shared records, except that inf after a minus is a TypeDouble
+//   holding negative infinity (the shared Inf has no sign).
 // Containers nested deeper than kMaxNestingDepth are refused.
 //
 // useCache: the nodes come from one pooled ValueCache owned by the root.

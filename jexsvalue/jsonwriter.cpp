@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "error.h"
 #include "numtext.h"
 
@@ -92,6 +96,91 @@ inline void PutStored(Out& o, std::string_view s) {
   o.C('"');
 }
 
+constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+
+// Flags the bytes of x below 0x20 (the lowest flag is exact, which is all a
+// yes/no answer needs).
+inline uint64_t ControlBytes(uint64_t x) { return (x - 0x20 * k01) & ~x & k80; }
+
+// The rest of an as-read text from the first block with a control byte on:
+// control bytes escaped, every other byte as it stands.
+[[gnu::noinline]] void PutAsReadEscaping(Out& o, const char* p, size_t n) {
+  o.Need(JexCommonLib::MaxEscapedSize(n) + 1);
+  for (const char* e = p + n; p < e; p++) {
+    if (static_cast<unsigned char>(*p) < 0x20)
+      o.P() = JexCommonLib::EscapeJsonTo(o.P(), p, 1, false);
+    else
+      o.C(*p);
+  }
+  o.C('"');
+}
+
+// Text as it stood in the JSON read (raw strings, keys in their read form):
+// written as it stands, except that control bytes the reader let through
+// are escaped, so that the output stays JSON. One pass: each block is
+// tested as it is copied.
+inline void PutAsRead(Out& o, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  o.Need(n + 2);
+  o.C('"');
+  char* out = o.P();
+  if (n > 16) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i k1f = _mm_set1_epi8(0x1f), zero = _mm_setzero_si128();
+    // x <= 0x1f, unsigned: saturating x - 0x1f is zero.
+    auto control = [&](size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), x);
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(x, k1f), zero)) != 0;
+    };
+    for (; i + 16 <= n; i += 16)
+      if (control(i)) break;
+    // The last block may overlap the one before.
+    if (i + 16 > n && !control(n - 16)) i = n;
+#else
+    auto control = [&](size_t at) {
+      uint64_t x;
+      std::memcpy(&x, p + at, 8);
+      std::memcpy(out + at, &x, 8);
+      return ControlBytes(x) != 0;
+    };
+    for (; i + 8 <= n; i += 8)
+      if (control(i)) break;
+    if (i + 8 > n && !control(n - 8)) i = n;
+#endif
+    if (i < n) {
+      o.P() = out + i;
+      return PutAsReadEscaping(o, p + i, n - i);
+    }
+  } else if (n >= 8) {
+    // Two overlapping words, as Out::Bytes moves short texts.
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    if (ControlBytes(a) | ControlBytes(b)) return PutAsReadEscaping(o, p, n);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if (ControlBytes(a | (uint64_t{b} << 32))) return PutAsReadEscaping(o, p, n);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n > 0) {
+    const auto c0 = static_cast<unsigned char>(p[0]), c1 = static_cast<unsigned char>(p[n / 2]),
+               c2 = static_cast<unsigned char>(p[n - 1]);
+    if (c0 < 0x20 || c1 < 0x20 || c2 < 0x20) return PutAsReadEscaping(o, p, n);
+    out[0] = static_cast<char>(c0);
+    out[n / 2] = static_cast<char>(c1);
+    out[n - 1] = static_cast<char>(c2);
+  }
+  o.P() = out + n;
+  o.C('"');
+}
+
 inline void PutText(Out& o, std::string_view s, Esc e) {
   if (e == Esc::None) return PutStored(o, s);
   o.Need(JexCommonLib::MaxEscapedSize(s.size()) + 2);
@@ -109,23 +198,25 @@ inline void PutHex(Out& o, std::string_view b) {
   }
 }
 
-void PutBinary(Out& o, JexValue* v) {
+void PutBinary(Out& o, JexValue* v, bool quoted) {
   std::string_view b = v->bin().view();
   if (v->ExtType == 7 || v->ExtType == 19) {
     o.Lit(v->ExtType == 7 ? "{\"$oid\":\"" : "{\"Decimal128\":\"");
     PutHex(o, b.substr(0, v->ExtType == 7 ? 12 : 16));
     o.Lit("\"}");
   } else {
+    // The compact writer gives the text as a JSON string.
+    if (quoted) o.Lit("\"");
     o.Lit("Bin(");
     PutHex(o, b.substr(0, 12));
-    o.Lit(")");
+    o.Lit(quoted ? ")\"" : ")");
   }
 }
 
-void PutScalar(Out& o, JexValue* v, Esc e, bool dateForm) {
+void PutScalar(Out& o, JexValue* v, Esc e, bool dateForm, bool indent) {
   switch (v->Type()) {
     case TypeString: return PutText(o, v->str().view(), e);
-    case TypeRawString: return PutStored(o, v->str().view());
+    case TypeRawString: return PutAsRead(o, v->str().view());
     case TypeInt:
       o.Need(24);
       o.P() = PutIntText(o.P(), v->simpleV.i);
@@ -150,7 +241,7 @@ void PutScalar(Out& o, JexValue* v, Esc e, bool dateForm) {
         o.C('"');
       }
       return;
-    case TypeBinary: return PutBinary(o, v);
+    case TypeBinary: return PutBinary(o, v, !indent);
     case TypeTrue: return o.Lit("true");
     case TypeFalse: return o.Lit("false");
     case TypeNaN: return o.Lit("NaN");
@@ -164,7 +255,7 @@ void Write(Out& o, JexValue* v, Esc e, bool dateForm, int level) {
   if (!v) return o.Lit("null");
   const ValueType t = v->Type();
   if (t == TypeString) return PutText(o, v->str().view(), e);
-  if (t != TypeObject && t != TypeArray) return PutScalar(o, v, e, dateForm);
+  if (t != TypeObject && t != TypeArray) return PutScalar(o, v, e, dateForm, Indent);
   if (level >= kMaxNestingDepth) throw utils::Panic("value tree nested too deeply to write");
   const char open = t == TypeObject ? '{' : '[';
   const char close = t == TypeObject ? '}' : ']';
@@ -190,7 +281,9 @@ void Write(Out& o, JexValue* v, Esc e, bool dateForm, int level) {
     if (t == TypeObject) {
       VObject& obj = v->obj();
       const strkv& kv = obj.At(i);
-      if (e != Esc::None && obj.keysUnescaped())
+      if (!obj.keysUnescaped())
+        PutAsRead(o, kv.K.view());
+      else if (e != Esc::None)
         PutText(o, kv.K.view(), e);
       else
         PutStored(o, kv.K.view());

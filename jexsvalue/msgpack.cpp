@@ -372,7 +372,7 @@ class Writer {
       case TypeExt: {
         std::string_view b = v->bin().view();
         if (b.empty()) return Byte(0xc0);
-        ExtHeader(b.size() - 1);
+        ExtHeader(b.size() - 1, static_cast<int8_t>(b[0]));
         return Bytes(b);
       }
       case TypeTrue: return Byte(0xc3);
@@ -435,7 +435,15 @@ class Writer {
     Bytes(s);
   }
 
-  void ExtHeader(size_t n) {
+  // The header of an extension with n payload bytes. Type -1 in the forms
+  // that read as a timestamp (fixext 4, fixext 8, ext 8 of 12 bytes) is
+  // written in the next larger form, so that it reads back as itself.
+  void ExtHeader(size_t n, int8_t type) {
+    if (type == -1 && (n == 4 || n == 8)) return Length(n, 0xc7);
+    if (type == -1 && n == 12) {
+      Byte(0xc8);
+      return BE(n, 2);
+    }
     switch (n) {
       case 1: return Byte(0xd4);
       case 2: return Byte(0xd5);

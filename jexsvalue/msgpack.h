@@ -13,7 +13,9 @@
 //
 // Writing uses the smallest form of each value. Keys still in their JSON
 // form and raw strings are decoded in the tree first. NaN and Inf are written
-// as float 64, an extension without a code byte as nil.
+// as float 64, an extension without a code byte as nil. An extension of type
+// -1 whose size is that of a timestamp form but that was read as no
+// timestamp is written in a form that reads back as the same extension.
 #pragma once
 
 #include <cstdint>

@@ -26,9 +26,14 @@ utils::Time CivilOf(double x) {
   // A day number holds a time of day only as far as its precision goes
   // (about a microsecond today, 40 us in the year 9999): round to that
   // precision, at least to the microsecond, then cut to the millisecond.
+  // Where it is coarser than half a millisecond (some 70,000 years away)
+  // that would move the time forward on every round trip through a time,
+  // so there the nearest millisecond is taken, which reads back as the same
+  // day number.
   const double ulpMs = inRange ? (std::nextafter(ax, INFINITY) - ax) * 86400e3 : 0.0;
-  const double tol = std::max(0.0005, ulpMs);
-  int64_t ms = static_cast<int64_t>(std::floor(std::fabs(frac) * 86400e3 + tol));
+  const double fracMs = std::fabs(frac) * 86400e3;
+  int64_t ms = ulpMs < 0.5 ? static_cast<int64_t>(std::floor(fracMs + std::max(0.0005, ulpMs)))
+                           : std::llround(fracMs);
   if (frac < 0) ms = -ms;
   const int64_t total = (whole + kEpochDays) * kMsPerDay + ms;
   return utils::Time::FromUnix(total / 1000, total % 1000 * 1000000, utils::Location::UTC());

@@ -23,8 +23,10 @@ struct TDateTime {
   // The local time of the day number, to the millisecond: the fraction is
   // rounded to the precision the day number carries (at least to the
   // microsecond) and then cut to the millisecond, so every whole second of a
-  // day comes back exactly. Day counts beyond about +-2.7 million years are
-  // clamped.
+  // day comes back exactly; where the day number is coarser than half a
+  // millisecond, the nearest millisecond, so that a day number converted to
+  // a time and back stays put. Day counts beyond about +-2.7 million years
+  // are clamped.
   utils::Time ToTime() const;
   // Stores the day number of t (the zero time included) in this value.
   void WrapTime2Self(const utils::Time& t);

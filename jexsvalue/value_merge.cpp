@@ -186,32 +186,41 @@ void ReplaceMember(JexValue* d, size_t i, JexRef v) {
 void MergeObject(std::string& path, JexValue* d, JexValue* s, const MergeFunc& fn, int depth) {
   CheckDepth(depth);
   if (s->Type() != TypeObject) return;  // an array source has no members
+  // The members of s, held: s may lie in d's tree and be emptied on the way
+  // (a replaced member is reset in place).
+  struct Member {
+    std::string key;
+    JexRef value;
+  };
+  std::vector<Member> from;
+  from.reserve(s->obj().Count());
+  for (size_t i = 0; i < s->obj().Count(); i++)
+    from.push_back({PlainKey(s->obj(), s->obj().At(i).K.view()), s->obj().At(i).V.ToRef()});
   const size_t base = path.size();
-  const size_t cnt = s->obj().Count();
-  for (size_t i = 0; i < cnt && i < s->obj().Count(); i++) {
-    const std::string key = PlainKey(s->obj(), s->obj().At(i).K.view());
-    JexValue* nv = s->obj().At(i).V.get();
+  for (const Member& m : from) {
+    const std::string& key = m.key;
+    JexValue* nv = m.value.get();
     const int64_t at = d->Type() == TypeObject ? d->obj().indexByName(key) : -1;
     if (at < 0) {
       JexRef made = nv ? nv->Clone(false) : JexRef();
       d->SetKeyValue(key, made.get());
       continue;
     }
-    JexValue* ov = d->obj().At(static_cast<size_t>(at)).V.get();
+    JexRef ov = d->obj().At(static_cast<size_t>(at)).V.ToRef();
     path.resize(base);
     if (base) path += '/';
     path += key;
     MergeOp op = MergeCombine;
     if (fn) {
-      op = fn(path, ov, nv);
+      op = fn(path, ov.get(), nv);
       // The callback may have changed the tree; the member must still stand.
       if (d->Type() != TypeObject || static_cast<size_t>(at) >= d->obj().Count() ||
-          d->obj().At(static_cast<size_t>(at)).V.get() != ov)
+          d->obj().At(static_cast<size_t>(at)).V.get() != ov.get())
         continue;
     }
     if (op == MergeCombine) {
       if (ov && (ov->Type() == TypeObject || ov->Type() == TypeArray)) {
-        if (nv) MergeObject(path, ov, nv, fn, depth + 1);
+        if (nv) MergeObject(path, ov.get(), nv, fn, depth + 1);
         path.resize(base);
         continue;
       }
@@ -228,7 +237,11 @@ void MergeObject(std::string& path, JexValue* d, JexValue* s, const MergeFunc& f
         ReplaceMember(d, static_cast<size_t>(at), std::move(pair));
       }
     } else if (op == MergeReplace) {
-      if (nv) ReplaceMember(d, static_cast<size_t>(at), nv->Clone(false));
+      // The old node is emptied in place, so every holder of it sees null;
+      // the copy is taken first, as the new value may lie inside it.
+      JexRef copy = nv ? nv->Clone(false) : JexRef();
+      if (ov) ov->Reset(TypeNull);
+      if (copy) ReplaceMember(d, static_cast<size_t>(at), std::move(copy));
     }
     path.resize(base);
   }

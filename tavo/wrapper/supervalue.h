@@ -251,8 +251,11 @@ class SuperValue {
   // float as a TypeDouble; any integer as a TypeInt (an unsigned value above
   // the signed range keeps its bits); a utils::Time as its Unix seconds (a
   // TypeInt); a SuperValue's node by reference; text as a TypeString; bytes
-  // as a TypeBinary; ValueVariant and std::any by what they hold; anything
-  // else through the value tree's generic setter.
+  // as a TypeBinary; ValueVariant and std::any by what they hold; a
+  // std::vector of handles as an array member and a text map of handles as
+  // an object member, their nodes by reference (an empty handle is a null
+  // element, or no member); anything else through the value tree's generic
+  // setter.
   template <class T>
   SuperValue SetKeyValue(std::string_view key, const T& value) const;
   // SetKeyValue for each (key, value) pair in order; a pair whose key is not

@@ -142,6 +142,16 @@ bool SameVariant(const ValueVariant& var, const T& value) {
   }
 }
 
+// Lists and text maps of handles, which SetKeyValue stores node by node.
+template <class T>
+constexpr bool kIsHandleList = std::is_same_v<T, std::vector<SuperValue>>;
+template <class T>
+struct IsHandleMap : std::false_type {};
+template <class K, class C, class A>
+struct IsHandleMap<std::map<K, SuperValue, C, A>> : std::bool_constant<Text<K>> {};
+template <class K, class H, class E, class A>
+struct IsHandleMap<std::unordered_map<K, SuperValue, H, E, A>> : std::bool_constant<Text<K>> {};
+
 // The point in time a node stands for in comparisons: text read in UTC by
 // the accepted forms, a date-time as its local time, the zero time else.
 utils::Time NodeTime(jexsvalue::JexValue* node);
@@ -217,6 +227,23 @@ SuperValue SuperValue::SetKeyValue(std::string_view key, const T& value) const {
     std::visit([&](const auto& x) { SetKeyValue(key, x); }, value);
   } else if constexpr (std::is_same_v<T, std::any>) {
     if (!VisitAny(value, [&](const auto& x) { SetKeyValue(key, x); })) SetKeyGeneric(key, value);
+  } else if constexpr (kIsHandleList<T>) {
+    // As the generic setter does with a list: the member is an array (kept
+    // when it is one) whose elements are the handles' nodes by reference.
+    if (!val_) return *this;
+    // An empty handle puts the shared null there, leaving a node it replaces
+    // alone.
+    jexsvalue::JexValue* arr = val_->SetKeyCached(key, jexsvalue::TypeArray, val_->ValueCache());
+    for (size_t i = 0; i < value.size(); i++)
+      arr->SetIndexValue(static_cast<int64_t>(i), value[i].val_ ? value[i].val_.get() : jexsvalue::valueNull);
+  } else if constexpr (IsHandleMap<T>::value) {
+    // As From does with such a map, into an object member.
+    if (!val_) return *this;
+    jexsvalue::JexValue* obj = val_->SetKeyCached(key, jexsvalue::TypeObject, val_->ValueCache());
+    for (const auto& [k, e] : value) {
+      std::string_view name;
+      if (e.val_ && KeyText(k, name)) obj->SetKeyValue(name, e.val_.get());
+    }
   } else {
     SetKeyGeneric(key, value);
   }

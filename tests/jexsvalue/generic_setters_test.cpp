@@ -66,7 +66,7 @@ TEST(GenericSetters, ScalarsIntoTheNodeAndUnderKeys) {
   std::string pointed = "p";
   o->SetKeyvalue("ps", &pointed, nullptr);
   o->SetKeyvalue("bin", std::vector<uint8_t>{1, 2}, nullptr);
-  EXPECT_EQ(J(o.get()), R"({"u":-1,"i8":-3,"f":0.5,"d":0.25,"b":true,"s":"x\"y","c":"lit","ps":"p","bin":Bin(0102)})");
+  EXPECT_EQ(J(o.get()), R"js({"u":-1,"i8":-3,"f":0.5,"d":0.25,"b":true,"s":"x\"y","c":"lit","ps":"p","bin":"Bin(0102)"})js");
   EXPECT_EQ(o->ValueByName("f")->Type(), TypeFloat);
   EXPECT_EQ(o->ValueByName("b"), valueTrue);
   EXPECT_EQ(o->ValueByName("bin")->Type(), TypeBinary);

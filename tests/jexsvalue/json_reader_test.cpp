@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "fileutil.h"
@@ -170,17 +171,33 @@ TEST(JsonReader, NanAndInfWords) {
     ASSERT_FALSE(err) << s;
     EXPECT_EQ(v.get(), valueNaN) << s;
   }
-  for (const char* s : {"inf", "-Inf", "+INF"}) {
+  for (const char* s : {"inf", "Inf", "+INF"}) {
     auto [v, err] = NewValueFromJson(s, true, false);
     ASSERT_FALSE(err) << s;
     EXPECT_EQ(v.get(), valueInf) << s;
   }
-  auto [a, err] = NewValueFromJson("[true,false,null,-inf]", true, true);
+  // The shared Inf has no sign: a negative one is a double, in every path.
+  const double negInf = -std::numeric_limits<double>::infinity();
+  for (const char* s : {"-Inf", "-inf", "-INF"}) {
+    for (bool cached : {false, true}) {
+      auto [v, err] = NewValueFromJson(s, cached, false);
+      ASSERT_FALSE(err) << s;
+      EXPECT_EQ(v->Type(), TypeDouble) << s;
+      EXPECT_EQ(v->Double(), negInf) << s;
+    }
+    JexRef into = NewObject(true);
+    ASSERT_FALSE(into->LoadFromJson(s, false));
+    EXPECT_EQ(into->Type(), TypeDouble) << s;
+    EXPECT_EQ(into->Double(), negInf) << s;
+  }
+  auto [a, err] = NewValueFromJson("[true,false,null,-inf,inf]", true, true);
   ASSERT_FALSE(err);
   EXPECT_EQ(a->ValueByIndex(0), valueTrue);
   EXPECT_EQ(a->ValueByIndex(1), valueFalse);
   EXPECT_EQ(a->ValueByIndex(2), valueNull);
-  EXPECT_EQ(a->ValueByIndex(3), valueInf);
+  EXPECT_EQ(a->ValueByIndex(3)->Double(), negInf);
+  EXPECT_EQ(a->ValueByIndex(4), valueInf);
+  EXPECT_EQ(Value2Json(a.get(), EscapeAll, false), "[true,false,null,-Inf,Inf]");
 }
 
 TEST(JsonReader, StringsAndKeysStayEscaped) {

@@ -7,6 +7,7 @@
 
 using namespace jexsvalue;
 using namespace jexsvalue::testing;
+using namespace std::literals;
 
 namespace {
 
@@ -90,6 +91,30 @@ TEST(JsonWriter, RawStringsAndKeysKeepTheirForm) {
   o->obj().UnEscapestrs();
   EXPECT_EQ(Value2Json(o.get(), EscapeAll, false), "{\"k\\u4E2D\":\"\\u4E2D\\u4E2D\"}");
 
+  // Control bytes that a lenient read let through are escaped, whatever the
+  // style; the rest stays as read.
+  for (JsonEscapeStyle style : {EscapeAll, EscapeControl, EscapeNone}) {
+    JexRef r = Text("\\u4e2d\0\r\x1f\x7f"sv, TypeRawString);
+    EXPECT_EQ(Value2Json(r.get(), style, false), "\"\\u4e2d\\u0000\\r\\u001F\x7f\"") << int(style);
+  }
+  // Every length and place against a byte-by-byte reference; bytes beyond
+  // ASCII and DEL stay.
+  for (size_t len = 0; len <= 40; len++) {
+    for (size_t at = 0; at <= len; at++) {
+      std::string text;
+      for (size_t i = 0; i < len; i++) text += "a\xE4\x7f"[i % 3];
+      if (at < len) text[at] = static_cast<char>(at % 2 ? 0x1f : 0x00);
+      std::string want = "\"";
+      for (char c : text) want += c == 0 ? "\\u0000"s : c == 0x1f ? "\\u001F"s : std::string(1, c);
+      want += '"';
+      JexRef r = Text(text, TypeRawString);
+      ASSERT_EQ(Value2Json(r.get(), EscapeAll, false), want) << len << " " << at;
+    }
+  }
+  JexRef keyed = NewObject();
+  Put(keyed.get(), "k\n\\t", NewValue(TypeNull));
+  EXPECT_EQ(Value2Json(keyed.get(), EscapeAll, false), "{\"k\\n\\t\":null}");
+
   // EscapeNone unescapes the keys in place and writes text bare.
   JexRef n = NewObject();
   Put(n.get(), "a\\u0041", Text("say \"hi\""));
@@ -115,7 +140,9 @@ TEST(JsonWriter, NumbersAndOtherKinds) {
 
   JexRef b = NewValue(TypeBinary);
   b->bin().Set("0123456789abcdefXYZ");
-  EXPECT_EQ(Value2Json(b.get(), EscapeAll, false), "Bin(303132333435363738396162)");
+  // Compact output stays JSON: the text is a string there.
+  EXPECT_EQ(Value2Json(b.get(), EscapeAll, false), "\"Bin(303132333435363738396162)\"");
+  EXPECT_EQ(Value2FormatJson(b.get(), EscapeAll, false), "Bin(303132333435363738396162)");
   b->ExtType = 7;
   EXPECT_EQ(Value2FormatJson(b.get(), EscapeAll, false), "{\"$oid\":\"303132333435363738396162\"}");
   b->ExtType = 19;

@@ -82,6 +82,11 @@ TEST(MsgPack, Encodings) {
       {Bin("\x05\x01\x02\x03\x04", TypeExt), "D60501020304"},
       {Bin("\x05\x01\x02\x03", TypeExt), "C703050102 03"},
       {Bin("\x07", TypeExt), "C70007"},
+      // type -1 that is no timestamp: not in a form that reads as one
+      {Bin("\xFF\x01\x02\x03\x04", TypeExt), "C704FF 01020304"},
+      {Bin("\xFF" + std::string(8, '\x01'), TypeExt), "C708FF 0101010101010101"},
+      {Bin("\xFF" + std::string(12, '\x01'), TypeExt), "C8000CFF 010101010101010101010101"},
+      {Bin("\xFF\x01\x02", TypeExt), "D5FF0102"},
       {NewValue(TypeExt), "C0"},
       {Date(1700000000, 0), "D6FF6553F100"},
       {Date(1700000000, 500000000), "D7FF773594006553F100"},

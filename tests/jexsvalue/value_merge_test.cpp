@@ -80,6 +80,32 @@ TEST(ValueMerge, CallbackDecides) {
   EXPECT_EQ(J(r.get()), R"({"a":[5],"b":1})");
 }
 
+// MergeReplace empties the member's node in place (every holder sees null),
+// then puts a copy of the new value in the member.
+TEST(ValueMerge, ReplaceResetsTheOldNodeInPlace) {
+  const MergeFunc replace = [](std::string_view, JexValue*, JexValue*) { return MergeReplace; };
+  for (bool pooled : {false, true}) {
+    JexRef d = P(R"({"a":{"z":1},"b":"old","c":true})", pooled), s = P(R"({"a":[5],"b":2,"c":false})");
+    JexRef heldA(d->ValueByName("a"));
+    JexRef elsewhere = NewObject();
+    elsewhere->SetKeyValue("b", d->ValueByName("b"));
+    d->MergeWith(s.get(), replace);
+    EXPECT_EQ(J(d.get()), R"({"a":[5],"b":2,"c":false})");
+    EXPECT_EQ(heldA->Type(), TypeNull);
+    EXPECT_EQ(J(elsewhere.get()), R"({"b":null})");
+    EXPECT_EQ(valueTrue->Type(), TypeTrue);  // a shared literal is only let go
+    EXPECT_NE(d->ValueByName("a"), s->ValueByName("a"));
+  }
+
+  // The new value may lie in the node that is emptied: it is copied first.
+  JexRef self = P(R"({"a":{"b":{"c":1}},"n":2})");
+  self->MergeWith(self.get(), replace);
+  EXPECT_EQ(J(self.get()), R"({"a":{"b":{"c":1}},"n":2})");
+  JexRef nested = P(R"({"a":{"a":{"x":1},"k":3}})");
+  nested->MergeWith(nested->ValueByName("a"), replace);
+  EXPECT_EQ(J(nested.get()), R"({"a":{"x":1},"k":3})");
+}
+
 TEST(ValueEqual, Table) {
   auto raw = [](const char* s) { return Text(s, TypeRawString); };
   struct Case {

@@ -216,6 +216,16 @@ TEST(SuperValueIter, Merge) {
   SuperValue r = Parse(R"({"a":1})");
   r.MergeWith(Parse(R"({"a":{"n":2}})"), [](std::string_view, const SuperValue&, const SuperValue&) { return MergeReplace; });
   EXPECT_EQ(Compact(r), R"({"a":{"n":2}})");
+
+  // A replaced member's node is reset to null in place: its holders see null.
+  SuperValue h = Parse(R"({"b":"old","o":{"x":1}})");
+  SuperValue heldB = *h.ValueByName("b");
+  SuperValue other = NewSVObject();
+  other.SetKeyValue("shared", heldB);
+  h.Merge(Parse(R"({"b":[3],"o":{"y":2}})"));
+  EXPECT_EQ(Compact(h), R"({"b":[3],"o":{"x":1,"y":2}})");
+  EXPECT_EQ(heldB.Val()->Type(), jexsvalue::TypeNull);
+  EXPECT_EQ(Compact(other), R"({"shared":null})");
 }
 
 TEST(SuperValueIter, FindByChildComparisonRule) {

@@ -103,6 +103,34 @@ TEST(SuperValueWrite, HandlesAreStoredByReference) {
   EXPECT_EQ(Compact(b), R"({"shared":{"x":1,"y":"from b","z":"from a"}})");
 }
 
+// Lists and text maps of handles store their nodes, by reference, in an
+// array or object member; an empty handle in a list is a null element.
+TEST(SuperValueWrite, ListsAndMapsOfHandles) {
+  SuperValue a = Parse(R"({"x":1})");
+  SuperValue b = Parse(R"([true])");
+  SuperValue sv = NewSVObject();
+  sv.SetKeyValue("list", std::vector<SuperValue>{a, b, SuperValue()})
+      .SetKeyValue("map", std::map<std::string, SuperValue>{{"a", a}, {"b", b}, {"none", SuperValue()}})
+      .SetKeyValue("umap", std::unordered_map<std::string, SuperValue>{{"a", a}})
+      .SetKeyValue("emptyList", std::vector<SuperValue>{})
+      .SetKeyValue("emptyMap", std::map<std::string, SuperValue>{});
+  EXPECT_EQ(Compact(sv), R"({"list":[{"x":1},[true],null],"map":{"a":{"x":1},"b":[true]},"umap":{"a":{"x":1}},)"
+                         R"("emptyList":[],"emptyMap":{}})");
+  a.SetKeyInt("y", 2);
+  EXPECT_EQ(Compact(*sv.ValueByName("list")), R"([{"x":1,"y":2},[true],null])");
+  EXPECT_EQ(Compact(*sv.ValueByName("map")), R"({"a":{"x":1,"y":2},"b":[true]})");
+  // A shorter list overwrites the first elements, by reference: the nodes
+  // it replaces are left as they were.
+  SuperValue first = sv.ValueByName("list")->ValueByIndex(0);
+  sv.SetKeyValue("list", std::vector<SuperValue>{SuperValue(), b});
+  EXPECT_EQ(Compact(*sv.ValueByName("list")), R"([null,[true],null])");
+  EXPECT_EQ(Compact(first), R"({"x":1,"y":2})");
+  // The pair list of a reply envelope goes the same way.
+  SuperValue reply = NewSVObject();
+  reply.SetKeyValues("code", 0, "data", std::vector<SuperValue>{b});
+  EXPECT_EQ(Compact(reply), R"({"code":0,"data":[[true]]})");
+}
+
 TEST(SuperValueWrite, KeysOnArraysAndRetyping) {
   struct Case {
     std::string_view key;
