@@ -16,10 +16,10 @@ constexpr size_t kMaxArenaInput = 64 << 10;
 // of them within kMaxPoolBytes. An idle node keeps list room up to
 // kKeepRoom entries; the arena keeps one block up to kMaxIdleText.
 constexpr size_t kPoolSize = 64;
-constexpr size_t kMaxIdleBytes = 1 << 20;
-constexpr size_t kMaxPoolBytes = 16 << 20;
+constexpr size_t kMaxIdleBytes = kMaxIdleCacheBytes;
+constexpr size_t kMaxPoolBytes = kMaxPoolCacheBytes;
 constexpr size_t kKeepRoom = 64;
-constexpr size_t kMaxIdleText = 256 << 10;
+constexpr size_t kMaxIdleText = 2 << 20;
 
 struct CachePool {
   std::mutex mu;

@@ -203,6 +203,11 @@ class ValueCache {
   std::vector<Kept> kept_;  // large inputs (KeepBytes)
 };
 
+// Byte budgets of one idle slab and of all idle slabs together: node room,
+// list room and the text block kept.
+inline constexpr size_t kMaxIdleCacheBytes = 8 << 20;
+inline constexpr size_t kMaxPoolCacheBytes = 32 << 20;
+
 // An idle slab from the pool (or a new one with room for 8 nodes), ready to
 // hand out its root.
 CacheRef getCache();

@@ -129,9 +129,13 @@ TEST(ValueMemory, HeldNodeIsNotReused) {
   EXPECT_TRUE(again == gone || again == fresh);
 }
 
-// An idle slab keeps at most its byte budget, whatever its tree held; the
-// pool as a whole stays within its own.
+// An idle slab keeps its node room and small lists, not the heap texts,
+// large lists and inputs of its last tree; the pool as a whole stays within
+// its budget.
 TEST(ValueMemory, IdleSlabsKeepABoundedAmount) {
+  std::vector<CacheRef> taken;  // empties the pool, so the slab below comes back alone
+  while (IdleCacheCount() > 0) taken.push_back(getCache());
+  size_t room = 0;
   {
     std::string doc = "{";
     for (int i = 0; i < 30000; i++)
@@ -140,26 +144,28 @@ TEST(ValueMemory, IdleSlabsKeepABoundedAmount) {
     JexRef big = NewValueFromJson(doc, true, true).first;
     ASSERT_TRUE(big);
     for (int i = 0; i < 30000; i++) big->ValueByIndex(i)->String();  // texts copied onto the heap
-    EXPECT_GT(big->ValueCache()->Stats().bytes, 2u << 20);
+    const CacheStats st = big->ValueCache()->Stats();
+    room = st.capacity * sizeof(JexValue);
+    EXPECT_GT(st.bytes, room + (2u << 20));  // the member list and the kept input
   }
-  EXPECT_LE(IdleCacheBytes(), 16u << 20);
-  std::vector<CacheRef> taken;
-  for (size_t i = 0, n = IdleCacheCount(); i < n; i++) {
-    taken.push_back(getCache());
-    EXPECT_LE(taken.back()->Stats().bytes, 1u << 20);
-  }
-
-  // Many large slabs dropped together: the pool keeps its total budget.
+  ASSERT_EQ(IdleCacheCount(), 1u);
+  EXPECT_LE(IdleCacheBytes(), room + (64u << 10));
   taken.clear();
+
+  // Many large slabs dropped together: each and all within the budgets.
   {
     std::vector<JexRef> trees;
     std::string doc = "[";
-    for (int i = 0; i < 4000; i++) doc += std::string(i ? "," : "") + R"({"a":"a text that is long enough for the arena"})";
+    for (int i = 0; i < 8000; i++) doc += std::string(i ? "," : "") + R"({"a":"a text that is long enough for the arena"})";
     doc += "]";
     for (int i = 0; i < 24; i++) trees.push_back(NewValueFromJson(doc, true, false).first);
   }
-  EXPECT_LE(IdleCacheBytes(), 16u << 20);
-  EXPECT_LE(IdleCacheCount(), 64u);
+  EXPECT_LE(IdleCacheBytes(), kMaxPoolCacheBytes);
+  EXPECT_GT(IdleCacheBytes(), 0u);
+  for (size_t i = 0, n = IdleCacheCount(); i < n; i++) {
+    taken.push_back(getCache());
+    EXPECT_LE(taken.back()->Stats().bytes, kMaxIdleCacheBytes);
+  }
 }
 
 // Handles on one tree, attached nodes and detached ones, dropped from
