@@ -58,8 +58,8 @@ void BM_ComposeAndDrop(benchmark::State& st) {
     SuperValue t = NewSVObject();
     t.SetKeyRecord("data.copy", *other);
     t.ForceByPath("a.b").SetKeyValue("k", *t.ValueByPath("data.copy.x"));
-    SuperValue o = other->AppendObject();
-    o.SetKeyValue("first", other->ValueByIndex(0));
+    SuperValue o = other->ForceArrayByPath("list").AppendObject();
+    o.SetKeyValue("x", *other->ValueByName("x"));
     t.SetKeyValue("o", o);
   });
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "jsonwriter.h"
 #include "valuecache.h"
 
 using namespace jexsvalue;
@@ -87,6 +88,25 @@ TEST(ValueMemory, ReloadWhileOldNodesAreHeld) {
   remark = nullptr;
   ASSERT_FALSE(root->LoadFromJson(Doc(3), true));
   EXPECT_EQ(slab->Stats().free, 0u);
+}
+
+// A document read from a text of the tree itself, which views the input
+// the slab keeps: the load that rewinds the slab reads a copy of it.
+TEST(ValueMemory, ReloadFromTheTreesOwnText) {
+  // Over 64 kB, so the slab keeps the input on its own and lets it go on rewind.
+  const std::string doc = R"({"pad":")" + std::string(70000, 'x') + R"(","inner":"[1,2,3]","yaml":"- a"})";
+  for (int entry = 0; entry < 3; entry++) {
+    SCOPED_TRACE(entry);
+    JexRef root = NewObject(true);
+    ASSERT_FALSE(root->LoadFromJson(doc, true));
+    const std::string_view json = root->ValueByName("inner")->str().view();
+    const std::string_view yaml = root->ValueByName("yaml")->str().view();
+    const utils::Error err = entry == 0   ? root->LoadFromJson(json, true)
+                             : entry == 1 ? parseJson2Value(root.get(), json, true)
+                                          : root->LoadFromYaml(yaml);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(Value2Json(root.get(), EscapeControl, false), entry == 2 ? R"(["a"])" : "[1,2,3]");
+  }
 }
 
 // Removing and adding members again reuses the freed nodes; copies into the
