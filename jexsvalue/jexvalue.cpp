@@ -47,21 +47,19 @@ namespace {
 // first-out order, so that a slab is finished only after everything its
 // voiding let go is done.
 constexpr uintptr_t kFinishItem = 1;
-thread_local std::vector<uintptr_t>* tReap = nullptr;
+thread_local ReapScope* tReap = nullptr;
 
 }  // namespace
 
 ReapScope::ReapScope() {
   if (tReap) return;
-  tReap = &work_;
+  tReap = this;
   owner_ = true;
 }
 
 ReapScope::~ReapScope() {
   if (!owner_) return;
-  while (!work_.empty()) {
-    const uintptr_t x = work_.back();
-    work_.pop_back();
+  for (uintptr_t x; Pop(x);) {
     if (x & kFinishItem)
       FinishSlab(reinterpret_cast<ValueCache*>(x & ~kFinishItem));
     else
@@ -70,9 +68,9 @@ ReapScope::~ReapScope() {
   tReap = nullptr;
 }
 
-void ReapScope::Kill(JexValue* v) { tReap->push_back(reinterpret_cast<uintptr_t>(v)); }
+void ReapScope::Kill(JexValue* v) { tReap->Push(reinterpret_cast<uintptr_t>(v)); }
 
-void ReapScope::Finish(ValueCache* c) { tReap->push_back(reinterpret_cast<uintptr_t>(c) | kFinishItem); }
+void ReapScope::Finish(ValueCache* c) { tReap->Push(reinterpret_cast<uintptr_t>(c) | kFinishItem); }
 
 void RetainValue(JexValue* v) {
   if (v->flags_ & JexValue::kImmortal) return;

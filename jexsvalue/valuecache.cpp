@@ -14,11 +14,11 @@ constexpr size_t kMinTextBlock = 4096;
 constexpr size_t kMaxArenaInput = 64 << 10;
 // What the pool keeps: this many idle slabs, each within kMaxIdleBytes, all
 // of them within kMaxPoolBytes. An idle node keeps list room up to
-// kKeepRoom entries; the arena keeps one block up to kMaxIdleText.
+// kKeepRoom bytes; the arena keeps one block up to kMaxIdleText.
 constexpr size_t kPoolSize = 64;
 constexpr size_t kMaxIdleBytes = kMaxIdleCacheBytes;
 constexpr size_t kMaxPoolBytes = kMaxPoolCacheBytes;
-constexpr size_t kKeepRoom = 64;
+constexpr size_t kKeepRoom = 64 << 10;
 constexpr size_t kMaxIdleText = 2 << 20;
 
 struct CachePool {
@@ -208,7 +208,7 @@ size_t ValueCache::TrimForPool() {
       size_t room = 0;
       if (v.DataType_ == TypeObject) room = v.p_.obj.cap_ * sizeof(strkv);
       if (v.DataType_ == TypeArray) room = v.p_.arr.cap_ * sizeof(ValRef);
-      const bool keepList = !cut && room > 0 && room <= kKeepRoom * sizeof(strkv) && bytes + room <= kMaxIdleBytes;
+      const bool keepList = !cut && room > 0 && room <= kKeepRoom && bytes + room <= kMaxIdleBytes;
       if (keepList) {
         bytes += room;
       } else {

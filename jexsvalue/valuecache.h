@@ -72,7 +72,28 @@ class ReapScope {
   static void Finish(ValueCache* c);
 
  private:
-  std::vector<uintptr_t> work_;
+  friend class JexValue;
+  // A stack that needs no allocation for the first few entries.
+  void Push(uintptr_t x) {
+    if (n_ < kInline)
+      inl_[n_++] = x;
+    else
+      more_.push_back(x);
+  }
+  bool Pop(uintptr_t& x) {
+    if (!more_.empty()) {
+      x = more_.back();
+      more_.pop_back();
+      return true;
+    }
+    if (n_ == 0) return false;
+    x = inl_[--n_];
+    return true;
+  }
+  static constexpr size_t kInline = 32;
+  uintptr_t inl_[kInline];
+  size_t n_ = 0;
+  std::vector<uintptr_t> more_;
   bool owner_ = false;
 };
 
