@@ -70,6 +70,7 @@ void ValueCache::AddChunk() {
   for (size_t i = 0; i < n; i++) chunk[i].slab_ = this;
   chunks_.push_back(std::move(chunk));
   chunkSize_.push_back(n);
+  listBytes_.push_back(0);
   cap_ += n;
 }
 
@@ -126,8 +127,8 @@ void ValueCache::AbandonFrom(size_t from) {
 
 void ValueCache::Rewind(size_t keep) {
   dirtyUpTo_ = std::max(dirtyUpTo_, inUse_);
-  {
-    std::lock_guard lk(freeMu_);
+  // Nothing outside refers into the slab: no other thread frees nodes here.
+  if (freeCount_.load(std::memory_order_relaxed) != 0) {
     free_.clear();
     freeCount_.store(0, std::memory_order_relaxed);
   }
@@ -194,42 +195,62 @@ size_t ValueCache::TextBytes() const {
 
 size_t ValueCache::TrimForPool() {
   // Heap texts and large lists go; the nodes beyond the budget go with
-  // their chunks.
+  // their chunks. Only chunks handed out from since the last trim are
+  // walked: the others are as that trim left them.
   size_t bytes = 0, idx = 0, keepChunks = chunks_.size();
   const size_t dirty = std::max(dirtyUpTo_, inUse_);
-  for (size_t k = 0; k < chunks_.size(); k++) {
-    const bool cut = k >= keepChunks || bytes + chunkSize_[k] * sizeof(JexValue) > kMaxIdleBytes;
+  for (size_t k = 0; k < chunks_.size(); idx += chunkSize_[k], k++) {
+    const size_t nodeBytes = chunkSize_[k] * sizeof(JexValue);
+    const bool clean = idx >= dirty;
+    bool cut = k >= keepChunks || bytes + nodeBytes + (clean ? listBytes_[k] : 0) > kMaxIdleBytes;
     if (cut && keepChunks == chunks_.size()) keepChunks = k;
-    if (!cut) bytes += chunkSize_[k] * sizeof(JexValue);
-    for (size_t i = 0; i < chunkSize_[k]; i++, idx++) {
+    if (!cut && clean) {
+      bytes += nodeBytes + listBytes_[k];
+      continue;
+    }
+    if (!cut) bytes += nodeBytes;
+    size_t lists = 0;
+    for (size_t i = 0; i < chunkSize_[k]; i++) {
       JexValue& v = chunks_[k][i];
-      if (!cut && idx >= dirty) continue;  // left clean by an earlier trim
-      v.Forget();
       size_t room = 0;
-      if (v.DataType_ == TypeObject) room = v.p_.obj.cap_ * sizeof(strkv);
-      if (v.DataType_ == TypeArray) room = v.p_.arr.cap_ * sizeof(ValRef);
-      const bool keepList = !cut && room > 0 && room <= kKeepRoom && bytes + room <= kMaxIdleBytes;
-      if (keepList) {
+      switch (v.DataType_) {
+        case TypeObject:
+          v.p_.obj.Forget();
+          room = v.p_.obj.cap_ * sizeof(strkv);
+          break;
+        case TypeArray:
+          v.p_.arr.n_ = 0;
+          room = v.p_.arr.cap_ * sizeof(ValRef);
+          break;
+        case TypeString:
+        case TypeRawString:
+          if (cut || v.p_.str.owns_heap()) v.p_.str.Release();
+          continue;
+        case TypeBinary:
+        case TypeExt: v.p_.bin.Release(); continue;
+        default: continue;
+      }
+      if (!cut && room <= kKeepRoom && bytes + room <= kMaxIdleBytes) {
         bytes += room;
+        lists += room;
       } else {
         v.ReleasePayload();
         v.DataType_ = TypeNull;
       }
     }
+    listBytes_[k] = lists;
   }
   if (keepChunks < chunks_.size()) {
     for (size_t k = keepChunks; k < chunks_.size(); k++) cap_ -= chunkSize_[k];
     chunks_.resize(keepChunks);
     chunkSize_.resize(keepChunks);
+    listBytes_.resize(keepChunks);
   }
   dirtyUpTo_ = 0;
   if (!text_.empty() && (text_.back().size > kMaxIdleText || bytes + text_.back().size > kMaxIdleBytes))
     text_.clear();
   if (!text_.empty()) bytes += text_.back().size;
-  {
-    std::lock_guard lk(freeMu_);
-    std::vector<JexValue*>().swap(free_);
-  }
+  if (free_.capacity() != 0) std::vector<JexValue*>().swap(free_);
   return bytes;
 }
 

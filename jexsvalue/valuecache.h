@@ -198,6 +198,7 @@ class ValueCache {
   bool arenaOpen_ = true;
   std::vector<std::unique_ptr<JexValue[]>> chunks_;
   std::vector<size_t> chunkSize_;
+  std::vector<size_t> listBytes_;  // list room its nodes keep, as the last trim left it
   size_t chunk_ = 0;  // chunk of the next node
   size_t pos_ = 0;    // its place in that chunk
   JexValue* cur_ = nullptr;  // that chunk
