@@ -7,9 +7,10 @@
 // references to it; the slab counts the references into it from outside
 // (handles, nodes of other slabs, standalone nodes) plus the CacheRefs. When
 // that count reaches zero nothing outside can reach the slab: it is voided
-// at once (no walk over its nodes unless some node held references out of
-// the slab) and pooled or freed. A node whose own count reaches zero while
-// the slab lives is freed on its own and handed out again by TakeRecord.
+// at once, without counting node by node (the references its nodes hold out
+// of the slab are let go), trimmed and pooled or freed. A node whose own
+// count reaches zero while the slab lives is freed on its own and handed
+// out again by TakeRecord.
 //
 // Rewinding: the root's Clear (and so every LoadFrom) rewinds the whole slab
 // to the root when nothing outside refers to any other of its nodes;
@@ -17,8 +18,9 @@
 // valid, and until the next rewind the readers copy their texts onto the
 // heap instead of the arena (so the arena never grows past one load).
 //
-// Idle slabs in the pool keep node room, small member and element lists and
-// one text block within a byte budget per slab and for the whole pool.
+// Idle slabs in the pool keep node room, member and element lists up to
+// 64 kB each and one text block, within a byte budget per slab and one for
+// the whole pool (heap texts and inputs kept whole are let go).
 //
 // Threads: a slab is written by the thread that uses its tree; references
 // into it may be dropped from any thread (counts are atomic, freed nodes go
