@@ -65,8 +65,9 @@ struct Failure {
   const char* at = nullptr;  // start of the unread input; none: empty
 };
 
-// One read. Cached: nodes from cache_ and references between them not
-// counted; otherwise standalone nodes, each held by its parent.
+// One read. Cached: nodes from cache_, each held by its parent through the
+// reference it was born with (no count is touched); otherwise standalone
+// nodes, each held by its parent.
 template <bool Cached>
 class Reader {
  public:
