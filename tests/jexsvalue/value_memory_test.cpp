@@ -188,6 +188,23 @@ TEST(ValueMemory, IdleSlabsKeepABoundedAmount) {
   }
 }
 
+// A node of one pooled tree hung into another keeps its own slab alive (not
+// the other's), and both come back once both trees are gone.
+TEST(ValueMemory, NodeInTwoTreesKeepsItsOwnSlab) {
+  const size_t before = SlabsInUse();
+  JexRef s = NewValueFromJson(Doc(1), true, true).first;
+  JexRef t = NewValueFromJson(Doc(2), true, true).first;
+  ASSERT_TRUE(s && t);
+  t->SetKeyValue("fromS", s->ValueByPath("rows", "4"));
+  s->SetKeyValue("fromT", t->ValueByName("sn"));
+  s = nullptr;
+  EXPECT_EQ(SlabsInUse(), before + 2);
+  EXPECT_EQ(t->IntByPath(0, "fromS", "id"), 104);
+  EXPECT_EQ(t->StringByPath("", "fromS", "name"), "a station name long enough for the heap or the arena");
+  t = nullptr;
+  EXPECT_EQ(SlabsInUse(), before);
+}
+
 // Handles on one tree, attached nodes and detached ones, dropped from
 // several threads at once: every node dies once and the slab comes back.
 TEST(ValueMemory, HandlesDroppedFromSeveralThreads) {
