@@ -28,7 +28,8 @@ int32_t LoadI32(std::string_view s) { return static_cast<int32_t>(LoadLE(s.data(
 
 class Reader {
  public:
-  Reader(jexsvalue::ValueCache* cache, bool view) : cache_(cache), view_(view) {}
+  Reader(jexsvalue::ValueCache* cache, bool view)
+      : cache_(cache), view_(view), arena_(cache && cache->ArenaOpen()) {}
 
   // Reads the document at the start of d into target; nothing beyond d is
   // read. pos is relative to the start of d.
@@ -127,14 +128,14 @@ class Reader {
   std::string_view Keep(std::string_view s) { return view_ ? s : cache_->CopyText(s); }
 
   void SetText(JStr& dst, std::string_view s) {
-    if (cache_ && s.size() > JStr::kInline)
+    if (arena_ && s.size() > JStr::kInline)
       dst.SetView(Keep(s));
     else
       dst.Set(s);
   }
 
   void SetBin(JexValue* m, std::string_view b) {
-    if (cache_)
+    if (arena_)
       m->bin().SetView(Keep(b));
     else
       m->bin().Set(b);
@@ -257,6 +258,7 @@ class Reader {
 
   jexsvalue::ValueCache* const cache_;
   const bool view_;
+  const bool arena_;  // texts may go to the cache's arena
 };
 
 BsonRead ReadTop(std::string_view data, jexsvalue::ValueCache* cache, bool share, JexValue* target, bool array) {
@@ -268,7 +270,7 @@ BsonRead ReadTop(std::string_view data, jexsvalue::ValueCache* cache, bool share
     target = scratch.get();
     cache = nullptr;
   }
-  const bool view = cache && share;
+  const bool view = cache && share && cache->ArenaOpen();
   if (view && data.size() >= 5) {
     const int32_t size = LoadI32(data);
     if (size >= 5 && static_cast<uint64_t>(size) <= data.size()) data = cache->KeepBytes(data.substr(0, static_cast<size_t>(size)));

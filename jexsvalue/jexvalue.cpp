@@ -40,20 +40,88 @@ T* AllocArray(uint32_t n) {
 
 // ---- counting ----
 
+namespace {
+
+// The nodes that died on this thread and the slabs to finish, worked off in
+// a loop rather than by recursion (deep trees are safe) and in last-in
+// first-out order, so that a slab is finished only after everything its
+// voiding let go is done.
+constexpr uintptr_t kFinishItem = 1;
+thread_local ReapScope* tReap = nullptr;
+
+}  // namespace
+
+ReapScope::ReapScope() {
+  if (tReap) return;
+  tReap = this;
+  owner_ = true;
+}
+
+ReapScope::~ReapScope() {
+  if (!owner_) return;
+  for (uintptr_t x; Pop(x);) {
+    if (x & kFinishItem)
+      FinishSlab(reinterpret_cast<ValueCache*>(x & ~kFinishItem));
+    else
+      JexValue::Kill(reinterpret_cast<JexValue*>(x));
+  }
+  tReap = nullptr;
+}
+
+void ReapScope::Kill(JexValue* v) { tReap->Push(reinterpret_cast<uintptr_t>(v)); }
+
+void ReapScope::Finish(ValueCache* c) { tReap->Push(reinterpret_cast<uintptr_t>(c) | kFinishItem); }
+
 void RetainValue(JexValue* v) {
   if (v->flags_ & JexValue::kImmortal) return;
-  if (v->slab_)
-    v->slab_->Retain();
-  else
-    v->refs_.fetch_add(1, std::memory_order_relaxed);
+  v->refs_.fetch_add(1, std::memory_order_relaxed);
+  if (v->slab_) v->slab_->Retain();
 }
 
 void ReleaseValue(JexValue* v) {
   if (v->flags_ & JexValue::kImmortal) return;
-  if (v->slab_)
-    v->slab_->Release();
-  else if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    JexValue::Destroy(v);
+  ValueCache* s = v->slab_;
+  if (!s) {
+    if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ReapScope scope;
+      scope.Kill(v);
+    }
+    return;
+  }
+  // A slab being voided is out of reach: its nodes need no counting.
+  if (s->voiding_.load(std::memory_order_relaxed)) return;
+  // The last reference into the slab: the whole slab goes at once.
+  if (s->refs_.load(std::memory_order_acquire) == 1) {
+    s->refs_.store(0, std::memory_order_relaxed);
+    s->BeginVoid();
+    return;
+  }
+  if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // The reference into the slab stays with the dying node until it is
+    // handed back.
+    ReapScope scope;
+    scope.Kill(v);
+    return;
+  }
+  s->Release();
+}
+
+void DropInternal(JexValue* v) {
+  if (v->flags_ & JexValue::kImmortal) return;
+  ValueCache* s = v->slab_;
+  if (!s) {
+    if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ReapScope scope;
+      scope.Kill(v);
+    }
+    return;
+  }
+  if (s->voiding_.load(std::memory_order_relaxed)) return;
+  if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    s->Retain();  // kept until the node is handed back
+    ReapScope scope;
+    scope.Kill(v);
+  }
 }
 
 JexValue* JexValue::MakeStandalone(ValueType t) {
@@ -64,34 +132,31 @@ JexValue* JexValue::MakeStandalone(ValueType t) {
   return v;
 }
 
-void JexValue::Destroy(JexValue* v) {
-  // Dropping a node drops its children; nodes that die meanwhile on this
-  // thread are queued here instead of recursing, so deep trees are safe.
-  static thread_local std::vector<JexValue*>* pending = nullptr;
-  if (pending) {
-    pending->push_back(v);
+void JexValue::Kill(JexValue* v) {
+  jexsvalue::ValueCache* s = v->slab_;
+  v->ReleasePayload();  // the references it held die on the same loop
+  if (!s) {
+    std::allocator<JexValue> a;
+    std::destroy_at(v);
+    a.deallocate(v, 1);
     return;
   }
-  std::vector<JexValue*> list{v};
-  pending = &list;
-  std::allocator<JexValue> a;
-  while (!list.empty()) {
-    JexValue* x = list.back();
-    list.pop_back();
-    x->ReleasePayload();
-    std::destroy_at(x);
-    a.deallocate(x, 1);
-  }
-  pending = nullptr;
+  v->DataType_ = TypeNull;
+  v->flags_ = 0;
+  s->PushFree(v);
+  s->Release();
 }
 
 ValRef ValRef::Make(const JexValue* holder, JexValue* v) {
   ValRef r;
   r.bits_ = reinterpret_cast<uintptr_t>(v);
-  if (v && CountsRef(holder, v)) {
+  if (!v || v->IsShared()) return r;
+  if (CountsRef(holder, v)) {
     RetainValue(v);
     r.bits_ |= 1;
     if (holder->Slab()) holder->Slab()->MarkForeign();
+  } else {
+    v->refs_.fetch_add(1, std::memory_order_relaxed);
   }
   return r;
 }
@@ -100,28 +165,35 @@ ValRef ValRef::Adopt(const JexValue* holder, JexRef&& ref) {
   ValRef r;
   JexValue* v = ref.release();
   r.bits_ = reinterpret_cast<uintptr_t>(v);
-  if (!v) return r;
+  if (!v || v->IsShared()) return r;
   if (CountsRef(holder, v)) {
     r.bits_ |= 1;
     if (holder->Slab()) holder->Slab()->MarkForeign();
   } else {
-    ReleaseValue(v);
+    // Now held from inside its slab: the slab no longer counts it. The
+    // holder keeps the slab alive, so this never reaches zero.
+    v->slab_->refs_.fetch_sub(1, std::memory_order_relaxed);
   }
   return r;
 }
 
 JexRef ValRef::Take() {
   JexValue* v = get();
-  bool c = counted();
+  const bool c = counted();
   bits_ = 0;
-  return c ? JexRef::Adopt(v) : JexRef(v);
+  if (v && !c && v->slab_ && !v->IsShared()) v->slab_->Retain();  // held from outside now
+  return JexRef::Adopt(v);
 }
 
 void ValRef::Drop() {
   JexValue* v = get();
-  bool c = counted();
+  const bool c = counted();
   bits_ = 0;
-  if (c) ReleaseValue(v);
+  if (!v) return;
+  if (c)
+    ReleaseValue(v);
+  else
+    DropInternal(v);
 }
 
 // ---- VObject ----
@@ -141,6 +213,15 @@ void VObject::ClearKeep() {
     kvs_[i].K.Release();
     kvs_[i].V.Drop();
   }
+}
+
+void VObject::Abandon() {
+  for (uint32_t i = 0; i < n_; i++) {
+    kvs_[i].K.Release();
+    if (kvs_[i].V.counted()) ReleaseValue(kvs_[i].V.get());
+  }
+  n_ = 0;
+  keysUnescaped_ = false;
 }
 
 void VObject::FreeAll() {
@@ -248,6 +329,12 @@ void ElemList::ClearKeep() {
   for (uint32_t i = 0; i < n; i++) data_[i].Drop();
 }
 
+void ElemList::Abandon() {
+  for (uint32_t i = 0; i < n_; i++)
+    if (data_[i].counted()) ReleaseValue(data_[i].get());
+  n_ = 0;
+}
+
 void ElemList::FreeAll() {
   ClearKeep();
   std::free(data_);
@@ -344,6 +431,18 @@ void JexValue::EmptyKeepRoom() {
   }
 }
 
+void JexValue::AbandonLinks() {
+  switch (DataType_) {
+    case TypeObject: p_.obj.Abandon(); break;
+    case TypeArray: p_.arr.Abandon(); break;
+    case TypeString:
+    case TypeRawString: p_.str.Release(); break;
+    case TypeBinary:
+    case TypeExt: p_.bin.Release(); break;
+    default: break;
+  }
+}
+
 void JexValue::ResetSlow(ValueType t) {
   if (flags_ & kImmortal) return;
   if (t == TypeObject) {
@@ -371,8 +470,13 @@ void JexValue::ResetSlow(ValueType t) {
 }
 
 void JexValue::Clear() {
-  if (flags_ & kOwnsCache) slab_->Reset(false);
   if (flags_ & kImmortal) return;
+  if (flags_ & kOwnsCache) {
+    if (slab_->RewindToRoot(this)) return;
+    // Old nodes may still be held and view the arena: it grows no further
+    // until the slab is rewound.
+    slab_->arenaOpen_ = false;
+  }
   EmptyKeepRoom();
   SettleNew(this);
 }
@@ -410,8 +514,8 @@ JexRef getValue(ValueCache* c, ValueType t) {
 
 void FreeValue(JexValue* v) {
   if (!v || !(v->flags_ & JexValue::kOwnsCache)) return;
+  v->Clear();
   v->flags_ &= static_cast<uint8_t>(~JexValue::kOwnsCache);
-  v->slab_->Reset(true);
 }
 
 }  // namespace jexsvalue

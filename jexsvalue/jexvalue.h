@@ -2,14 +2,20 @@
 // array, string, number, date-time, bytes, literal). Every configuration,
 // request, reply, row and message is held as such a tree.
 //
-// Memory: nodes are reference counted intrusively. A node taken from a
-// ValueCache slab belongs to that slab; references to it count on the slab,
-// which lives while any of its nodes is referred to. References between nodes
-// of the same slab are not counted (the slab holds them all). The five shared
-// records (valueNull, valueTrue, valueFalse, valueNaN, valueInf) are immortal
-// and never changed. A node may hang in several places and trees at once.
+// Memory: every node counts the references to it (handles, members and
+// elements) and is freed when the last one goes; trees end (a node is never
+// hung below itself), so no set of nodes can keep itself alive and no
+// sequence of calls leaves memory that outlives every handle. A node taken
+// from a ValueCache slab lives in the slab: its count only decides when its
+// place is handed out again, and the slab itself lives while anything from
+// outside refers to one of its nodes (see valuecache.h); dropping the last
+// such reference releases a whole parsed tree at once. The five shared
+// records (valueNull, valueTrue, valueFalse, valueNaN, valueInf) are
+// immortal and never changed. A node may hang in several places and trees
+// at once.
 //
-// Threads: a tree has no lock and is used by one thread at a time, because
+// Threads: counts are atomic, so handles on a tree may be dropped from any
+// thread. A tree has no lock and is used by one thread at a time, because
 // reads normalise it in place (a raw string is resolved at its first text
 // read; a lookup that misses, Items, Equal and the writers unescape the keys
 // of an object). A tree that several threads read at once (the configuration,
@@ -29,8 +35,10 @@
 // ValueCache::TakeRecord, append members with VObject::getKv (key by
 // JStr::SetView into the input or into ValueCache::CopyText, value by
 // ValRef::SameSlab) and elements with ElemList::Append(ValRef::SameSlab(..));
-// the shared records are linked the same way. Standalone nodes are linked
-// with ValRef::Adopt (or Make, which takes a new count).
+// the shared records are linked the same way. A node taken with TakeRecord
+// is born with the one reference that SameSlab hands to its holder.
+// Standalone nodes are linked with ValRef::Adopt (or Make, which takes a new
+// count).
 #pragma once
 
 #include <atomic>
@@ -75,9 +83,12 @@ enum ValueType : uint8_t {
 
 class JexValue;
 class ValueCache;
+class ReapScope;
 
 void RetainValue(JexValue* v);
 void ReleaseValue(JexValue* v);
+// Drops a reference held by a node of v's own slab.
+void DropInternal(JexValue* v);
 
 // What MergeWith does with a member present in both trees; any other value
 // keeps the existing member.
@@ -124,8 +135,10 @@ class JexRef {
   JexValue* p_ = nullptr;
 };
 
-// A reference held by an object member or array element: counted or not
-// (see the header comment). A trivial type; the holder drops it explicitly.
+// A reference held by an object member or array element. It always counts
+// on its node; counted() tells that it also counts on the node's slab (a
+// reference from outside that slab). A trivial type; the holder drops it
+// explicitly.
 class ValRef {
  public:
   JexValue* get() const { return reinterpret_cast<JexValue*>(bits_ & ~uintptr_t{1}); }
@@ -136,8 +149,9 @@ class ValRef {
   static ValRef Make(const JexValue* holder, JexValue* v);
   // The same, taking over the count that r holds.
   static ValRef Adopt(const JexValue* holder, JexRef&& r);
-  // An uncounted reference to a node of the holder's own slab or a shared
-  // record (what the JSON reader stores).
+  // A reference to a node just taken with ValueCache::TakeRecord from the
+  // holder's own slab, taking over the reference it was born with, or to a
+  // shared record (what the JSON reader stores).
   static ValRef SameSlab(JexValue* v) {
     ValRef r;
     r.bits_ = reinterpret_cast<uintptr_t>(v);
@@ -147,7 +161,7 @@ class ValRef {
   JexRef ToRef() const { return JexRef(get()); }
   // Takes the reference out as an owning one; this becomes none.
   JexRef Take();
-  // Releases the reference when counted; this becomes none.
+  // Releases the reference; this becomes none.
   void Drop();
 
  private:
@@ -193,9 +207,19 @@ class VObject {
 
  private:
   friend class JexValue;
+  friend class jexsvalue::ValueCache;
   void Init(size_t cap);
   void FreeAll();
   void ClearKeep();
+  // Empties the list without dropping the references (a slab let them go
+  // or forgets them); keys are freed, the room is kept.
+  void Forget() {
+    for (uint32_t i = 0; i < n_; i++) kvs_[i].K.Release();
+    n_ = 0;
+    keysUnescaped_ = false;
+  }
+  // Lets go the references that count on other slabs, forgets the others.
+  void Abandon();
   void RemoveAt(size_t i);
   int64_t Scan(std::string_view k) const;
 
@@ -220,9 +244,11 @@ class ElemList {
 
  private:
   friend class JexValue;
+  friend class jexsvalue::ValueCache;
   void Init(size_t cap);
   void FreeAll();
   void ClearKeep();
+  void Abandon();
   void Grow();
 
   ValRef* data_;
@@ -305,8 +331,9 @@ class JexValue {
     }
     ResetSlow(t);
   }
-  // Empties the node, keeping its type; on a root that owns a slab every other
-  // node of the slab is void afterwards.
+  // Empties the node, keeping its type. On a root that owns a slab the slab
+  // is rewound to the root when nothing outside refers to its other nodes;
+  // otherwise they are let go one by one and the ones still held stay valid.
   void Clear();
 
   // The parts of each kind; none when the node is of another kind.
@@ -587,6 +614,9 @@ class JexValue {
   friend class ValRef;
   friend void RetainValue(JexValue* v);
   friend void ReleaseValue(JexValue* v);
+  friend void DropInternal(JexValue* v);
+  friend void FinishSlab(jexsvalue::ValueCache* c);
+  friend class ReapScope;
   friend JexRef NewValue(ValueType t);
   friend JexRef getValue(jexsvalue::ValueCache* c, ValueType t);
   friend void FreeValue(JexValue* v);
@@ -594,9 +624,11 @@ class JexValue {
 
   static constexpr uint8_t kImmortal = 1, kOwnsCache = 2, kSettled = 4;
 
-  // A standalone node (one count held by the caller) and its end.
+  // A standalone node (one count held by the caller).
   static JexValue* MakeStandalone(ValueType t);
-  static void Destroy(JexValue* v);
+  // The end of a node whose count reached zero: its references are dropped;
+  // a standalone node is freed, a slab node handed back to its slab.
+  static void Kill(JexValue* v);
 
   void ResetSlow(ValueType t);
   void SettleAt(int depth);
@@ -611,6 +643,28 @@ class JexValue {
   void ReleasePayload();
   // Drops the content but keeps the kind and the room of a list.
   void EmptyKeepRoom();
+  // A slab node handed out again: the content it held is forgotten (its
+  // references were let go or are void) and it becomes an empty node of
+  // type t with one reference.
+  void Renew(ValueType t) {
+    if (DataType_ == TypeObject)
+      p_.obj.Forget();
+    else if (DataType_ == TypeArray)
+      p_.arr.n_ = 0;
+    flags_ = 0;
+    Reset(t);
+    refs_.store(1, std::memory_order_relaxed);
+  }
+  // Forgets the content as Renew does, keeping the kind and list room.
+  void Forget() {
+    if (DataType_ == TypeObject)
+      p_.obj.Forget();
+    else if (DataType_ == TypeArray)
+      p_.arr.n_ = 0;
+  }
+  // Empties the node keeping list room: references counting on other slabs
+  // are let go, those into its own slab forgotten (the slab is rewound).
+  void AbandonLinks();
   // A deep copy of v (none for none) with records from c, else standalone.
   static JexRef clone(JexValue* v, jexsvalue::ValueCache* c, int depth);
   // Puts copies of v's content into n (of v's type, empty or an object or
@@ -626,7 +680,7 @@ class JexValue {
 
   ValueType DataType_ = TypeObject;
   uint8_t flags_ = 0;
-  std::atomic<uint32_t> refs_{0};  // counts of a standalone node
+  std::atomic<uint32_t> refs_{0};  // references to this node
   jexsvalue::ValueCache* slab_ = nullptr;
   union Payload {
     VObject obj;
@@ -636,7 +690,8 @@ class JexValue {
   } p_;
 };
 
-// Whether a reference from holder to v counts on v.
+// Whether a reference from holder to v counts on v's slab (v is standalone
+// or in another slab than holder); shared records count on nothing.
 inline bool CountsRef(const JexValue* holder, const JexValue* v) {
   if (v->flags_ & JexValue::kImmortal) return false;
   return !(holder->slab_ != nullptr && holder->slab_ == v->slab_);
@@ -668,9 +723,10 @@ JexRef NewArray(bool useCache = false);
 // The next node of c prepared by Reset to t; on no cache a standalone node of
 // type t with empty parts (no room reserved; never a shared record).
 JexRef getValue(jexsvalue::ValueCache* c, ValueType t);
-// Voids the tree of a root that owns a slab (every node of the slab is handed
-// out again); the slab goes back to the pool once the last reference to it is
-// gone. Nothing for a node that owns no slab.
+// Empties a root that owns a slab (Clear) and makes it give up the slab,
+// which goes back to the pool once the last reference into it is gone.
+// Nodes still referred to elsewhere stay valid. Nothing for a node that owns
+// no slab.
 void FreeValue(JexValue* v);
 
 }  // namespace jexsvalue

@@ -66,13 +66,16 @@ struct Failure {
   const char* at = nullptr;  // start of the unread input; none: empty
 };
 
-// One read. Cached: nodes from cache_ and references between them not
-// counted; otherwise standalone nodes, each held by its parent.
+// One read. Cached: nodes from cache_, each held by its parent through the
+// reference it was born with (no count is touched); otherwise standalone
+// nodes, each held by its parent.
 template <bool Cached>
 class Reader {
  public:
-  Reader(std::string_view in, jexsvalue::ValueCache* cache, bool viewText)
-      : p_(in.data()), end_(in.data() + in.size()), cache_(cache), view_(viewText) {}
+  // heapText (with a cache): long texts are copied onto the heap, not into
+  // the cache's arena.
+  Reader(std::string_view in, jexsvalue::ValueCache* cache, bool viewText, bool heapText = false)
+      : p_(in.data()), end_(in.data() + in.size()), cache_(cache), view_(viewText), heap_(heapText) {}
 
   Failure& failure() { return f_; }
   const char* end() const { return end_; }
@@ -163,7 +166,7 @@ class Reader {
     if constexpr (Cached) {
       if (view_)
         dst.SetView(s);
-      else if (s.size() <= JStr::kInline)
+      else if (s.size() <= JStr::kInline || heap_)
         dst.Set(s);
       else
         dst.SetView(cache_->CopyText(s));
@@ -402,6 +405,7 @@ class Reader {
   const char* end_;
   jexsvalue::ValueCache* cache_;
   bool view_;
+  bool heap_;
   Failure f_;
 };
 
@@ -428,7 +432,8 @@ std::pair<JexRef, utils::Error> ReadDocument(std::string_view data, jexsvalue::V
   }
   JexValue* v = r.Parse(0);
   // Taken over at once, so that a failed read lets go of what it made.
-  JexRef root = Cached ? JexRef(v) : JexRef::Adopt(v);
+  // A node from the cache is born with the reference the handle takes.
+  JexRef root = Cached && v && !v->IsShared() ? cache->Own(v) : Cached ? JexRef(v) : JexRef::Adopt(v);
   if (!r.failure().failed) {
     const char* after = r.pos();
     r.SkipWhite();
@@ -470,8 +475,14 @@ utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText)
     return r.failure().failed ? ToError(r.failure(), r.end()) : utils::Error();
   };
   if (c) {
-    if (shareText) data = c->KeepBytes(data);
-    Reader<true> r(data, c, shareText);
+    // The old content goes first (the slab is rewound when nothing else
+    // holds it); input that lives in this slab is read from a copy.
+    std::string own;
+    if (c->HoldsText(data.data())) data = own.assign(data);
+    v->Clear();
+    const bool arena = c->ArenaOpen();
+    if (shareText && arena) data = c->KeepBytes(data);
+    Reader<true> r(data, c, shareText && arena, !arena);
     return run(r);
   }
   Reader<false> r(data, nullptr, false);

@@ -37,7 +37,11 @@ struct Item {
 class Reader {
  public:
   Reader(std::string_view in, jexsvalue::ValueCache* cache, bool view)
-      : p_(reinterpret_cast<const uint8_t*>(in.data())), end_(p_ + in.size()), cache_(cache), view_(view) {}
+      : p_(reinterpret_cast<const uint8_t*>(in.data())),
+        end_(p_ + in.size()),
+        cache_(cache),
+        view_(view),
+        arena_(cache && cache->ArenaOpen()) {}
 
   const utils::Error& err() const { return err_; }
 
@@ -231,14 +235,14 @@ class Reader {
   void Store(JexValue* n, const Item& it) {
     switch (it.type) {
       case TypeString:
-        if (cache_ && it.bytes.size() > JStr::kInline)
+        if (arena_ && it.bytes.size() > JStr::kInline)
           n->str().SetView(Keep(it.bytes));
         else
           n->str().Set(it.bytes);
         break;
       case TypeBinary:
       case TypeExt:
-        if (cache_)
+        if (arena_)
           n->bin().SetView(Keep(it.bytes));
         else
           n->bin().Set(it.bytes);
@@ -297,7 +301,7 @@ class Reader {
           old.Drop();
         } else {
           strkv& kv = members.getKv();
-          if (cache_ && key.size() > JStr::kInline)
+          if (arena_ && key.size() > JStr::kInline)
             kv.K.SetView(Keep(key));
           else
             kv.K.Set(key);
@@ -324,6 +328,7 @@ class Reader {
   const uint8_t* const end_;
   jexsvalue::ValueCache* const cache_;
   const bool view_;
+  const bool arena_;  // texts may go to the cache's arena
   utils::Error err_;
 };
 
@@ -501,8 +506,9 @@ utils::Error parseMsgPack2Value(JexValue* v, std::string_view data, bool share) 
     return parseMsgPack2Value(scratch.get(), data, false);
   }
   jexsvalue::ValueCache* c = v->ValueCache();
-  if (c && share) data = c->KeepBytes(data);
-  Reader r(data, c, c && share);
+  const bool arena = c && c->ArenaOpen();
+  if (arena && share) data = c->KeepBytes(data);
+  Reader r(data, c, arena && share);
   r.ReadInto(v);
   return r.err();
 }

@@ -4,13 +4,28 @@
 #include "jexvalue.h"
 #include "json_reader.h"
 #include "msgpack.h"
+#include "valuecache.h"
 #include "yaml_reader.h"
 
 namespace jexsvalue {
 
+namespace {
+
+// Clear may rewind the node's slab: input that lives there is read from a
+// copy.
+std::string_view OwnInput(JexValue* v, std::string_view data, std::string& own) {
+  jexsvalue::ValueCache* c = v->ValueCache();
+  if (c && c->HoldsText(data.data())) return own.assign(data);
+  return data;
+}
+
+}  // namespace
+
 // A settled node stays settled: what a load reads in is settled after it.
 
 utils::Error JexValue::LoadFromJson(std::string_view data, bool share) {
+  std::string own;
+  data = OwnInput(this, data, own);
   Clear();
   utils::Error err = parseJson2Value(this, data, share);
   SettleNew(this);
@@ -18,6 +33,8 @@ utils::Error JexValue::LoadFromJson(std::string_view data, bool share) {
 }
 
 utils::Error JexValue::LoadFromMsgPack(std::string_view data, bool share) {
+  std::string own;
+  data = OwnInput(this, data, own);
   Clear();
   utils::Error err = parseMsgPack2Value(this, data, share);
   SettleNew(this);
@@ -27,6 +44,8 @@ utils::Error JexValue::LoadFromMsgPack(std::string_view data, bool share) {
 std::string& JexValue::ToMsgPack(std::string& buf) { return Value2MsgPack(this, buf); }
 
 utils::Error JexValue::LoadFromBson(std::string_view data, bool share) {
+  std::string own;
+  data = OwnInput(this, data, own);
   Clear();
   utils::Error err = parseBsonDocument(data, ValueCache(), share, this).err;
   SettleNew(this);
@@ -41,6 +60,8 @@ utils::Error JexValue::LoadFromYaml(std::string_view data) {
     JexRef scratch = NewObject();
     return scratch->LoadFromYaml(data);
   }
+  std::string own;
+  data = OwnInput(this, data, own);
   Clear();
   const size_t first = data.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};

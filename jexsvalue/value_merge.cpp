@@ -41,10 +41,9 @@ void JexValue::copyContent(JexValue* n, JexValue* v, jexsvalue::ValueCache* elem
     case TypeDateTime: n->simpleV.bits = v->simpleV.bits; break;
     case TypeString:
     case TypeRawString:
-      if (n->slab_ && v->p_.str.size() > JStr::kInline)
-        n->p_.str.SetView(n->slab_->CopyText(v->p_.str.view()));
-      else
-        n->p_.str.Set(v->p_.str.view());
+      // Own text, not the slab's arena: copies into a long-lived tree must
+      // not grow what the slab keeps.
+      n->p_.str.Set(v->p_.str.view());
       break;
     case TypeBinary:
     case TypeExt: n->p_.bin.Set(v->p_.bin.view()); break;

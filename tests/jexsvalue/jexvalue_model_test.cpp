@@ -142,13 +142,23 @@ TEST(ValueModel, SharedNodesAndSlabLifetime) {
   EXPECT_EQ(again->Count(), 0);
 }
 
-TEST(ValueModel, FreeValueVoidsTheSlab) {
+// FreeValue empties the root and gives up the slab; nodes still held stay
+// valid, and the slab is pooled once nothing refers into it.
+TEST(ValueModel, FreeValueGivesUpTheSlab) {
   JexRef root = NewObject(true);
   ValueCache* c = root->ValueCache();
   root->obj().getKv().V = ValRef::SameSlab(c->TakeRecord(TypeInt));
+  JexRef held = NewObject(true);
+  held->SetKeyInt("n", 7);
+  root->SetKeyValue("held", held->ValueByName("n"));
+  const size_t idle = IdleCacheCount();
   FreeValue(root.get());
   EXPECT_EQ(root->ValueCache(), nullptr);
-  EXPECT_EQ(c->InUse(), 0u);
+  EXPECT_EQ(root->Count(), 0);
+  EXPECT_EQ(c->InUse(), 1u);
+  EXPECT_EQ(held->IntByName("n", 0), 7);
+  root = nullptr;
+  EXPECT_EQ(IdleCacheCount(), idle + 1);
   FreeValue(nullptr);
   JexRef standalone = NewObject();
   FreeValue(standalone.get());  // owns no slab: nothing
