@@ -543,7 +543,7 @@ class JexValue {
 
   // Hang v itself (by reference: not copied, not taken over) under the key or
   // at the position; the previous value is let go. None stores nothing.
-  // v must not be this node or one of its ancestors.
+  // v must not be this node or one of its ancestors (Panic: no cycles).
   void SetKeyValue(std::string_view key, JexValue* v);
   void SetIndexValue(int64_t i, JexValue* v);
 

@@ -1,6 +1,8 @@
 // The setters of JexValue: scalars, members and elements by key, index and
 // path, records hung in by reference, insertion and removal.
 #include <charconv>
+#include <unordered_set>
+#include <vector>
 
 #include "jexvalue.h"
 #include "numparse.h"
@@ -23,6 +25,31 @@ JexValue* Scratch() {
 ValRef NewChild(const JexValue* holder, jexsvalue::ValueCache* c, ValueType t) {
   if (c && c == holder->Slab()) return ValRef::SameSlab(c->TakeRecord(t));
   return ValRef::Adopt(holder, getValue(c, t));
+}
+
+// Whether target is v or lies below it. Nodes reached twice are walked once.
+bool Reaches(JexValue* v, const JexValue* target) {
+  auto container = [](const JexValue* n) { return n->Type() == TypeObject || n->Type() == TypeArray; };
+  if (v == target) return true;
+  if (!container(v)) return false;
+  std::vector<JexValue*> todo{v};
+  std::unordered_set<const JexValue*> seen{v};
+  while (!todo.empty()) {
+    JexValue* n = todo.back();
+    todo.pop_back();
+    for (int64_t i = 0, count = n->Count(); i < count; i++) {
+      JexValue* c = n->ValueByIndex(i);
+      if (!c) continue;
+      if (c == target) return true;
+      if (container(c) && seen.insert(c).second) todo.push_back(c);
+    }
+  }
+  return false;
+}
+
+// A node hung below itself would make a cycle that no count can free.
+void CheckNoCycle(const JexValue* holder, JexValue* v) {
+  if (Reaches(v, holder)) throw utils::Panic("jexsvalue: a value cannot be hung below itself");
 }
 
 bool IsNumberKind(ValueType t) {
@@ -200,6 +227,7 @@ void JexValue::SetKeyValue(std::string_view key, JexValue* v) {
     const int64_t i = JexCommonLib::StrToIntDef(key, -1);
     if (i != -1) return SetIndexValue(i, v);
   }
+  CheckNoCycle(this, v);
   SettleNew(v);
   // The reference is taken before the node is retyped: v may hang below it.
   ValRef r = ValRef::Make(this, v);
@@ -223,6 +251,7 @@ void JexValue::SetKeyValue(std::string_view key, JexValue* v) {
 
 void JexValue::SetIndexValue(int64_t i, JexValue* v) {
   if (!v || IsShared()) return;
+  CheckNoCycle(this, v);
   SettleNew(v);
   ValRef r = ValRef::Make(this, v);
   if (DataType_ != TypeArray) Reset(TypeArray);

@@ -90,8 +90,11 @@ TEST(SuperValueMemory, RandomWritesLeaveNothingBehind) {
       const char* path = paths[pick(std::size(paths))];
       switch (pick(9)) {
         case 0:
-          // Never below itself: trees must end.
-          if (!Below(other.Val(), h.Val())) h.SetKeyValue(key, other);
+          // Trees must end: a node is never hung below itself.
+          if (Below(other.Val(), h.Val()))
+            EXPECT_THROW(h.SetKeyValue(key, other), utils::Panic);
+          else
+            h.SetKeyValue(key, other);
           break;
         case 1: h.SetKeyRecord(path, other); break;
         case 2: handles.push_back(h.AppendObject()); break;
@@ -111,6 +114,27 @@ TEST(SuperValueMemory, RandomWritesLeaveNothingBehind) {
     handles.clear();
     EXPECT_EQ(SlabsInUse(), before);
   }
+}
+
+// Hanging a node below itself is refused before anything changes: such a
+// cycle could never be freed and no writer could end.
+TEST(SuperValueMemory, HangingANodeBelowItselfIsRefused) {
+  const size_t before = SlabsInUse();
+  {
+    SuperValue t = svtest::Parse(kDoc);
+    SuperValue x = *t.ValueByName("x");
+    SuperValue deep = *t.ValueByPath("x.p.2");
+    EXPECT_THROW(t.SetKeyValue("self", t), utils::Panic);
+    EXPECT_THROW(deep.SetKeyValue("up", t), utils::Panic);
+    EXPECT_THROW(deep.SetKeyValue("up", x), utils::Panic);
+    EXPECT_THROW(x.ValueByName("p")->SetIndexValue(0, x), utils::Panic);
+    EXPECT_EQ(svtest::Compact(t), R"({"x":{"p":[1,2,{"q":"a text long enough to leave the node"}]},"y":"why","n":5})");
+    // Below a sibling or a descendant is fine.
+    t.SetKeyValue("copyOfP", *t.ValueByPath("x.p"));
+    x.SetKeyValue("q", deep);
+    EXPECT_EQ(t.StringByPath("x.q.q", ""), "a text long enough to leave the node");
+  }
+  EXPECT_EQ(SlabsInUse(), before);
 }
 
 // Parsing again and again into one handle reuses what the last document
