@@ -168,7 +168,7 @@ int64_t yamlParser::findMember(JexValue* t, std::string_view k) {
   VObject& o = t->obj();
   if (o.Count() <= KeyIndex::kLinear) return o.indexByName(k);
   std::unique_ptr<MemberIndex>& e = memberIndexes_[t];
-  if (!e || e->seen > o.Count()) e.reset(new MemberIndex{JexRef(t), KeyIndex(o), 0});
+  if (!e || e->seen > o.Count()) e = std::make_unique<MemberIndex>(MemberIndex{JexRef(t), KeyIndex(o), 0});
   const int64_t at = e->keys.Find(k);
   // A member is appended right after a miss.
   e->seen = o.Count() + (at < 0 ? 1 : 0);
