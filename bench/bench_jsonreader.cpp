@@ -2,6 +2,8 @@
 // inputs: a station status message (about 1 kB, 30 members), a 64 kB request
 // (rows of a table update) and a 1 MB indented file. Each document is read
 // and dropped; the counter allocs counts the heap allocations per document.
+// The SuperValue entries are measured on the same inputs: NewSVFromBuf, and
+// JsonParserFromByte / JsonParserFromByte2 into a new object handle.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "supervalue.h"
 
 // Every allocation of the process is counted (malloc, calloc, realloc and
 // so every operator new).
@@ -138,6 +141,27 @@ void BM_RapidInsitu(benchmark::State& st) {
   Finish(st, in, gAllocs.load() - before);
 }
 
+// Argument 1: 0 NewSVFromBuf, 1 JsonParserFromByte, 2 JsonParserFromByte2.
+void BM_SuperValue(benchmark::State& st) {
+  const std::string& in = Input(static_cast<int>(st.range(0)));
+  const int entry = static_cast<int>(st.range(1));
+  auto once = [&]() -> utils::Error {
+    if (entry == 0) {
+      auto r = wrapper::NewSVFromBuf(in);
+      benchmark::DoNotOptimize(r.first.has_value());
+      return r.second;
+    }
+    wrapper::SuperValue sv = wrapper::NewSVObject();
+    utils::Error err = entry == 1 ? sv.JsonParserFromByte(in) : sv.JsonParserFromByte2(in, false, false);
+    benchmark::DoNotOptimize(sv.Val());
+    return err;
+  };
+  if (utils::Error err = once()) st.SkipWithError(err.Text().c_str());
+  const uint64_t before = gAllocs.load();
+  for (auto _ : st) once();
+  Finish(st, in, gAllocs.load() - before);
+}
+
 // Arguments: input (0 status, 1 request, 2 file), then for the value tree the
 // cache and share flags.
 void JexArgs(benchmark::internal::Benchmark* b) {
@@ -147,6 +171,7 @@ void JexArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Jex)->Apply(JexArgs);
+BENCHMARK(BM_SuperValue)->ArgNames({"in", "entry"})->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 BENCHMARK(BM_RapidParse)->ArgName("in")->DenseRange(0, 2);
 BENCHMARK(BM_RapidInsitu)->ArgName("in")->DenseRange(0, 2);
 

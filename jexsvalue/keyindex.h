@@ -3,7 +3,9 @@
 // every key (a linear lookup per member would make reading quadratic in the
 // input). Small objects are scanned; from kLinear members on, a hash set of
 // member positions is kept. The first member with a key is the one found.
-// The keys are compared as stored: the reader's keys are plain text.
+// The keys are compared as stored: the reader's keys are plain text. Members
+// appended behind the index's back are taken in by the next Find; members
+// must not be removed or reordered while the index is in use.
 #pragma once
 
 #include <cstdint>
@@ -30,19 +32,23 @@ class KeyIndex {
           if (o_.At(i).Key() == k) return static_cast<int64_t>(i);
         return -1;
       }
-      for (size_t i = 0; i < n; i++) set_.insert(static_cast<uint32_t>(i));
       hashed_ = true;
     }
+    CatchUp();
     auto it = set_.find(k);
     return it == set_.end() ? -1 : static_cast<int64_t>(*it);
   }
 
   // Call after a member was appended to the object.
   void Appended() {
-    if (hashed_) set_.insert(static_cast<uint32_t>(o_.Count() - 1));
+    if (hashed_) CatchUp();
   }
 
  private:
+  void CatchUp() {
+    for (const size_t n = o_.Count(); indexed_ < n; indexed_++) set_.insert(static_cast<uint32_t>(indexed_));
+  }
+
   struct Hash {
     using is_transparent = void;
     const VObject* o;
@@ -59,6 +65,7 @@ class KeyIndex {
 
   const VObject& o_;
   std::unordered_set<uint32_t, Hash, Eq> set_;
+  size_t indexed_ = 0;  // members in set_, from the first on
   bool hashed_ = false;
 };
 

@@ -95,19 +95,16 @@ void yamlParser::push(bool marked, int64_t indent, JexValue* v) {
 }
 
 JexValue* yamlParser::findAnchor(std::string_view name) const {
-  for (const yamlAnchor& a : useageValues)
-    if (a.name == name) return a.v.get();
-  return nullptr;
+  auto it = anchorIndex_.find(name);
+  return it == anchorIndex_.end() ? nullptr : useageValues[it->second].v.get();
 }
 
 void yamlParser::setAnchor(std::string_view name, JexValue* v) {
-  for (yamlAnchor& a : useageValues) {
-    if (a.name == name) {
-      a.v = JexRef(v);
-      return;
-    }
-  }
-  useageValues.push_back({name, JexRef(v)});
+  auto [it, added] = anchorIndex_.try_emplace(name, useageValues.size());
+  if (added)
+    useageValues.push_back({name, JexRef(v)});
+  else
+    useageValues[it->second].v = JexRef(v);
 }
 
 void yamlParser::newRoot(ValueType t) {
@@ -123,44 +120,115 @@ void yamlParser::newRoot(ValueType t) {
 }
 
 JexValue* yamlParser::setMember(JexValue* t, std::string_view key, ValueType type) {
-  const bool index = t->Type() == TypeArray && JexCommonLib::StrToIntDef(key, -1) != -1;
-  if (!index) {
-    if (t->Type() != TypeObject) t->Reset(TypeObject);
-    // Keys are plain text here, not JSON escapes: an object the reader
-    // starts is marked so that lookups and writers take them as they are.
-    if (t->Type() == TypeObject && t->Count() == 0) t->obj().UnEscapestrs();
+  if (t->IsShared()) return t->SetKeyCached(key, type, fparentCache);
+  if (t->Type() == TypeArray) {
+    const int64_t i = JexCommonLib::StrToIntDef(key, -1);
+    if (i != -1) {
+      // The key addresses an element, which may be retyped.
+      JexValue* prev = t->ValueByIndex(i);
+      if (prev && prev->Type() == TypeObject && type != TypeObject) forgetMembers(prev);
+      return t->SetKeyCached(key, type, fparentCache);
+    }
   }
-  return t->SetKeyCached(key, type, fparentCache);
+  if (t->Type() != TypeObject) t->Reset(TypeObject);
+  VObject& o = t->obj();
+  // Keys are plain text here, not JSON escapes: an object the reader starts
+  // is marked so that lookups and writers take them as they are.
+  if (o.Count() == 0) o.UnEscapestrs();
+  if (!o.keysUnescaped()) return t->SetKeyCached(key, type, fparentCache);
+
+  auto child = [&]() -> ValRef {
+    if (fparentCache && fparentCache == t->Slab()) return ValRef::SameSlab(fparentCache->TakeRecord(type));
+    return ValRef::Adopt(t, getValue(fparentCache, type));
+  };
+  const int64_t at = findMember(t, key);
+  if (at < 0) {
+    ValRef r = child();
+    strkv& kv = o.getKv();
+    kv.K.Set(key);
+    kv.V = r;
+    return r.get();
+  }
+  ValRef& slot = o.At(static_cast<size_t>(at)).V;
+  JexValue* v = slot.get();
+  if (!v || v->IsShared()) {
+    ValRef r = child();
+    slot.Drop();
+    slot = r;
+    return r.get();
+  }
+  if (v->Type() != type) {
+    if (v->Type() == TypeObject) forgetMembers(v);
+    v->Reset(type);
+  }
+  return v;
 }
 
-std::pair<JexRef, utils::Error> yamlParser::copySource(JexValue* src, JexValue* target,
-                                                       std::string_view text) {
-  // Walks src without recursion: its node count and how many containers
-  // deep it goes, giving up as soon as either is over its bound.
-  const size_t budget = kMaxYamlAliasNodes - aliasNodes_;
+int64_t yamlParser::findMember(JexValue* t, std::string_view k) {
+  VObject& o = t->obj();
+  if (o.Count() <= KeyIndex::kLinear) return o.indexByName(k);
+  std::unique_ptr<MemberIndex>& e = memberIndexes_[t];
+  if (!e || e->seen > o.Count()) e = std::make_unique<MemberIndex>(MemberIndex{JexRef(t), KeyIndex(o), 0});
+  const int64_t at = e->keys.Find(k);
+  // A member is appended right after a miss.
+  e->seen = o.Count() + (at < 0 ? 1 : 0);
+  return at;
+}
+
+void yamlParser::forgetMembers(const JexValue* v) {
+  if (!memberIndexes_.empty()) memberIndexes_.erase(v);
+}
+
+std::pair<JexRef, utils::Error> yamlParser::copySource(JexValue* src, JexValue* target) {
+  // Walks src without recursion: its nodes, text bytes and how many
+  // containers deep it goes, giving up as soon as one is over its bound.
   const size_t open = std::min(fParsingValues.size(), static_cast<size_t>(kMaxNestingDepth));
   const size_t room = static_cast<size_t>(kMaxNestingDepth) - open;
   std::vector<std::pair<JexValue*, size_t>> todo{{src, 1}};
-  size_t nodes = 0;
+  size_t nodes = 0, bytes = 0;
   bool inside = false;
+  auto over = [&](size_t copies) {
+    return aliasNodes_ + copies * nodes > nodeBudget_ || aliasBytes_ + copies * bytes > byteBudget_;
+  };
   while (!todo.empty()) {
     auto [v, depth] = todo.back();
     todo.pop_back();
-    if (++nodes > budget) return {nullptr, Invalid(text)};
+    nodes++;
     inside = inside || v == target;
     const ValueType t = v->Type();
-    if (t != TypeObject && t != TypeArray) continue;
-    if (depth > room) return {nullptr, Invalid(text)};
-    for (int64_t i = 0, n = v->Count(); i < n; i++) {
-      JexValue* c = t == TypeObject ? v->obj().At(static_cast<size_t>(i)).Value()
-                                    : v->arr().At(static_cast<size_t>(i)).get();
-      if (c) todo.push_back({c, depth + 1});
+    if (t == TypeString || t == TypeRawString)
+      bytes += v->str().size();
+    else if (t == TypeBinary || t == TypeExt)
+      bytes += v->bin().size();
+    if (t == TypeObject || t == TypeArray) {
+      if (depth > room) return {nullptr, Invalid(content_)};
+      for (int64_t i = 0, n = v->Count(); i < n; i++) {
+        JexValue* c;
+        if (t == TypeObject) {
+          const strkv& kv = v->obj().At(static_cast<size_t>(i));
+          bytes += kv.K.size();
+          c = kv.Value();
+        } else {
+          c = v->arr().At(static_cast<size_t>(i)).get();
+        }
+        if (c) todo.push_back({c, depth + 1});
+      }
     }
+    if (over(1)) return {nullptr, Invalid(content_)};
   }
-  aliasNodes_ += nodes;
-  // A target inside the source gets the source as it stood before the copy.
+  // A target inside the source gets the source as it stood before the copy:
+  // a snapshot, so the copy is made twice.
+  const size_t copies = inside ? 2 : 1;
+  if (over(copies)) return {nullptr, Invalid(content_)};
+  aliasNodes_ += copies * nodes;
+  aliasBytes_ += copies * bytes;
   if (inside) return {src->Clone(false), {}};
   return {JexRef(src), {}};
+}
+
+void yamlParser::copyInto(JexValue* target, JexValue* src) {
+  forgetMembers(target);
+  target->CopyFrom(src, fparentCache);
 }
 
 utils::Error yamlParser::parse() {
@@ -169,6 +237,20 @@ utils::Error yamlParser::parse() {
   lastSpaceCount = -1;
   lastOpifMerge = false;
   aliasNodes_ = 0;
+  aliasBytes_ = 0;
+  byteBudget_ = kYamlAliasFactor * data.size() + kYamlAliasAllowance;
+  nodeBudget_ = std::min(kMaxYamlAliasNodes, byteBudget_);
+  // Anchors set before the reading count too; the first of a name is found.
+  for (size_t i = 0; i < useageValues.size(); i++) anchorIndex_.try_emplace(useageValues[i].name, i);
+  utils::Error err = parseLines();
+  memberIndexes_.clear();
+  anchorIndex_.clear();
+  content_ = {};
+  return err;
+}
+
+utils::Error yamlParser::parseLines() {
+  const std::string_view data = parseData;
   size_t pos = 0;
   while (pos < data.size()) {
     const size_t nl = data.find('\n', pos);
@@ -188,6 +270,7 @@ utils::Error yamlParser::parseLine(std::string_view line, int64_t indent) {
   // A blank line (a CR LF line end included) is no content.
   if (Trim(content).empty() || content[0] == '#') return {};
   content = content.substr(0, content.find('#'));
+  content_ = content;
 
   int64_t ref = lastSpaceCount;
   if (ifFirstObjEle && !fParsingValues.empty() && fParsingValues.back().isMapArrayNode) ref += 2;
@@ -216,7 +299,10 @@ utils::Error yamlParser::parseArray(std::string_view text, int64_t indent) {
   text = Trim(text);
   if (fParsingValues.empty()) newRoot(TypeArray);
   JexValue* parent = fParsingValues.back().v.get();
-  if (parent->Type() == TypeObject) parent->Reset(TypeArray);
+  if (parent->Type() == TypeObject) {
+    forgetMembers(parent);
+    parent->Reset(TypeArray);
+  }
   if (parent->Type() != TypeArray) {
     // The item folds into the scalar above it.
     if (!text.empty()) parent->SetString(parent->String() + " " + std::string(text));
@@ -293,9 +379,9 @@ utils::Error yamlParser::parseObject(std::string_view content, int64_t indent) {
       if (!anchor) {
         m->SetString(value);
       } else {
-        auto [src, err] = copySource(anchor, m, content);
+        auto [src, err] = copySource(anchor, m);
         if (err) return err;
-        m->CopyFrom(src.get(), fparentCache);
+        copyInto(m, src.get());
       }
     } else {
       m = setMember(t, kv.key, TypeString);
@@ -318,7 +404,7 @@ std::pair<bool, utils::Error> yamlParser::mergeObject(JexValue* t, std::string_v
   if (value[0] != '*') return {false, {}};
   JexValue* anchor = findAnchor(AliasName(value));
   if (!anchor || anchor->Type() != TypeObject) return {false, {}};
-  auto [src, err] = copySource(anchor, t, content);
+  auto [src, err] = copySource(anchor, t);
   if (err) return {false, err};
   if (t->Type() != TypeObject) t->Reset(TypeObject);
   t->AddFrom(src.get(), fparentCache);
@@ -354,9 +440,9 @@ utils::Error yamlParser::parseStringValue(JexValue* node, std::string_view text,
       node->SetString(text);
       return {};
     }
-    auto [src, err] = copySource(anchor, node, text);
+    auto [src, err] = copySource(anchor, node);
     if (err) return err;
-    node->CopyFrom(src.get(), fparentCache);
+    copyInto(node, src.get());
     return {};
   }
   node->SetString(text);

@@ -13,25 +13,38 @@
 //
 // Every failure reads "无效的Yaml格式：%s" with the offending text. Nodes
 // built before a failure stay in the tree. Open levels are capped at
-// kMaxNestingDepth, and aliases may not copy a tree deeper than that or more
-// than kMaxYamlAliasNodes nodes in one reading.
+// kMaxNestingDepth, and aliases may not copy a tree deeper than that. The
+// copies that aliases make in one reading are bounded by the size of the
+// input: in nodes and in bytes of text (keys, texts, bytes) each at most
+// kYamlAliasFactor times the input's bytes plus kYamlAliasAllowance, and
+// never more than kMaxYamlAliasNodes nodes; a copy beyond that fails with the
+// content of its line.
+//
+// Members of an object are found by key through an index once the object
+// has more than KeyIndex::kLinear members, and anchors by name through an
+// index of useageValues, so a mapping of many keys or anchors reads in linear
+// time; the first member with a key is the one found.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "error.h"
 #include "jexvalue.h"
+#include "keyindex.h"
 
 namespace jexsvalue {
 
 inline constexpr std::string_view kYamlFormatError = "无效的Yaml格式：%s";
-// Nodes that alias copies may make in one reading.
+// Bounds of the copies that aliases make in one reading (see above).
 inline constexpr size_t kMaxYamlAliasNodes = size_t{1} << 20;
+inline constexpr size_t kYamlAliasFactor = 8;
+inline constexpr size_t kYamlAliasAllowance = 4096;
 
 // One open level: the node that the following deeper lines fill.
 struct yamlNode {
@@ -63,6 +76,14 @@ struct yamlParser {
   utils::Error parse();
 
  private:
+  // The key index of an object that the reading fills.
+  struct MemberIndex {
+    JexRef node;  // keeps the node, and so its address, for the reading
+    KeyIndex keys;
+    size_t seen;  // members when last used: fewer now means a new content
+  };
+
+  utils::Error parseLines();
   utils::Error parseLine(std::string_view line, int64_t indent);
   utils::Error parseArray(std::string_view text, int64_t indent);
   utils::Error parseObject(std::string_view content, int64_t indent);
@@ -77,14 +98,25 @@ struct yamlParser {
   void setAnchor(std::string_view name, JexValue* v);
   // A new root of type t when the stack has run empty.
   void newRoot(ValueType t);
-  // Member key of t with the kind, made the way the reader keeps keys.
+  // Member key of t with the kind, made the way the reader keeps keys (the
+  // rule of SetKeyCached).
   JexValue* setMember(JexValue* t, std::string_view key, ValueType type);
+  // Position of the first member of object t with key k, or -1.
+  int64_t findMember(JexValue* t, std::string_view k);
+  // Call before the content of v is replaced or v stops being an object.
+  void forgetMembers(const JexValue* v);
   // What an alias copies into target: the anchored node, or a snapshot of it
   // when target lies inside it; an error when the copy would be too deep or
-  // too large.
-  std::pair<JexRef, utils::Error> copySource(JexValue* anchor, JexValue* target, std::string_view text);
+  // go beyond the budgets.
+  std::pair<JexRef, utils::Error> copySource(JexValue* anchor, JexValue* target);
+  // target becomes a copy of src (from copySource).
+  void copyInto(JexValue* target, JexValue* src);
 
-  size_t aliasNodes_ = 0;
+  std::string_view content_;  // of the line being read
+  size_t aliasNodes_ = 0, aliasBytes_ = 0;
+  size_t nodeBudget_ = 0, byteBudget_ = 0;
+  std::unordered_map<const JexValue*, std::unique_ptr<MemberIndex>> memberIndexes_;
+  std::unordered_map<std::string_view, size_t> anchorIndex_;  // name -> place in useageValues
 };
 
 // A parser from the process-wide pool (any thread), or a new one with room

@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets of tests/fuzz and runs each for a while. The
 # value library is compiled by clang with the fuzzer, address and
 # undefined-behaviour instrumentation; the utilities it uses come from a
-# plain g++ build (clang 14 cannot compile all of them).
+# plain g++ build (clang 14 cannot compile all of them). Both are built with
+# TAVO_FUZZING defined, so the failure guard leaves SIGABRT and SIGILL to
+# libFuzzer, which then saves the crashing input. Installs clang when missing.
 #   bash scripts/fuzz.sh [seconds per target, default 60] [target names...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,17 +12,34 @@ secs=${1:-60}
 shift || true
 out=${FUZZ_DIR:-$root/build-fuzz}
 mkdir -p "$out"
-command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed (Debian package clang)"; exit 1; }
+# clang and its sanitizer and fuzzer runtimes (Debian 12: clang 14).
+missing=()
+for p in clang libclang-rt-14-dev; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "fuzz: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  APT_OPTS=(-o DPkg::Lock::Timeout=600 -y -q)
+  $SUDO apt-get "${APT_OPTS[@]}" update
+  $SUDO apt-get "${APT_OPTS[@]}" install --no-install-recommends "${missing[@]}"
+fi
 
-cmake -S "$root" -B "$out/gcc" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$out/gcc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_CXX_FLAGS=-DTAVO_FUZZING >/dev/null
 cmake --build "$out/gcc" --target utils -j "${JOBS:-$(nproc)}" >/dev/null
 
 incs=(-I"$root/tavo/utils" -I"$root/JexCommonLib" -I"$root/jexsvalue")
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+flags=(-std=c++20 -O1 -g -DTAVO_FUZZING -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 objs=()
 for src in "$root"/JexCommonLib/*.cpp "$root"/jexsvalue/*.cpp; do
   obj="$out/$(basename "$(dirname "$src")")_$(basename "${src%.cpp}").o"
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/jexsvalue" "$root/JexCommonLib" -name '*.h' -newer "$obj")" ]; then
+    while [ "$(jobs -rp | wc -l)" -ge "${JOBS:-$(nproc)}" ]; do wait -n; done
     clang++ "${flags[@]}" "${incs[@]}" -c "$src" -o "$obj" &
   fi
   objs+=("$obj")
@@ -35,5 +54,5 @@ for t in "${targets[@]}"; do
     -o "$out/$t"
   mkdir -p "$out/corpus-$t"
   echo "fuzz: $t for ${secs}s"
-  "$out/$t" -max_total_time="$secs" -max_len=4096 "$out/corpus-$t"
+  "$out/$t" -max_total_time="$secs" -max_len=4096 -artifact_prefix="$out/$t-" "$out/corpus-$t"
 done

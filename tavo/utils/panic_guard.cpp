@@ -182,7 +182,14 @@ void RedirectStderr(int fd) {
 
 namespace {
 
+#ifdef TAVO_FUZZING
+// libFuzzer saves the crashing input only from handlers of its own, and it
+// leaves SIGABRT and SIGILL alone when a handler is there already. The other
+// signals reach the sanitizers' handlers through the re-raise.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE};
+#else
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+#endif
 struct sigaction oldActions[NSIG];
 
 const char* SignalName(int sig) {

@@ -58,7 +58,8 @@ void RedirectStderr(int fd);
 
 // Fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) write a stack trace
 // to fd 2 and are raised again with the handler that was there before.
-// Installed once at start-up; calling again does nothing.
+// Installed once at start-up; calling again does nothing. Fuzz builds
+// (TAVO_FUZZING defined) leave SIGABRT and SIGILL to the fuzzer.
 void InstallFatalSignalHandlers();
 
 }  // namespace utils

@@ -36,18 +36,36 @@ SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view data) {
 
 namespace {
 
-// The text is read twice: once to refuse bad input before the node is
-// touched, then into the node itself, whose slab takes the new records.
+// The text is read once into a tree of its own, so that bad input leaves
+// the node untouched. The node then takes that tree's kind and content: the
+// members or elements themselves are hung in, not copied (keys are), and
+// keep the parsed tree's slab alive. The parse is pooled when asked for or
+// when the node owns a slab itself; text stays shared only when asked for.
 utils::Error ParseInto(JexValue* v, std::string_view data, bool pooled) {
   if (!v) return {};
-  {
-    auto [checked, err] = jexsvalue::NewValueFromJson(data, pooled, pooled);
-    if (err) return err;
-    if (!checked) return {};
+  auto [parsed, err] = jexsvalue::NewValueFromJson(data, pooled || v->ValueCache(), pooled);
+  if (err) return err;
+  if (!parsed || v->IsShared()) return {};
+  const jexsvalue::ValueType t = parsed->Type();
+  if (t != jexsvalue::TypeObject && t != jexsvalue::TypeArray) {
+    v->CopyFrom(parsed.get(), nullptr);
+    return {};
   }
-  utils::Error err = jexsvalue::parseJson2Value(v, data, pooled);
+  v->Reset(t);
+  if (t == jexsvalue::TypeObject) {
+    jexsvalue::VObject& from = parsed->obj();
+    jexsvalue::VObject& to = v->obj();
+    for (size_t i = 0; i < from.Count(); i++) {
+      jexsvalue::strkv& kv = to.getKv();
+      kv.K.Set(from.At(i).Key());
+      kv.V = jexsvalue::ValRef::Make(v, from.At(i).Value());
+    }
+  } else {
+    jexsvalue::ElemList& from = parsed->arr();
+    for (size_t i = 0; i < from.Count(); i++) v->arr().Append(jexsvalue::ValRef::Make(v, from.At(i).get()));
+  }
   if (v->IsSettled()) v->Settle();
-  return err;
+  return {};
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ TEST(YamlReader, HostileInputIsRefused) {
   });
   // Aliases that nest copies ever deeper: each level is an anchored
   // scalar that a child line turns into an object holding the level before.
-  std::string chain = "a0: &a0\n  k: v\n";
+  // A long comment makes room in the copy budgets for the depth to tell.
+  std::string chain = "#" + std::string(100000, '-') + "\na0: &a0\n  k: v\n";
   for (int i = 1; i < 2 * kMaxNestingDepth; i++)
     chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " z\n  k: *a" + std::to_string(i - 1) + "\n";
   JexRef root = NewObject(true);
@@ -201,7 +202,112 @@ TEST(YamlReader, HostileInputIsRefused) {
     const std::string prev = "*l" + std::to_string(i - 1);
     bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " z\n  a: " + prev + "\n  b: " + prev + "\n";
   }
-  EXPECT_EQ(ReadYaml(root.get(), bomb).Text(), kError + "a: *l18");
+  EXPECT_EQ(ReadYaml(root.get(), bomb).Text(), kError + "a: *l12");
+}
+
+// Nodes of a tree, the root included.
+size_t Nodes(JexValue* v) {
+  if (!v) return 0;
+  size_t n = 1;
+  for (int64_t i = 0; i < v->Count(); i++) n += Nodes(v->Items(i).second);
+  return n;
+}
+
+TEST(YamlReader, AliasCopiesAreBoundedByInputSize) {
+  const std::string kError = "无效的Yaml格式：";
+  // 193 bytes: every merge line doubles the object it merges into.
+  std::string doubling = "a: &a\n  k: 1\n";
+  for (int i = 0; i < 20; i++) doubling += "  <<: *a\n";
+  ASSERT_EQ(doubling.size(), 193u);
+  // A scalar of 64 KiB aliased 100 times.
+  const std::string big(64 * 1024, 'x');
+  std::string scalars = "x: 0\ns: &s " + big + "\n";
+  for (int i = 0; i < 100; i++) scalars += "k" + std::to_string(i) + ": *s\n";
+  OnBothRoots([&](JexValue* root) {
+    EXPECT_EQ(ReadYaml(root, doubling).Text(), kError + "<<: *a");
+    EXPECT_LT(Nodes(root), 16 * doubling.size() + 8192);
+    const std::string err = ReadYaml(root, scalars).Text();
+    EXPECT_TRUE(err.starts_with(kError + "k") && err.ends_with(": *s")) << err;
+    EXPECT_LT(root->Count(), 20);
+  });
+  // The same aliases a few times read as they should.
+  std::string few = "x: 0\ns: &s " + big + "\nl:\n  - *s\n  - *s\n";
+  for (int i = 0; i < 4; i++) few += "k" + std::to_string(i) + ": *s\n";
+  few += "defs:\n  m: &m\n    a: 1\n    b: [x]\n";
+  for (int i = 0; i < 50; i++) few += "o" + std::to_string(i) + ":\n  <<: *m\n  c: " + std::to_string(i) + "\n";
+  OnBothRoots([&](JexValue* root) {
+    ASSERT_FALSE(ReadYaml(root, few));
+    EXPECT_EQ(root->StringByPath("", "k3"), big);
+    EXPECT_EQ(root->StringByPath("", "l", "1"), big);
+    EXPECT_EQ(J(root->ValueByName("o49")), R"({"a":1,"b":"","c":49})");
+  });
+}
+
+// Keys k<from>..k<to-1> at the indentation given, each with its number.
+std::string Keys(const std::string& indent, const std::string& prefix, int from, int to) {
+  std::string s;
+  for (int i = from; i < to; i++) s += indent + prefix + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  return s;
+}
+
+// The JSON of an object of keys prefix<from>..prefix<to-1>, one of them
+// (or none) with another value.
+std::string KeysJson(const std::string& prefix, int from, int to, int other = -1, const std::string& val = "") {
+  std::string s = "{";
+  for (int i = from; i < to; i++) {
+    if (i > from) s += ",";
+    s += "\"" + prefix + std::to_string(i) + "\":" + (i == other ? val : std::to_string(i));
+  }
+  return s + "}";
+}
+
+TEST(YamlReader, LargeMappingsFindTheFirstMember) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      // A key given again updates its member in place.
+      {"o:\n" + Keys("  ", "k", 0, 20) + "  k5: x\n", R"({"o":)" + KeysJson("k", 0, 20, 5, "\"x\"") + "}"},
+      // An object turned into a sequence and back starts afresh.
+      {"o:\n" + Keys("  ", "k", 0, 20) + "  - item\n  k3: x\n  k3: y\n", R"({"o":{"k3":"y"}})"},
+      // Members merged in are found by a later key; the first one wins.
+      {"b: &b\n" + Keys("  ", "m", 0, 20) + "c:\n" + Keys("  ", "k", 0, 20) + "  <<: *b\n  m3: z\n  k3: z\n",
+       R"({"b":)" + KeysJson("m", 0, 20) + R"(,"c":)" +
+           KeysJson("k", 0, 20, 3, "\"z\"").substr(0, KeysJson("k", 0, 20, 3, "\"z\"").size() - 1) + "," +
+           KeysJson("m", 0, 20, 3, "\"z\"").substr(1) + "}"},
+      // An alias copied over a large object, as a scalar and on a child line.
+      {"a: &x\n" + Keys("  ", "j", 0, 20) + "b:\n" + Keys("  ", "k", 0, 20) + "b: *x\nb:\n  j3: q\n",
+       R"({"a":)" + KeysJson("j", 0, 20) + R"(,"b":)" + KeysJson("j", 0, 20, 3, "\"q\"") + "}"},
+      {"a: &x\n" + Keys("  ", "j", 0, 20) + "c:\n  b:\n" + Keys("    ", "k", 0, 20) +
+           "c:\n  b: *x\n  b:\n    j3: q\n",
+       R"({"a":)" + KeysJson("j", 0, 20) + R"(,"c":{"b":)" + KeysJson("j", 0, 20, 3, "\"q\"") + "}}"},
+  };
+  for (const Case& c : cases) {
+    OnBothRoots([&](JexValue* root) {
+      utils::Error err = ReadYaml(root, c.in);
+      EXPECT_FALSE(err) << c.in << ": " << err.Text();
+      EXPECT_EQ(J(root), c.want) << c.in;
+    });
+  }
+  // 20 000 anchors, one of them set again before the aliases.
+  std::string anchors = "x: 0\n";
+  for (int i = 0; i < 20000; i++) anchors += "a" + std::to_string(i) + ": &n" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  anchors += "r: &n7 seven\nb: *n7\nc: *n19999\nd: *n20000\n";
+  OnBothRoots([&](JexValue* root) {
+    ASSERT_FALSE(ReadYaml(root, anchors));
+    EXPECT_EQ(root->StringByName("b", ""), "seven");
+    EXPECT_EQ(root->DoubleByName("c", 0), 19999);
+    EXPECT_EQ(root->StringByName("d", ""), "*n20000");
+  });
+  // 80 000 keys, one of them given again at the end.
+  const std::string many = Keys("", "k", 0, 80000) + "k123: x\n";
+  OnBothRoots([&](JexValue* root) {
+    ASSERT_FALSE(ReadYaml(root, many));
+    EXPECT_EQ(root->Count(), 80000);
+    EXPECT_EQ(root->KeyNameByIndex(123), "k123");
+    EXPECT_EQ(root->StringByName("k123", ""), "x");
+    EXPECT_EQ(root->DoubleByName("k79999", 0), 79999);
+  });
 }
 
 TEST(YamlReader, ParsersArePooled) {

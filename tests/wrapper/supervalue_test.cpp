@@ -86,6 +86,48 @@ TEST(SuperValueMake, ParsedTextOutlivesTheInputBytes) {
   EXPECT_EQ(child.IntByName("k", 0), 1);
 }
 
+TEST(SuperValueMake, ParsingIntoANodeTakesTheParsedContent) {
+  const std::string doc =
+      R"({"a\u0041":1,"d":[1,{"k":"a text long enough to leave the inline buffer"}],"d":2,"e":null})";
+  const std::string want = Compact(Parse(doc));
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "JsonParserFromByte2" : "JsonParserFromByte");
+    auto parse = [&](SuperValue& sv, std::string_view in) {
+      return second ? sv.JsonParserFromByte2(in, false, false) : sv.JsonParserFromByte(in);
+    };
+    // A pooled root with content, a member of a pooled tree, a standalone root.
+    for (int target = 0; target < 3; target++) {
+      SCOPED_TRACE(target);
+      SuperValue root = Parse(R"({"old":1,"n":{"x":true}})");
+      SuperValue sv = target == 0 ? root : target == 1 ? *root.ValueByName("n") : SuperValue(jexsvalue::NewObject());
+      {
+        std::string in = doc;
+        ASSERT_FALSE(parse(sv, in));
+        in.assign(in.size(), 'x');
+      }
+      EXPECT_EQ(Compact(sv), want);
+      if (target == 1) {
+        EXPECT_EQ(Compact(root), R"({"old":1,"n":)" + want + "}");
+      }
+      EXPECT_EQ(sv.IntByName("aA", 0), 1);
+      EXPECT_EQ(sv.StringByPath("d.1.k", ""), "a text long enough to leave the inline buffer");
+      // Arrays and scalars replace the content as well.
+      ASSERT_FALSE(parse(sv, " [1,[2],{}] "));
+      EXPECT_EQ(Compact(sv), "[1,[2],{}]");
+      ASSERT_FALSE(parse(sv, "\"s\""));
+      EXPECT_EQ(sv.String(), "s");
+      EXPECT_TRUE(parse(sv, "[1,"));
+      EXPECT_EQ(sv.String(), "s");
+      // The parsed records outlive the tree they came from.
+      ASSERT_FALSE(parse(sv, doc));
+      SuperValue d = *sv.ValueByName("d");
+      root = SuperValue();
+      sv = SuperValue();
+      EXPECT_EQ(d.StringByPath("1.k", ""), "a text long enough to leave the inline buffer");
+    }
+  }
+}
+
 TEST(SuperValueNavigation, NoneVersusEmptyHandle) {
   SuperValue arr = Parse("[10,20]");
   SuperValue out = arr.ValueByIndex(5);
