@@ -4,20 +4,25 @@
 // ConfigChannelMaxWorkNum); groups run in parallel. A worker that takes a
 // group drains it, tasks posted meanwhile included.
 //
-// Workers: Start brings them to the minimum; a post that leaves more than
-// config_grow_work_if_task_num tasks pending starts one more (up to the
-// maximum); a surplus worker leaves after its first pass without work, so
-// workers run on parked threads (GoFuncOnParkedThread) to keep starts cheap. Idle
-// workers are not woken by a post: they look for work every idle interval
-// (100 ms). A worker within the minimum runs the idle cleaner, which removes
-// groups that have been empty and unworked for longer than
+// Workers: Start brings them to the minimum. A post to a group that no worker
+// holds wakes one sleeping worker; only when none sleeps, no started worker
+// is still on its way to its first look, and more than
+// config_grow_work_if_task_num tasks are pending does the post start one more
+// worker (up to the maximum). A surplus worker leaves after its first pass
+// without work; the others sleep until a post wakes them or the idle interval
+// (100 ms) ends. A worker within the minimum runs the idle cleaner, which
+// removes groups that have been empty and unworked for longer than
 // free_channel_timeout_secs (60 s; measured on the pool's Clock, so tests
 // drive it with a ManualClock and call doIdle/cleanup themselves).
 //
-// Stop/Terminate refuse further posts; queued tasks still run, with
-// GetError() set to "[工作停止]请勿执行耗时操作". Stop waits until every
-// worker has left; a task must not Stop its own pool.
+// Stop/Terminate refuse further posts; a post either lands before the refusal
+// and runs (queued tasks still run, with GetError() set to
+// "[工作停止]请勿执行耗时操作") or is refused with "[停止工作]不能压入任务".
+// Stop waits until every worker has left and its thread has ended; a task
+// must not Stop its own pool.
 //
+// Threads: every operation may be called from any thread. The pool owns its
+// worker threads (joined by Stop, by a later start, or when the pool goes).
 // Pools are made by NewMultiGroupTask and shared: each worker holds the pool,
 // so Stop a pool before dropping the last reference to it. DefaultWorkers()
 // is the process-wide pool (2..8192 workers, 8192 tasks per group), made and
@@ -32,6 +37,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -155,6 +161,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   int32_t TaskCnt() const { return taskcnt.load(); }
   // Worker threads started since the pool was made.
   int64_t WorkersStarted() const { return workers_started_.load(); }
+  // Workers asleep waiting for a post now.
+  int32_t IdleWorkers() const { return sleepers_hint_.load(); }
 
   void Start();
   void Terminate();
@@ -243,10 +251,16 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   ChannelPtr onNewChannel();
   void releaseChannel(ChannelPtr ch);
   bool checkGrowWork();
-  void doWorker();
+  void doWorker(uint64_t n);
   void doChannelWork(Channel& ch);
   void doFatalCb(Channel& ch, const Error& err);
-  void IdleSleep();
+  // Sleeps until woken by a post, Terminate or the idle interval; returns a
+  // group taken on the look made after lying down, if any.
+  ChannelPtr IdleSleep();
+  // Wakes one sleeping worker that no other post woke yet; false when none.
+  bool WakeIdle();
+  void EndPost();
+  void JoinFinished();
   Shard& ShardOf(const Key& k) { return shards_[k.Hash() % kShards]; }
   const Shard& ShardOf(const Key& k) const { return shards_[k.Hash() % kShards]; }
 
@@ -264,8 +278,24 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::atomic<int64_t> last_free_channel_t{Channel::kUnset};  // steady ns
   std::atomic<Clock*> clock_;
   std::atomic<int64_t> idle_sleep_ns_{100'000'000};
+
+  // Posts past the stop check and not yet done; a worker leaves a stopped
+  // pool only once this is 0 and its last look found nothing.
+  std::atomic<int32_t> posting_{0};
+  // Workers started that have not yet looked for work.
+  std::atomic<int32_t> starting_{0};
+  // Sleeping workers and the wake-ups handed to them (under sleep_mu_).
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
+  int32_t sleepers_ = 0;
+  int32_t wakes_ = 0;
+  std::atomic<int32_t> sleepers_hint_{0};  // sleepers_, read without the lock
+
+  // Worker threads: running ones by number, ended ones waiting to be joined.
+  std::mutex threads_mu_;
+  std::unordered_map<uint64_t, std::thread> threads_;
+  std::vector<std::thread> finished_;
+  uint64_t next_thread_ = 0;
 };
 
 // The process-wide pool, made, configured and started on first use.
