@@ -141,6 +141,19 @@ bool multi_group_task_channel::Pop(MultiGroupTaskRec& out, const Clock& clock) {
   return true;
 }
 
+int multi_group_task_channel::PopBatch(std::vector<DLinkNode<MultiGroupTaskRec>*>& out, int max) {
+  return dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>& list) {
+    int n = 0;
+    while (n < max) {
+      DLinkNode<MultiGroupTaskRec>* node = list.RemoveFirst();
+      if (node == nullptr) break;
+      out.push_back(node);
+      n++;
+    }
+    return n;
+  });
+}
+
 bool multi_group_task_channel::tryBeginWork() {
   if (queue_size.load() == 0) return false;
   int32_t max = work_max_cnt.load();
@@ -397,7 +410,8 @@ Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
   // came after its last pop).
   int32_t max = ch->work_max_cnt.load();
   if (max != 0 && ch->task_current_work_cnt.load() >= max) return {};
-  if (WakeIdle()) return {};
+  // A worker looking for work takes it; else wake a sleeping one.
+  if (spinning_.load() > 0 || WakeIdle()) return {};
   // No worker can take the group now: start one, one start at a time.
   int32_t grow = config_grow_work_if_task_num.load();
   if (grow > 0 && taskcnt.load() > grow && starting_.load() == 0) checkGrowWork();
@@ -484,13 +498,28 @@ bool MultiGroupTask::checkGrowWork() {
 }
 
 MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
+  // Under load the next post comes within microseconds: look for it a short
+  // while before lying down. A worker looking is idle, so posts neither wake
+  // another nor start one meanwhile.
+  constexpr auto kLook = std::chrono::microseconds(30);
+  spinning_.fetch_add(1);
+  ChannelPtr ch;
+  auto until = std::chrono::steady_clock::now() + kLook;
+  while (isTerminated.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+    if ((ch = PickChannel())) {
+      spinning_.fetch_sub(1);
+      return ch;
+    }
+  }
   std::unique_lock lk(sleep_mu_);
   sleepers_++;
   sleepers_hint_.store(sleepers_);
   lk.unlock();
+  spinning_.fetch_sub(1);
   // A post made before this worker counted as asleep did not wake it: look
   // once more now that posts will.
-  ChannelPtr ch = isTerminated.load() != 0 ? nullptr : PickChannel();
+  ch = isTerminated.load() != 0 ? nullptr : PickChannel();
   lk.lock();
   if (!ch) {
     sleep_cv_.wait_for(lk, std::chrono::nanoseconds(idle_sleep_ns_.load()),
@@ -519,7 +548,7 @@ void MultiGroupTask::doWorker(uint64_t self) {
       closeWg.Done();
     });
     starting_.fetch_sub(1);
-    int n = 0;
+    int idle = 0;  // idle sleeps since the last work
     for (;;) {
       ChannelPtr ch = PickChannel();
       if (!ch && isTerminated.load() == 1) {
@@ -528,21 +557,21 @@ void MultiGroupTask::doWorker(uint64_t self) {
         ch = PickChannel();
         if (!ch) return;
       }
-      if (!ch && n == 0) {
-        // Leaving and lowering the count are one step, so workers leaving
-        // together never take the pool below its minimum.
-        int32_t w = worker_num.load();
-        while (w > config_min_work_num.load()) {
-          if (worker_num.compare_exchange_weak(w, w - 1)) {
-            lowered = true;
-            return;
+      if (!ch) {
+        if (idle > 0) {
+          // Leaving and lowering the count are one step, so workers leaving
+          // together never take the pool below its minimum.
+          int32_t w = worker_num.load();
+          while (w > config_min_work_num.load()) {
+            if (worker_num.compare_exchange_weak(w, w - 1)) {
+              lowered = true;
+              return;
+            }
           }
         }
-        doIdle();
-      }
-      if (!ch) {
+        if (idle % 10 == 0 && worker_num.load() <= config_min_work_num.load()) doIdle();
         ch = IdleSleep();
-        n = (n + 1) % 10;
+        idle++;
         if (!ch) continue;
       }
       // Drain the group; take it again when a task came after the last pop.
@@ -550,7 +579,7 @@ void MultiGroupTask::doWorker(uint64_t self) {
         ScopeExit end([&] { ch->endWork(*clock_.load()); });
         doChannelWork(*ch);
       } while (ch->tryBeginWork());
-      n = 0;
+      idle = 0;
     }
   };
   if (!CatchWorkerPanics.load()) {
@@ -565,12 +594,37 @@ void MultiGroupTask::doWorker(uint64_t self) {
 }
 
 void MultiGroupTask::doChannelWork(Channel& ch) {
-  MultiGroupTaskRec rec;
-  while (ch.Pop(rec, *clock_.load())) {
-    taskcnt.fetch_sub(1);
-    popcnt.fetch_add(1);
-    if (isTerminated.load() == 1) rec.err = ErrWorkStopped();
-    rec.CallBack();
+  // Taking several tasks per lock keeps the worker off the posters' lock.
+  constexpr int kPopBatch = 64;
+  using Node = DLinkNode<MultiGroupTaskRec>;
+  thread_local std::vector<Node*> batch;
+  size_t next = 0;
+  // Tasks left behind by a failure outside the task guard are dropped.
+  ScopeExit drop([&] {
+    for (; next < batch.size(); next++) {
+      batch[next]->release2Pool();
+      ch.queue_size.fetch_sub(1);
+      taskcnt.fetch_sub(1);
+    }
+    batch.clear();
+  });
+  const Clock& clock = *clock_.load();
+  for (;;) {
+    batch.clear();
+    next = 0;
+    // A group open to several workers hands out one task at a time.
+    if (ch.PopBatch(batch, ch.work_max_cnt.load() == 1 ? kPopBatch : 1) == 0) return;
+    while (next < batch.size()) {
+      Node* n = batch[next++];
+      // A task counts as queued until its turn: it leaves the group here.
+      ch.queue_size.fetch_sub(1);
+      ch.last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
+      taskcnt.fetch_sub(1);
+      popcnt.fetch_add(1);
+      if (isTerminated.load() == 1) n->Value.err = ErrWorkStopped();
+      n->Value.CallBack();
+      n->release2Pool();
+    }
   }
 }
 

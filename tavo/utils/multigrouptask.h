@@ -2,15 +2,19 @@
 // with a group id (a Key). Tasks of one group run one at a time in posting
 // order (unless the group is given more workers with
 // ConfigChannelMaxWorkNum); groups run in parallel. A worker that takes a
-// group drains it, tasks posted meanwhile included.
+// group drains it, tasks posted meanwhile included; from a group of one
+// worker it unlinks up to 64 queued tasks at a time, each of which counts as
+// queued (queue_size, taskcnt) until it runs.
 //
-// Workers: Start brings them to the minimum. A post to a group that no worker
-// holds wakes one sleeping worker; only when none sleeps, no started worker
-// is still on its way to its first look, and more than
+// Workers: Start brings them to the minimum. A worker out of work looks for
+// more for 30 us, then sleeps. A post to a group that no worker holds wakes
+// one sleeping worker unless one is looking; only when none sleeps or looks,
+// no started worker is still on its way to its first look, and more than
 // config_grow_work_if_task_num tasks are pending does the post start one more
 // worker (up to the maximum). A surplus worker leaves after its first pass
 // without work; the others sleep until a post wakes them or the idle interval
-// (100 ms) ends. A worker within the minimum runs the idle cleaner, which
+// (100 ms) ends. A surplus worker leaves when an idle sleep brought it
+// nothing. A worker within the minimum runs the idle cleaner, which
 // removes groups that have been empty and unworked for longer than
 // free_channel_timeout_secs (60 s; measured on the pool's Clock, so tests
 // drive it with a ManualClock and call doIdle/cleanup themselves).
@@ -104,6 +108,10 @@ struct multi_group_task_channel {
   Error Push(MultiGroupTaskRec&& rec, const Clock& clock);
   // Takes the oldest record; false when none.
   bool Pop(MultiGroupTaskRec& out, const Clock& clock);
+  // Unlinks up to max oldest records in one step (their nodes are appended
+  // to out); returns how many. They still count in queue_size: the taker
+  // lowers it, sets last_pop_T and releases each node as it runs the task.
+  int PopBatch(std::vector<DLinkNode<MultiGroupTaskRec>*>& out, int max);
   // May this worker take the group?
   bool tryBeginWork();
   bool endWork(const Clock& clock);
@@ -282,8 +290,10 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Posts past the stop check and not yet done; a worker leaves a stopped
   // pool only once this is 0 and its last look found nothing.
   std::atomic<int32_t> posting_{0};
-  // Workers started that have not yet looked for work.
+  // Workers started that have not yet looked for work, and workers looking
+  // for work before they lie down.
   std::atomic<int32_t> starting_{0};
+  std::atomic<int32_t> spinning_{0};
   // Sleeping workers and the wake-ups handed to them (under sleep_mu_).
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
