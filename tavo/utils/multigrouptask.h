@@ -231,9 +231,10 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   void doIdle();
   void cleanup(double timeoutSecs);
 
-  // Counters.
-  std::atomic<int32_t> isTerminated{0};
-  std::atomic<int32_t> worker_num{0};
+  // Counters. The flag and the configuration, read by every post and task,
+  // sit on other cache lines than the counters that posts and tasks change.
+  alignas(64) std::atomic<int32_t> isTerminated{0};
+  alignas(64) std::atomic<int32_t> worker_num{0};
   std::atomic<int32_t> taskcnt{0};
   std::atomic<int32_t> pushcnt{0};
   std::atomic<int32_t> popcnt{0};
@@ -241,7 +242,7 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::atomic<int32_t> free_channel_flag{0};
   std::atomic<int32_t> channel_size{0};
   // Configuration (set before use).
-  std::atomic<int32_t> config_grow_work_if_task_num{5};
+  alignas(64) std::atomic<int32_t> config_grow_work_if_task_num{5};
   std::atomic<int32_t> config_max_work_num{1024};
   std::atomic<int32_t> config_min_work_num{5};
   std::atomic<int32_t> channel_max_queue_size{4096};
@@ -289,10 +290,10 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
 
   // Posts past the stop check and not yet done; a worker leaves a stopped
   // pool only once this is 0 and its last look found nothing.
-  std::atomic<int32_t> posting_{0};
+  alignas(64) std::atomic<int32_t> posting_{0};
   // Workers started that have not yet looked for work, and workers looking
   // for work before they lie down.
-  std::atomic<int32_t> starting_{0};
+  alignas(64) std::atomic<int32_t> starting_{0};
   std::atomic<int32_t> spinning_{0};
   // Sleeping workers and the wake-ups handed to them (under sleep_mu_).
   std::mutex sleep_mu_;
