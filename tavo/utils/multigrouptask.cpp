@@ -114,7 +114,8 @@ Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock
   });
   if (res == kOk) {
     last_push_T.store(MonoNs(clock), std::memory_order_relaxed);
-    has_last_push_.store(true, std::memory_order_relaxed);
+    if (!has_last_push_.load(std::memory_order_relaxed))
+      has_last_push_.store(true, std::memory_order_relaxed);
     if (noteStack) {
       std::lock_guard lk(last_mu_);
       last_push_callstack_ = std::move(stack);

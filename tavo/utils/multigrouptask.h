@@ -95,7 +95,8 @@ struct multi_group_task_channel {
   static constexpr int64_t kUnset = INT64_MIN;
   std::atomic<int64_t> last_activity{kUnset};
   std::atomic<int64_t> last_push_T{kUnset};
-  std::atomic<int64_t> last_pop_T{kUnset};
+  // Written by the worker on each task: kept off the posters' cache line.
+  alignas(64) std::atomic<int64_t> last_pop_T{kUnset};
   std::unique_ptr<SyncCycleList> entryInfo;  // only with TaskChannelTrace
 
   // What the status texts show of the last accepted and last refused record.
