@@ -11,10 +11,9 @@
 // one sleeping worker unless one is looking; only when none sleeps or looks,
 // no started worker is still on its way to its first look, and more than
 // config_grow_work_if_task_num tasks are pending does the post start one more
-// worker (up to the maximum). A surplus worker leaves after its first pass
-// without work; the others sleep until a post wakes them or the idle interval
-// (100 ms) ends. A surplus worker leaves when an idle sleep brought it
-// nothing. A worker within the minimum runs the idle cleaner, which
+// worker (up to the maximum). Sleeping workers wake on such a post or when
+// the idle interval (100 ms) ends; a surplus worker leaves when an idle sleep
+// brought it nothing. A worker within the minimum runs the idle cleaner, which
 // removes groups that have been empty and unworked for longer than
 // free_channel_timeout_secs (60 s; measured on the pool's Clock, so tests
 // drive it with a ManualClock and call doIdle/cleanup themselves).
