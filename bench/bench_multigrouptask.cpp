@@ -1,7 +1,8 @@
 // The group task pool against boost::asio::thread_pool with one strand per
-// group (hardware threads), on the same workloads: throughput into 1, 8 and
-// 1000 groups (per-group order checked in both), post-to-start latency into an
-// idle and a busy pool, and the threads used by a burst into one group.
+// group (hardware threads), on the same workloads: 1 M tasks of 1 us into 1,
+// 8, 100 and 1000 groups (per-group order checked in both; min over
+// repetitions), post-to-start latency into an idle and a busy pool, and the
+// workers started by a burst into one group.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,17 +26,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
-constexpr int kTotalTasks = 64000;
+constexpr int kTotalTasks = 1'000'000;
 
 int RefThreads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
 
-// A pool configured as DefaultWorkers is.
-std::shared_ptr<utils::MultiGroupTask> DefaultLikePool() {
+// A pool configured as DefaultWorkers is (the group bound aside, when given).
+std::shared_ptr<utils::MultiGroupTask> DefaultLikePool(int32_t maxQueue = 8192) {
   auto p = utils::MultiGroupTask::NewMultiGroupTask();
-  p->ConfigMaxWork(8192).ConfigMinWork(2).ConfigChannelMaxQueueSize(8192);
+  p->ConfigMaxWork(8192).ConfigMinWork(2).ConfigChannelMaxQueueSize(maxQueue);
   p->Start();
   return p;
 }
+
+double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 int ProcessThreads() {
   std::ifstream f("/proc/self/status");
@@ -74,34 +77,45 @@ struct Counts {
 
 // ---- throughput ----
 
+// 1 M tasks of 1 us, posted round-robin by one thread; every group holds all
+// of its tasks at once, so the pool's group bound is raised to 1 M.
 void BM_Pool_Throughput(benchmark::State& st) {
   const int groups = static_cast<int>(st.range(0));
-  const int perGroup = std::min(8000, kTotalTasks / groups);
-  auto pool = DefaultLikePool();
+  const int perGroup = kTotalTasks / groups;
+  auto pool = DefaultLikePool(kTotalTasks);
   std::vector<utils::Key> keys;
   for (int g = 0; g < groups; g++) keys.emplace_back(utils::Sprintf("topic-%d", g));
   Counts c;
   int peak = 0;
+  int64_t started = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
+    int64_t before = pool->WorkersStarted();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++) {
-        utils::Error err = pool->PostTaskFunc(keys[static_cast<size_t>(g)], [&c, g, i] { c.Ran(g, i); });
+        utils::Error err = pool->PostTaskFunc(keys[static_cast<size_t>(g)], [&c, g, i] {
+          Spin(std::chrono::microseconds(1));
+          c.Ran(g, i);
+        });
         if (err) st.SkipWithError(err.Text().c_str());
-        peak = std::max(peak, pool->worker_num.load());
       }
+    peak = std::max(peak, pool->worker_num.load());
     c.Wait();
+    started += pool->WorkersStarted() - before;
   }
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
   st.counters["disorder"] = c.disorder.load();
-  st.counters["peak_workers"] = peak;
+  st.counters["workers_after_posting"] = peak;
+  st.counters["starts_per_1M_posts"] =
+      static_cast<double>(started) * 1e6 / (static_cast<double>(st.iterations()) * groups * perGroup);
   pool->Stop();
 }
-BENCHMARK(BM_Pool_Throughput)->Arg(1)->Arg(8)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pool_Throughput)->Arg(1)->Arg(8)->Arg(100)->Arg(1000)->Iterations(1)->Repetitions(5)
+    ->ComputeStatistics("min", MinOf)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Asio_Throughput(benchmark::State& st) {
   const int groups = static_cast<int>(st.range(0));
-  const int perGroup = std::min(8000, kTotalTasks / groups);
+  const int perGroup = kTotalTasks / groups;
   boost::asio::thread_pool tp(static_cast<size_t>(RefThreads()));
   std::vector<Strand> strands;
   for (int g = 0; g < groups; g++) strands.push_back(boost::asio::make_strand(tp));
@@ -110,7 +124,10 @@ void BM_Asio_Throughput(benchmark::State& st) {
     c.Reset(groups, groups * perGroup);
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++)
-        boost::asio::post(strands[static_cast<size_t>(g)], [&c, g, i] { c.Ran(g, i); });
+        boost::asio::post(strands[static_cast<size_t>(g)], [&c, g, i] {
+          Spin(std::chrono::microseconds(1));
+          c.Ran(g, i);
+        });
     c.Wait();
   }
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
@@ -118,7 +135,8 @@ void BM_Asio_Throughput(benchmark::State& st) {
   st.counters["threads"] = RefThreads();
   tp.join();
 }
-BENCHMARK(BM_Asio_Throughput)->Arg(1)->Arg(8)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Asio_Throughput)->Arg(1)->Arg(8)->Arg(100)->Arg(1000)->Iterations(1)->Repetitions(5)
+    ->ComputeStatistics("min", MinOf)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The post path alone: 8000 posts into one group of a pool without workers.
 void BM_Pool_PostOnly(benchmark::State& st) {

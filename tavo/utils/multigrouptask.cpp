@@ -9,19 +9,12 @@
 #include "panic_guard.h"
 #include "time_routines.h"
 #include "waitfor.h"
-#include "workerthreads.h"
 
 namespace utils {
 
 std::atomic<bool> TaskChannelTrace{false};
 
 namespace {
-
-// Workers come and go with the load (growth at post time, surplus workers
-// leaving after one idle look), so they run on parked threads.
-void StartWorkerThread(std::function<void()> fn) {
-  GoFuncOnParkedThread("MultiGroupTask", std::move(fn));
-}
 
 const Error& ErrPoolStopped() {
   static const Error* e = new Error("[停止工作]不能压入任务");
@@ -121,7 +114,8 @@ Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock
   });
   if (res == kOk) {
     last_push_T.store(MonoNs(clock), std::memory_order_relaxed);
-    has_last_push_.store(true, std::memory_order_relaxed);
+    if (!has_last_push_.load(std::memory_order_relaxed))
+      has_last_push_.store(true, std::memory_order_relaxed);
     if (noteStack) {
       std::lock_guard lk(last_mu_);
       last_push_callstack_ = std::move(stack);
@@ -146,6 +140,19 @@ bool multi_group_task_channel::Pop(MultiGroupTaskRec& out, const Clock& clock) {
   queue_size.fetch_sub(1);
   last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
   return true;
+}
+
+int multi_group_task_channel::PopBatch(std::vector<DLinkNode<MultiGroupTaskRec>*>& out, int max) {
+  return dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>& list) {
+    int n = 0;
+    while (n < max) {
+      DLinkNode<MultiGroupTaskRec>* node = list.RemoveFirst();
+      if (node == nullptr) break;
+      out.push_back(node);
+      n++;
+    }
+    return n;
+  });
 }
 
 bool multi_group_task_channel::tryBeginWork() {
@@ -212,7 +219,12 @@ bool multi_group_task_channel::tryMarkCleanup(double timeoutSecs, const Clock& c
 
 MultiGroupTask::MultiGroupTask(Passkey) : clock_(&SystemClock::Instance()) {}
 
-MultiGroupTask::~MultiGroupTask() = default;
+MultiGroupTask::~MultiGroupTask() {
+  JoinFinished();
+  // Empty: every running worker holds the pool.
+  std::lock_guard lk(threads_mu_);
+  for (auto& [n, t] : threads_) t.detach();
+}
 
 std::shared_ptr<MultiGroupTask> MultiGroupTask::NewMultiGroupTask() {
   return std::make_shared<MultiGroupTask>(Passkey{});
@@ -269,6 +281,23 @@ void MultiGroupTask::Terminate() {
 void MultiGroupTask::Stop() {
   Terminate();
   closeWg.Wait();
+  JoinFinished();
+}
+
+void MultiGroupTask::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(threads_mu_);
+    done.swap(finished_);
+  }
+  for (std::thread& t : done) {
+    // The pool may go on the last of its own workers.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 MultiGroupTask::ChannelPtr MultiGroupTask::onNewChannel() {
@@ -355,7 +384,17 @@ MultiGroupTask::ChannelPtr MultiGroupTask::PickChannel() {
   return nullptr;
 }
 
+void MultiGroupTask::EndPost() {
+  if (posting_.fetch_sub(1) == 1 && isTerminated.load() != 0) posting_.notify_all();
+}
+
 Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
+  if (isTerminated.load() == 1) return ErrPoolStopped();
+  // Counted before the second look at the flag: a worker of a stopped pool
+  // leaves only when no post is between that look and its push, so a post
+  // that gets past the look is run.
+  posting_.fetch_add(1);
+  ScopeExit endPost([this] { EndPost(); });
   if (isTerminated.load() == 1) return ErrPoolStopped();
   if (TaskChannelTrace.load(std::memory_order_relaxed))
     rec.CallStack = StackTrace::Capture(1).ToString();
@@ -368,9 +407,27 @@ Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
     return err;
   }
   pushcnt.fetch_add(1);
+  // A worker holding the group drains it (and takes it again when a task
+  // came after its last pop).
+  int32_t max = ch->work_max_cnt.load();
+  if (max != 0 && ch->task_current_work_cnt.load() >= max) return {};
+  // A worker looking for work takes it; else wake a sleeping one.
+  if (spinning_.load() > 0 || WakeIdle()) return {};
+  // No worker can take the group now: start one, one start at a time.
   int32_t grow = config_grow_work_if_task_num.load();
-  if (grow > 0 && taskcnt.load() > grow) checkGrowWork();
+  if (grow > 0 && taskcnt.load() > grow && starting_.load() == 0) checkGrowWork();
   return {};
+}
+
+bool MultiGroupTask::WakeIdle() {
+  if (sleepers_hint_.load() == 0) return false;
+  {
+    std::lock_guard lk(sleep_mu_);
+    if (wakes_ >= sleepers_) return false;
+    wakes_++;
+  }
+  sleep_cv_.notify_one();
+  return true;
 }
 
 Error MultiGroupTask::PostTaskFunc(const Key& groupID, std::function<void()> fn) {
@@ -420,13 +477,20 @@ bool MultiGroupTask::checkGrowWork() {
     worker_num.fetch_sub(1);
     return false;
   }
+  JoinFinished();
   // Counted before the thread starts, so Stop never misses a new worker.
   closeWg.Add(1);
+  starting_.fetch_add(1);
   try {
-    StartWorkerThread([self = shared_from_this()] { self->doWorker(); });
+    // The worker files its thread under finished_ as it leaves, which waits
+    // for this lock: the thread is in threads_ by then.
+    std::lock_guard lk(threads_mu_);
+    uint64_t n = next_thread_++;
+    threads_.emplace(n, std::thread([self = shared_from_this(), n] { self->doWorker(n); }));
     workers_started_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::system_error& e) {
     worker_num.fetch_sub(1);
+    starting_.fetch_sub(1);
     closeWg.Done();
     WriteStderr(Sprintf("[%s]MultiGroupTask: cannot start a worker: %s\n", NowString(), e.what()));
     return false;
@@ -434,44 +498,89 @@ bool MultiGroupTask::checkGrowWork() {
   return true;
 }
 
-void MultiGroupTask::IdleSleep() {
+MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
+  // Under load the next post comes within microseconds: look for it a short
+  // while before lying down. A worker looking is idle, so posts neither wake
+  // another nor start one meanwhile.
+  constexpr auto kLook = std::chrono::microseconds(30);
+  spinning_.fetch_add(1);
+  ChannelPtr ch;
+  auto until = std::chrono::steady_clock::now() + kLook;
+  while (isTerminated.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+    if ((ch = PickChannel())) {
+      spinning_.fetch_sub(1);
+      return ch;
+    }
+  }
   std::unique_lock lk(sleep_mu_);
-  sleep_cv_.wait_for(lk, std::chrono::nanoseconds(idle_sleep_ns_.load()),
-                     [&] { return isTerminated.load() != 0; });
+  sleepers_++;
+  sleepers_hint_.store(sleepers_);
+  lk.unlock();
+  spinning_.fetch_sub(1);
+  // A post made before this worker counted as asleep did not wake it: look
+  // once more now that posts will.
+  ch = isTerminated.load() != 0 ? nullptr : PickChannel();
+  lk.lock();
+  if (!ch) {
+    sleep_cv_.wait_for(lk, std::chrono::nanoseconds(idle_sleep_ns_.load()),
+                       [&] { return wakes_ > 0 || isTerminated.load() != 0; });
+    if (wakes_ > 0) wakes_--;
+  }
+  sleepers_--;
+  sleepers_hint_.store(sleepers_);
+  // A wake-up handed to a worker that found work by itself is dropped.
+  if (wakes_ > sleepers_) wakes_ = sleepers_;
+  return ch;
 }
 
-void MultiGroupTask::doWorker() {
-  auto loop = [this] {
+void MultiGroupTask::doWorker(uint64_t self) {
+  SetCurrentThreadName("MultiGroupTask");
+  auto loop = [this, self] {
     bool lowered = false;
     ScopeExit leave([&] {
       if (!lowered) worker_num.fetch_sub(1);
+      {
+        std::lock_guard lk(threads_mu_);
+        auto it = threads_.find(self);
+        finished_.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
       closeWg.Done();
     });
-    int n = 0;
+    starting_.fetch_sub(1);
+    int idle = 0;  // idle sleeps since the last work
     for (;;) {
-      if (ChannelPtr ch = PickChannel()) {
-        {
-          ScopeExit end([&] { ch->endWork(*clock_.load()); });
-          doChannelWork(*ch);
-        }
-        n = 0;
-        continue;
+      ChannelPtr ch = PickChannel();
+      if (!ch && isTerminated.load() == 1) {
+        // Posts past their stop check land before the last look.
+        for (int32_t p = posting_.load(); p != 0; p = posting_.load()) posting_.wait(p);
+        ch = PickChannel();
+        if (!ch) return;
       }
-      if (isTerminated.load() == 1) return;
-      if (n == 0) {
-        // Leaving and lowering the count are one step, so workers leaving
-        // together never take the pool below its minimum.
-        int32_t w = worker_num.load();
-        while (w > config_min_work_num.load()) {
-          if (worker_num.compare_exchange_weak(w, w - 1)) {
-            lowered = true;
-            return;
+      if (!ch) {
+        if (idle > 0) {
+          // Leaving and lowering the count are one step, so workers leaving
+          // together never take the pool below its minimum.
+          int32_t w = worker_num.load();
+          while (w > config_min_work_num.load()) {
+            if (worker_num.compare_exchange_weak(w, w - 1)) {
+              lowered = true;
+              return;
+            }
           }
         }
-        doIdle();
+        if (idle % 10 == 0 && worker_num.load() <= config_min_work_num.load()) doIdle();
+        ch = IdleSleep();
+        idle++;
+        if (!ch) continue;
       }
-      IdleSleep();
-      n = (n + 1) % 10;
+      // Drain the group; take it again when a task came after the last pop.
+      do {
+        ScopeExit end([&] { ch->endWork(*clock_.load()); });
+        doChannelWork(*ch);
+      } while (ch->tryBeginWork());
+      idle = 0;
     }
   };
   if (!CatchWorkerPanics.load()) {
@@ -486,12 +595,37 @@ void MultiGroupTask::doWorker() {
 }
 
 void MultiGroupTask::doChannelWork(Channel& ch) {
-  MultiGroupTaskRec rec;
-  while (ch.Pop(rec, *clock_.load())) {
-    taskcnt.fetch_sub(1);
-    popcnt.fetch_add(1);
-    if (isTerminated.load() == 1) rec.err = ErrWorkStopped();
-    rec.CallBack();
+  // Taking several tasks per lock keeps the worker off the posters' lock.
+  constexpr int kPopBatch = 64;
+  using Node = DLinkNode<MultiGroupTaskRec>;
+  thread_local std::vector<Node*> batch;
+  size_t next = 0;
+  // Tasks left behind by a failure outside the task guard are dropped.
+  ScopeExit drop([&] {
+    for (; next < batch.size(); next++) {
+      batch[next]->release2Pool();
+      ch.queue_size.fetch_sub(1);
+      taskcnt.fetch_sub(1);
+    }
+    batch.clear();
+  });
+  const Clock& clock = *clock_.load();
+  for (;;) {
+    batch.clear();
+    next = 0;
+    // A group open to several workers hands out one task at a time.
+    if (ch.PopBatch(batch, ch.work_max_cnt.load() == 1 ? kPopBatch : 1) == 0) return;
+    while (next < batch.size()) {
+      Node* n = batch[next++];
+      // A task counts as queued until its turn: it leaves the group here.
+      ch.queue_size.fetch_sub(1);
+      ch.last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
+      taskcnt.fetch_sub(1);
+      popcnt.fetch_add(1);
+      if (isTerminated.load() == 1) n->Value.err = ErrWorkStopped();
+      n->Value.CallBack();
+      n->release2Pool();
+    }
   }
 }
 

@@ -2,22 +2,30 @@
 // with a group id (a Key). Tasks of one group run one at a time in posting
 // order (unless the group is given more workers with
 // ConfigChannelMaxWorkNum); groups run in parallel. A worker that takes a
-// group drains it, tasks posted meanwhile included.
+// group drains it, tasks posted meanwhile included; from a group of one
+// worker it unlinks up to 64 queued tasks at a time, each of which counts as
+// queued (queue_size, taskcnt) until it runs.
 //
-// Workers: Start brings them to the minimum; a post that leaves more than
-// config_grow_work_if_task_num tasks pending starts one more (up to the
-// maximum); a surplus worker leaves after its first pass without work, so
-// workers run on parked threads (GoFuncOnParkedThread) to keep starts cheap. Idle
-// workers are not woken by a post: they look for work every idle interval
-// (100 ms). A worker within the minimum runs the idle cleaner, which removes
-// groups that have been empty and unworked for longer than
+// Workers: Start brings them to the minimum. A worker out of work looks for
+// more for 30 us, then sleeps. A post to a group that no worker holds wakes
+// one sleeping worker unless one is looking; only when none sleeps or looks,
+// no started worker is still on its way to its first look, and more than
+// config_grow_work_if_task_num tasks are pending does the post start one more
+// worker (up to the maximum). Sleeping workers wake on such a post or when
+// the idle interval (100 ms) ends; a surplus worker leaves when an idle sleep
+// brought it nothing. A worker within the minimum runs the idle cleaner, which
+// removes groups that have been empty and unworked for longer than
 // free_channel_timeout_secs (60 s; measured on the pool's Clock, so tests
 // drive it with a ManualClock and call doIdle/cleanup themselves).
 //
-// Stop/Terminate refuse further posts; queued tasks still run, with
-// GetError() set to "[工作停止]请勿执行耗时操作". Stop waits until every
-// worker has left; a task must not Stop its own pool.
+// Stop/Terminate refuse further posts; a post either lands before the refusal
+// and runs (queued tasks still run, with GetError() set to
+// "[工作停止]请勿执行耗时操作") or is refused with "[停止工作]不能压入任务".
+// Stop waits until every worker has left and its thread has ended; a task
+// must not Stop its own pool.
 //
+// Threads: every operation may be called from any thread. The pool owns its
+// worker threads (joined by Stop, by a later start, or when the pool goes).
 // Pools are made by NewMultiGroupTask and shared: each worker holds the pool,
 // so Stop a pool before dropping the last reference to it. DefaultWorkers()
 // is the process-wide pool (2..8192 workers, 8192 tasks per group), made and
@@ -32,6 +40,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,7 +94,8 @@ struct multi_group_task_channel {
   static constexpr int64_t kUnset = INT64_MIN;
   std::atomic<int64_t> last_activity{kUnset};
   std::atomic<int64_t> last_push_T{kUnset};
-  std::atomic<int64_t> last_pop_T{kUnset};
+  // Written by the worker on each task: kept off the posters' cache line.
+  alignas(64) std::atomic<int64_t> last_pop_T{kUnset};
   std::unique_ptr<SyncCycleList> entryInfo;  // only with TaskChannelTrace
 
   // What the status texts show of the last accepted and last refused record.
@@ -98,6 +108,10 @@ struct multi_group_task_channel {
   Error Push(MultiGroupTaskRec&& rec, const Clock& clock);
   // Takes the oldest record; false when none.
   bool Pop(MultiGroupTaskRec& out, const Clock& clock);
+  // Unlinks up to max oldest records in one step (their nodes are appended
+  // to out); returns how many. They still count in queue_size: the taker
+  // lowers it, sets last_pop_T and releases each node as it runs the task.
+  int PopBatch(std::vector<DLinkNode<MultiGroupTaskRec>*>& out, int max);
   // May this worker take the group?
   bool tryBeginWork();
   bool endWork(const Clock& clock);
@@ -155,6 +169,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   int32_t TaskCnt() const { return taskcnt.load(); }
   // Worker threads started since the pool was made.
   int64_t WorkersStarted() const { return workers_started_.load(); }
+  // Workers asleep waiting for a post now.
+  int32_t IdleWorkers() const { return sleepers_hint_.load(); }
 
   void Start();
   void Terminate();
@@ -215,9 +231,10 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   void doIdle();
   void cleanup(double timeoutSecs);
 
-  // Counters.
-  std::atomic<int32_t> isTerminated{0};
-  std::atomic<int32_t> worker_num{0};
+  // Counters. The flag and the configuration, read by every post and task,
+  // sit on other cache lines than the counters that posts and tasks change.
+  alignas(64) std::atomic<int32_t> isTerminated{0};
+  alignas(64) std::atomic<int32_t> worker_num{0};
   std::atomic<int32_t> taskcnt{0};
   std::atomic<int32_t> pushcnt{0};
   std::atomic<int32_t> popcnt{0};
@@ -225,7 +242,7 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::atomic<int32_t> free_channel_flag{0};
   std::atomic<int32_t> channel_size{0};
   // Configuration (set before use).
-  std::atomic<int32_t> config_grow_work_if_task_num{5};
+  alignas(64) std::atomic<int32_t> config_grow_work_if_task_num{5};
   std::atomic<int32_t> config_max_work_num{1024};
   std::atomic<int32_t> config_min_work_num{5};
   std::atomic<int32_t> channel_max_queue_size{4096};
@@ -243,10 +260,16 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   ChannelPtr onNewChannel();
   void releaseChannel(ChannelPtr ch);
   bool checkGrowWork();
-  void doWorker();
+  void doWorker(uint64_t n);
   void doChannelWork(Channel& ch);
   void doFatalCb(Channel& ch, const Error& err);
-  void IdleSleep();
+  // Sleeps until woken by a post, Terminate or the idle interval; returns a
+  // group taken on the look made after lying down, if any.
+  ChannelPtr IdleSleep();
+  // Wakes one sleeping worker that no other post woke yet; false when none.
+  bool WakeIdle();
+  void EndPost();
+  void JoinFinished();
   Shard& ShardOf(const Key& k) { return shards_[k.Hash() % kShards]; }
   const Shard& ShardOf(const Key& k) const { return shards_[k.Hash() % kShards]; }
 
@@ -264,8 +287,26 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::atomic<int64_t> last_free_channel_t{Channel::kUnset};  // steady ns
   std::atomic<Clock*> clock_;
   std::atomic<int64_t> idle_sleep_ns_{100'000'000};
+
+  // Posts past the stop check and not yet done; a worker leaves a stopped
+  // pool only once this is 0 and its last look found nothing.
+  alignas(64) std::atomic<int32_t> posting_{0};
+  // Workers started that have not yet looked for work, and workers looking
+  // for work before they lie down.
+  alignas(64) std::atomic<int32_t> starting_{0};
+  std::atomic<int32_t> spinning_{0};
+  // Sleeping workers and the wake-ups handed to them (under sleep_mu_).
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
+  int32_t sleepers_ = 0;
+  int32_t wakes_ = 0;
+  std::atomic<int32_t> sleepers_hint_{0};  // sleepers_, read without the lock
+
+  // Worker threads: running ones by number, ended ones waiting to be joined.
+  std::mutex threads_mu_;
+  std::unordered_map<uint64_t, std::thread> threads_;
+  std::vector<std::thread> finished_;
+  uint64_t next_thread_ = 0;
 };
 
 // The process-wide pool, made, configured and started on first use.

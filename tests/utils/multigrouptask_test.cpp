@@ -1,5 +1,6 @@
 #include "multigrouptask.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -350,6 +351,111 @@ TEST(MultiGroupTask, PostingDuringCleanupLosesNothing) {
   EXPECT_EQ(accepted.load() + marked.load(), 4 * 20000);
   EXPECT_EQ(fatal.load(), 0);
   EXPECT_EQ(pool->TaskCnt(), 0);
+  pool->Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Posts racing Stop: each post either runs before Stop returns or is refused
+// with the stop text; no worker is left afterwards.
+TEST(MultiGroupTask, PostRacingStopRunsOrIsRefused) {
+  constexpr int kRounds = 400, kPosters = 2;
+  int lost = 0, refusedTotal = 0;
+  for (int round = 0; round < kRounds && lost == 0; round++) {
+    auto pool = FastPool(1, 4);
+    pool->ConfigGrowIfTaskPiled(2);
+    pool->Start();
+    std::atomic<int> ran{0}, accepted{0}, refused{0}, wrongText{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; p++)
+      posters.emplace_back([&, p] {
+        ready++;
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 40; i++) {
+          utils::Error err = pool->PostTaskFunc(p * 3 + i % 3, [&] { ran++; });
+          if (!err) accepted++;
+          else if (err.Text() == "[停止工作]不能压入任务") refused++;
+          else wrongText++;
+        }
+      });
+    while (ready.load() < kPosters) std::this_thread::yield();
+    go = true;
+    for (int spin = 0; spin < round % 7 * 200; spin++) ready.load();
+    pool->Stop();
+    int ranAtStop = ran.load();
+    int workersAtStop = pool->worker_num.load();
+    for (auto& t : posters) t.join();
+    EXPECT_EQ(wrongText.load(), 0);
+    EXPECT_EQ(workersAtStop, 0) << "round " << round;
+    if (ranAtStop != accepted.load() || pool->TaskCnt() != 0) {
+      lost++;
+      ADD_FAILURE() << "round " << round << ": " << accepted.load() << " accepted, " << ranAtStop
+                    << " ran by Stop, TaskCnt " << pool->TaskCnt();
+    }
+    refusedTotal += refused.load();
+  }
+  EXPECT_GT(refusedTotal, 0);  // the race was met
+}
+
+}  // namespace
+
+namespace {
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Stop returns with every worker thread gone, also after growth.
+TEST(MultiGroupTask, StopLeavesNoThreadBehind) {
+  const int before = ThreadCount();
+  auto pool = FastPool(2, 6);
+  pool->ConfigGrowIfTaskPiled(1);
+  pool->Start();
+  utils::WaitGroup gate;
+  gate.Add(1);
+  for (int g = 0; g < 6; g++) pool->PostTaskFunc(g, [&] { utils::WaitFor(gate, 10s); });
+  EXPECT_GT(ThreadCount(), before);
+  gate.Done();
+  pool->Stop();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// A post to an idle pool wakes a sleeping worker instead of waiting for its
+// next look; a burst into a group that a worker holds starts no worker.
+TEST(MultiGroupTask, PostsWakeIdleWorkersAndStartNoUselessOnes) {
+  auto pool = MultiGroupTask::NewMultiGroupTask();
+  pool->ConfigMinWork(2).ConfigMaxWork(100).ConfigIdleSleep(1h);
+  pool->Start();
+  ASSERT_TRUE(Eventually([&] { return pool->IdleWorkers() == 2; }));
+  EXPECT_TRUE(pool->WaitForFuncDone("idle", 10s, [] {}));
+
+  utils::WaitGroup gate, held;
+  gate.Add(1);
+  held.Add(1);
+  std::atomic<int> ran{0};
+  pool->PostTaskFunc("burst", [&] {
+    held.Done();
+    utils::WaitFor(gate, 10s);
+  });
+  ASSERT_TRUE(utils::WaitFor(held, 10s));
+  for (int i = 0; i < 500; i++) pool->PostTaskFunc("burst", [&] { ran++; });
+  EXPECT_EQ(pool->WorkersStarted(), 2);
+  gate.Done();
+  EXPECT_TRUE(pool->WaitForFuncDone("burst", 10s, [] {}));
+  EXPECT_EQ(ran.load(), 500);
+  // The other worker is still asleep: a post to another group wakes it.
+  EXPECT_TRUE(pool->WaitForFuncDone("other", 10s, [] {}));
+  EXPECT_EQ(pool->WorkersStarted(), 2);
   pool->Stop();
 }
 

@@ -270,4 +270,43 @@ TEST(SubscribeCenter, ListingsAndDetails) {
   EXPECT_EQ(c->String().rfind("SubscribeCenter-0x", 0), 0u);
 }
 
+// Deliveries racing the stop of the centre's pool: each one either ran on a
+// worker before Stop returned or was refused and counted as failed.
+TEST(SubscribeCenter, DeliveryRacingPoolStopRunsOrCountsAsFailed) {
+  constexpr int kSubs = 4, kDispatchers = 2;
+  int refusedTotal = 0;
+  for (int round = 0; round < 500; round++) {
+    auto c = SubscribeCenter::NewSubscribeCenterASync();
+    std::atomic<int> ran{0}, refused{0}, accepted{0};
+    for (int s = 0; s < kSubs; s++)
+      c->SubscribeAllChannel(s, [&](const Any&, const std::string&, const Key&, const Any&, const Any&, bool&) {
+        ran++;
+        return true;
+      });
+    c->OnPushFail = [&](const Any&, const std::string&, const Key&, const Any&, const Any&) { refused++; };
+    std::atomic<bool> go{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> ds;
+    for (int d = 0; d < kDispatchers; d++)
+      ds.emplace_back([&] {
+        ready++;
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 20; i++) accepted += c->DispatchSimple("ch", Any(i));
+      });
+    while (ready.load() < kDispatchers) std::this_thread::yield();
+    go = true;
+    for (int spin = 0; spin < round % 7 * 200; spin++) ready.load();
+    c->Task().Stop();
+    int ranAtStop = ran.load();
+    for (auto& t : ds) t.join();
+    ASSERT_EQ(ranAtStop, accepted.load()) << "round " << round;
+    int dropped = kDispatchers * 20 * kSubs - accepted.load();
+    ASSERT_EQ(c->AllTopic()->fail_cnt.load(), dropped) << "round " << round;
+    ASSERT_EQ(refused.load(), dropped);
+    refusedTotal += dropped;
+  }
+  EXPECT_GT(refusedTotal, 0);  // the race was met
+}
+
 }  // namespace
