@@ -331,7 +331,6 @@ void BM_Pool_BurstOneGroup(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 8000);
   st.counters["disorder"] = c.disorder.load();
   st.counters["peak_workers"] = peakWorkers;
-  // Parked threads of earlier runs in this process count here too.
   st.counters["peak_process_threads"] = peakThreads;
   st.counters["workers_started_per_burst"] =
       static_cast<double>(started) / static_cast<double>(st.iterations());

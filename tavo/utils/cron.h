@@ -91,8 +91,7 @@ class Cron : public std::enable_shared_from_this<Cron> {
   // Ends the wheel's loop and the pool's workers: when it returns, the
   // wheel's threads have ended and no worker runs for this Cron (unless
   // called from a run of this Cron, which cannot wait for its own worker;
-  // the workers then leave once the queued runs are done). Worker threads
-  // go back to the process's parked threads.
+  // the workers then leave once the queued runs are done).
   void Stop();
 
   Duration Tick() const { return tw->Tick(); }

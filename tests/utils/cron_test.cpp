@@ -172,7 +172,7 @@ TEST(Cron, StoppedScheduleSkipsAWaitingRun) {
 }
 
 // Once Stop returns, the wheel's loop and ticker threads have ended and no
-// worker of the pool is left (their threads may wait, parked, for other work).
+// worker of the pool is left.
 TEST(Cron, StopLeavesNoThreadBehind) {
   const std::initializer_list<std::string_view> own = {"cron-tw", "tw-ticker"};
   ASSERT_EQ(ThreadsNamed(own), 0);
