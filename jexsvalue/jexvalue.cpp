@@ -78,16 +78,22 @@ void RetainValue(JexValue* v) {
   if (v->slab_) v->slab_->Retain();
 }
 
+namespace {
+
+// Drops one count of a node in no slab; the last one ends it.
+void ReleaseStandalone(JexValue* v, std::atomic<uint32_t>& refs) {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    ReapScope scope;
+    scope.Kill(v);
+  }
+}
+
+}  // namespace
+
 void ReleaseValue(JexValue* v) {
   if (v->flags_ & JexValue::kImmortal) return;
   ValueCache* s = v->slab_;
-  if (!s) {
-    if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      ReapScope scope;
-      scope.Kill(v);
-    }
-    return;
-  }
+  if (!s) return ReleaseStandalone(v, v->refs_);
   // A slab being voided is out of reach: its nodes need no counting.
   if (s->voiding_.load(std::memory_order_relaxed)) return;
   // The last reference into the slab: the whole slab goes at once.
@@ -109,13 +115,7 @@ void ReleaseValue(JexValue* v) {
 void DropInternal(JexValue* v) {
   if (v->flags_ & JexValue::kImmortal) return;
   ValueCache* s = v->slab_;
-  if (!s) {
-    if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      ReapScope scope;
-      scope.Kill(v);
-    }
-    return;
-  }
+  if (!s) return ReleaseStandalone(v, v->refs_);
   if (s->voiding_.load(std::memory_order_relaxed)) return;
   if (v->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     s->Retain();  // kept until the node is handed back

@@ -13,21 +13,7 @@ shift || true
 out=${FUZZ_DIR:-$root/build-fuzz}
 mkdir -p "$out"
 # clang and its sanitizer and fuzzer runtimes (Debian 12: clang 14).
-missing=()
-for p in clang libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "fuzz: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  APT_OPTS=(-o DPkg::Lock::Timeout=600 -y -q)
-  $SUDO apt-get "${APT_OPTS[@]}" update
-  $SUDO apt-get "${APT_OPTS[@]}" install --no-install-recommends "${missing[@]}"
-fi
+bash "$root/scripts/install-deps.sh" clang libclang-rt-14-dev
 
 cmake -S "$root" -B "$out/gcc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_CXX_FLAGS=-DTAVO_FUZZING >/dev/null
