@@ -1,12 +1,14 @@
 #include "sqlval.h"
 
-#include <cinttypes>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "anyvalue.h"
 #include "error.h"
 #include "strutil.h"
 #include "timeutil.h"
+#include "utf8.h"
 
 namespace dbutils {
 
@@ -14,20 +16,38 @@ namespace {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '\'';
-  out += utils::EscapeSQLStr(s);
+  // Most texts need no change: no quote, no backslash, valid UTF-8.
+  bool plain = true, ascii = true;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\'' || c == '\\') {
+      plain = false;
+      break;
+    }
+    ascii = ascii && c < 0x80;
+  }
+  if (plain && (ascii || utils::ValidUTF8(s))) out += s;
+  else out += utils::EscapeSQLStr(s);
   out += '\'';
 }
 
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%" PRId64, v);
-  out.append(buf, static_cast<size_t>(n));
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
+// "%f": fixed point, six digits after the point.
 void AppendFixed(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, "%f", v);
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
   char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%f", v);
-  if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  out.append(buf, r.ptr);
 }
 
 void AppendSQLVal(std::string& out, const std::any& v) {
