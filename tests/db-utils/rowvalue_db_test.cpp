@@ -199,6 +199,13 @@ TEST_F(RowValueDbTest, ConversionsOfRealColumns) {
             R"("fbin":"12a","fnote":"1.5x"},{"fid":"2","fcode":"1","fbit":false,"fint":"-1",)"
             R"("ftime":"2024-03-05 10:00:00"},{"fid":"3"}])");
 
+  // No current row: no values, an error.
+  auto [before, berr0] = c->Query("SELECT fid FROM rv");
+  ASSERT_FALSE(berr0);
+  auto [none, nerr] = GetRowValues(*before);
+  EXPECT_TRUE(nerr);
+  EXPECT_TRUE(none.empty());
+
   // Without parseTime the time is bytes, which AsDateTime does not read.
   auto p = Open();
   auto prow = All(*p, "SELECT ftime FROM rv WHERE fid=1");

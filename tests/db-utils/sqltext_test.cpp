@@ -278,6 +278,7 @@ TEST(SQLBuilderTest, OddPairsWriteNothingAndPanic) {
   check([](SQLBuilder& b) { b.Set("a"); }, "xSET ");
   try {
     SQLBuilder().SetFieldValues("a", "1", "b");
+    ADD_FAILURE() << "no panic";
   } catch (const utils::Panic& p) {
     EXPECT_NE(std::string(p.what()).find("kv Pairs 长度必须是双数"), std::string::npos);
   }
