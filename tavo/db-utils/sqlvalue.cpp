@@ -88,9 +88,9 @@ bool OneByte(const SqlBytes& b, bool& v) {
 }  // namespace
 
 std::string SqlRawTypeName(const SqlRaw& v) {
-  static constexpr const char* kNames[] = {"nil",   "[]uint8", "string", "bool",   "int8",    "int16",
+  static constexpr const char* kNames[] = {"nil",   "bytes", "string", "bool",   "int8",    "int16",
                                            "int32", "int64",   "uint8",  "uint16", "uint32",  "uint64",
-                                           "float32", "float64", "time.Time"};
+                                           "float32", "float64", "time"};
   static_assert(std::size(kNames) == std::variant_size_v<SqlRaw>);
   return kNames[v.index()];
 }

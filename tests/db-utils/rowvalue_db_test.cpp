@@ -1,6 +1,6 @@
 // Literals, built statements and row values against the private MariaDB
 // server: what the builders write runs and stores what was given, and values
-// of real column types convert as specified.
+// of real column types convert as documented.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -154,7 +154,7 @@ TEST(SqlValueTest, TypedKinds) {
   EXPECT_EQ(SqlValue(2.5).AsInt64(-1), -1);
   EXPECT_EQ(SqlValue(t).AsFloat64(-1), -1);
   EXPECT_TRUE(SqlValue(2.5).AsBool(true));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "UNKONW:uint64UNKONW:float64UNKONW:time.TimeUNKONW:float64");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "UNKONW:uint64UNKONW:float64UNKONW:timeUNKONW:float64");
   EXPECT_TRUE(log.Lines().empty());
 }
 
