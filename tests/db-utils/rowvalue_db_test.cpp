@@ -1,0 +1,226 @@
+// Literals, built statements and row values against the private MariaDB
+// server: what the builders write runs and stores what was given, and values
+// of real column types convert as documented.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db_facts.h"
+#include "dbconn.h"
+#include "logger.h"
+#include "rowjson.h"
+#include "sqlbuilder.h"
+#include "sqlval.h"
+#include "sqlvalue.h"
+
+namespace dbutils {
+namespace {
+
+class CountErrors : public utils::ILogger {
+ public:
+  void Close() override {}
+  void Log(const utils::LogCall& call, const utils::FmtArg*, size_t) override {
+    std::lock_guard lk(mu_);
+    if (call.level == utils::LevelError) n_++;
+  }
+  int N() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  int n_ = 0;
+};
+
+class RowValueDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = testsupport::LoadDbFacts();
+    ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+    facts_ = *f;
+    auto c = Open("");
+    ASSERT_FALSE(c->Exec("DROP DATABASE IF EXISTS rowvalue_test").second);
+    ASSERT_FALSE(c->Exec("CREATE DATABASE rowvalue_test").second);
+  }
+  static void TearDownTestSuite() {
+    if (!facts_.port) return;
+    Open("")->Exec("DROP DATABASE IF EXISTS rowvalue_test");
+  }
+  void SetUp() override {
+    auto c = Open();
+    ASSERT_FALSE(c->Exec("DROP TABLE IF EXISTS rv").second);
+    ASSERT_FALSE(c->Exec("CREATE TABLE rv (fid BIGINT PRIMARY KEY, FCode VARCHAR(64) NULL, fbit BIT(1) NULL, "
+                         "fint INT NULL, fdbl DOUBLE NULL, ftime DATETIME(3) NULL, fbin VARBINARY(16) NULL, "
+                         "fnote VARCHAR(64) NULL) ENGINE=InnoDB")
+                     .second);
+  }
+
+  static DBConnPtr Open(const std::string& db = "rowvalue_test", const std::string& opts = "") {
+    std::string cs = facts_.user + ":" + facts_.password + "@tcp(" + facts_.host + ":" +
+                     std::to_string(facts_.port) + ")/" + db + (opts.empty() ? "" : "?" + opts);
+    auto [pool, err] = OpenDB("mysql", cs);
+    EXPECT_FALSE(err) << err.Text();
+    return NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  }
+  // Every row of the query as values, and the column names.
+  static std::vector<SqlRow> All(DBConn& c, const std::string& sql, std::vector<std::string>* cols = nullptr,
+                                 const SqlArgs& args = {}) {
+    auto [rows, err] = c.Query(sql, args);
+    EXPECT_FALSE(err) << err.Text() << " in " << sql;
+    std::vector<SqlRow> out;
+    if (!rows) return out;
+    if (cols) {
+      cols->clear();
+      for (const auto& ci : rows->Columns()) cols->push_back(ci.name);
+    }
+    while (rows->Next()) {
+      auto [row, rerr] = GetRowValues(*rows);
+      EXPECT_FALSE(rerr) << rerr.Text();
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  static testsupport::DbFacts facts_;
+};
+testsupport::DbFacts RowValueDbTest::facts_;
+
+TEST_F(RowValueDbTest, LiteralsStoreWhatWasGiven) {
+  auto c = Open();
+  struct Case {
+    std::string in, stored;
+  } cases[] = {
+      {"it's\\", "it's\\"},
+      {"\\'", "\\'"},
+      {"x' OR '1'='1", "x' OR '1'='1"},
+      {"end\\", "end\\"},
+      {"a\xC0'b", "a\xEF\xBF\xBD'b"},        // invalid UTF-8 becomes U+FFFD
+      {"\xE4\xB8'; --", "\xEF\xBF\xBD\xEF\xBF\xBD'; --"},  // cut sequence before a quote
+      {"中文\"%_", "中文\"%_"},
+      {"", ""},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    RecUpdateUpbuilder b;
+    b.SetValues("fid", static_cast<int64_t>(i), "fnote", cases[i].in, "FCode", nullptr);
+    auto [n, err] = c->ExecSql(b.BuildInsert("rv"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(n, 1);
+    SQLBuilder q;
+    q.Select().Fields("fid", "fnote").From("rv").Where().Equal("fnote", cases[i].in);
+    auto rows = All(*c, q.String());
+    ASSERT_EQ(rows.size(), 1u) << i << ": " << q.String();
+    EXPECT_EQ(rows[0][0].AsInt64(-1), static_cast<int64_t>(i));
+    EXPECT_EQ(rows[0][1].AsString("?"), cases[i].stored) << i;
+  }
+  // Quoted and bare numbers compare alike; a quoted-in attack matches nothing.
+  SQLBuilder q;
+  q.Select().AddAny("COUNT(*)").From("rv").Where().Equal("fid", int32_t{2}).Or().Equal("fid", int64_t{3});
+  EXPECT_EQ(All(*c, q.String())[0][0].AsInt64(-1), 2);
+  SQLBuilder inj;
+  inj.Select().AddAny("COUNT(*)").From("rv").Where().Equal("fnote", "nothing' OR '1'='1");
+  EXPECT_EQ(All(*c, inj.String())[0][0].AsInt64(-1), 0);
+}
+
+TEST_F(RowValueDbTest, BuiltStatementsRun) {
+  auto c = Open("rowvalue_test", "parseTime=true&loc=Local");
+  RecUpdateUpbuilder b;
+  b.SetValues("fid", int64_t{1}, "fint", int32_t{5}, "fdbl", 2.25, "ftime",
+              utils::Date(2024, 1, 2, 3, 4, 5, 0, utils::Location::Local()), "fnote", "n");
+  ASSERT_FALSE(c->ExecSql(b.BuildInsert("rv")).second);
+  b.Clear();
+  b.SetValues("fid", int64_t{1}, "fint", nullptr, "fnote", "o'k");
+  auto [n, err] = c->ExecSql(b.BuildUpdate("rv", "fid"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 1);
+  auto rows = All(*c, "SELECT fint, fdbl, ftime, fnote FROM rv WHERE fid=1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][0].IsNull());
+  EXPECT_EQ(rows[0][1].AsFloat64(0), 2.25);
+  EXPECT_EQ(rows[0][2].AsDateTime({}), utils::Date(2024, 1, 2, 3, 4, 5, 0, utils::Location::Local()));
+  EXPECT_EQ(rows[0][3].AsString(""), "o'k");
+
+  ASSERT_FALSE(c->ExecSql(MakeAddFieldSQL("rv", "fextra", "int(11)", "7", true, "fid")).second);
+  auto cols = std::vector<std::string>();
+  rows = All(*c, "SELECT * FROM rv", &cols);
+  ASSERT_GE(cols.size(), 2u);
+  EXPECT_EQ(cols[1], "fextra");
+  EXPECT_EQ(rows[0][1].AsInt64(0), 7);
+
+  b.Clear();
+  b.SetValues("fid", int64_t{1}, "fnote", "o'k");
+  std::tie(n, err) = c->ExecSql(b.BuildDelete("rv", ""));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(RowValueDbTest, ConversionsOfRealColumns) {
+  auto w = Open();
+  ASSERT_FALSE(w->Exec("INSERT INTO rv VALUES (1, 'Ab', b'1', 42, 1.5, '2024-03-05 10:00:00.120', '12a', '1.5x'),"
+                       " (2, '1', b'0', -1, NULL, '2024-03-05 10:00:00', NULL, NULL), "
+                       "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL)")
+                   .second);
+  auto counter = std::make_shared<CountErrors>();
+  utils::SetLogger(counter);
+  auto c = Open("rowvalue_test", "parseTime=true&loc=Local");
+  std::vector<std::string> cols;
+  auto rows = All(*c, "SELECT fid, FCode, fbit, fint, fdbl, ftime, fbin, fnote FROM rv ORDER BY fid", &cols);
+  ASSERT_EQ(rows.size(), 3u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r[2].AsString(""), "true");
+  EXPECT_TRUE(r[2].AsBool(false));
+  EXPECT_FALSE(rows[1][2].AsBool(true));
+  EXPECT_EQ(rows[1][2].AsString(""), "false");
+  EXPECT_EQ(r[3].AsInt64(0), 42);
+  EXPECT_EQ(r[3].AsFloat64(0), 42);
+  EXPECT_EQ(r[4].AsFloat64(0), 1.5);
+  auto t = r[5].AsDateTime({});
+  EXPECT_EQ(t, utils::Date(2024, 3, 5, 10, 0, 0, 120000000, utils::Location::Local()));
+  EXPECT_NE(r[5].AsString("").find("10:00:00.12 "), std::string::npos) << r[5].AsString("");
+  EXPECT_EQ(counter->N(), 0);
+  EXPECT_EQ(r[6].AsInt64(-7), -7);    // bytes that do not read: logged
+  EXPECT_EQ(r[2].AsInt64(-7), -7);    // the bit's byte is no digit: logged
+  EXPECT_EQ(r[7].AsFloat64(-7), -7);  // bytes: not logged
+  EXPECT_EQ(counter->N(), 2);
+  for (const auto& v : rows[2]) {
+    if (&v == &rows[2][0]) continue;
+    EXPECT_TRUE(v.IsNull());
+    EXPECT_EQ(v.AsString("d"), "d");
+    EXPECT_EQ(v.AsInt64(9), 9);
+  }
+
+  auto arr = *wrapper::NewSVFromBuf("[]").first;
+  ASSERT_FALSE(JsonCopyFromRowsAndColumn2(arr, rows, cols));
+  EXPECT_EQ(arr.AsJSONBytes(true),
+            R"([{"fid":"1","fcode":"Ab","fbit":true,"fint":"42","fdbl":"1.5","ftime":"2024-03-05 10:00:00.12",)"
+            R"("fbin":"12a","fnote":"1.5x"},{"fid":"2","fcode":"1","fbit":false,"fint":"-1",)"
+            R"("ftime":"2024-03-05 10:00:00"},{"fid":"3"}])");
+
+  // No current row: no values, an error.
+  auto [before, berr0] = c->Query("SELECT fid FROM rv");
+  ASSERT_FALSE(berr0);
+  auto [none, nerr] = GetRowValues(*before);
+  EXPECT_TRUE(nerr);
+  EXPECT_TRUE(none.empty());
+
+  // Without parseTime the time is bytes, which AsDateTime does not read.
+  auto p = Open();
+  auto prow = All(*p, "SELECT ftime FROM rv WHERE fid=1");
+  auto def = utils::Unix(9, 0);
+  EXPECT_EQ(prow[0][0].AsDateTime(def), def);
+  EXPECT_EQ(prow[0][0].AsString(""), "2024-03-05 10:00:00.120");
+
+  // Bound statements give typed values.
+  auto brow = All(*c, "SELECT fint, fdbl, fid FROM rv WHERE fid=?", nullptr, {int64_t{2}});
+  ASSERT_EQ(brow.size(), 1u);
+  EXPECT_EQ(brow[0][0].AsInt64(0), -1);
+  EXPECT_FALSE(brow[0][0].AsBool(true));
+  EXPECT_TRUE(brow[0][1].IsNull());
+  utils::SetLogger(nullptr);
+}
+
+}  // namespace
+}  // namespace dbutils
