@@ -151,13 +151,13 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
   if (limit > 0) o.BodyLimit = static_cast<size_t>(limit);
   bool tls = !o.CertFile.empty();
   if (tls) o.KeyFile = conf.StringByPath("http.ssl-keyfile", "");
-  auto log = utils::GlobalLogger();
-  log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", o.Addr);
   HttpServer svr(o, [](ResponseWriter& w, HttpRequest& r) { DefaultServeMux().Serve(w, r); });
   {
     std::lock_guard lk(svrMu);
     currentSvr = &svr;
   }
+  auto log = utils::GlobalLogger();
+  log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", o.Addr);
   utils::Error err = svr.Listen();
   if (!err) err = svr.Serve();
   {
