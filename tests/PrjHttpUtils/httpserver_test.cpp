@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "error.h"
@@ -230,4 +233,31 @@ TEST(HttpServer, ListenErrors) {
   auto err = second.Listen();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("listen tcp"), std::string::npos) << err.Text();
+}
+
+TEST(HttpServer, HandlersRunConcurrentlyOnThePool) {
+  constexpr int kConns = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  ServerOptions o;
+  o.HandlerThreads = kConns;
+  RunningServer srv(o, [&](ResponseWriter& w, HttpRequest&) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= kConns; });
+    w.Write(all ? "together" : "alone");
+  });
+  std::vector<std::unique_ptr<HttpPeer>> peers;
+  for (int i = 0; i < kConns; ++i) {
+    peers.push_back(HttpPeer::Connect(srv.Port()));
+    ASSERT_TRUE(peers.back());
+    ASSERT_TRUE(peers.back()->Send(RequestText("GET", "/")));
+  }
+  for (auto& p : peers) {
+    auto rep = p->Read(std::chrono::seconds(20));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->body, "together");
+  }
 }
