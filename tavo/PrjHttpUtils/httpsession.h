@@ -57,6 +57,7 @@ class SessionBase {
     parser_.reset();
     version_ = msg.version();
     keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
     auto req = std::make_shared<HttpRequest>();
     req->Method = std::string(msg.method_string());
     req->RequestURI = std::string(msg.target());
@@ -97,6 +98,7 @@ class SessionBase {
     res->body() = std::move(w.MutableBody());
     res->keep_alive(keepAlive_);
     res->prepare_payload();
+    if (head_) res->body().clear();  // the length of the body, not the body
     Write(res);
   }
 
@@ -127,6 +129,7 @@ class SessionBase {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   unsigned version_ = 11;
   bool keepAlive_ = true;
+  bool head_ = false;
 };
 
 inline std::string EndpointText(const boost::asio::ip::tcp::socket& sock) {

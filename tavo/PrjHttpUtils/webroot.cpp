@@ -109,7 +109,7 @@ HandlerFunc FileServer(std::string dir) {
     }
     std::string type = TypeByExt(target);
     w.SetHeader("Content-Type", type.empty() ? DetectContentType(data) : type);
-    if (r.Method != "HEAD") w.Write(data);
+    w.Write(data);
   };
 }
 

@@ -94,6 +94,14 @@ TEST(HttpServer, PipelinedRequestsAnsweredInOrderOnOneConnection) {
     ASSERT_TRUE(rep) << i;
     EXPECT_EQ(rep->body, "/n/" + std::to_string(i));
   }
+  // HEAD: the length of the body without the body; the next reply follows.
+  ASSERT_TRUE(peer->Send(RequestText("HEAD", "/head") + RequestText("GET", "/after")));
+  auto head = peer->Read(std::chrono::seconds(10), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "5");
+  auto after = peer->Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/after");
   // Still open for more (kept alive).
   ASSERT_TRUE(peer->Send(RequestText("GET", "/again")));
   auto rep = peer->Read();

@@ -88,7 +88,7 @@ bool HttpPeer::Fill(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-std::optional<HttpReply> HttpPeer::Read(std::chrono::milliseconds limit) {
+std::optional<HttpReply> HttpPeer::Read(std::chrono::milliseconds limit, bool bodiless) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -111,6 +111,7 @@ std::optional<HttpReply> HttpPeer::Read(std::chrono::milliseconds limit) {
     rep.headers.emplace_back(std::string(line.substr(0, c)), std::string(v));
   }
   buf_.erase(0, end + 4);
+  if (bodiless) return rep;
   if (rep.HasHeader("Content-Length")) {
     size_t len = std::strtoull(rep.Header("Content-Length").c_str(), nullptr, 10);
     while (buf_.size() < len) {

@@ -36,8 +36,8 @@ class HttpPeer {
 
   bool Send(std::string_view raw);
   // The next reply; none when the connection ends first or nothing comes
-  // within limit.
-  std::optional<HttpReply> Read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // within limit. bodiless: a reply to HEAD (headers only).
+  std::optional<HttpReply> Read(std::chrono::milliseconds limit = std::chrono::seconds(10), bool bodiless = false);
   // True once the server has closed the connection (within limit).
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
