@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # spdlog is the reference of the logger's benchmark only.
-bash "$root/scripts/install-deps.sh" libspdlog-dev
+bash "$root/scripts/install-deps.sh" libspdlog-dev wrk
 build=${BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
@@ -13,3 +13,4 @@ for b in "$build"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+bash "$root/bench/http_wrk.sh" "$build"

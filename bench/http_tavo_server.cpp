@@ -1,0 +1,35 @@
+// The framework's HTTP server under load: "/hello" (default route) and
+// "/json20" (an HttpRec reply of 20 members). Prints its port, serves until
+// killed.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "httprec.h"
+#include "httpserver.h"
+#include "json20.h"
+#include "prjhttputils.h"
+
+using namespace PrjHttpUtils;
+
+int main(int argc, char** argv) {
+  ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.IOThreads = argc > 1 ? std::atoi(argv[1]) : 2;
+  if (argc > 2) o.HandlerThreads = std::atoi(argv[2]);
+  RegisterHandler();
+  HandleFunc("/json20", [](ResponseWriter& w, HttpRequest& r) {
+    HttpRec rec(w, r);
+    rec.CheckDecodeBody();
+    Json20Fill(rec.Resp);
+    rec.ResponseAsJSON();
+  });
+  HttpServer svr(o, [](ResponseWriter& w, HttpRequest& r) { DefaultServeMux().Serve(w, r); });
+  if (auto err = svr.Listen()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  std::printf("%d\n", svr.Port());
+  std::fflush(stdout);
+  svr.Serve();
+}

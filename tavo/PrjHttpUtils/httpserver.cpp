@@ -1,0 +1,153 @@
+#include "httpserver.h"
+
+#include <boost/asio/strand.hpp>
+
+#include "fmt.h"
+#include "httpserver_impl.h"
+#include "panic_guard.h"
+
+namespace PrjHttpUtils {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+HandlerPool::HandlerPool(int threads) {
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Run(); });
+}
+
+HandlerPool::~HandlerPool() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    work_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void HandlerPool::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    work_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void HandlerPool::Run() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stop_ || !work_.empty(); });
+      if (stop_) return;
+      fn = std::move(work_.front());
+      work_.pop_front();
+    }
+    fn();
+  }
+}
+
+bool RunHandler(const HandlerFunc& h, ResponseWriter& w, HttpRequest& r) {
+  try {
+    h(w, r);
+    return true;
+  } catch (...) {
+    utils::PanicHandlerWithDebugString(r.RequestURI);
+    return false;
+  }
+}
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || closed) return;
+    if (!ec) {
+      if (tls) {
+        StartTlsSession(*this, std::move(sock));
+      } else {
+        StartPlainSession(*this, std::move(sock));
+      }
+    }
+    Accept();
+  });
+}
+
+HttpServer::HttpServer(ServerOptions opts, HandlerFunc handler) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
+  impl_->handler = std::move(handler);
+}
+
+HttpServer::~HttpServer() {
+  Shutdown();
+  impl_->pool.reset();
+}
+
+utils::Error HttpServer::Listen() {
+  auto& im = *impl_;
+  if (!im.opts.CertFile.empty() || !im.opts.KeyFile.empty()) {
+    if (!im.opts.CertFile.empty()) {
+      auto [st, err] = MakeTlsState(im.opts.CertFile, im.opts.KeyFile);
+      if (err) return err;
+      im.tls = st;
+    }
+  }
+  const std::string& addr = im.opts.Addr;
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return utils::Errorf("listen tcp %s: missing port in address", addr);
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    char* end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end || p < 0 || p > 65535) return utils::Errorf("listen tcp %s: invalid port", addr);
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
+  } else {
+    tcp::resolver res(im.ioc);
+    auto r = res.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || r.empty()) return utils::Errorf("listen tcp %s: %s", addr, ec ? ec.message() : "no address");
+    ep = r.begin()->endpoint();
+  }
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignore;
+    im.acceptor.close(ignore);
+    return utils::Errorf("listen tcp %s: %s", addr, ec.message());
+  }
+  im.port = im.acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+int HttpServer::Port() const { return impl_->port; }
+
+utils::Error HttpServer::Serve() {
+  auto& im = *impl_;
+  if (!im.acceptor.is_open()) return utils::NewError("http: server not listening");
+  if (!im.pool) im.pool = std::make_unique<HandlerPool>(im.opts.HandlerThreads);
+  im.Accept();
+  std::vector<std::thread> extra;
+  for (int i = 1; i < im.opts.IOThreads; ++i) extra.emplace_back([&im] { im.ioc.run(); });
+  im.ioc.run();
+  for (auto& t : extra) t.join();
+  return utils::NewError("http: Server closed");
+}
+
+utils::Error HttpServer::ListenAndServe() {
+  if (auto err = Listen()) return err;
+  return Serve();
+}
+
+void HttpServer::Shutdown() {
+  impl_->closed = true;
+  asio::post(impl_->ioc, [this] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  impl_->ioc.stop();
+}
+
+}  // namespace PrjHttpUtils

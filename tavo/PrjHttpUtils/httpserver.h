@@ -1,0 +1,62 @@
+// HTTP(S) server: asynchronous sessions on a few I/O threads; each complete
+// request is handed to a bounded pool of blocking handler threads (woken on
+// hand-over), and the reply the handler filled is written back once.
+// Requests of one connection (kept alive or pipelined) are answered in
+// order. A handler that fails drops only its connection. A reply without a
+// content type is labelled from its first bytes.
+//
+// Thread rule: Listen, Serve and the destructor belong to the owner; Port
+// and Shutdown may be called from any thread. The handler runs on pool
+// threads, several at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "httptypes.h"
+
+namespace PrjHttpUtils {
+
+struct ServerOptions {
+  std::string Addr;  // "host:port" or ":port" (every interface)
+  // Reading a whole request (and the idle time of a kept-alive connection),
+  // and writing a reply.
+  std::chrono::milliseconds ReadTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds WriteTimeout{std::chrono::seconds(120)};
+  // A larger request body is answered 413 and the connection closed.
+  size_t BodyLimit = 16u << 20;
+  size_t HeaderLimit = 1u << 20;
+  int IOThreads = 2;
+  int HandlerThreads = 32;
+  // HTTPS when CertFile is set.
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions opts, HandlerFunc handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Loads the certificate (HTTPS) and binds the address.
+  utils::Error Listen();
+  // The bound port; 0 before Listen.
+  int Port() const;
+  // Serves until Shutdown; returns "http: Server closed" then.
+  utils::Error Serve();
+  // Listen, then Serve.
+  utils::Error ListenAndServe();
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace PrjHttpUtils

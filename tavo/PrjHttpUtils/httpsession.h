@@ -1,0 +1,145 @@
+// One connection of the server, over a plain or TLS stream (CRTP: Derived
+// gives Handshake(next) and Close()). Everything of a session runs on its
+// strand except the handler, which runs on the pool and posts its reply
+// back. One request is in hand at a time, so replies keep request order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "httpserver_impl.h"
+
+namespace PrjHttpUtils {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+template <class Derived>
+class SessionBase {
+ public:
+  SessionBase(HttpServer::Impl& srv, std::string remote) : srv_(srv), remote_(std::move(remote)) {}
+
+ protected:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  std::shared_ptr<Derived> shared() { return self().shared_from_this(); }
+
+  void DoRead() {
+    parser_.emplace();
+    parser_->body_limit(srv_.opts.BodyLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.HeaderLimit));
+    beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.ReadTimeout);
+    bhttp::async_read(self().Stream(), buffer_, *parser_,
+                      [s = shared()](beast::error_code ec, std::size_t) { s->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      ReplyAndClose(bhttp::status::payload_too_large, "request body too large\n");
+      return;
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::bad_target || ec == bhttp::error::bad_method ||
+        ec == bhttp::error::bad_version || ec == bhttp::error::bad_field || ec == bhttp::error::bad_value ||
+        ec == bhttp::error::bad_content_length || ec == bhttp::error::bad_line_ending) {
+      ReplyAndClose(bhttp::status::bad_request, "400 Bad Request\n");
+      return;
+    }
+    if (ec) {
+      self().Close();
+      return;
+    }
+    auto msg = parser_->release();
+    parser_.reset();
+    version_ = msg.version();
+    keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    auto req = std::make_shared<HttpRequest>();
+    req->Method = std::string(msg.method_string());
+    req->RequestURI = std::string(msg.target());
+    std::string_view t = msg.target();
+    size_t q = t.find('?');
+    std::string_view rawPath = t.substr(0, q);
+    if (q != std::string_view::npos) req->RawQuery = std::string(t.substr(q + 1));
+    if (!URLUnescape(rawPath, false, req->Path)) {
+      ReplyAndClose(bhttp::status::bad_request, "400 Bad Request\n");
+      return;
+    }
+    req->RemoteAddr = remote_;
+    for (const auto& f : msg) req->Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req->Host = req->Header("Host");
+    req->Body = std::move(msg.body());
+    beast::get_lowest_layer(self().Stream()).expires_never();
+    srv_.pool->Post([s = shared(), req] {
+      auto w = std::make_shared<ResponseWriter>();
+      bool ok = RunHandler(s->srv_.handler, *w, *req);
+      boost::asio::post(s->self().Stream().get_executor(), [s, w, ok] { s->OnHandled(*w, ok); });
+    });
+  }
+
+  void OnHandled(ResponseWriter& w, bool ok) {
+    if (!ok) {
+      self().Close();
+      return;
+    }
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(w.Status()));
+    bool typed = false;
+    for (const auto& [k, v] : w.Headers()) {
+      res->insert(k, v);
+      if (beast::iequals(k, "Content-Type")) typed = true;
+    }
+    if (!typed && !w.Body().empty()) res->set(bhttp::field::content_type, DetectContentType(w.Body()));
+    res->body() = std::move(w.MutableBody());
+    res->keep_alive(keepAlive_);
+    res->prepare_payload();
+    if (head_) res->body().clear();  // the length of the body, not the body
+    Write(res);
+  }
+
+  void ReplyAndClose(bhttp::status st, std::string body) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(st, version_ ? version_ : 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->body() = std::move(body);
+    res->keep_alive(false);
+    res->prepare_payload();
+    keepAlive_ = false;
+    Write(res);
+  }
+
+  void Write(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res) {
+    beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.WriteTimeout);
+    bhttp::async_write(self().Stream(), *res, [s = shared(), res](beast::error_code ec, std::size_t) {
+      if (ec || !s->keepAlive_) {
+        s->self().Close();
+        return;
+      }
+      s->DoRead();
+    });
+  }
+
+  HttpServer::Impl& srv_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool head_ = false;
+};
+
+inline std::string EndpointText(const boost::asio::ip::tcp::socket& sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace PrjHttpUtils

@@ -1,0 +1,31 @@
+#include "httpsession.h"
+
+namespace PrjHttpUtils {
+
+namespace {
+
+class PlainSession : public SessionBase<PlainSession>, public std::enable_shared_from_this<PlainSession> {
+ public:
+  PlainSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock)
+      : SessionBase(srv, EndpointText(sock)), stream_(std::move(sock)) {}
+
+  beast::tcp_stream& Stream() { return stream_; }
+  void Start() { DoRead(); }
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+ private:
+  friend class SessionBase<PlainSession>;
+  beast::tcp_stream stream_;
+};
+
+}  // namespace
+
+void StartPlainSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock) {
+  std::make_shared<PlainSession>(srv, std::move(sock))->Start();
+}
+
+}  // namespace PrjHttpUtils

@@ -1,0 +1,66 @@
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "fmt.h"
+#include "httpsession.h"
+
+namespace PrjHttpUtils {
+
+namespace ssl = boost::asio::ssl;
+
+struct TlsState {
+  ssl::context ctx{ssl::context::tls_server};
+};
+
+std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,
+                                                                  const std::string& keyFile) {
+  auto st = std::make_shared<TlsState>();
+  beast::error_code ec;
+  st->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                      ec);
+  st->ctx.use_certificate_chain_file(certFile, ec);
+  if (ec) return {nullptr, utils::Errorf("open %s: %s", certFile, ec.message())};
+  st->ctx.use_private_key_file(keyFile, ssl::context::pem, ec);
+  if (ec) return {nullptr, utils::Errorf("open %s: %s", keyFile, ec.message())};
+  return {st, {}};
+}
+
+namespace {
+
+class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+ public:
+  TlsSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock)
+      : SessionBase(srv, EndpointText(sock)), stream_(beast::tcp_stream(std::move(sock)), srv.tls->ctx) {}
+
+  beast::ssl_stream<beast::tcp_stream>& Stream() { return stream_; }
+  void Start() {
+    beast::get_lowest_layer(stream_).expires_after(srv_.opts.ReadTimeout);
+    stream_.async_handshake(ssl::stream_base::server, [s = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        beast::get_lowest_layer(s->stream_).close();
+        return;
+      }
+      s->DoRead();
+    });
+  }
+  void Close() {
+    if (closing_) return;
+    closing_ = true;
+    beast::get_lowest_layer(stream_).expires_after(srv_.opts.WriteTimeout);
+    stream_.async_shutdown([s = shared_from_this()](beast::error_code) { beast::get_lowest_layer(s->stream_).close(); });
+  }
+
+ private:
+  friend class SessionBase<TlsSession>;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+void StartTlsSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock) {
+  std::make_shared<TlsSession>(srv, std::move(sock))->Start();
+}
+
+}  // namespace PrjHttpUtils

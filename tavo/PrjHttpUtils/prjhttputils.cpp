@@ -1,0 +1,176 @@
+#include "prjhttputils.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "httprec.h"
+#include "httpserver.h"
+#include "logger.h"
+#include "monitorpage.h"
+#include "panic_guard.h"
+#include "time_routines.h"
+#include "timeutil.h"
+
+namespace PrjHttpUtils {
+
+std::atomic<int64_t> runSecs{0};
+
+namespace {
+
+std::atomic<int32_t> tickerStarted{0};
+
+std::vector<AppInfoFunc>& appInfoFuncs() {
+  static auto* v = new std::vector<AppInfoFunc>;
+  return *v;
+}
+
+std::mutex svrMu;
+HttpServer* currentSvr = nullptr;
+
+}  // namespace
+
+std::vector<filter_rec>& filterList() {
+  static auto* v = new std::vector<filter_rec>;
+  return *v;
+}
+
+bool filter_rec::IsMatch(std::string_view uri) const {
+  switch (matchtype) {
+    case MatchExact:
+      return uri == matchuri;
+    case MatchPrefix:
+      return uri.starts_with(matchuri);
+    case MatchContains:
+      return uri.find(matchuri) != std::string_view::npos;
+    case MatchRegexp: {
+      if (re) return re->ok() && RE2::PartialMatch(uri, *re);
+      RE2 local(matchuri, RE2::Quiet);
+      return local.ok() && RE2::PartialMatch(uri, local);
+    }
+    default:
+      return false;
+  }
+}
+
+filter_rec NewFilterRec(std::string matchuri, uint8_t matchtype,
+                        std::function<bool(ResponseWriter&, HttpRequest&)> handler) {
+  filter_rec f;
+  f.matchuri = std::move(matchuri);
+  f.matchtype = matchtype;
+  f.handler = std::move(handler);
+  if (matchtype == MatchRegexp) f.re = std::make_shared<const RE2>(f.matchuri, RE2::Quiet);
+  return f;
+}
+
+void AddAppInfoOutputFunc(AppInfoFunc fn) { appInfoFuncs().push_back(std::move(fn)); }
+
+HandlerFunc WrapHandle(HandlerFunc handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, HttpRequest& r) {
+    for (const auto& f : filterList()) {
+      if (f.IsMatch(r.RequestURI) && f.handler && !f.handler(w, r)) return;
+    }
+    handler(w, r);
+  };
+}
+
+void HandleFunc(const std::string& pattern, HandlerFunc handler) {
+  DefaultServeMux().Handle(pattern, WrapHandle(std::move(handler)));
+}
+
+void SayHello(ResponseWriter& w, HttpRequest&) {
+  AllowCrossAccessSet(w);
+  w.Write("hello world");
+}
+
+void OnHttpAppInfo(ResponseWriter& w, HttpRequest&) {
+  utils::JSONBuilder b;
+  b.ObjectBegin();
+  int64_t secs = runSecs.load();
+  b.AddValues("run-time", utils::HumanTimeStr(secs), "secs", secs);
+  for (const auto& fn : appInfoFuncs()) fn(b);
+  b.ObjectEnd();
+  w.Write(b.String());
+}
+
+void OnHttpCltStatusInfo(ResponseWriter& w, HttpRequest& r) {
+  ResponseJSONValues(w, "host", r.Host, "timeunixsecs", utils::Now().Unix(), "addr", r.RemoteAddr);
+}
+
+void RegisterHandler() {
+  HandleFunc("/hello", SayHello);
+  HandleFunc("/proj/app/info", OnHttpAppInfo);
+  HandleFunc("/clt/status", OnHttpCltStatusInfo);
+  CheckDefaultConfigMonitor();
+  DefaultServeMux().Handle("/monitor/status",
+                           [](ResponseWriter& w, HttpRequest&) { ResponseMonitorFunc(w, nullptr); });
+}
+
+void RunTicker() {
+  int32_t expect = 0;
+  if (!tickerStarted.compare_exchange_strong(expect, 1)) return;
+  utils::GoFunc2([] {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      next += std::chrono::seconds(1);
+      std::this_thread::sleep_until(next);
+      runSecs.fetch_add(1);
+    }
+  });
+}
+
+void StartDeafultHttpFuncs() {
+  RegisterHandler();
+  RunTicker();
+}
+
+HandlerFunc StripPrefix(std::string prefix, HandlerFunc h) {
+  return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, HttpRequest& r) {
+    if (!r.Path.starts_with(prefix)) {
+      NotFound(w);
+      return;
+    }
+    HttpRequest r2 = r;
+    r2.Path = r.Path.substr(prefix.size());
+    h(w, r2);
+  };
+}
+
+void StartWebRoot(const std::string& prefix, const std::string& dir) {
+  DefaultServeMux().Handle(prefix, StripPrefix(prefix, FileServer(dir)));
+}
+
+bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
+  ServerOptions o;
+  o.Addr = conf.StringByPath("http.addr", "");
+  if (o.Addr.empty()) return false;
+  o.CertFile = conf.StringByPath("http.ssl-certfile", "");
+  int64_t limit = conf.IntByPath("http.body-limit", 0);
+  if (limit > 0) o.BodyLimit = static_cast<size_t>(limit);
+  bool tls = !o.CertFile.empty();
+  if (tls) o.KeyFile = conf.StringByPath("http.ssl-keyfile", "");
+  HttpServer svr(o, [](ResponseWriter& w, HttpRequest& r) { DefaultServeMux().Serve(w, r); });
+  {
+    std::lock_guard lk(svrMu);
+    currentSvr = &svr;
+  }
+  auto log = utils::GlobalLogger();
+  log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", o.Addr);
+  utils::Error err = svr.Listen();
+  if (!err) err = svr.Serve();
+  {
+    std::lock_guard lk(svrMu);
+    currentSvr = nullptr;
+  }
+  log->Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", err.Text());
+  return true;
+}
+
+void StopHttpSvr() {
+  std::lock_guard lk(svrMu);
+  if (currentSvr) currentSvr->Shutdown();
+}
+
+}  // namespace PrjHttpUtils

@@ -1,0 +1,83 @@
+// Serving side of the framework: routes behind the URL filter chain, the
+// default routes, the uptime counter, the application-information
+// contributors, the static web root and the start of the HTTP(S) server
+// from the application configuration.
+//
+// Thread rule: the route table, the filter list and the contributors are
+// written only before the server starts (registration phase) and read
+// without a lock while it serves. runSecs is written by the ticker alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httptypes.h"
+#include "jsonbuilder.h"
+#include "servemux.h"
+#include "supervalue.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace PrjHttpUtils {
+
+enum FilterMatchType : uint8_t { MatchExact = 0, MatchPrefix = 1, MatchContains = 2, MatchRegexp = 3 };
+
+// One URL filter; handler returning false ends the request.
+struct filter_rec {
+  std::string matchuri;
+  uint8_t matchtype = MatchExact;
+  std::function<bool(ResponseWriter&, HttpRequest&)> handler;
+  std::shared_ptr<const re2::RE2> re;  // compiled by NewFilterRec; else compiled per match
+
+  // Whether the request URI (as sent) matches; an expression that does not
+  // compile matches nothing.
+  bool IsMatch(std::string_view requestURI) const;
+};
+
+filter_rec NewFilterRec(std::string matchuri, uint8_t matchtype,
+                        std::function<bool(ResponseWriter&, HttpRequest&)> handler);
+
+// Filters consulted, in order, before every handler wrapped by WrapHandle.
+std::vector<filter_rec>& filterList();
+
+// Seconds counted by the uptime ticker.
+extern std::atomic<int64_t> runSecs;
+
+using AppInfoFunc = std::function<void(utils::JSONBuilder&)>;
+void AddAppInfoOutputFunc(AppInfoFunc fn);
+
+HandlerFunc WrapHandle(HandlerFunc handler);
+void HandleFunc(const std::string& pattern, HandlerFunc handler);
+
+// Default routes.
+void SayHello(ResponseWriter& w, HttpRequest& r);
+void OnHttpAppInfo(ResponseWriter& w, HttpRequest& r);
+void OnHttpCltStatusInfo(ResponseWriter& w, HttpRequest& r);
+void RegisterHandler();
+void StartDeafultHttpFuncs();
+// Starts the one uptime ticker of the process; later calls do nothing.
+void RunTicker();
+
+// Static files of dir under prefix (prefix removed from the path). Paths
+// never leave dir: ".." segments are refused and the canonical path of the
+// file (symlinks resolved) must lie inside the canonical dir.
+HandlerFunc FileServer(std::string dir);
+HandlerFunc StripPrefix(std::string prefix, HandlerFunc h);
+void StartWebRoot(const std::string& prefix, const std::string& dir);
+
+// Server settings from the configuration: "http.addr", "http.ssl-certfile",
+// "http.ssl-keyfile", "http.body-limit" (bytes, 16 MiB when absent).
+// False at once without an address; otherwise serves until the server
+// stops, logs why and returns true.
+bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf);
+// Stops the server StartHttpSvrFromConfEx runs, if any.
+void StopHttpSvr();
+
+}  // namespace PrjHttpUtils

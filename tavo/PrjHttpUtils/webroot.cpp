@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "prjhttputils.h"
+
+namespace PrjHttpUtils {
+
+namespace {
+
+std::string Canonical(const std::string& p) {
+  std::unique_ptr<char, decltype(&free)> r(realpath(p.c_str(), nullptr), &free);
+  return r ? std::string(r.get()) : std::string();
+}
+
+bool Inside(const std::string& root, const std::string& p) {
+  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
+                       (root.back() == '/' || p[root.size()] == '/'));
+}
+
+std::string TypeByExt(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
+  std::string ext(path.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},         {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                 {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},         {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},   {".pdf", "application/pdf"}};
+  for (auto [e, t] : kTypes) {
+    if (ext == e) return t;
+  }
+  return {};
+}
+
+// Reads a regular file whole; false when it cannot be opened as one.
+bool ReadRegular(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = read(fd, out.data() + got, out.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+HandlerFunc FileServer(std::string dir) {
+  return [dir = std::move(dir)](ResponseWriter& w, HttpRequest& r) {
+    const std::string& p = r.Path;
+    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) {
+      w.WriteHeader(400);
+      w.Write("invalid URL path\n");
+      return;
+    }
+    // Any ".." segment is refused outright.
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t end = p.find('/', start);
+      if (end == std::string::npos) end = p.size();
+      if (p.compare(start, end - start, "..") == 0) {
+        w.WriteHeader(400);
+        w.Write("invalid URL path\n");
+        return;
+      }
+      start = end + 1;
+    }
+    std::string root = Canonical(dir.empty() ? "." : dir);
+    if (root.empty()) {
+      NotFound(w);
+      return;
+    }
+    std::string target = Canonical(root + "/" + p);
+    if (target.empty() || !Inside(root, target)) {
+      NotFound(w);
+      return;
+    }
+    struct stat st {};
+    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      target = Canonical(target + "/index.html");
+      if (target.empty() || !Inside(root, target)) {
+        NotFound(w);
+        return;
+      }
+    }
+    std::string data;
+    if (!ReadRegular(target, data)) {
+      NotFound(w);
+      return;
+    }
+    std::string type = TypeByExt(target);
+    w.SetHeader("Content-Type", type.empty() ? DetectContentType(data) : type);
+    w.Write(data);
+  };
+}
+
+}  // namespace PrjHttpUtils

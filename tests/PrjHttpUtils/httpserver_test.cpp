@@ -1,0 +1,271 @@
+// The HTTP(S) server and its route table over real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+#include <string>
+
+#include "error.h"
+#include "http_peer.h"
+#include "httpserver.h"
+#include "panic_guard.h"
+#include "server_fixture.h"
+#include "servemux.h"
+#include "temp_dir.h"
+
+using namespace PrjHttpUtils;
+using testsupport::Fetch;
+using testsupport::HttpPeer;
+using testsupport::RequestText;
+using testsupport::RunningServer;
+
+namespace {
+
+HandlerFunc Reply(std::string text) {
+  return [text](ResponseWriter& w, HttpRequest&) { w.Write(text); };
+}
+
+// Failures of handlers are expected here: no dump files.
+struct QuietPanics {
+  QuietPanics() {
+    utils::SetOnPanicHook([](const utils::CaughtFailure&) { return true; });
+  }
+  ~QuietPanics() { utils::SetOnPanicHook(nullptr); }
+};
+
+}  // namespace
+
+TEST(ServeMux, LongestPatternWinsSubtreesEndInSlash) {
+  ServeMux mux;
+  for (std::string p : {"/", "/a", "/a/", "/a/b/", "/hello"}) mux.Handle(p, Reply(p));
+  RunningServer srv([&mux](ResponseWriter& w, HttpRequest& r) { mux.Serve(w, r); });
+  struct Case {
+    const char* target;
+    const char* route;
+  } cases[] = {
+      {"/", "/"},           {"/a", "/a"},           {"/a/", "/a/"},         {"/a/x", "/a/"},
+      {"/a/b", "/a/"},      {"/a/b/", "/a/b/"},     {"/a/b/c/d", "/a/b/"},  {"/hello", "/hello"},
+      {"/hello/", "/"},     {"/hello?x=1", "/hello"}, {"/helloo", "/"},     {"/%61", "/a"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      auto rep = Fetch(srv.Port(), method, c.target);
+      ASSERT_TRUE(rep) << c.target;
+      EXPECT_EQ(rep->status, 200) << c.target;
+      EXPECT_EQ(rep->body, c.route) << method << " " << c.target;
+    }
+  }
+}
+
+TEST(ServeMux, NoRouteIsNotFoundAndDoubleRegistrationFails) {
+  ServeMux mux;
+  mux.Handle("/x", Reply("x"));
+  EXPECT_THROW(mux.Handle("/x", Reply("again")), utils::Panic);
+  EXPECT_THROW(mux.Handle("", Reply("x")), utils::Panic);
+  EXPECT_THROW(mux.Handle("/y", nullptr), utils::Panic);
+  RunningServer srv([&mux](ResponseWriter& w, HttpRequest& r) { mux.Serve(w, r); });
+  auto rep = Fetch(srv.Port(), "GET", "/nothing");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->status, 404);
+  EXPECT_EQ(rep->body, "404 page not found\n");
+}
+
+TEST(HttpServer, RequestFieldsReachTheHandler) {
+  RunningServer srv([](ResponseWriter& w, HttpRequest& r) {
+    w.Write(r.Method + "|" + r.RequestURI + "|" + r.Path + "|" + r.RawQuery + "|" + r.Host + "|" + r.Body + "|" +
+            r.Header("x-tag") + "|" + (r.RemoteAddr.starts_with("127.0.0.1:") ? "peer" : r.RemoteAddr));
+  });
+  auto rep = Fetch(srv.Port(), "POST", "/p%20q/r?a=%20b&c", "body!", "X-Tag: t1\r\n");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->body, "POST|/p%20q/r?a=%20b&c|/p q/r|a=%20b&c|127.0.0.1|body!|t1|peer");
+}
+
+TEST(HttpServer, PipelinedRequestsAnsweredInOrderOnOneConnection) {
+  RunningServer srv([](ResponseWriter& w, HttpRequest& r) { w.Write(r.RequestURI); });
+  auto peer = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(peer);
+  std::string all;
+  for (int i = 0; i < 20; ++i) all += RequestText("GET", "/n/" + std::to_string(i));
+  ASSERT_TRUE(peer->Send(all));
+  for (int i = 0; i < 20; ++i) {
+    auto rep = peer->Read();
+    ASSERT_TRUE(rep) << i;
+    EXPECT_EQ(rep->body, "/n/" + std::to_string(i));
+  }
+  // HEAD: the length of the body without the body; the next reply follows.
+  ASSERT_TRUE(peer->Send(RequestText("HEAD", "/head") + RequestText("GET", "/after")));
+  auto head = peer->Read(std::chrono::seconds(10), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "5");
+  auto after = peer->Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/after");
+  // Still open for more (kept alive).
+  ASSERT_TRUE(peer->Send(RequestText("GET", "/again")));
+  auto rep = peer->Read();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->body, "/again");
+}
+
+TEST(HttpServer, ContentTypeFromFirstBytesWhenHandlerSetsNone) {
+  RunningServer srv([](ResponseWriter& w, HttpRequest& r) {
+    if (r.Path == "/html") w.Write("<!DOCTYPE html PUBLIC \"x\"><html></html>");
+    if (r.Path == "/text") w.Write("hello world");
+    if (r.Path == "/bin") w.Write(std::string("\x01\x02\x00", 3));
+    if (r.Path == "/set") {
+      w.SetHeader("Content-Type", "application/json");
+      w.Write("<html>");
+    }
+  });
+  struct {
+    const char* path;
+    const char* type;
+  } cases[] = {{"/html", "text/html; charset=utf-8"},
+               {"/text", "text/plain; charset=utf-8"},
+               {"/bin", "application/octet-stream"},
+               {"/set", "application/json"}};
+  for (const auto& c : cases) {
+    auto rep = Fetch(srv.Port(), "GET", c.path);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->status, 200);
+    EXPECT_EQ(rep->Header("Content-Type"), c.type) << c.path;
+  }
+  auto empty = Fetch(srv.Port(), "GET", "/none");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "");
+}
+
+TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
+  QuietPanics quiet;
+  RunningServer srv([](ResponseWriter& w, HttpRequest& r) {
+    if (r.Path == "/boom") throw utils::Panic("boom");
+    if (r.Path == "/std") throw std::runtime_error("std");
+    w.Write("ok");
+  });
+  auto other = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Send(RequestText("GET", "/first")));
+  ASSERT_TRUE(other->Read());
+  for (const char* path : {"/boom", "/std"}) {
+    auto peer = HttpPeer::Connect(srv.Port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Send(RequestText("GET", path)));
+    EXPECT_FALSE(peer->Read()) << path;
+  }
+  ASSERT_TRUE(other->Send(RequestText("GET", "/second")));
+  auto rep = other->Read();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->body, "ok");
+}
+
+TEST(HttpServer, BodyOverTheLimitIsAnsweredAndClosed) {
+  ServerOptions o;
+  o.BodyLimit = 1000;
+  RunningServer srv(o, [](ResponseWriter& w, HttpRequest& r) { w.Write(std::to_string(r.Body.size())); });
+  auto atLimit = Fetch(srv.Port(), "POST", "/", std::string(1000, 'x'));
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->body, "1000");
+
+  auto peer = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(RequestText("POST", "/", std::string(1001, 'x'))));
+  auto rep = peer->Read();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->status, 413);
+  EXPECT_TRUE(peer->WaitClosed());
+
+  // Chunked bodies are counted too.
+  auto chunked = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(chunked);
+  std::string chunk(600, 'y');
+  ASSERT_TRUE(chunked->Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk +
+                            "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
+  auto crep = chunked->Read();
+  ASSERT_TRUE(crep);
+  EXPECT_EQ(crep->status, 413);
+}
+
+TEST(HttpServer, ReadTimeoutClosesSlowAndIdleConnections) {
+  ServerOptions o;
+  o.ReadTimeout = std::chrono::milliseconds(200);
+  RunningServer srv(o, Reply("ok"));
+  auto slow = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // headers never end
+  EXPECT_TRUE(slow->WaitClosed());
+
+  auto idle = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Send(RequestText("GET", "/")));
+  ASSERT_TRUE(idle->Read());
+  EXPECT_TRUE(idle->WaitClosed());
+}
+
+TEST(HttpServer, HttpsWithGeneratedCertificate) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  ServerOptions o;
+  o.CertFile = dir.File("c.pem");
+  o.KeyFile = dir.File("k.pem");
+  RunningServer srv(o, [](ResponseWriter& w, HttpRequest& r) { w.Write("tls " + r.Path); });
+  auto peer = HttpPeer::Connect(srv.Port(), true);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(RequestText("GET", "/a") + RequestText("GET", "/b")));
+  for (const char* want : {"tls /a", "tls /b"}) {
+    auto rep = peer->Read();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->body, want);
+  }
+  // A plain request to the TLS port gets no HTTP reply.
+  auto plain = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->Send(RequestText("GET", "/a")));
+  EXPECT_FALSE(plain->Read(std::chrono::seconds(5)));
+}
+
+TEST(HttpServer, ListenErrors) {
+  testsupport::TempDir dir;
+  ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.CertFile = dir.File("missing.pem");
+  HttpServer tls(o, Reply("x"));
+  EXPECT_TRUE(tls.Listen());
+
+  RunningServer first(Reply("x"));
+  ServerOptions taken;
+  taken.Addr = "127.0.0.1:" + std::to_string(first.Port());
+  HttpServer second(taken, Reply("x"));
+  auto err = second.Listen();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("listen tcp"), std::string::npos) << err.Text();
+}
+
+TEST(HttpServer, HandlersRunConcurrentlyOnThePool) {
+  constexpr int kConns = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  ServerOptions o;
+  o.HandlerThreads = kConns;
+  RunningServer srv(o, [&](ResponseWriter& w, HttpRequest&) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= kConns; });
+    w.Write(all ? "together" : "alone");
+  });
+  std::vector<std::unique_ptr<HttpPeer>> peers;
+  for (int i = 0; i < kConns; ++i) {
+    peers.push_back(HttpPeer::Connect(srv.Port()));
+    ASSERT_TRUE(peers.back());
+    ASSERT_TRUE(peers.back()->Send(RequestText("GET", "/")));
+  }
+  for (auto& p : peers) {
+    auto rep = p->Read(std::chrono::seconds(20));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->body, "together");
+  }
+}
