@@ -105,7 +105,7 @@ struct Hub;
 class ISession {
  public:
   virtual ~ISession() = default;
-  virtual void Send(std::string frame) = 0;
+  virtual void Send(std::string frame, bool binary = false) = 0;
   virtual void Drop() = 0;
   std::set<std::string> topics;
 };
@@ -214,8 +214,8 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
 
 
  public:
-  void Send(std::string frame) override {
-    queue_.push_back(std::move(frame));
+  void Send(std::string frame, bool binary = false) override {
+    queue_.push_back({std::move(frame), binary});
     if (queue_.size() == 1) WriteNext();
   }
 
@@ -238,8 +238,8 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
 
   void WriteNext() {
     auto self = this->shared_from_this();
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self](beast::error_code ec, size_t) {
+    ws_.text(!queue_.front().second);
+    ws_.async_write(asio::buffer(queue_.front().first), [self](beast::error_code ec, size_t) {
       if (ec) {
         self->queue_.clear();
         return;
@@ -253,7 +253,7 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
   websocket::stream<Stream> ws_;
   beast::flat_buffer buf_, rbuf_;
   http::request<http::string_body> req_;
-  std::deque<std::string> queue_;
+  std::deque<std::pair<std::string, bool>> queue_;
 };
 
 using PlainSession = Session<beast::tcp_stream>;
@@ -329,9 +329,9 @@ std::string WsRelay::Url(const std::string& path) const {
 
 std::string WsRelay::CertPem() const { return impl_->certPem; }
 
-void WsRelay::Inject(const std::string& frame) {
+void WsRelay::Inject(const std::string& frame, bool binary) {
   impl_->Run([&] {
-    for (const auto& s : impl_->hub.open) s->Send(frame);
+    for (const auto& s : impl_->hub.open) s->Send(frame, binary);
   });
 }
 

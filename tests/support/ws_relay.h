@@ -31,8 +31,8 @@ class WsRelay {
   // The certificate in PEM (TLS relays), to be trusted by clients.
   std::string CertPem() const;
 
-  // Sends a text frame to every open connection.
-  void Inject(const std::string& frame);
+  // Sends a text (or binary) frame to every open connection.
+  void Inject(const std::string& frame, bool binary = false);
   void SetMute(bool mute);
   void SetRefuse(bool refuse);
   // Closes every open connection.
