@@ -118,6 +118,11 @@ void WsClient::Start() {
         std::this_thread::sleep_for(timings_.redialDelay.ToChrono());
         continue;
       }
+      // A Stop during the dial found no connection to close.
+      if (terminated_.load() == 1) {
+        RequestDisconnect("停止服务");
+        continue;
+      }
       WsConnExPtr c = CurrentConn();
       auto [type, data, err] = c->ReceiveMessage();
       if (err) {

@@ -213,6 +213,22 @@ TEST(WsClientTest, StopDuringTheRedialWaitEndsAfterTheWait) {
   EXPECT_TRUE(c->Terminated());
 }
 
+TEST(WsClientTest, StopDuringADialThatSucceedsEndsTheLoop) {
+  WsRelay relay;
+  relay.SetHold(true);
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(Quick());
+  std::thread th([c] { c->Start(); });
+  ASSERT_TRUE(Eventually([&] { return relay.Targets().size() == 1; }));
+  c->Stop();  // no connection yet: nothing to close
+  relay.SetHold(false);
+  EXPECT_TRUE(c->WaitFor(10s));
+  if (!c->WaitFor(0ms)) relay.DropAll();  // lets the loop end when it failed
+  th.join();
+  EXPECT_EQ(relay.Accepted(), 1);
+  EXPECT_FALSE(c->IsConnected());
+}
+
 TEST(WsClientTest, ConfigWsReqUrlRedialsOnlyOnAChange) {
   WsRelay a, b;
   auto c = NewWsClient(a.Url(), OriginFromAddress(a.Url()));

@@ -114,7 +114,8 @@ struct Hub {
   mutable std::mutex mu;
   std::vector<std::string> origins, targets, frames;
   int accepted = 0, refused = 0, pings = 0;
-  bool mute = false, refuse = false;
+  bool mute = false, refuse = false, hold = false;
+  std::vector<std::function<void()>> held;  // upgrades waiting for SetHold(false)
   // Relay thread only.
   std::set<std::shared_ptr<ISession>> open;
 
@@ -189,29 +190,36 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
         });
         return;
       }
+      bool hold;
       {
         std::lock_guard lk(self->hub_.mu);
         self->hub_.origins.emplace_back(self->req_[http::field::origin]);
         self->hub_.targets.emplace_back(self->req_.target());
+        hold = self->hub_.hold;
+        if (hold) self->hub_.held.push_back([self] { self->Accept(); });
       }
-      self->ws_.async_accept(self->req_, [self](beast::error_code ec) {
-        if (ec) return;
-        {
-          std::lock_guard lk(self->hub_.mu);
-          self->hub_.accepted++;
-        }
-        self->hub_.open.insert(self);
-        Hub* hub = &self->hub_;
-        self->ws_.control_callback([hub](websocket::frame_type kind, beast::string_view) {
-          if (kind != websocket::frame_type::ping) return;
-          std::lock_guard lk(hub->mu);
-          hub->pings++;
-        });
-        self->Read();
-      });
+      if (!hold) self->Accept();
     });
   }
 
+  void Accept() {
+    auto self = this->shared_from_this();
+    ws_.async_accept(req_, [self](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lk(self->hub_.mu);
+        self->hub_.accepted++;
+      }
+      self->hub_.open.insert(self);
+      Hub* hub = &self->hub_;
+      self->ws_.control_callback([hub](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        std::lock_guard lk(hub->mu);
+        hub->pings++;
+      });
+      self->Read();
+    });
+  }
 
  public:
   void Send(std::string frame, bool binary = false) override {
@@ -343,6 +351,18 @@ void WsRelay::SetMute(bool mute) {
 void WsRelay::SetRefuse(bool refuse) {
   std::lock_guard lk(impl_->hub.mu);
   impl_->hub.refuse = refuse;
+}
+
+void WsRelay::SetHold(bool hold) {
+  impl_->Run([&] {
+    std::vector<std::function<void()>> go;
+    {
+      std::lock_guard lk(impl_->hub.mu);
+      impl_->hub.hold = hold;
+      if (!hold) go.swap(impl_->hub.held);
+    }
+    for (auto& f : go) f();
+  });
 }
 
 void WsRelay::DropAll() {

@@ -35,6 +35,9 @@ class WsRelay {
   void Inject(const std::string& frame, bool binary = false);
   void SetMute(bool mute);
   void SetRefuse(bool refuse);
+  // While on, upgrade requests are recorded but answered only when it is
+  // turned off again.
+  void SetHold(bool hold);
   // Closes every open connection.
   void DropAll();
 
