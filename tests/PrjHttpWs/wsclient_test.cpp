@@ -147,7 +147,8 @@ TEST(WsClientTest, RedialsAtOnceAfterADropAndRecordsTheFirstReason) {
   }
   cv.notify_all();
   ASSERT_TRUE(Eventually([&] { return c->ConnNum() == 2 && c->IsConnected(); }));
-  EXPECT_EQ(relay.Accepted(), 2);
+  // The relay counts an upgrade once its answer is out; the client may see it first.
+  EXPECT_TRUE(Eventually([&] { return relay.Accepted() == 2; }));
 
   // The peer drops the connection: read error, new dial at once.
   relay.DropAll();
@@ -225,7 +226,7 @@ TEST(WsClientTest, StopDuringADialThatSucceedsEndsTheLoop) {
   EXPECT_TRUE(c->WaitFor(10s));
   if (!c->WaitFor(0ms)) relay.DropAll();  // lets the loop end when it failed
   th.join();
-  EXPECT_EQ(relay.Accepted(), 1);
+  EXPECT_TRUE(Eventually([&] { return relay.Accepted() == 1; }));
   EXPECT_FALSE(c->IsConnected());
 }
 
@@ -257,7 +258,7 @@ TEST(WsClientTest, SilentPeerIsDroppedAndRedialled) {
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return c->ConnNum() >= 2; }));
   EXPECT_NE(c->Dismsg().find("]PONG超时断线"), std::string::npos) << c->Dismsg();
-  EXPECT_GE(relay.Accepted(), 2);
+  EXPECT_TRUE(Eventually([&] { return relay.Accepted() >= 2; }));
 }
 
 TEST(WsClientTest, AnsweredPingsKeepAQuietConnection) {
