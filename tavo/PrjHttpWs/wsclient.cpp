@@ -189,15 +189,19 @@ bool WsClient::checkConnect() {
     return false;
   }
   auto ex = std::make_shared<WsConnEx>(std::move(conn));
+  bool stale;
   {
     std::lock_guard lk(mu_);
     conn_ = ex;
     connected_remote_addr_ = ex->RemoteAddr();
+    // ConfigWsReqUrl during the dial found no connection to close.
+    stale = url != ws_req_url_ || origin != origin_url_;
   }
   if (OnConnect) OnConnect(*this);
   conn_n_.fetch_add(1);
   closeflag_.store(0);
   connected_.store(1);
+  if (stale) RequestDisconnect("连接参数改变");
   return true;
 }
 

@@ -247,6 +247,19 @@ TEST(WsClientTest, ConfigWsReqUrlRedialsOnlyOnAChange) {
   EXPECT_NE(c->Dismsg().find("]连接参数改变"), std::string::npos);
 }
 
+TEST(WsClientTest, ConfigWsReqUrlDuringADialTakesEffect) {
+  WsRelay a, b;
+  a.SetHold(true);
+  auto c = NewWsClient(a.Url(), "");
+  c->SetTimings(Quick());
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return a.Targets().size() == 1; }));
+  EXPECT_TRUE(c->ConfigWsReqUrl(b.Url(), ""));
+  a.SetHold(false);
+  ASSERT_TRUE(Eventually([&] { return b.Accepted() == 1 && c->IsConnected(); }));
+  EXPECT_EQ(c->RemoteAddr(), b.Url());
+}
+
 TEST(WsClientTest, SilentPeerIsDroppedAndRedialled) {
   WsRelay relay;
   auto c = NewWsClient(relay.Url(), "");
