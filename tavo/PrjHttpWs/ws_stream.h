@@ -1,0 +1,141 @@
+// Internal to the unit: the Beast connection behind IWsConn, shared by the
+// plain and the TLS dialer. Every operation is started on the connection's
+// strand and its caller waits for the completion; handlers hold the
+// connection alive.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "ws_io.h"
+#include "wsconn.h"
+
+namespace PrjHttpWs::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+inline utils::Error ToError(const beast::error_code& ec) {
+  return ec ? utils::Error(ec.message()) : utils::Error();
+}
+
+// Stream: websocket::stream<...>; Policy::Secure(conn, host, next) runs the
+// TLS handshake (or nothing) between the TCP connect and the upgrade.
+template <class Stream, class Policy>
+class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<BeastWsConn<Stream, Policy>> {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  template <class... A>
+  // keep: what the layers refer to (the TLS context); outlives the stream.
+  BeastWsConn(std::string url, std::shared_ptr<void> keep, Strand strand, A&&... layerArgs)
+      : url_(std::move(url)), keep_(std::move(keep)), strand_(strand), ws_(strand, std::forward<A>(layerArgs)...) {}
+
+  Stream& ws() { return ws_; }
+  Strand& strand() { return strand_; }
+
+  // Connect, secure, upgrade; blocks the caller.
+  utils::Error Open(const WsUrl& u, const std::string& origin, const WsDialOptions& opts) {
+    tcp::resolver resolver(WsIoContext());
+    beast::error_code ec;
+    auto endpoints = resolver.resolve(u.host, u.port, ec);
+    if (ec) return ToError(ec);
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    auto self = this->shared_from_this();
+    auto timeout = std::chrono::nanoseconds(opts.timeout.Nanoseconds());
+    asio::post(strand_, [self, done, endpoints, timeout, u, origin] {
+      auto& lowest = beast::get_lowest_layer(self->ws_);
+      lowest.expires_after(timeout);
+      lowest.async_connect(endpoints, [self, done, timeout, u, origin](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return done->set_value(ec);
+        Policy::Secure(*self, u.host, [self, done, timeout, u, origin](beast::error_code ec) {
+          if (ec) return done->set_value(ec);
+          beast::get_lowest_layer(self->ws_).expires_never();
+          websocket::stream_base::timeout t{};
+          t.handshake_timeout = timeout;
+          t.idle_timeout = websocket::stream_base::none();
+          t.keep_alive_pings = false;
+          self->ws_.set_option(t);
+          self->ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+            if (!origin.empty()) req.set(beast::http::field::origin, origin);
+          }));
+          self->ws_.control_callback([raw = self.get()](websocket::frame_type, beast::string_view) {
+            if (raw->activity_) raw->activity_();
+          });
+          self->ws_.async_handshake(u.hostHeader, u.target,
+                                    [self, done](beast::error_code ec) { done->set_value(ec); });
+        });
+      });
+    });
+    return ToError(fut.get());
+  }
+
+  std::tuple<uint8_t, std::string, utils::Error> Read(const std::function<void()>& onActivity) override {
+    using Result = std::tuple<uint8_t, std::string, utils::Error>;
+    auto done = std::make_shared<std::promise<Result>>();
+    auto fut = done->get_future();
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self, done, onActivity] {
+      self->activity_ = onActivity;
+      self->rbuf_.clear();
+      self->ws_.async_read(self->rbuf_, [self, done](beast::error_code ec, std::size_t) {
+        if (ec) return done->set_value(Result{0, std::string(), ToError(ec)});
+        if (self->activity_) self->activity_();
+        uint8_t type = self->ws_.got_text() ? TextMessage : BinaryMessage;
+        done->set_value(Result{type, beast::buffers_to_string(self->rbuf_.data()), utils::Error()});
+      });
+    });
+    return fut.get();
+  }
+
+  utils::Error Write(uint8_t type, std::string_view data) override {
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    auto self = this->shared_from_this();
+    // data stays valid: this caller waits for the completion.
+    asio::post(strand_, [self, done, type, data] {
+      auto handler = [done](beast::error_code ec, std::size_t = 0) { done->set_value(ec); };
+      if (self->closed_) return done->set_value(asio::error::operation_aborted);
+      if (type == PingMessage) {
+        self->ws_.async_ping({}, [done](beast::error_code ec) { done->set_value(ec); });
+      } else {
+        self->ws_.text(type == TextMessage);
+        self->ws_.async_write(asio::buffer(data.data(), data.size()), handler);
+      }
+    });
+    return ToError(fut.get());
+  }
+
+  void Close() override {
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self] {
+      self->closed_ = true;
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+  std::string RemoteAddr() const override { return url_; }
+
+ private:
+  const std::string url_;
+  std::shared_ptr<void> keep_;
+  Strand strand_;
+  Stream ws_;
+  // Strand-only state.
+  beast::flat_buffer rbuf_;
+  std::function<void()> activity_;
+  bool closed_ = false;
+};
+
+}  // namespace PrjHttpWs::detail

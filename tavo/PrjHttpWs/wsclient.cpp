@@ -1,0 +1,301 @@
+#include "wsclient.h"
+
+#include <thread>
+
+#include "default_timewheel.h"
+#include "logger.h"
+#include "multigrouptask.h"
+#include "objectdna.h"
+#include "time_routines.h"
+
+namespace PrjHttpWs {
+
+namespace {
+
+// Whole seconds go on the wheel's fixed grid; shorter periods (tests) repeat
+// from now on.
+void AddRepeating(const std::string& id, utils::Duration interval, std::function<bool()> run) {
+  if (interval.Nanoseconds() % 1000000000 == 0) {
+    utils::AddTaskFxiedInterval(id, interval, std::move(run));
+  } else {
+    utils::AddTaskAfterInterval(id, interval, interval, std::move(run));
+  }
+}
+
+}  // namespace
+
+std::string OriginFromAddress(std::string_view address) {
+  std::string scheme = "http://";
+  std::string_view rest = address;
+  if (address.starts_with("ws://")) {
+    rest = address.substr(5);
+  } else if (address.starts_with("wss://")) {
+    rest = address.substr(6);
+    scheme = "https://";
+  }
+  return scheme + std::string(rest.substr(0, rest.find('/')));
+}
+
+// ---- WsConnEx ----
+
+WsConnEx::WsConnEx(std::shared_ptr<IWsConn> conn)
+    : conn_(std::move(conn)), lastRecvT_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+std::tuple<uint8_t, std::string, utils::Error> WsConnEx::ReceiveMessage() {
+  if (!conn_) return {0, std::string(), utils::Error("尚未建立连接")};
+  return conn_->Read(
+      [this] { lastRecvT_.store(std::chrono::steady_clock::now().time_since_epoch().count()); });
+}
+
+utils::Error WsConnEx::SendWsMessage(uint8_t type, std::string_view data) {
+  uint32_t expected = 0;
+  if (!sendingflag_.compare_exchange_strong(expected, 1)) return utils::Error("发送失败,多线程重入!");
+  struct Release {
+    std::atomic<uint32_t>& f;
+    ~Release() { f.store(0); }
+  } release{sendingflag_};
+  if (!conn_) return utils::Error("尚未建立连接");
+  return conn_->Write(type, data);
+}
+
+bool WsConnEx::CheckTimeOutAt(utils::Duration d, SteadyTime now) const {
+  return now - LastRecvT() > d.ToChrono();
+}
+
+void WsConnEx::Close() {
+  if (conn_) conn_->Close();
+}
+
+// ---- WsClient ----
+
+WsClient::WsClient(std::string address, std::string origin)
+    : objDNA_(utils::NewObjectDNA64()), ws_req_url_(std::move(address)), origin_url_(std::move(origin)) {}
+
+WsClient::Ptr NewWsClient(std::string address, std::string origin) {
+  return std::make_shared<WsClient>(std::move(address), std::move(origin));
+}
+
+std::string WsClient::GetWsReqUrl() const {
+  std::lock_guard lk(mu_);
+  return ws_req_url_;
+}
+
+std::string WsClient::RemoteAddr() const {
+  std::lock_guard lk(mu_);
+  return connected_remote_addr_;
+}
+
+std::string WsClient::Dismsg() const {
+  std::lock_guard lk(mu_);
+  return dismsg_;
+}
+
+WsConnExPtr WsClient::CurrentConn() const {
+  std::lock_guard lk(mu_);
+  return conn_;
+}
+
+void WsClient::setStartFlagZero() {
+  {
+    std::lock_guard lk(startMu_);
+    startflag_.store(0);
+  }
+  startCv_.notify_all();
+}
+
+void WsClient::Start() {
+  int32_t expected = 0;
+  if (!startflag_.compare_exchange_strong(expected, 1)) {
+    // One receive loop per client: the second call must not read the same
+    // connection, so it returns after the warning.
+    utils::GlobalLogger()->WarnTypef(LogType, "%s已经启动,不要重复开启", GetWsReqUrl());
+    return;
+  }
+  terminated_.store(0);
+  try {
+    while (terminated_.load() != 1) {
+      if (!checkConnect()) {
+        std::this_thread::sleep_for(timings_.redialDelay.ToChrono());
+        continue;
+      }
+      // A Stop during the dial found no connection to close.
+      if (terminated_.load() == 1) {
+        RequestDisconnect("停止服务");
+        continue;
+      }
+      WsConnExPtr c = CurrentConn();
+      auto [type, data, err] = c->ReceiveMessage();
+      if (err) {
+        RequestDisconnect(utils::Sprintf("接收出现异常:%s", err.Text()));
+        onClose();
+        continue;
+      }
+      if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<int64_t>(data.size()));
+      if (OnRecv) OnRecv(*this, type, std::move(data));
+    }
+    onClose();
+  } catch (...) {
+    setStartFlagZero();
+    throw;
+  }
+  setStartFlagZero();
+}
+
+void WsClient::Stop() {
+  terminated_.store(1);
+  pingktaskflag_.store(0);
+  RequestDisconnect("停止服务");
+}
+
+bool WsClient::WaitFor(utils::Duration d) {
+  std::unique_lock lk(startMu_);
+  return startCv_.wait_for(lk, d.ToChrono(), [this] { return startflag_.load() == 0; });
+}
+
+bool WsClient::checkConnect() {
+  std::string url, origin;
+  {
+    std::lock_guard lk(mu_);
+    if (conn_) return true;
+    url = ws_req_url_;
+    origin = origin_url_;
+  }
+  if (url.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      connected_remote_addr_.clear();
+    }
+    if (OnConnectErr) {
+      OnConnectErr(*this, utils::Error("缺少连接参数requrl"));
+    } else {
+      utils::GlobalLogger()->DebugTypef(LogType, "缺少连接参数requrl");
+    }
+    return false;
+  }
+  WsDialOptions opts;
+  opts.timeout = timings_.dialTimeout;
+  opts.caFile = caFile_;
+  auto [conn, err] = DialWs(url, origin, opts);
+  if (err) {
+    {
+      std::lock_guard lk(mu_);
+      connected_remote_addr_.clear();
+    }
+    if (OnConnectErr) {
+      OnConnectErr(*this, err);
+    } else {
+      utils::GlobalLogger()->DebugTypef(LogType, "连接服务器(%s)异常:%s", url, err.Text());
+    }
+    return false;
+  }
+  auto ex = std::make_shared<WsConnEx>(std::move(conn));
+  bool stale;
+  {
+    std::lock_guard lk(mu_);
+    conn_ = ex;
+    connected_remote_addr_ = ex->RemoteAddr();
+    // ConfigWsReqUrl during the dial found no connection to close.
+    stale = url != ws_req_url_ || origin != origin_url_;
+  }
+  if (OnConnect) OnConnect(*this);
+  conn_n_.fetch_add(1);
+  closeflag_.store(0);
+  connected_.store(1);
+  if (stale) RequestDisconnect("连接参数改变");
+  return true;
+}
+
+void WsClient::RequestDisconnect(std::string_view reason) {
+  WsConnExPtr c;
+  {
+    std::lock_guard lk(mu_);
+    if (!conn_) return;
+    c = conn_;
+    int32_t expected = 0;
+    if (closeflag_.compare_exchange_strong(expected, 1)) {
+      dismsg_ = utils::Sprintf("[%s]%s", utils::NowString(), reason);
+    }
+  }
+  c->Close();
+}
+
+void WsClient::onClose() {
+  {
+    std::lock_guard lk(mu_);
+    if (!conn_ || connected_.load() == 0) return;
+  }
+  if (OnDis) OnDis(*this);
+  std::lock_guard lk(mu_);
+  connected_.store(0);
+  conn_.reset();
+}
+
+utils::Error WsClient::SendMsg(uint8_t type, std::string data) {
+  WsConnExPtr c = CurrentConn();
+  if (!c) return utils::Error("尚未建立连接...");
+  auto self = shared_from_this();
+  utils::DefaultWorkers()->PostTaskFunc(
+      utils::Key::Object(this, "WsClient"), [self, c, type, data = std::move(data)] {
+        utils::Error err = c->SendWsMessage(type, data);
+        if (err) {
+          if (self->OnSendErr) self->OnSendErr(*self, type, data, err);
+          self->RequestDisconnect(utils::Sprintf("发送数据出现异常:%s", err.Text()));
+        }
+        if (self->Monitor_SendSize) self->Monitor_SendSize->Delta(static_cast<int64_t>(data.size()));
+        if (self->OnSent) self->OnSent(*self, type, data);
+      });
+  return utils::Error();
+}
+
+void WsClient::CheckStartPingTask() {
+  int32_t expected = 0;
+  if (!pingktaskflag_.compare_exchange_strong(expected, 1)) return;
+  std::weak_ptr<WsClient> weak = weak_from_this();
+  AddRepeating(utils::Sprintf("%d_WS_PING", objDNA_), timings_.pingInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return false;
+    self->pingRun();
+    return self->pingktaskflag_.load() == 1;
+  });
+  AddRepeating(utils::Sprintf("%d_WS_PONG", objDNA_), timings_.silenceCheckInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return false;
+    self->silenceRun();
+    return self->pingktaskflag_.load() == 1;
+  });
+}
+
+void WsClient::pingRun() {
+  if (connected_.load() != 1 || !CurrentConn()) return;
+  auto self = shared_from_this();
+  utils::DefaultWorkers()->PostTaskFunc(utils::Key::Object(this, "WsClient"), [self] {
+    // A failed ping is left to the silence check.
+    if (WsConnExPtr c = self->CurrentConn()) c->SendPingMessage();
+  });
+}
+
+void WsClient::silenceRun() {
+  WsConnExPtr c = CurrentConn();
+  if (!c || connected_.load() != 1) return;
+  if (c->CheckTimeOut(timings_.silenceTimeout)) RequestDisconnect("PONG超时断线");
+}
+
+bool WsClient::ConfigWsReqUrl(const std::string& address, const std::string& origin) {
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (address != ws_req_url_) {
+      ws_req_url_ = address;
+      changed = true;
+    }
+    std::string o = origin.empty() ? OriginFromAddress(address) : origin;
+    if (o != origin_url_) {
+      origin_url_ = o;
+      changed = true;
+    }
+  }
+  if (changed) RequestDisconnect("连接参数改变");
+  return changed;
+}
+
+}  // namespace PrjHttpWs

@@ -1,0 +1,144 @@
+// WsClient: one reconnecting WebSocket connection to one address. Start runs
+// the receive loop on the caller's task: it dials, hands every data frame to
+// OnRecv, dials again at once after a drop and after redialDelay when a dial
+// failed, until Stop. Frames are written by tasks of the client's own lane
+// on DefaultWorkers (one at a time, in posting order); a ping every
+// pingInterval and a silence check every silenceCheckInterval run from the
+// default timing wheel. WsConnEx is one open connection, never reused.
+//
+// Thread rule: set the callbacks, LogType, the monitors and the timings
+// before Start; they are read without a lock afterwards. Every other
+// operation may be called from any task. The receive loop, OnRecv,
+// OnConnect, OnConnectErr and OnDis run on the task that called Start;
+// OnSent and OnSendErr on the client's lane. Make clients with NewWsClient
+// (held by shared_ptr: queued writes and timer runs keep it alive).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "speed_monitor.h"
+#include "timeutil.h"
+#include "wsconn.h"
+
+namespace PrjHttpWs {
+
+// The periods of a client; tests shorten them.
+struct WsClientTimings {
+  utils::Duration redialDelay = std::chrono::seconds(10);
+  utils::Duration pingInterval = std::chrono::seconds(20);
+  utils::Duration silenceCheckInterval = std::chrono::seconds(30);
+  utils::Duration silenceTimeout = std::chrono::seconds(30);
+  utils::Duration dialTimeout = std::chrono::seconds(10);
+};
+
+class WsConnEx {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  explicit WsConnEx(std::shared_ptr<IWsConn> conn);
+
+  // Blocks until the next data frame; every frame that arrives counts as
+  // activity (lastRecvT).
+  std::tuple<uint8_t, std::string, utils::Error> ReceiveMessage();
+  // "发送失败,多线程重入!" when another write is under way on this connection.
+  utils::Error SendWsMessage(uint8_t type, std::string_view data);
+  utils::Error SendPingMessage() { return SendWsMessage(PingMessage, {}); }
+  // True when more than d has passed since the last frame (strictly).
+  bool CheckTimeOut(utils::Duration d) const { return CheckTimeOutAt(d, std::chrono::steady_clock::now()); }
+  bool CheckTimeOutAt(utils::Duration d, SteadyTime now) const;
+  SteadyTime LastRecvT() const { return SteadyTime(SteadyTime::duration(lastRecvT_.load())); }
+  void Close();
+  std::string RemoteAddr() const { return conn_ ? conn_->RemoteAddr() : std::string(); }
+
+ private:
+  std::atomic<uint32_t> sendingflag_{0};
+  std::shared_ptr<IWsConn> conn_;
+  std::atomic<SteadyTime::rep> lastRecvT_;
+};
+using WsConnExPtr = std::shared_ptr<WsConnEx>;
+
+class WsClient : public std::enable_shared_from_this<WsClient> {
+ public:
+  using Ptr = std::shared_ptr<WsClient>;
+
+  // Use NewWsClient.
+  WsClient(std::string address, std::string origin);
+
+  void Start();
+  void Stop();
+  // True as soon as no receive loop runs; false when d passes first.
+  bool WaitFor(utils::Duration d);
+  void CheckStartPingTask();
+  // Queues one frame on the lane; "尚未建立连接..." without a connection.
+  utils::Error SendMsg(uint8_t type, std::string data);
+  void RequestDisconnect(std::string_view reason);
+  // New address and origin (empty origin: derived from the address); a
+  // change forces a new dial. True when something changed.
+  bool ConfigWsReqUrl(const std::string& address, const std::string& origin);
+  std::string GetWsReqUrl() const;
+  std::string RemoteAddr() const;
+  bool IsConnected() const { return connected_.load() == 1; }
+  uint64_t ObjDNA() const { return objDNA_; }
+  int64_t ConnNum() const { return conn_n_.load(); }
+  bool Terminated() const { return terminated_.load() == 1; }
+  // "[YYYY-MM-DD hh:mm:ss]reason" of the latest connection; "" before any.
+  std::string Dismsg() const;
+  // The current connection, or nullptr.
+  WsConnExPtr CurrentConn() const;
+
+  void SetTimings(const WsClientTimings& t) { timings_ = t; }
+  // PEM file of trusted authorities for "wss://" (default: the system's).
+  void SetTlsCaFile(std::string path) { caFile_ = std::move(path); }
+
+  std::string LogType;
+  std::shared_ptr<utils::MonitorSpeedSizeRec> Monitor_SendSize, Monitor_RecvSize;
+  std::function<void(WsClient&, uint8_t, const std::string&)> OnSent;
+  std::function<void(WsClient&, uint8_t, const std::string&, const utils::Error&)> OnSendErr;
+  std::function<void(WsClient&, uint8_t, std::string)> OnRecv;
+  std::function<void(WsClient&)> OnDis;
+  std::function<void(WsClient&)> OnConnect;
+  std::function<void(WsClient&, const utils::Error&)> OnConnectErr;
+
+ private:
+  bool checkConnect();
+  void onClose();
+  void pingRun();
+  void silenceRun();
+  void setStartFlagZero();
+
+  std::atomic<int32_t> startflag_{0};
+  std::atomic<int32_t> pingktaskflag_{0};
+  std::atomic<int32_t> closeflag_{0};
+  const uint64_t objDNA_;
+  std::atomic<int32_t> connected_{0};
+  std::atomic<int32_t> terminated_{0};
+  std::atomic<int64_t> conn_n_{0};
+  WsClientTimings timings_;
+  std::string caFile_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::string ws_req_url_;
+  std::string origin_url_;
+  std::string connected_remote_addr_;
+  WsConnExPtr conn_;
+  std::string dismsg_;
+
+  std::mutex startMu_;  // with startCv_: waits of WaitFor
+  std::condition_variable startCv_;
+};
+
+WsClient::Ptr NewWsClient(std::string address, std::string origin);
+
+// "ws://h:p/x" → "http://h:p", "wss://h/x" → "https://h", other text →
+// "http://" + the text up to its first "/".
+std::string OriginFromAddress(std::string_view address);
+
+}  // namespace PrjHttpWs

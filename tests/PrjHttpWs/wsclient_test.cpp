@@ -1,0 +1,326 @@
+#include "wsclient.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "log_capture.h"
+#include "temp_dir.h"
+#include "ws_fixture.h"
+#include "ws_relay.h"
+
+namespace PrjHttpWs {
+namespace {
+
+using testsupport::Eventually;
+using testsupport::LoopThread;
+using testsupport::Seen;
+using testsupport::WsRelay;
+using namespace std::chrono_literals;
+
+// Short periods; pings and silence checks far away unless a test wants them.
+WsClientTimings Quick() {
+  WsClientTimings t;
+  t.redialDelay = 50ms;
+  t.pingInterval = 1h;
+  t.silenceCheckInterval = 1h;
+  t.silenceTimeout = 1h;
+  t.dialTimeout = 5s;
+  return t;
+}
+
+std::unique_ptr<LoopThread> RunLoop(const WsClient::Ptr& c) {
+  return std::make_unique<LoopThread>([c] { c->Start(); },
+                                      [c] {
+                                        c->Stop();
+                                        EXPECT_TRUE(c->WaitFor(10s));
+                                      });
+}
+
+TEST(WsAddressTest, OriginRuleAndUrlParts) {
+  struct Case {
+    const char* address;
+    const char* origin;
+  } cases[] = {
+      {"ws://10.0.0.1:8080/ws/path?x=1", "http://10.0.0.1:8080"},
+      {"wss://example.test/a/b", "https://example.test"},
+      {"wss://example.test", "https://example.test"},
+      {"example.test:90/x", "http://example.test:90"},
+      {"http://h/x", "http://http:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OriginFromAddress(c.address), c.origin) << c.address;
+
+  WsUrl u = ParseWsUrl("ws://127.0.0.1:81/a?b=1");
+  EXPECT_TRUE(u.ok);
+  EXPECT_FALSE(u.tls);
+  EXPECT_EQ(u.host, "127.0.0.1");
+  EXPECT_EQ(u.port, "81");
+  EXPECT_EQ(u.target, "/a?b=1");
+  u = ParseWsUrl("wss://[::1]");
+  EXPECT_TRUE(u.ok && u.tls);
+  EXPECT_EQ(u.host, "::1");
+  EXPECT_EQ(u.port, "443");
+  EXPECT_EQ(u.target, "/");
+  for (const char* bad : {"http://h/", "ws://", "ws://h:x/", "ws://[::1/"}) EXPECT_FALSE(ParseWsUrl(bad).ok) << bad;
+}
+
+TEST(WsConnExTest, TimeOutIsStrictlyMoreThanTheDuration) {
+  WsConnEx c(nullptr);
+  auto t0 = c.LastRecvT();
+  EXPECT_FALSE(c.CheckTimeOutAt(30s, t0 + 30s));
+  EXPECT_TRUE(c.CheckTimeOutAt(30s, t0 + 30s + 1ns));
+  EXPECT_EQ(c.SendWsMessage(TextMessage, "x").Text(), "尚未建立连接");
+}
+
+TEST(WsClientTest, ConnectsWithOriginReceivesAndSends) {
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url("/ws?k=1"), OriginFromAddress(relay.Url("/ws?k=1")));
+  c->SetTimings(Quick());
+  Seen recv, connects;
+  c->OnRecv = [&](WsClient&, uint8_t type, std::string data) { recv.Add(std::to_string(type) + ":" + data); };
+  c->OnConnect = [&](WsClient& cl) {
+    // Frames may be queued from OnConnect already.
+    EXPECT_TRUE(cl.SendMsg(TextMessage, "hello").ok());
+    connects.Add(cl.RemoteAddr());
+  };
+  c->Monitor_RecvSize = utils::NewMonitorSpeedSizeRec();
+  c->Monitor_SendSize = utils::NewMonitorSpeedSizeRec();
+  // Before the first connect nothing is queued, and nothing goes out later.
+  EXPECT_EQ(c->SendMsg(TextMessage, "early").Text(), "尚未建立连接...");
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  ASSERT_EQ(relay.Origins().size(), 1u);
+  EXPECT_EQ(relay.Origins()[0], "http://127.0.0.1:" + std::to_string(relay.Port()));
+  EXPECT_EQ(relay.Targets()[0], "/ws?k=1");
+  EXPECT_EQ(connects.Items(), std::vector<std::string>{relay.Url("/ws?k=1")});
+  EXPECT_EQ(c->RemoteAddr(), relay.Url("/ws?k=1"));
+
+  relay.Inject("{\"a\":1}");
+  ASSERT_TRUE(Eventually([&] { return recv.Size() == 1; }));
+  EXPECT_EQ(recv.Items()[0], "1:{\"a\":1}");
+  EXPECT_EQ(c->Monitor_RecvSize->CurrN.load(), 1);
+  EXPECT_EQ(c->Monitor_RecvSize->CurrSize.load(), 7);
+
+  // Frames of one client reach the wire in posting order.
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(c->SendMsg(TextMessage, "m" + std::to_string(i)).ok());
+  ASSERT_TRUE(Eventually([&] { return relay.Frames().size() == 51; }));
+  auto frames = relay.Frames();
+  EXPECT_EQ(frames[0], "hello");
+  for (int i = 0; i < 50; i++) EXPECT_EQ(frames[i + 1], "m" + std::to_string(i));
+  EXPECT_FALSE(testsupport::RelayHas(frames, "early"));
+  EXPECT_TRUE(Eventually([&] { return c->Monitor_SendSize->CurrN.load() == 51; }));
+  EXPECT_EQ(c->ConnNum(), 1);
+}
+
+TEST(WsClientTest, RedialsAtOnceAfterADropAndRecordsTheFirstReason) {
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(Quick());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inDis = false, release = false;
+  Seen dis;
+  c->OnDis = [&](WsClient&) {
+    std::unique_lock lk(mu);
+    inDis = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    dis.Add("dis");
+  };
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+
+  // Two requests on one connection: the first reason stays.
+  c->RequestDisconnect("first");
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inDis; });
+  }
+  c->RequestDisconnect("second");
+  EXPECT_TRUE(c->Dismsg().ends_with("]first")) << c->Dismsg();
+  EXPECT_EQ(c->Dismsg().size(), std::string("[2026-01-01 00:00:00]first").size());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    inDis = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return c->ConnNum() == 2 && c->IsConnected(); }));
+  // The relay counts an upgrade once its answer is out; the client may see it first.
+  EXPECT_TRUE(Eventually([&] { return relay.Accepted() == 2; }));
+
+  // The peer drops the connection: read error, new dial at once.
+  relay.DropAll();
+  ASSERT_TRUE(Eventually([&] { return c->ConnNum() == 3 && c->IsConnected(); }));
+  EXPECT_NE(c->Dismsg().find("]接收出现异常:"), std::string::npos) << c->Dismsg();
+  EXPECT_EQ(dis.Size(), 2u);
+}
+
+TEST(WsClientTest, RefusedAndMissingAddressesAreRetried) {
+  WsRelay relay;
+  relay.SetRefuse(true);
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(Quick());
+  Seen errs;
+  c->OnConnectErr = [&](WsClient&, const utils::Error& e) { errs.Add(e.Text()); };
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return relay.Refused() >= 2; }));
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(c->RemoteAddr(), "");
+  relay.SetRefuse(false);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  EXPECT_GE(errs.Size(), 2u);
+
+  // Without an address: reported, never dialled.
+  auto empty = NewWsClient("", "");
+  empty->SetTimings(Quick());
+  Seen emptyErrs;
+  empty->OnConnectErr = [&](WsClient&, const utils::Error& e) { emptyErrs.Add(e.Text()); };
+  auto loop2 = RunLoop(empty);
+  ASSERT_TRUE(Eventually([&] { return emptyErrs.Size() >= 2; }));
+  EXPECT_EQ(emptyErrs.Items()[0], "缺少连接参数requrl");
+}
+
+TEST(WsClientTest, LogsDialFailuresWithoutACallbackAndWarnsOnASecondStart) {
+  testsupport::LogCapture logs;
+  auto c = NewWsClient("ws://127.0.0.1:1/x", "");
+  c->SetTimings(Quick());
+  c->LogType = "ws";
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& l : logs.Lines()) {
+      if (l.starts_with("DEBG 连接服务器(ws://127.0.0.1:1/x)异常:")) return true;
+    }
+    return false;
+  }));
+  c->Start();  // returns at once
+  EXPECT_TRUE(logs.Has("WARN ws://127.0.0.1:1/x已经启动,不要重复开启"));
+}
+
+TEST(WsClientTest, StopDuringTheRedialWaitEndsAfterTheWait) {
+  auto c = NewWsClient("", "");
+  auto t = Quick();
+  t.redialDelay = 1500ms;
+  c->SetTimings(t);
+  Seen errs;
+  c->OnConnectErr = [&](WsClient&, const utils::Error& e) { errs.Add(e.Text()); };
+  std::thread th([c] { c->Start(); });
+  ASSERT_TRUE(Eventually([&] { return errs.Size() == 1; }));
+  c->Stop();
+  EXPECT_FALSE(c->WaitFor(100ms));
+  EXPECT_TRUE(c->WaitFor(10s));
+  th.join();
+  EXPECT_TRUE(c->Terminated());
+}
+
+TEST(WsClientTest, StopDuringADialThatSucceedsEndsTheLoop) {
+  WsRelay relay;
+  relay.SetHold(true);
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(Quick());
+  std::thread th([c] { c->Start(); });
+  ASSERT_TRUE(Eventually([&] { return relay.Targets().size() == 1; }));
+  c->Stop();  // no connection yet: nothing to close
+  relay.SetHold(false);
+  EXPECT_TRUE(c->WaitFor(10s));
+  if (!c->WaitFor(0ms)) relay.DropAll();  // lets the loop end when it failed
+  th.join();
+  EXPECT_TRUE(Eventually([&] { return relay.Accepted() == 1; }));
+  EXPECT_FALSE(c->IsConnected());
+}
+
+TEST(WsClientTest, ConfigWsReqUrlRedialsOnlyOnAChange) {
+  WsRelay a, b;
+  auto c = NewWsClient(a.Url(), OriginFromAddress(a.Url()));
+  c->SetTimings(Quick());
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  EXPECT_FALSE(c->ConfigWsReqUrl(a.Url(), ""));
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(c->ConnNum(), 1);
+
+  EXPECT_TRUE(c->ConfigWsReqUrl(b.Url(), "http://other"));
+  ASSERT_TRUE(Eventually([&] { return b.Accepted() == 1 && c->IsConnected(); }));
+  EXPECT_EQ(b.Origins()[0], "http://other");
+  EXPECT_EQ(c->GetWsReqUrl(), b.Url());
+  EXPECT_NE(c->Dismsg().find("]连接参数改变"), std::string::npos);
+}
+
+TEST(WsClientTest, ConfigWsReqUrlDuringADialTakesEffect) {
+  WsRelay a, b;
+  a.SetHold(true);
+  auto c = NewWsClient(a.Url(), "");
+  c->SetTimings(Quick());
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return a.Targets().size() == 1; }));
+  EXPECT_TRUE(c->ConfigWsReqUrl(b.Url(), ""));
+  a.SetHold(false);
+  ASSERT_TRUE(Eventually([&] { return b.Accepted() == 1 && c->IsConnected(); }));
+  EXPECT_EQ(c->RemoteAddr(), b.Url());
+}
+
+TEST(WsClientTest, SilentPeerIsDroppedAndRedialled) {
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  auto t = Quick();
+  t.silenceCheckInterval = 200ms;
+  t.silenceTimeout = 300ms;
+  c->SetTimings(t);
+  c->CheckStartPingTask();
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->ConnNum() >= 2; }));
+  EXPECT_NE(c->Dismsg().find("]PONG超时断线"), std::string::npos) << c->Dismsg();
+  EXPECT_TRUE(Eventually([&] { return relay.Accepted() >= 2; }));
+}
+
+TEST(WsClientTest, AnsweredPingsKeepAQuietConnection) {
+  WsRelay relay;
+  relay.SetMute(true);
+  auto c = NewWsClient(relay.Url(), "");
+  auto t = Quick();
+  t.pingInterval = 100ms;
+  t.silenceCheckInterval = 200ms;
+  t.silenceTimeout = 600ms;
+  c->SetTimings(t);
+  c->CheckStartPingTask();
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  // Twenty pings span more than three silence periods.
+  ASSERT_TRUE(Eventually([&] { return relay.Pings() >= 20; }));
+  EXPECT_EQ(c->ConnNum(), 1);
+  EXPECT_EQ(c->Dismsg(), "");
+}
+
+TEST(WsClientTest, SecureConnectionTrustsTheGivenAuthorityOnly) {
+  WsRelay relay(true);
+  testsupport::TempDir dir;
+  std::string ca = dir.File("ca.pem");
+  std::ofstream(ca) << relay.CertPem();
+
+  auto untrusting = NewWsClient(relay.Url(), "");
+  untrusting->SetTimings(Quick());
+  Seen errs;
+  untrusting->OnConnectErr = [&](WsClient&, const utils::Error& e) { errs.Add(e.Text()); };
+  {
+    auto loop = RunLoop(untrusting);
+    ASSERT_TRUE(Eventually([&] { return errs.Size() >= 1; }));
+  }
+  EXPECT_EQ(relay.Accepted(), 0);
+
+  auto c = NewWsClient(relay.Url(), OriginFromAddress(relay.Url()));
+  c->SetTimings(Quick());
+  c->SetTlsCaFile(ca);
+  Seen recv;
+  c->OnRecv = [&](WsClient&, uint8_t, std::string data) { recv.Add(data); };
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  EXPECT_EQ(relay.Origins()[0], "https://127.0.0.1:" + std::to_string(relay.Port()));
+  ASSERT_TRUE(c->SendMsg(TextMessage, "over tls").ok());
+  ASSERT_TRUE(Eventually([&] { return testsupport::RelayHas(relay.Frames(), "over tls"); }));
+  relay.Inject("back");
+  ASSERT_TRUE(Eventually([&] { return recv.Has("back"); }));
+}
+
+}  // namespace
+}  // namespace PrjHttpWs

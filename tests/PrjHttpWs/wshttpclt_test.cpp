@@ -1,0 +1,207 @@
+#include "wshttpclt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "log_capture.h"
+#include "ws_fixture.h"
+#include "ws_relay.h"
+
+namespace PrjHttpWs {
+namespace {
+
+using testsupport::Eventually;
+using testsupport::LoopThread;
+using testsupport::Seen;
+using testsupport::WsRelay;
+using namespace std::chrono_literals;
+
+WsClientTimings Quick() {
+  WsClientTimings t;
+  t.redialDelay = 50ms;
+  t.pingInterval = 1h;
+  t.silenceCheckInterval = 1h;
+  t.silenceTimeout = 1h;
+  return t;
+}
+
+std::unique_ptr<LoopThread> RunLoop(const WsHttpClt::Ptr& c) {
+  return std::make_unique<LoopThread>([c] { c->Start(); },
+                                      [c] {
+                                        c->Stop();
+                                        EXPECT_TRUE(c->WaitFor(10s));
+                                      });
+}
+
+std::string Cmd(const std::string& channels) {
+  return "{\"__topic\":\"/cmd\",\"cmd\":\"subscribe\",\"channels\":\"" + channels + "\",\"request-attach\":0}";
+}
+
+// The frames of the relay that are subscribe commands.
+std::vector<std::string> Cmds(const WsRelay& relay) {
+  std::vector<std::string> out;
+  for (const auto& f : relay.Frames()) {
+    if (f.find("\"/cmd\"") != std::string::npos) out.push_back(f);
+  }
+  return out;
+}
+
+// A message as text: "sv:" + JSON of a handle, or the variant's kind and value.
+std::string Describe(const TopicMessage& m) {
+  if (auto* sv = std::get_if<wrapper::SuperValue>(&m)) return "sv:" + sv->AsJSONBytes(true);
+  const auto& v = std::get<wrapper::ValueVariant>(m);
+  if (auto* i = std::get_if<int64_t>(&v)) return "int:" + std::to_string(*i);
+  if (auto* s = std::get_if<std::string>(&v)) return "str:" + *s;
+  return "other";
+}
+
+TEST(WsHttpCltTest, SubscribesOnEveryConnectAndForNewTopics) {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  auto c = NewWsHttpClt(relay.Url(), "");
+  c->Ws().SetTimings(Quick());
+  c->ConfigOnRecvTopic([](WsHttpClt&, const std::string&, TopicMessage) {});
+  c->SubScribleTopic("zeta, alpha ,\t,alpha\r\n");
+  EXPECT_EQ(c->GetSubscribleTopics(), "alpha,zeta");
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected() && Cmds(relay).size() == 1; }));
+  EXPECT_EQ(Cmds(relay)[0], Cmd("alpha,zeta"));
+  EXPECT_EQ(relay.Origins()[0], "http://127.0.0.1:" + std::to_string(relay.Port()));
+  std::string dna = std::to_string(c->ObjectDNA());
+  ASSERT_TRUE(Eventually([&] { return logs.Has("INFO [" + dna + "]订阅通过成功:alpha,zeta"); }));
+  EXPECT_TRUE(logs.Has("INFO [" + dna + "]连接服务器(" + relay.Url() + ")成功, 发送订阅请求:alpha,zeta"));
+
+  // While connected: one command per new topic, none for a known one.
+  c->SubScribleTopic(" beta ,, beta,alpha, Ω");
+  ASSERT_TRUE(Eventually([&] { return Cmds(relay).size() == 3; }));
+  EXPECT_EQ(Cmds(relay)[1], Cmd("beta"));
+  EXPECT_EQ(Cmds(relay)[2], Cmd("Ω"));
+
+  // After a reconnect the whole set in byte order.
+  relay.DropAll();
+  ASSERT_TRUE(Eventually([&] { return Cmds(relay).size() == 4; }));
+  EXPECT_EQ(Cmds(relay)[3], Cmd("alpha,beta,zeta,Ω"));
+}
+
+TEST(WsHttpCltTest, DeliversTopicMessagesAndDropsTheRest) {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  auto c = NewWsHttpClt(relay.Url(), "");
+  c->Ws().SetTimings(Quick());
+  c->LogTypeStr = "ws";
+  Seen got;
+  std::atomic<int> failures{0};
+  auto oldHandler = utils::SetFailureHandler([&](const utils::CaughtFailure&) { failures++; });
+  c->ConfigOnRecvTopic([&](WsHttpClt& clt, const std::string& topic, TopicMessage m) {
+    EXPECT_EQ(&clt, c.get());
+    if (topic == "boom") throw utils::Panic("host failed");
+    got.Add(topic + " " + Describe(m));
+  });
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  const char* frames[] = {
+      R"({"__topic":"t","__msg":5})",
+      R"({"__topic":"t","__msg":null,"x":1})",
+      R"({"__topic":"t","__msg":"text"})",
+      R"({"__topic":"boom"})",
+      R"({"code":0,"channels":"a"})",
+      R"({"code":1,"channels":"a"})",
+      R"({})",
+      "no",
+      R"({"__topic":"end","__msg":{"k":[1]}})",
+  };
+  relay.Inject("binary", true);
+  for (const char* f : frames) relay.Inject(f);
+  ASSERT_TRUE(Eventually([&] { return got.Size() == 4; }));
+  EXPECT_EQ(got.Items(), (std::vector<std::string>{"t int:5", "t sv:{\"__msg\":null,\"x\":1}", "t str:text",
+                                                    "end str:{\"k\":[1]}"}));
+  EXPECT_EQ(failures, 1);
+  utils::SetFailureHandler(oldHandler);
+  std::string dna = std::to_string(c->ObjectDNA());
+  EXPECT_TRUE(logs.Has("INFO [" + dna + "]订阅通过成功:a"));
+  EXPECT_TRUE(logs.Has("WARN 非法的数据:" + utils::BufToHexStr(R"({"code":1,"channels":"a"})", 0, " ") +
+                       ", 未指定TOPIC"));
+  EXPECT_TRUE(logs.Has("WARN 非法的数据:7B 7D , 未指定TOPIC"));
+  bool parseLogged = false;
+  for (const auto& l : logs.Lines()) {
+    if (l.starts_with("WARN 非法的数据:6E 6F , 解析异常:")) parseLogged = true;
+    EXPECT_EQ(l.find("62 69 6E"), std::string::npos) << "binary frames are dropped silently: " << l;
+  }
+  EXPECT_TRUE(parseLogged) << logs.All();
+}
+
+TEST(WsHttpCltTest, PublishesInTheFourForms) {
+  WsRelay relay;
+  auto c = NewWsHttpClt(relay.Url(), "");
+  c->Ws().SetTimings(Quick());
+  EXPECT_EQ(c->PublishMessage("t", "x").Text(), "尚未建立连接...");
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+
+  struct Case {
+    std::string message, frame;
+  } cases[] = {
+      {"{}", R"({"__topic":"t","__msg":"{}"})"},
+      {"{ }", R"({"__topic":"t","__msg":"{ }"})"},
+      {R"({"a":1})", R"({"__topic":"t", "a":1})"},
+      {R"({"b":"__topic"})", R"({"b":"__topic"})"},
+      {"plain 中\"", R"({"__topic":"t","__msg":"plain \u4E2D\""})"},
+  };
+  for (const auto& k : cases) ASSERT_TRUE(c->PublishMessage("t", k.message).ok());
+  EXPECT_TRUE(c->PublishMessage("t", std::string()).ok());
+  wrapper::SuperValue v = wrapper::NewSVObject();
+  v.SetKeyValue("a", int64_t(1));
+  ASSERT_TRUE(c->PublishMessage("t", v).ok());
+  EXPECT_EQ(v.StringByName("__topic", ""), "t");
+  ASSERT_TRUE(c->PublishMessage("t", int64_t(5)).ok());
+  wrapper::SuperValue five = wrapper::NewSVObject();
+  five.SetKeyValue("__topic", std::string("t"));
+  five.SetKeyValue("__msg", int64_t(5));
+
+  size_t n = std::size(cases) + 2;
+  ASSERT_TRUE(Eventually([&] { return relay.Frames().size() == n; }));
+  auto frames = relay.Frames();
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(frames[i], cases[i].frame) << cases[i].message;
+  EXPECT_EQ(frames[std::size(cases)], v.AsJSONBytes(false));
+  EXPECT_EQ(frames[std::size(cases) + 1], five.AsJSONBytes(false));
+}
+
+TEST(WsHttpCltTest, PublishOnlyClientIsQuietAndDeliversThroughTheRelay) {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  auto pub = NewWsHttpClt(relay.Url(), "");
+  pub->Ws().SetTimings(Quick());
+  auto sub = NewWsHttpClt(relay.Url(), "");
+  sub->Ws().SetTimings(Quick());
+  Seen got;
+  sub->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, TopicMessage m) { got.Add(topic + " " + Describe(m)); });
+  sub->SubScribleTopic("pos");
+  auto l1 = RunLoop(pub);
+  auto l2 = RunLoop(sub);
+  ASSERT_TRUE(Eventually([&] { return pub->IsConnected() && Cmds(relay).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Has("INFO [" + std::to_string(sub->ObjectDNA()) + "]订阅通过成功:pos"); }));
+  ASSERT_TRUE(pub->PublishMessage("pos", R"({"lat":1})").ok());
+  ASSERT_TRUE(Eventually([&] { return got.Size() == 1; }));
+  EXPECT_EQ(got.Items()[0], "pos sv:{\"lat\":1}");
+  for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("[" + std::to_string(pub->ObjectDNA()) + "]"), std::string::npos) << l;
+}
+
+TEST(WsHttpCltTest, FailedDialIsLoggedUnderTheLogType) {
+  testsupport::LogCapture logs;
+  auto c = NewWsHttpClt("ws://127.0.0.1:1/x", "");
+  c->Ws().SetTimings(Quick());
+  c->LogTypeStr = "ws";
+  auto loop = RunLoop(c);
+  std::string head = "WARN [" + std::to_string(c->ObjectDNA()) + "]连接服务器[ws://127.0.0.1:1/x]失败:";
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& l : logs.Lines()) {
+      if (l.starts_with(head)) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(c->ObjectDNA(), c->Ws().ObjDNA() + 1);
+}
+
+}  // namespace
+}  // namespace PrjHttpWs

@@ -1,0 +1,61 @@
+// A WebSocket relay for tests and end-to-end runs, on 127.0.0.1 and a free
+// port: it accepts upgrades (recording each Origin and target), answers the
+// subscribe command on "/cmd" with {"code":0,"channels":...}, fans each
+// other text frame out to the connections subscribed to its "__topic", and
+// records every frame it receives. Tests can inject frames, make it mute
+// (it then sends nothing; pings are still answered by the WebSocket layer),
+// drop every connection, refuse upgrades (403) and serve TLS with a freshly
+// generated self-signed certificate for 127.0.0.1.
+//
+// Thread rule: every public operation may be called from any thread; the
+// relay's own thread does all I/O.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class WsRelay {
+ public:
+  // Listens at once; port 0 picks a free one.
+  explicit WsRelay(bool tls = false, unsigned short port = 0);
+  ~WsRelay();  // closes every connection and joins the thread
+  WsRelay(const WsRelay&) = delete;
+  WsRelay& operator=(const WsRelay&) = delete;
+
+  unsigned short Port() const;
+  // "ws://127.0.0.1:<port>" + path (wss for TLS).
+  std::string Url(const std::string& path = "/ws") const;
+  // The certificate in PEM (TLS relays), to be trusted by clients.
+  std::string CertPem() const;
+
+  // Sends a text (or binary) frame to every open connection.
+  void Inject(const std::string& frame, bool binary = false);
+  void SetMute(bool mute);
+  void SetRefuse(bool refuse);
+  // While on, upgrade requests are recorded but answered only when it is
+  // turned off again.
+  void SetHold(bool hold);
+  // Closes every open connection.
+  void DropAll();
+
+  std::vector<std::string> Origins() const;
+  std::vector<std::string> Targets() const;
+  // Every text frame received, in order of arrival.
+  std::vector<std::string> Frames() const;
+  int Accepted() const;   // upgrades accepted since start
+  int OpenCount() const;  // connections open now
+  int Refused() const;    // upgrades refused
+  int Pings() const;      // pings received
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The text of the string member `key` of a flat JSON object; "" when absent.
+std::string JsonStringMember(const std::string& json, const std::string& key);
+
+}  // namespace testsupport
