@@ -316,6 +316,11 @@ TEST_F(DBRowsTest, CheckCreateTable) {
   EXPECT_EQ(mx, 0);
   EXPECT_EQ(DbErrorNumber(mxerr), 1146u);
 
+  // A name from outside goes in backquoted: no statement of its own.
+  auto [qx, qxerr] = CheckTableIsExists(c, QuoteIdent("t where 1=0 union select 1 from t`x"));
+  EXPECT_EQ(qx, 0);
+  EXPECT_EQ(DbErrorNumber(qxerr), 1146u) << qxerr.Text();
+
   auto* seen = Record(c);
   auto [f0, e0] = CheckCreateTable2(c, "t", kScript);
   EXPECT_EQ(f0, "");
