@@ -176,6 +176,16 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
     return {nullptr, err};
   }
   std::unique_ptr<MYSQL_RES, ResFreer> r(mysql_store_result(my_));
+  // A CALL sends a status result after its rows: read it so the next
+  // statement is not out of sync.
+  struct Drain {
+    MYSQL* my;
+    ~Drain() {
+      while (my != nullptr && mysql_more_results(my) && mysql_next_result(my) == 0) {
+        if (MYSQL_RES* extra = mysql_store_result(my)) mysql_free_result(extra);
+      }
+    }
+  } drain{my_};
   auto rows = std::make_unique<Rows>();
   if (!r) {
     if (mysql_field_count(my_) != 0) {

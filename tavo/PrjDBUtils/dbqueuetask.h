@@ -1,0 +1,111 @@
+// DBQueueTask: database work handed to a pool of workers without waiting.
+// Each item is a callback that a worker runs with its own connection of one
+// data source. A worker opens its connection at its first item, keeps it
+// across items and closes it (rolling back an open transaction and freeing
+// its dbBlockCounter slot) once it has been idle for more than one second of
+// the queue's clock, or when the worker leaves, however it leaves (the
+// leaving call closes it). A callback that throws has its failure dumped
+// (PanicHandler) and its connection closed; the worker goes on. No
+// connection outlives its worker.
+//
+// When a connection cannot be opened the item is dropped (the callback never
+// sees a missing connection), counted, and a warning of record type "SQL"
+// is logged at most once per minute of the queue's clock, with the number of
+// items dropped since the last one.
+//
+// Pushes that the queue refuses (stopped, or 8192 items waiting) are lost
+// and counted in the status text's "push_fail_cnt".
+//
+// Thread rule: configure (ConfigWorkNum, ConfigMonitor, ConfigClock) before
+// StartDBExecQueueService, from one thread; then any thread may push and read
+// String and the counters. Items run concurrently on up to the maximum
+// number of workers and may finish out of push order.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "clock.h"
+#include "dbconn.h"
+#include "error.h"
+#include "queuetask.h"
+#include "speed_monitor.h"
+
+namespace PrjDBUtils {
+
+struct Db_exec_rec;
+// Given the worker's connection and the item; the error is not looked at.
+using DBWorkCb = std::function<utils::Error(dbutils::DBConn& conn, Db_exec_rec& rec)>;
+
+struct Db_exec_rec {
+  DBWorkCb WorkCb;
+};
+using Db_exec_recPtr = std::shared_ptr<Db_exec_rec>;
+
+// Opens a connection of a data source (PrjConf::GetDBConn by default).
+using DBOpenFunc = std::function<std::pair<dbutils::DBConnPtr, utils::Error>(const std::string& id)>;
+
+class DBQueueTask {
+ public:
+  using Queue = utils::QueueTask<std::any>;
+  using MonitorPtr = std::shared_ptr<utils::MonitorSpeedNTimeRec>;
+
+  DBQueueTask();
+  // Stops the queue: waits for the queued items and for every worker.
+  ~DBQueueTask();
+  DBQueueTask(const DBQueueTask&) = delete;
+  DBQueueTask& operator=(const DBQueueTask&) = delete;
+
+  void ConfigWorkNum(int32_t min, int32_t max);
+  // true: makes the missing monitors, registers them with
+  // DefaultMonitorCenter and attaches both to the queue; false: nothing.
+  void ConfigMonitor(bool on);
+  // Idle sleeps, idle time and the warning's rate limit run on this clock
+  // (it must outlive the workers).
+  void ConfigClock(utils::Clock& clock);
+  void ConfigOpener(DBOpenFunc open);
+  // Installs the callbacks for the data source and starts the workers.
+  void StartDBExecQueueService(const std::string& datasourceId);
+  // Fire and forget: a refused push is only counted.
+  void PushDBExecQueue(DBWorkCb cb);
+  // The queue's status text.
+  std::string String() const;
+
+  // Connections opened and items dropped for want of one, so far.
+  int64_t OpenedConnCnt() const { return opened_.load(); }
+  int64_t OpenFailCnt() const { return openFails_.load(); }
+
+  std::shared_ptr<Queue> db_exec_queue;
+  MonitorPtr PopMonitor;
+  MonitorPtr PushMonitor;
+
+ private:
+  struct WorkerConn;
+  void Work(Queue::WorkerRec& w, std::any& item);
+  void Idle(Queue::WorkerRec& w);
+  void NoteOpenFailure(const utils::Error& err);
+
+  std::string dsId_;
+  utils::Clock* clock_ = &utils::SystemClock::Instance();
+  DBOpenFunc open_;
+  std::atomic<int64_t> opened_{0};
+  std::atomic<int64_t> openFails_{0};
+  std::mutex warnMu_;
+  bool warned_ = false;
+  utils::Clock::MonoTime lastWarn_{};
+  int64_t unreported_ = 0;
+};
+
+using DBQueueTaskPtr = std::shared_ptr<DBQueueTask>;
+
+// Unstarted: at most 8192 waiting items, another worker when more than one
+// waits, idle sleep 100 ms.
+DBQueueTaskPtr NewDBQueueTask();
+
+}  // namespace PrjDBUtils
