@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "../PrjConf/log_capture.h"
+#include "log_capture.h"
 #include "eventually.h"
 #include "http_peer.h"
 #include "httpserver.h"
