@@ -1,5 +1,7 @@
 #include "httpserver.h"
 
+#include <thread>
+
 #include <boost/asio/strand.hpp>
 
 #include "fmt.h"
@@ -48,6 +50,26 @@ void HandlerPool::Run() {
   }
 }
 
+void HandlerSlots::Release() {
+  std::function<void()> next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  next();
+}
+
+void HandlerSlots::Clear() {
+  std::deque<std::function<void()>> drop;
+  std::lock_guard lk(mu_);
+  drop.swap(waiting_);
+}
+
 bool RunHandler(const HandlerFunc& h, ResponseWriter& w, HttpRequest& r) {
   try {
     h(w, r);
@@ -72,14 +94,13 @@ void HttpServer::Impl::Accept() {
   });
 }
 
-HttpServer::HttpServer(ServerOptions opts, HandlerFunc handler) : impl_(std::make_unique<Impl>()) {
-  impl_->opts = std::move(opts);
-  impl_->handler = std::move(handler);
-}
+HttpServer::HttpServer(ServerOptions opts, HandlerFunc handler)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
 
 HttpServer::~HttpServer() {
   Shutdown();
   impl_->pool.reset();
+  impl_->slots.Clear();
 }
 
 utils::Error HttpServer::Listen() {
@@ -129,8 +150,11 @@ utils::Error HttpServer::Serve() {
   if (!im.acceptor.is_open()) return utils::NewError("http: server not listening");
   if (!im.pool) im.pool = std::make_unique<HandlerPool>(im.opts.HandlerThreads);
   im.Accept();
+  // Up to half of them run handlers inline; the other half stays free for
+  // the sockets however long those handlers block.
+  int threads = 2 * std::max(1, im.opts.IOThreads);
   std::vector<std::thread> extra;
-  for (int i = 1; i < im.opts.IOThreads; ++i) extra.emplace_back([&im] { im.ioc.run(); });
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&im] { im.ioc.run(); });
   im.ioc.run();
   for (auto& t : extra) t.join();
   return utils::NewError("http: Server closed");

@@ -1,12 +1,16 @@
-// HTTP(S) server: asynchronous sessions on a few I/O threads; each complete
-// request is handed to a bounded pool of blocking handler threads (woken on
-// hand-over), and the reply the handler filled is written back once.
+// HTTP(S) server: asynchronous sessions on 2 * IOThreads I/O threads. The
+// handler of a complete request runs on the thread that read it while at
+// most IOThreads handlers run so, else on a pool of blocking handler
+// threads; handlers may block, as IOThreads I/O threads always stay free.
+// At most HandlerThreads handlers run at once (a request beyond that waits
+// for a finishing handler to pass its slot on). The reply the handler filled
+// is written back once.
 // Requests of one connection (kept alive or pipelined) are answered in
 // order. A handler that fails drops only its connection. A reply without a
 // content type is labelled from its first bytes.
 //
 // Thread rule: Listen, Serve and the destructor belong to the owner; Port
-// and Shutdown may be called from any thread. The handler runs on pool
+// and Shutdown may be called from any thread. The handler runs on server
 // threads, several at once.
 #pragma once
 
@@ -29,6 +33,7 @@ struct ServerOptions {
   // A larger request body is answered 413 and the connection closed.
   size_t BodyLimit = 16u << 20;
   size_t HeaderLimit = 1u << 20;
+  // At most HandlerThreads handlers run at once.
   int IOThreads = 2;
   int HandlerThreads = 32;
   // HTTPS when CertFile is set.

@@ -2,6 +2,7 @@
 // session files only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -18,7 +19,8 @@
 
 namespace PrjHttpUtils {
 
-// Fixed set of blocking threads; Post wakes one.
+// Fixed set of blocking threads; Post wakes one. Runs the handlers that
+// would leave too few I/O threads free if run inline.
 class HandlerPool {
  public:
   explicit HandlerPool(int threads);
@@ -34,11 +36,41 @@ class HandlerPool {
   std::vector<std::thread> threads_;
 };
 
+// The bound on handlers running at once. A session whose read completes
+// takes a slot before its handler runs; without a free slot it queues a
+// resume, which the next Release hands the slot to.
+// Thread rule: any thread.
+class HandlerSlots {
+ public:
+  explicit HandlerSlots(int slots) : free_(std::max(1, slots)) {}
+  // True with a slot taken; else makeResume() is queued and called (holding
+  // the slot) by a later Release.
+  template <class MakeResume>
+  bool Acquire(MakeResume&& makeResume) {
+    std::lock_guard lk(mu_);
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+    waiting_.emplace_back(makeResume());
+    return false;
+  }
+  void Release();
+  // Drops queued resumes (the server is going away).
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  int free_;
+  std::deque<std::function<void()>> waiting_;
+};
+
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,
                                                                   const std::string& keyFile);
 
 struct HttpServer::Impl {
+  Impl(ServerOptions o, HandlerFunc h) : opts(std::move(o)), handler(std::move(h)) {}
   ServerOptions opts;
   HandlerFunc handler;
   boost::asio::io_context ioc;
@@ -46,6 +78,10 @@ struct HttpServer::Impl {
   std::shared_ptr<TlsState> tls;
   std::atomic<int> port{0};
   std::atomic<bool> closed{false};
+  HandlerSlots slots{opts.HandlerThreads};
+  // Handlers running inline on I/O threads; at most IOThreads of the
+  // 2 * IOThreads I/O threads, the rest go to the pool.
+  std::atomic<int> inlineHandlers{0};
   std::unique_ptr<HandlerPool> pool;
 
   void Accept();

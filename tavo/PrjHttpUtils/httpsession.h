@@ -1,7 +1,9 @@
 // One connection of the server, over a plain or TLS stream (CRTP: Derived
-// gives Handshake(next) and Close()). Everything of a session runs on its
-// strand except the handler, which runs on the pool and posts its reply
-// back. One request is in hand at a time, so replies keep request order.
+// gives Stream() and Close()). Everything of a session runs on its strand.
+// The handler runs (holding a handler slot) on the I/O thread that completed
+// the read and the reply is written from there, unless too many I/O threads
+// are in handlers: then it runs on the pool and posts its reply back. One
+// request is in hand at a time, so replies keep request order.
 #pragma once
 
 #include <memory>
@@ -58,63 +60,94 @@ class SessionBase {
     version_ = msg.version();
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
-    auto req = std::make_shared<HttpRequest>();
-    req->Method = std::string(msg.method_string());
-    req->RequestURI = std::string(msg.target());
+    HttpRequest& req = req_;
+    req.Method.assign(msg.method_string());
+    req.RequestURI.assign(msg.target());
     std::string_view t = msg.target();
     size_t q = t.find('?');
     std::string_view rawPath = t.substr(0, q);
-    if (q != std::string_view::npos) req->RawQuery = std::string(t.substr(q + 1));
-    if (!URLUnescape(rawPath, false, req->Path)) {
+    req.RawQuery.clear();
+    if (q != std::string_view::npos) req.RawQuery.assign(t.substr(q + 1));
+    req.Path.clear();
+    if (!URLUnescape(rawPath, false, req.Path)) {
       ReplyAndClose(bhttp::status::bad_request, "400 Bad Request\n");
       return;
     }
-    req->RemoteAddr = remote_;
-    for (const auto& f : msg) req->Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req->Host = req->Header("Host");
-    req->Body = std::move(msg.body());
+    req.RemoteAddr = remote_;
+    req.Headers.clear();
+    for (const auto& f : msg) req.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.Host = req.Header("Host");
+    req.Body = std::move(msg.body());
     beast::get_lowest_layer(self().Stream()).expires_never();
-    srv_.pool->Post([s = shared(), req] {
-      auto w = std::make_shared<ResponseWriter>();
-      bool ok = RunHandler(s->srv_.handler, *w, *req);
-      boost::asio::post(s->self().Stream().get_executor(), [s, w, ok] { s->OnHandled(*w, ok); });
+    // Without a free slot the handler runs once a finishing one hands its
+    // slot over, back on this session's strand.
+    if (srv_.slots.Acquire([this] {
+          return [s = shared()] {
+            boost::asio::post(s->self().Stream().get_executor(), [s] { s->RunHandlerAndReply(); });
+          };
+        })) {
+      RunHandlerAndReply();
+    }
+  }
+
+  // On the session's strand, holding a handler slot: runs the handler on
+  // this thread when few enough I/O threads are in handlers, else on the pool.
+  void RunHandlerAndReply() {
+    if (srv_.inlineHandlers.fetch_add(1, std::memory_order_relaxed) < srv_.opts.IOThreads) {
+      bool ok = RunHandlerHere();
+      srv_.inlineHandlers.fetch_sub(1, std::memory_order_relaxed);
+      Reply(ok);
+      return;
+    }
+    srv_.inlineHandlers.fetch_sub(1, std::memory_order_relaxed);
+    srv_.pool->Post([s = shared()] {
+      bool ok = s->RunHandlerHere();
+      boost::asio::post(s->self().Stream().get_executor(), [s, ok] { s->Reply(ok); });
     });
   }
 
-  void OnHandled(ResponseWriter& w, bool ok) {
+  bool RunHandlerHere() {
+    w_ = ResponseWriter();
+    bool ok = RunHandler(srv_.handler, w_, req_);
+    srv_.slots.Release();
+    return ok;
+  }
+
+  void Reply(bool ok) {
     if (!ok) {
       self().Close();
       return;
     }
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(w.Status()));
+    auto& res = res_;
+    res.base() = bhttp::response_header<>();
+    res.version(version_);
+    res.result(static_cast<unsigned>(w_.Status()));
     bool typed = false;
-    for (const auto& [k, v] : w.Headers()) {
-      res->insert(k, v);
+    for (const auto& [k, v] : w_.Headers()) {
+      res.insert(k, v);
       if (beast::iequals(k, "Content-Type")) typed = true;
     }
-    if (!typed && !w.Body().empty()) res->set(bhttp::field::content_type, DetectContentType(w.Body()));
-    res->body() = std::move(w.MutableBody());
-    res->keep_alive(keepAlive_);
-    res->prepare_payload();
-    if (head_) res->body().clear();  // the length of the body, not the body
-    Write(res);
+    if (!typed && !w_.Body().empty()) res.set(bhttp::field::content_type, DetectContentType(w_.Body()));
+    res.body() = std::move(w_.MutableBody());
+    res.keep_alive(keepAlive_);
+    res.prepare_payload();
+    if (head_) res.body().clear();  // the length of the body, not the body
+    Write();
   }
 
   void ReplyAndClose(bhttp::status st, std::string body) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(st, version_ ? version_ : 11);
-    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res->body() = std::move(body);
-    res->keep_alive(false);
-    res->prepare_payload();
+    res_ = bhttp::response<bhttp::string_body>(st, version_ ? version_ : 11);
+    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res_.body() = std::move(body);
+    res_.keep_alive(false);
+    res_.prepare_payload();
     keepAlive_ = false;
-    Write(res);
+    Write();
   }
 
-  void Write(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res) {
+  void Write() {
     beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.WriteTimeout);
-    bhttp::async_write(self().Stream(), *res, [s = shared(), res](beast::error_code ec, std::size_t) {
+    bhttp::async_write(self().Stream(), res_, [s = shared()](beast::error_code ec, std::size_t) {
       if (ec || !s->keepAlive_) {
         s->self().Close();
         return;
@@ -130,6 +163,10 @@ class SessionBase {
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
+  // The exchange in hand; kept to reuse their storage.
+  HttpRequest req_;
+  ResponseWriter w_;
+  bhttp::response<bhttp::string_body> res_;
 };
 
 inline std::string EndpointText(const boost::asio::ip::tcp::socket& sock) {

@@ -1,6 +1,7 @@
 // The HTTP(S) server and its route table over real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -268,4 +269,54 @@ TEST(HttpServer, HandlersRunConcurrentlyOnThePool) {
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->body, "together");
   }
+}
+
+// Handlers beyond the bound wait for a slot and then run; while every slot
+// is held by a blocked handler, sockets are still served.
+TEST(HttpServer, HandlersAreBoundedAndBlockedOnesDoNotStallSockets) {
+  constexpr int kSlots = 2, kConns = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool open = false;
+  ServerOptions o;
+  o.HandlerThreads = kSlots;
+  o.BodyLimit = 10;
+  RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return open; });
+    --running;
+    w.Write(r.Path);
+  });
+  std::vector<std::unique_ptr<HttpPeer>> peers;
+  for (int i = 0; i < kConns; ++i) {
+    peers.push_back(HttpPeer::Connect(srv.Port()));
+    ASSERT_TRUE(peers.back());
+    ASSERT_TRUE(peers.back()->Send(RequestText("GET", "/" + std::to_string(i))));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return running >= kSlots; }));
+  }
+  // Answered without a handler while both slots are blocked.
+  auto big = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(big->Send(RequestText("POST", "/", std::string(11, 'x'))));
+  auto bigRep = big->Read(std::chrono::seconds(10));
+  ASSERT_TRUE(bigRep);
+  EXPECT_EQ(bigRep->status, 413);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < kConns; ++i) {
+    auto rep = peers[i]->Read(std::chrono::seconds(20));
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->body, "/" + std::to_string(i));
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, kSlots);
 }
