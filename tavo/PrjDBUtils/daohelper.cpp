@@ -1,0 +1,326 @@
+#include "daohelper.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "datasource.h"
+#include "fmt.h"
+#include "strutil.h"
+
+namespace PrjDBUtils {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool Holds(const std::string& list, const std::string& name) { return list.find(name + ";") != std::string::npos; }
+
+std::string WithSemicolon(std::string s) {
+  if (s.empty() || s.back() != ';') s += ';';
+  return s;
+}
+
+bool IsEmptyRecord(const std::optional<SuperValue>& rec) {
+  if (!rec) return true;
+  if (rec->IsObject() || rec->IsArray()) return rec->Length() == 0;
+  return true;
+}
+
+const utils::Error& NoTableErr() {
+  static const utils::Error e("请指定更新表名");
+  return e;
+}
+
+}  // namespace
+
+utils::Error DAOHelper::PrepareDBConn() {
+  if (DBConn) return {};
+  auto [c, err] = PrjConf::GetDBConnVarDBName(datasourceid, repl_db_name);
+  if (err) return err;
+  if (!c) return utils::Error("no connection");
+  DBConn = std::move(c);
+  auto [pre, suf] = PrjConf::GetDBConfigFieldPrefixAndSuffix(datasourceid);
+  FieldPrefix = std::move(pre);
+  FieldSuffix = std::move(suf);
+  return {};
+}
+
+utils::Error DAOHelper::Close() {
+  auto c = std::move(DBConn);
+  DBConn.reset();
+  if (!c) return {};
+  c->AutoDoneTrans();
+  return c->Close();
+}
+
+void DAOHelper::ConfigFields(const std::string& columns) {
+  std::string f = columns;
+  if (!f.empty()) {
+    f = WithSemicolon(f);
+    f += Keyfields;
+    f = WithSemicolon(f);
+  }
+  Fields = std::move(f);
+}
+
+DAOHelper& DAOHelper::ConfKeyMap(const std::vector<std::string>& kv) {
+  if (kv.size() % 2 != 0) throw utils::Panic("kv Pairs 长度必须是双数");
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) KeyFieldMap.Set(kv[i], kv[i + 1]);
+  return *this;
+}
+
+std::pair<bool, std::any> DAOHelper::GetParamVal(const std::string& name) const {
+  if (OnGetParamFunc) return OnGetParamFunc(name);
+  return {false, std::any()};
+}
+
+dbutils::RecUpdateUpbuilderPtr DAOHelper::newBuilder() const {
+  auto b = dbutils::NewRecUpdateUpbuilder();
+  b->FieldPrefix = FieldPrefix;
+  b->FieldSuffix = FieldSuffix;
+  if (FieldPrefix.empty() && FieldSuffix.empty()) {
+    b->FieldPrefix = "`";
+    b->FieldSuffix = "`";
+  }
+  if (OnRecUpSetValue) b->OnSetValue = OnRecUpSetValue;
+  if (OnConvertSQLValueFunc) b->OnConvertSQLValueFunc = OnConvertSQLValueFunc;
+  return b;
+}
+
+void DAOHelper::after(const SuperValue& rec, int upType, int64_t rows, const std::string& sql,
+                      const utils::Error& err) {
+  if (AfterUpdateFunc) AfterUpdateFunc(*this, rec, upType, rows, sql, err);
+}
+
+// Every member of rec[member] under the table's spelling of its column;
+// nulls are written as NULL. Names that are no column of the table are left
+// out, so no record key is ever written as a name.
+void DAOHelper::setExtras(dbutils::RecUpdateUpbuilder& b, const SuperValue& rec, const char* member) const {
+  auto ex = rec.ValueByName(member);
+  if (!ex || !ex->IsObject()) return;
+  ex->Range([&](std::string_view key, const SuperValue&) {
+    const std::string lk = Lower(key);
+    auto it = std::find(TableColumns.begin(), TableColumns.end(), lk);
+    if (it == TableColumns.end()) return true;
+    const std::string& col = tableSpelling_[static_cast<size_t>(it - TableColumns.begin())];
+    auto var = ex->VarByName(key);
+    std::visit(
+        [&](const auto& x) {
+          using T = std::remove_cvref_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) b.SetValue(col, std::any());
+          else b.SetValue(col, std::any(x));
+        },
+        var);
+    return true;
+  });
+}
+
+DAOResult DAOHelper::innerRecActionEx(const std::optional<SuperValue>& rec, std::string ignore,
+                                      const CheckFn& check, const BeforeBuildFn& before, const ActionFn& action) {
+  if (auto err = PrepareDBConn()) return {-1, "", err};
+  dbutils::DBConn& c = *DBConn;
+  if (check && !check(c)) return {0, "", utils::Error()};
+  if (!rec) return action(c, nullptr);
+  TableColumns.clear();
+  tableSpelling_.clear();
+  auto [cols, cerr] = dbutils::GetColumnsByTable(c, Updatetable);
+  if (cerr) return {-1, "", cerr};
+  for (auto& col : cols) {
+    TableColumns.push_back(Lower(col));
+    tableSpelling_.push_back(std::move(col));
+  }
+  if (!ignore.empty() && ignore.back() != ';') ignore += ';';
+  auto b = newBuilder();
+  if (rec->IsObject()) {
+    rec->Range([&](std::string_view keyv, const SuperValue&) {
+      const std::string key(keyv);
+      if (ignore.size() > 1 && Holds(ignore, key)) return true;
+      const std::string mapped = KeyFieldMap.Get(key, key);
+      const std::string lk = Lower(mapped);
+      auto it = std::find(TableColumns.begin(), TableColumns.end(), lk);
+      if (it == TableColumns.end()) return true;
+      if (Fields.size() > 1 && !Holds(Fields, mapped)) return true;
+      dbutils::CheckSetUpdateVal2(*b, *rec, tableSpelling_[static_cast<size_t>(it - TableColumns.begin())], key);
+      return true;
+    });
+  }
+  if (before && !before(c, *b)) return {0, "", utils::Error()};
+  return action(c, b.get());
+}
+
+DAOResult DAOHelper::InsertEx(const std::optional<SuperValue>& rec, const std::string& ignore, const CheckFn& check,
+                              const BeforeBuildFn& before) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  if (IsEmptyRecord(rec)) return {0, "", utils::Error("请指定更新的数据")};
+  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    b->SetIgnoreInsertFields(IngoreInsertFields);
+    setExtras(*b, *rec, "__insert");
+    std::string sql = b->BuildInsert(Updatetable);
+    auto [n, err] = c.ExecSql(sql);
+    after(*rec, dbutils::UpTypeInsert, err ? 0 : n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::UpdateEx(const std::optional<SuperValue>& rec, const std::string& ignore, const CheckFn& check,
+                              const BeforeBuildFn& before) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  if (!rec) return {0, "", utils::Error("请指定更新的数据")};
+  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    setExtras(*b, *rec, "__update");
+    std::string sql = b->BuildUpdate(Updatetable, Keyfields);
+    auto [n, err] = c.ExecSql(sql);
+    after(*rec, dbutils::UpTypeUpdate, err ? 0 : n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::InsertOrUpdate(const std::optional<SuperValue>& rec, const std::string& upIgnore,
+                                    const std::string& ignore, const CheckFn& check, const BeforeBuildFn& before) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  if (!rec) return {0, "", utils::Error("请指定更新的数据")};
+  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    b->KeyFields = Keyfields;
+    b->Uptablename = Updatetable;
+    if (!upIgnore.empty()) b->SetIgnoreUpdateFields(upIgnore);
+    else if (!IngoreUpdateFields.empty()) b->SetIgnoreUpdateFields(IngoreUpdateFields);
+    b->SetIgnoreInsertFields(IngoreInsertFields);
+    b->BeforeBuildFunc = [this, &rec](dbutils::RecUpdateUpbuilder& bb, int upType) {
+      if (upType == dbutils::UpTypeInsert) setExtras(bb, *rec, "__insert");
+      else if (upType == dbutils::UpTypeUpdate) setExtras(bb, *rec, "__update");
+      return true;
+    };
+    auto [op, n, sql, err] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+    after(*rec, op, n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::InsertOrUpdateEx(const std::optional<SuperValue>& rec, const BeforeUpdateFn& beforeUpdate) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  if (!rec) return {0, "", utils::Error("请指定更新的数据")};
+  return innerRecActionEx(rec, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    b->KeyFields = Keyfields;
+    b->Uptablename = Updatetable;
+    if (!IngoreUpdateFields.empty()) b->SetIgnoreUpdateFields(IngoreUpdateFields);
+    b->SetIgnoreInsertFields(IngoreInsertFields);
+    b->BeforeBuildFunc = [&c, &beforeUpdate](dbutils::RecUpdateUpbuilder& bb, int upType) {
+      if (beforeUpdate && (upType == dbutils::UpTypeInsert || upType == dbutils::UpTypeUpdate))
+        beforeUpdate(c, upType, bb);
+      return true;
+    };
+    auto [op, n, sql, err] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+    after(*rec, op, n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::string& keyFields,
+                            const BeforeDeleteFn& beforeDelete) {
+  if (!rec) return {0, "", utils::Error("没有指定删除条件")};
+  BeforeBuildFn before = [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
+    if (beforeDelete) beforeDelete(b);
+    return true;
+  };
+  return innerRecActionEx(rec, "", nullptr, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    std::string sql = b->BuildDelete(Updatetable, keyFields);
+    if (sql.empty()) return DAOResult{0, "", utils::Error("没有指定删除条件")};
+    auto [n, err] = c.ExecSql(sql);
+    after(*rec, dbutils::UpTypeDelete, err ? 0 : n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::ExecSQL(const std::string& sql) {
+  if (auto err = PrepareDBConn()) return {-1, "", err};
+  auto [n, err] = DBConn->ExecSql(sql);
+  if (err) return {-1, sql, err};
+  return {n, "", utils::Error()};
+}
+
+DAOResult DAOHelper::ExecuteBatchSQL(const std::vector<std::string>& sqls) {
+  if (auto err = PrepareDBConn()) return {-1, "", err};
+  return dbutils::ExecuteBatchSQL(*DBConn, sqls);
+}
+
+std::pair<dbutils::DBConn*, utils::Error> DAOHelper::innerConn(dbutils::DBConnPtr& own) {
+  if (DBConn) return {DBConn.get(), utils::Error()};
+  auto [c, err] = PrjConf::GetDBConnVarDBName(datasourceid, repl_db_name);
+  if (err) return {nullptr, err};
+  if (!c) return {nullptr, utils::Error("no connection")};
+  own = std::move(c);
+  return {own.get(), utils::Error()};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::ListEx(const std::string& sql, const TargetFn& target,
+                                                   const dbutils::TPreProcessRecCB& rowCb) {
+  dbutils::DBConnPtr own;
+  struct Closer {
+    dbutils::DBConnPtr& c;
+    ~Closer() {
+      if (c) c->Close();
+    }
+  } closer{own};
+  auto [c, cerr] = innerConn(own);
+  if (cerr) return {-1, cerr};
+  const size_t cap = MaxPackageRowCount > 0 ? static_cast<size_t>(MaxPackageRowCount) + 1 : SIZE_MAX;
+  size_t total = 0;
+  auto [rows, cols, err] = dbutils::GetRowListWithColumnsUpTo(*c, sql, cap, &total);
+  if (err) return {0, err};
+  if (MaxPackageRowCount > 0 && total > static_cast<size_t>(MaxPackageRowCount))
+    return {0, utils::Errorf("查询数量(%d)超出最大允许打包数量(%d)", static_cast<int64_t>(total), MaxPackageRowCount)};
+  SuperValue t = target ? target() : SuperValue();
+  if (rows.empty()) return {0, utils::Error()};
+  if (t.IsArray()) {
+    if (auto e = dbutils::JsonCopyFromRowsAndColumnWithCb3(t, rows, cols, rowCb)) return {0, e};
+    return {t.Length(), utils::Error()};
+  }
+  if (auto e = dbutils::JsonCopyFromRowAndColumnWithCb3(t, rows.front(), cols, rowCb)) return {0, e};
+  return {1, utils::Error()};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::RangeRows(const std::string& sql, const dbutils::RangeRowFn& fn) {
+  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
+                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
+                                        auto [cnt, e] = dbutils::RangeRows(c, fn, sql);
+                                        return DAOResult{cnt, "", e};
+                                      });
+  return {n, err};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::RangeRowsEx(const std::string& sql, const dbutils::RangeRowExFn& fn) {
+  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
+                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
+                                        auto [cnt, e] = dbutils::RangeRowsEx(c, fn, sql);
+                                        return DAOResult{cnt, "", e};
+                                      });
+  return {n, err};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::RecordCount(const std::string& sql) {
+  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
+                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
+                                        auto [cnt, e] = dbutils::GetRowCount(c, sql);
+                                        return DAOResult{cnt, "", e};
+                                      });
+  return {n, err};
+}
+
+utils::Error DAOHelper::AssertNoRecord(dbutils::DBConn& c, const std::string& msg, const std::string& sql) {
+  auto [n, err] = dbutils::GetRowCount(c, sql);
+  if (err) return err;
+  if (n > 0) return utils::Error(msg);
+  return {};
+}
+
+std::pair<std::optional<dbutils::SqlRow>, utils::Error> DAOHelper::GetFirstRow(const std::string& sql,
+                                                                               const dbutils::SqlArgs& args) {
+  if (auto err = PrepareDBConn()) return {std::nullopt, err};
+  return dbutils::GetFirstRow(*DBConn, sql, args);
+}
+
+}  // namespace PrjDBUtils
