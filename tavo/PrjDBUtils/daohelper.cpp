@@ -324,3 +324,159 @@ std::pair<std::optional<dbutils::SqlRow>, utils::Error> DAOHelper::GetFirstRow(c
 }
 
 }  // namespace PrjDBUtils
+
+namespace PrjDBUtils {
+
+namespace {
+
+// " AND " or " WHERE " (unless the condition wrote its own), then the condition.
+void AppendCond(dbutils::SQLBuilder& sb, const dbutils::SQLBuilder& cond, bool honourCondFlag) {
+  if (cond.Len() == 0) return;
+  if (sb.Whereflag == 1) sb.AddAny(" AND ");
+  else if (!(honourCondFlag && cond.Whereflag == 1)) sb.Where();
+  sb.Add(cond);
+}
+
+}  // namespace
+
+DAOHelper::QueryResult DAOHelper::QueryCustom(const SqlTextFn& countSql, const BuilderFn& selectFn,
+                                              const BuilderFn& whereFn, const BuilderFn& orderFn,
+                                              const PageFn& pageFn, const dbutils::TPreProcessRecCB& rowCb,
+                                              const SqlHookFn& hook, const TargetFn& target,
+                                              const CountFn& countFn) {
+  if (auto err = PrepareDBConn()) return {0, "", err};
+  dbutils::SQLBuilder sb, cond;
+  if (whereFn) whereFn(cond);
+  const std::string ctext = countSql ? countSql() : std::string();
+  if (!ctext.empty()) {
+    sb.AddAny(ctext);
+    AppendCond(sb, cond, true);
+    std::string sql = sb.String();
+    if (hook) hook(sql);
+    auto [v, err] = dbutils::GetFirstVal(*DBConn, sql);
+    if (err) return {0, sql, err};
+    if (countFn) countFn(v ? v->AsInt64(0) : 0);
+    sb.Reset("");
+  }
+  auto [skip, num] = pageFn ? pageFn() : std::pair<int64_t, int64_t>{-1, 0};
+  if (selectFn) selectFn(sb);
+  AppendCond(sb, cond, true);
+  if (orderFn) orderFn(sb);
+  if (skip >= 0 && num > 0) sb.Limit(skip, num);
+  std::string sql = sb.String();
+  if (hook) hook(sql);
+  auto [n, err] = ListEx(sql, target, rowCb);
+  return {n, sql, err};
+}
+
+DAOHelper::QueryResult DAOHelper::QueryCustomEx(const SqlTextFn& countSql, const SqlTextFn& listSql,
+                                                const dbutils::TPreProcessRecCB& rowCb, const SqlHookExFn& hook,
+                                                const TargetFn& target, const CountFn& countFn) {
+  if (auto err = PrepareDBConn()) return {0, "", err};
+  std::string ctext = countSql ? countSql() : std::string();
+  if (!ctext.empty()) {
+    if (hook) hook(ctext, 1);
+    auto [v, err] = dbutils::GetFirstVal(*DBConn, ctext);
+    if (err) return {0, ctext, err};
+    if (countFn) countFn(v ? v->AsInt64(0) : 0);
+  }
+  std::string sql = listSql ? listSql() : std::string();
+  if (hook) hook(sql, 0);
+  auto [n, err] = ListEx(sql, target, rowCb);
+  return {n, sql, err};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::QueryData(const std::string& sql, const SuperValue& target,
+                                                      const dbutils::TPreProcessRecCB& rowCb) {
+  auto [n, s, err] = QueryCustomEx(nullptr, [&] { return sql; }, rowCb, nullptr, [&] { return target; }, nullptr);
+  return {n, err};
+}
+
+DAOHelper::QueryResult DAOHelper::QueryOrderby(const SuperValue& req, const SuperValue& reply,
+                                               const SqlTextFn& countSql, const BuilderFn& selectFn,
+                                               const SearchFn& searchFn, const BuilderFn& whereFn,
+                                               const BuilderFn& orderFn, const dbutils::TPreProcessRecCB& rowCb) {
+  if (auto err = PrepareDBConn()) return {0, "", err};
+  dbutils::SQLBuilder sb, cond;
+  auto recid = req.ValueByName("recid");
+  const bool byId = recid && !std::holds_alternative<std::monostate>(req.VarByName("recid"));
+  if (byId) {
+    const std::string field = dbutils::QuoteIdent(req.AsString("recfield", ""));
+    std::visit([&](const auto& x) { cond.EqualValues(field, x); }, req.VarByName("recid"));
+  } else {
+    const std::string sv = req.AsString("searchval", "");
+    if (!sv.empty() && searchFn) searchFn(sv, cond);
+  }
+  if (whereFn) whereFn(cond);
+  if (req.AsInt64("reqcnt", 0) == 1 && !byId) {
+    if (countSql) {
+      sb.AddAny(countSql());
+      if (cond.Len() > 0) sb.AddAny(" WHERE ").Add(cond);
+      auto [v, err] = dbutils::GetFirstVal(*DBConn, sb.String());
+      if (err) return {0, sb.String(), err};
+      reply.SetKeyValue("cnt", v ? v->AsInt64(0) : int64_t{0});
+      sb.Reset("");
+    } else {
+      reply.SetKeyValue("cnt", int64_t{0});
+    }
+  }
+  const int64_t posi = req.AsInt64("posi", 0);
+  const int64_t num = req.AsInt64("num", 20);
+  if (selectFn) selectFn(sb);
+  AppendCond(sb, cond, false);
+  if (orderFn) orderFn(sb);
+  sb.AddAny(utils::Sprintf(" LIMIT %d, %d ", posi, num));
+  auto list = reply.ValueByName("list");
+  if (!list || !list->IsArray()) {
+    auto [arr, aerr] = wrapper::NewSVFromBuf("[]");
+    if (arr) reply.SetKeyValue("list", *arr);
+  }
+  const std::string sql = sb.String();
+  auto [n, err] = ListEx(sql, [&] { return reply.ValueByName("list").value_or(SuperValue()); }, rowCb);
+  return {n, sql, err};
+}
+
+bool DAOHelper::List(const std::string& sql, const TargetFn& target, const ErrorFn& errFn,
+                     const dbutils::TPreProcessRecCB& rowCb) {
+  dbutils::DBConnPtr own;
+  struct Closer {
+    dbutils::DBConnPtr& c;
+    ~Closer() {
+      if (c) c->Close();
+    }
+  } closer{own};
+  auto [c, cerr] = innerConn(own);
+  utils::Error err = cerr;
+  if (!err) {
+    auto [rows, cols, qerr] = dbutils::GetRowListWithColumns(*c, sql);
+    err = qerr;
+    if (!err) {
+      SuperValue t = target ? target() : SuperValue();
+      err = dbutils::JsonCopyFromRowsAndColumnWithCb3(t, rows, cols, rowCb);
+    }
+  }
+  if (err && errFn) errFn(err);
+  return true;
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::FirstRecordAsJSON(const std::string& sql, const TargetFn& target,
+                                                              const dbutils::TPreProcessRecCB& rowCb) {
+  dbutils::DBConnPtr own;
+  struct Closer {
+    dbutils::DBConnPtr& c;
+    ~Closer() {
+      if (c) c->Close();
+    }
+  } closer{own};
+  auto [c, cerr] = innerConn(own);
+  if (cerr) return {-1, cerr};
+  auto [rows, cols, err] = dbutils::GetRowListWithColumns(*c, sql);
+  if (err) return {0, err};
+  SuperValue t = target ? target() : SuperValue();
+  if (rows.empty()) return {0, utils::Error()};
+  if (rows.front().size() > cols.size()) return {0, utils::Error("columns is less than row")};
+  if (auto e = dbutils::JsonCopyFromRowAndColumnWithCb3(t, rows.front(), cols, rowCb)) return {0, e};
+  return {static_cast<int64_t>(rows.size()), utils::Error()};
+}
+
+}  // namespace PrjDBUtils

@@ -30,8 +30,10 @@
 #include "dbrows.h"
 #include "error.h"
 #include "rowjson.h"
+#include "sqlbuilder.h"
 #include "sqlval.h"
 #include "supervalue.h"
+#include "reflect.h"
 #include "syncmap_group.h"
 
 namespace PrjDBUtils {
@@ -114,10 +116,62 @@ class DAOHelper {
   // most the limit plus one rows are converted.
   std::pair<int64_t, utils::Error> ListEx(const std::string& sql, const TargetFn& target,
                                           const dbutils::TPreProcessRecCB& rowCb);
+  using SqlTextFn = std::function<std::string()>;
+  using BuilderFn = std::function<void(dbutils::SQLBuilder& sb)>;
+  using PageFn = std::function<std::pair<int64_t, int64_t>()>;
+  using CountFn = std::function<void(int64_t cnt)>;
+  using SqlHookFn = std::function<void(std::string& sql)>;
+  using SqlHookExFn = std::function<void(std::string& sql, int isCount)>;
+  using SearchFn = std::function<void(const std::string& searchval, dbutils::SQLBuilder& where)>;
+  using ErrorFn = std::function<void(const utils::Error& err)>;
+  // Rows copied, the list text (the count text when that failed), error.
+  using QueryResult = std::tuple<int64_t, std::string, utils::Error>;
+
+  QueryResult QueryCustom(const SqlTextFn& countSql, const BuilderFn& selectFn, const BuilderFn& whereFn,
+                          const BuilderFn& orderFn, const PageFn& pageFn, const dbutils::TPreProcessRecCB& rowCb,
+                          const SqlHookFn& hook, const TargetFn& target, const CountFn& countFn);
+  QueryResult QueryCustomEx(const SqlTextFn& countSql, const SqlTextFn& listSql,
+                            const dbutils::TPreProcessRecCB& rowCb, const SqlHookExFn& hook, const TargetFn& target,
+                            const CountFn& countFn);
+  QueryResult QueryEx(const SqlTextFn& countSql, const BuilderFn& selectFn, const BuilderFn& whereFn,
+                      const PageFn& pageFn, const dbutils::TPreProcessRecCB& rowCb, const TargetFn& target,
+                      const CountFn& countFn) {
+    return QueryCustom(countSql, selectFn, whereFn, nullptr, pageFn, rowCb, nullptr, target, countFn);
+  }
+  std::pair<int64_t, utils::Error> QueryData(const std::string& sql, const SuperValue& target,
+                                             const dbutils::TPreProcessRecCB& rowCb);
+  // "recid" with "recfield" selects one record (the column backquoted);
+  // else "searchval" goes to searchFn; "reqcnt" 1 sets reply "cnt"; rows
+  // "posi", "num" (default 20) go to reply "list".
+  QueryResult QueryOrderby(const SuperValue& req, const SuperValue& reply, const SqlTextFn& countSql,
+                           const BuilderFn& selectFn, const SearchFn& searchFn, const BuilderFn& whereFn,
+                           const BuilderFn& orderFn, const dbutils::TPreProcessRecCB& rowCb);
+  QueryResult Query(const SuperValue& req, const SuperValue& reply, const SqlTextFn& countSql,
+                    const BuilderFn& selectFn, const SearchFn& searchFn, const BuilderFn& whereFn,
+                    const dbutils::TPreProcessRecCB& rowCb) {
+    return QueryOrderby(req, reply, countSql, selectFn, searchFn, whereFn, nullptr, rowCb);
+  }
+  // Every row appended to the target, no limit; failures go to errFn.
+  bool List(const std::string& sql, const TargetFn& target, const ErrorFn& errFn,
+            const dbutils::TPreProcessRecCB& rowCb);
+  // The first row into the target; the number of rows of the result.
+  std::pair<int64_t, utils::Error> FirstRecordAsJSON(const std::string& sql, const TargetFn& target,
+                                                     const dbutils::TPreProcessRecCB& rowCb);
   std::pair<int64_t, utils::Error> RangeRows(const std::string& sql, const dbutils::RangeRowFn& fn);
   std::pair<int64_t, utils::Error> RangeRowsEx(const std::string& sql, const dbutils::RangeRowExFn& fn);
   // Rows the query returns, counted by walking them.
   std::pair<int64_t, utils::Error> RecordCount(const std::string& sql);
+  // Refreshes m from the query: each row's record (key from keyMaker) is
+  // taken from m or made by maker and stored, then assigned from the row
+  // (AssignObjFromRec). When R has an integer field tagged type:"loadflag",
+  // it is set to -1 on every record first and 0 on each loaded one, and the
+  // records still at -1 are removed after the walk; a failing walk returns
+  // its error and removes nothing. Other tasks may read m meanwhile: fields
+  // they read while a reload runs must be atomics.
+  template <class R, class K>
+  utils::Error ReloadPojoListMap(const std::string& sql, const std::function<std::shared_ptr<R>()>& maker,
+                                 const std::function<K(const dbutils::SqlRow&, const dbutils::ColumnNames&)>& keyMaker,
+                                 utils::GSyncMapGroup<std::shared_ptr<R>, K>& m);
   static utils::Error AssertNoRecord(dbutils::DBConn& c, const std::string& msg, const std::string& sql);
   std::pair<std::optional<dbutils::SqlRow>, utils::Error> GetFirstRow(const std::string& sql,
                                                                       const dbutils::SqlArgs& args = {});
@@ -131,6 +185,68 @@ class DAOHelper {
   dbutils::RecUpdateUpbuilderPtr newBuilder() const;
   void after(const SuperValue& rec, int upType, int64_t rows, const std::string& sql, const utils::Error& err);
 };
+
+namespace detail {
+template <class R>
+void SetIntField(R& r, const std::string& name, int64_t v) {
+  utils::VisitFieldByName(r, name, [&](const auto&, auto& f) {
+    using M = std::remove_cvref_t<decltype(f)>;
+    using U = typename utils::reflect::Unatomic<M>::type;
+    if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool>) {
+      if constexpr (!std::is_same_v<U, M>) f.store(static_cast<U>(v));
+      else f = static_cast<U>(v);
+    }
+  });
+}
+template <class R>
+int64_t GetIntField(R& r, const std::string& name) {
+  int64_t out = 0;
+  utils::VisitFieldByName(r, name, [&](const auto&, auto& f) {
+    using M = std::remove_cvref_t<decltype(f)>;
+    using U = typename utils::reflect::Unatomic<M>::type;
+    if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool>) {
+      if constexpr (!std::is_same_v<U, M>) out = static_cast<int64_t>(f.load());
+      else out = static_cast<int64_t>(f);
+    }
+  });
+  return out;
+}
+}  // namespace detail
+
+template <class R, class K>
+utils::Error DAOHelper::ReloadPojoListMap(
+    const std::string& sql, const std::function<std::shared_ptr<R>()>& maker,
+    const std::function<K(const dbutils::SqlRow&, const dbutils::ColumnNames&)>& keyMaker,
+    utils::GSyncMapGroup<std::shared_ptr<R>, K>& m) {
+  const auto probe = maker();
+  const std::string flag = utils::GetObjectFieldNameByTag(probe.get(), "type", "loadflag");
+  if (!flag.empty()) {
+    m.Range([&](const K&, const std::shared_ptr<R>& r) {
+      if (r) detail::SetIntField(*r, flag, -1);
+      return true;
+    });
+  }
+  utils::Error assignErr;
+  auto [n, err] = RangeRowsEx(sql, [&](int64_t, const dbutils::SqlRow& row, const dbutils::ColumnNames& cols,
+                                       const utils::Error&) {
+    const K key = keyMaker(row, cols);
+    auto rec = m.LoadOrStoreFunc(key, [&] { return maker(); });
+    if (!rec) return true;
+    dbutils::AssignObjFromRec(rec.get(), row, cols);
+    if (!flag.empty()) detail::SetIntField(*rec, flag, 0);
+    return true;
+  });
+  if (err) return err;
+  if (!flag.empty()) {
+    std::vector<K> gone;
+    m.Range([&](const K& k, const std::shared_ptr<R>& r) {
+      if (r && detail::GetIntField(*r, flag) == -1) gone.push_back(k);
+      return true;
+    });
+    for (const auto& k : gone) m.Remove(k);
+  }
+  return {};
+}
 
 using DAOHelperPtr = std::unique_ptr<DAOHelper>;
 

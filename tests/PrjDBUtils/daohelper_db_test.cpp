@@ -4,6 +4,8 @@
 // row limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "daohelper.h"
 #include "datasource.h"
 #include "db_facts.h"
+#include "reflect.h"
 
 namespace PrjDBUtils {
 namespace {
@@ -258,6 +261,103 @@ TEST_F(DAOHelperTest, ListExLimitTargetsAndWalks) {
   EXPECT_FALSE(DAOHelper::AssertNoRecord(*d->DBConn, "有记录", "SELECT * FROM t WHERE id < 0"));
   EXPECT_EQ(DAOHelper::AssertNoRecord(*d->DBConn, "有记录", "SELECT * FROM t").Text(), "有记录");
   EXPECT_TRUE(DAOHelper::AssertNoRecord(*d->DBConn, "有记录", "SELECT * FROM nosuch"));
+}
+
+TEST_F(DAOHelperTest, QueryCustomTexts) {
+  auto d = Dao();
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL({"INSERT INTO t (fid) VALUES (1), (1), (2)"})));
+  std::vector<std::string> texts;
+  auto hook = [&](std::string& sql) { texts.push_back(sql); };
+  int64_t cnt = -1;
+  SuperValue arr = Obj("[]");
+  for (bool ownWhere : {false, true}) {
+    for (int64_t skip : {0, -1}) {
+      texts.clear();
+      cnt = -1;
+      auto [n, sql, err] = d->QueryCustom(
+          [] { return std::string("SELECT COUNT(*) FROM t"); },
+          [](dbutils::SQLBuilder& sb) { sb.AddAny("SELECT * FROM t"); },
+          [&](dbutils::SQLBuilder& w) {
+            if (ownWhere) w.Where();
+            w.AddAny("fid=1");
+          },
+          nullptr, [&] { return std::pair<int64_t, int64_t>{skip, 20}; }, nullptr, hook, [&] { return arr; },
+          [&](int64_t c) { cnt = c; });
+      ASSERT_FALSE(err) << err.Text();
+      const std::string cond = " WHERE fid=1";  // one WHERE either way
+      ASSERT_EQ(texts.size(), 2u);
+      EXPECT_EQ(texts[0], "SELECT COUNT(*) FROM t" + cond);
+      EXPECT_EQ(texts[1], "SELECT * FROM t" + cond + (skip == 0 ? " LIMIT 0, 20 " : ""));
+      EXPECT_EQ(sql, texts[1]);
+      EXPECT_EQ(cnt, 2);
+    }
+  }
+  cnt = -1;
+  auto [n, sql, err] = d->QueryCustom([] { return std::string(); },
+                                      [](dbutils::SQLBuilder& sb) { sb.AddAny("SELECT * FROM t"); },
+                                      [](dbutils::SQLBuilder&) {}, nullptr,
+                                      [] { return std::pair<int64_t, int64_t>{0, 2}; }, nullptr, nullptr,
+                                      [&] { return Obj("[]"); }, [&](int64_t c) { cnt = c; });
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(cnt, -1);
+  auto [n2, sql2, err2] = d->QueryCustomEx([] { return std::string("SELECT COUNT(*) FROM nosuch"); },
+                                           [] { return std::string("SELECT * FROM t"); }, nullptr, nullptr,
+                                           nullptr, [](int64_t) {});
+  EXPECT_TRUE(err2);
+  EXPECT_EQ(sql2, "SELECT COUNT(*) FROM nosuch");
+}
+
+TEST_F(DAOHelperTest, QueryOrderbyByRecid) {
+  auto d = Dao();
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL({"INSERT INTO t (fid) VALUES (7), (7), (8)"})));
+  SuperValue reply = Obj("{}");
+  auto [n, sql, err] = d->QueryOrderby(Obj(R"({"recid":7,"recfield":"fid","reqcnt":1})"), reply,
+                                       [] { return std::string("SELECT COUNT(*) FROM t"); },
+                                       [](dbutils::SQLBuilder& sb) { sb.AddAny("SELECT * FROM t"); }, nullptr,
+                                       nullptr, nullptr, nullptr);
+  ASSERT_FALSE(err) << err.Text() << " " << sql;
+  EXPECT_EQ(sql, "SELECT * FROM t WHERE `fid`=7 LIMIT 0, 20 ");
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(reply.Exists("cnt"));
+  EXPECT_EQ(reply.ValueByName("list")->Length(), 2);
+  SuperValue reply2 = Obj("{}");
+  std::string searched;
+  auto [n2, sql2, err2] = d->Query(
+      Obj(R"({"searchval":"x","reqcnt":1,"num":1})"), reply2, [] { return std::string("SELECT COUNT(*) FROM t"); },
+      [](dbutils::SQLBuilder& sb) { sb.AddAny("SELECT * FROM t"); },
+      [&](const std::string& v, dbutils::SQLBuilder& w) {
+        searched = v;
+        w.AddAny("fid=8");
+      },
+      nullptr, nullptr);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(searched, "x");
+  EXPECT_EQ(reply2.AsInt64("cnt", -1), 1);
+  EXPECT_EQ(n2, 1);
+}
+
+struct Dev {
+  int64_t id = 0;
+  int64_t fid = 0;
+  std::atomic<int32_t> Flag{0};
+  TAVO_REFLECT(Dev, TAVO_FIELD(id), TAVO_FIELD(fid), TAVO_FIELD(Flag, R"(type:"loadflag")"));
+};
+
+TEST_F(DAOHelperTest, ReloadPojoListMapRemovesVanishedRecords) {
+  auto d = Dao();
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL({"INSERT INTO t (id, fid) VALUES (1, 10), (2, 20)"})));
+  utils::GSyncMapGroup<std::shared_ptr<Dev>, int64_t> m;
+  auto maker = [] { return std::make_shared<Dev>(); };
+  auto key = [](const dbutils::SqlRow& row, const dbutils::ColumnNames&) { return row[0].AsInt64(0); };
+  ASSERT_FALSE((d->ReloadPojoListMap<Dev, int64_t>("SELECT id, fid FROM t", maker, key, m)));
+  EXPECT_EQ(m.Count(), 2);
+  EXPECT_EQ(m.Get(2, nullptr)->fid, 20);
+  ASSERT_FALSE(std::get<2>(d->ExecSQL("DELETE FROM t WHERE id=1")));
+  EXPECT_TRUE((d->ReloadPojoListMap<Dev, int64_t>("SELECT id, fid FROM nosuch", maker, key, m)));
+  EXPECT_EQ(m.Count(), 2);  // a failed walk removes nothing
+  ASSERT_FALSE((d->ReloadPojoListMap<Dev, int64_t>("SELECT id, fid FROM t", maker, key, m)));
+  EXPECT_EQ(m.Count(), 1);
+  EXPECT_FALSE(m.Contain(1));
 }
 
 }  // namespace
