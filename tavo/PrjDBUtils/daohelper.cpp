@@ -480,3 +480,151 @@ std::pair<int64_t, utils::Error> DAOHelper::FirstRecordAsJSON(const std::string&
 }
 
 }  // namespace PrjDBUtils
+
+namespace PrjDBUtils {
+
+namespace {
+
+std::vector<SuperValue> BatchItems(const SuperValue& list) {
+  std::vector<SuperValue> items;
+  list.Range([&](std::string_view, const SuperValue& v) {
+    items.push_back(v);
+    return true;
+  });
+  return items;
+}
+
+}  // namespace
+
+DAOResult DAOHelper::BatchUpdate(const SuperValue& batch, const std::string& ignore, int upType,
+                                 const BatchBeforeFn& fn) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  auto list = batch.ValueByName("list");
+  if (!list) return {0, "", utils::Error()};
+  int64_t sum = 0;
+  std::string last;
+  for (const SuperValue& item : BatchItems(*list)) {
+    auto [n, sql, err] = innerRecActionEx(
+        item, ignore, nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+          const int t = upType != 0 ? upType : static_cast<int>(item.AsInt64("__uptype", 0));
+          b->BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& bb, int op) {
+            if (op == dbutils::UpTypeInsert) {
+              bb.SetIgnoreInsertFields(IngoreInsertFields);
+              setExtras(bb, batch, "__insert");
+              if (fn) fn(bb, op);
+            } else if (op == dbutils::UpTypeUpdate) {
+              bb.SetIgnoreUpdateFields(IngoreUpdateFields);
+              setExtras(bb, batch, "__update");
+              if (fn) fn(bb, op);
+            }
+            return true;
+          };
+          if (t == dbutils::UpTypeInsert || t == dbutils::UpTypeUpdate) {
+            std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
+                                                       : b->BuildUpdate(Updatetable, Keyfields);
+            auto [rows, e] = c.ExecSql(s);
+            after(item, t, rows, s, e);
+            return DAOResult{rows, s, e};
+          }
+          auto [op, rows, s, e] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+          after(item, op, rows, s, e);
+          return DAOResult{rows, s, e};
+        });
+    sum += n;
+    last = sql;
+    if (err) return {sum, last, err};
+  }
+  return {sum, last, utils::Error()};
+}
+
+DAOResult DAOHelper::BatchUpdateEx(const SuperValue& batch, const std::string& ignore, int upType,
+                                   const BatchBeforeExFn& fn) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  auto list = batch.ValueByName("list");
+  if (!list) return {0, "", utils::Error()};
+  int64_t sum = 0;
+  std::string last;
+  for (const SuperValue& item : BatchItems(*list)) {
+    auto [n, sql, err] = innerRecActionEx(
+        item, ignore, nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+          const int t = upType != 0 ? upType : static_cast<int>(item.AsInt64("__uptype", 0));
+          b->BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& bb, int op) {
+            if (fn && (op == dbutils::UpTypeInsert || op == dbutils::UpTypeUpdate)) fn(bb, op, item);
+            return true;
+          };
+          if (t == dbutils::UpTypeInsert || t == dbutils::UpTypeUpdate) {
+            std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
+                                                       : b->BuildUpdate(Updatetable, Keyfields);
+            if (s.empty() && t == dbutils::UpTypeUpdate) return DAOResult{0, "", utils::Error()};
+            auto [rows, e] = c.ExecSql(s);
+            after(item, t, rows, s, e);
+            return DAOResult{rows, s, e};
+          }
+          auto [op, rows, s, e] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+          after(item, op, rows, s, e);
+          return DAOResult{rows, s, e};
+        });
+    sum += n;
+    last = sql;
+    if (err) return {sum, last, err};
+  }
+  return {sum, last, utils::Error()};
+}
+
+DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& errFn) {
+  if (auto err = PrepareDBConn()) return {0, "", err};
+  if (batch.Exists("table")) Updatetable = dbutils::QuoteIdent(batch.AsString("table", ""));
+  if (batch.Exists("keyfields")) Keyfields = batch.AsString("keyfields", "");
+  ConfigFields(batch.Exists("fields") ? batch.AsString("fields", "") : Fields);
+  const std::string upIgnore = WithSemicolon(batch.AsString("ignoreupfields", IngoreUpdateFields));
+  const int64_t ignoreErr = batch.AsInt64("ignoreerr", 0);
+  auto list = batch.ValueByName("list");
+  if (!list) return {0, "", utils::Error()};
+  const bool trans = batch.AsInt64("trans", 0) == 1;
+  utils::Error result;
+  std::string failed;
+  int64_t sum = 0;
+  if (trans) {
+    if (auto e = DBConn->BeginTrans()) return {0, "", e};
+  }
+  for (const SuperValue& item : BatchItems(*list)) {
+    const int64_t flag = item.AsInt64("____upflag", 0);
+    if (item.IsObject()) item.RemoveKey("____upflag");
+    auto [n, sql, err] =
+        innerRecActionEx(item, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+          if (flag == 1 || flag == 2) {
+            std::string s = flag == 1 ? b->BuildInsert(Updatetable) : b->BuildUpdate(Updatetable, Keyfields);
+            auto [rows, e] = c.ExecSql(s);
+            return DAOResult{rows, s, e};
+          }
+          b->KeyFields = Keyfields;
+          b->Uptablename = Updatetable;
+          b->SetIgnoreUpdateFields(upIgnore);
+          return dbutils::ExecuteUpOrInsertByRecUp(c, *b);
+        });
+    if (!err) {
+      sum += n;
+      continue;
+    }
+    if (trans) {
+      sum = 0;
+      result = err;
+      failed = sql;
+      break;
+    }
+    if (ignoreErr != 0) {
+      if (errFn) errFn(sql, err);
+      continue;
+    }
+    result = err;
+    failed = sql;
+    break;
+  }
+  if (trans) {
+    if (result) DBConn->RollBack();
+    else if (auto e = DBConn->Commit()) result = e;
+  }
+  return {sum, failed, result};
+}
+
+}  // namespace PrjDBUtils

@@ -109,6 +109,25 @@ class DAOHelper {
   DAOResult innerRecActionEx(const std::optional<SuperValue>& rec, std::string ignore, const CheckFn& check,
                              const BeforeBuildFn& before, const ActionFn& action);
 
+  // ---- Batches: the items of batch["list"] (array elements or object
+  // members), each through the record pipeline; the sum of affected rows ----
+  using BatchBeforeFn = std::function<void(dbutils::RecUpdateUpbuilder& b, int upType)>;
+  using BatchBeforeExFn = std::function<void(dbutils::RecUpdateUpbuilder& b, int upType, const SuperValue& item)>;
+  using BatchErrorFn = std::function<void(const std::string& sql, const utils::Error& err)>;
+  // upType 2 insert, 1 update, 0 the item's "__uptype", else upsert; the
+  // batch's "__insert"/"__update" extras go into every INSERT/UPDATE. The
+  // first failing item stops the walk. Returns the last statement run.
+  DAOResult BatchUpdate(const SuperValue& batch, const std::string& ignore, int upType, const BatchBeforeFn& fn);
+  // As BatchUpdate without the object's ignore lists and extras; an empty
+  // UPDATE is not run.
+  DAOResult BatchUpdateEx(const SuperValue& batch, const std::string& ignore, int upType,
+                          const BatchBeforeExFn& fn);
+  // Table, key columns and whitelist from the batch ("table" is backquoted),
+  // "trans" 1 in one transaction, "ignoreerr" 1 reports failures to errFn
+  // and goes on; each item's "____upflag" (1 insert, 2 update, else upsert)
+  // is removed from it. Returns the failing statement, "" when none failed.
+  DAOResult UpdateBatch(const SuperValue& batch, const BatchErrorFn& errFn);
+
   // ---- Queries and lists ----
   // Rows copied into the target (an array: its length afterwards; else 1),
   // or 0 and the error. More rows than MaxPackageRowCount (when above 0):

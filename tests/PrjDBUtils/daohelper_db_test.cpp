@@ -336,6 +336,68 @@ TEST_F(DAOHelperTest, QueryOrderbyByRecid) {
   EXPECT_EQ(n2, 1);
 }
 
+TEST_F(DAOHelperTest, BatchUpdateTypesAndExtras) {
+  auto d = Dao();
+  auto [n0, s0, e0] = d->BatchUpdate(Obj("{}"), "", 0, nullptr);
+  EXPECT_EQ(n0, 0);
+  EXPECT_TRUE(s0.empty());
+  EXPECT_FALSE(e0);
+  std::vector<int> ops;
+  auto batch = Obj(R"({"__insert":{"fcreator":"ins"},"list":[
+      {"__uptype":2,"id":1,"fname":"a"}, {"id":2,"fname":"b"}, {"__uptype":1,"id":1,"fid":3},
+      {"id":2,"fname":"c"}]})");
+  auto [n, s, e] = d->BatchUpdate(batch, "", 0, [&](dbutils::RecUpdateUpbuilder&, int op) { ops.push_back(op); });
+  ASSERT_FALSE(e) << e.Text() << " " << s;
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(ops, (std::vector<int>{2, 2, 1, 1}));  // insert, upsert insert, update, upsert update
+  EXPECT_EQ(Row(*d, 1), "1|a|3|ins");
+  EXPECT_EQ(Row(*d, 2), "2|c|N|ins");
+  ASSERT_FALSE(std::get<2>(d->ExecSQL("UPDATE t SET fcreator='x'")));
+  auto [n1, s1, e1] = d->BatchUpdate(Obj(R"({"__insert":{"fcreator":"ins"},"list":[{"id":1,"fid":4},
+      {"id":2,"fid":5}]})"), "", 1, nullptr);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(n1, 2);
+  EXPECT_EQ(Row(*d, 2), "2|c|5|x");  // no insert extras in an update
+  // The first failing item stops the walk.
+  auto [n2, s2, e2] = d->BatchUpdate(Obj(R"({"list":[{"id":3},{"id":1},{"id":4}]})"), "", 2, nullptr);
+  EXPECT_TRUE(e2);
+  EXPECT_EQ(n2, 1);
+  EXPECT_NE(s2.find("VALUES"), std::string::npos) << s2;
+  EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 3);
+  // BatchUpdateEx does not run an empty update.
+  auto [n3, s3, e3] = d->BatchUpdateEx(Obj(R"({"list":[{"fname":"nokey"}]})"), "", 1, nullptr);
+  EXPECT_FALSE(e3);
+  EXPECT_EQ(n3, 0);
+}
+
+TEST_F(DAOHelperTest, UpdateBatchTransIgnoreErrAndFlags) {
+  auto d = Dao();
+  d->Updatetable = "";
+  auto batch = Obj(R"({"table":"t","keyfields":"id","trans":1,"list":[
+      {"____upflag":1,"id":1},{"____upflag":1,"id":2},{"____upflag":1,"id":1}]})");
+  auto [n, s, e] = d->UpdateBatch(batch, nullptr);
+  EXPECT_TRUE(e);
+  EXPECT_EQ(n, 0);
+  EXPECT_NE(s.find("VALUES"), std::string::npos) << s;
+  EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 0);  // rolled back
+  EXPECT_FALSE(batch.ValueByName("list")->ValueByIndex(0).Exists("____upflag"));
+  EXPECT_EQ(d->Updatetable, "`t`");
+  std::vector<std::string> failed;
+  auto [n2, s2, e2] = d->UpdateBatch(Obj(R"({"ignoreerr":1,"list":[
+      {"____upflag":1,"id":1,"fid":1},{"____upflag":1,"id":1},{"____upflag":2,"id":1,"fid":2},{"id":5,"fid":9}]})"),
+                                     [&](const std::string& sql, const utils::Error&) { failed.push_back(sql); });
+  EXPECT_FALSE(e2) << e2.Text();
+  EXPECT_EQ(n2, 3);
+  EXPECT_TRUE(s2.empty());
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Row(*d, 1), "1|N|2|def");
+  EXPECT_EQ(Row(*d, 5), "5|N|9|def");
+  // A table name from the batch is only ever an identifier.
+  auto [n3, s3, e3] = d->UpdateBatch(Obj(R"({"table":"t` WHERE 1=1; --","list":[{"id":9}]})"), nullptr);
+  EXPECT_TRUE(e3);
+  EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 2);
+}
+
 struct Dev {
   int64_t id = 0;
   int64_t fid = 0;
