@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "databackup.h"
 #include "datasource.h"
+#include "fileutil.h"
 #include "fmt.h"
 #include "strutil.h"
 
@@ -625,6 +627,102 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
     else if (auto e = DBConn->Commit()) result = e;
   }
   return {sum, failed, result};
+}
+
+}  // namespace PrjDBUtils
+
+namespace PrjDBUtils {
+
+utils::Error DAOHelper::BackupTable(std::ostream& out, const std::string& table, const std::string& keyFields) {
+  if (auto err = PrepareDBConn()) return err;
+  dbutils::DataBackup bk(out);
+  auto [rows, cols, err] = dbutils::GetRowListWithColumns(*DBConn, utils::Sprintf("select * from %s", table));
+  if (!err && !rows.empty()) {
+    bk.WriteTable(table, keyFields, cols);
+    for (const auto& row : rows) bk.WriteRow(row);
+  }
+  bk.EndBlock();
+  return err;
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const RestoreColsFn& colsFn,
+                                                         const RestoreFailFn& failFn) {
+  if (auto err = PrepareDBConn()) return {-1, err};
+  int64_t counter = 0;
+  int64_t count = 0;
+  utils::Error last;
+  std::vector<std::string> cols;
+  dbutils::RecUpdateUpbuilder b;
+  b.FieldPrefix = "`";
+  b.FieldSuffix = "`";
+  utils::ReadPerLine(in, [&](int64_t, std::string_view line) {
+    if (line.empty()) {
+      if (counter > 2) count += counter - 2;
+      counter = 0;
+      return true;
+    }
+    if (counter == 0) {
+      const auto comma = line.find(',');
+      Updatetable = dbutils::QuoteIdent(line.substr(0, comma));
+      if (comma != std::string_view::npos) Keyfields = std::string(line.substr(comma + 1));
+      counter = 1;
+      return true;
+    }
+    if (counter == 1) {
+      cols.clear();
+      for (size_t pos = 0;;) {
+        const size_t next = line.find(',', pos);
+        cols.emplace_back(line.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+        if (next == std::string_view::npos) break;
+        pos = next + 1;
+      }
+      auto [tcols, terr] = dbutils::GetColumnsByTable(*DBConn, Updatetable);
+      std::vector<std::string> lower;
+      for (const auto& t : tcols) lower.push_back(Lower(t));
+      for (auto& c : cols) {
+        if (std::find(lower.begin(), lower.end(), Lower(c)) == lower.end()) c.clear();
+      }
+      counter = 2;
+      if (colsFn && !colsFn(*this, cols)) return false;
+      return true;
+    }
+    if (Updatetable.empty()) return true;
+    auto [row, perr] = wrapper::NewSVFromBuf(line);
+    if (perr || !row) {
+      if (failFn) return failFn(std::string(line), perr ? perr : utils::Error("bad row"));
+      return true;
+    }
+    b.Clear();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].empty()) continue;
+      std::visit(
+          [&](const auto& x) {
+            using T = std::remove_cvref_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) b.SetValue(cols[i], std::any());
+            else b.SetValue(cols[i], std::any(x));
+          },
+          row->VarByIdx(static_cast<int64_t>(i)));
+    }
+    std::string sql;
+    utils::Error err;
+    if (!Keyfields.empty()) {
+      auto [n, s, e] = dbutils::ExecuteUpOrInsertByDB(*DBConn, b, Keyfields, Updatetable);
+      sql = s;
+      err = e;
+    } else {
+      sql = b.BuildInsert(Updatetable);
+      err = DBConn->ExecSql(sql).second;
+    }
+    if (err) {
+      last = err;
+      if (failFn) return failFn(sql, err);
+      return true;
+    }
+    ++counter;
+    return true;
+  });
+  if (counter > 2) count += counter - 2;
+  return {count, last};
 }
 
 }  // namespace PrjDBUtils

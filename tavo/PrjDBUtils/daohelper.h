@@ -19,6 +19,8 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <istream>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +129,17 @@ class DAOHelper {
   // and goes on; each item's "____upflag" (1 insert, 2 update, else upsert)
   // is removed from it. Returns the failing statement, "" when none failed.
   DAOResult UpdateBatch(const SuperValue& batch, const BatchErrorFn& errFn);
+
+  // ---- Table backup and restore (DataBackup format) ----
+  // "select * from <table>" written as one block; table comes from code.
+  utils::Error BackupTable(std::ostream& out, const std::string& table, const std::string& keyFields);
+  using RestoreColsFn = std::function<bool(DAOHelper& dao, std::vector<std::string>& cols)>;
+  using RestoreFailFn = std::function<bool(const std::string& text, const utils::Error& err)>;
+  // Rows written and the last statement failure (-1 and the error when no
+  // connection). The stream's table name is backquoted; stream columns
+  // that are not columns of the table are skipped.
+  std::pair<int64_t, utils::Error> RestoreTable(std::istream& in, const RestoreColsFn& colsFn,
+                                                const RestoreFailFn& failFn);
 
   // ---- Queries and lists ----
   // Rows copied into the target (an array: its length afterwards; else 1),

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,47 @@ TEST_F(DAOHelperTest, UpdateBatchTransIgnoreErrAndFlags) {
   auto [n3, s3, e3] = d->UpdateBatch(Obj(R"({"table":"t` WHERE 1=1; --","list":[{"id":9}]})"), nullptr);
   EXPECT_TRUE(e3);
   EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 2);
+}
+
+TEST_F(DAOHelperTest, BackupBytesAndRoundTrip) {
+  auto d = Dao();
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(
+      {"DROP TABLE IF EXISTS bk", "CREATE TABLE bk (FID INT PRIMARY KEY, fname VARCHAR(20) NULL, fon BIT(1))",
+       "INSERT INTO bk VALUES (1, 'a\"b', b'1'), (2, NULL, b'0')"})));
+  std::ostringstream out;
+  ASSERT_FALSE(d->BackupTable(out, "bk", "FID"));
+  const std::string text = out.str();
+  EXPECT_EQ(text, "bk,fid\r\nfid,fname,fon\r\n[\"1\",\"a\\\"b\",true]\r\n[\"2\",null,false]\r\n\r\n");
+  std::ostringstream empty;
+  ASSERT_FALSE(std::get<2>(d->ExecSQL("CREATE TABLE IF NOT EXISTS bk0 (id INT)")));
+  EXPECT_FALSE(d->BackupTable(empty, "bk0", ""));
+  EXPECT_EQ(empty.str(), "\r\n");
+  std::ostringstream bad;
+  EXPECT_TRUE(d->BackupTable(bad, "nosuch", ""));
+  EXPECT_EQ(bad.str(), "\r\n");
+
+  // Round trip, plus an unknown column, a line that is not JSON, a second
+  // block without key list and a table name that is only an identifier.
+  ASSERT_FALSE(std::get<2>(d->ExecSQL("DELETE FROM bk")));
+  ASSERT_FALSE(std::get<2>(d->ExecSQL("UPDATE t SET fid=0")));
+  std::istringstream in(text.substr(0, text.size() - 2) + "not json\n\n" +
+                        "t\nid,fid,extra\n[7,8,\"x\"]\n\nt` x\nid\n[9]\n");
+  std::vector<std::string> fails;
+  auto [n, err] = d->RestoreTable(in, nullptr, [&](const std::string& t, const utils::Error&) {
+    fails.push_back(t);
+    return true;
+  });
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(err);  // the last block's table does not exist
+  ASSERT_EQ(fails.size(), 2u);
+  EXPECT_EQ(fails[0], "not json");
+  auto [row, rerr] = d->GetFirstRow("SELECT CONCAT_WS('|', FID, IFNULL(fname,'N'), fon+0) FROM bk WHERE FID=2");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)[0].AsString(""), "2|N|0");
+  auto [row1, rerr1] = d->GetFirstRow("SELECT CONCAT_WS('|', FID, fname, fon+0) FROM bk WHERE FID=1");
+  ASSERT_TRUE(row1.has_value());
+  EXPECT_EQ((*row1)[0].AsString(""), "1|a\"b|1");
+  EXPECT_EQ(Row(*d, 7), "7|N|8|def");
 }
 
 struct Dev {
