@@ -127,12 +127,12 @@ std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumns(DBConn& 
 std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumnsUpTo(DBConn& c, std::string_view sql,
                                                                             size_t maxRows, size_t* total) {
   SqlRowList list;
-  auto [rows, err] = c.Query(sql);
-  if (total != nullptr) *total = 0;
+  size_t seen = 0;
+  auto [rows, err] = c.QueryUpTo(sql, maxRows, &seen);
+  if (total != nullptr) *total = seen;
   if (err) return {std::move(list), ColumnNames{}, err};
   RowsCloser closer{rows.get()};
   ColumnNames cols = NamesOf(*rows);
-  if (total != nullptr) *total = rows->RowCount();
   list.reserve(std::min(maxRows, rows->RowCount()));
   while (list.size() < maxRows && rows->Next()) {
     auto [row, rerr] = GetRowValues(*rows);
