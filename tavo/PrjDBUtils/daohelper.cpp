@@ -85,8 +85,8 @@ dbutils::RecUpdateUpbuilderPtr DAOHelper::newBuilder() const {
   b->FieldPrefix = FieldPrefix;
   b->FieldSuffix = FieldSuffix;
   if (FieldPrefix.empty() && FieldSuffix.empty()) {
-    b->FieldPrefix = "`";
-    b->FieldSuffix = "`";
+    b->FieldPrefix.assign(1, '`');
+    b->FieldSuffix.assign(1, '`');
   }
   if (OnRecUpSetValue) b->OnSetValue = OnRecUpSetValue;
   if (OnConvertSQLValueFunc) b->OnConvertSQLValueFunc = OnConvertSQLValueFunc;
@@ -653,8 +653,8 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
   utils::Error last;
   std::vector<std::string> cols;
   dbutils::RecUpdateUpbuilder b;
-  b.FieldPrefix = "`";
-  b.FieldSuffix = "`";
+  b.FieldPrefix.assign(1, '`');
+  b.FieldSuffix.assign(1, '`');
   utils::ReadPerLine(in, [&](int64_t, std::string_view line) {
     if (line.empty()) {
       if (counter > 2) count += counter - 2;
