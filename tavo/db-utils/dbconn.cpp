@@ -92,6 +92,16 @@ std::pair<RowsPtr, utils::Error> DBConn::Query(std::string_view sql, const SqlAr
   return r;
 }
 
+std::pair<RowsPtr, utils::Error> DBConn::QueryUpTo(std::string_view sql, size_t keepRows, size_t* total) {
+  if (closed_) return {nullptr, utils::NewError("sql: database is closed")};
+  Describe(sql);
+  std::string text(sql);
+  if (OnQrySQLFunc) OnQrySQLFunc(&text, {});
+  auto r = db_->QueryUpTo(text, keepRows, total);
+  lastOperaErr_ = r.second;
+  return r;
+}
+
 std::pair<ExecResult, utils::Error> DBConn::Exec(std::string_view sql, const SqlArgs& args) {
   if (closed_) return {ExecResult{}, utils::NewError("sql: database is closed")};
   Describe(sql);

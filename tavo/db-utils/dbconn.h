@@ -49,6 +49,8 @@ class DBConn {
 
   std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args = {});
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {});
+  // Query read row by row, keeping keepRows rows (DBPool::QueryUpTo).
+  std::pair<RowsPtr, utils::Error> QueryUpTo(std::string_view sql, size_t keepRows, size_t* total);
   // Rows affected, or 0 and the error.
   std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {});
 

@@ -169,13 +169,14 @@ void DBPool::AfterError(const utils::Error& err) {
   }
 }
 
-std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res) {
+std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res,
+                                                 size_t keepRows, size_t* total) {
   if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
     utils::Error err = ClientError();
     AfterError(err);
     return {nullptr, err};
   }
-  std::unique_ptr<MYSQL_RES, ResFreer> r(mysql_store_result(my_));
+  std::unique_ptr<MYSQL_RES, ResFreer> r(total != nullptr ? mysql_use_result(my_) : mysql_store_result(my_));
   // A CALL sends a status result after its rows: read it so the next
   // statement is not out of sync.
   struct Drain {
@@ -206,8 +207,10 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
     rows->cols_.push_back(ColumnInfo{std::string(f[i].name, f[i].name_length), static_cast<int>(f[i].type),
                                      (f[i].flags & UNSIGNED_FLAG) != 0, f[i].charsetnr == 63});
   }
-  rows->rows_.reserve(mysql_num_rows(r.get()));
+  if (total == nullptr) rows->rows_.reserve(mysql_num_rows(r.get()));
+  size_t seen = 0;
   while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
+    if (seen++ >= keepRows) continue;
     unsigned long* len = mysql_fetch_lengths(r.get());
     std::vector<DbValue> vals(n);
     for (unsigned i = 0; i < n; ++i) {
@@ -217,6 +220,14 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
       else vals[i] = std::string(text);
     }
     rows->rows_.push_back(std::move(vals));
+  }
+  if (total != nullptr) {
+    *total = seen;
+    if (mysql_errno(my_) != 0) {
+      utils::Error err = ClientError();
+      AfterError(err);
+      return {nullptr, err};
+    }
   }
   return {std::move(rows), utils::Error()};
 }
@@ -374,6 +385,11 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
 std::pair<RowsPtr, utils::Error> DBPool::Query(std::string_view sql, const SqlArgs& args) {
   if (auto err = Ready()) return {nullptr, err};
   return args.empty() ? RunText(sql, true, nullptr) : RunPrepared(sql, args, true, nullptr);
+}
+
+std::pair<RowsPtr, utils::Error> DBPool::QueryUpTo(std::string_view sql, size_t keepRows, size_t* total) {
+  if (auto err = Ready()) return {nullptr, err};
+  return RunText(sql, true, nullptr, keepRows, total);
 }
 
 std::pair<ExecResult, utils::Error> DBPool::Exec(std::string_view sql, const SqlArgs& args) {

@@ -87,6 +87,9 @@ class DBPool {
 
   std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args);
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args);
+  // A text query read row by row from the server: the first keepRows rows
+  // are kept, the rest only counted; *total gets the number of rows.
+  std::pair<RowsPtr, utils::Error> QueryUpTo(std::string_view sql, size_t keepRows, size_t* total);
   // Connects when not yet connected, then asks the server.
   utils::Error Ping();
 
@@ -108,7 +111,9 @@ class DBPool {
   // Drops the connection after a network-level failure.
   void AfterError(const utils::Error& err);
   utils::Error Ready();
-  std::pair<RowsPtr, utils::Error> RunText(std::string_view sql, bool wantRows, ExecResult* res);
+  // With total: streamed (mysql_use_result), keeping keepRows rows.
+  std::pair<RowsPtr, utils::Error> RunText(std::string_view sql, bool wantRows, ExecResult* res,
+                                           size_t keepRows = SIZE_MAX, size_t* total = nullptr);
   std::pair<RowsPtr, utils::Error> RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
                                                ExecResult* res);
 

@@ -124,6 +124,24 @@ std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumns(DBConn& 
   return {std::move(list), std::move(cols), utils::Error()};
 }
 
+std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumnsUpTo(DBConn& c, std::string_view sql,
+                                                                            size_t maxRows, size_t* total) {
+  SqlRowList list;
+  size_t seen = 0;
+  auto [rows, err] = c.QueryUpTo(sql, maxRows, &seen);
+  if (total != nullptr) *total = seen;
+  if (err) return {std::move(list), ColumnNames{}, err};
+  RowsCloser closer{rows.get()};
+  ColumnNames cols = NamesOf(*rows);
+  list.reserve(std::min(maxRows, rows->RowCount()));
+  while (list.size() < maxRows && rows->Next()) {
+    auto [row, rerr] = GetRowValues(*rows);
+    if (rerr) return {std::move(list), std::move(cols), rerr};
+    list.push_back(std::move(row));
+  }
+  return {std::move(list), std::move(cols), utils::Error()};
+}
+
 std::tuple<std::optional<SqlRow>, ColumnNames, utils::Error> GetFirstRowWithColumns(DBConn& c,
                                                                                     std::string_view sql,
                                                                                     const SqlArgs& args) {

@@ -45,6 +45,10 @@ std::string QuoteIdent(std::string_view name);
 std::pair<SqlRowList, utils::Error> GetRowList(DBConn& c, std::string_view sql, const SqlArgs& args = {});
 std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumns(DBConn& c, std::string_view sql,
                                                                         const SqlArgs& args = {});
+// As GetRowListWithColumns for a text query read row by row from the server:
+// at most maxRows rows are kept, *total gets the number of rows of the result.
+std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumnsUpTo(DBConn& c, std::string_view sql,
+                                                                            size_t maxRows, size_t* total);
 // The first row; none and no error without rows.
 std::pair<std::optional<SqlRow>, utils::Error> GetFirstRow(DBConn& c, std::string_view sql,
                                                            const SqlArgs& args = {});

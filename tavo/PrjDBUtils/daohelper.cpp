@@ -1,0 +1,728 @@
+#include "daohelper.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "databackup.h"
+#include "datasource.h"
+#include "fileutil.h"
+#include "fmt.h"
+#include "strutil.h"
+
+namespace PrjDBUtils {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool Holds(const std::string& list, const std::string& name) { return list.find(name + ";") != std::string::npos; }
+
+std::string WithSemicolon(std::string s) {
+  if (s.empty() || s.back() != ';') s += ';';
+  return s;
+}
+
+bool IsEmptyRecord(const std::optional<SuperValue>& rec) {
+  if (!rec) return true;
+  if (rec->IsObject() || rec->IsArray()) return rec->Length() == 0;
+  return true;
+}
+
+const utils::Error& NoTableErr() {
+  static const utils::Error e("请指定更新表名");
+  return e;
+}
+
+}  // namespace
+
+utils::Error DAOHelper::PrepareDBConn() {
+  if (DBConn) return {};
+  auto [c, err] = PrjConf::GetDBConnVarDBName(datasourceid, repl_db_name);
+  if (err) return err;
+  if (!c) return utils::Error("no connection");
+  DBConn = std::move(c);
+  auto [pre, suf] = PrjConf::GetDBConfigFieldPrefixAndSuffix(datasourceid);
+  FieldPrefix = std::move(pre);
+  FieldSuffix = std::move(suf);
+  return {};
+}
+
+utils::Error DAOHelper::Close() {
+  auto c = std::move(DBConn);
+  DBConn.reset();
+  if (!c) return {};
+  c->AutoDoneTrans();
+  return c->Close();
+}
+
+void DAOHelper::ConfigFields(const std::string& columns) {
+  std::string f = columns;
+  if (!f.empty()) {
+    f = WithSemicolon(f);
+    f += Keyfields;
+    f = WithSemicolon(f);
+  }
+  Fields = std::move(f);
+}
+
+DAOHelper& DAOHelper::ConfKeyMap(const std::vector<std::string>& kv) {
+  if (kv.size() % 2 != 0) throw utils::Panic("kv Pairs 长度必须是双数");
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) KeyFieldMap.Set(kv[i], kv[i + 1]);
+  return *this;
+}
+
+std::pair<bool, std::any> DAOHelper::GetParamVal(const std::string& name) const {
+  if (OnGetParamFunc) return OnGetParamFunc(name);
+  return {false, std::any()};
+}
+
+dbutils::RecUpdateUpbuilderPtr DAOHelper::newBuilder() const {
+  auto b = dbutils::NewRecUpdateUpbuilder();
+  b->FieldPrefix = FieldPrefix;
+  b->FieldSuffix = FieldSuffix;
+  if (FieldPrefix.empty() && FieldSuffix.empty()) {
+    b->FieldPrefix.assign(1, '`');
+    b->FieldSuffix.assign(1, '`');
+  }
+  if (OnRecUpSetValue) b->OnSetValue = OnRecUpSetValue;
+  if (OnConvertSQLValueFunc) b->OnConvertSQLValueFunc = OnConvertSQLValueFunc;
+  return b;
+}
+
+void DAOHelper::after(const SuperValue& rec, int upType, int64_t rows, const std::string& sql,
+                      const utils::Error& err) {
+  if (AfterUpdateFunc) AfterUpdateFunc(*this, rec, upType, rows, sql, err);
+}
+
+// Every member of rec[member] under the table's spelling of its column;
+// nulls are written as NULL. Names that are no column of the table are left
+// out, so no record key is ever written as a name.
+void DAOHelper::setExtras(dbutils::RecUpdateUpbuilder& b, const SuperValue& rec, const char* member) const {
+  auto ex = rec.ValueByName(member);
+  if (!ex || !ex->IsObject()) return;
+  ex->Range([&](std::string_view key, const SuperValue&) {
+    const std::string lk = Lower(key);
+    auto it = std::find(TableColumns.begin(), TableColumns.end(), lk);
+    if (it == TableColumns.end()) return true;
+    const std::string& col = tableSpelling_[static_cast<size_t>(it - TableColumns.begin())];
+    auto var = ex->VarByName(key);
+    std::visit(
+        [&](const auto& x) {
+          using T = std::remove_cvref_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) b.SetValue(col, std::any());
+          else b.SetValue(col, std::any(x));
+        },
+        var);
+    return true;
+  });
+}
+
+DAOResult DAOHelper::innerRecActionEx(const std::optional<SuperValue>& rec, std::string ignore,
+                                      const CheckFn& check, const BeforeBuildFn& before, const ActionFn& action) {
+  if (auto err = PrepareDBConn()) return {-1, "", err};
+  dbutils::DBConn& c = *DBConn;
+  if (check && !check(c)) return {0, "", utils::Error()};
+  if (!rec) return action(c, nullptr);
+  TableColumns.clear();
+  tableSpelling_.clear();
+  auto [cols, cerr] = dbutils::GetColumnsByTable(c, Updatetable);
+  if (cerr) return {-1, "", cerr};
+  for (auto& col : cols) {
+    TableColumns.push_back(Lower(col));
+    tableSpelling_.push_back(std::move(col));
+  }
+  if (!ignore.empty() && ignore.back() != ';') ignore += ';';
+  auto b = newBuilder();
+  if (rec->IsObject()) {
+    rec->Range([&](std::string_view keyv, const SuperValue&) {
+      const std::string key(keyv);
+      if (ignore.size() > 1 && Holds(ignore, key)) return true;
+      const std::string mapped = KeyFieldMap.Get(key, key);
+      const std::string lk = Lower(mapped);
+      auto it = std::find(TableColumns.begin(), TableColumns.end(), lk);
+      if (it == TableColumns.end()) return true;
+      if (Fields.size() > 1 && !Holds(Fields, mapped)) return true;
+      dbutils::CheckSetUpdateVal2(*b, *rec, tableSpelling_[static_cast<size_t>(it - TableColumns.begin())], key);
+      return true;
+    });
+  }
+  if (before && !before(c, *b)) return {0, "", utils::Error()};
+  return action(c, b.get());
+}
+
+DAOResult DAOHelper::InsertEx(const std::optional<SuperValue>& rec, const std::string& ignore, const CheckFn& check,
+                              const BeforeBuildFn& before) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  if (IsEmptyRecord(rec)) return {0, "", utils::Error("请指定更新的数据")};
+  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    b->SetIgnoreInsertFields(IngoreInsertFields);
+    setExtras(*b, *rec, "__insert");
+    std::string sql = b->BuildInsert(Updatetable);
+    auto [n, err] = c.ExecSql(sql);
+    after(*rec, dbutils::UpTypeInsert, err ? 0 : n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::UpdateEx(const std::optional<SuperValue>& rec, const std::string& ignore, const CheckFn& check,
+                              const BeforeBuildFn& before) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  if (!rec) return {0, "", utils::Error("请指定更新的数据")};
+  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    setExtras(*b, *rec, "__update");
+    std::string sql = b->BuildUpdate(Updatetable, Keyfields);
+    auto [n, err] = c.ExecSql(sql);
+    after(*rec, dbutils::UpTypeUpdate, err ? 0 : n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::InsertOrUpdate(const std::optional<SuperValue>& rec, const std::string& upIgnore,
+                                    const std::string& ignore, const CheckFn& check, const BeforeBuildFn& before) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  if (!rec) return {0, "", utils::Error("请指定更新的数据")};
+  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    b->KeyFields = Keyfields;
+    b->Uptablename = Updatetable;
+    if (!upIgnore.empty()) b->SetIgnoreUpdateFields(upIgnore);
+    else if (!IngoreUpdateFields.empty()) b->SetIgnoreUpdateFields(IngoreUpdateFields);
+    b->SetIgnoreInsertFields(IngoreInsertFields);
+    b->BeforeBuildFunc = [this, &rec](dbutils::RecUpdateUpbuilder& bb, int upType) {
+      if (upType == dbutils::UpTypeInsert) setExtras(bb, *rec, "__insert");
+      else if (upType == dbutils::UpTypeUpdate) setExtras(bb, *rec, "__update");
+      return true;
+    };
+    auto [op, n, sql, err] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+    after(*rec, op, n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::InsertOrUpdateEx(const std::optional<SuperValue>& rec, const BeforeUpdateFn& beforeUpdate) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  if (!rec) return {0, "", utils::Error("请指定更新的数据")};
+  return innerRecActionEx(rec, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    b->KeyFields = Keyfields;
+    b->Uptablename = Updatetable;
+    if (!IngoreUpdateFields.empty()) b->SetIgnoreUpdateFields(IngoreUpdateFields);
+    b->SetIgnoreInsertFields(IngoreInsertFields);
+    b->BeforeBuildFunc = [&c, &beforeUpdate](dbutils::RecUpdateUpbuilder& bb, int upType) {
+      if (beforeUpdate && (upType == dbutils::UpTypeInsert || upType == dbutils::UpTypeUpdate))
+        beforeUpdate(c, upType, bb);
+      return true;
+    };
+    auto [op, n, sql, err] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+    after(*rec, op, n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::string& keyFields,
+                            const BeforeDeleteFn& beforeDelete) {
+  if (!rec) return {0, "", utils::Error("没有指定删除条件")};
+  BeforeBuildFn before = [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
+    if (beforeDelete) beforeDelete(b);
+    return true;
+  };
+  return innerRecActionEx(rec, "", nullptr, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+    std::string sql = b->BuildDelete(Updatetable, keyFields);
+    if (sql.empty()) return DAOResult{0, "", utils::Error("没有指定删除条件")};
+    auto [n, err] = c.ExecSql(sql);
+    after(*rec, dbutils::UpTypeDelete, err ? 0 : n, sql, err);
+    return DAOResult{n, sql, err};
+  });
+}
+
+DAOResult DAOHelper::ExecSQL(const std::string& sql) {
+  if (auto err = PrepareDBConn()) return {-1, "", err};
+  auto [n, err] = DBConn->ExecSql(sql);
+  if (err) return {-1, sql, err};
+  return {n, "", utils::Error()};
+}
+
+DAOResult DAOHelper::ExecuteBatchSQL(const std::vector<std::string>& sqls) {
+  if (auto err = PrepareDBConn()) return {-1, "", err};
+  return dbutils::ExecuteBatchSQL(*DBConn, sqls);
+}
+
+std::pair<dbutils::DBConn*, utils::Error> DAOHelper::innerConn(dbutils::DBConnPtr& own) {
+  if (DBConn) return {DBConn.get(), utils::Error()};
+  auto [c, err] = PrjConf::GetDBConnVarDBName(datasourceid, repl_db_name);
+  if (err) return {nullptr, err};
+  if (!c) return {nullptr, utils::Error("no connection")};
+  own = std::move(c);
+  return {own.get(), utils::Error()};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::ListEx(const std::string& sql, const TargetFn& target,
+                                                   const dbutils::TPreProcessRecCB& rowCb) {
+  dbutils::DBConnPtr own;
+  struct Closer {
+    dbutils::DBConnPtr& c;
+    ~Closer() {
+      if (c) c->Close();
+    }
+  } closer{own};
+  auto [c, cerr] = innerConn(own);
+  if (cerr) return {-1, cerr};
+  const size_t cap = MaxPackageRowCount > 0 ? static_cast<size_t>(MaxPackageRowCount) + 1 : SIZE_MAX;
+  size_t total = 0;
+  auto [rows, cols, err] = dbutils::GetRowListWithColumnsUpTo(*c, sql, cap, &total);
+  if (err) return {0, err};
+  if (MaxPackageRowCount > 0 && total > static_cast<size_t>(MaxPackageRowCount))
+    return {0, utils::Errorf("查询数量(%d)超出最大允许打包数量(%d)", static_cast<int64_t>(total), MaxPackageRowCount)};
+  SuperValue t = target ? target() : SuperValue();
+  if (rows.empty()) return {0, utils::Error()};
+  if (t.IsArray()) {
+    if (auto e = dbutils::JsonCopyFromRowsAndColumnWithCb3(t, rows, cols, rowCb)) return {0, e};
+    return {t.Length(), utils::Error()};
+  }
+  if (auto e = dbutils::JsonCopyFromRowAndColumnWithCb3(t, rows.front(), cols, rowCb)) return {0, e};
+  return {1, utils::Error()};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::RangeRows(const std::string& sql, const dbutils::RangeRowFn& fn) {
+  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
+                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
+                                        auto [cnt, e] = dbutils::RangeRows(c, fn, sql);
+                                        return DAOResult{cnt, "", e};
+                                      });
+  return {n, err};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::RangeRowsEx(const std::string& sql, const dbutils::RangeRowExFn& fn) {
+  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
+                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
+                                        auto [cnt, e] = dbutils::RangeRowsEx(c, fn, sql);
+                                        return DAOResult{cnt, "", e};
+                                      });
+  return {n, err};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::RecordCount(const std::string& sql) {
+  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
+                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
+                                        auto [cnt, e] = dbutils::GetRowCount(c, sql);
+                                        return DAOResult{cnt, "", e};
+                                      });
+  return {n, err};
+}
+
+utils::Error DAOHelper::AssertNoRecord(dbutils::DBConn& c, const std::string& msg, const std::string& sql) {
+  auto [n, err] = dbutils::GetRowCount(c, sql);
+  if (err) return err;
+  if (n > 0) return utils::Error(msg);
+  return {};
+}
+
+std::pair<std::optional<dbutils::SqlRow>, utils::Error> DAOHelper::GetFirstRow(const std::string& sql,
+                                                                               const dbutils::SqlArgs& args) {
+  if (auto err = PrepareDBConn()) return {std::nullopt, err};
+  return dbutils::GetFirstRow(*DBConn, sql, args);
+}
+
+}  // namespace PrjDBUtils
+
+namespace PrjDBUtils {
+
+namespace {
+
+// " AND " or " WHERE " (unless the condition wrote its own), then the condition.
+void AppendCond(dbutils::SQLBuilder& sb, const dbutils::SQLBuilder& cond, bool honourCondFlag) {
+  if (cond.Len() == 0) return;
+  if (sb.Whereflag == 1) sb.AddAny(" AND ");
+  else if (!(honourCondFlag && cond.Whereflag == 1)) sb.Where();
+  sb.Add(cond);
+}
+
+}  // namespace
+
+DAOHelper::QueryResult DAOHelper::QueryCustom(const SqlTextFn& countSql, const BuilderFn& selectFn,
+                                              const BuilderFn& whereFn, const BuilderFn& orderFn,
+                                              const PageFn& pageFn, const dbutils::TPreProcessRecCB& rowCb,
+                                              const SqlHookFn& hook, const TargetFn& target,
+                                              const CountFn& countFn) {
+  if (auto err = PrepareDBConn()) return {0, "", err};
+  dbutils::SQLBuilder sb, cond;
+  if (whereFn) whereFn(cond);
+  const std::string ctext = countSql ? countSql() : std::string();
+  if (!ctext.empty()) {
+    sb.AddAny(ctext);
+    AppendCond(sb, cond, true);
+    std::string sql = sb.String();
+    if (hook) hook(sql);
+    auto [v, err] = dbutils::GetFirstVal(*DBConn, sql);
+    if (err) return {0, sql, err};
+    if (countFn) countFn(v ? v->AsInt64(0) : 0);
+    sb.Reset("");
+  }
+  auto [skip, num] = pageFn ? pageFn() : std::pair<int64_t, int64_t>{-1, 0};
+  if (selectFn) selectFn(sb);
+  AppendCond(sb, cond, true);
+  if (orderFn) orderFn(sb);
+  if (skip >= 0 && num > 0) sb.Limit(skip, num);
+  std::string sql = sb.String();
+  if (hook) hook(sql);
+  auto [n, err] = ListEx(sql, target, rowCb);
+  return {n, sql, err};
+}
+
+DAOHelper::QueryResult DAOHelper::QueryCustomEx(const SqlTextFn& countSql, const SqlTextFn& listSql,
+                                                const dbutils::TPreProcessRecCB& rowCb, const SqlHookExFn& hook,
+                                                const TargetFn& target, const CountFn& countFn) {
+  if (auto err = PrepareDBConn()) return {0, "", err};
+  std::string ctext = countSql ? countSql() : std::string();
+  if (!ctext.empty()) {
+    if (hook) hook(ctext, 1);
+    auto [v, err] = dbutils::GetFirstVal(*DBConn, ctext);
+    if (err) return {0, ctext, err};
+    if (countFn) countFn(v ? v->AsInt64(0) : 0);
+  }
+  std::string sql = listSql ? listSql() : std::string();
+  if (hook) hook(sql, 0);
+  auto [n, err] = ListEx(sql, target, rowCb);
+  return {n, sql, err};
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::QueryData(const std::string& sql, const SuperValue& target,
+                                                      const dbutils::TPreProcessRecCB& rowCb) {
+  auto [n, s, err] = QueryCustomEx(nullptr, [&] { return sql; }, rowCb, nullptr, [&] { return target; }, nullptr);
+  return {n, err};
+}
+
+DAOHelper::QueryResult DAOHelper::QueryOrderby(const SuperValue& req, const SuperValue& reply,
+                                               const SqlTextFn& countSql, const BuilderFn& selectFn,
+                                               const SearchFn& searchFn, const BuilderFn& whereFn,
+                                               const BuilderFn& orderFn, const dbutils::TPreProcessRecCB& rowCb) {
+  if (auto err = PrepareDBConn()) return {0, "", err};
+  dbutils::SQLBuilder sb, cond;
+  auto recid = req.ValueByName("recid");
+  const bool byId = recid && !std::holds_alternative<std::monostate>(req.VarByName("recid"));
+  if (byId) {
+    const std::string field = dbutils::QuoteIdent(req.AsString("recfield", ""));
+    std::visit([&](const auto& x) { cond.EqualValues(field, x); }, req.VarByName("recid"));
+  } else {
+    const std::string sv = req.AsString("searchval", "");
+    if (!sv.empty() && searchFn) searchFn(sv, cond);
+  }
+  if (whereFn) whereFn(cond);
+  if (req.AsInt64("reqcnt", 0) == 1 && !byId) {
+    if (countSql) {
+      sb.AddAny(countSql());
+      if (cond.Len() > 0) sb.AddAny(" WHERE ").Add(cond);
+      auto [v, err] = dbutils::GetFirstVal(*DBConn, sb.String());
+      if (err) return {0, sb.String(), err};
+      reply.SetKeyValue("cnt", v ? v->AsInt64(0) : int64_t{0});
+      sb.Reset("");
+    } else {
+      reply.SetKeyValue("cnt", int64_t{0});
+    }
+  }
+  const int64_t posi = req.AsInt64("posi", 0);
+  const int64_t num = req.AsInt64("num", 20);
+  if (selectFn) selectFn(sb);
+  AppendCond(sb, cond, false);
+  if (orderFn) orderFn(sb);
+  sb.AddAny(utils::Sprintf(" LIMIT %d, %d ", posi, num));
+  auto list = reply.ValueByName("list");
+  if (!list || !list->IsArray()) {
+    auto [arr, aerr] = wrapper::NewSVFromBuf("[]");
+    if (arr) reply.SetKeyValue("list", *arr);
+  }
+  const std::string sql = sb.String();
+  auto [n, err] = ListEx(sql, [&] { return reply.ValueByName("list").value_or(SuperValue()); }, rowCb);
+  return {n, sql, err};
+}
+
+bool DAOHelper::List(const std::string& sql, const TargetFn& target, const ErrorFn& errFn,
+                     const dbutils::TPreProcessRecCB& rowCb) {
+  dbutils::DBConnPtr own;
+  struct Closer {
+    dbutils::DBConnPtr& c;
+    ~Closer() {
+      if (c) c->Close();
+    }
+  } closer{own};
+  auto [c, cerr] = innerConn(own);
+  utils::Error err = cerr;
+  if (!err) {
+    auto [rows, cols, qerr] = dbutils::GetRowListWithColumns(*c, sql);
+    err = qerr;
+    if (!err) {
+      SuperValue t = target ? target() : SuperValue();
+      err = dbutils::JsonCopyFromRowsAndColumnWithCb3(t, rows, cols, rowCb);
+    }
+  }
+  if (err && errFn) errFn(err);
+  return true;
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::FirstRecordAsJSON(const std::string& sql, const TargetFn& target,
+                                                              const dbutils::TPreProcessRecCB& rowCb) {
+  dbutils::DBConnPtr own;
+  struct Closer {
+    dbutils::DBConnPtr& c;
+    ~Closer() {
+      if (c) c->Close();
+    }
+  } closer{own};
+  auto [c, cerr] = innerConn(own);
+  if (cerr) return {-1, cerr};
+  auto [rows, cols, err] = dbutils::GetRowListWithColumns(*c, sql);
+  if (err) return {0, err};
+  SuperValue t = target ? target() : SuperValue();
+  if (rows.empty()) return {0, utils::Error()};
+  if (rows.front().size() > cols.size()) return {0, utils::Error("columns is less than row")};
+  if (auto e = dbutils::JsonCopyFromRowAndColumnWithCb3(t, rows.front(), cols, rowCb)) return {0, e};
+  return {static_cast<int64_t>(rows.size()), utils::Error()};
+}
+
+}  // namespace PrjDBUtils
+
+namespace PrjDBUtils {
+
+namespace {
+
+std::vector<SuperValue> BatchItems(const SuperValue& list) {
+  std::vector<SuperValue> items;
+  list.Range([&](std::string_view, const SuperValue& v) {
+    items.push_back(v);
+    return true;
+  });
+  return items;
+}
+
+}  // namespace
+
+DAOResult DAOHelper::BatchUpdate(const SuperValue& batch, const std::string& ignore, int upType,
+                                 const BatchBeforeFn& fn) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  auto list = batch.ValueByName("list");
+  if (!list) return {0, "", utils::Error()};
+  int64_t sum = 0;
+  std::string last;
+  for (const SuperValue& item : BatchItems(*list)) {
+    auto [n, sql, err] = innerRecActionEx(
+        item, ignore, nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+          const int t = upType != 0 ? upType : static_cast<int>(item.AsInt64("__uptype", 0));
+          b->BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& bb, int op) {
+            if (op == dbutils::UpTypeInsert) {
+              bb.SetIgnoreInsertFields(IngoreInsertFields);
+              setExtras(bb, batch, "__insert");
+              if (fn) fn(bb, op);
+            } else if (op == dbutils::UpTypeUpdate) {
+              bb.SetIgnoreUpdateFields(IngoreUpdateFields);
+              setExtras(bb, batch, "__update");
+              if (fn) fn(bb, op);
+            }
+            return true;
+          };
+          if (t == dbutils::UpTypeInsert || t == dbutils::UpTypeUpdate) {
+            std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
+                                                       : b->BuildUpdate(Updatetable, Keyfields);
+            auto [rows, e] = c.ExecSql(s);
+            after(item, t, rows, s, e);
+            return DAOResult{rows, s, e};
+          }
+          auto [op, rows, s, e] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+          after(item, op, rows, s, e);
+          return DAOResult{rows, s, e};
+        });
+    sum += n;
+    last = sql;
+    if (err) return {sum, last, err};
+  }
+  return {sum, last, utils::Error()};
+}
+
+DAOResult DAOHelper::BatchUpdateEx(const SuperValue& batch, const std::string& ignore, int upType,
+                                   const BatchBeforeExFn& fn) {
+  if (Updatetable.empty()) return {0, "", NoTableErr()};
+  auto list = batch.ValueByName("list");
+  if (!list) return {0, "", utils::Error()};
+  int64_t sum = 0;
+  std::string last;
+  for (const SuperValue& item : BatchItems(*list)) {
+    auto [n, sql, err] = innerRecActionEx(
+        item, ignore, nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+          const int t = upType != 0 ? upType : static_cast<int>(item.AsInt64("__uptype", 0));
+          b->BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& bb, int op) {
+            if (fn && (op == dbutils::UpTypeInsert || op == dbutils::UpTypeUpdate)) fn(bb, op, item);
+            return true;
+          };
+          if (t == dbutils::UpTypeInsert || t == dbutils::UpTypeUpdate) {
+            std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
+                                                       : b->BuildUpdate(Updatetable, Keyfields);
+            if (s.empty() && t == dbutils::UpTypeUpdate) return DAOResult{0, "", utils::Error()};
+            auto [rows, e] = c.ExecSql(s);
+            after(item, t, rows, s, e);
+            return DAOResult{rows, s, e};
+          }
+          auto [op, rows, s, e] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+          after(item, op, rows, s, e);
+          return DAOResult{rows, s, e};
+        });
+    sum += n;
+    last = sql;
+    if (err) return {sum, last, err};
+  }
+  return {sum, last, utils::Error()};
+}
+
+DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& errFn) {
+  if (auto err = PrepareDBConn()) return {0, "", err};
+  if (batch.Exists("table")) Updatetable = dbutils::QuoteIdent(batch.AsString("table", ""));
+  if (batch.Exists("keyfields")) Keyfields = batch.AsString("keyfields", "");
+  ConfigFields(batch.Exists("fields") ? batch.AsString("fields", "") : Fields);
+  const std::string upIgnore = WithSemicolon(batch.AsString("ignoreupfields", IngoreUpdateFields));
+  const int64_t ignoreErr = batch.AsInt64("ignoreerr", 0);
+  auto list = batch.ValueByName("list");
+  if (!list) return {0, "", utils::Error()};
+  const bool trans = batch.AsInt64("trans", 0) == 1;
+  utils::Error result;
+  std::string failed;
+  int64_t sum = 0;
+  if (trans) {
+    if (auto e = DBConn->BeginTrans()) return {0, "", e};
+  }
+  for (const SuperValue& item : BatchItems(*list)) {
+    const int64_t flag = item.AsInt64("____upflag", 0);
+    if (item.IsObject()) item.RemoveKey("____upflag");
+    auto [n, sql, err] =
+        innerRecActionEx(item, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+          if (flag == 1 || flag == 2) {
+            std::string s = flag == 1 ? b->BuildInsert(Updatetable) : b->BuildUpdate(Updatetable, Keyfields);
+            auto [rows, e] = c.ExecSql(s);
+            return DAOResult{rows, s, e};
+          }
+          b->KeyFields = Keyfields;
+          b->Uptablename = Updatetable;
+          b->SetIgnoreUpdateFields(upIgnore);
+          return dbutils::ExecuteUpOrInsertByRecUp(c, *b);
+        });
+    if (!err) {
+      sum += n;
+      continue;
+    }
+    if (trans) {
+      sum = 0;
+      result = err;
+      failed = sql;
+      break;
+    }
+    if (ignoreErr != 0) {
+      if (errFn) errFn(sql, err);
+      continue;
+    }
+    result = err;
+    failed = sql;
+    break;
+  }
+  if (trans) {
+    if (result) DBConn->RollBack();
+    else if (auto e = DBConn->Commit()) result = e;
+  }
+  return {sum, failed, result};
+}
+
+}  // namespace PrjDBUtils
+
+namespace PrjDBUtils {
+
+utils::Error DAOHelper::BackupTable(std::ostream& out, const std::string& table, const std::string& keyFields) {
+  if (auto err = PrepareDBConn()) return err;
+  dbutils::DataBackup bk(out);
+  auto [rows, cols, err] = dbutils::GetRowListWithColumns(*DBConn, utils::Sprintf("select * from %s", table));
+  if (!err && !rows.empty()) {
+    bk.WriteTable(table, keyFields, cols);
+    for (const auto& row : rows) bk.WriteRow(row);
+  }
+  bk.EndBlock();
+  return err;
+}
+
+std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const RestoreColsFn& colsFn,
+                                                         const RestoreFailFn& failFn) {
+  if (auto err = PrepareDBConn()) return {-1, err};
+  int64_t counter = 0;
+  int64_t count = 0;
+  utils::Error last;
+  std::vector<std::string> cols;
+  dbutils::RecUpdateUpbuilder b;
+  b.FieldPrefix.assign(1, '`');
+  b.FieldSuffix.assign(1, '`');
+  utils::ReadPerLine(in, [&](int64_t, std::string_view line) {
+    if (line.empty()) {
+      if (counter > 2) count += counter - 2;
+      counter = 0;
+      return true;
+    }
+    if (counter == 0) {
+      const auto comma = line.find(',');
+      Updatetable = dbutils::QuoteIdent(line.substr(0, comma));
+      if (comma != std::string_view::npos) Keyfields = std::string(line.substr(comma + 1));
+      counter = 1;
+      return true;
+    }
+    if (counter == 1) {
+      cols.clear();
+      for (size_t pos = 0;;) {
+        const size_t next = line.find(',', pos);
+        cols.emplace_back(line.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+        if (next == std::string_view::npos) break;
+        pos = next + 1;
+      }
+      auto [tcols, terr] = dbutils::GetColumnsByTable(*DBConn, Updatetable);
+      std::vector<std::string> lower;
+      for (const auto& t : tcols) lower.push_back(Lower(t));
+      for (auto& c : cols) {
+        if (std::find(lower.begin(), lower.end(), Lower(c)) == lower.end()) c.clear();
+      }
+      counter = 2;
+      if (colsFn && !colsFn(*this, cols)) return false;
+      return true;
+    }
+    if (Updatetable.empty()) return true;
+    auto [row, perr] = wrapper::NewSVFromBuf(line);
+    if (perr || !row) {
+      if (failFn) return failFn(std::string(line), perr ? perr : utils::Error("bad row"));
+      return true;
+    }
+    b.Clear();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].empty()) continue;
+      std::visit(
+          [&](const auto& x) {
+            using T = std::remove_cvref_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) b.SetValue(cols[i], std::any());
+            else b.SetValue(cols[i], std::any(x));
+          },
+          row->VarByIdx(static_cast<int64_t>(i)));
+    }
+    std::string sql;
+    utils::Error err;
+    if (!Keyfields.empty()) {
+      auto [n, s, e] = dbutils::ExecuteUpOrInsertByDB(*DBConn, b, Keyfields, Updatetable);
+      sql = s;
+      err = e;
+    } else {
+      sql = b.BuildInsert(Updatetable);
+      err = DBConn->ExecSql(sql).second;
+    }
+    if (err) {
+      last = err;
+      if (failFn) return failFn(sql, err);
+      return true;
+    }
+    ++counter;
+    return true;
+  });
+  if (counter > 2) count += counter - 2;
+  return {count, last};
+}
+
+}  // namespace PrjDBUtils
