@@ -96,6 +96,8 @@ TEST(WsClientTest, ConnectsWithOriginReceivesAndSends) {
   EXPECT_EQ(connects.Items(), std::vector<std::string>{relay.Url("/ws?k=1")});
   EXPECT_EQ(c->RemoteAddr(), relay.Url("/ws?k=1"));
 
+  // The client may see the upgrade answered before the relay counts it open.
+  ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 1; }));
   relay.Inject("{\"a\":1}");
   ASSERT_TRUE(Eventually([&] { return recv.Size() == 1; }));
   EXPECT_EQ(recv.Items()[0], "1:{\"a\":1}");
