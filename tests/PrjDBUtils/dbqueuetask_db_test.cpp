@@ -17,6 +17,7 @@
 #include "db_facts.h"
 #include "dbqueuetask.h"
 #include "eventually.h"
+#include "log_capture.h"
 #include "logger.h"
 
 namespace PrjDBUtils {
@@ -24,24 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Eventually;
-
-// Records the record type and text of each log call.
-struct TypedLog : utils::ILogger {
-  void Close() override {}
-  void Log(const utils::LogCall& call, const utils::FmtArg* args, size_t n) override {
-    std::string text;
-    if (call.formatted) utils::AppendFormat(text, call.format, args, n);
-    else utils::AppendPrint(text, args, n);
-    std::lock_guard lk(mu);
-    lines.push_back(std::string(call.type) + "|" + utils::LogLevelString(call.level) + "|" + text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class DBQueueTaskTest : public ::testing::Test {
  protected:
@@ -165,8 +148,7 @@ TEST_F(DBQueueTaskTest, BacklogRunsOnSeveralConnectionsAndAFullQueueRefuses) {
 }
 
 TEST_F(DBQueueTaskTest, NoConnectionDropsTheItemWithARateLimitedWarning) {
-  auto log = std::make_shared<TypedLog>();
-  utils::SetLogger(log);
+  testsupport::LogCapture log;
   utils::ManualClock clock;
   auto q = NewDBQueueTask();
   q->ConfigClock(clock);
@@ -179,17 +161,16 @@ TEST_F(DBQueueTaskTest, NoConnectionDropsTheItemWithARateLimitedWarning) {
   };
   for (int i = 0; i < 3; ++i) q->PushDBExecQueue(never);
   ASSERT_TRUE(Eventually([&] { return q->OpenFailCnt() == 3; }));
-  EXPECT_EQ(log->Lines().size(), 1u);
+  EXPECT_EQ(log.TypedLines().size(), 1u);
 
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(61s);
   q->PushDBExecQueue(never);
   ASSERT_TRUE(Eventually([&] { return q->OpenFailCnt() == 4; }));
   q->db_exec_queue->Stop();
-  utils::SetLogger(nullptr);
 
   EXPECT_EQ(ran.load(), 0);
-  const auto lines = log->Lines();
+  const auto lines = log.TypedLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(0, 4), "SQL|");
   EXPECT_NE(lines[0].find("1 item(s) dropped"), std::string::npos) << lines[0];

@@ -17,11 +17,6 @@
 namespace dbutils {
 namespace {
 
-std::string ConnString(const testsupport::DbFacts& f, const std::string& db, const std::string& opts = "") {
-  return f.user + ":" + f.password + "@tcp(" + f.host + ":" + std::to_string(f.port) + ")/" + db +
-         (opts.empty() ? "" : "?" + opts);
-}
-
 class DBConnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -47,7 +42,7 @@ class DBConnTest : public ::testing::Test {
   void TearDown() override { ConfigDBConnBlock(nullptr); }
 
   static DBConnPtr Open(const std::string& db = "dbconn_test", const std::string& opts = "") {
-    auto [pool, err] = OpenDB("mysql", ConnString(facts_, db, opts));
+    auto [pool, err] = OpenDB("mysql", testsupport::ConnString(facts_, db, opts));
     EXPECT_FALSE(err) << err.Text();
     return NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
   }

@@ -11,10 +11,6 @@
 namespace dbutils {
 namespace {
 
-std::string ConnString(const testsupport::DbFacts& f, const std::string& db) {
-  return f.user + ":" + f.password + "@tcp(" + f.host + ":" + std::to_string(f.port) + ")/" + db;
-}
-
 class DBRowsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -40,7 +36,7 @@ class DBRowsTest : public ::testing::Test {
 
   static DBConnPtr Open(const std::string& db = "dbrows_test", const std::string& dbtype = "mysql",
                         const std::string& opts = "") {
-    auto [pool, err] = OpenDB("mysql", ConnString(facts_, db) + opts);
+    auto [pool, err] = OpenDB("mysql", testsupport::ConnString(facts_, db) + opts);
     EXPECT_FALSE(err) << err.Text();
     return NewDBConnWithDriverName(std::move(pool), "mysql", dbtype);
   }

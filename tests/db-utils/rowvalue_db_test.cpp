@@ -60,9 +60,7 @@ class RowValueDbTest : public ::testing::Test {
   }
 
   static DBConnPtr Open(const std::string& db = "rowvalue_test", const std::string& opts = "") {
-    std::string cs = facts_.user + ":" + facts_.password + "@tcp(" + facts_.host + ":" +
-                     std::to_string(facts_.port) + ")/" + db + (opts.empty() ? "" : "?" + opts);
-    auto [pool, err] = OpenDB("mysql", cs);
+    auto [pool, err] = OpenDB("mysql", testsupport::ConnString(facts_, db, opts));
     EXPECT_FALSE(err) << err.Text();
     return NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
   }

@@ -26,4 +26,9 @@ std::optional<DbFacts> LoadDbFacts() {
   return f;
 }
 
+std::string ConnString(const DbFacts& f, const std::string& db, const std::string& opts) {
+  return f.user + ":" + f.password + "@tcp(" + f.host + ":" + std::to_string(f.port) + ")/" + db +
+         (opts.empty() ? "" : "?" + opts);
+}
+
 }  // namespace testsupport

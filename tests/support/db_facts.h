@@ -17,4 +17,7 @@ struct DbFacts {
 // Reads the facts file named by TAVO_DB_FACTS; none when it is unset or unreadable.
 std::optional<DbFacts> LoadDbFacts();
 
+// "user:password@tcp(host:port)/db", with "?opts" when opts is not empty.
+std::string ConnString(const DbFacts& f, const std::string& db, const std::string& opts = "");
+
 }  // namespace testsupport

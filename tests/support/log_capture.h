@@ -22,6 +22,11 @@ class LogCapture {
     std::lock_guard lk(sink_->mu);
     return sink_->lines;
   }
+  // "<type>|<level>|<text>" per record (the record type as logged).
+  std::vector<std::string> TypedLines() const {
+    std::lock_guard lk(sink_->mu);
+    return sink_->typed;
+  }
   std::string All() const {
     std::string out;
     for (const auto& l : Lines()) out += l + "\n";
@@ -43,9 +48,10 @@ class LogCapture {
       else utils::AppendPrint(text, args, n);
       std::lock_guard lk(mu);
       lines.push_back(utils::LogLevelString(call.level) + " " + text);
+      typed.push_back(std::string(call.type) + "|" + utils::LogLevelString(call.level) + "|" + text);
     }
     std::mutex mu;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, typed;
   };
   std::shared_ptr<Sink> sink_;
 };
