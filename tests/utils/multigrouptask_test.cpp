@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -406,10 +408,18 @@ TEST(MultiGroupTask, PostRacingStopRunsOrIsRefused) {
 
 namespace {
 
+// Threads of the process that run pool workers (other threads of the test
+// process come and go on their own).
 int ThreadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string comm;
+      std::getline(f, comm);
+      n += comm == "MultiGroupTask";
+    }
     closedir(d);
   }
   return n;
