@@ -3,6 +3,8 @@
 #   mariadb.sh start DIR   install a datadir under DIR, start mariadbd on
 #                          127.0.0.1 with a free port, create a test user with a
 #                          random password, write DIR/facts.env
+#                          The server runs at UTC+8 like the tests' processes,
+#                          with a strict sql_mode set explicitly.
 #   mariadb.sh stop DIR    stop the server recorded in DIR/mariadbd.pid
 set -euo pipefail
 
@@ -74,6 +76,8 @@ for attempt in 1 2 3 4 5 6 7 8; do
     --port="$port" --socket="$sock" --pid-file="$pidfile" --log-error="$log" \
     --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --default-time-zone=+08:00 \
+    --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
     >/dev/null 2>&1 &
   srv=$!
   # A loaded machine can take a while to start the server.
