@@ -4,6 +4,8 @@
 // keys and character sets the writers rely on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -244,6 +246,17 @@ TEST_F(SchemaSmokeTest, KeysAndCharacterSets) {
                 "AND character_set_name <> 'utf8mb4'",
                 {dbs_.MainDb(), dbs_.LogsDb()}),
             std::vector<std::string>{"0"});
+}
+
+TEST_F(SchemaSmokeTest, ServerClockIsLocalTimeAndModeIsStrict) {
+  auto c = dbs_.Open("");
+  auto rows = Run(*c, "SELECT DATE_FORMAT(NOW(), '%Y-%m-%d %H:%i:%s'), @@session.sql_mode");
+  ASSERT_EQ(rows.size(), 1u);
+  std::tm tm{};
+  ASSERT_TRUE(strptime(rows[0].c_str(), "%Y-%m-%d %H:%M:%S", &tm)) << rows[0];
+  tm.tm_isdst = -1;
+  EXPECT_LT(std::labs(static_cast<long>(std::mktime(&tm) - std::time(nullptr))), 60L) << rows[0];
+  EXPECT_NE(rows[0].find("STRICT_TRANS_TABLES"), std::string::npos) << rows[0];
 }
 
 }  // namespace
