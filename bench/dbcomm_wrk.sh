@@ -18,7 +18,10 @@ port=$(head -1 "$out")
 printf "%-9s %5s | %10s %9s %9s | %s\n" pagesize conns "req/s" p50 p99 "reply bytes"
 for size in 20 200 1000; do
   url="http://127.0.0.1:$port/api/web/items?page=2&pagesize=$size"
-  bytes=$(curl -s "$url" | wc -c)
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /api/web/items?page=2&pagesize=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$size" >&3
+  bytes=$(sed '1,/^\r$/d' <&3 | wc -c)
+  exec 3<&-
   wrk -t2 -c"$conns" -d1s "$url" >/dev/null
   wrk -t2 -c"$conns" -d"${secs}s" --latency "$url" | awk -v size="$size" -v c="$conns" -v b="$bytes" '
     /Requests\/sec:/ {rps=$2}
