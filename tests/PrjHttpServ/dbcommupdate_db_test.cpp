@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "blockcounter.h"
@@ -12,6 +15,7 @@
 #include "datasource.h"
 #include "db_facts.h"
 #include "dbcomm_types.h"
+#include "dbcommqry.h"
 #include "dbcommupdate.h"
 #include "log_capture.h"
 
@@ -61,6 +65,9 @@ class UpdTest : public ::testing::Test {
     reg("ucomp", R"J({"__datasource":"upd","$update":{"table":"gu","keyfields":"fid;fk2"}})J");
     reg("uchecked", R"J({"__datasource":"upd","check":{"userid":{"value":"u1","errcode":10002,"msg":"no"}},
       "$update":{"table":"gu","keyfields":"fid"}})J");
+    reg("uboth", R"J({"__datasource":"upd","$update":{"table":"gu","keyfields":"fid",
+      "insert":{"fcreator":"sys"},"update":{"fcreator":"upd"}},
+      "$sel":{"sql":"select fid, fcreator from gu where fid>=$min$","orderby":"fid DESC","conf":{"min":{}}}})J");
     reg("unoupd", R"J({"__datasource":"upd","$sel":{}})J");
   }
 
@@ -327,6 +334,41 @@ TEST_F(UpdTest, HooksAndCheck) {
   EXPECT_EQ(refused->errcode, 0);
   EXPECT_EQ(refused->w.Body(), R"({"errcode":10002,"msg":"no","code":-1})");
   EXPECT_EQ(Rows(), "2|two|N|N|N|20");
+}
+
+// Requests on several threads read one definition and hang its extras into
+// their own records at the same time.
+TEST_F(UpdTest, ConcurrentRequestsShareOneDefinition) {
+  constexpr int kThreads = 4, kEach = 15;
+  std::latch start(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const int fid = 100 + t * kEach + i;
+        auto ins = Run(UpTypeInsertOrUpdate, R"({"__resid":"uboth","data":{"fid":)" + std::to_string(fid) + "}}");
+        if (ins->errcode != 0 || ins->Int("upcnt") != 1) ++failures;
+        auto c = std::make_unique<Call>();
+        c->r.RawQuery = "args.min=100";
+        c->r.Body = R"({"__resid":"uboth","__single":"1"})";
+        c->rec = PrjHttpUtils::NewHttpRec(c->w, c->r);
+        c->rec->DecodeRequestBodyAsJSON();
+        auto [code, err] = OnHttpDBCommQry(*c->rec);
+        if (code != 0 || err || c->w.Body().find("\"fcreator\":\"sys\"") == std::string::npos) {
+          ADD_FAILURE() << c->w.Body() << err.Text();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto d = PrjDBUtils::NewDAOHelper("upd");
+  auto [row, err] = d->GetFirstRow("SELECT COUNT(*) FROM gu WHERE fcreator='sys'");
+  ASSERT_TRUE(row.has_value()) << err.Text();
+  EXPECT_EQ((*row)[0].AsInt64(0), kThreads * kEach);
 }
 
 }  // namespace
