@@ -1,7 +1,11 @@
 // The JSON POST's outcome table and the resource download against the
 // plug-in stub; a failed or unparsable download keeps the file and the
 // registry loaded from it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +71,26 @@ TEST(PostJsonEx, TransportFailureIsAnError) {
   EXPECT_FALSE(v.has_value());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().find("SECRET"), std::string::npos) << err.Text();
+}
+
+// A peer that accepts the connection and never answers: the total time-out ends the call.
+TEST(PostJsonEx, SilentPeerTimesOut) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ConfigHttpCltTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
+  auto [v, err] = PostJsonEx("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sms", "{}");
+  auto derr = DownResFromServ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/res", "/nonexistent/x");
+  ConfigHttpCltTimeouts(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));
+  close(fd);
+  EXPECT_FALSE(v.has_value());
+  EXPECT_EQ(err.Text(), "Timeout was reached");
+  EXPECT_EQ(derr.Text(), "Timeout was reached");
 }
 
 TEST(DownResFromServ, FailuresKeepTheFileAndTheRegistry) {
