@@ -357,6 +357,12 @@ TEST_F(QryTest, Failures) {
   EXPECT_EQ(bad->Str("tracesql"), "select count(nope) from goods");  // the count failed first
   EXPECT_FALSE(bad->reply.Exists("allcount"));
 
+  auto badname = Run(R"({"__resid":"g0","__dbname":"x;drop"})");
+  EXPECT_EQ(badname->Int("code"), -1);
+  EXPECT_EQ(badname->Int("errcode"), ErrcodeDB);
+  auto dbname = Run(R"({"__resid":"g0","__dbname":"qrytest","__single":"1"})");
+  EXPECT_EQ(dbname->Int("data.fid"), 1) << dbname->w.Body();
+
   auto noconn = Run(R"({"__resid":"gnoconn"})");
   EXPECT_EQ(noconn->Int("code"), -1);
   EXPECT_EQ(noconn->Int("errcode"), ErrcodeDB);

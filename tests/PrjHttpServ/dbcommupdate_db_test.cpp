@@ -336,6 +336,19 @@ TEST_F(UpdTest, HooksAndCheck) {
   EXPECT_EQ(Rows(), "2|two|N|N|N|20");
 }
 
+// The batch form: "insertifempty" decides each item's kind; "upcnt" sums them.
+TEST_F(UpdTest, BatchWithInsertIfEmpty) {
+  PrjHttpUtils::ResponseWriter w;
+  PrjHttpUtils::HttpRequest r;
+  r.Body = R"({"__resid":"uifempty","list":[{"fname":"new"},{"fid":1,"fname":"up"}]})";
+  auto rec = PrjHttpUtils::NewHttpRec(w, r);
+  rec->DecodeRequestBodyAsJSON();
+  auto [code, err] = innerInvokeDBCommUpdateRes(*rec, 1);
+  EXPECT_EQ(code, 0) << err.Text();
+  EXPECT_NE(w.Body().find("\"upcnt\":2"), std::string::npos) << w.Body();
+  EXPECT_EQ(Rows(), "1|up|N|N|N|10;2|two|N|N|N|20;3|new|N|N|N|N");
+}
+
 // Requests on several threads read one definition and hang its extras into
 // their own records at the same time.
 TEST_F(UpdTest, ConcurrentRequestsShareOneDefinition) {
