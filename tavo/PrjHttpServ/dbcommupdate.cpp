@@ -1,6 +1,7 @@
 #include "dbcommupdate.h"
 
 #include <any>
+#include <variant>
 #include <vector>
 
 #include "dbcomm_types.h"
@@ -27,11 +28,11 @@ std::vector<std::string> KeyColumns(const std::string& keyfields) {
   return keys;
 }
 
-// Some key column is missing or empty in the record.
+// Some key column is missing, null or empty in the record (a null value
+// is left out of the statement, so it would not limit it either).
 bool MissesAKey(const SuperValue& rec, const std::string& keyfields) {
   for (const auto& k : KeyColumns(keyfields)) {
-    auto v = rec.ValueByName(k);
-    if (!v || rec.StringByName(k, "").empty()) return true;
+    if (std::holds_alternative<std::monostate>(rec.VarByName(k)) || rec.StringByName(k, "").empty()) return true;
   }
   return false;
 }
@@ -129,7 +130,7 @@ std::pair<int, utils::Error> innerInvokeDBCommUpdateRes(HttpRec& rec, int batchF
         data.SetKeyString(name.substr(5), value);
       return true;
     });
-    if (uptype == UpTypeUpdate && data.IfOneOfFieldsIsEmpty(conf.keyfields))
+    if (uptype == UpTypeUpdate && (data.IfOneOfFieldsIsEmpty(conf.keyfields) || MissesAKey(data, conf.keyfields)))
       return {ErrcodeMissingKey, utils::Error("更新参数不完整:缺少更新主键对应的值!")};
   }
   conf.dbname = rec.QryAsStringEx("__dbname", "", true);

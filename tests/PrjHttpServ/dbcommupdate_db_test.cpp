@@ -200,6 +200,8 @@ TEST_F(UpdTest, KeyChecksForUpsertAndDelete) {
       {UpTypeDelete, R"({"fk2":20,"fname":"two"})", ErrcodeMissingKey, kStart},
       {UpTypeDelete, R"({"fid":1,"fk2":11})", 0, kStart},
       {UpTypeDelete, R"({"fid":1,"fk2":10})", 0, "2|two|N|N|N|20"},
+      {UpTypeDelete, R"({"fid":1,"fk2":null})", ErrcodeMissingKey, kStart},
+      {UpTypeUpdate, R"({"fid":1,"fk2":null,"fname":"z"})", ErrcodeMissingKey, kStart},
       {UpTypeInsertOrUpdate, R"({"fid":2,"fname":"z"})", ErrcodeMissingKey, kStart},
       {UpTypeInsertOrUpdate, R"({"fid":2,"fk2":20,"fname":"z"})", 0, "1|one|N|N|N|10;2|z|N|N|N|20"},
   };
