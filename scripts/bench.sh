@@ -14,3 +14,4 @@ for b in "$build"/bench/bench_*; do
   "$b" "$@"
 done
 bash "$root/bench/http_wrk.sh" "$build"
+bash "$root/bench/dbcomm_wrk.sh" "$build"

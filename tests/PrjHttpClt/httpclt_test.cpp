@@ -1,0 +1,139 @@
+// The JSON POST's outcome table and the resource download against the
+// plug-in stub; a failed or unparsable download keeps the file and the
+// registry loaded from it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dbres.h"
+#include "httpclt.h"
+#include "plugin_stub.h"
+#include "temp_dir.h"
+
+namespace PrjHttpClt {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(PostJsonEx, OutcomeTable) {
+  testsupport::PluginStub stub;
+  struct Case {
+    const char* path;
+    testsupport::StubReply reply;
+    bool hasValue;
+    const char* err;  // "" none; else the text, or its start for "prefix*"
+  } cases[] = {
+      {"/ok", {200, "OK", R"({"code":0,"n":1})"}, true, ""},
+      {"/nocode", {200, "OK", R"({"x":1})"}, true, ""},
+      {"/fail", {200, "OK", R"({"code":"-1","msg":"短信失败"})"}, true, "短信失败"},
+      {"/nomsg", {200, "OK", R"({"code":-1})"}, true, "提取不到错误信息:{\r\n  \"code\":-1\r\n}"},
+      {"/down", {503, "Service Unavailable", R"({"code":0})"}, false, "503 Service Unavailable"},
+      {"/gone", {404, "Not Found", ""}, false, "404 Not Found"},
+      // any status from 400 on is a failure, a JSON body notwithstanding
+      {"/boom", {500, "Internal Server Error", R"({"code":0})"}, false, "500 Internal Server Error"},
+      {"/text", {200, "OK", "plain text", "text/plain"}, false, "*"},
+      {"/empty", {200, "OK", ""}, false, "*"},
+  };
+  for (const auto& c : cases) stub.Script(c.path, c.reply);
+  for (const auto& c : cases) {
+    auto [v, err] = PostJsonEx(stub.URL(c.path), R"({"phone":"1"})");
+    EXPECT_EQ(v.has_value(), c.hasValue) << c.path;
+    if (std::string(c.err).empty()) EXPECT_FALSE(err) << c.path << ": " << err.Text();
+    else if (std::string(c.err) == "*") EXPECT_TRUE(err) << c.path;
+    else EXPECT_EQ(err.Text(), c.err) << c.path;
+  }
+  auto reqs = stub.Requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/ok");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"phone":"1"})");
+}
+
+TEST(PostJsonEx, TransportFailureIsAnError) {
+  int port;
+  {
+    testsupport::PluginStub gone;
+    port = gone.Port();
+  }
+  auto [v, err] = PostJsonEx("http://127.0.0.1:" + std::to_string(port) + "/x?accesstoken=SECRET", "{}");
+  EXPECT_FALSE(v.has_value());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("SECRET"), std::string::npos) << err.Text();
+}
+
+// A peer that accepts the connection and never answers: the total time-out ends the call.
+TEST(PostJsonEx, SilentPeerTimesOut) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ConfigHttpCltTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
+  auto [v, err] = PostJsonEx("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sms", "{}");
+  auto derr = DownResFromServ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/res", "/nonexistent/x");
+  ConfigHttpCltTimeouts(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));
+  close(fd);
+  EXPECT_FALSE(v.has_value());
+  EXPECT_EQ(err.Text(), "Timeout was reached");
+  EXPECT_EQ(derr.Text(), "Timeout was reached");
+}
+
+TEST(DownResFromServ, FailuresKeepTheFileAndTheRegistry) {
+  testsupport::PluginStub stub;
+  testsupport::TempDir dir;
+  const std::string file = dir.File("app.res");
+  const std::string good = R"({"r1":{"$sel":{"sql":"select 1"}}})";
+  stub.Script("/plug/do", {200, "OK", good});
+  ASSERT_FALSE(DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file));
+  EXPECT_EQ(ReadAll(file), good);
+  ASSERT_FALSE(PrjHttpServ::ReloadDBResFromFile("", file, 1, "").second);
+
+  struct Case {
+    testsupport::StubReply reply;
+    const char* err;  // "" any error
+  } cases[] = {
+      {{500, "Internal Server Error", R"({"r2":{}})"}, "500 Internal Server Error"},
+      {{404, "Not Found", ""}, "404 Not Found"},
+      {{200, "OK", R"({"r2":)"}, ""},
+      {{200, "OK", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    stub.Script("/plug/do", c.reply);
+    auto err = DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file);
+    ASSERT_TRUE(err) << c.reply.body;
+    if (*c.err) {
+      EXPECT_EQ(err.Text(), c.err);
+    }
+    EXPECT_EQ(err.Text().find("SECRET"), std::string::npos) << err.Text();
+    EXPECT_EQ(ReadAll(file), good);
+    // the host reloads only after a good download; the set stays either way
+    EXPECT_TRUE(PrjHttpServ::GetDBRes("r1").has_value());
+  }
+  auto [n, rerr] = PrjHttpServ::ReloadDBResFromFile("", file, 1, "");
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(PrjHttpServ::GetDBRes("r2").has_value());
+  // no temporary file is left behind
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(stub.Requests().back().method, "GET");
+  EXPECT_EQ(stub.Requests().back().target, "/plug/do?accesstoken=SECRET");
+}
+
+}  // namespace
+}  // namespace PrjHttpClt
