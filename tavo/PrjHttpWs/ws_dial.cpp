@@ -18,7 +18,10 @@ WsUrl ParseWsUrl(std::string_view url) {
   std::string_view hostport = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  u.target = target.empty() ? "/" : (target[0] == '/' ? std::string(target) : "/" + std::string(target));
+  // Built in a fresh string: g++ 12 -O3 warns falsely (-Wrestrict) on
+  // assigning or prepending a literal here.
+  std::string t(target.starts_with('/') ? 0 : 1, '/');
+  u.target = std::move(t.append(target));
   if (size_t at = hostport.rfind('@'); at != std::string_view::npos) hostport = hostport.substr(at + 1);
   if (hostport.empty()) return u;
   u.hostHeader = std::string(hostport);
