@@ -1,0 +1,2 @@
+-- Tables of the "logs" database: histories and statistics. The monthly
+-- families are in monthly/ and are made by their own runs.

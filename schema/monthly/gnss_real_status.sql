@@ -1,0 +1,47 @@
+SET NAMES utf8mb4;
+SET FOREIGN_KEY_CHECKS = 0;
+
+CREATE TABLE `$rep_table$`  (
+  `fid` varchar(20) CHARACTER SET utf8 COLLATE utf8_general_ci NOT NULL DEFAULT '',
+  `ftime` datetime(0) NULL DEFAULT CURRENT_TIMESTAMP(0),
+  `ftime2` datetime(0) NULL DEFAULT NULL,
+  `ftemp` decimal(11, 2) NULL DEFAULT NULL,
+  `fram` float(30, 0) NULL DEFAULT NULL,
+  `fboard` float(30, 0) NULL DEFAULT NULL,
+  `fcpu` float(30, 2) NULL DEFAULT NULL,
+  `fsignal` float(30, 0) NULL DEFAULT NULL,
+  `flng` float(30, 6) NULL DEFAULT NULL,
+  `flat` float(30, 6) NULL DEFAULT NULL,
+  `fhigh` float(30, 6) NULL DEFAULT NULL,
+  `fmonitor` float(30, 0) NULL DEFAULT NULL,
+  `finputvoltage` float(30, 4) NULL DEFAULT NULL,
+  `finputfilterV` float(30, 4) NULL DEFAULT NULL,
+  `fbatteryvoltage` float(30, 4) NULL DEFAULT NULL,
+  `fver` varchar(30) CHARACTER SET utf8 COLLATE utf8_general_ci NULL DEFAULT NULL,
+  `frun` float(30, 0) NULL DEFAULT NULL,
+  `fsendbyte` float(30, 0) NULL DEFAULT NULL,
+  `frecvbyte` float(30, 0) NULL DEFAULT NULL,
+  `ftxspeed` float(30, 0) NULL DEFAULT NULL,
+  `frxspeed` float(30, 0) NULL DEFAULT NULL,
+  `ftype` int(11) NULL DEFAULT NULL,
+  `fmsg` text CHARACTER SET utf8 COLLATE utf8_general_ci NULL,
+  `fmonitorall` double NULL DEFAULT NULL,
+  `fmemall` double NULL DEFAULT NULL,
+  `finputVRaw` varchar(20) CHARACTER SET utf8 COLLATE utf8_general_ci NULL DEFAULT NULL,
+  `fbatteryVRaw` varchar(20) CHARACTER SET utf8 COLLATE utf8_general_ci NULL DEFAULT NULL,
+  `fstatuscnt` int(11) NULL DEFAULT NULL,
+  `fbatteryflag` int(11) NULL DEFAULT NULL,
+  `frawwritedelay` float(30, 0) NULL DEFAULT NULL,
+  `fgnsssat` int(11) NULL DEFAULT NULL,
+  `fbatteryflag_cnt` int(11) NULL DEFAULT NULL,
+  `frssi` varchar(255) CHARACTER SET utf8 COLLATE utf8_general_ci NULL DEFAULT NULL,
+  `fimei` varchar(255) CHARACTER SET utf8 COLLATE utf8_general_ci NULL DEFAULT NULL,
+  `fimei_t` datetime(0) NULL DEFAULT NULL,
+  `fccid` varchar(255) CHARACTER SET utf8 COLLATE utf8_general_ci NULL DEFAULT NULL,
+  `fccid_t` datetime(0) NULL DEFAULT NULL,
+  `fcops` varchar(255) CHARACTER SET utf8 COLLATE utf8_general_ci NULL DEFAULT NULL,
+  `fcops_t` datetime(0) NULL DEFAULT NULL,
+  INDEX `findex`(`fid`, `ftime2`) USING BTREE
+) ENGINE = InnoDB CHARACTER SET = utf8 COLLATE = utf8_general_ci ROW_FORMAT = Compact;
+
+SET FOREIGN_KEY_CHECKS = 1;

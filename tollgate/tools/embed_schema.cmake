@@ -1,0 +1,23 @@
+# cmake -DSCHEMA_DIR=<schema/> -DOUT=<file.cpp> -P embed_schema.cmake
+# Writes SchemaFileText() with the text of every .sql file of schema/ and
+# schema/monthly/, keyed by its path under schema/.
+file(GLOB _files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*.sql ${SCHEMA_DIR}/monthly/*.sql)
+list(SORT _files)
+set(_delim "tg_schema_sql")
+set(_out "// Generated from schema/ at build time; edit the .sql files instead.\n")
+string(APPEND _out "#include <string_view>\n\n#include \"proj.schema.h\"\n\nnamespace tollgate {\nnamespace {\n\n")
+string(APPEND _out "struct SchemaFile {\n  std::string_view path;\n  std::string_view text;\n};\n\n")
+string(APPEND _out "constexpr SchemaFile kSchemaFiles[] = {\n")
+foreach(_f IN LISTS _files)
+  file(READ ${SCHEMA_DIR}/${_f} _text)
+  string(FIND "${_text}" ")${_delim}\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${_f} holds the raw-string delimiter")
+  endif()
+  string(APPEND _out "    {\"${_f}\", R\"${_delim}(${_text})${_delim}\"},\n")
+endforeach()
+string(APPEND _out "};\n\n}  // namespace\n\n")
+string(APPEND _out "std::string_view SchemaFileText(std::string_view path) {\n")
+string(APPEND _out "  for (const SchemaFile& f : kSchemaFiles) {\n    if (f.path == path) return f.text;\n  }\n  return {};\n}\n\n")
+string(APPEND _out "}  // namespace tollgate\n")
+file(WRITE ${OUT} "${_out}")

@@ -1,0 +1,59 @@
+// tollgate-schema: creates the databases and tables of the application.
+//   tollgate-schema --conn 'user:pw@tcp(127.0.0.1:3306)/' [--main Quarn]
+//                   [--logs QuarnLogs] [--monthly none|current]
+// Exit status 0 on success; 1 with the reason on stderr when the load
+// fails, 2 for a wrong command line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "proj.schema.h"
+
+namespace {
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "tollgate-schema: %s\n"
+               "usage: tollgate-schema --conn 'user:pw@tcp(host:port)/' [--main NAME] [--logs NAME] "
+               "[--monthly none|current]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tollgate::SchemaTarget target;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      Usage("creates the databases and tables of the application");
+      return 0;
+    }
+    if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
+    std::string val = argv[++i];
+    if (arg == "--conn") {
+      target.conn = val;
+    } else if (arg == "--main") {
+      target.mainDb = val;
+    } else if (arg == "--logs") {
+      target.logsDb = val;
+    } else if (arg == "--monthly") {
+      if (val == "none") {
+        target.monthly = tollgate::MonthlyTables::kNone;
+      } else if (val == "current") {
+        target.monthly = tollgate::MonthlyTables::kCurrentMonth;
+      } else {
+        return Usage(("unknown --monthly value " + val).c_str());
+      }
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (target.conn.empty()) return Usage("--conn is required");
+  if (auto err = tollgate::LoadSchema(target)) {
+    std::fprintf(stderr, "tollgate-schema: %s\n", err.Text().c_str());
+    return 1;
+  }
+  return 0;
+}
