@@ -19,7 +19,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   if (err) {
     dao.Close();
     utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s", err.Text());
-    clock.SleepFor(retrySleep.ToChrono());
+    // Stop cuts the wait short (and then finds the texts still queued).
+    clock.SleepForOrUntil(retrySleep.ToChrono(), [&queue] { return queue.IsTerminated(); });
     return 0;
   }
   return queue.PopTaskArgMaxFunc(kSqlTextPassMax, [&](SqlTexts& item) {
