@@ -139,7 +139,8 @@ fi
 umask 022
 
 [ "$first" = 1 ] && echo "run.sh: created the databases $main_db and $logs_db"
-echo "run.sh: serving on http://127.0.0.1:$port (Ctrl-C stops the server and the database)"
+addr=$(grep -o '"addr": *"[^"]*"' "$run/app.config.json" | sed 's/.*"\([^"]*\)"$/\1/' || true)
+echo "run.sh: serving on http://${addr:-?} (Ctrl-C stops the server and the database)"
 cd "$run"
 status=0
 "$build/tollgate/tollgate" || status=$?
