@@ -89,7 +89,9 @@ std::string AppRootOf(const std::string& programPath) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
   if (ec) return dir;
-  return abs.lexically_normal().string();
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) {

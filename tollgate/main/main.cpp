@@ -2,6 +2,7 @@
 // server returns.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,16 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  const int status = tollgate::RunApp(args, TOLLGATE_BUILD_STAMP);
+  int status = 1;
+  // Caught here so that the start-up unwinds (DeferProj runs) before the
+  // failure ends the process.
+  try {
+    status = tollgate::RunApp(args, TOLLGATE_BUILD_STAMP);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tollgate: %s\n", e.what());
+  } catch (...) {
+    std::fputs("tollgate: unknown failure\n", stderr);
+  }
   // Queue workers, clients and timers are detached tasks that run until the
   // process ends; ending without static destructors keeps them from meeting
   // destroyed objects. The logger was closed (and flushed) by RunApp.
