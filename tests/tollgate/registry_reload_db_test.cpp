@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blockcounter.h"
@@ -12,6 +13,7 @@
 #include "datasource.h"
 #include "dbconn.h"
 #include "log_capture.h"
+#include "multigrouptask.h"
 #include "proj.registry.h"
 #include "proj.tablename.h"
 #include "schema_fixture.h"
@@ -326,6 +328,51 @@ TEST_F(RegistryReloadTest, LaneKeepsItsConnectionWhileReloadsWait) {
   while (poster_.RunOne()) held.push_back(slots->UseCnt());
   dbutils::ConfigDBConnBlock(nullptr);
   EXPECT_EQ(held, (std::vector<int>{1, 1, 0}));
+}
+
+TEST_F(RegistryReloadTest, LookupsFromManyThreadsWhileTheLaneReloads) {
+  constexpr int kStations = 40;
+  Main("INSERT INTO gnss_device (ftid, fcode) WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM s "
+       "WHERE n < 39) SELECT CONCAT('mt', n), CONCAT('S', n) FROM s");
+  Main("INSERT INTO gnss_status (fid, ftemp) WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM s "
+       "WHERE n < 39) SELECT CONCAT('mt', n), n FROM s");
+  auto pool = utils::MultiGroupTask::NewMultiGroupTask();
+  pool->ConfigMinWork(2).ConfigMaxWork(8);
+  pool->Start();
+  auto slots = utils::NewBlockCounter(40);
+  dbutils::ConfigDBConnBlock(slots);
+  {
+    PoolReloadPoster poster([&] { return pool.get(); });
+    Registries rs(clock_, &poster);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 3; round++) {
+          for (int i = 0; i < kStations; i++) {
+            auto d = rs.CheckGetDevice("mt" + std::to_string(i));
+            rs.CheckWarningDevice("mt" + std::to_string(i));
+            auto lk = d->Lock();
+            if (d->loadflag == 1) {
+              EXPECT_EQ(d->code, "S" + std::to_string(i));
+            }
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(pool->WaitForFuncDone(utils::Key(std::string(kReloadDeviceGroup)), 30 * utils::Second, [] {}));
+    for (int i = 0; i < kStations; i++) {
+      auto d = rs.gnssDeviceMap.Get("mt" + std::to_string(i), nullptr);
+      ASSERT_TRUE(d);
+      auto lk = d->Lock();
+      EXPECT_EQ(d->loadflag, 1);
+      EXPECT_EQ(d->temperV, i);
+    }
+    EXPECT_EQ(rs.warningDeviceMap.Count(), kStations);
+    EXPECT_EQ(slots->UseCnt(), 0);  // the lane gave its connection back
+  }
+  pool->Stop();
+  dbutils::ConfigDBConnBlock(nullptr);
 }
 
 }  // namespace
