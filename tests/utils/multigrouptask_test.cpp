@@ -434,7 +434,8 @@ TEST(MultiGroupTask, StopLeavesNoThreadBehind) {
   utils::WaitGroup gate;
   gate.Add(1);
   for (int g = 0; g < 6; g++) pool->PostTaskFunc(g, [&] { utils::WaitFor(gate, 10s); });
-  EXPECT_GT(ThreadCount(), before);
+  // A new worker names its thread itself, a moment after it starts.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() > before; }));
   gate.Done();
   pool->Stop();
   EXPECT_EQ(ThreadCount(), before);
