@@ -1,5 +1,20 @@
 #include "proj.app.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "cmdline.h"
+#include "datasource.h"
+#include "dbconn.h"
+#include "logger.h"
+#include "panic_guard.h"
+#include "prjconf.h"
+#include "prjhttputils.h"
+#include "proj.db.service.h"
+#include "proj.dbsql.comtroller.h"
+#include "proj.sys.http.controller.h"
+
 namespace tollgate {
 namespace {
 
@@ -7,21 +22,33 @@ namespace {
 struct AppObjects {
   PrjDBUtils::DBQueueTask mainDbExec;
   PrjDBUtils::DBQueueTask logsDbExec;
-  std::shared_ptr<SqlTextQueue> logDb = std::make_shared<SqlTextQueue>();
-  std::shared_ptr<SqlTextQueue> mainDb = std::make_shared<SqlTextQueue>();
+  std::shared_ptr<SqlTextQueue> logDb = utils::NewQueueTaskFunc<SqlTexts>();
+  std::shared_ptr<SqlTextQueue> mainDb = utils::NewQueueTaskFunc<SqlTexts>();
   utils::Time epoch = utils::Unix(1265009280, 0);  // 2010-02-01 07:28:00 UTC
   std::shared_ptr<utils::SubscribeCenter> instantAlarm = utils::SubscribeCenter::NewSubscribeCenterASync();
   std::shared_ptr<utils::SubscribeCenter> reportAlarm = utils::SubscribeCenter::NewSubscribeCenterASync();
-  PrjHttpWs::WsHttpClt::Ptr wsPublish = PrjHttpWs::NewWsHttpClt("", "");
+  PrjHttpWs::WsHttpClt::Ptr wsPublish = PrjHttpWs::NewWsHttpClt(kDefaultWsURL, "");
+  std::mutex wsMu;
+  std::string wsUrl = kDefaultWsURL;
 };
 
 AppObjects& Objects() {
-  static AppObjects objects;
-  return objects;
+  // Never destroyed: queue workers and clients outlive main().
+  static auto* objects = new AppObjects;
+  return *objects;
 }
 
 // Forces creation during static initialisation.
 [[maybe_unused]] AppObjects& made_at_start = Objects();
+
+void PrintUsage(const std::string& program, const utils::Error& err) {
+  std::string text = err.Text() + "\n";
+  text += "Usage of " + program + ":\n";
+  text += "  -app-uuid string\n";
+  text += "  -uuidfile string\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -33,5 +60,96 @@ utils::Time tokenEpoch() { return Objects().epoch; }
 utils::SubscribeCenter& instantAlarmCenter() { return *Objects().instantAlarm; }
 utils::SubscribeCenter& reportAlarmCenter() { return *Objects().reportAlarm; }
 PrjHttpWs::WsHttpClt& wsPublishClient() { return *Objects().wsPublish; }
+
+std::string wsURL() {
+  std::lock_guard lk(Objects().wsMu);
+  return Objects().wsUrl;
+}
+
+void SetWsURL(const std::string& url) {
+  {
+    std::lock_guard lk(Objects().wsMu);
+    Objects().wsUrl = url;
+  }
+  wsPublishClient().Ws().ConfigWsReqUrl(url, "");
+}
+
+std::string AppNameOf(const std::string& programPath) {
+  std::string p = programPath;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const auto cut = p.find_last_of("/\\");
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+std::string AppRootOf(const std::string& programPath) {
+  std::string p = programPath;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const auto cut = p.find_last_of("/\\");
+  std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : p.substr(0, cut));
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) {
+  // 1, 2: the project frame, undone on every way out of this routine.
+  PrjConf::StartProj();
+  struct Defer {
+    ~Defer() { PrjConf::DeferProj(); }
+  } defer;
+
+  // 3: options.
+  PrjConf::CmdFlagPrepareUUIDFile();
+  const std::string program = args.empty() ? std::string() : args[0];
+  std::vector<std::string> rest;
+  if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
+  if (auto err = PrjConf::CommandLine().Parse(rest)) {
+    PrintUsage(program, err);
+    return 2;
+  }
+
+  // 4: who we are.
+  auto log = utils::GlobalLogger();
+  log->InfoTypef("app", "appname:%s", AppNameOf(program));
+  log->InfoTypef("app", "approot:%s", AppRootOf(program));
+  log->InfoTypef("app", "appuuid:%s", std::string());
+  log->InfoTypef("app", "build-time:%s", buildStamp);
+
+  // 5: configuration and data sources.
+  auto conf = PrjConf::LoadConfigFromAnyWhere();
+  PrjConf::LoadDataSourceConfigFromAnywhere();
+  if (!conf) {
+    log->ErrTypef("app", "%s", "没有找到可用的应用配置文件, 程序退出");
+    return 1;
+  }
+
+  // 6: the data-collection address.
+  if (auto ws = conf->ValueByName("ws-url")) SetWsURL(ws->String());
+  log->InfoTypef("app", "ws-url:%s", wsURL());
+
+  // 7, 8: failure guard and connection slots.
+  utils::CatchWorkerPanics.store(true);
+  dbutils::ConfigDBConnBlock(utils::NewBlockCounter(40));
+
+  // 9: the database queues.
+  StartDBQueue();
+
+  // 11: route tables of what exists so far.
+  RegisterHttpWebApiSysFuncs();
+  Registerdbsql();
+
+  // 13-16: framework routes, diagnostics and the web root.
+  PrjHttpUtils::StartDeafultHttpFuncs();
+  PrjHttpUtils::HandleFunc("/debug/dbblock", OnHttpDebugDBBlock);
+  PrjHttpUtils::AddAppInfoOutputFunc(AppInfoQueueState);
+  PrjHttpUtils::StartWebRoot("/", "webroot/");
+
+  // 17: serve until the server returns (at once without "http.addr").
+  PrjHttpUtils::StartHttpSvrFromConfEx(*conf);
+  return 0;
+}
 
 }  // namespace tollgate

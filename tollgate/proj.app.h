@@ -1,8 +1,12 @@
 // The process-wide objects of the application, made before main() runs, in
-// the order declared here, and never replaced.
+// the order declared here, and never replaced nor destroyed (detached tasks
+// may use them until the process ends). Also the start-up sequence itself
+// (RunApp), which main() calls.
 //
 // Thread rule: the objects themselves are thread-safe (see their headers);
-// the references never change.
+// the references never change. wsURL is written by the start-up on the
+// starting thread before any task reads it, and guarded by a mutex all the
+// same.
 #pragma once
 
 #include <memory>
@@ -32,7 +36,26 @@ utils::Time tokenEpoch();
 utils::SubscribeCenter& instantAlarmCenter();
 utils::SubscribeCenter& reportAlarmCenter();
 // The one client through which the system publishes; made here, started by
-// the collector.
+// the collector. It dials the wsURL in effect when it starts.
 PrjHttpWs::WsHttpClt& wsPublishClient();
+
+// The address of the data-collection service that every WebSocket client
+// dials; "ws-url" of the configuration replaces the default.
+inline constexpr const char* kDefaultWsURL = "ws://127.0.0.1:3000/ws/cmd/service";
+std::string wsURL();
+// Sets the address, also for wsPublishClient.
+void SetWsURL(const std::string& url);
+
+// The start-up sequence: everything from StartProj to the end of serving.
+// args[0] is the program path as given. buildStamp is the 14-digit build
+// time. Returns the exit status: 0 once the server returned, 1 without an
+// application configuration, 2 for an unknown option (after the usage
+// text on standard output, since standard error goes to the dump file).
+int RunApp(const std::vector<std::string>& args, const std::string& buildStamp);
+
+// "appname" and "approot" of a program path: its last component (trailing
+// separators ignored) and the absolute directory.
+std::string AppNameOf(const std::string& programPath);
+std::string AppRootOf(const std::string& programPath);
 
 }  // namespace tollgate

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Runs the server locally on http://127.0.0.1:${PORT:-8080}.
+#
+# Installs what is missing, builds the program (in build/, as the tests do), and
+# starts a private MariaDB server under the run directory (${RUN_DIR:-run/},
+# port ${DB_PORT:-33061}, UTC+8, strict sql_mode). The first run creates the
+# database account, a sample web user (its password is written to
+# run/sample-user.txt), app.config.json with a random token signing key and
+# datasource.config.json; files that exist are left as they are. Every run
+# brings the "main" and "logs" databases up to the schema in schema/ (tables
+# are only created when missing) with the current month's monthly tables.
+# Ctrl-C stops the server and then the database this script started.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+run=${RUN_DIR:-$root/run}
+port=${PORT:-8080}
+build=${BUILD_DIR:-$root/build}
+jobs=${JOBS:-$(nproc)}
+main_db=Quarn
+logs_db=QuarnLogs
+
+bash "$root/scripts/install-deps.sh"
+# The test build's configuration, so that both share one build directory.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+cmake --build "$build" -j "$jobs" --target tollgate tollgate-schema
+
+mkdir -p "$run/mysql" "$run/webroot"
+run=$(cd "$run" && pwd)
+datadir=$run/mysql/data
+sock=$run/mysql/mysqld.sock
+# Socket paths are limited to about 108 bytes.
+if [ ${#sock} -gt 100 ]; then
+  sock=/tmp/tollgate-run-$(echo "$run" | md5sum | cut -c1-12).sock
+fi
+pidfile=$run/mysql/mariadbd.pid
+export TZ=CST-8
+
+# Random text of n letters and digits.
+# (cut reads to the end: no early close that pipefail would count.)
+rand() { LC_ALL=C tr -dc 'A-Za-z0-9' < <(head -c 512 /dev/urandom) | cut -c1-"$1"; }
+
+if [ -f "$run/mysql/port" ]; then
+  db_port=$(cat "$run/mysql/port")
+else
+  db_port=${DB_PORT:-33061}
+  echo "$db_port" >"$run/mysql/port"
+fi
+
+first=0
+if [ ! -d "$datadir/mysql" ]; then
+  first=1
+  rm -rf "$datadir"
+  mkdir -p "$datadir" "$run/mysql/tmp"
+  mariadb-install-db --no-defaults --datadir="$datadir" --tmpdir="$run/mysql/tmp" --user="$(id -un)" \
+    --auth-root-authentication-method=normal --skip-test-db >"$run/mysql/install.log" 2>&1
+fi
+
+mkdir -p "$run/mysql/tmp"
+# Its own session, so that Ctrl-C reaches the program only; the trap stops it.
+setsid mariadbd --no-defaults --user="$(id -un)" --datadir="$datadir" --tmpdir="$run/mysql/tmp" \
+  --bind-address=127.0.0.1 --port="$db_port" --socket="$sock" --pid-file="$pidfile" \
+  --log-error="$run/mysql/mariadbd.log" --skip-name-resolve \
+  --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci --default-time-zone=+08:00 \
+  --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
+  >/dev/null 2>&1 &
+db_pid=$!
+
+stop_db() {
+  if kill -0 "$db_pid" 2>/dev/null; then
+    echo "run.sh: stopping the database"
+    kill "$db_pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do
+      kill -0 "$db_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$db_pid" 2>/dev/null || true
+  fi
+}
+trap stop_db EXIT
+
+for _ in $(seq 1 600); do
+  mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 && break
+  if ! kill -0 "$db_pid" 2>/dev/null; then
+    echo "run.sh: the database did not start (port $db_port taken?), see $run/mysql/mariadbd.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+db_pw_file=$run/mysql/app-password
+umask 077
+[ -s "$db_pw_file" ] || rand 24 >"$db_pw_file"
+db_pw=$(cat "$db_pw_file")
+mariadb --no-defaults --socket="$sock" -uroot <<SQL
+CREATE USER IF NOT EXISTS 'tollgate'@'127.0.0.1' IDENTIFIED BY '$db_pw';
+ALTER USER 'tollgate'@'127.0.0.1' IDENTIFIED BY '$db_pw';
+GRANT ALL PRIVILEGES ON \`$main_db\`.* TO 'tollgate'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`$logs_db\`.* TO 'tollgate'@'127.0.0.1';
+FLUSH PRIVILEGES;
+SQL
+server_conn="tollgate:$db_pw@tcp(127.0.0.1:$db_port)/"
+
+"$build/tollgate/tollgate-schema" --conn "$server_conn" --main "$main_db" --logs "$logs_db" --monthly current
+
+if [ ! -f "$run/sample-user.txt" ]; then
+  user_pw=$(rand 12)
+  mariadb --no-defaults --socket="$sock" -uroot "$main_db" <<SQL
+INSERT IGNORE INTO sys_users (fid, fname, fpassword, fmplist, fproject)
+VALUES ('admin', 'admin', MD5('$user_pw'), '*', '*');
+SQL
+  cat >"$run/sample-user.txt" <<TXT
+user id:  admin
+password: $user_pw
+The login compares "pass" with the stored MD5 digest: send
+  {"userid":"admin","pass":"$(printf '%s' "$user_pw" | md5sum | cut -c1-32)"}
+to http://127.0.0.1:$port/api/web/sys/login
+TXT
+  echo "run.sh: sample web user 'admin'; its password is in $run/sample-user.txt"
+fi
+
+if [ ! -f "$run/app.config.json" ]; then
+  cat >"$run/app.config.json" <<JSON
+{
+  "http": {"addr": "127.0.0.1:$port"},
+  "token-signing-key": "$(rand 12)"
+}
+JSON
+fi
+if [ ! -f "$run/datasource.config.json" ]; then
+  cat >"$run/datasource.config.json" <<JSON
+{
+  "datasource": [
+    {"id": "main", "connstring": "tollgate:$db_pw@tcp(127.0.0.1:$db_port)/$main_db", "drivername": "mysql", "dbtype": "mysql"},
+    {"id": "logs", "connstring": "tollgate:$db_pw@tcp(127.0.0.1:$db_port)/$logs_db", "drivername": "mysql", "dbtype": "mysql"}
+  ]
+}
+JSON
+fi
+umask 022
+
+[ "$first" = 1 ] && echo "run.sh: created the databases $main_db and $logs_db"
+addr=$(grep -o '"addr": *"[^"]*"' "$run/app.config.json" | sed 's/.*"\([^"]*\)"$/\1/' || true)
+echo "run.sh: serving on http://${addr:-?} (Ctrl-C stops the server and the database)"
+cd "$run"
+status=0
+"$build/tollgate/tollgate" || status=$?
+exit "$status"

@@ -1,0 +1,203 @@
+#include "app_harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "eventually.h"
+
+#ifndef TOLLGATE_BIN
+#error "TOLLGATE_BIN must name the built program"
+#endif
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kLogXml =
+    "<logging>\n"
+    "  <filter enabled=\"true\">\n"
+    "    <tag>stdout</tag><type>console</type><level>FINEST</level>\n"
+    "    <property name=\"format\">%P|%L|%M</property>\n"
+    "  </filter>\n"
+    "</logging>\n";
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  return bool(f);
+}
+
+utils::Error RunSeed(dbutils::DBConn& c, const std::string& sql) {
+  for (const auto& stmt : tollgate::SplitSqlScript(sql)) {
+    if (auto [res, err] = c.Exec(stmt); err) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+std::string AppHarness::BinaryPath() { return TOLLGATE_BIN; }
+
+AppHarness::AppHarness() : relay_(std::make_unique<WsRelay>()) {}
+
+AppHarness::~AppHarness() {
+  Stop();
+  if (dbs_) dbs_->Drop();
+}
+
+utils::Error AppHarness::Start(const AppOptions& opts) {
+  std::string conf = "{\"ws-url\":" + JsonText(relay_->Url("/ws/cmd/service"));
+  if (opts.http) {
+    port_ = FreePort();
+    conf += ",\"http\":{\"addr\":" + JsonText("127.0.0.1:" + std::to_string(port_)) + "}";
+  }
+  if (!opts.extraConfig.empty()) conf += "," + opts.extraConfig;
+  conf += "}";
+  if (!WriteFile(dir_.File("app.config.json"), conf)) return utils::NewError("cannot write app.config.json");
+  if (!WriteFile(dir_.File("log.xml"), kLogXml)) return utils::NewError("cannot write log.xml");
+  for (const auto& [name, text] : opts.files) {
+    if (!WriteFile(dir_.File(name), text)) return utils::NewError("cannot write " + name);
+  }
+
+  if (!opts.dbName.empty()) {
+    auto [dbs, err] = SchemaDbs::Build(opts.dbName);
+    if (err) return err;
+    dbs_ = dbs;
+    if (!opts.seedMainSql.empty()) {
+      auto c = dbs_->OpenMain();
+      if (auto serr = RunSeed(*c, opts.seedMainSql)) return serr;
+    }
+    if (!opts.seedLogsSql.empty()) {
+      auto c = dbs_->OpenLogs();
+      if (auto serr = RunSeed(*c, opts.seedLogsSql)) return serr;
+    }
+    const std::string ds = "{\"datasource\":[{\"id\":\"main\",\"connstring\":" + JsonText(dbs_->MainConn()) +
+                           ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"},{\"id\":\"logs\",\"connstring\":" +
+                           JsonText(dbs_->LogsConn()) + ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"}]}";
+    if (!WriteFile(dir_.File("datasource.config.json"), ds))
+      return utils::NewError("cannot write datasource.config.json");
+  }
+
+  const std::string bin = BinaryPath();
+  const std::string out = dir_.File("stdout.log");
+  std::vector<std::string> args{bin};
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) return utils::NewError("fork failed");
+  if (pid_ == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    setenv("TZ", "CST-8", 1);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  if (!opts.http) return {};
+  const bool up = Eventually(
+      [&] {
+        if (!Running()) return true;
+        return HttpPeer::Connect(port_) != nullptr;
+      },
+      std::chrono::seconds(30));
+  if (!up || !Running()) return utils::NewError("the program did not start serving:\n" + Log());
+  return {};
+}
+
+bool AppHarness::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) {
+    exitStatus_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    pid_ = -1;
+  }
+  return false;
+}
+
+std::optional<int> AppHarness::WaitExit(std::chrono::milliseconds limit) {
+  Eventually([&] { return !Running(); }, limit);
+  if (Running()) return std::nullopt;
+  return exitStatus_;
+}
+
+void AppHarness::Stop() {
+  if (!Running()) return;
+  kill(pid_, SIGTERM);
+  if (!Eventually([&] { return !Running(); }, std::chrono::seconds(10))) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+std::optional<HttpReply> AppHarness::Request(const std::string& method, const std::string& target,
+                                             const std::string& body, const std::string& headers) {
+  auto peer = HttpPeer::Connect(port_);
+  if (!peer) return std::nullopt;
+  if (!peer->Send(RequestText(method, target, body, headers))) return std::nullopt;
+  return peer->Read();
+}
+
+std::string AppHarness::Log() const {
+  std::ifstream f(dir_.File("stdout.log"), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> AppHarness::LogLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Log());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool AppHarness::WaitLog(const std::string& text, std::chrono::milliseconds limit) const {
+  return Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,93 @@
+// End-to-end harness of the program: its databases built from schema/ (plus
+// seed SQL) on the private MariaDB server, a WebSocket relay standing for the
+// data-collection service, and the built binary run in a temporary working
+// directory on a free port with "ws-url" pointing at the relay. The binary's
+// standard output (its console log, one "type|level|text" line per record)
+// is captured to a file; the process is stopped by its pid.
+//
+// Thread rule: one test thread drives a harness; the relay has its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "http_peer.h"
+#include "schema_fixture.h"
+#include "temp_dir.h"
+#include "ws_relay.h"
+
+namespace testsupport {
+
+struct AppOptions {
+  // Base of the database names (main "<name>", logs "<name>_logs"); empty:
+  // no databases and no datasource.config.json.
+  std::string dbName;
+  // Statements run on "main" / "logs" after the schema.
+  std::string seedMainSql;
+  std::string seedLogsSql;
+  // Serve HTTP on a free port ("http.addr"); false: none configured.
+  bool http = true;
+  // Extra members of app.config.json, as JSON text without braces
+  // (e.g. "\"token-signing-key\":\"k\""), appended after the harness's own.
+  std::string extraConfig;
+  // Files written into the working directory before the start (name, text).
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> args;
+};
+
+class AppHarness {
+ public:
+  AppHarness();
+  ~AppHarness();  // stops the process
+  AppHarness(const AppHarness&) = delete;
+  AppHarness& operator=(const AppHarness&) = delete;
+
+  // Builds what the options ask for, starts the binary and, with http,
+  // waits until it accepts connections (or has ended).
+  utils::Error Start(const AppOptions& opts);
+  // Waits for the process to end by itself; its exit status, or none when
+  // it still runs after limit (or ended by a signal).
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // SIGTERM, then SIGKILL after a grace period; waits for it.
+  void Stop();
+  bool Running();
+
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  const std::string& Dir() const { return dir_.path(); }
+  WsRelay& Relay() { return *relay_; }
+  const SchemaDbs* Dbs() const { return dbs_ ? &*dbs_ : nullptr; }
+
+  // One request on a fresh connection; none when no reply came.
+  std::optional<HttpReply> Request(const std::string& method, const std::string& target,
+                                   const std::string& body = "", const std::string& headers = "");
+  std::optional<HttpReply> Get(const std::string& target) { return Request("GET", target); }
+
+  // The captured console log, and its lines without line ends.
+  std::string Log() const;
+  std::vector<std::string> LogLines() const;
+  // Waits until a log line contains text.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // The binary under test.
+  static std::string BinaryPath();
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<WsRelay> relay_;
+  std::optional<SchemaDbs> dbs_;
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+  int port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace testsupport

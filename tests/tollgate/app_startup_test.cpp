@@ -1,0 +1,39 @@
+// Pieces of the start-up that a test can reach without starting the
+// program: the names it logs and the data-collection address.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "proj.app.h"
+
+using namespace tollgate;
+
+TEST(AppStartup, NameAndRootOfTheProgramPath) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    const char* path;
+    std::string name, root;
+  } cases[] = {
+      {"/opt/tg/bin/tollgate", "tollgate", "/opt/tg/bin"},
+      {"/opt/tg/bin/tollgate//", "tollgate", "/opt/tg/bin"},
+      {"/opt/tg/../tg/tollgate", "tollgate", "/opt/tg"},
+      {"C:\\tg\\tollgate.exe", "tollgate.exe", cwd + "/C:\\tg"},
+      {"tollgate", "tollgate", cwd},
+      {"./bin/tollgate", "tollgate", cwd + "/bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppNameOf(c.path), c.name) << c.path;
+    EXPECT_EQ(AppRootOf(c.path), c.root) << c.path;
+  }
+}
+
+TEST(AppStartup, ConfiguredAddressReachesThePublishClient) {
+  EXPECT_EQ(wsURL(), kDefaultWsURL);
+  EXPECT_EQ(wsPublishClient().Ws().GetWsReqUrl(), kDefaultWsURL);
+  SetWsURL("ws://127.0.0.1:9/ws/cmd/service");
+  EXPECT_EQ(wsURL(), "ws://127.0.0.1:9/ws/cmd/service");
+  EXPECT_EQ(wsPublishClient().Ws().GetWsReqUrl(), "ws://127.0.0.1:9/ws/cmd/service");
+  SetWsURL("");  // an empty "ws-url" empties the address
+  EXPECT_EQ(wsURL(), "");
+}

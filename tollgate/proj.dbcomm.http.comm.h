@@ -1,0 +1,61 @@
+// Handler wrappers of the web API and the access rule of its route table.
+//
+// A ProjHandler gets the token user (or none) and the exchange and returns
+// (errcode, error): errcode 0 means it replied itself or leaves the reply
+// empty; any other errcode makes the wrapper reply {"code":-1,"errcode":..,
+// "msg":..} (at most one reply per exchange).
+//
+// Access: every route is behind the login-token gate (errcode 10002 without
+// a valid token) unless RouteAccessOf lists it as called by stations or
+// casters, as guarded by a developer key, or as checking the login token in
+// its own handler. ProjHandleFunc and ProjHandlePlainFunc apply that rule, so
+// a route added later is gated unless it is entered in that one list.
+//
+// Both wrappers set the cross-origin headers, read the whole body as JSON
+// into Req (an empty object when it is not JSON) and run the exchange under
+// the failure guard: a failure writes a dump (debug text the wrapper's name,
+// never the URL, which may carry a token) and the exchange ends with
+// whatever was replied before, else empty.
+//
+// Thread rule: register during start-up only (the route table is read
+// without a lock while serving); exchanges run in parallel and share
+// nothing here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "error.h"
+#include "httprec.h"
+#include "httptypes.h"
+#include "proj.sys.user.service.h"
+
+namespace tollgate {
+
+using ProjHandler = std::function<std::pair<int, utils::Error>(const SysUserRec* user, PrjHttpUtils::HttpRec& rec)>;
+
+enum class RouteAccess {
+  Token,      // behind the login-token gate
+  Device,     // called by stations and casters
+  Developer,  // checked by a developer key
+  Self,       // the handler checks the login token itself
+};
+
+// The access of a route path (Token for every path not listed).
+RouteAccess RouteAccessOf(const std::string& path);
+
+// Registers the handler; gated unless RouteAccessOf says otherwise. An open
+// route's handler gets no user.
+void ProjHandleFunc(const std::string& path, ProjHandler handler);
+// Always gated; the handler gets the token's user.
+void ProjHandleTokenFunc(const std::string& path, ProjHandler handler);
+// A plain handler of the route table under the same access rule (the gate
+// writes its refusal before the handler would run). No wrapper otherwise.
+void ProjHandlePlainFunc(const std::string& path, PrjHttpUtils::HandlerFunc handler);
+
+// The wrapped handlers themselves, for registration elsewhere and tests.
+PrjHttpUtils::HandlerFunc WrapProjHandler(ProjHandler handler);
+PrjHttpUtils::HandlerFunc WrapProjTokenHandler(ProjHandler handler);
+
+}  // namespace tollgate

@@ -1,0 +1,53 @@
+// The user cache: one SysUserRec per user id asked for (sys_users of "main"),
+// made at the first request that names the id, reloaded at most once per
+// 10 s by CheckGetUser (once per 60 s by the NTRIP client check through
+// CheckGetUserEx), never removed. Plus the ways handlers get the token's
+// user: CheckGetUserFromRequest (token from the body member or the query,
+// writes the refusal itself) and CheckGetUserFromR (query only, writes
+// nothing).
+//
+// Thread rule: any thread. Each cached entry guards its fields with a mutex
+// of its own; callers get copies. Two callers that find one entry stale may
+// both reload it. The clock is set before the cache is used (tests).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "clock.h"
+#include "error.h"
+#include "httprec.h"
+#include "timeutil.h"
+
+namespace tollgate {
+
+struct SysUserRec {
+  std::string UserID;    // fid; empty while the user has no row
+  std::string Pass;      // fpassword as stored
+  std::string UserName;  // fname
+  std::string RoleID;    // fmplist
+  std::string project;   // fproject: comma list, empty or "*" for all
+  utils::Time lastReloadT;
+  int Status = 0;  // no column carries it: every user is usable
+};
+
+// Clock of the reload ages (default: the system clock).
+void ConfigUserCacheClock(utils::Clock& clock);
+
+// The cached user, loaded or reloaded when older than maxAge; never none.
+SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge);
+SysUserRec CheckGetUser(const std::string& id);
+// Loads the record from the database.
+utils::Error qryUserByID(const std::string& id, SysUserRec& rec);
+// The login check: "用户[%s]不存在", "用户[%s]密码不匹配".
+utils::Error CheckUserPass(const std::string& id, const std::string& pass);
+
+// The token user of the exchange, kept in TagData; none after writing the
+// refusal (errcode 10002).
+std::optional<SysUserRec> CheckGetUserFromRequest(PrjHttpUtils::HttpRec& rec);
+// The user of the query parameter "token"; none and the error otherwise.
+std::pair<std::optional<SysUserRec>, utils::Error> CheckGetUserFromR(const PrjHttpUtils::HttpRequest& r);
+
+}  // namespace tollgate
