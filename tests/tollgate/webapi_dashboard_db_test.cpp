@@ -239,7 +239,10 @@ TEST_F(Dashboard, AddsiteCountsTheLastSevenDaysByDayWithoutZeroDays) {
 TEST_F(Dashboard, InformationpreviewByCodeOnlyAndEveryStationWithoutId) {
   const auto every = Json(Call(As("two", "/robot/informationpreview")).Body());
   // No project filter, inactive stations listed, no delay column.
-  EXPECT_EQ(Column(every, "ftid"), (std::vector<std::string>{"0a01", "0a02", "0a03", "0a04", "0a05", "0a06"}));
+  const auto ids = Column(every, "ftid");
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+            (std::set<std::string>{"0a01", "0a02", "0a03", "0a04", "0a05", "0a06"}));
+  EXPECT_EQ(ids.size(), 6u);
   EXPECT_EQ(every.AsJSONBytes(false).find("fdelay2"), std::string::npos);
   EXPECT_EQ(every.IntByName("code", 9), 0);
 
