@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cmdline.h"
+#include "connstring.h"
 #include "datasource.h"
 #include "dbconn.h"
 #include "logger.h"
@@ -16,6 +17,7 @@
 #include "proj.dbsql.comtroller.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.sys.http.controller.h"
+#include "proj.tablename.h"
 
 namespace tollgate {
 namespace {
@@ -126,6 +128,12 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   if (!conf) {
     log->ErrTypef("app", "%s", "没有找到可用的应用配置文件, 程序退出");
     return 1;
+  }
+
+  // The "logs" statements name the stations' table in the "main" database.
+  if (auto ds = PrjConf::GetDataSource("main")) {
+    auto [cc, err] = dbutils::ParseConnString(ds->connectString);
+    if (!err && dbutils::IsValidDBName(cc.dbname)) SetMainSchemaName(cc.dbname);
   }
 
   // 6: the data-collection address.

@@ -92,7 +92,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
   }
 
   if (!opts.dbName.empty()) {
-    auto [dbs, err] = SchemaDbs::Build(opts.dbName);
+    auto [dbs, err] = SchemaDbs::Build(opts.dbName, opts.schema);
     if (err) return err;
     dbs_ = dbs;
     if (!opts.seedMainSql.empty()) {

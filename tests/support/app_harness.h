@@ -28,6 +28,8 @@ struct AppOptions {
   // Base of the database names (main "<name>", logs "<name>_logs"); empty:
   // no databases and no datasource.config.json.
   std::string dbName;
+  // Which monthly tables the loader makes (conn and names are filled in).
+  tollgate::SchemaTarget schema;
   // Statements run on "main" / "logs" after the schema.
   std::string seedMainSql;
   std::string seedLogsSql;

@@ -24,8 +24,9 @@ wrapper::SuperValue Json(const std::string& body) {
 TEST(WebApiServing, DashboardRoutesAnswerBehindTheTokenGate) {
   AppHarness app;
   AppOptions opts;
-  // The "logs" statements name the stations as `Quarn`.gnss_device.
-  opts.dbName = "Quarn";
+  opts.dbName = "webapi_e2e";
+  opts.schema.monthly = tollgate::MonthlyTables::kOfIds;
+  opts.schema.deviceIds = {"0a01"};
   opts.seedMainSql =
       "INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('alice', 'Alice', 'pw', 'p1');"
       "INSERT INTO gnss_device (ftid, fcode, fproject, fstatus, fwarnstatus, falarm, fmap) VALUES"
@@ -34,9 +35,6 @@ TEST(WebApiServing, DashboardRoutesAnswerBehindTheTokenGate) {
   opts.seedLogsSql =
       "INSERT INTO gnss_real_status (fid, ftime2, fcpu) VALUES ('0a01', NOW(), 7);"
       "INSERT INTO gnss_alarm_history (fname, ftime, fmsg) VALUES ('0a01', NOW(), 'x|');"
-      "CREATE TABLE " +
-      tollgate::DeviceHash("0a01") +
-      " (fid varchar(64), ftime datetime, fspeed float);"
       "INSERT INTO " +
       tollgate::DeviceHash("0a01") + " VALUES ('0a01', NOW(), 4)";
   opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\"";
