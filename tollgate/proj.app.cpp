@@ -14,6 +14,7 @@
 #include "proj.db.service.h"
 #include "proj.dbsql.comtroller.h"
 #include "proj.sys.http.controller.h"
+#include "proj.wsdata.service.h"
 
 namespace tollgate {
 namespace {
@@ -136,6 +137,9 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
 
   // 9: the database queues.
   StartDBQueue();
+
+  // 10: the collector (and wsPublishClient); the job starters join here.
+  utils::GoFunc2(StartWsCollectorService);
 
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();
