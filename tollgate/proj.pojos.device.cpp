@@ -222,4 +222,17 @@ std::shared_ptr<GnssDeviceWarning> NewGnssDeviceWarning(const std::string& key) 
   return std::make_shared<GnssDeviceWarning>(key);
 }
 
+std::shared_ptr<devicestatus> Newdevicestatus(const std::string& key) { return std::make_shared<devicestatus>(key); }
+std::shared_ptr<devicever> Newdevicever(const std::string& key) { return std::make_shared<devicever>(key); }
+std::shared_ptr<devidestrategy> Newdevidestrategy(const std::string& key) {
+  return std::make_shared<devidestrategy>(key);
+}
+std::shared_ptr<Mpsession> NewMpsession(const std::string& key) { return std::make_shared<Mpsession>(key); }
+std::shared_ptr<Jodevice> NewJodevice(const std::string& key) { return std::make_shared<Jodevice>(key); }
+std::shared_ptr<CasterID> NewCasterID(const std::string& key) { return std::make_shared<CasterID>(key); }
+std::shared_ptr<devicemsg> Newdevicemsg(const std::string& key) { return std::make_shared<devicemsg>(key); }
+std::shared_ptr<devicesite> Newdevicesite(const std::string& key) { return std::make_shared<devicesite>(key); }
+std::shared_ptr<mpmsg> Newmpmsg(const std::string& key) { return std::make_shared<mpmsg>(key); }
+std::shared_ptr<casterid> Newcasterid(const std::string& key) { return std::make_shared<casterid>(key); }
+
 }  // namespace tollgate

@@ -1,7 +1,9 @@
 // The in-memory records of one station: GnssDevice (identity, latest
 // telemetry, the power-source model and the position) and GnssDeviceWarning
 // (the signs of the alarm history), plus the hand-shake records devicever and
-// devidestrategy, whose per-report copy (realtimedata) lives here too.
+// devidestrategy, whose per-report copy (realtimedata) lives here too; and
+// the other registry records (proj.registry.h): traffic, session, analyser
+// and caster records and the working records of the statistics.
 //
 // Power-source model of GnssDevice: accepted input voltages (7 < v < 13) go
 // through a median of the last 5, the medians are averaged in blocks of 10,
@@ -18,6 +20,7 @@
 // filters inside GnssDevice are unlocked and only touched under the lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "proj.tablename.h"
 #include "queuemax.h"
 #include "signal_filter.h"
 #include "supervalue.h"
@@ -41,19 +45,6 @@ namespace tollgate {
 inline constexpr int VoltageUnchanged = 0;
 inline constexpr int VoltageOutOfRange = 1;
 inline constexpr int PowerSourceChanged = 2;
-
-// gnss_device.fstatus.
-inline constexpr int DeviceInactive = 0;
-inline constexpr int DeviceMaintenance = 2;
-inline constexpr int DeviceTest = 4;
-// Online flag.
-inline constexpr int DeviceOffline = 0;
-inline constexpr int DeviceOnline = 1;
-// batteryflag once decided.
-inline constexpr int PowerExternal = 0;
-inline constexpr int PowerBattery = 1;
-// A reading the report lacks.
-inline constexpr double MissingReading = 999;
 
 // Where positions are published. Production publishes through
 // wsPublishClient(); tests capture.
@@ -251,8 +242,198 @@ class devidestrategy {
   mutable std::mutex mu_;
 };
 
-// The record factories handed to the registries.
+// The traffic working record of one station; the traffic statistics fill
+// and reset its counters.
+class devicestatus {
+ public:
+  static constexpr int kDrops = 200;
+
+  explicit devicestatus(std::string key) : id(std::move(key)) {}
+  devicestatus(const devicestatus&) = delete;
+  devicestatus& operator=(const devicestatus&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  std::string id;
+  int64_t sendbytesumhours = 0;
+  int64_t recvbytesumhours = 0;
+  // Counter values before (front) and after (next) each drop of the hour.
+  std::array<int64_t, kDrops> sendtempfront{};
+  std::array<int64_t, kDrops> recvtempfront{};
+  // The station's status table of the month.
+  std::string table;
+  std::array<int64_t, kDrops> sendtempnext{};
+  std::array<int64_t, kDrops> recvtempnext{};
+  int64_t sendbytesummon = 0;
+  int64_t recvbytesummon = 0;
+  int64_t sendbytesummon2 = 0;
+  int64_t recvbytesummon2 = 0;
+  // Drops recorded in the send and receive arrays.
+  int k1 = 0;
+  int k2 = 0;
+  int loadflag = 0;
+  utils::Time reloadT;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// Whether a mount point has its row among the current sessions.
+class Mpsession {
+ public:
+  explicit Mpsession(std::string key) : id(std::move(key)) {}
+  Mpsession(const Mpsession&) = delete;
+  Mpsession& operator=(const Mpsession&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  std::string id;
+  int loadflag = 0;
+  utils::Time reloadT;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// The analyser record of one mount point of "JO" stations.
+class Jodevice {
+ public:
+  explicit Jodevice(std::string key) : Map(std::move(key)) {}
+  Jodevice(const Jodevice&) = delete;
+  Jodevice& operator=(const Jodevice&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  std::string Map;
+  int Status = 0;
+  utils::Time skytime;
+  utils::Time snrtime;
+  int loadflag = 0;
+  utils::Time reloadT;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// The status record of one caster.
+class CasterID {
+ public:
+  explicit CasterID(std::string key) : id(std::move(key)) {}
+  CasterID(const CasterID&) = delete;
+  CasterID& operator=(const CasterID&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  std::string id;
+  // The stored status time as "YYYY-MM-DD hh:mm:ss +0800 CST"; "" before a
+  // load found one.
+  std::string time;
+  int loadflag = 0;
+  utils::Time reloadT;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// The site-failure working record of one station (filled in bulk).
+class devicemsg {
+ public:
+  explicit devicemsg(std::string key) : ftid(std::move(key)) {}
+  devicemsg(const devicemsg&) = delete;
+  devicemsg& operator=(const devicemsg&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  std::string fcode;
+  std::string ftid;
+  std::string fnetprovider;
+  std::string fname;
+  std::string table;
+  int loadflag = 0;
+  int offlinenum = 0;
+  int offlineduration = 0;
+  int batterynum = 0;
+  int batteryduration = 0;
+  int gnsssatnum = 0;
+  int gnsssatduration = 0;
+  int maxtime = 0;
+  utils::Time batterytimefrist;
+  utils::Time batterytimelast;
+  utils::Time gnsssattimefrist;
+  utils::Time gnsssattimelast;
+  utils::Time fronttime;
+  utils::Time nexttime;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// A site record of one station (filled in bulk).
+class devicesite {
+ public:
+  explicit devicesite(std::string key) : ftid(std::move(key)) {}
+  devicesite(const devicesite&) = delete;
+  devicesite& operator=(const devicesite&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  std::string fcode;
+  std::string ftid;
+  std::string fnetprovider;
+  std::string fname;
+  int loadflag = 0;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// The offline working record of one mount point (filled in bulk).
+class mpmsg {
+ public:
+  explicit mpmsg(std::string key) : mpid(std::move(key)) {}
+  mpmsg(const mpmsg&) = delete;
+  mpmsg& operator=(const mpmsg&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  std::string mpid;
+  std::string region;
+  int loadflag = 0;
+  std::string table2;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// The table record of one caster (filled in bulk).
+class casterid {
+ public:
+  explicit casterid(std::string key) : id(std::move(key)) {}
+  casterid(const casterid&) = delete;
+  casterid& operator=(const casterid&) = delete;
+
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
+
+  std::string id;
+  int loadflag = 0;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// The record factories handed to the registries: the key in the key field,
+// everything else empty, zero or the zero time.
 std::shared_ptr<GnssDevice> NewGnssDevice(const std::string& key);
 std::shared_ptr<GnssDeviceWarning> NewGnssDeviceWarning(const std::string& key);
+std::shared_ptr<devicestatus> Newdevicestatus(const std::string& key);
+std::shared_ptr<devicever> Newdevicever(const std::string& key);
+std::shared_ptr<devidestrategy> Newdevidestrategy(const std::string& key);
+std::shared_ptr<Mpsession> NewMpsession(const std::string& key);
+std::shared_ptr<Jodevice> NewJodevice(const std::string& key);
+std::shared_ptr<CasterID> NewCasterID(const std::string& key);
+std::shared_ptr<devicemsg> Newdevicemsg(const std::string& key);
+std::shared_ptr<devicesite> Newdevicesite(const std::string& key);
+std::shared_ptr<mpmsg> Newmpmsg(const std::string& key);
+std::shared_ptr<casterid> Newcasterid(const std::string& key);
 
 }  // namespace tollgate
