@@ -13,6 +13,7 @@
 #include "prjhttputils.h"
 #include "proj.db.service.h"
 #include "proj.dbsql.comtroller.h"
+#include "proj.loaders.h"
 #include "proj.sys.http.controller.h"
 #include "proj.wsdata.service.h"
 
@@ -144,6 +145,18 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();
   Registerdbsql();
+
+  // 12: the registries, each loader finishing before the next starts (the
+  // report subscriptions join before Reloadloadtraffic).
+  Reloaddevice();
+  ReloadMp();
+  Reloadcaster();
+  Reloaddevicesite();
+  Reloaddevicever();
+  ReloadOnlineDevice();
+  ReloadMpsession();
+  ReloadJodevice();
+  Reloadloadtraffic();
 
   // 13-16: framework routes, diagnostics and the web root.
   PrjHttpUtils::StartDeafultHttpFuncs();
