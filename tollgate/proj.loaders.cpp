@@ -52,19 +52,22 @@ template <class Each>
 void Load(bool logs, std::string_view sqlText, Each each) {
   const std::string sql(sqlText);
   auto dao = PrjDBUtils::NewDAOHelper(SourceId(logs));
-  if (auto err = dao->PrepareDBConn()) {
+  // Connections open lazily: a ping finds a server that cannot be reached.
+  utils::Error err = dao->PrepareDBConn();
+  if (!err) err = dao->DBConn->Ping();
+  if (err) {
     utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
     dao->Close();
     return;
   }
-  auto [n, err] = dao->RangeRowsEx(sql, [&](int64_t, const SqlRow& row, const dbutils::ColumnNames&,
+  auto [n, qerr] = dao->RangeRowsEx(sql, [&](int64_t, const SqlRow& row, const dbutils::ColumnNames&,
                                             const utils::Error& rowErr) {
     if (rowErr) return false;
     each(row);
     return true;
   });
   (void)n;
-  if (err) utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+  if (qerr) utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, qerr.Text());
   dao->Close();
 }
 

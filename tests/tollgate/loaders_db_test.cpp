@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_harness.h"
 #include "clock.h"
 #include "datasource.h"
 #include "dbconn.h"
@@ -265,15 +266,23 @@ TEST_F(LoadersTest, FailuresAreLoggedAndKeepTheRegistry) {
   Main("RENAME TABLE gnss_stream_server TO gnss_stream_server_away");
   Reloadcaster(rs_);
   Main("RENAME TABLE gnss_stream_server_away TO gnss_stream_server");
-  SetLoaderDataSources("main", "nowhere");
-  ReloadMpsession(rs_);
+  // An unknown data source, and one whose server cannot be reached.
+  PrjConf::ConfigDatasourceAll(
+      "closed", "u:p@tcp(127.0.0.1:" + std::to_string(testsupport::FreePort()) + ")/x", "mysql", "mysql", "", "");
+  for (const char* logs : {"nowhere", "closed"}) {
+    SetLoaderDataSources("main", logs);
+    ReloadMpsession(rs_);
+  }
   SetLoaderDataSources("main", "logs");
+  PrjConf::RemoveDatasource("closed");
 
   auto lines = log.TypedLines();
-  ASSERT_EQ(lines.size(), 2u) << log.All();
+  ASSERT_EQ(lines.size(), 3u) << log.All();
   EXPECT_TRUE(lines[0].starts_with("SQL|WARN|SQL(" + std::string(kReloadcasterSql) + ")执行异常:")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("DB|EROR|重载数据库配置时出现了异常：")) << lines[1];
-  EXPECT_GT(lines[1].size(), std::string("DB|EROR|重载数据库配置时出现了异常：").size());
+  for (size_t i : {1, 2}) {
+    EXPECT_TRUE(lines[i].starts_with("DB|EROR|重载数据库配置时出现了异常：")) << lines[i];
+    EXPECT_GT(lines[i].size(), std::string("DB|EROR|重载数据库配置时出现了异常：").size());
+  }
   EXPECT_TRUE(rs_.casterMap.Get("c1", nullptr));
   EXPECT_EQ(rs_.mpSessionMap.Get("", nullptr), nullptr);
 }
