@@ -259,10 +259,12 @@ void Registries::post(Lane& lane, std::function<void(DAOHelper&)> body) {
     throw;
   }
   if (!err) return;
-  // Refused: the lane may have kept its connection for this task.
+  // Refused: the lane may have kept its connection for this task. A lookup
+  // never waits for a running reload: when one holds the lane, the
+  // connection stays, at worst until the lane's next reload ends.
   if (lane.pending.fetch_sub(1) == 1) {
-    std::lock_guard lk(lane.mu);
-    if (lane.pending.load() == 0 && lane.dao) lane.dao->Close();
+    std::unique_lock lk(lane.mu, std::try_to_lock);
+    if (lk && lane.pending.load() == 0 && lane.dao) lane.dao->Close();
   }
 }
 
