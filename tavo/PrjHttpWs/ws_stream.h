@@ -1,7 +1,7 @@
 // Internal to the unit: the Beast connection behind IWsConn, shared by the
 // plain and the TLS dialer. Every operation is started on the connection's
-// strand and its caller waits for the completion; handlers hold the
-// connection alive.
+// strand and its caller waits for the completion (reads: for the next frame
+// read ahead); handlers hold the connection alive.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -10,9 +10,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ws_io.h"
@@ -81,22 +84,29 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     return ToError(fut.get());
   }
 
+  // Reads ahead: after the first call one read stays in flight on the
+  // strand while fewer than kReadAhead frames wait, so a caller taking
+  // frames in a loop does not wait for a round trip to the I/O thread per
+  // frame. After an error (the last entry queued) nothing more is read.
   std::tuple<uint8_t, std::string, utils::Error> Read(const std::function<void()>& onActivity) override {
-    using Result = std::tuple<uint8_t, std::string, utils::Error>;
-    auto done = std::make_shared<std::promise<Result>>();
-    auto fut = done->get_future();
     auto self = this->shared_from_this();
-    asio::post(strand_, [self, done, onActivity] {
-      self->activity_ = onActivity;
-      self->rbuf_.clear();
-      self->ws_.async_read(self->rbuf_, [self, done](beast::error_code ec, std::size_t) {
-        if (ec) return done->set_value(Result{0, std::string(), ToError(ec)});
-        if (self->activity_) self->activity_();
-        uint8_t type = self->ws_.got_text() ? TextMessage : BinaryMessage;
-        done->set_value(Result{type, beast::buffers_to_string(self->rbuf_.data()), utils::Error()});
+    std::unique_lock lk(qmu_);
+    if (!started_) {
+      started_ = true;
+      inflight_ = true;
+      asio::post(strand_, [self, onActivity] {
+        self->activity_ = onActivity;
+        self->readNext();
       });
-    });
-    return fut.get();
+    }
+    qcv_.wait(lk, [this] { return !queue_.empty(); });
+    Result r = std::move(queue_.front());
+    queue_.pop_front();
+    if (!inflight_ && !ended_) {
+      inflight_ = true;
+      asio::post(strand_, [self] { self->readNext(); });
+    }
+    return r;
   }
 
   utils::Error Write(uint8_t type, std::string_view data) override {
@@ -128,6 +138,42 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   std::string RemoteAddr() const override { return url_; }
 
  private:
+  using Result = std::tuple<uint8_t, std::string, utils::Error>;
+  static constexpr size_t kReadAhead = 256;
+
+  // On the strand: one read, unless the queue is full or reading ended.
+  void readNext() {
+    {
+      std::lock_guard lk(qmu_);
+      if (ended_ || queue_.size() >= kReadAhead) {
+        inflight_ = false;
+        return;
+      }
+    }
+    auto self = this->shared_from_this();
+    rbuf_.clear();
+    ws_.async_read(rbuf_, [self](beast::error_code ec, std::size_t) {
+      Result r;
+      if (ec) {
+        r = Result{0, std::string(), ToError(ec)};
+      } else {
+        if (self->activity_) self->activity_();
+        r = Result{self->ws_.got_text() ? TextMessage : BinaryMessage, beast::buffers_to_string(self->rbuf_.data()),
+                   utils::Error()};
+      }
+      {
+        std::lock_guard lk(self->qmu_);
+        self->queue_.push_back(std::move(r));
+        if (ec) {
+          self->ended_ = true;
+          self->inflight_ = false;
+        }
+      }
+      self->qcv_.notify_one();
+      if (!ec) self->readNext();
+    });
+  }
+
   const std::string url_;
   std::shared_ptr<void> keep_;
   Strand strand_;
@@ -136,6 +182,11 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   beast::flat_buffer rbuf_;
   std::function<void()> activity_;
   bool closed_ = false;
+  // Frames read ahead, shared with the reading caller.
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Result> queue_;
+  bool started_ = false, inflight_ = false, ended_ = false;
 };
 
 }  // namespace PrjHttpWs::detail

@@ -1,0 +1,211 @@
+// The nine start-up loaders on 10 000 stations, 2 000 mount points and 100
+// casters, against the bare fetch of the same nine queries through
+// Connector/C (mysql_real_query, mysql_store_result, every row and field
+// touched). Each loader pass fills fresh registries whose single-record
+// reloads are posted to a counting stub (not run). Needs a server:
+// TAVO_DB_FACTS names a facts file as tests/support/mariadb.sh writes it.
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "datasource.h"
+#include "dbconn.h"
+#include "proj.loaders.h"
+#include "proj.registry.h"
+#include "proj.schema.h"
+#include "proj.tablename.h"
+
+namespace {
+
+struct Facts {
+  std::string host, port, user, pw;
+};
+
+Facts ReadFacts() {
+  Facts f;
+  const char* path = std::getenv("TAVO_DB_FACTS");
+  if (path == nullptr) return f;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "DB_HOST") f.host = v;
+    if (k == "DB_PORT") f.port = v;
+    if (k == "DB_USER") f.user = v;
+    if (k == "DB_PASSWORD") f.pw = v;
+  }
+  return f;
+}
+
+std::string Seed() {
+  std::string sql = "INSERT INTO sys_projects (fid, fname) VALUES ";
+  for (int p = 0; p < 20; p++) sql += (p ? ",('p" : "('p") + std::to_string(p) + "','项目" + std::to_string(p) + "')";
+  sql += ";INSERT INTO mp_info (fname) VALUES ";
+  for (int m = 0; m < 2000; m++) sql += (m ? ",('MP" : "('MP") + std::to_string(m) + "')";
+  sql += ";INSERT INTO gnss_device (ftid, fcode, fmap, fproject, ftype, fbelong, fnetprovider, fwarnstatus) VALUES ";
+  for (int s = 0; s < 10000; s++) {
+    const std::string n = std::to_string(s);
+    sql += (s ? ",('" : "('") + std::string("A1B2C3") + n + "','站" + n + "','MP" + std::to_string(s / 5) + "','p" +
+           std::to_string(s % 20) + "','" + (s % 10 == 0 ? "JO" : "GN") + "','东区','CM',1)";
+  }
+  sql += ";INSERT INTO gnss_status (fid, fver, frawwritedelay, fbatteryvoltage, fbatteryflag, fgnsssat) VALUES ";
+  for (int s = 0; s < 10000; s++) {
+    sql += (s ? ",('A1B2C3" : "('A1B2C3") + std::to_string(s) + "','v1.2.3',1.5,12.1,0,20)";
+  }
+  sql += ";INSERT INTO gnss_stream_server (ftid) VALUES ";
+  for (int c = 0; c < 100; c++) sql += (c ? ",('c" : "('c") + std::to_string(c) + "')";
+  sql += ";INSERT INTO gnss_rtcm_sky_analyzer (id, ftime) SELECT fname, NOW() FROM mp_info";
+  return sql;
+}
+
+class CountingPoster final : public tollgate::ReloadPoster {
+ public:
+  utils::Error PostTask(const utils::Key&, std::function<void()>) override {
+    posted++;
+    return {};
+  }
+  long posted = 0;
+};
+
+const Facts& Ready(benchmark::State& state) {
+  static Facts f = ReadFacts();
+  static bool made = false;
+  static std::string error;
+  if (f.host.empty()) {
+    state.SkipWithError("TAVO_DB_FACTS not set");
+    return f;
+  }
+  if (!made && error.empty()) {
+    const std::string conn = f.user + ":" + f.pw + "@tcp(" + f.host + ":" + f.port + ")/";
+    tollgate::SchemaTarget t;
+    t.conn = conn;
+    t.mainDb = "bench_loaders";
+    t.logsDb = "bench_loaders_logs";
+    if (auto err = tollgate::LoadSchema(t)) {
+      error = err.Text();
+    } else {
+      PrjConf::ConfigDatasourceAll("bmain", conn + "bench_loaders", "mysql", "mysql", "", "");
+      PrjConf::ConfigDatasourceAll("blogs", conn + "bench_loaders_logs", "mysql", "mysql", "", "");
+      auto [c, cerr] = PrjConf::GetDBConn("bmain");
+      if (cerr) error = cerr.Text();
+      for (const char* table : {"sys_projects", "mp_info", "gnss_device", "gnss_status", "gnss_stream_server",
+                                "gnss_rtcm_sky_analyzer"}) {
+        if (error.empty()) {
+          if (auto [r, e] = c->Exec(std::string("DELETE FROM ") + table); e) error = e.Text();
+        }
+      }
+      std::string seed = Seed();
+      size_t start = 0;
+      while (error.empty() && start < seed.size()) {
+        size_t end = seed.find(";INSERT", start);
+        if (end == std::string::npos) end = seed.size();
+        if (auto [r, e] = c->Exec(seed.substr(start, end - start)); e) error = e.Text();
+        start = end + 1;
+      }
+      std::string sessions = "INSERT INTO gnss_mp_sessions_test_log (fmpid) VALUES ";
+      for (int m = 0; m < 2000; m++) sessions += (m ? ",('MP" : "('MP") + std::to_string(m) + "')";
+      auto [lc, lerr] = PrjConf::GetDBConn("blogs");
+      if (error.empty() && lerr) error = lerr.Text();
+      if (error.empty()) {
+        if (auto [r, e] = lc->Exec("DELETE FROM gnss_mp_sessions_test_log"); e) error = e.Text();
+      }
+      if (error.empty()) {
+        if (auto [r, e] = lc->Exec(sessions); e) error = e.Text();
+      }
+      if (c) c->Close();
+      if (lc) lc->Close();
+      tollgate::SetLoaderDataSources("bmain", "blogs");
+      made = error.empty();
+    }
+  }
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  return f;
+}
+
+void BM_StartupLoaders(benchmark::State& state) {
+  Ready(state);
+  if (state.error_occurred()) return;
+  long posted = 0;
+  size_t devices = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CountingPoster poster;
+    auto rs = std::make_unique<tollgate::Registries>(utils::SystemClock::Instance(), &poster);
+    state.ResumeTiming();
+    tollgate::Reloaddevice(*rs);
+    tollgate::ReloadMp(*rs);
+    tollgate::Reloadcaster(*rs);
+    tollgate::Reloaddevicesite(*rs);
+    tollgate::Reloaddevicever(*rs);
+    tollgate::ReloadOnlineDevice(*rs);
+    tollgate::ReloadMpsession(*rs);
+    tollgate::ReloadJodevice(*rs);
+    tollgate::Reloadloadtraffic(*rs);
+    state.PauseTiming();
+    posted = poster.posted;
+    devices = 0;
+    rs->gnssDeviceMap.Range([&](const std::string&, const std::shared_ptr<tollgate::GnssDevice>&) {
+      devices++;
+      return true;
+    });
+    rs.reset();
+    state.ResumeTiming();
+  }
+  state.counters["posted_reloads"] = static_cast<double>(posted);
+  state.counters["stations"] = static_cast<double>(devices);
+}
+BENCHMARK(BM_StartupLoaders)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_BareFetch(benchmark::State& state) {
+  const Facts& f = Ready(state);
+  if (state.error_occurred()) return;
+  const std::vector<std::pair<bool, std::string_view>> queries = {
+      {false, tollgate::kReloaddeviceSql},     {false, tollgate::kReloadMpSql},
+      {false, tollgate::kReloadcasterSql},     {false, tollgate::kReloaddevicesiteSql},
+      {false, tollgate::kReloaddeviceverSql},  {false, tollgate::kReloadOnlineDeviceSql},
+      {true, tollgate::kReloadMpsessionSql},   {false, tollgate::kReloadJodeviceSql},
+      {false, tollgate::kReloadloadtrafficSql}};
+  size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    size_t bytes = 0;
+    for (const auto& [logs, q] : queries) {
+      // One connection per query, as each loader opens its own.
+      MYSQL* m = mysql_init(nullptr);
+      if (!mysql_real_connect(m, f.host.c_str(), f.user.c_str(), f.pw.c_str(),
+                              logs ? "bench_loaders_logs" : "bench_loaders", std::stoi(f.port), nullptr, 0)) {
+        state.SkipWithError(mysql_error(m));
+        mysql_close(m);
+        return;
+      }
+      mysql_set_character_set(m, "utf8mb4");
+      if (mysql_real_query(m, q.data(), q.size()) != 0) {
+        state.SkipWithError(mysql_error(m));
+        mysql_close(m);
+        return;
+      }
+      MYSQL_RES* res = mysql_store_result(m);
+      const unsigned n = mysql_num_fields(res);
+      while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        const unsigned long* len = mysql_fetch_lengths(res);
+        for (unsigned i = 0; i < n; i++) bytes += row[i] ? len[i] : 0;
+        rows++;
+      }
+      mysql_free_result(res);
+      mysql_close(m);
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_BareFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
