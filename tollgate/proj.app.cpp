@@ -11,8 +11,10 @@
 #include "panic_guard.h"
 #include "prjconf.h"
 #include "prjhttputils.h"
+#include "proj.controlinterface.controller.h"
 #include "proj.db.service.h"
 #include "proj.dbsql.comtroller.h"
+#include "proj.machinemanage.controller.h"
 #include "proj.sys.http.controller.h"
 
 namespace tollgate {
@@ -139,6 +141,8 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
 
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();
+  RegisterMachinemanageFunc();
+  RegisterControlInterfaceFunc();
   Registerdbsql();
 
   // 13-16: framework routes, diagnostics and the web root.

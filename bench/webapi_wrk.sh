@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Loopback load test of two dashboard routes of the program against the same
+# statements fetched bare through Connector/C, in one run: a private MariaDB
+# with the schema, 10 000 stations and 1 M status reports (6 000 of them of
+# the station asked for), the Release program, wrk with keep-alive.
+# Usage: webapi_wrk.sh <bench build dir> [seconds] [connections...]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+secs=${2:-5}
+shift $(( $# > 1 ? 2 : 1 ))
+conns=("$@")
+[ ${#conns[@]} -gt 0 ] || conns=(1 8)
+root=$(cd "$(dirname "$0")/.." && pwd)
+dbdir=$(mktemp -d)
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  bash "$root/tests/support/mariadb.sh" stop "$dbdir" >/dev/null
+  rm -rf "$dbdir" "$work"
+}
+trap cleanup EXIT
+bash "$root/tests/support/mariadb.sh" start "$dbdir" >/dev/null
+# shellcheck disable=SC1091
+source "$dbdir/facts.env"
+conn="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
+sql() { mariadb --protocol=tcp -h"$DB_HOST" -P"$DB_PORT" -u"$DB_USER" -p"$DB_PASSWORD" "$@"; }
+
+"$build/tollgate/tollgate-schema" --conn "$conn" --main Quarn --logs QuarnLogs --monthly none
+sql Quarn <<'SQL'
+INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('bench', 'Bench', 'pw', '*');
+INSERT INTO gnss_device (ftid, fcode, fname, fmap, fproject, fstatus, fwarnstatus, falarm, ftype, fcreatetime)
+  SELECT CONCAT('0b', LPAD(seq, 6, '0')), CONCAT('C', seq), CONCAT('站点', seq), CONCAT('MP', seq),
+         CONCAT('p', seq % 10), IF(seq % 3 = 0, 2, 1), seq % 2, IF(seq % 7 = 0, 3, 0), 'GNSS',
+         NOW() - INTERVAL (seq % 30) DAY
+  FROM seq_1_to_10000;
+INSERT INTO gnss_status (fid, ftime, ftime2, ftemp, fram, fcpu, fmonitor, finputvoltage, fbatteryvoltage, fver,
+                         frun, flng, flat, fhigh)
+  SELECT CONCAT('0b', LPAD(seq, 6, '0')), NOW(), NOW(), 35.5, 40.25, 12.5, 1, 12.1, 3.9, 'v1.2.3', 1234,
+         120.123456, 30.123456, 12.3
+  FROM seq_1_to_10000;
+SQL
+sql QuarnLogs <<'SQL'
+INSERT INTO gnss_real_status (fid, ftime, ftime2, fram, fcpu, finputvoltage, fbatteryvoltage, fmonitor, fmonitorall)
+  SELECT CONCAT('0b', LPAD(1 + seq % 10000, 6, '0')), NOW() - INTERVAL seq SECOND, NOW() - INTERVAL seq SECOND,
+         40 + seq % 50, 10 + seq % 80, 12.1, 3.9, 1, 1
+  FROM seq_1_to_994000;
+INSERT INTO gnss_real_status (fid, ftime, ftime2, fram, fcpu, finputvoltage, fbatteryvoltage, fmonitor, fmonitorall)
+  SELECT '0b000001', NOW() - INTERVAL seq MINUTE, NOW() - INTERVAL seq MINUTE, 40, 10, 12.1, 3.9, 1, 1
+  FROM seq_1_to_6000;
+SQL
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/app.config.json" <<JSON
+{"http":{"addr":"127.0.0.1:$port"},"token-signing-key":"benchbenchbe","ws-url":"ws://127.0.0.1:9/ws"}
+JSON
+cat >"$work/datasource.config.json" <<JSON
+{"datasource":[{"id":"main","connstring":"${conn}Quarn","drivername":"mysql","dbtype":"mysql"},
+{"id":"logs","connstring":"${conn}QuarnLogs","drivername":"mysql","dbtype":"mysql"}]}
+JSON
+(cd "$work" && exec "$build/tollgate/tollgate" >"$work/out.log" 2>&1) & pid=$!
+for _ in $(seq 300); do curl -s "http://127.0.0.1:$port/hello" >/dev/null && break; sleep 0.1; done
+login=$(curl -s "http://127.0.0.1:$port/api/web/sys/login?userid=bench&pass=pw" || true)
+token=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("token", ""))' "$login" 2>/dev/null || true)
+if [ -z "$token" ]; then
+  echo "no login token: $login" >&2
+  for f in "$work/out.log" "$work"/log/*; do [ -f "$f" ] && { echo "== $f"; tail -n 20 "$f"; } >&2; done
+  exit 1
+fi
+
+preview_sql="SELECT d.fcode, s.fcpu, s.ftemp, s.fram, s.flng, s.flat, s.fhigh, s.ftime, s.fmonitor, s.finputvoltage, \
+s.fbatteryvoltage, d.ftype, d.ftid, s.fver, s.frun, d.fmap FROM gnss_device d LEFT JOIN gnss_status s ON s.fid = d.ftid"
+cpu_sql="SELECT r.fram, r.fcpu, r.ftime2, r.finputvoltage, r.fbatteryvoltage, r.fmonitor, r.fmonitorall \
+FROM gnss_real_status r INNER JOIN \`Quarn\`.gnss_device d ON d.ftid = r.fid WHERE 1 = 1 \
+AND (d.fcode = 'C1' OR d.ftid = 'C1') ORDER BY r.ftime2 DESC LIMIT 1000"
+
+printf "%-26s %5s | %10s %9s %9s | %s\n" route conns "req/s" p50 p99 "rows / reply bytes"
+run() {  # name db sql path
+  local name=$1 db=$2 q=$3 path=$4 c url bytes
+  url="http://127.0.0.1:$port$path&token=$token"
+  bytes=$(curl -s "$url" | wc -c)
+  for c in "${conns[@]}"; do
+    wrk -t1 -c"$c" -d1s "$url" >/dev/null
+    wrk -t"$(( c < 2 ? 1 : 2 ))" -c"$c" -d"${secs}s" --latency "$url" | awk -v n="$name" -v c="$c" -v b="$bytes" '
+      /Requests\/sec:/ {rps=$2}
+      /^ +50%/ {p50=$2}
+      /^ +99%/ {p99=$2}
+      END {printf "%-26s %5s | %10s %9s %9s | %s bytes\n", n, c, rps, p50, p99, b}'
+    for mode in reuse connect; do
+      "$build/bench/webapi_bare_fetch" "$dbdir/facts.env" "$db" "$c" "$secs" "$mode" "$q" |
+        awk -v n="bare, $mode" -v c="$c" '{printf "  %-24s %5s | %10s %7sms %7sms | %s rows\n", n, c, $1, $2, $3, $4}'
+    done
+  done
+}
+run "informationpreview (all)" Quarn "$preview_sql" "/robot/informationpreview?x=1"
+run "cpumemory (1000 newest)" QuarnLogs "$cpu_sql" "/robot/cpumemory?id=C1"

@@ -1,0 +1,109 @@
+#include "proj.webcommon.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "daohelper.h"
+#include "logger.h"
+#include "sqlval.h"
+
+namespace tollgate {
+
+std::string stranalysis(std::string_view projects) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = projects.find(',', start);
+    const auto piece = projects.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (start > 0) out += ',';
+    out += dbutils::ToSQLVal(std::any(std::string(piece)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool HasProjectFilter(std::string_view projects) { return !projects.empty() && projects != "*"; }
+
+std::string ProjectCondition(std::string_view column, std::string_view projects) {
+  if (!HasProjectFilter(projects)) return {};
+  std::string out = " AND ";
+  out += column;
+  out += " IN (";
+  out += stranalysis(projects);
+  out += ')';
+  return out;
+}
+
+std::string RouteDataSource(PrjHttpUtils::HttpRec& rec, const std::string& def, bool requestMayChoose) {
+  if (!requestMayChoose) return def;
+  std::string id = rec.QryAsString("datasourceid", "");
+  return id.empty() ? def : id;
+}
+
+void PrintStatementLine(const std::string& sql) {
+  std::string line = sql;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ReplyRowList(PrjHttpUtils::HttpRec& rec, const dbutils::SqlRowList& rows, const dbutils::ColumnNames& cols) {
+  if (rows.empty()) {
+    rec.ResponseJSONValues("code", -1);
+    return;
+  }
+  dbutils::JsonCopyFromRowsAndColumn2(rec.Resp.ForceArrayByPath("list"), rows, cols);
+  rec.ResponseJSONValues("code", 0);
+}
+
+std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtils::HttpRec& rec,
+                                             const WebListQuery& q) {
+  auto log = utils::GlobalLogger();
+  // Closed by its destructor on every way out.
+  auto dao = PrjDBUtils::NewDAOHelper(q.datasourceid);
+  if (auto err = dao->PrepareDBConn()) {
+    log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    dao->Close();
+    return {0, err};
+  }
+  if (q.connectOnly) {
+    dao->Close();
+    return {0, {}};
+  }
+
+  std::string projects;
+  if (q.projectFilter) {
+    if (user != nullptr) {
+      projects = user->project;
+    } else {
+      auto [caller, err] = CheckGetUserFromR(*rec.ReqR);
+      if (!caller) {
+        dao->Close();
+        if (q.refuse) {
+          q.refuse(rec, err);
+          return {0, err};
+        }
+        return {10002, err};
+      }
+      projects = caller->project;
+    }
+    if (!HasProjectFilter(projects)) projects.clear();
+  }
+
+  dbutils::SqlArgs args;
+  const std::string sql = q.build(projects, args);
+  if (q.printStatement) PrintStatementLine(sql);
+  auto [rows, cols, err] = dbutils::GetRowListWithColumns(*dao->DBConn, sql, args);
+  if (err) {
+    log->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+    dao->Close();
+    return {0, err};
+  }
+  if (q.reply) q.reply(rec, rows, cols);
+  else ReplyRowList(rec, rows, cols);
+  dao->Close();
+  return {0, {}};
+}
+
+}  // namespace tollgate
