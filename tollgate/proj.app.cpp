@@ -14,8 +14,10 @@
 #include "proj.controlinterface.controller.h"
 #include "proj.db.service.h"
 #include "proj.dbsql.comtroller.h"
+#include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.sys.http.controller.h"
+#include "proj.wsdata.service.h"
 
 namespace tollgate {
 namespace {
@@ -139,11 +141,26 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 9: the database queues.
   StartDBQueue();
 
+  // 10: the collector (and wsPublishClient); the job starters join here.
+  utils::GoFunc2(StartWsCollectorService);
+
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();
   RegisterMachinemanageFunc();
   RegisterControlInterfaceFunc();
   Registerdbsql();
+
+  // 12: the registries, each loader finishing before the next starts (the
+  // report subscriptions join before Reloadloadtraffic).
+  Reloaddevice();
+  ReloadMp();
+  Reloadcaster();
+  Reloaddevicesite();
+  Reloaddevicever();
+  ReloadOnlineDevice();
+  ReloadMpsession();
+  ReloadJodevice();
+  Reloadloadtraffic();
 
   // 13-16: framework routes, diagnostics and the web root.
   PrjHttpUtils::StartDeafultHttpFuncs();

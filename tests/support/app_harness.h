@@ -31,6 +31,9 @@ struct AppOptions {
   // Statements run on "main" / "logs" after the schema.
   std::string seedMainSql;
   std::string seedLogsSql;
+  // Connection string of "logs" in place of the built database (e.g. one on
+  // a closed port); empty: the built one.
+  std::string logsConn;
   // Serve HTTP on a free port ("http.addr"); false: none configured.
   bool http = true;
   // Extra members of app.config.json, as JSON text without braces

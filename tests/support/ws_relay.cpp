@@ -106,6 +106,7 @@ class ISession {
  public:
   virtual ~ISession() = default;
   virtual void Send(std::string frame, bool binary = false) = 0;
+  virtual void Queue(std::shared_ptr<const std::string> frame, bool binary, long count) = 0;
   virtual void Drop() = 0;
   std::set<std::string> topics;
 };
@@ -223,7 +224,12 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
 
  public:
   void Send(std::string frame, bool binary = false) override {
-    queue_.push_back({std::move(frame), binary});
+    Queue(std::make_shared<const std::string>(std::move(frame)), binary, 1);
+  }
+
+  void Queue(std::shared_ptr<const std::string> frame, bool binary, long count) override {
+    if (count <= 0) return;
+    queue_.push_back({std::move(frame), binary, count});
     if (queue_.size() == 1) WriteNext();
   }
 
@@ -246,22 +252,29 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
 
   void WriteNext() {
     auto self = this->shared_from_this();
-    ws_.text(!queue_.front().second);
-    ws_.async_write(asio::buffer(queue_.front().first), [self](beast::error_code ec, size_t) {
+    ws_.text(!queue_.front().binary);
+    ws_.async_write(asio::buffer(*queue_.front().frame), [self](beast::error_code ec, size_t) {
       if (ec) {
         self->queue_.clear();
         return;
       }
-      self->queue_.pop_front();
+      if (--self->queue_.front().count == 0) self->queue_.pop_front();
       if (!self->queue_.empty()) self->WriteNext();
     });
   }
+
+  // One frame to be written count times in a row.
+  struct Pending {
+    std::shared_ptr<const std::string> frame;
+    bool binary;
+    long count;
+  };
 
   Hub& hub_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buf_, rbuf_;
   http::request<http::string_body> req_;
-  std::deque<std::pair<std::string, bool>> queue_;
+  std::deque<Pending> queue_;
 };
 
 using PlainSession = Session<beast::tcp_stream>;
@@ -343,6 +356,16 @@ void WsRelay::Inject(const std::string& frame, bool binary) {
   });
 }
 
+void WsRelay::Publish(const std::string& frame, long count) {
+  auto shared = std::make_shared<const std::string>(frame);
+  std::string topic = JsonStringMember(frame, "__topic");
+  impl_->Run([&] {
+    for (const auto& s : impl_->hub.open) {
+      if (s->topics.count(topic)) s->Queue(shared, false, count);
+    }
+  });
+}
+
 void WsRelay::SetMute(bool mute) {
   std::lock_guard lk(impl_->hub.mu);
   impl_->hub.mute = mute;
@@ -394,6 +417,14 @@ int WsRelay::Accepted() const {
 int WsRelay::OpenCount() const {
   int n = 0;
   impl_->Run([&] { n = static_cast<int>(impl_->hub.open.size()); });
+  return n;
+}
+
+int WsRelay::Subscribers(const std::string& topic) const {
+  int n = 0;
+  impl_->Run([&] {
+    for (const auto& s : impl_->hub.open) n += static_cast<int>(s->topics.count(topic));
+  });
   return n;
 }
 

@@ -2,7 +2,8 @@
 // port: it accepts upgrades (recording each Origin and target), answers the
 // subscribe command on "/cmd" with {"code":0,"channels":...}, fans each
 // other text frame out to the connections subscribed to its "__topic", and
-// records every frame it receives. Tests can inject frames, make it mute
+// records every frame it receives; tests can also publish frames to a
+// topic's subscribers, once or as a flood. Tests can inject frames, make it mute
 // (it then sends nothing; pings are still answered by the WebSocket layer),
 // drop every connection, refuse upgrades (403) and serve TLS with a freshly
 // generated self-signed certificate for 127.0.0.1.
@@ -33,6 +34,10 @@ class WsRelay {
 
   // Sends a text (or binary) frame to every open connection.
   void Inject(const std::string& frame, bool binary = false);
+  // Sends a text frame to the connections subscribed to its "__topic", count
+  // times in a row (flood mode: as fast as each socket takes them; the frame
+  // is held once, whatever the count). Returns once they are queued.
+  void Publish(const std::string& frame, long count = 1);
   void SetMute(bool mute);
   void SetRefuse(bool refuse);
   // While on, upgrade requests are recorded but answered only when it is
@@ -49,6 +54,8 @@ class WsRelay {
   int OpenCount() const;  // connections open now
   int Refused() const;    // upgrades refused
   int Pings() const;      // pings received
+  // Open connections subscribed to topic now.
+  int Subscribers(const std::string& topic) const;
 
  private:
   struct Impl;

@@ -1,0 +1,225 @@
+// The collector against the relay: what reaches the handlers, the last
+// message, the "__msg" frame, the lanes' order and their bound.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eventually.h"
+#include "multigrouptask.h"
+#include "panic_guard.h"
+#include "proj.dbsql.comtroller.h"
+#include "proj.wsdata.service.h"
+#include "temp_dir.h"
+#include "ws_relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tollgate::kCollectorTopics;
+
+// What the handlers saw, by topic index.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> msgs = std::vector<std::vector<std::string>>(kCollectorTopics.size());
+  // While set, the handler of topic 0 waits at its first message.
+  bool hold0 = false, held0 = false;
+
+  size_t Count(size_t i) {
+    std::lock_guard lk(mu);
+    return msgs[i].size();
+  }
+  std::vector<std::string> Of(size_t i) {
+    std::lock_guard lk(mu);
+    return msgs[i];
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    hold0 = false;
+    cv.notify_all();
+  }
+};
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = utils::MultiGroupTask::NewMultiGroupTask();
+    pool_->ConfigMinWork(2).ConfigMaxWork(64).ConfigChannelMaxQueueSize(8192);
+    pool_->Start();
+    tollgate::TopicHandlers handlers;
+    for (size_t i = 0; i < handlers.size(); i++) {
+      handlers[i] = [this, i](const wrapper::SuperValue& msg) {
+        std::unique_lock lk(seen_.mu);
+        seen_.msgs[i].push_back(msg.AsJSONBytes(true));
+        if (i == 0 && seen_.hold0 && !seen_.held0) {
+          seen_.held0 = true;
+          seen_.cv.notify_all();
+          seen_.cv.wait(lk, [this] { return !seen_.hold0; });
+        }
+      };
+    }
+    auto pool = pool_;
+    collector_ = std::make_unique<tollgate::WsCollector>(handlers, [pool] { return pool.get(); });
+    collector_->Start(relay_.Url("/ws/cmd/service"));
+    for (auto t : kCollectorTopics) {
+      ASSERT_TRUE(testsupport::Eventually([&] { return relay_.Subscribers(std::string(t)) == 1; })) << t;
+    }
+  }
+
+  void TearDown() override {
+    seen_.Release();
+    EXPECT_TRUE(collector_->Stop(5s));
+    pool_->Stop();
+  }
+
+  // Waits until every task posted so far in the topic's lane has run.
+  bool Drained(const std::string& topic) { return pool_->WaitForFuncDone(utils::Key(topic), 10s, [] {}); }
+
+  testsupport::WsRelay relay_;
+  std::shared_ptr<utils::MultiGroupTask> pool_;
+  Seen seen_;
+  std::unique_ptr<tollgate::WsCollector> collector_;
+};
+
+TEST_F(CollectorTest, TopicRemovedBeforeHandlerAndRecordedAsLastMessage) {
+  relay_.Publish(R"({"__topic":"/vey-gnss/status","uuid":"a1"})");
+  ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(0) == 1; }));
+  EXPECT_EQ(seen_.Of(0)[0], R"({"uuid":"a1"})");
+  auto last = tollgate::GetLastWsMessage();
+  EXPECT_EQ(last.topic, "/vey-gnss/status");
+  EXPECT_EQ(last.msg, "{\r\n  \"uuid\":\"a1\"\r\n}");
+  EXPECT_EQ(last.time.size(), 19u);
+  for (size_t i = 1; i < kCollectorTopics.size(); i++) EXPECT_EQ(seen_.Count(i), 0u) << kCollectorTopics[i];
+}
+
+TEST_F(CollectorTest, EachTableTopicReachesItsOwnHandler) {
+  for (size_t i = 0; i < kCollectorTopics.size(); i++) {
+    relay_.Publish("{\"__topic\":\"" + std::string(kCollectorTopics[i]) + "\",\"n\":" + std::to_string(i) + "}");
+  }
+  for (size_t i = 0; i < kCollectorTopics.size(); i++) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(i) == 1; })) << kCollectorTopics[i];
+    EXPECT_EQ(seen_.Of(i)[0], "{\"n\":" + std::to_string(i) + "}");
+  }
+}
+
+TEST_F(CollectorTest, NearMissTopicsAreRecordedAndHandledByNobody) {
+  for (std::string topic : {"/VEY-gnss/status", "/vey-gnss/status ", "/cmd/status/", "/vey-gnss"}) {
+    // Sent to every connection, since no client subscribed to it.
+    relay_.Inject("{\"__topic\":\"" + topic + "\",\"uuid\":\"x\"}");
+    ASSERT_TRUE(testsupport::Eventually([&] { return tollgate::GetLastWsMessage().topic == topic; })) << topic;
+    ASSERT_TRUE(Drained(topic));
+  }
+  // All eight clients received each frame; their lanes are drained above.
+  for (size_t i = 0; i < kCollectorTopics.size(); i++) EXPECT_EQ(seen_.Count(i), 0u) << kCollectorTopics[i];
+}
+
+TEST_F(CollectorTest, PlainMessageFrameDumpsAndChangesNothing) {
+  std::mutex mu;
+  std::vector<utils::CaughtFailure> dumps;
+  utils::SetOnPanicHook([&](const utils::CaughtFailure& f) {
+    std::lock_guard lk(mu);
+    dumps.push_back(f);
+    return true;
+  });
+  relay_.Publish(R"({"__topic":"/cmd/status","a":1})");
+  ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(2) == 1; }));
+  const auto before = tollgate::GetLastWsMessage();
+
+  relay_.Publish(R"({"__topic":"/cmd/status","__msg":"hello"})");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lk(mu);
+    return !dumps.empty();
+  }));
+  utils::SetOnPanicHook(nullptr);
+  EXPECT_TRUE(dumps[0].hasDebugText);
+  EXPECT_EQ(dumps[0].debugText, "处理/cmd/status:hello");
+  ASSERT_TRUE(Drained("/cmd/status"));
+  EXPECT_EQ(seen_.Count(2), 1u);
+  const auto after = tollgate::GetLastWsMessage();
+  EXPECT_EQ(after.topic, before.topic);
+  EXPECT_EQ(after.msg, before.msg);
+  EXPECT_EQ(after.time, before.time);
+}
+
+TEST_F(CollectorTest, OneTopicInOrderWhileABlockedLaneStallsNoOther) {
+  {
+    std::lock_guard lk(seen_.mu);
+    seen_.hold0 = true;
+  }
+  for (int n = 1; n <= 50; n++) relay_.Publish("{\"__topic\":\"/vey-gnss/status\",\"n\":" + std::to_string(n) + "}");
+  relay_.Publish(R"({"__topic":"/logversion/status","v":"1"})");
+  {
+    std::unique_lock lk(seen_.mu);
+    ASSERT_TRUE(seen_.cv.wait_for(lk, 10s, [&] { return seen_.held0; }));
+  }
+  // The status lane is blocked in its first message; the other goes on.
+  ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(7) == 1; }));
+  EXPECT_EQ(seen_.Count(0), 1u);
+  seen_.Release();
+  ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(0) == 50; }));
+  auto got = seen_.Of(0);
+  for (int n = 1; n <= 50; n++) EXPECT_EQ(got[n - 1], "{\"n\":" + std::to_string(n) + "}");
+}
+
+// Points standard output at a file while it lives.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = dup(1);
+    FILE* f = std::fopen(path.c_str(), "w");
+    dup2(fileno(f), 1);
+    std::fclose(f);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+  std::string Text() const {
+    std::fflush(stdout);
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(CollectorTest, FullLaneRefusesOneMessageWithOneLineWhileOthersGoOn) {
+  testsupport::TempDir dir;
+  StdoutToFile out(dir.path() + "/stdout.txt");
+  {
+    std::lock_guard lk(seen_.mu);
+    seen_.hold0 = true;
+  }
+  relay_.Publish(R"({"__topic":"/vey-gnss/status","n":0})");
+  {
+    std::unique_lock lk(seen_.mu);
+    ASSERT_TRUE(seen_.cv.wait_for(lk, 10s, [&] { return seen_.held0; }));
+  }
+  // One running, 8192 waiting, then one too many.
+  relay_.Publish(R"({"__topic":"/vey-gnss/status","n":1})", 8192 + 1);
+  const std::string refusal = "队列[/vey-gnss/status]超过堆积数量[8192]！\n";
+  ASSERT_TRUE(testsupport::Eventually([&] { return out.Text().find(refusal) != std::string::npos; }, 30s))
+      << out.Text();
+  relay_.Publish(R"({"__topic":"/cmd/cops/status","c":1})");
+  ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(6) == 1; }));
+  seen_.Release();
+  ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(0) == 1 + 8192; }, 30s));
+  ASSERT_TRUE(Drained("/vey-gnss/status"));
+  EXPECT_EQ(seen_.Count(0), 1u + 8192u);
+  EXPECT_EQ(out.Text(), refusal);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The collector: one WebSocket topic client per status topic of the
+// data-collection service, one receive callback for all of them, and the
+// topic dispatch on a lane of a group task pool whose group id is the topic
+// (messages of one topic one at a time and in arrival order; topics in
+// parallel). The receive callback only records the last message (for
+// "/gnss/dbsql") and posts; it does no database or registry work.
+//
+// Thread rule: a WsCollector is set up (constructor, Start) on one thread;
+// after that OnRecv runs on the clients' receive tasks, up to eight at once,
+// and Dispatch on the pool's workers. Handlers are fixed at construction.
+// Callbacks and posted tasks hold the collector's state, so it may be
+// destroyed while they still run; Stop ends the clients' receive loops.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "multigrouptask.h"
+#include "supervalue.h"
+#include "wshttpclt.h"
+
+namespace tollgate {
+
+inline constexpr size_t kCollectorTopicCount = 8;
+// The topics, one per client, in table (and dispatch) order.
+inline constexpr std::array<std::string_view, kCollectorTopicCount> kCollectorTopics = {
+    "/vey-gnss/status",   "/vey-gnss/ntripsvr/status", "/cmd/status",        "/vey-gnss/caster/status",
+    "/cmd/imei/status",   "/cmd/ccid/status",          "/cmd/cops/status",   "/logversion/status",
+};
+
+// A topic handler takes the message ("__topic" removed) and returns nothing.
+using TopicHandler = std::function<void(const wrapper::SuperValue& msg)>;
+// Handlers by index of kCollectorTopics; an empty one handles nothing.
+using TopicHandlers = std::array<TopicHandler, kCollectorTopicCount>;
+
+// The handlers of the process: those whose topic handler exists.
+TopicHandlers DefaultTopicHandlers();
+
+class WsCollector {
+ public:
+  using PoolFn = std::function<utils::MultiGroupTask*()>;
+
+  // pool gives the lanes' pool (DefaultWorkers by default); null from it
+  // fails a receive with "DefaultWorkers创建失败!!!".
+  explicit WsCollector(TopicHandlers handlers, PoolFn pool = utils::DefaultWorkers);
+  WsCollector(const WsCollector&) = delete;
+  WsCollector& operator=(const WsCollector&) = delete;
+
+  // Makes the eight clients on url with an empty origin, subscribes client n
+  // to topic n, installs the receive callback on all and starts each on a
+  // task of its own (GoFunc2), in table order. Once only.
+  void Start(const std::string& url);
+  // Stops the clients' receive loops and waits up to limit for them; true
+  // when all ended.
+  bool Stop(utils::Duration limit);
+
+  // The receive callback of one frame: under the failure guard "处理%s:%v",
+  // a non-object message fails (dump) and is neither recorded nor posted;
+  // otherwise it is recorded as the last message and posted to the topic's
+  // lane; a refused post is written as one line to standard output.
+  void OnRecv(const std::string& topic, PrjHttpWs::TopicMessage msg);
+  // Calls the handler of the first table topic equal to topic (byte for
+  // byte); any other topic: nothing.
+  void Dispatch(const std::string& topic, const wrapper::SuperValue& msg) const;
+
+  const std::vector<PrjHttpWs::WsHttpClt::Ptr>& Clients() const;
+
+ // Shared by the clients' callbacks and the posted tasks.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts the process-wide collector on wsURL() with DefaultTopicHandlers,
+// then wsPublishClient on a task of its own. Called once by the start-up.
+void StartWsCollectorService();
+
+}  // namespace tollgate
