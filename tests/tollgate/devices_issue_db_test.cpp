@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "datasource.h"
+#include "daohelper.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "httprec.h"
 #include "proj.app.h"
 #include "proj.db.service.h"
+#include "proj.devconf.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.registry.h"
 #include "schema_fixture.h"
@@ -259,6 +261,30 @@ TEST_F(DevicesIssueTest, BatchIssue) {
     EXPECT_EQ(ex.w.Body() + ex2.w.Body(), "");
     EXPECT_TRUE(Rows(*logs_, "SELECT 1 FROM gnss_batch_log WHERE fsign = 'K5'").empty());
   }
+}
+
+TEST_F(DevicesIssueTest, PostdataStoresIntoSysConfByCaption) {
+  Exec(*main_, "CREATE TABLE conf_forms (fcaption varchar(255), fconfshow mediumtext)");
+  Exec(*main_,
+       "INSERT INTO conf_forms VALUES ('p-ok', '[{\"data_rate\":{\"eph\":-1}}]'), "
+       "('p-bad', '[{\"vey_collector\":{\"addr\":\"h\",\"port\":\"1\",\"interval\":\"5,\\\\\"x\\\\\":1\"}}]'), "
+       "('p-nojson', '[{')");
+  Exec(*main_, "INSERT INTO sys_conf (fid, fcaption, fconf) VALUES ('q1', 'p-ok', 'old'), ('q2', 'p-ok', 'old'), "
+               "('q3', 'p-bad', 'old'), ('q4', 'p-nojson', 'old')");
+  auto dao = PrjDBUtils::NewDAOHelper("main");
+  EXPECT_EQ(postdata("p-ok", "conf_forms", *dao), 2);
+  EXPECT_EQ(postdata("p-bad", "conf_forms", *dao), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(postdata("p-nojson", "conf_forms", *dao), 0);
+  EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+  EXPECT_EQ(postdata("missing", "conf_forms", *dao), 0);
+  EXPECT_EQ(postdata("p-ok", "no`such", *dao), 0);
+  auto rows = Rows(*main_, "SELECT fid, fconf FROM sys_conf WHERE fid LIKE 'q%' ORDER BY fid");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0][1], BuildModuleList(R"([{"data_rate":{"eph":-1}}])").first);
+  EXPECT_EQ(rows[1][1], rows[0][1]);
+  EXPECT_EQ(rows[2][1], "old");
+  EXPECT_EQ(rows[3][1], "old");
 }
 
 }  // namespace
