@@ -14,6 +14,7 @@
 #include "prjhttputils.h"
 #include "proj.controlinterface.controller.h"
 #include "proj.db.service.h"
+#include "proj.devconf.h"
 #include "proj.dbsql.comtroller.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
@@ -141,6 +142,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 6: the data-collection address.
   if (auto ws = conf->ValueByName("ws-url")) SetWsURL(ws->String());
   log->InfoTypef("app", "ws-url:%s", wsURL());
+  if (auto u = conf->ValueByName("public-base-url")) SetPublicBaseURL(u->String());
 
   // 7, 8: failure guard and connection slots.
   utils::CatchWorkerPanics.store(true);

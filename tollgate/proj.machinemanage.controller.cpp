@@ -1,11 +1,283 @@
 #include "proj.machinemanage.controller.h"
 
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "dbrows.h"
+#include "logger.h"
+#include "proj.app.h"
 #include "proj.dbcomm.http.comm.h"
+#include "proj.devconf.h"
+#include "proj.registry.h"
+#include "strutil.h"
+#include "timeutil.h"
 
 namespace tollgate {
+namespace {
 
-std::pair<int, utils::Error> OnHttprate(const SysUserRec*, PrjHttpUtils::HttpRec&) { return {0, {}}; }
+using PrjHttpUtils::HttpRec;
 
-void RegisterMachinemanageFunc() { ProjHandleFunc("/vey-robot/rate", OnHttprate); }
+std::mutex& publisherMu() {
+  static std::mutex mu;
+  return mu;
+}
+CommandPublishFn& publisherFn() {
+  static CommandPublishFn fn;
+  return fn;
+}
+
+utils::Error Publish(std::string_view topic, std::string_view text) {
+  CommandPublishFn fn;
+  {
+    std::lock_guard<std::mutex> lk(publisherMu());
+    fn = publisherFn();
+  }
+  if (fn) return fn(topic, text);
+  return wsPublishClient().PublishMessage(topic, text);
+}
+
+void Line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::string NowText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
+
+std::string Quote(std::string_view s) { return "'" + utils::EscapeSQLStr(s) + "'"; }
+
+void PushStatusRow(const std::string& deviceId, const std::string& message, const utils::Error& err) {
+  std::string sql = "INSERT INTO gnss_strategy_status_log (fname, fmsg, fstatus";
+  if (err) {
+    sql += ", ferrmsg) VALUES (" + Quote(deviceId) + ", " + Quote(MaskPasswords(message)) + ", " + Quote("失败") +
+           ", " + Quote(err.Text()) + ")";
+  } else {
+    sql += ") VALUES (" + Quote(deviceId) + ", " + Quote(MaskPasswords(message)) + ", " + Quote("成功") + ")";
+  }
+  (void)logDbQueue().Push(SqlTexts{std::move(sql)});
+}
+
+using BatchCols = std::vector<std::pair<std::string, dbutils::SqlArg>>;
+
+// The device's batch row of (ftid, fsign, fmode): the given columns replace
+// those of an existing row, else a row is inserted. *stmt names the
+// statement tried.
+utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
+                            const std::string& fmode, const BatchCols& cols, std::string* stmt) {
+  const dbutils::SqlArgs key{ftid, fsign, fmode};
+  *stmt = "SELECT COUNT(*) FROM gnss_batch_log WHERE ftid = ? AND fsign = ? AND fmode = ?";
+  auto [cnt, err] = dbutils::GetFirstVal(c, *stmt, key);
+  if (err) return err;
+  dbutils::SqlArgs args;
+  if (cnt && cnt->AsInt64(0) > 0) {
+    *stmt = "UPDATE gnss_batch_log SET ";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      *stmt += (i ? ", " : "") + cols[i].first + " = ?";
+      args.push_back(cols[i].second);
+    }
+    *stmt += " WHERE ftid = ? AND fsign = ? AND fmode = ?";
+    args.insert(args.end(), key.begin(), key.end());
+  } else {
+    *stmt = "INSERT INTO gnss_batch_log (ftid, fsign, fmode";
+    std::string marks = "?, ?, ?";
+    args = key;
+    for (const auto& [name, v] : cols) {
+      *stmt += ", " + name;
+      marks += ", ?";
+      args.push_back(v);
+    }
+    *stmt += ") VALUES (" + marks + ")";
+  }
+  auto [n, xerr] = c.ExecSql(*stmt, args);
+  return xerr;
+}
+
+void QueueFailedBatchRow(const std::string& deviceId, const std::string& batchKey, const std::string& batchText,
+                         const std::string& operation) {
+  const std::string ftime = NowText();
+  logsDbExecQueue().PushDBExecQueue([=](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+    std::string stmt;
+    const BatchCols cols{{"fcode", int64_t{-1}},
+                         {"finformation", std::string("失败")},
+                         {"fmsg", batchText},
+                         {"ftime", ftime}};
+    utils::Error err = UpsertBatchRow(c, deviceId, batchKey, operation, cols, &stmt);
+    if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", stmt, err.Text());
+    return err;
+  });
+}
+
+std::vector<std::string> SplitKeepEmpty(const std::string& s) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (true) {
+    const size_t e = s.find(',', b);
+    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  return out;
+}
+
+void LogSqlError(const std::string& sql, const utils::Error& err) {
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+}
+
+}  // namespace
+
+void SetCommandPublisher(CommandPublishFn fn) {
+  std::lock_guard<std::mutex> lk(publisherMu());
+  publisherFn() = std::move(fn);
+}
+
+std::string MaskPasswords(std::string_view message) {
+  static const RE2 kPass(R"re("pass"(\s*):(\s*)("(?:[^"\\]|\\.)*"|-?[0-9][0-9.eE+\-]*|true|false|null))re");
+  std::string out(message);
+  RE2::GlobalReplace(&out, kPass, R"("pass"\1:\2"***")");
+  return out;
+}
+
+void WsHttp(const std::string& message, const std::string& deviceId, HttpRec& rec, const std::string& batchKey,
+            const std::string& batchText, const std::string& operation) {
+  const utils::Error err = Publish("/cmd/" + deviceId, message);
+  if (err) {
+    Line(deviceId + "错误!");
+    QueueFailedBatchRow(deviceId, batchKey, batchText, operation);
+    PushStatusRow(deviceId, message, err);
+    rec.SetValues("code", -1);
+  } else {
+    Line(deviceId + "成功!");
+    PushStatusRow(deviceId, message, err);
+    rec.SetValues("code", 0);
+  }
+  rec.ResponseAsJSON();
+}
+
+void WsHttp2(const std::string& message, const std::string& deviceId, HttpRec&) {
+  const utils::Error err = Publish("/cmd/" + deviceId, message);
+  PushStatusRow(deviceId, message, err);
+}
+
+void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao, HttpRec& rec,
+              const std::string& batchKey, const std::string& caption, const std::string& operation) {
+  Line("进入sqlmysql");
+  if (dao.PrepareDBConn()) return;
+  dbutils::DBConn& c = *dao.DBConn;
+  const std::string confSql = "SELECT fid, fconf, fotherconf, fnecessaryconf FROM sys_conf WHERE fid = ?";
+  auto [confRow, cerr] = dbutils::GetFirstRow(c, confSql, {confId});
+  if (cerr) {
+    LogSqlError(confSql, cerr);
+    return;
+  }
+  const std::string mpSql = "SELECT fmap FROM gnss_device WHERE ftid = ?";
+  auto [mpRow, merr] = dbutils::GetFirstRow(c, mpSql, {stationId});
+  if (merr) {
+    LogSqlError(mpSql, merr);
+    return;
+  }
+  if (!confRow || confRow->size() < 4) return;
+  // A station without a device row has no mount point: "$mp$" becomes empty.
+  const std::string mp = mpRow && !mpRow->empty() ? (*mpRow)[0].AsString("") : "";
+  const std::string fconf = (*confRow)[1].AsString("");
+  const std::string other = (*confRow)[2].AsString("");
+  const std::string necessary = (*confRow)[3].AsString("");
+
+  std::string list;
+  if (other.empty() && necessary.empty()) {
+    list = fconf;
+  } else {
+    auto [target, terr] = wrapper::NewSVFromBuf(fconf);
+    if (terr || !target) return;
+    std::optional<wrapper::SuperValue> otherV;
+    if (!other.empty()) {
+      auto [v, oerr] = wrapper::NewSVFromBuf(other);
+      if (oerr || !v) return;
+      otherV = *v;
+    }
+    if (!necessary.empty()) {
+      auto [v, nerr] = wrapper::NewSVFromBuf(necessary);
+      if (nerr || !v) return;
+      if (otherV) {
+        if (MergeModuleList(*otherV, *v)) return;
+      } else {
+        otherV = *v;
+      }
+    }
+    if (MergeModuleList(*target, *otherV)) return;
+    list = target->AsJSONBytes(false);
+  }
+  WsHttp("{\"list\":" + FillStationIds(list, stationId, mp) + "}", stationId, rec, batchKey, caption, operation);
+}
+
+std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
+  if (rec.ReqR && rec.ReqR->Method == "OPTIONS") return {0, {}};
+  const int64_t defaultsetting = rec.QryAsInt("defaultsetting", 0);
+  const std::string dsid = rec.QryAsStringEx("datasourceid", "main", false);
+  if (!rec.Req) return {0, {}};
+  const std::optional<wrapper::SuperValue> data = rec.Req->ValueByName("data");
+  if (!data) return {0, {}};
+  const std::string ftids = data->StringByName("ftid", "");
+  const std::string fconfid = data->StringByName("fconfid", "");
+  const std::string key = data->StringByName("key", "");
+
+  auto dao = PrjDBUtils::NewDAOHelper(dsid);
+  if (dao->PrepareDBConn()) return {0, {}};
+  auto logs = PrjDBUtils::NewDAOHelper("logs");
+  if (logs->PrepareDBConn()) return {0, {}};
+
+  auto [capRow, capErr] = dbutils::GetFirstRow(*dao->DBConn, "SELECT fcaption FROM sys_conf WHERE fid = ?", {fconfid});
+  if (capErr || !capRow || capRow->empty()) return {0, {}};
+  const std::string caption = (*capRow)[0].AsString("");
+
+  for (const std::string& id : SplitKeepEmpty(ftids)) {
+    auto strategy = deviceStrategyMap().Get(id, nullptr);
+    if (!strategy) {
+      Line("1-uid:" + id);
+      continue;
+    }
+    Line("2-uid:" + id);
+    {
+      auto lk = strategy->Lock();
+      if (strategy->loadflag == 1) {
+        strategy->randnum = key;
+        strategy->signtime = utils::Now();
+        strategy->sign = 0;
+        strategy->num = 0;
+      }
+    }
+    Line("进入gnss_batch_log");
+    std::string stmt;
+    const BatchCols cols{{"fmsg", caption},
+                         {"finformation", std::string("等待")},
+                         {"ftime", NowText()},
+                         {"fdesc", std::string()}};
+    if (auto err = UpsertBatchRow(*logs->DBConn, id, key, kOpStrategyIssue, cols, &stmt)) {
+      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", stmt, err.Text());
+    }
+    if (defaultsetting == 0) {
+      Line("进入ds-0");
+      SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue);
+    } else if (defaultsetting == 1) {
+      Line("进入ds-1");
+      const std::string up = "UPDATE gnss_device SET fconfid = ? WHERE ftid = ?";
+      if (auto [n, uerr] = dao->DBConn->ExecSql(up, {fconfid, id}); uerr) {
+        LogSqlError(up, uerr);
+        return {0, {}};
+      }
+      SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue);
+    }
+  }
+  return {0, {}};
+}
+
+std::pair<int, utils::Error> OnHttprate(const SysUserRec*, HttpRec&) { return {0, {}}; }
+
+void RegisterMachinemanageFunc() {
+  ProjHandleFunc("/vey-robot/rate", OnHttprate);
+  ProjHandleFunc("/vey-robot/batchlssue", OnHttpBatchLssue);
+}
 
 }  // namespace tollgate

@@ -1,15 +1,57 @@
-// The device-management routes of the web client.
+// The device-management routes of the web client, and the publication of
+// commands to stations and casters on their topic "/cmd/<id>".
+//
+// A publication goes through the command publisher (wsPublishClient by
+// default) and is recorded in gnss_strategy_status_log through logDbQueue;
+// the text recorded has the value of every "pass" member masked as "***"
+// (the frame keeps it). A failed WsHttp publication also marks the device's
+// gnss_batch_log row of that batch key and operation (ftid, fsign, fmode)
+// as failed, through logsDbExecQueue.
 //
 // Thread rule: register during start-up; exchanges run in parallel.
+// SetCommandPublisher is for tests and start-up, before any exchange runs;
+// it is guarded by a mutex all the same.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "daohelper.h"
 #include "error.h"
 #include "httprec.h"
 #include "proj.sys.user.service.h"
 
 namespace tollgate {
+
+// Publishes text on topic with the frame rules of WsHttpClt; the error when
+// nothing was taken for sending.
+using CommandPublishFn = std::function<utils::Error(std::string_view topic, std::string_view text)>;
+// Replaces the publisher; an empty function restores wsPublishClient.
+void SetCommandPublisher(CommandPublishFn fn);
+
+// The operation of the batch strategy issue.
+inline constexpr const char* kOpStrategyIssue = "策略下发";
+
+// The message with every "pass" member's value replaced by "***".
+std::string MaskPasswords(std::string_view message);
+
+// Publishes, records, prints "%s成功!" / "%s错误!" and replies {"code":0} or
+// {"code":-1} (once per exchange).
+void WsHttp(const std::string& message, const std::string& deviceId, PrjHttpUtils::HttpRec& rec,
+            const std::string& batchKey, const std::string& batchText, const std::string& operation);
+// Publishes and records the status row only.
+void WsHttp2(const std::string& message, const std::string& deviceId, PrjHttpUtils::HttpRec& rec);
+
+// Builds the station's configuration message (fconf merged with fotherconf
+// and fnecessaryconf, "$topic$"/"$mp$" filled) and passes it to WsHttp.
+void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao,
+              PrjHttpUtils::HttpRec& rec, const std::string& batchKey, const std::string& caption,
+              const std::string& operation);
+
+// "/vey-robot/batchlssue": the batch strategy issue.
+std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 
 // "/vey-robot/rate": answers nothing (errcode 0, empty reply).
 std::pair<int, utils::Error> OnHttprate(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
