@@ -138,6 +138,13 @@ JSON
 fi
 umask 022
 
+# The resource definitions of "/api/web/": the project's own file, unless
+# one is there already (a missing file would be fetched from the plug-in service).
+if [ ! -f "$run/app.res" ]; then
+  cp "$root/res/app.res" "$run/app.res"
+  echo "run.sh: put res/app.res in place as $run/app.res"
+fi
+
 [ "$first" = 1 ] && echo "run.sh: created the databases $main_db and $logs_db"
 addr=$(grep -o '"addr": *"[^"]*"' "$run/app.config.json" | sed 's/.*"\([^"]*\)"$/\1/' || true)
 echo "run.sh: serving on http://${addr:-?} (Ctrl-C stops the server and the database)"

@@ -16,6 +16,7 @@
 #include "proj.db.service.h"
 #include "proj.devconf.h"
 #include "proj.dbsql.comtroller.h"
+#include "proj.http.dbcommon.controller.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.sys.http.controller.h"
@@ -156,6 +157,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
 
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();
+  RegisterDBCommFunc();
   RegisterMachinemanageFunc();
   RegisterControlInterfaceFunc();
   Registerdbsql();

@@ -1,0 +1,343 @@
+// The host of the generic database API under "/api/web/", called through the
+// route table against the schema's databases, with app.res served by the
+// plug-in stub.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datasource.h"
+#include "dbrows.h"
+#include "dbres.h"
+#include "plugin_stub.h"
+#include "prjconf.h"
+#include "proj.http.dbcommon.controller.h"
+#include "proj.registry.h"
+#include "proj.schema.h"
+#include "proj.sys.token.h"
+#include "proj.tablename.h"
+#include "schema_fixture.h"
+#include "servemux.h"
+#include "supervalue.h"
+#include "temp_dir.h"
+#include "timeutil.h"
+
+using namespace tollgate;
+using PrjHttpUtils::HttpRequest;
+using PrjHttpUtils::ResponseWriter;
+using testsupport::SchemaDbs;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kStation = "0a01";
+
+class DbHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SchemaTarget target;
+    target.monthly = MonthlyTables::kOfIds;
+    target.deviceIds = {kStation};
+    auto [dbs, err] = SchemaDbs::Build("dbhost", target);
+    ASSERT_FALSE(err) << err.Text();
+    dbs_ = new SchemaDbs(dbs);
+    ConfigSources();
+    SetTokenSigningKey("dbhost-key-1");
+    Seed();
+
+    stub_ = new testsupport::PluginStub();
+    package_ = ReadFile(TOLLGATE_APP_RES);
+    ASSERT_FALSE(package_.empty());
+    stub_->Script("/plug/do", {200, "OK", package_});
+    dir_ = new testsupport::TempDir();
+    SetResFileName(dir_->File("app.res"));
+    PrjConf::SetAppConfig(wrapper::NewSVObjectFromBufIfErrThenNew(
+        "{\"plug-url\":\"" + stub_->URL("") + "\",\"plug-accesstoken\":\"k1234\"}"));
+    RegisterDBCommFunc();
+    // A resource of the test's own that echoes the host's arguments.
+    PrjHttpServ::RegisterDBResEx(
+        "echo",
+        wrapper::NewSVObjectFromBufIfErrThenNew(
+            R"({"$sel":{"type":1,"sql":"select '$fuserid$' u, '$usrProject$' p, '$table$' t"}})"),
+        2, "");
+  }
+  static void TearDownTestSuite() {
+    delete stub_;
+    delete dir_;
+    if (!dbs_) return;
+    dbs_->Drop();
+    delete dbs_;
+  }
+  void SetUp() override { ConfigSources(); }
+
+  static void ConfigSources() {
+    PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
+    PrjConf::ConfigDatasourceAll("logs", dbs_->LogsConn(), "mysql", "mysql", "", "");
+  }
+
+  static void Seed() {
+    auto m = dbs_->OpenMain();
+    for (const char* sql : {
+             "INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('all', 'All', 'p', '*'),"
+             " ('none', 'None', 'p', ''), ('two', 'Two', 'p', 'p1,p2')",
+             "INSERT INTO gnss_sub_management (fcondet, fproject, fuserid) VALUES ('a', 'p1', 'x'),"
+             " ('b', 'p2', 'x'), ('c', 'p3', 'x')",
+         })
+      ASSERT_FALSE(m->Exec(sql).second) << sql;
+    auto l = dbs_->OpenLogs();
+    for (const std::string& sql : {
+             "INSERT INTO " + Hash(kStation) + " (fname, fgrade, ftime) VALUES ('0a01', 'l1', NOW()),"
+             " ('0a01', 'l2', NOW()), ('0a02', 'other', NOW())",
+             std::string("INSERT INTO gnss_mp_offline_statistic_log (fmpid, fofflinestart, fofflineend, ftime)"
+                         " SELECT 'MP1', t, t, t FROM (SELECT TIMESTAMP '2026-01-02 10:00:00' t UNION ALL"
+                         " SELECT '2026-01-03 10:00:00' UNION ALL SELECT '2026-01-05 10:00:00') d"),
+         })
+      ASSERT_FALSE(l->Exec(sql).second) << sql << l->Exec(sql).second.Text();
+  }
+
+  static ResponseWriter Call(const std::string& target, const std::string& body = "",
+                             const std::string& method = "POST") {
+    HttpRequest r;
+    r.Method = method;
+    r.RequestURI = target;
+    const auto q = target.find('?');
+    r.Path = target.substr(0, q);
+    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+    r.Body = body;
+    if (!body.empty()) r.Headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    ResponseWriter w;
+    (*PrjHttpUtils::DefaultServeMux().Match(r.Path))(w, r);
+    return w;
+  }
+  static wrapper::SuperValue Json(const ResponseWriter& w) {
+    auto [v, err] = wrapper::NewSVFromBuf(w.Body());
+    EXPECT_FALSE(err) << w.Body();
+    return v ? *v : wrapper::NewSVObject();
+  }
+  static std::string As(const std::string& user, const std::string& route) {
+    return route + (route.find('?') == std::string::npos ? "?" : "&") +
+           "token=" + MakeToken(user, utils::Now().Add(3600 * utils::Second));
+  }
+
+  static SchemaDbs* dbs_;
+  static testsupport::PluginStub* stub_;
+  static testsupport::TempDir* dir_;
+  static std::string package_;
+};
+SchemaDbs* DbHost::dbs_ = nullptr;
+testsupport::PluginStub* DbHost::stub_ = nullptr;
+testsupport::TempDir* DbHost::dir_ = nullptr;
+std::string DbHost::package_;
+
+TEST_F(DbHost, DownloadsThePackageAtRegistration) {
+  auto reqs = stub_->Requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/plug/do?id=nimbra&accesstoken=k1234&action=pack&projectid=vey-morvane&uuid=");
+  EXPECT_EQ(ReadFile(dir_->File("app.res")), package_);
+  for (const char* id : {"monitorlog", "monitorlog2", "receiverlog", "caster_log", "cpulist", "cpulisttest3",
+                         "mpoffline", "submanage", "mplist", "caster"})
+    EXPECT_TRUE(PrjHttpServ::GetDBRes(id).has_value()) << id;
+}
+
+TEST_F(DbHost, MonthlyTableOfEveryQueryVerb) {
+  struct Case {
+    std::string target;
+    std::string body;
+    int rows;  // -1: one row in "data"
+  } cases[] = {
+      {"/api/web/monitorlog/list", R"({"args":{"id":"0a01"}})", 2},
+      {"/api/web/monitorlog/", R"({"args":{"id":"0a01"}})", 2},
+      {"/api/web/monitorlog/other", R"({"args":{"id":"0a01"}})", 2},
+      {"/api/web/monitorlog/get", R"({"args":{"id":"0a01"}})", -1},
+      {"/api/web/monitorlog/list?args.id=0a01", "", 2},
+      // a client's own table is not taken
+      {"/api/web/monitorlog/list?args.table=gnss_device", R"({"args":{"id":"0a01","table":"gnss_device"}})", 2},
+  };
+  for (const auto& c : cases) {
+    auto v = Json(Call(As("all", c.target), c.body));
+    ASSERT_EQ(v.IntByName("code", -9), 0) << c.target << " " << v.ToString();
+    if (c.rows < 0) {
+      EXPECT_EQ(v.StringByPath("data.fname", ""), "0a01") << c.target;
+    } else {
+      EXPECT_EQ(v.ValueByName("data")->Length(), c.rows) << c.target;
+    }
+  }
+}
+
+TEST_F(DbHost, MpofflineEndTime) {
+  const std::string today = utils::Now(TableNameClock()).Local().Format("2006-01-02");
+  struct Case {
+    std::string query;
+    std::string args;
+    int rows;
+  } cases[] = {
+      {"", R"({"sta_time":"2026-01-02 00:00:00","end_time":"2026-01-03 23:00:00"})", 2},
+      {"args.end_time=2026-01-03%2023:00:00", R"({"sta_time":"2026-01-02"})", 2},
+      // not a date: never put in as the host's own value
+      {"args.end_time=1%20or%201=1", R"({"sta_time":"2026-01-02"})", 0},
+      // today: the current hour, whatever the request says
+      {"", R"({"sta_time":")" + today + R"( 00:00:00","end_time":"2000-01-01"})", 1},
+      {"", R"({"sta_time":")" + today + R"(","end_time":"2000-01-01"})", 1},
+  };
+  const std::string hour = utils::Now(TableNameClock()).Local().Format("2006-01-02 15:00:00");
+  auto l = dbs_->OpenLogs();
+  ASSERT_FALSE(l->Exec("INSERT INTO gnss_mp_offline_statistic_log (fmpid, fofflinestart, fofflineend, ftime) SELECT 'MP2', t, t, t"
+                       " FROM (SELECT TIMESTAMP '" + hour + "' t UNION ALL SELECT TIMESTAMP '" + hour +
+                       "' + INTERVAL 1 SECOND) d")
+                   .second);
+  for (const auto& c : cases) {
+    std::string target = "/api/web/mpoffline/list";
+    if (!c.query.empty()) target += "?" + c.query;
+    auto v = Json(Call(As("all", target), R"({"args":)" + c.args + "}"));
+    if (c.rows == 0 && v.IntByName("code", -9) != 0) continue;  // refused outright is fine too
+    ASSERT_EQ(v.IntByName("code", -9), 0) << target << " " << v.ToString();
+    const auto data = v.ValueByName("data");
+    int n = 0;
+    for (int i = 0; i < data->Length(); i++) n++;
+    EXPECT_EQ(n, c.rows) << target << " " << c.args << " " << v.ToString();
+  }
+  ASSERT_FALSE(l->Exec("DELETE FROM gnss_mp_offline_statistic_log WHERE fmpid='MP2'").second);
+}
+
+TEST_F(DbHost, CallerArgumentsAreTheHostsOwn) {
+  struct Case {
+    std::string user;
+    std::string query;
+    std::string body;
+    std::string u, p, t;
+  } cases[] = {
+      {"two", "", "", "two", "'p1','p2'", "$table$"},
+      {"all", "", "", "all", "$usrProject$", "$table$"},
+      {"none", "", "", "none", "$usrProject$", "$table$"},
+      {"two", "args.fuserid=all&args.usrProject='p3'&args.table=x",
+       R"({"args":{"fuserid":"all","usrProject":"'p3'","table":"y"}})", "two", "'p1','p2'", "$table$"},
+      {"all", "args.usrProject='p3'", R"({"args":{"usrProject":"'p3'","table":"y"}})", "all", "$usrProject$",
+       "$table$"},
+  };
+  for (const auto& c : cases) {
+    std::string target = "/api/web/echo/get";
+    if (!c.query.empty()) target += "?" + c.query;
+    auto v = Json(Call(As(c.user, target), c.body));
+    ASSERT_EQ(v.IntByName("code", -9), 0) << c.user << " " << v.ToString();
+    EXPECT_EQ(v.StringByPath("data.u", ""), c.u) << c.user << c.query;
+    EXPECT_EQ(v.StringByPath("data.p", ""), c.p) << c.user << c.query;
+    EXPECT_EQ(v.StringByPath("data.t", ""), c.t) << c.user << c.query;
+  }
+  // the project filter of a real resource
+  auto two = Json(Call(As("two", "/api/web/submanage/list"), R"({"args":{"usrProject":"'p3'"}})"));
+  EXPECT_EQ(two.ValueByName("data")->Length(), 2) << two.ToString();
+  auto all = Json(Call(As("all", "/api/web/submanage/list")));
+  EXPECT_EQ(all.ValueByName("data")->Length(), 3) << all.ToString();
+}
+
+TEST_F(DbHost, UserIdValueIsStored) {
+  auto v = Json(Call(As("two", "/api/web/submanage/add"),
+                     R"({"data":{"fcondet":"uid","fproject":"p1","fuserid":"$userid$"}})"));
+  ASSERT_EQ(v.IntByName("code", -9), 0) << v.ToString();
+  auto m = dbs_->OpenMain();
+  EXPECT_EQ(dbutils::GetFirstValAsStr(*m, "<none>", "SELECT fuserid FROM gnss_sub_management WHERE fcondet='uid'"),
+            "two");
+}
+
+TEST_F(DbHost, MountPointsReloadOnlyAfterARowChanged) {
+  auto m = dbs_->OpenMain();
+  ASSERT_FALSE(m->Exec("INSERT INTO mp_info (fname) VALUES ('MPDIRECT')").second);
+  EXPECT_FALSE(mpMsgMap().Contain("MPDIRECT"));
+  auto none = Json(Call(As("all", "/api/web/mplist/update"), R"({"data":{"fname":"NOSUCH","ftype":1}})"));
+  EXPECT_EQ(none.IntByName("code", -9), 0) << none.ToString();
+  EXPECT_FALSE(mpMsgMap().Contain("MPDIRECT"));
+  auto add = Json(Call(As("all", "/api/web/mplist/add"), R"({"data":{"fname":"MPNEW","ftype":2}})"));
+  ASSERT_EQ(add.IntByName("code", -9), 0) << add.ToString();
+  EXPECT_TRUE(mpMsgMap().Contain("MPNEW"));
+  EXPECT_TRUE(mpMsgMap().Contain("MPDIRECT"));
+}
+
+TEST_F(DbHost, PreflightTokenAndShortPaths) {
+  auto pre = Call("/api/web/monitorlog/list", "", "OPTIONS");
+  EXPECT_EQ(pre.Body(), R"({"code":0})");
+  EXPECT_FALSE(pre.GetHeader("Access-Control-Allow-Origin").empty());
+
+  auto noToken = Json(Call("/api/web/mplist/list"));
+  EXPECT_EQ(noToken.IntByName("code", 0), -1);
+  EXPECT_EQ(noToken.IntByName("errcode", 0), 10002);
+  auto gone = Json(Call(As("nosuchuser", "/api/web/mplist/list")));
+  EXPECT_EQ(gone.IntByName("errcode", 0), 10002);
+
+  EXPECT_EQ(Call(As("all", "/api/web/mplist")).Body(), "");
+  auto unknown = Json(Call(As("all", "/api/web/nosuch/list")));
+  EXPECT_EQ(unknown.IntByName("code", 0), -1);
+  EXPECT_EQ(unknown.IntByName("errcode", 0), 503);
+
+  // a body that is not sent as JSON is not read
+  HttpRequest r;
+  r.Method = "POST";
+  r.Path = "/api/web/echo/get";
+  r.RequestURI = As("two", r.Path);
+  r.RawQuery = r.RequestURI.substr(r.RequestURI.find('?') + 1);
+  r.Body = R"({"__resid":"mplist"})";
+  r.Headers.emplace_back("Content-Type", "text/plain");
+  ResponseWriter w;
+  (*PrjHttpUtils::DefaultServeMux().Match(r.Path))(w, r);
+  EXPECT_EQ(Json(w).StringByPath("data.u", ""), "two") << w.Body();
+}
+
+TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
+  auto refused = Json(Call("/api/sys/res/update"));
+  EXPECT_EQ(refused.IntByName("errcode", 0), 10002);
+
+  const std::string before = ReadFile(dir_->File("app.res"));
+  for (auto reply : {testsupport::StubReply{404, "Not Found", "no"}, testsupport::StubReply{200, "OK", "{garbage"}}) {
+    stub_->Script("/plug/do", reply);
+    auto w = Call(As("all", "/api/sys/res/update"));
+    auto v = Json(w);
+    EXPECT_EQ(v.IntByName("code", 0), -1) << w.Body();
+    EXPECT_EQ(w.Body().find("k1234"), std::string::npos) << w.Body();
+    EXPECT_EQ(w.Body().find(std::to_string(stub_->Port())), std::string::npos) << w.Body();
+    EXPECT_EQ(ReadFile(dir_->File("app.res")), before);
+    EXPECT_TRUE(PrjHttpServ::GetDBRes("mplist").has_value());
+  }
+  // a good package replaces the set: one resource fewer
+  auto smaller = wrapper::NewSVObjectFromBufIfErrThenNew(package_);
+  smaller.RemoveKey("caster");
+  stub_->Script("/plug/do", {200, "OK", smaller.ToString()});
+  auto ok = Json(Call(As("all", "/api/sys/res/update")));
+  EXPECT_EQ(ok.IntByName("code", -9), 0) << ok.ToString();
+  EXPECT_EQ(ok.IntByName("n", 0), 9);
+  EXPECT_FALSE(PrjHttpServ::GetDBRes("caster").has_value());
+  stub_->Script("/plug/do", {200, "OK", package_});
+  EXPECT_EQ(Json(Call(As("all", "/api/sys/res/update"))).IntByName("n", 0), 10);
+}
+
+TEST_F(DbHost, QueriesDuringSwapsFindTheirResource) {
+  stub_->Script("/plug/do", {200, "OK", package_});
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0}, done{0};
+  const std::string target = As("all", "/api/web/mplist/list");
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; i++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto w = Call(target);
+        if (Json(w).IntByName("code", -9) != 0) missed++;
+        done++;
+      }
+    });
+  }
+  for (int i = 0; i < 20; i++) EXPECT_EQ(Json(Call(As("all", "/api/sys/res/update"))).IntByName("code", -9), 0);
+  while (done.load() < 20) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missed.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "proj.http.dbcommon.ex.h"
+
+#include <any>
+#include <utility>
+#include <vector>
+
+#include "dbcomm_types.h"
+#include "proj.loaders.h"
+
+namespace tollgate {
+namespace {
+
+using PrjHttpUtils::HttpRec;
+
+struct Hooks {
+  std::function<void()> subscriptionReload;
+  std::function<void(HttpRec&)> casterApplication;
+};
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+std::pair<bool, std::any> NotHandled() { return {false, std::any()}; }
+
+PrjDBUtils::DAOHelper* DaoArg(const std::vector<std::any>& args) {
+  if (args.empty()) return nullptr;
+  if (const auto* p = std::any_cast<PrjDBUtils::DAOHelper*>(&args[0])) return *p;
+  return nullptr;
+}
+
+}  // namespace
+
+void SetSubscriptionReloadHook(std::function<void()> reload) { hooks().subscriptionReload = std::move(reload); }
+void SetCasterApplicationHook(std::function<void(HttpRec&)> apply) { hooks().casterApplication = std::move(apply); }
+
+HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, HttpRec& rec) {
+  HttpRec* r = &rec;
+  return [userId = std::move(userId), r](int code, const std::vector<std::any>& args) -> std::pair<bool, std::any> {
+    switch (code) {
+      case PrjHttpServ::ActDAOReady: {
+        auto* dao = DaoArg(args);
+        if (!dao) return NotHandled();
+        auto prev = dao->OnConvertSQLValueFunc;
+        dao->OnConvertSQLValueFunc = [prev, userId](std::string& field, std::any& value) {
+          if (auto* s = std::any_cast<std::string>(&value); s && *s == "$userid$") *s = userId;
+          return prev ? prev(field, value) : false;
+        };
+        OnBeforeDBComm(*dao, *r);
+        return {true, std::any()};
+      }
+      case PrjHttpServ::ActAfterUpdate: {
+        auto* dao = DaoArg(args);
+        int kind = 0;
+        if (args.size() > 2) {
+          if (const auto* k = std::any_cast<int>(&args[2])) kind = *k;
+        }
+        if (dao) OnAfterUpdate(*dao, *r, kind);
+        return {true, std::any(0)};
+      }
+      case PrjHttpServ::ActCheckVar: {
+        const auto* name = args.empty() ? nullptr : std::any_cast<std::string>(&args[0]);
+        if (name && *name == "userid") return {true, std::any(userId)};
+        return NotHandled();
+      }
+      default:  // ActGetResConf, ActBeforeInsert, ActBeforeDelete: the API's own way
+        return NotHandled();
+    }
+  };
+}
+
+void OnBeforeDBComm(PrjDBUtils::DAOHelper&, HttpRec& rec) {
+  const std::string& path = rec.ReqR->Path;
+  if (path != "/api/web/caster/update" && path != "/api/web/caster/add") return;
+  if (hooks().casterApplication) hooks().casterApplication(rec);
+}
+
+void OnAfterUpdate(PrjDBUtils::DAOHelper&, HttpRec& rec, int) {
+  const std::string& path = rec.ReqR->Path;
+  if (path == "/api/web/submanage/update" || path == "/api/web/submanage/add" || path == "/api/web/submanage/del") {
+    if (hooks().subscriptionReload) hooks().subscriptionReload();
+  } else if (path == "/api/web/mplist/update" || path == "/api/web/mplist/add" || path == "/api/web/mplist/del") {
+    ReloadMp();
+  }
+}
+
+}  // namespace tollgate

@@ -1,0 +1,34 @@
+// The host hook of the generic database API (HttpRec::OnActionEx of each
+// "/api/web/" exchange) and what runs behind it: the "$userid$" value, the
+// "userid" variable, the caster configuration before a caster write and the
+// reloads after a write that changed rows.
+//
+// Thread rule: the Set...Hook functions run during start-up, before any
+// exchange; the hook made by MakeDBCommHostHook belongs to its exchange's
+// thread and ends with the exchange.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "daohelper.h"
+#include "httprec.h"
+
+namespace tollgate {
+
+// The subscription reloads run after a change of "submanage" (no-op until set).
+void SetSubscriptionReloadHook(std::function<void()> reload);
+// The caster configuration of "caster" add and update (no-op until set).
+void SetCasterApplicationHook(std::function<void(PrjHttpUtils::HttpRec&)> apply);
+
+// The hook of one exchange for the caller userId.
+PrjHttpUtils::HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, PrjHttpUtils::HttpRec& rec);
+
+// By exact request path: the caster configuration for "/api/web/caster/add"
+// and "/api/web/caster/update".
+void OnBeforeDBComm(PrjDBUtils::DAOHelper& dao, PrjHttpUtils::HttpRec& rec);
+// By exact request path: the subscription reloads (submanage) or ReloadMp
+// (mplist), on the caller's thread before the reply.
+void OnAfterUpdate(PrjDBUtils::DAOHelper& dao, PrjHttpUtils::HttpRec& rec, int kind);
+
+}  // namespace tollgate
