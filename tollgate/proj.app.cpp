@@ -14,8 +14,10 @@
 #include "prjhttputils.h"
 #include "proj.controlinterface.controller.h"
 #include "proj.db.service.h"
-#include "proj.devconf.h"
+#include "proj.dbcomm.http.controller.h"
 #include "proj.dbsql.comtroller.h"
+#include "proj.devconf.h"
+#include "proj.developer.controller.h"
 #include "proj.http.dbcommon.controller.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
@@ -158,9 +160,11 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();
   RegisterDBCommFunc();
+  RegisterDBCommFunc2();
   RegisterMachinemanageFunc();
   RegisterControlInterfaceFunc();
   Registerdbsql();
+  RegisterDeveloper();
 
   // 12: the registries, each loader finishing before the next starts (the
   // report subscriptions join before Reloadloadtraffic).

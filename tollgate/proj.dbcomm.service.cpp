@@ -1,0 +1,47 @@
+#include "proj.dbcomm.service.h"
+
+#include "logger.h"
+#include "syncmap_group.h"
+
+namespace tollgate {
+namespace {
+
+utils::GSyncMapGroup<std::optional<wrapper::SuperValue>, std::string>& qryResMap() {
+  static utils::GSyncMapGroup<std::optional<wrapper::SuperValue>, std::string> m;
+  return m;
+}
+
+}  // namespace
+
+const char* const kBasicGoodsRes = R"({
+  "$sel": {
+    "fields": "*",
+    "sql": "select $fields$ from $table$",
+    "args": {"$id$": "id='$id$'"},
+    "jsonfields": "",
+    "table": "*",
+    "sqlwhile": "select $fields$ from $table$ where time between '$sta_time$' and '$end_time$'",
+    "fieldwhile": "time,rovere,rovern,roveru"
+  },
+  "$update": {
+    "table": "site_info",
+    "keyfields": "id",
+    "#ignoreupdatefields": "fcreatetime"
+  }
+})";
+
+void RegisterDBResStr(const std::string& id, const std::string& text) {
+  auto [v, err] = wrapper::NewSVFromBuf(text);
+  if (err || !v) {
+    utils::GlobalLogger()->WarnTypef("STATE", "注册qry[%s]异常:%s, data:%s", id,
+                                     err ? err.Text() : std::string("no value"), text);
+    qryResMap().Remove(id);
+    return;
+  }
+  v->Settle();
+  qryResMap().Set(id, std::move(v));
+}
+
+std::optional<wrapper::SuperValue> GetDBRes(const std::string& id) { return qryResMap().Get(id, std::nullopt); }
+
+}  // namespace tollgate
