@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,16 @@ Registries& LoadedRegistries() {
   return *rs;
 }
 
-// Reports prepared once: the parse is not part of the handler.
+// Reports prepared once: the parse is not part of the handler. Kept for
+// the whole run, never destroyed (the value library's statics may be gone
+// at exit).
 const std::vector<wrapper::SuperValue>& Reports() {
-  static const std::vector<wrapper::SuperValue> all = [] {
-    std::vector<wrapper::SuperValue> out;
-    for (int i = 0; i < kStations; i++) out.push_back(ReportOf(i, i / 7));
-    return out;
-  }();
-  return all;
+  static auto* all = std::make_unique<std::vector<wrapper::SuperValue>>([] {
+                       std::vector<wrapper::SuperValue> out;
+                       for (int i = 0; i < kStations; i++) out.push_back(ReportOf(i, i / 7));
+                       return out;
+                     }()).release();
+  return *all;
 }
 
 void BM_StatusHandlerCountingSinks(benchmark::State& state) {
