@@ -10,6 +10,7 @@
 #include "panic_guard.h"
 #include "proj.app.h"
 #include "proj.dbsql.comtroller.h"
+#include "proj.statushandler.h"
 #include "timeutil.h"
 
 namespace tollgate {
@@ -57,7 +58,9 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
 
 TopicHandlers DefaultTopicHandlers() {
   // Topic handlers join the table as they are built.
-  return TopicHandlers{};
+  TopicHandlers h{};
+  h[0] = [](const wrapper::SuperValue& msg) { veycollector(msg); };
+  return h;
 }
 
 WsCollector::WsCollector(TopicHandlers handlers, PoolFn pool) : state_(std::make_shared<State>()) {
