@@ -6,6 +6,7 @@
 #include "daohelper.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "proj.rowread.h"
 #include "proj.tablename.h"
 #include "time_routines.h"
 
@@ -31,21 +32,7 @@ std::string SourceId(bool logs) {
   return logs ? TheSources().logs : TheSources().main;
 }
 
-const SqlValue& Col(const SqlRow& row, size_t i) {
-  static const SqlValue null;
-  return i < row.size() ? row[i] : null;
-}
-std::string Text(const SqlRow& row, size_t i) { return Col(row, i).AsString(""); }
-int Int(const SqlRow& row, size_t i) { return static_cast<int>(Col(row, i).AsInt64(0)); }
-double Float(const SqlRow& row, size_t i) { return Col(row, i).AsFloat64(0); }
-// A DATETIME column, whether the connection parses times or not.
-utils::Time TimeOf(const SqlRow& row, size_t i) {
-  const SqlValue& v = Col(row, i);
-  if (const auto* b = std::get_if<dbutils::SqlBytes>(&v.value)) {
-    return utils::TryStrToTime(b->data, utils::Location::Local(), utils::ZeroTime);
-  }
-  return v.AsDateTime(utils::ZeroTime);
-}
+using namespace rowread;
 
 // Runs sql on the data source and calls each(row) for every row, in order.
 template <class Each>

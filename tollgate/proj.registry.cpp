@@ -7,6 +7,7 @@
 
 #include "daohelper.h"
 #include "logger.h"
+#include "proj.rowread.h"
 #include "proj.tablename.h"
 #include "sqlbuilder.h"
 #include "time_routines.h"
@@ -22,21 +23,7 @@ const utils::Duration kReloadAge = 60 * utils::Second;
 // A stored voltage counts only when its report is younger than this.
 const utils::Duration kFreshReport = 300 * utils::Second;
 
-const SqlValue& Col(const SqlRow& row, size_t i) {
-  static const SqlValue null;
-  return i < row.size() ? row[i] : null;
-}
-std::string Text(const SqlRow& row, size_t i) { return Col(row, i).AsString(""); }
-int Int(const SqlRow& row, size_t i) { return static_cast<int>(Col(row, i).AsInt64(0)); }
-double Float(const SqlRow& row, size_t i) { return Col(row, i).AsFloat64(0); }
-// A DATETIME column, whether the connection parses times or not.
-utils::Time TimeOf(const SqlRow& row, size_t i) {
-  const SqlValue& v = Col(row, i);
-  if (const auto* b = std::get_if<dbutils::SqlBytes>(&v.value)) {
-    return utils::TryStrToTime(b->data, utils::Location::Local(), utils::ZeroTime);
-  }
-  return v.AsDateTime(utils::ZeroTime);
-}
+using namespace rowread;
 
 // "YYYY-MM-DD hh:mm:ss +0800 CST" in local time; "" for NULL.
 std::string StoredTimeText(const utils::Time& t) {

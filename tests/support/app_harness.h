@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "error.h"
 #include "http_peer.h"
 #include "schema_fixture.h"
+#include "supervalue.h"
 #include "temp_dir.h"
 #include "ws_relay.h"
 
@@ -45,6 +48,14 @@ struct AppOptions {
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> args;
 };
+
+// A reply body as a value; a body that is not JSON fails the test and gives
+// an empty object.
+inline wrapper::SuperValue Json(const std::string& body) {
+  auto [v, err] = wrapper::NewSVFromBuf(body);
+  EXPECT_FALSE(err) << body;
+  return v ? *v : wrapper::NewSVObject();
+}
 
 class AppHarness {
  public:

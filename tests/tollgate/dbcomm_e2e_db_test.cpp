@@ -10,22 +10,13 @@
 #include "supervalue.h"
 
 using testsupport::AppHarness;
+using testsupport::Json;
 using testsupport::AppOptions;
-
-namespace {
-
-wrapper::SuperValue Json(const std::string& body) {
-  auto [v, err] = wrapper::NewSVFromBuf(body);
-  EXPECT_FALSE(err) << body;
-  return v ? *v : wrapper::NewSVObject();
-}
-
-}  // namespace
 
 TEST(DBCommServing, QueryUpdateAndDeveloperKeyThroughTheProgram) {
   AppHarness app;
   AppOptions opts;
-  opts.dbName = "Quarn";
+  opts.dbName = "dbcomm_e2e";
   opts.seedMainSql =
       "INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('alice', 'Alice', 'pw', 'p1');"
       "INSERT INTO site_info (id, rovere) VALUES ('7', 1.5);"

@@ -11,17 +11,8 @@
 #include "supervalue.h"
 
 using testsupport::AppHarness;
+using testsupport::Json;
 using testsupport::AppOptions;
-
-namespace {
-
-wrapper::SuperValue Json(const std::string& body) {
-  auto [v, err] = wrapper::NewSVFromBuf(body);
-  EXPECT_FALSE(err) << body;
-  return v ? *v : wrapper::NewSVObject();
-}
-
-}  // namespace
 
 TEST(DbHostServing, DownloadsResourcesAtStartAndServesThem) {
   std::ifstream in(TOLLGATE_APP_RES, std::ios::binary);

@@ -12,16 +12,11 @@
 #include "supervalue.h"
 
 using testsupport::AppHarness;
+using testsupport::Json;
 using testsupport::AppOptions;
 using testsupport::Eventually;
 
 namespace {
-
-wrapper::SuperValue Json(const std::string& body) {
-  auto [v, err] = wrapper::NewSVFromBuf(body);
-  EXPECT_FALSE(err) << body;
-  return v ? *v : wrapper::NewSVObject();
-}
 
 int64_t Count(dbutils::DBConn& c, const std::string& sql) {
   auto [v, err] = dbutils::GetFirstVal(c, sql);

@@ -10,6 +10,7 @@
 #include "supervalue.h"
 
 using testsupport::AppHarness;
+using testsupport::Json;
 using testsupport::AppOptions;
 
 namespace {
@@ -20,12 +21,6 @@ int IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
     if (lines[i].rfind(prefix, 0) == 0) return int(i);
   }
   return -1;
-}
-
-wrapper::SuperValue Json(const std::string& body) {
-  auto [v, err] = wrapper::NewSVFromBuf(body);
-  EXPECT_FALSE(err) << body;
-  return v ? *v : wrapper::NewSVObject();
 }
 
 }  // namespace
