@@ -19,10 +19,12 @@
 #include "proj.devconf.h"
 #include "proj.developer.controller.h"
 #include "proj.http.dbcommon.controller.h"
+#include "proj.http.dbcommon.ex.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.sys.http.controller.h"
 #include "proj.tablename.h"
+#include "proj.warningmanagement.control.h"
 #include "proj.wsdata.service.h"
 
 namespace tollgate {
@@ -165,6 +167,10 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   RegisterControlInterfaceFunc();
   Registerdbsql();
   RegisterDeveloper();
+  SetSubscriptionReloadHook([] {
+    (void)ReloadWarningSubscrible();  // failures are logged; the request goes on
+    (void)ReloadWarningReportSubscrible();
+  });
 
   // 12: the registries, each loader finishing before the next starts (the
   // report subscriptions join before Reloadloadtraffic).
@@ -176,6 +182,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   ReloadOnlineDevice();
   ReloadMpsession();
   ReloadJodevice();
+  (void)ReloadWarningReportSubscrible();
   Reloadloadtraffic();
 
   // 13-16: framework routes, diagnostics and the web root.
