@@ -21,6 +21,7 @@
 #include "proj.http.dbcommon.controller.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
+#include "proj.ntripcaster.controller.h"
 #include "proj.sys.http.controller.h"
 #include "proj.tablename.h"
 #include "proj.wsdata.service.h"
@@ -165,6 +166,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   RegisterControlInterfaceFunc();
   Registerdbsql();
   RegisterDeveloper();
+  RegisterNtripcasterManageFunc();
 
   // 12: the registries, each loader finishing before the next starts (the
   // report subscriptions join before Reloadloadtraffic).

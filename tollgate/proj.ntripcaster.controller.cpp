@@ -11,6 +11,7 @@
 #include "datasource.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "prjconf.h"
 #include "proj.app.h"
 #include "proj.dbcomm.http.comm.h"
 #include "proj.devconf.h"
@@ -394,6 +395,7 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
 }
 
 void RegisterNtripcasterManageFunc() {
+  if (auto conf = PrjConf::AppConfig()) SetMpInitialPass(conf->StringByName("mp-initial-pass", kDefaultMpInitialPass));
   ProjHandleFunc("/ntripcaster/conf/application", OnHttpApplication);
   ProjHandleFunc("/ntripcaster/conf/get", OnHttpNtripcasterget);
   ProjHandleFunc("/vey-dc/conf/get", OnHttpVeydc);
