@@ -22,6 +22,7 @@
 #include "proj.http.dbcommon.ex.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
+#include "proj.ntripcaster.controller.h"
 #include "proj.sys.http.controller.h"
 #include "proj.tablename.h"
 #include "proj.warningmanagement.control.h"
@@ -165,6 +166,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   RegisterDBCommFunc2();
   RegisterMachinemanageFunc();
   RegisterControlInterfaceFunc();
+  RegisterNtripcasterManageFunc();
   Registerdbsql();
   RegisterDeveloper();
   SetSubscriptionReloadHook([] {

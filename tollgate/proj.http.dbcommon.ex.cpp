@@ -72,7 +72,8 @@ HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, HttpRec& rec) {
 
 void OnBeforeDBComm(PrjDBUtils::DAOHelper&, HttpRec& rec) {
   const std::string& path = rec.ReqR->Path;
-  if (path != "/api/web/caster/update" && path != "/api/web/caster/add") return;
+  // An added caster is configured after the insert, when its row exists.
+  if (path != "/api/web/caster/update") return;
   if (hooks().casterApplication) hooks().casterApplication(rec);
 }
 
@@ -80,6 +81,8 @@ void OnAfterUpdate(PrjDBUtils::DAOHelper&, HttpRec& rec, int) {
   const std::string& path = rec.ReqR->Path;
   if (path == "/api/web/submanage/update" || path == "/api/web/submanage/add" || path == "/api/web/submanage/del") {
     if (hooks().subscriptionReload) hooks().subscriptionReload();
+  } else if (path == "/api/web/caster/add") {
+    if (hooks().casterApplication) hooks().casterApplication(rec);
   } else if (path == "/api/web/mplist/update" || path == "/api/web/mplist/add" || path == "/api/web/mplist/del") {
     ReloadMp();
   }

@@ -24,11 +24,11 @@ void SetCasterApplicationHook(std::function<void(PrjHttpUtils::HttpRec&)> apply)
 // The hook of one exchange for the caller userId.
 PrjHttpUtils::HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, PrjHttpUtils::HttpRec& rec);
 
-// By exact request path: the caster configuration for "/api/web/caster/add"
-// and "/api/web/caster/update".
+// By exact request path: the caster configuration for "/api/web/caster/update".
 void OnBeforeDBComm(PrjDBUtils::DAOHelper& dao, PrjHttpUtils::HttpRec& rec);
-// By exact request path: the subscription reloads (submanage) or ReloadMp
-// (mplist), on the caller's thread before the reply.
+// By exact request path: the subscription reloads (submanage), ReloadMp
+// (mplist) or the caster configuration of "/api/web/caster/add" (after the
+// insert), on the caller's thread before the reply.
 void OnAfterUpdate(PrjDBUtils::DAOHelper& dao, PrjHttpUtils::HttpRec& rec, int kind);
 
 }  // namespace tollgate

@@ -1,0 +1,219 @@
+// The caster routes against the application tables: generation, storage and
+// publication of the configuration, the two fetch routes, and the client and
+// source checks through their caches (manual clock), with the registration
+// of an unknown mount point.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "datasource.h"
+#include "dbrows.h"
+#include "eventually.h"
+#include "log_capture.h"
+#include "proj.app.h"
+#include "proj.machinemanage.controller.h"
+#include "proj.ntripcaster.controller.h"
+#include "proj.sys.token.h"
+#include "proj.sys.user.service.h"
+#include "schema_fixture.h"
+#include "servemux.h"
+#include "supervalue.h"
+
+namespace tollgate {
+namespace {
+
+using PrjHttpUtils::HttpRequest;
+using PrjHttpUtils::ResponseWriter;
+using testsupport::Eventually;
+using testsupport::SchemaDbs;
+
+struct Published {
+  std::string topic, text;
+};
+
+class CastersDb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto [dbs, err] = SchemaDbs::Build("casters");
+    ASSERT_FALSE(err) << err.Text();
+    dbs_ = new SchemaDbs(dbs);
+    PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
+    ConfigUserCacheClock(*clock_);
+    ConfigMountPointCacheClock(*clock_);
+    mainDbExecQueue().ConfigWorkNum(1, 2);
+    mainDbExecQueue().StartDBExecQueueService("main");
+    SetTokenSigningKey("abcdefghijkl");
+    RegisterNtripcasterManageFunc();
+    SetCommandPublisher([](std::string_view topic, std::string_view text) {
+      std::lock_guard lk(pubMu_);
+      pubs_->push_back({std::string(topic), std::string(text)});
+      return utils::Error();
+    });
+  }
+  static void TearDownTestSuite() {
+    SetCommandPublisher(nullptr);
+    PrjConf::RemoveDatasource("main");
+    if (dbs_) dbs_->Drop();
+  }
+
+  static void Sql(const std::string& sql) {
+    auto c = dbs_->OpenMain();
+    ASSERT_FALSE(c->Exec(sql).second) << sql;
+  }
+  static std::vector<std::string> Row(const std::string& sql) {
+    auto c = dbs_->OpenMain();
+    auto [row, err] = dbutils::GetFirstRow(*c, sql);
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<std::string> out;
+    if (row)
+      for (const auto& v : *row) out.push_back(v.AsString("NULL"));
+    return out;
+  }
+  static ResponseWriter Call(const std::string& target, const std::string& body = "",
+                             const std::string& method = "POST") {
+    HttpRequest r;
+    r.Method = method;
+    r.RequestURI = target;
+    const auto q = target.find('?');
+    r.Path = target.substr(0, q);
+    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+    r.Body = body;
+    if (!body.empty()) r.Headers.push_back({"Content-Type", "application/json"});
+    ResponseWriter w;
+    (*PrjHttpUtils::DefaultServeMux().Match(r.Path))(w, r);
+    return w;
+  }
+  // "code|msg" of a JSON reply (the server writes non-ASCII as \u escapes).
+  static std::string R(const std::string& json) {
+    auto [v, err] = wrapper::NewSVFromBuf(json);
+    if (err || !v) return "not JSON: " + json;
+    return v->StringByName("code", "-") + "|" + v->StringByName("msg", "-") + "|" + std::to_string(v->Length());
+  }
+  static std::vector<Published> Pubs() {
+    std::lock_guard lk(pubMu_);
+    return *pubs_;
+  }
+  static std::string Token() {
+    Sql("INSERT IGNORE INTO sys_users (fid, fname, fpassword) VALUES ('admin', 'Admin', 'x')");
+    return MakeToken("admin", utils::Now().Add(3600 * utils::Second));
+  }
+
+  static SchemaDbs* dbs_;
+  static utils::ManualClock* clock_;
+  static std::mutex pubMu_;
+  static std::vector<Published>* pubs_;
+};
+
+SchemaDbs* CastersDb::dbs_ = nullptr;
+utils::ManualClock* CastersDb::clock_ = new utils::ManualClock();
+std::mutex CastersDb::pubMu_;
+std::vector<Published>* CastersDb::pubs_ = new std::vector<Published>();
+
+const std::string kData =
+    R"({"data":{"ftid":"C1","faddr":"0.0.0.0:2101","fnumber":"http://h/acc","fmpaddr":"http://h/mp",)"
+    R"("fheartbeat":"30","fstatusfrequency":15,"frawdatapath":"/raw/#id#","fobspath":"","fephpath":"/eph"}})";
+
+TEST_F(CastersDb, ApplicationStoresPublishesAndBothFetchRoutesServeTheText) {
+  Sql("INSERT INTO gnss_stream_server (ftid) VALUES ('C1')");
+  Sql("INSERT INTO mp_info (fname, frawselect, fobsselect, fephselect) VALUES ('MA', 1, 1, 0), ('MB', 0, 0, 0)");
+  const size_t before = Pubs().size();
+  auto w = Call("/ntripcaster/conf/application?token=" + Token(), kData);
+  EXPECT_EQ(w.Body(), R"({"code":0,"upcnt":2})");
+  const auto row = Row("SELECT fmsg, ftime IS NOT NULL FROM gnss_stream_server WHERE ftid = 'C1'");
+  ASSERT_EQ(row.size(), 2u);
+  const std::string& stored = row[0];
+  EXPECT_EQ(row[1], "1");
+  EXPECT_NE(stored.find(R"("filter-rawfile":"/raw/MA")"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("RINEXOBS"), std::string::npos);  // no path
+  EXPECT_EQ(stored.find("MB-"), std::string::npos);
+  EXPECT_NE(stored.find(R"("ntripsvr_status_interval":15,)"), std::string::npos) << stored;
+  ASSERT_EQ(Pubs().size(), before + 1);
+  EXPECT_EQ(Pubs().back().topic, "/cmd/C1");
+  EXPECT_EQ(Pubs().back().text, stored);
+
+  for (const char* route : {"/ntripcaster/conf/get", "/vey-dc/conf/get"}) {
+    auto g = Call(std::string(route) + "?appuuid=C1", "", "GET");
+    EXPECT_EQ(g.Body(), stored) << route;
+    EXPECT_EQ(g.GetHeader("Content-Type"), "application/json") << route;
+  }
+  EXPECT_EQ(Call("/ntripcaster/conf/get?appuuid=NONE").Body(), "");
+  EXPECT_EQ(R(Call("/vey-dc/conf/get?appuuid=NONE").Body()), R(R"({"code":-1,"msg":"无此分流服务器配置信息"})"));
+
+  // OPTIONS and a refused number: nothing stored, nothing published.
+  EXPECT_EQ(Call("/ntripcaster/conf/application?token=" + Token(), kData, "OPTIONS").Body(), "");
+  std::string bad = kData;
+  bad.replace(bad.find(R"("30")"), 4, R"("3 0")");
+  Sql("UPDATE gnss_stream_server SET fmsg = 'old' WHERE ftid = 'C1'");
+  auto v = wrapper::NewSVFromBuf(Call("/ntripcaster/conf/application?token=" + Token(), bad).Body()).first;
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->IntByName("code", 0), -1);
+  EXPECT_EQ(Row("SELECT fmsg FROM gnss_stream_server WHERE ftid = 'C1'"), std::vector<std::string>{"old"});
+  EXPECT_EQ(Pubs().size(), before + 1);
+}
+
+TEST_F(CastersDb, AccountChecksThroughTheUserCache) {
+  testsupport::LogCapture logs;
+  Sql("INSERT INTO sys_users (fid, fname, fpassword, fmplist) VALUES "
+      "('c1', 'C One', MD5('secret'), 'MP01,MP02'), ('c2', 'C Two', UPPER(MD5('secret')), '*'),"
+      "('c3', 'C Three', MD5('secret'), '*')");
+  struct Case {
+    std::string query, body;
+  } cases[] = {
+      {"clientid=c1&pass=secret&reqservice=MP01", R"({"code":0})"},
+      {"id=c1&pass=secret&reqservice=MP02", R"({"code":0})"},
+      {"clientid=c1&pass=secret&reqservice=MP0", R"({"code":-1,"msg":"用户未分配此源节点"})"},
+      {"clientid=c1&pass=bad&reqservice=MP01", R"({"code":-1,"msg":"密码错误"})"},
+      {"clientid=c2&pass=secret&reqservice=MP01", R"({"code":-1,"msg":"密码错误,用户未分配此源节点"})"},
+      {"clientid=c3&pass=bad&reqservice=MP01", R"({"code":-1,"msg":"密码错误,用户未分配此源节点"})"},
+      {"clientid=c3&pass=secret&reqservice=MP09", R"({"code":0})"},
+      {"clientid=zz&pass=secret&reqservice=MP01", R"({"code":-1,"msg":"zz用户未注册"})"},
+      {"pass=secret", R"({"code":-1,"msg":"用户未注册"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(R(Call("/ntripcaster/conf/account?" + c.query).Body()), R(c.body)) << c.query;
+
+  // A failed reload keeps the cached record.
+  PrjConf::ConfigDatasourceAll("main", "nobody:pw@tcp(127.0.0.1:1)/x", "mysql", "mysql", "", "");
+  clock_->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/account?clientid=c1&pass=secret&reqservice=MP01").Body()), R(R"({"code":0})"));
+  PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
+  bool reloadLogged = false;
+  for (const auto& l : logs.Lines()) {
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    EXPECT_EQ(l.find(utils::MD5("secret")), std::string::npos) << l;
+    if (l.find("更新用户信息出现异常, 使用缓存用户信息:") != std::string::npos) reloadLogged = true;
+  }
+  EXPECT_TRUE(reloadLogged);
+}
+
+TEST_F(CastersDb, UnknownMountPointIsRegisteredAndAcceptedAfterReload) {
+  testsupport::LogCapture logs;
+  Sql("INSERT INTO mp_info (fname, fconf, ftype) VALUES ('SV1', 'pw1', 2), ('SV2', 'pw2', 1)");
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=SV1&pass=pw1").Body()), R(R"({"code":0})"));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=SV1&pass=x").Body()), R(R"({"code":-1,"msg":"密码错误"})"));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=SV2&pass=pw2").Body()), R(R"({"code":-1,"msg":"不是ntripsvr"})"));
+
+  const std::string refused = R"({"code":-1,"msg":"NEW1源节点未注册"})";
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo", R"({"reqservice":"NEW1","pass":"7351"})").Body()), R(refused));
+  ASSERT_TRUE(Eventually([] { return !Row("SELECT fconf FROM mp_info WHERE fname = 'NEW1'").empty(); }));
+  EXPECT_EQ(Row("SELECT fconf, ftype FROM mp_info WHERE fname = 'NEW1'"), (std::vector<std::string>{"7351", "2"}));
+  clock_->Advance(std::chrono::seconds(60));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=NEW1&pass=7351").Body()), R(refused));
+  clock_->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=NEW1&pass=7351").Body()), R(R"({"code":0})"));
+
+  // A row made by the administrator before the queued registration keeps its password.
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=NEW2&pass=7351").Body()), R(R"({"code":-1,"msg":"NEW2源节点未注册"})"));
+  ASSERT_TRUE(Eventually([] { return !Row("SELECT fconf FROM mp_info WHERE fname = 'NEW2'").empty(); }));
+  Sql("UPDATE mp_info SET fconf = 'admin' WHERE fname = 'NEW2'");
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=NEW2&pass=7351").Body()), R(R"({"code":-1,"msg":"NEW2源节点未注册"})"));  // queued again while the entry is empty
+  clock_->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=NEW2&pass=admin").Body()), R(R"({"code":0})"));
+  EXPECT_EQ(Row("SELECT COUNT(*) FROM mp_info WHERE fname = 'NEW2'"), std::vector<std::string>{"1"});
+  for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("7351"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace tollgate

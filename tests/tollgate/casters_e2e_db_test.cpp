@@ -1,0 +1,94 @@
+// The caster routes through the built program: the application route
+// publishes on the caster's topic, both fetch routes return the stored text,
+// a caster added through the generic API is configured after its insert, and
+// the account and mount-point checks answer without logging a password.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app_harness.h"
+#include "dbrows.h"
+#include "eventually.h"
+#include "supervalue.h"
+
+using testsupport::AppHarness;
+using testsupport::AppOptions;
+using testsupport::Eventually;
+
+namespace {
+
+wrapper::SuperValue Json(const std::string& body) {
+  auto [v, err] = wrapper::NewSVFromBuf(body);
+  EXPECT_FALSE(err) << body;
+  return v ? *v : wrapper::NewSVObject();
+}
+
+std::string Caster(const std::string& id) {
+  return R"({"data":{"ftid":")" + id +
+         R"(","faddr":"0.0.0.0:2101","fnumber":"http://h/acc","fmpaddr":"http://h/mp","fheartbeat":"30",)"
+         R"("fstatusfrequency":"15","frawdatapath":"/raw/#id#"}})";
+}
+
+}  // namespace
+
+TEST(CastersServing, ConfigurationAndChecksThroughTheProgram) {
+  std::ifstream in(TOLLGATE_APP_RES, std::ios::binary);
+  std::stringstream res;
+  res << in.rdbuf();
+  AppHarness app;
+  AppOptions opts;
+  opts.dbName = "casters_e2e";
+  opts.seedMainSql =
+      "INSERT INTO sys_users (fid, fname, fpassword, fproject, fmplist) VALUES "
+      "('alice', 'Alice', 'pw', '*', ''), ('nt1', 'NT', MD5('s3cretpw'), '', 'MP1');"
+      "INSERT INTO gnss_stream_server (ftid) VALUES ('C1');"
+      "INSERT INTO mp_info (fname, fconf, ftype, frawselect) VALUES ('MP1', 'mppw9', 2, 1)";
+  opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\"";
+  opts.files = {{"app.res", res.str()}};
+  ASSERT_FALSE(app.Start(opts));
+  auto main = app.Dbs()->OpenMain();
+  ASSERT_TRUE(main);
+
+  auto login = app.Request("POST", "/api/web/sys/login", R"({"userid":"alice","pass":"pw"})");
+  ASSERT_TRUE(login);
+  const std::string token = Json(login->body).StringByName("token", "");
+  ASSERT_FALSE(token.empty()) << login->body;
+  const std::string json = "Content-Type: application/json\r\n";
+
+  auto applied = app.Request("POST", "/ntripcaster/conf/application?token=" + token, Caster("C1"), json);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->body, R"({"code":0,"upcnt":1})");
+  const std::string stored = dbutils::GetFirstValAsStr(*main, "", "SELECT fmsg FROM gnss_stream_server WHERE ftid = 'C1'");
+  EXPECT_NE(stored.find(R"("filter-rawfile":"/raw/MP1")"), std::string::npos) << stored;
+  for (const char* route : {"/ntripcaster/conf/get?appuuid=C1", "/vey-dc/conf/get?appuuid=C1"}) {
+    auto g = app.Get(route);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->body, stored) << route;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& f : app.Relay().Frames())
+      if (f.rfind(R"({"__topic":"/cmd/C1")", 0) == 0) return true;
+    return false;
+  })) << "no frame on /cmd/C1";
+
+  auto added = app.Request("POST", "/api/web/caster/add?token=" + token, Caster("C2"), json);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(Json(added->body).IntByName("code", -9), 0) << added->body;
+  const std::string addedConf =
+      dbutils::GetFirstValAsStr(*main, "", "SELECT fmsg FROM gnss_stream_server WHERE ftid = 'C2'");
+  EXPECT_NE(addedConf.find(R"("id":"MP1-RTCM")"), std::string::npos) << addedConf;
+
+  auto acc = app.Get("/ntripcaster/conf/account?clientid=nt1&pass=s3cretpw&reqservice=MP1");
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->body, R"({"code":0})");
+  auto mp = app.Get("/ntripcaster/conf/mpinfo?reqservice=MP1&pass=mppw9");
+  ASSERT_TRUE(mp);
+  EXPECT_EQ(mp->body, R"({"code":0})");
+  auto wrong = app.Get("/ntripcaster/conf/mpinfo?reqservice=MP1&pass=bad");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(Json(wrong->body).IntByName("code", 0), -1);
+  const std::string log = app.Log();
+  for (const char* secret : {"s3cretpw", "mppw9"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}

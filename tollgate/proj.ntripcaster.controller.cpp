@@ -1,0 +1,407 @@
+#include "proj.ntripcaster.controller.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "datasource.h"
+#include "dbrows.h"
+#include "logger.h"
+#include "prjconf.h"
+#include "proj.app.h"
+#include "proj.dbcomm.http.comm.h"
+#include "proj.devconf.h"
+#include "proj.http.dbcommon.ex.h"
+#include "proj.machinemanage.controller.h"
+#include "strutil.h"
+#include "supervalue.h"
+#include "syncmap_group.h"
+
+namespace tollgate {
+namespace {
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+void Fill(std::string& tpl, std::string_view placeholder, std::string_view value) {
+  ReplaceAll(tpl, placeholder, utils::EscapeJsonStrSimple(value));
+}
+
+constexpr const char* kGateway =
+    R"({"id":"vey-dc-caster","type":"ntrip.caster.gw","conf":{"addr":"$ip$","sourcetable":{"default-mp-plugin":"default-mp"},)"
+    R"("ntripclt-auth-urlX":"$ntripclt$","ntripsvr-auth-urlX":"$ntripsvr$","ntripsvr_def_heartinterval":$heartinterval$,)"
+    R"("ntripsvr_status_interval":$interval$,"ntripsvr_status_o":{"id":"core-wsclt","topic":"/vey-gnss/ntripsvr/status"},)"
+    R"("status_o":{"id":"core-wsclt","topic":"/vey-gnss/caster/status","interval":60}}})";
+constexpr const char* kRtcm =
+    R"({"id":"$mp$-RTCM","type":"gnss.rtcm.filter","conf":{"input":{"id":"vey-dc-caster","topic":"$mp$"},"cache-size":1024,)"
+    R"("cache-rtcm-sync":1,"filter-rawfile":"$path$","status_o":{"id":"core-wsclt","topic":"$mp$","interval":60}}})";
+constexpr const char* kRinexObs =
+    R"({"id":"$mp$-RINEXOBS","type":"gnss.rtcm.rinex.v3.obs.file","conf":{"input":{"id":"vey-dc-caster","topic":"$mp$"},"filename":"$path$"}})";
+constexpr const char* kRinexEph =
+    R"({"id":"$mp$-RINEXEPH","type":"gnss.rtcm.rinex.v3.eph.file","conf":{"input":{"id":"vey-dc-caster","topic":"$mp$"},"filename":"$path$"}})";
+constexpr const char* kNetLogger =
+    R"({"id":"net-logger","type":"core.sflogger.netlogger","conf":{"url":"http://$ip$","post_type":"json","loglvl":"INFO","loglvlop":">="}})";
+
+std::string MpModule(const char* tpl, const std::string& mp, const std::string& path) {
+  std::string s = tpl;
+  Fill(s, "$mp$", mp);
+  Fill(s, "$path$", path);
+  Fill(s, "#id#", mp);
+  return s;
+}
+
+}  // namespace
+
+std::string CasterLogIntake() {
+  std::string base = publicBaseURL();
+  constexpr std::string_view kScheme = "http://";
+  if (base.compare(0, kScheme.size(), kScheme) == 0) base.erase(0, kScheme.size());
+  return base + "/sys/log/ntripcaster?id=$topic$&type=GNSS";
+}
+
+std::pair<std::string, utils::Error> BuildCasterConf(const CasterRecord& caster, const std::vector<CasterMpRow>& mps,
+                                                     std::string_view logIntake) {
+  if (!IsDecimalNumber(caster.fheartbeat)) return {"", utils::NewError("fheartbeat不是数字")};
+  if (!IsDecimalNumber(caster.fstatusfrequency)) return {"", utils::NewError("fstatusfrequency不是数字")};
+  std::string gw = kGateway;
+  Fill(gw, "$ip$", caster.faddr);
+  Fill(gw, "$ntripclt$", caster.fnumber);
+  Fill(gw, "$ntripsvr$", caster.fmpaddr);
+  ReplaceAll(gw, "$heartinterval$", caster.fheartbeat);
+  ReplaceAll(gw, "$interval$", caster.fstatusfrequency);
+
+  std::string mods;
+  for (const auto& mp : mps) {
+    if (mp.frawselect == 1 && !caster.frawdatapath.empty()) mods += MpModule(kRtcm, mp.fname, caster.frawdatapath) + ",";
+    if (mp.fobsselect == 1 && !caster.fobspath.empty()) mods += MpModule(kRinexObs, mp.fname, caster.fobspath) + ",";
+    if (mp.fephselect == 1 && !caster.fephpath.empty()) mods += MpModule(kRinexEph, mp.fname, caster.fephpath) + ",";
+  }
+  std::string logger = kNetLogger;
+  Fill(logger, "$ip$", logIntake);
+
+  std::string conf = R"({"list":[)" + gw + "," + mods + logger + "]}";
+  auto [v, err] = wrapper::NewSVFromBuf(conf);
+  if (err || !v) return {"", err ? err : utils::NewError("配置不是JSON")};
+  return {std::move(conf), utils::Error()};
+}
+
+}  // namespace tollgate
+
+namespace tollgate {
+namespace {
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// reqservice is empty or an item of the comma list.
+bool SourceListed(const std::string& list, const std::string& reqservice) {
+  if (reqservice.empty()) return true;
+  size_t start = 0;
+  while (true) {
+    size_t end = list.find(',', start);
+    std::string_view item(list.data() + start, (end == std::string::npos ? list.size() : end) - start);
+    if (item == reqservice) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+struct MpEntry {
+  std::mutex mu;
+  SysmpRec rec;
+};
+using MpEntryPtr = std::shared_ptr<MpEntry>;
+
+struct MpCache {
+  utils::GSyncMapGroup<MpEntryPtr, std::string> mps;
+  std::atomic<utils::Clock*> clock{&utils::SystemClock::Instance()};
+  std::mutex passMu;
+  std::string initialPass = kDefaultMpInitialPass;
+};
+
+MpCache& Mps() {
+  static auto* c = new MpCache;  // read by request threads until exit
+  return *c;
+}
+
+utils::Time MpNow() { return utils::Now(*Mps().clock.load()); }
+
+}  // namespace
+
+std::string mpInitialPass() {
+  std::lock_guard lk(Mps().passMu);
+  return Mps().initialPass;
+}
+
+void SetMpInitialPass(const std::string& pass) {
+  std::lock_guard lk(Mps().passMu);
+  Mps().initialPass = pass;
+}
+
+void ConfigMountPointCacheClock(utils::Clock& clock) { Mps().clock.store(&clock); }
+
+std::string MixPass2(std::string_view pass) { return utils::MD5(pass); }
+
+SysUserRec CheckGetUser2(const std::string& id) { return CheckGetUserEx(id, 60 * utils::Second); }
+
+utils::Error qryUserByID3(const std::string& name, SysmpRec& rec) {
+  auto [conn, err] = PrjConf::GetDBConn("main");
+  if (err) return err;
+  auto [row, qerr] =
+      dbutils::GetFirstRow(*conn, "select fname, fbelongid, fconf, ftype from mp_info where fname = ?", {name});
+  conn->Close();
+  if (qerr) return qerr;
+  if (row && row->size() >= 4) {
+    rec.UserID = (*row)[0].AsString("");
+    rec.UserName = (*row)[1].AsString("");
+    rec.Pass = (*row)[2].AsString("");
+    rec.RoleID = (*row)[3].IsNull() ? "" : std::to_string((*row)[3].AsInt64(0));
+    std::printf("%s %s\n", rec.UserID.c_str(), rec.UserName.c_str());
+    std::fflush(stdout);
+  } else {
+    rec.UserID.clear();
+    rec.UserName.clear();
+    rec.Pass.clear();
+    rec.RoleID.clear();
+  }
+  return utils::Error();
+}
+
+SysmpRec CheckGetUser3(const std::string& name) {
+  auto [entry, existed] = Mps().mps.LoadOrStoreFunc2(name, [&] {
+    auto e = std::make_shared<MpEntry>();
+    e->rec.lastReloadT = MpNow();
+    if (auto err = qryUserByID3(name, e->rec))
+      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
+    return e;
+  });
+  if (existed) {
+    const utils::Time now = MpNow();
+    bool stale = false;
+    SysmpRec fresh;
+    {
+      std::lock_guard lk(entry->mu);
+      const utils::Time& t = entry->rec.lastReloadT;
+      if (t.IsZero() || now.Sub(t) > 60 * utils::Second) {
+        entry->rec.lastReloadT = now;
+        stale = true;
+        fresh = entry->rec;
+      }
+    }
+    if (stale) {
+      if (auto err = qryUserByID3(name, fresh)) {
+        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.Text());
+      } else {
+        std::lock_guard lk(entry->mu);
+        fresh.lastReloadT = entry->rec.lastReloadT;
+        entry->rec = std::move(fresh);
+      }
+    }
+  }
+  std::lock_guard lk(entry->mu);
+  return entry->rec;
+}
+
+std::string AccountRefusal(const SysUserRec& user, const std::string& userId, const std::string& pass,
+                           const std::string& reqservice) {
+  if (user.UserID.empty()) return userId + "用户未注册";
+  const bool passOk = SameSecret(MixPass2(pass), user.Pass);
+  const bool listed = SourceListed(user.RoleID, reqservice);
+  if (passOk && (user.RoleID == "*" || listed)) return "";
+  if (!passOk && listed) return "密码错误";
+  if (passOk) return "用户未分配此源节点";
+  return "密码错误,用户未分配此源节点";
+}
+
+std::string MpinfoRefusal(const SysmpRec& mp, const std::string& pass) {
+  const bool passOk = SameSecret(pass, mp.Pass);
+  const bool typeOk = mp.RoleID == "2";
+  if (passOk && typeOk) return "";
+  if (typeOk) return "密码错误";
+  if (passOk) return "不是ntripsvr";
+  return "密码错误,不是ntripsvr";
+}
+
+}  // namespace tollgate
+
+namespace tollgate {
+namespace {
+
+using PrjHttpUtils::HttpRec;
+
+constexpr const char* kSelectMp = "select fname, frawselect, fobsselect, fephselect from mp_info";
+constexpr const char* kStoreConf = "update gnss_stream_server set fmsg = ?, ftime = ? where ftid = ?";
+constexpr const char* kSelectConf = "select fmsg from gnss_stream_server where ftid = ?";
+constexpr const char* kRegisterMp =
+    "insert into mp_info (fname, fconf, ftype) select ?, ?, 2 from dual "
+    "where not exists (select 1 from mp_info where fname = ?)";
+
+std::string NowText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
+
+std::optional<CasterRecord> CasterOf(HttpRec& rec) {
+  if (!rec.Req) return std::nullopt;
+  auto data = rec.Req->ValueByName("data");
+  if (!data || !data->IsObject()) return std::nullopt;
+  CasterRecord c;
+  c.ftid = data->StringByName("ftid", "");
+  c.faddr = data->StringByName("faddr", "");
+  c.fnumber = data->StringByName("fnumber", "");
+  c.fmpaddr = data->StringByName("fmpaddr", "");
+  c.fheartbeat = data->StringByName("fheartbeat", "");
+  c.fstatusfrequency = data->StringByName("fstatusfrequency", "");
+  c.frawdatapath = data->StringByName("frawdatapath", "");
+  c.fobspath = data->StringByName("fobspath", "");
+  c.fephpath = data->StringByName("fephpath", "");
+  return c;
+}
+
+// The stored configuration of the caster; none when it has no row or on failure (logged).
+std::pair<std::optional<std::string>, bool> FetchConf(HttpRec& rec) {
+  const std::string id = rec.QryAsStringEx("appuuid", "", false);
+  const std::string ds = rec.QryAsStringEx("datasourceid", "main", false);
+  auto [conn, err] = PrjConf::GetDBConn(ds.empty() ? "main" : ds);
+  if (err) {
+    utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    return {std::nullopt, false};
+  }
+  auto [row, qerr] = dbutils::GetFirstRow(*conn, kSelectConf, {id});
+  conn->Close();
+  if (qerr) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kSelectConf, qerr.Text());
+    return {std::nullopt, false};
+  }
+  if (!row || row->empty()) return {std::nullopt, true};
+  return {(*row)[0].IsNull() ? std::string() : (*row)[0].AsString(""), true};
+}
+
+}  // namespace
+
+std::pair<int64_t, utils::Error> GenerateCasterConf(HttpRec& rec) {
+  auto caster = CasterOf(rec);
+  if (!caster) return {0, utils::NewError("缺少data")};
+  auto [conn, err] = PrjConf::GetDBConn("main");
+  if (err) {
+    utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    return {0, err};
+  }
+  auto [rows, qerr] = dbutils::GetRowList(*conn, kSelectMp);
+  if (qerr) {
+    conn->Close();
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kSelectMp, qerr.Text());
+    return {0, qerr};
+  }
+  std::vector<CasterMpRow> mps;
+  mps.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (r.size() < 4) continue;
+    mps.push_back({r[0].AsString(""), r[1].AsInt64(0), r[2].AsInt64(0), r[3].AsInt64(0)});
+  }
+  auto [conf, berr] = BuildCasterConf(*caster, mps, CasterLogIntake());
+  if (berr) {
+    conn->Close();
+    utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", berr.Text());
+    return {0, berr};
+  }
+  auto [res, eerr] = conn->Exec(kStoreConf, {conf, NowText(), caster->ftid});
+  conn->Close();
+  if (eerr) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kStoreConf, eerr.Text());
+    return {0, eerr};
+  }
+  WsHttp2(conf, caster->ftid, rec);
+  return {static_cast<int64_t>(rows.size()), utils::Error()};
+}
+
+void CasterApplication(HttpRec& rec) { GenerateCasterConf(rec); }
+
+std::pair<int, utils::Error> OnHttpApplication(const SysUserRec*, HttpRec& rec) {
+  if (rec.ReqR->Method == "OPTIONS") return {0, utils::Error()};
+  if (!rec.Req || !rec.Req->ValueByName("data")) return {0, utils::Error()};
+  auto [n, err] = GenerateCasterConf(rec);
+  if (err) {
+    rec.ResponseJSONValues("code", -1, "msg", err.Text());
+  } else {
+    rec.ResponseJSONValues("code", 0, "upcnt", n);
+  }
+  return {0, utils::Error()};
+}
+
+std::pair<int, utils::Error> OnHttpNtripcasterget(const SysUserRec*, HttpRec& rec) {
+  auto [text, ok] = FetchConf(rec);
+  if (text) rec.ResponseJSONValues(*text);
+  return {0, utils::Error()};
+}
+
+std::pair<int, utils::Error> OnHttpVeydc(const SysUserRec*, HttpRec& rec) {
+  auto [text, ok] = FetchConf(rec);
+  if (text) {
+    rec.ResponseJSONValues(*text);
+  } else if (ok) {
+    rec.ResponseJSONValues("code", -1, "msg", std::string("无此分流服务器配置信息"));
+  }
+  return {0, utils::Error()};
+}
+
+std::pair<int, utils::Error> OnHttpAccount(const SysUserRec*, HttpRec& rec) {
+  std::string id = rec.QryAsStringEx("clientid", "", false);
+  if (id.empty()) id = rec.QryAsStringEx("id", "", false);
+  const std::string pass = rec.QryAsStringEx("pass", "", false);
+  const std::string reqservice = rec.QryAsStringEx("reqservice", "", false);
+  const std::string refusal = AccountRefusal(CheckGetUser2(id), id, pass, reqservice);
+  if (refusal.empty()) {
+    rec.ResponseJSONValues("code", 0);
+  } else {
+    rec.ResponseJSONValues("code", -1, "msg", refusal);
+  }
+  return {0, utils::Error()};
+}
+
+std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
+  const std::string pass = rec.QryAsStringEx("pass", "", false);
+  const std::string name = rec.QryAsStringEx("reqservice", "", false);
+  const SysmpRec mp = CheckGetUser3(name);
+  if (mp.UserID.empty()) {
+    const std::string initial = mpInitialPass();
+    mainDbExecQueue().PushDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+      auto [res, err] = c.Exec(kRegisterMp, {name, initial, name});
+      if (err) {
+        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", kRegisterMp, err.Text());
+      } else if (res.rowsAffected > 0) {
+        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", name);
+      }
+      return err;
+    });
+    rec.ResponseJSONValues("code", -1, "msg", name + "源节点未注册");
+    return {0, utils::Error()};
+  }
+  const std::string refusal = MpinfoRefusal(mp, pass);
+  if (refusal.empty()) {
+    rec.ResponseJSONValues("code", 0);
+  } else {
+    rec.ResponseJSONValues("code", -1, "msg", refusal);
+  }
+  return {0, utils::Error()};
+}
+
+void RegisterNtripcasterManageFunc() {
+  if (auto conf = PrjConf::AppConfig()) SetMpInitialPass(conf->StringByName("mp-initial-pass", kDefaultMpInitialPass));
+  ProjHandleFunc("/ntripcaster/conf/application", OnHttpApplication);
+  ProjHandleFunc("/ntripcaster/conf/get", OnHttpNtripcasterget);
+  ProjHandleFunc("/vey-dc/conf/get", OnHttpVeydc);
+  ProjHandleFunc("/ntripcaster/conf/account", OnHttpAccount);
+  ProjHandleFunc("/ntripcaster/conf/mpinfo", OnHttpMpinfo);
+  SetCasterApplicationHook(CasterApplication);
+}
+
+}  // namespace tollgate

@@ -1,0 +1,129 @@
+// Caster management: the configuration a caster runs (a module list built
+// from the caster record and the mount points of mp_info), and the checks a
+// caster asks for: NTRIP clients against sys_users (through sysUserCache,
+// 60 s reload) and NTRIP servers against mp_info (mountPointCache, 60 s
+// reload). An unknown mount point is registered with the initial password
+// through mainDbExecQueue and refused until its entry is reloaded.
+//
+// Every text that fills a placeholder standing inside a JSON string is
+// written JSON-escaped; "$heartinterval$" and "$interval$" stand outside
+// quotes and take only a decimal number. A configuration that does not
+// parse is refused.
+//
+// A source list (fmplist) is split at "," and its items compared exactly;
+// "*" allows every mount point. Digests and mount-point passwords are
+// compared in constant time and never logged.
+//
+// Thread rule: the builders and checks are pure functions (CasterLogIntake
+// reads publicBaseURL, which is guarded by its own mutex). The mount-point
+// cache may be used from any thread: each entry guards its fields with a
+// mutex of its own and callers get copies. The clock and the initial
+// password are set during start-up or by tests before requests run; they
+// are guarded all the same.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "error.h"
+#include "httprec.h"
+#include "proj.sys.user.service.h"
+#include "timeutil.h"
+
+namespace tollgate {
+
+// The caster record of the request member "data"; a missing member is empty.
+struct CasterRecord {
+  std::string ftid;
+  std::string faddr;
+  std::string fnumber;
+  std::string fmpaddr;
+  std::string fheartbeat;
+  std::string fstatusfrequency;
+  std::string frawdatapath;
+  std::string fobspath;
+  std::string fephpath;
+};
+
+// One mp_info row; a select of 1 chooses the module.
+struct CasterMpRow {
+  std::string fname;
+  int64_t frawselect = 0;
+  int64_t fobsselect = 0;
+  int64_t fephselect = 0;
+};
+
+// The address of the caster log intake for the network logger:
+// publicBaseURL without "http://", then "/sys/log/ntripcaster?id=$topic$&type=GNSS".
+std::string CasterLogIntake();
+
+// {"list":[gateway, mount-point modules..., net-logger]}; an error when a
+// number is not decimal or the text does not parse.
+std::pair<std::string, utils::Error> BuildCasterConf(const CasterRecord& caster, const std::vector<CasterMpRow>& mps,
+                                                     std::string_view logIntake);
+
+// A mount point of mountPointCache.
+struct SysmpRec {
+  std::string UserID;    // fname; empty while the mount point has no row
+  std::string Pass;      // fconf, plain
+  std::string UserName;  // fbelongid
+  std::string OrgID;
+  std::string RoleID;    // ftype as a decimal number; "2": fed by an NTRIP server
+  int Status = 0;
+  std::string RecID;
+  std::string project;
+  std::string Userdesc;
+  utils::Time lastReloadT;
+};
+
+inline constexpr const char* kDefaultMpInitialPass = "7351";
+// Password of a mount point registered on first contact.
+std::string mpInitialPass();
+void SetMpInitialPass(const std::string& pass);
+
+// Clock of the mount-point reload ages (default: the system clock).
+void ConfigMountPointCacheClock(utils::Clock& clock);
+
+// The lower-case hex MD5 digest of the password text.
+std::string MixPass2(std::string_view pass);
+
+// The cached user, reloaded when older than 60 s.
+SysUserRec CheckGetUser2(const std::string& id);
+// The cached mount point, loaded or reloaded when older than 60 s; never none.
+SysmpRec CheckGetUser3(const std::string& name);
+// Loads the mount point from the database.
+utils::Error qryUserByID3(const std::string& name, SysmpRec& rec);
+
+// The refusal text of a client check, empty when allowed.
+std::string AccountRefusal(const SysUserRec& user, const std::string& userId, const std::string& pass,
+                           const std::string& reqservice);
+// The refusal text of a source check of a known mount point, empty when allowed.
+std::string MpinfoRefusal(const SysmpRec& mp, const std::string& pass);
+
+// Generates from the request member "data", stores fmsg/ftime in the
+// caster's row and publishes on "/cmd/<ftid>" with WsHttp2; the number of
+// mp_info rows read, or the error (nothing stored or published). Writes no
+// reply.
+std::pair<int64_t, utils::Error> GenerateCasterConf(PrjHttpUtils::HttpRec& rec);
+// The generic API's hook: GenerateCasterConf, failures logged.
+void CasterApplication(PrjHttpUtils::HttpRec& rec);
+
+// "/ntripcaster/conf/application": {"code":0,"upcnt":n}; OPTIONS answered empty.
+std::pair<int, utils::Error> OnHttpApplication(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
+// "/ntripcaster/conf/get": the stored text; nothing without a row.
+std::pair<int, utils::Error> OnHttpNtripcasterget(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
+// "/vey-dc/conf/get": the stored text, else {"code":-1,"msg":"无此分流服务器配置信息"}.
+std::pair<int, utils::Error> OnHttpVeydc(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
+// "/ntripcaster/conf/account": the NTRIP client check.
+std::pair<int, utils::Error> OnHttpAccount(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
+// "/ntripcaster/conf/mpinfo": the NTRIP server check.
+std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
+
+// The caster routes and the generic API's caster hook.
+void RegisterNtripcasterManageFunc();
+
+}  // namespace tollgate
