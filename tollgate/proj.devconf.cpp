@@ -24,15 +24,6 @@ std::string& urlText() {
   return url;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // Fills placeholder by the JSON-escaped value.
 std::string Fill(std::string tpl, std::string_view placeholder, std::string_view value) {
   ReplaceAll(tpl, placeholder, utils::EscapeJsonStrSimple(value));
@@ -321,6 +312,15 @@ int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtil
     return 0;
   }
   return n;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
 }
 
 }  // namespace tollgate

@@ -72,4 +72,8 @@ std::string FillStationIds(std::string text, std::string_view stationId, std::st
 // was stored.
 int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtils::DAOHelper& dao);
 
+// Replaces every occurrence of from in s, left to right; replaced text is
+// not searched again.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
 }  // namespace tollgate

@@ -24,15 +24,6 @@
 namespace tollgate {
 namespace {
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 void Fill(std::string& tpl, std::string_view placeholder, std::string_view value) {
   ReplaceAll(tpl, placeholder, utils::EscapeJsonStrSimple(value));
 }

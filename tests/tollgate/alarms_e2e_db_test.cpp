@@ -11,15 +11,10 @@
 #include "supervalue.h"
 
 using testsupport::AppHarness;
+using testsupport::Json;
 using testsupport::AppOptions;
 
 namespace {
-
-wrapper::SuperValue Json(const std::string& body) {
-  auto [v, err] = wrapper::NewSVFromBuf(body);
-  EXPECT_FALSE(err) << body;
-  return v ? *v : wrapper::NewSVObject();
-}
 
 std::string AppRes() {
   auto p = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "res" / "app.res";

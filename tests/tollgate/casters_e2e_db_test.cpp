@@ -14,16 +14,11 @@
 #include "supervalue.h"
 
 using testsupport::AppHarness;
+using testsupport::Json;
 using testsupport::AppOptions;
 using testsupport::Eventually;
 
 namespace {
-
-wrapper::SuperValue Json(const std::string& body) {
-  auto [v, err] = wrapper::NewSVFromBuf(body);
-  EXPECT_FALSE(err) << body;
-  return v ? *v : wrapper::NewSVObject();
-}
 
 std::string Caster(const std::string& id) {
   return R"({"data":{"ftid":")" + id +
