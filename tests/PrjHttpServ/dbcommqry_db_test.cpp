@@ -39,7 +39,7 @@ class QryTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto f = testsupport::LoadDbFacts();
     ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
-    const std::string base = f->user + ":" + f->password + "@tcp(" + f->host + ":" + std::to_string(f->port) + ")/";
+    const std::string base = testsupport::ConnString(*f, "");
     PrjConf::ConfigDatasourceAll("qryboot", base, "mysql", "mysql", "", "");
     auto boot = PrjDBUtils::NewDAOHelper("qryboot");
     auto [n0, s0, e0] = boot->ExecSQL("CREATE DATABASE IF NOT EXISTS qrytest");

@@ -46,7 +46,7 @@ class UpdTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto f = testsupport::LoadDbFacts();
     ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
-    const std::string base = f->user + ":" + f->password + "@tcp(" + f->host + ":" + std::to_string(f->port) + ")/";
+    const std::string base = testsupport::ConnString(*f, "");
     PrjConf::ConfigDatasourceAll("updboot", base, "mysql", "mysql", "", "");
     auto boot = PrjDBUtils::NewDAOHelper("updboot");
     auto [n0, s0, e0] = boot->ExecSQL("CREATE DATABASE IF NOT EXISTS updtest");
