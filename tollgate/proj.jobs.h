@@ -9,11 +9,23 @@
 #pragma once
 
 #include "daohelper.h"
+#include <functional>
+#include <memory>
+
 #include "clock.h"
+#include "cron.h"
 
 namespace tollgate {
 
 using JobDAO = PrjDBUtils::DAOHelper;
+
+// Every Cron of the program (job schedules, report subscriptions) is made by
+// NewProcessCron on the process clock and tick source. Tests set a factory
+// that hands out their manual clock and tickers; an empty factory means the
+// real clock and ticker. Both may be called from any thread.
+using CronOptionsFactory = std::function<utils::Cron::Options()>;
+void SetCronOptionsFactory(CronOptionsFactory f);
+std::shared_ptr<utils::Cron> NewProcessCron();
 
 // Works of the run frame: `logs` is open on "logs"; moments come from `clock`.
 void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock);

@@ -1,0 +1,34 @@
+#include <mutex>
+#include <utility>
+
+#include "proj.jobs.h"
+
+namespace tollgate {
+
+namespace {
+std::mutex& FactoryMu() {
+  static std::mutex mu;
+  return mu;
+}
+CronOptionsFactory& Factory() {
+  static CronOptionsFactory f;
+  return f;
+}
+}  // namespace
+
+void SetCronOptionsFactory(CronOptionsFactory f) {
+  std::lock_guard lk(FactoryMu());
+  Factory() = std::move(f);
+}
+
+std::shared_ptr<utils::Cron> NewProcessCron() {
+  CronOptionsFactory f;
+  {
+    std::lock_guard lk(FactoryMu());
+    f = Factory();
+  }
+  if (!f) return utils::Cron::NewCron();
+  return utils::Cron::NewCron(f());
+}
+
+}  // namespace tollgate
