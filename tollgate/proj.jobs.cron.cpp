@@ -3,6 +3,10 @@
 
 #include "proj.jobs.h"
 
+#include <string>
+
+#include "logger.h"
+
 namespace tollgate {
 
 namespace {
@@ -29,6 +33,10 @@ std::shared_ptr<utils::Cron> NewProcessCron() {
   }
   if (!f) return utils::Cron::NewCron();
   return utils::Cron::NewCron(f());
+}
+
+void LogJobStatementFailure(std::string_view sql, const utils::Error& err) {
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", std::string(sql), err.Text());
 }
 
 }  // namespace tollgate

@@ -11,9 +11,11 @@
 #include "daohelper.h"
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "clock.h"
 #include "cron.h"
+#include "error.h"
 
 namespace tollgate {
 
@@ -26,6 +28,9 @@ using JobDAO = PrjDBUtils::DAOHelper;
 using CronOptionsFactory = std::function<utils::Cron::Options()>;
 void SetCronOptionsFactory(CronOptionsFactory f);
 std::shared_ptr<utils::Cron> NewProcessCron();
+
+// The statement failure log of the jobs: "SQL" warning "SQL(%s)执行异常:%s".
+void LogJobStatementFailure(std::string_view sql, const utils::Error& err);
 
 // Works of the run frame: `logs` is open on "logs"; moments come from `clock`.
 void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock);
