@@ -13,6 +13,7 @@ PACKAGES=(
   libpugixml-dev libre2-dev
   chromium
   rapidjson-dev
+  faketime
 )
 PACKAGES+=("$@")
 
