@@ -1,5 +1,9 @@
 #include "httpserver.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/strand.hpp>
@@ -70,12 +74,40 @@ void HandlerSlots::Clear() {
   drop.swap(waiting_);
 }
 
+std::string RedactedURI(std::string_view uri) {
+  const auto q = uri.find('?');
+  if (q == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, q + 1));
+  std::string_view rest = uri.substr(q + 1);
+  bool first = true;
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const auto eq = pair.find('=');
+    std::string name(pair.substr(0, eq));
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool secret = lower.find("token") != std::string::npos || lower.find("pass") != std::string::npos ||
+                        lower.find("pwd") != std::string::npos || lower.find("secret") != std::string::npos;
+    if (eq != std::string_view::npos && secret) {
+      out += name + "=***";
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
 bool RunHandler(const HandlerFunc& h, ResponseWriter& w, HttpRequest& r) {
   try {
     h(w, r);
     return true;
   } catch (...) {
-    utils::PanicHandlerWithDebugString(r.RequestURI);
+    utils::PanicHandlerWithDebugString(RedactedURI(r.RequestURI));
     return false;
   }
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,9 @@ struct HttpServer::Impl {
 
 // Runs the exchange handler guarded: false when it failed.
 bool RunHandler(const HandlerFunc& h, ResponseWriter& w, HttpRequest& r);
+// The request target as a failure dump shows it: values of query parameters
+// whose names hold "token", "pass", "pwd" or "secret" become "***".
+std::string RedactedURI(std::string_view uri);
 
 void StartPlainSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock);
 void StartTlsSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock);

@@ -162,6 +162,26 @@ TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
   EXPECT_EQ(rep->body, "ok");
 }
 
+TEST(HttpServer, FailureDumpHidesSecretsOfTheQuery) {
+  std::mutex mu;
+  std::vector<std::string> notes;
+  utils::SetOnPanicHook([&](const utils::CaughtFailure& f) {
+    std::lock_guard lk(mu);
+    notes.push_back(f.debugText);
+    return true;
+  });
+  RunningServer srv([](ResponseWriter&, HttpRequest&) { throw std::runtime_error("boom"); });
+  for (const char* target : {"/a/b?token=eyJ.x.y&id=7", "/p?Password=abc&x=1&accessToken=q", "/plain"}) {
+    auto peer = HttpPeer::Connect(srv.Port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Send(RequestText("GET", target)));
+    EXPECT_FALSE(peer->Read()) << target;
+  }
+  utils::SetOnPanicHook(nullptr);
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{"/a/b?token=***&id=7", "/p?Password=***&x=1&accessToken=***", "/plain"}));
+}
+
 TEST(HttpServer, BodyOverTheLimitIsAnsweredAndClosed) {
   ServerOptions o;
   o.BodyLimit = 1000;
