@@ -178,3 +178,22 @@ CREATE TABLE IF NOT EXISTS `gnss_receiver_feed_dog_stop_log` (
   `fsrc` text NULL,
   KEY `idx_fname_ftime` (`fname`, `ftime`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- One row per configuration fetch of a station (its restart).
+CREATE TABLE IF NOT EXISTS `gnss_restart_history` (
+  `fname` varchar(64) NULL DEFAULT NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  `fmsg` varchar(255) NULL DEFAULT NULL,
+  KEY `idx_fname_ftime` (`fname`, `ftime`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Failed version-upgrade polls.
+CREATE TABLE IF NOT EXISTS `gnss_strategy_status_fail_log` (
+  `fname` varchar(64) NULL DEFAULT NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  `fbeforever` varchar(64) NULL DEFAULT NULL,
+  `fafterver` varchar(64) NULL DEFAULT NULL,
+  `fstatus` varchar(64) NULL DEFAULT NULL,
+  `fsigntime` datetime NULL DEFAULT NULL,
+  KEY `idx_fname_ftime` (`fname`, `ftime`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

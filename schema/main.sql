@@ -278,3 +278,11 @@ CREATE TABLE IF NOT EXISTS `site_info` (
   `fcreatetime` datetime NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Firmware commands sent to stations, one row each.
+CREATE TABLE IF NOT EXISTS `gnss_firmware_update` (
+  `fid` varchar(64) NULL DEFAULT NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  `fname` varchar(255) NULL DEFAULT NULL,
+  KEY `idx_fid` (`fid`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

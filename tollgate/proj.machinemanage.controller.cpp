@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "proj.app.h"
 #include "proj.dbcomm.http.comm.h"
 #include "proj.devconf.h"
+#include "proj.devrecords.h"
+#include "proj.devupgrade.h"
 #include "proj.registry.h"
 #include "strutil.h"
 #include "timeutil.h"
@@ -60,11 +63,42 @@ void PushStatusRow(const std::string& deviceId, const std::string& message, cons
   (void)logDbQueue().Push(SqlTexts{std::move(sql)});
 }
 
-using BatchCols = std::vector<std::pair<std::string, dbutils::SqlArg>>;
+void QueueFailedBatchRow(const std::string& deviceId, const std::string& batchKey, const std::string& batchText,
+                         const std::string& operation) {
+  QueueBatchRow(deviceId, batchKey, operation,
+                {{"fcode", int64_t{-1}}, {"finformation", std::string("失败")}, {"fmsg", batchText}, {"ftime", NowText()}});
+}
 
-// The device's batch row of (ftid, fsign, fmode): the given columns replace
-// those of an existing row, else a row is inserted. *stmt names the
-// statement tried.
+std::vector<std::string> SplitKeepEmpty(const std::string& s) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (true) {
+    const size_t e = s.find(',', b);
+    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    if (e == std::string::npos) break;
+    b = e + 1;
+  }
+  return out;
+}
+
+void LogSqlError(const std::string& sql, const utils::Error& err) {
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+}
+
+std::atomic<const utils::Clock*>& handshakeClock() {
+  static std::atomic<const utils::Clock*> clock{nullptr};
+  return clock;
+}
+
+}  // namespace
+
+void SetHandshakeClock(const utils::Clock* clock) { handshakeClock().store(clock); }
+
+const utils::Clock& HandshakeClock() {
+  const utils::Clock* c = handshakeClock().load();
+  return c ? *c : utils::SystemClock::Instance();
+}
+
 utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
                             const std::string& fmode, const BatchCols& cols, std::string* stmt) {
   const dbutils::SqlArgs key{ftid, fsign, fmode};
@@ -95,38 +129,15 @@ utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const s
   return xerr;
 }
 
-void QueueFailedBatchRow(const std::string& deviceId, const std::string& batchKey, const std::string& batchText,
-                         const std::string& operation) {
-  const std::string ftime = NowText();
-  logsDbExecQueue().PushDBExecQueue([=](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
-    std::string stmt;
-    const BatchCols cols{{"fcode", int64_t{-1}},
-                         {"finformation", std::string("失败")},
-                         {"fmsg", batchText},
-                         {"ftime", ftime}};
-    utils::Error err = UpsertBatchRow(c, deviceId, batchKey, operation, cols, &stmt);
-    if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", stmt, err.Text());
-    return err;
-  });
+void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols) {
+  logsDbExecQueue().PushDBExecQueue(
+      [ftid, fsign, fmode, cols = std::move(cols)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+        std::string stmt;
+        utils::Error err = UpsertBatchRow(c, ftid, fsign, fmode, cols, &stmt);
+        if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", stmt, err.Text());
+        return err;
+      });
 }
-
-std::vector<std::string> SplitKeepEmpty(const std::string& s) {
-  std::vector<std::string> out;
-  size_t b = 0;
-  while (true) {
-    const size_t e = s.find(',', b);
-    out.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    if (e == std::string::npos) break;
-    b = e + 1;
-  }
-  return out;
-}
-
-void LogSqlError(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
-}
-
-}  // namespace
 
 void SetCommandPublisher(CommandPublishFn fn) {
   std::lock_guard<std::mutex> lk(publisherMu());
@@ -243,7 +254,7 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
       auto lk = strategy->Lock();
       if (strategy->loadflag == 1) {
         strategy->randnum = key;
-        strategy->signtime = utils::Now();
+        strategy->signtime = utils::Now(HandshakeClock());
         strategy->sign = 0;
         strategy->num = 0;
       }
@@ -276,8 +287,17 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
 std::pair<int, utils::Error> OnHttprate(const SysUserRec*, HttpRec&) { return {0, {}}; }
 
 void RegisterMachinemanageFunc() {
-  ProjHandleFunc("/vey-robot/rate", OnHttprate);
+  ProjHandleFunc("/gnss/conf/configure", OnHttpconfigure);
+  ProjHandleFunc("/vey-robot/conf/get", OnHttpDefaultsetting);
   ProjHandleFunc("/vey-robot/batchlssue", OnHttpBatchLssue);
+  ProjHandleFunc("/vey-robot/data/machincemsg", OnHttpMachincemsg);
+  ProjHandleFunc("/vey-robot/versionupgrade", OnHttpversionupgrade);
+  ProjHandleFunc("/vey-robot/firmwareupdate", OnHttpFirmwareupdate);
+  ProjHandleFunc("/vey-robot/rate", OnHttprate);
+  ProjHandleFunc("/vey-robot/strategyname", OnHttpstrategyname);
+  ProjHandleFunc("/vey-robot/distribution/sign", OnHttpDistributionsign);
+  ProjHandleFunc("/vey-robot/strategy/sign", OnHttpStrategysign);
+  ProjHandleFunc("/vey-robot/version/upgrade", OnHttpVerupgrade);
 }
 
 }  // namespace tollgate

@@ -17,8 +17,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "clock.h"
 #include "daohelper.h"
+#include "dbrows.h"
 #include "error.h"
 #include "httprec.h"
 #include "proj.sys.user.service.h"
@@ -33,6 +36,22 @@ void SetCommandPublisher(CommandPublishFn fn);
 
 // The operation of the batch strategy issue.
 inline constexpr const char* kOpStrategyIssue = "策略下发";
+
+// The clock of the hand-shake stamps and polls (the system clock unless
+// set; nullptr sets it back). For tests and start-up, before any exchange.
+void SetHandshakeClock(const utils::Clock* clock);
+const utils::Clock& HandshakeClock();
+
+// Columns of a gnss_batch_log row besides its key (ftid, fsign, fmode).
+using BatchCols = std::vector<std::pair<std::string, dbutils::SqlArg>>;
+// The device's batch row of (ftid, fsign, fmode): the given columns replace
+// those of an existing row, else a row is inserted. *stmt names the
+// statement tried.
+utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
+                            const std::string& fmode, const BatchCols& cols, std::string* stmt);
+// UpsertBatchRow as a logsDbExecQueue callback; a failure is logged
+// ("sql(%s)异常:%s").
+void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols);
 
 // The message with every "pass" member's value replaced by "***".
 std::string MaskPasswords(std::string_view message);
@@ -56,6 +75,9 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec* user, PrjHttpUti
 // "/vey-robot/rate": answers nothing (errcode 0, empty reply).
 std::pair<int, utils::Error> OnHttprate(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 
+// Registers the routes of the device management: "/vey-robot/conf/get" and
+// "/vey-robot/distribution/sign" are open (stations call them), the others
+// behind the login-token gate.
 void RegisterMachinemanageFunc();
 
 }  // namespace tollgate

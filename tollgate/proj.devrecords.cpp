@@ -1,0 +1,207 @@
+#include "proj.devrecords.h"
+
+#include <re2/re2.h>
+
+#include <optional>
+
+#include "daohelper.h"
+#include "dbrows.h"
+#include "logger.h"
+#include "proj.dbcomm.http.controller.h"
+#include "proj.dbcomm.service.h"
+#include "proj.devconf.h"
+#include "proj.machinemanage.controller.h"
+#include "proj.registry.h"
+#include "rowjson.h"
+#include "timeutil.h"
+
+namespace tollgate {
+namespace {
+
+using PrjHttpUtils::HttpRec;
+using wrapper::SuperValue;
+
+void LogSqlError(const std::string& sql, const utils::Error& err) {
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+}
+
+void LogDbError(const utils::Error& err) {
+  utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+}
+
+utils::Error TableRefused(const std::string& table) { return utils::Errorf("不允许访问数据表[%s]", table); }
+
+}  // namespace
+
+bool MachineMsgTableAllowed(const std::string& table) {
+  static const RE2 kMonthly(R"(gnss_real_[0-9]{4}_[0-9]{2}_[0-9]+_status)");
+  return table == "gnss_status" || RE2::FullMatch(table, kMonthly);
+}
+
+std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
+  const std::string dsid = rec.QryAsStringEx("datasourceid", "main", false);
+  const std::string id = rec.QryAsStringEx("id", "", false);
+  const std::string reqTable = rec.QryAsStringEx("table", "", false);
+  std::string keyfields = rec.QryAsStringEx("keyfields", "", false);
+  std::string ignore = rec.QryAsStringEx("ignoreupdatefields", "", false);
+  const int64_t upType = rec.QryAsInt("__type", 0);
+
+  std::string table;    // as written into the statements
+  std::string rawName;  // as given to postdata
+  if (!reqTable.empty()) {
+    if (!DBCommTableAllowed(reqTable)) return {503, TableRefused(reqTable)};
+    table = dbutils::QuoteIdent(reqTable);
+    rawName = reqTable;
+  } else {
+    auto res = GetDBRes(id);
+    if (!res) return {503, utils::Errorf("无法找到对应的数据资源[%s]", id)};
+    auto up = res->ValueByName("$update");
+    if (!up) return {503, utils::Errorf("对应的数据资源[%s], $update配置不完整", id)};
+    rawName = up->StringByName("table", "");
+    table = rawName;
+    keyfields = up->StringByName("keyfields", "");
+    if (up->Exists("ignoreupdatefields")) ignore = up->StringByName("ignoreupdatefields", "");
+  }
+
+  auto dao = PrjDBUtils::NewDAOHelper(dsid);
+  if (auto err = dao->PrepareDBConn()) {
+    dao->Close();
+    return {503, err};
+  }
+  dao->Updatetable = table;
+  dao->Keyfields = keyfields;
+
+  std::optional<SuperValue> data;
+  if (rec.Req) data = rec.Req->ValueByName("data");
+  const std::string caption = data ? data->StringByName("fcaption", "") : "";
+
+  int64_t upcnt = 0;
+  int64_t affect = 0;
+  if (upType == 2 || upType == 1) {
+    PrjDBUtils::DAOResult result;
+    if (upType == 2) {
+      result = dao->InsertEx(data, "", nullptr, nullptr);
+    } else {
+      if (keyfields.empty()) {
+        dao->Close();
+        return {20000, utils::Error("缺少指定更新主键!!!")};
+      }
+      result = dao->UpdateEx(data, "", nullptr, [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
+        b.SetIgnoreUpdateFields(ignore);
+        return true;
+      });
+    }
+    auto& [rows, sql, err] = result;
+    if (err) {
+      utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", sql, err.Text());
+      dao->Close();
+      return {0, utils::Error()};
+    }
+    upcnt = rows;
+    affect = postdata(caption, rawName, *dao);
+  }
+  rec.ResponseJSONValues("code", 0, "upcnt", upcnt, "affect", affect);
+  dao->Close();
+  return {0, utils::Error()};
+}
+
+std::pair<int, utils::Error> OnHttpDefaultsetting(const SysUserRec*, HttpRec& rec) {
+  const std::string dsid = rec.QryAsStringEx("datasourceid", "main", false);
+  const std::string uuid = rec.QryAsStringEx("appuuid", "", false);
+
+  auto dao = PrjDBUtils::NewDAOHelper(dsid);
+  auto logs = PrjDBUtils::NewDAOHelper("logs");
+  if (auto err = dao->PrepareDBConn()) {
+    LogDbError(err);
+    return {0, utils::Error()};
+  }
+  if (auto err = logs->PrepareDBConn()) {
+    LogDbError(err);
+    return {0, utils::Error()};
+  }
+
+  const utils::Time now = utils::Now(HandshakeClock());
+  if (auto ver = deviceVerMap().Get(uuid, nullptr)) {
+    auto lk = ver->Lock();
+    ver->aftersign = 1;
+    ver->aftertime = now;
+    ver->num += 1;
+  }
+  const std::string nowText = now.Local().Format("2006-01-02 15:04:05");
+
+  dbutils::DBConn& c = *dao->DBConn;
+  auto [confRow, confErr] = dbutils::GetFirstRow(
+      c,
+      "SELECT c.fid, c.fconf, c.fnecessaryconf FROM sys_conf c JOIN gnss_device d ON d.fconfid = c.fid "
+      "WHERE d.ftid = ?",
+      {uuid});
+  if (confErr) confRow.reset();  // counts as no configuration
+
+  const std::string mpSql = "SELECT fmap FROM gnss_device WHERE ftid = ?";
+  auto [mpRow, mpErr] = dbutils::GetFirstRow(c, mpSql, {uuid});
+  if (mpErr) {
+    LogSqlError(mpSql, mpErr);
+    return {0, utils::Error()};
+  }
+  if (!confRow || confRow->size() < 3) {
+    rec.ResponseJSONValues("code", -1);
+    return {0, utils::Error()};
+  }
+
+  const std::string fconf = (*confRow)[1].AsString("");
+  const std::string necessary = (*confRow)[2].AsString("");
+  auto [target, terr] = wrapper::NewSVFromBuf(fconf);
+  if (terr || !target) return {-1, terr ? terr : utils::Error("配置解析失败")};
+  std::string text = fconf;
+  if (!necessary.empty()) {
+    auto [source, serr] = wrapper::NewSVFromBuf(necessary);
+    if (serr || !source) return {-1, serr ? serr : utils::Error("配置解析失败")};
+    if (auto merr = MergeModuleList(*target, *source)) return {-1, merr};
+    text = target->AsJSONBytes(false);
+  }
+  // A device row gone since the configuration read leaves "$mp$" empty.
+  const std::string mp = mpRow && !mpRow->empty() ? (*mpRow)[0].AsString("") : "";
+  text = FillStationIds(std::move(text), uuid, mp);
+
+  const std::string ins = "INSERT INTO gnss_restart_history (fname, ftime, fmsg) VALUES (?, ?, ?)";
+  if (auto [n, ierr] = logs->DBConn->ExecSql(ins, {uuid, nowText, uuid + "重启时间是" + nowText}); ierr) {
+    LogSqlError(ins, ierr);
+  }
+  rec.ResponseJSONValues(text);
+  return {0, utils::Error()};
+}
+
+std::pair<int, utils::Error> OnHttpMachincemsg(const SysUserRec*, HttpRec& rec) {
+  const std::string dsid = rec.QryAsStringEx("datasourceid", "main", false);
+  const std::string id = rec.QryAsStringEx("id", "", false);
+  const std::string table = rec.QryAsStringEx("table", "", false);
+  if (!MachineMsgTableAllowed(table)) {
+    rec.ResponseJSONValues("code", -1, "msg", TableRefused(table).Text());
+    return {0, utils::Error()};
+  }
+
+  auto dao = PrjDBUtils::NewDAOHelper(dsid);
+  if (auto err = dao->PrepareDBConn()) {
+    LogDbError(err);
+    dao->Close();
+    return {0, utils::Error()};
+  }
+  const std::string sql =
+      "SELECT fid, ftime, ftime2, fram, ftemp FROM " + dbutils::QuoteIdent(table) + " WHERE fid = ?";
+  auto [rows, cols, err] = dbutils::GetRowListWithColumns(*dao->DBConn, sql, {id});
+  if (err) {
+    LogSqlError(sql, err);
+    dao->Close();
+    return {0, utils::Error()};
+  }
+  if (rows.empty()) {
+    rec.ResponseJSONValues("code", -1);
+  } else {
+    dbutils::JsonCopyFromRowsAndColumn2(rec.Resp.ForceArrayByPath("list"), rows, cols);
+    rec.ResponseJSONValues("code", 0);
+  }
+  dao->Close();
+  return {0, utils::Error()};
+}
+
+}  // namespace tollgate
