@@ -158,9 +158,9 @@ TEST_F(ReportsDbTest, RunsSendTheirOwnCategoryOnly) {
   ASSERT_EQ(stub.Requests().size(), 5u);
   EXPECT_EQ(args(4), (S{"+86138", "设备告警", "1:A02", "T", "温度超过70度"}));
 
-  // No SMS for warningtype 3, no phones, or a category-1 run that found
-  // only faults (B01 has no temperature warning: 80 is one, so t5's list
-  // is its temperature; the category-2 lists of that run are dropped).
+  // No SMS for warningtype 3 or without phones. A category-1 run sends its
+  // temperature list only: the fault lists it dispatches (B01 has three)
+  // reach the category-2 subscriptions, whose key differs.
   run("13");
   run("14");
   EXPECT_EQ(stub.Requests().size(), 5u);
