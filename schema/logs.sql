@@ -197,3 +197,34 @@ CREATE TABLE IF NOT EXISTS `gnss_strategy_status_fail_log` (
   `fsigntime` datetime NULL DEFAULT NULL,
   KEY `idx_fname_ftime` (`fname`, `ftime`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- One row per run of a report subscription: its name and schedule text.
+CREATE TABLE IF NOT EXISTS `gnss_sendmsg_log` (
+  `fid` bigint NOT NULL AUTO_INCREMENT,
+  `fname` varchar(255) NULL DEFAULT NULL,
+  `ftime` text NULL,
+  `fcreatetime` datetime NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`fid`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- SMS requests: temperature warnings and faults. fname is the station list
+-- of a report or the station code of an instant alarm; fmsg the request.
+CREATE TABLE IF NOT EXISTS `gnss_sub_management_warning` (
+  `fid` bigint NOT NULL AUTO_INCREMENT,
+  `fname` text NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  `fmsg` text NULL,
+  `fproject` text NULL,
+  PRIMARY KEY (`fid`),
+  KEY `idx_ftime` (`ftime`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS `gnss_sub_management_falut_log` (
+  `fid` bigint NOT NULL AUTO_INCREMENT,
+  `fname` text NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  `fmsg` text NULL,
+  `fproject` text NULL,
+  PRIMARY KEY (`fid`),
+  KEY `idx_ftime` (`ftime`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

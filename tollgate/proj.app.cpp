@@ -23,9 +23,11 @@
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.ntripcaster.controller.h"
+#include "proj.sms.h"
 #include "proj.sys.http.controller.h"
 #include "proj.tablename.h"
 #include "proj.warningmanagement.control.h"
+#include "proj.warningreport.h"
 #include "proj.wsdata.service.h"
 
 namespace tollgate {
@@ -149,6 +151,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   if (auto ws = conf->ValueByName("ws-url")) SetWsURL(ws->String());
   log->InfoTypef("app", "ws-url:%s", wsURL());
   if (auto u = conf->ValueByName("public-base-url")) SetPublicBaseURL(u->String());
+  ConfigSmsSettings(*conf);
 
   // 7, 8: failure guard and connection slots.
   utils::CatchWorkerPanics.store(true);
@@ -169,6 +172,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   RegisterNtripcasterManageFunc();
   Registerdbsql();
   RegisterDeveloper();
+  InitWarningReports();
   SetSubscriptionReloadHook([] {
     (void)ReloadWarningSubscrible();  // failures are logged; the request goes on
     (void)ReloadWarningReportSubscrible();

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "cron.h"
 #include "error.h"
 #include "key.h"
 #include "syncmap_group.h"
@@ -59,6 +60,9 @@ class WarningRec {
   int loadflag = 0;
   std::string msgtype;  // the channel subscribed under; empty before
   std::string newtime;  // report: time of the current schedule
+  std::string str;      // report: schedule text of time
+  std::shared_ptr<utils::Cron> cron;         // report: runs sch
+  std::shared_ptr<utils::CronSchedule> sch;  // report: the schedule of newtime
 
  private:
   mutable std::mutex mu_;

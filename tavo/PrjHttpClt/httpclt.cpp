@@ -56,7 +56,9 @@ struct SlistDeleter {
 
 // One request; a transport failure is returned as libcurl's text, which
 // does not name the URL.
-std::pair<Answer, utils::Error> Perform(const std::string& url, const std::string_view* postBody) {
+std::pair<Answer, utils::Error> Perform(const std::string& url, const std::string_view* postBody,
+                                        std::chrono::milliseconds connect = {},
+                                        std::chrono::milliseconds total = {}) {
   GlobalInit();
   Answer a;
   std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
@@ -67,8 +69,10 @@ std::pair<Answer, utils::Error> Perform(const std::string& url, const std::strin
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs.load()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs.load()));
+  const int64_t cms = connect.count() > 0 ? connect.count() : connectMs.load();
+  const int64_t tms = total.count() > 0 ? total.count() : totalMs.load();
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cms));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(tms));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -97,7 +101,13 @@ void ConfigHttpCltTimeouts(std::chrono::milliseconds connect, std::chrono::milli
 }
 
 std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string& url, std::string_view body) {
-  auto [a, err] = Perform(url, &body);
+  return PostJsonEx(url, body, {}, {});
+}
+
+std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string& url, std::string_view body,
+                                                              std::chrono::milliseconds connect,
+                                                              std::chrono::milliseconds total) {
+  auto [a, err] = Perform(url, &body, connect, total);
   if (err) return {std::nullopt, err};
   if (a.status >= 400) return {std::nullopt, utils::Error(a.statusText)};
   auto [sv, perr] = wrapper::NewSVFromBuf(a.body);

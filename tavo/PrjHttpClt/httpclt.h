@@ -34,6 +34,11 @@ void ConfigHttpCltTimeouts(std::chrono::milliseconds connect, std::chrono::milli
 //                                            "提取不到错误信息:<indented answer>")
 //   any other JSON                        -> the answer, no error
 std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string& url, std::string_view body);
+// The same with time-outs of its own for this call (non-positive: the
+// configured ones).
+std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string& url, std::string_view body,
+                                                              std::chrono::milliseconds connect,
+                                                              std::chrono::milliseconds total);
 
 // GETs url and stores the body as fileName: written to a temporary file
 // beside it, checked to be one JSON value, then renamed over fileName. On a

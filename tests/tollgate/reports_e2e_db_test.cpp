@@ -1,0 +1,97 @@
+// The built program started a few seconds before a report hour (under
+// libfaketime): the subscription's run posts its SMS to the report port and
+// leaves its rows.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app_harness.h"
+#include "eventually.h"
+#include "plugin_stub.h"
+#include "supervalue.h"
+
+using testsupport::AppHarness;
+using testsupport::AppOptions;
+using testsupport::PluginStub;
+
+namespace {
+
+constexpr const char* kFakeTimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The environment of the program for one start; restored afterwards.
+class FakeTimeEnv {
+ public:
+  explicit FakeTimeEnv(const std::string& start) {
+    setenv("LD_PRELOAD", kFakeTimeLib, 1);
+    setenv("FAKETIME", ("@" + start).c_str(), 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  }
+  ~FakeTimeEnv() {
+    for (const char* v : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"})
+      unsetenv(v);
+  }
+};
+
+int64_t Count(AppHarness& app, const std::string& sql) {
+  auto c = app.Dbs()->OpenLogs();
+  auto [rows, err] = c->Query(sql);
+  if (err || !rows || !rows->Next()) return -1;
+  const auto& v = rows->Value(0);
+  if (auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (auto* n = std::get_if<uint64_t>(&v)) return static_cast<int64_t>(*n);
+  if (auto* s = std::get_if<std::string>(&v)) return std::stoll(*s);
+  return -1;
+}
+
+TEST(ReportsServing, ReportHourPostsOneSmsPerFaultList) {
+  if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  PluginStub report;  // the report port
+  PluginStub alarm;   // the instant alarms' port: never asked here
+  report.Script("/plug/sms-quarn/do", {200, "OK", R"({"code":0,"msg":"ok"})"});
+  AppHarness app;
+  AppOptions opts;
+  opts.dbName = "rpt_e2e";
+  opts.seedMainSql =
+      "INSERT INTO gnss_device (ftid,fcode,fproject,fwarnstatus) VALUES ('t1','A01','p1',1),('t2','A02','p1',1);"
+      "INSERT INTO gnss_status (fid,frawwritedelay,fgnsssat,fbatteryflag,ftemp,ftime2) VALUES "
+      "('t1',0,0,0,40,'2026-12-15 07:00:00'),('t2',0,0,0,40,NULL);"
+      "INSERT INTO gnss_sub_management_from (fid,fcondet,fpro,fequ,fcate,fmetinfo,falert,ftime) VALUES "
+      "(21,'13900000001','p1','','2','4','rep','8')";
+  opts.extraConfig = "\"smsReportURL\":\"" + report.URL("/plug/sms-quarn/do?action=0") + "\",\"smsAlarmURL\":\"" +
+                     alarm.URL("/plug/sms-quarn/do?action=0") + "\"";
+  {
+    FakeTimeEnv env("2026-12-15 07:59:48");
+    ASSERT_FALSE(app.Start(opts)) << app.Log();
+  }
+  ASSERT_TRUE(report.WaitRequests(1, std::chrono::seconds(40))) << app.Log();
+  EXPECT_TRUE(app.WaitLog("i am rep ,my phone 13900000001,time is 00 00 08")) << app.Log();
+  const auto r = report.Requests()[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/plug/sms-quarn/do?action=0");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  auto v = testsupport::Json(r.body);
+  EXPECT_EQ(v.StringByName("tel", ""), "+8613900000001");
+  auto args = v.ValueByName("args");
+  ASSERT_TRUE(args);
+  ASSERT_EQ(args->Length(), 4) << r.body;
+  EXPECT_EQ(args->ValueByIndex(0).String(), "设备故障");
+  EXPECT_EQ(args->ValueByIndex(1).String(), "1:A01-新增,2:A02");
+  EXPECT_EQ(args->ValueByIndex(2).String().rfind("2026-12-15 08:00:0", 0), 0u) << r.body;
+  EXPECT_EQ(args->ValueByIndex(3).String(), "搜星异常");
+
+  // The rows reach "logs" through the queue.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return Count(app, "SELECT COUNT(*) FROM gnss_sub_management_falut_log") == 1 &&
+               Count(app, "SELECT COUNT(*) FROM gnss_sendmsg_log WHERE fname='rep' AND ftime='00 00 08'") == 1;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(report.Requests().size(), 1u);
+  EXPECT_TRUE(alarm.Requests().empty());
+}
+
+}  // namespace

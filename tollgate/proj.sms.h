@@ -1,0 +1,100 @@
+// SMS requests of the alarm subscriptions, and the alarm message records
+// that the scheduled reports and the instant alarms dispatch on their
+// centres.
+//
+// A request is the JSON object {"id","tel","args"} in this order: id is 8
+// characters of 0-9A-Z, tel is "+86" followed by the subscription's phone
+// list as stored, args the texts of the message. Its indented text (String
+// of SuperValue: CR LF, two blanks a level, UTF-8) is both posted and stored.
+// The row (fname = the message's deviceid, ftime = now, fmsg = the request
+// text, fproject = the message's project) is pushed onto logDbQueue before
+// the post, into gnss_sub_management_warning for a temperature message and
+// gnss_sub_management_falut_log for a fault message. Each request is posted
+// once with PostJsonEx: a transport error, a status of 400 or more, a reply
+// that is not JSON and a reply whose "code" is -1 are failures, printed to
+// standard output and otherwise dropped.
+//
+// Thread rule: the senders run on the alarm centres' workers, several at
+// once; each builds its own request and reads only the fields snapshot it is
+// given, the settings and logDbQueue. Settings may be set and read from any
+// thread (swapped whole under a lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "proj.warningmanagement.control.h"
+#include "supervalue.h"
+
+namespace tollgate {
+
+// Both message kinds begin with these fields.
+struct DeviceMsg {
+  std::string deviceid;     // reports: the fault list text; instant: station code
+  std::string project;      // reports: the subscription's projects; instant: the station's
+  std::string version;      // instant: firmware version
+  std::string netprovider;  // instant: network provider
+  std::string msgtype;      // "msgtype1" or "msgtype2": the channel dispatched on
+  int64_t key = 0;          // reports: the key of the subscription that made it
+};
+
+// Category 1, temperature.
+struct DeviceWarningMsg : DeviceMsg {
+  std::string temptrue;
+  std::string temptrue_endtime;
+  std::string signtime;
+};
+
+// Category 2, faults.
+struct DeviceFaultMsg : DeviceMsg {
+  std::string status;
+  std::string status_endtime;
+  std::string sdunusual;
+  std::string sdunusual_endtime;
+  std::string gnssatunusual;
+  std::string gnssatunusual_endtime;
+  std::string battery;
+  std::string battery_endtime;
+  std::string signtime;
+};
+
+// On a centre a message travels as one of these (never changed once
+// dispatched).
+using DeviceWarningMsgPtr = std::shared_ptr<const DeviceWarningMsg>;
+using DeviceFaultMsgPtr = std::shared_ptr<const DeviceFaultMsg>;
+std::shared_ptr<DeviceWarningMsg> NewDeviceWarningMsg();
+std::shared_ptr<DeviceFaultMsg> NewDeviceFaultMsg();
+
+struct SmsSettings {
+  std::string reportURL = "http://127.0.0.1:3006/plug/sms-quarn/do?action=0";  // scheduled reports
+  std::string alarmURL = "http://127.0.0.1:3000/plug/sms-quarn/do?action=0";   // instant alarms
+  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds totalTimeout{15000};
+};
+SmsSettings GetSmsSettings();
+void SetSmsSettings(SmsSettings s);
+// From the application configuration: "smsReportURL", "smsAlarmURL" (texts),
+// "smsConnectTimeout", "smsTimeout" (seconds); an absent, empty or
+// non-positive member keeps the current value.
+void ConfigSmsSettings(const wrapper::SuperValue& conf);
+
+// Scheduled reports. args: "设备告警", deviceid, signtime, temptrue (when
+// not empty) / "设备故障", deviceid, signtime, then each of sdunusual,
+// gnssatunusual, battery, status that is not empty. Posted to reportURL;
+// prints the error text without a line end, or the request text and "\n".
+void SendMsgReportSMS(const WarningFields& rec, const DeviceWarningMsg& m);
+void SendMsgReportSMS(const WarningFields& rec, const DeviceFaultMsg& m);
+
+// Instant alarms. The second text is "deviceid/version/netprovider". A
+// temperature message with temptrue adds its end time (now when empty) and
+// temptrue; a fault message adds, for each of status, sdunusual,
+// gnssatunusual, battery that is not empty, the text after the time of the
+// last one present (its end time, now when empty). Posted to alarmURL;
+// prints the request text and "\n", then the error text without a line end
+// or the reply's JSON text and "\n".
+void SendMsgSMS(const WarningFields& rec, const DeviceWarningMsg& m);
+void SendMsgSMS(const WarningFields& rec, const DeviceFaultMsg& m);
+
+}  // namespace tollgate
