@@ -179,14 +179,14 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   }
   const std::string id = rec.QryAsString("id", "");
 
-  // The wrapper leaves an empty object for a body that is no JSON.
-  auto [body, perr] = wrapper::NewSVFromBuf(rec.ReqR->Body);
-  if (perr || !body) {
-    log->Warnf("获取的数据%s!,错误信息%s!", rec.ReqR->Body, perr.Text());
+  auto list = rec.Req ? rec.Req->ValueByName("list") : std::nullopt;
+  if (!list) {
+    // The wrapper leaves an empty object for a body that is no JSON: read
+    // it once more to tell that from a body without "list".
+    auto [body, perr] = wrapper::NewSVFromBuf(rec.ReqR->Body);
+    if (perr || !body) log->Warnf("获取的数据%s!,错误信息%s!", rec.ReqR->Body, perr.Text());
     return {0, {}};
   }
-  auto list = body->ValueByName("list");
-  if (!list) return {0, {}};
 
   const std::string table = Hash(id);
   auto& conn = *dao->DBConn;
