@@ -16,6 +16,7 @@
 #include "proj.db.service.h"
 #include "proj.dbcomm.http.controller.h"
 #include "proj.dbsql.comtroller.h"
+#include "proj.delay.h"
 #include "proj.devconf.h"
 #include "proj.developer.controller.h"
 #include "proj.http.dbcommon.controller.h"
@@ -23,6 +24,8 @@
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.ntripcaster.controller.h"
+#include "proj.projectlist.h"
+#include "proj.receiverlog.h"
 #include "proj.sms.h"
 #include "proj.sys.http.controller.h"
 #include "proj.tablename.h"
@@ -169,8 +172,11 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   RegisterDBCommFunc2();
   RegisterMachinemanageFunc();
   RegisterControlInterfaceFunc();
+  RegisterMpinfoFunc();
   RegisterNtripcasterManageFunc();
+  RegisterReceiverlog();
   Registerdbsql();
+  Registersubmanage();
   RegisterDeveloper();
   InitWarningReports();
   SetSubscriptionReloadHook([] {

@@ -1,0 +1,233 @@
+#include "proj.receiverlog.h"
+
+#include <charconv>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daohelper.h"
+#include "logger.h"
+#include "proj.app.h"
+#include "proj.dbcomm.http.comm.h"
+#include "proj.schema.h"
+#include "proj.tablename.h"
+#include "proj.webcommon.h"
+#include "sqlval.h"
+#include "supervalue.h"
+#include "timeutil.h"
+
+namespace tollgate {
+namespace {
+
+using PrjHttpUtils::HttpRec;
+
+constexpr const char* kTimeLayout = "2006-01-02 15:04:05";
+constexpr const char* kZonedTimeLayout = "2006-01-02 15:04:05 -0700 MST";
+
+// Side tables of the intake and the keyword that sends a line there.
+struct SideTable {
+  const char* keyword;
+  const char* table;
+};
+constexpr SideTable kSideTables[] = {
+    {"停止喂狗", "gnss_receiver_feed_dog_stop_log"},
+    {"不可达", "gnss_receiver_server_fail_log"},
+};
+
+std::string Quoted(std::string_view table) {
+  std::string out = "`";
+  for (char c : table) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  return out + '`';
+}
+
+void RefuseTable(HttpRec& rec, const std::string& table) {
+  rec.ResponseJSONValues("code", -1, "msg", "不支持的表名:" + table);
+}
+
+// 00:00:00 of the day after the YYYYMMDD number; none for no calendar date.
+std::optional<std::string> DayAfter(int64_t ymd) {
+  const int64_t y = ymd / 10000;
+  const int m = static_cast<int>(ymd / 100 % 100);
+  const int d = static_cast<int>(ymd % 100);
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > utils::DaysInMonth(y, m)) return std::nullopt;
+  return utils::Date(static_cast<int>(y), m, d + 1, 0, 0, 0, 0, utils::Location::UTC()).Format(kTimeLayout);
+}
+
+void PushLog(std::string sql) { (void)logDbQueue().Push(SqlTexts{std::move(sql)}); }
+
+}  // namespace
+
+bool IsReceiverLogTable(std::string_view table) {
+  static const std::regex monthly("gnss_receiver_[0-9]{4}_[0-9]{2}_[0-9]{1,2}_log");
+  return table == "gnss_receiver_log" || std::regex_match(table.begin(), table.end(), monthly);
+}
+
+bool IsStatusTable(std::string_view table) {
+  static const std::regex monthly("gnss_real_[0-9]{4}_[0-9]{2}_[0-9]{1,2}_status");
+  return table == "gnss_status" || std::regex_match(table.begin(), table.end(), monthly);
+}
+
+std::optional<std::string> ReceiverLogDayText(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t dash = text.find('-', start);
+    pieces.push_back(text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (pieces.size() < 2) return std::nullopt;
+  std::string_view last = pieces.back();
+  last = last.substr(0, last.find('T'));
+  std::string out(pieces[0]);
+  out += pieces[1];
+  out += last;
+  return out;
+}
+
+int64_t StatusTimeSeconds(std::string_view text) {
+  if (auto [t, err] = utils::Parse(kZonedTimeLayout, text); !err) return t.Unix();
+  // The same instant's text without a zone, as a connection without
+  // parseTime gives it; both columns then share the zone.
+  if (auto [t, err] = utils::Parse(kTimeLayout, text); !err) return t.Unix();
+  return utils::Time{}.Unix();
+}
+
+std::pair<int, utils::Error> OnHttpReceiverlogTime(const SysUserRec* user, HttpRec& rec) {
+  const std::string table = rec.QryAsString("table", "");
+  if (!IsStatusTable(table)) {
+    RefuseTable(rec, table);
+    return {0, {}};
+  }
+  WebListQuery q;
+  q.datasourceid = RouteDataSource(rec, "main", true);
+  const std::string id = rec.QryAsString("id", "");
+  q.build = [&](const std::string&, dbutils::SqlArgs& args) {
+    args = {id};
+    return "SELECT fid, ftime, ftime2, ftemp, fmonitor FROM " + Quoted(table) + " WHERE fid = ?";
+  };
+  q.reply = [](HttpRec& r, const dbutils::SqlRowList& rows, const dbutils::ColumnNames&) {
+    if (rows.empty() || rows[0].size() < 5) {
+      r.ResponseJSONValues("code", -1);
+      return;
+    }
+    const auto& row = rows[0];
+    const int64_t late = StatusTimeSeconds(row[2].AsString("")) - StatusTimeSeconds(row[1].AsString(""));
+    r.ResponseJSONValues("time", late, "ftemp", row[3].AsFloat32(0), "fram", row[4].AsFloat32(0), "code", 0);
+  };
+  return RunWebListQuery(user, rec, q);
+}
+
+std::pair<int, utils::Error> OnHttpReceiverlog(const SysUserRec* user, HttpRec& rec) {
+  const std::string from = rec.QryAsString("timestart", "");
+  const std::string to = rec.QryAsString("timeend", "");
+  const std::string id = rec.QryAsString("id", "");
+  WebListQuery q;
+  q.datasourceid = RouteDataSource(rec, "logs", true);
+  if (from.empty() && to.empty()) {
+    // Today's lines; "table" is not used.
+    q.build = [&id](const std::string&, dbutils::SqlArgs& args) {
+      args = {id};
+      return std::string(
+          "SELECT * FROM gnss_receiver_log WHERE ftime >= CURDATE() AND ftime <= CURDATE() + INTERVAL 1 DAY"
+          " AND fname = ?");
+    };
+    return RunWebListQuery(user, rec, q);
+  }
+
+  const std::string table = rec.QryAsString("table", "");
+  if (!IsReceiverLogTable(table)) {
+    RefuseTable(rec, table);
+    return {0, {}};
+  }
+  const auto start = ReceiverLogDayText(from);
+  const auto end = ReceiverLogDayText(to);
+  if (!start || !end) {
+    rec.ResponseJSONValues("code", -1, "msg", std::string("日期格式错误"));
+    return {0, {}};
+  }
+  int64_t ymd = 0;
+  const char* first = end->data();
+  const char* last = first + end->size();
+  if (auto [p, ec] = std::from_chars(first, last, ymd); ec != std::errc() || p != last) {
+    auto err = utils::Errorf("parsing timeend \"%s\": invalid syntax", *end);
+    PrintStatementLine(err.Text());
+    return {0, err};
+  }
+  const auto until = DayAfter(ymd);
+  if (!until) {
+    rec.ResponseJSONValues("code", -1, "msg", std::string("日期格式错误"));
+    return {0, {}};
+  }
+  q.build = [&](const std::string&, dbutils::SqlArgs& args) {
+    args = {*start, *until, id};
+    return "SELECT * FROM " + Quoted(table) + " WHERE ftime >= ? AND ftime <= ? AND fname = ?";
+  };
+  return RunWebListQuery(user, rec, q);
+}
+
+std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec) {
+  auto log = utils::GlobalLogger();
+  // Closed by its destructor on every way out.
+  auto dao = PrjDBUtils::NewDAOHelper("logs");
+  if (auto err = dao->PrepareDBConn()) {
+    log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    return {0, {}};
+  }
+  const std::string id = rec.QryAsString("id", "");
+
+  auto list = rec.Req ? rec.Req->ValueByName("list") : std::nullopt;
+  if (!list) {
+    // The wrapper leaves an empty object for a body that is no JSON: read
+    // it once more to tell that from a body without "list".
+    auto [body, perr] = wrapper::NewSVFromBuf(rec.ReqR->Body);
+    if (perr || !body) log->Warnf("获取的数据%s!,错误信息%s!", rec.ReqR->Body, perr.Text());
+    return {0, {}};
+  }
+
+  const std::string table = Hash(id);
+  auto& conn = *dao->DBConn;
+  if (auto [ok, err] = dbutils::CheckTableIsExists(conn, table); ok != 1) {
+    // Created rather than losing the lines of a station added this month.
+    auto [stmt, cerr] = CreateMonthlyTable(conn, MonthlyFamily::kReceiverLog, table);
+    if (cerr) {
+      log->WarnTypef("SQL", "SQL(%s)执行异常:%s", stmt, cerr.Text());
+      return {0, {}};
+    }
+    log->WarnTypef("SQL", "接收机日志表%s不存在,已创建", table);
+  }
+
+  const auto& clock = TableNameClock();
+  list->Range([&](std::string_view, const wrapper::SuperValue& line) {
+    const bool isObject = line.IsObject();
+    const int64_t t = isObject ? line.Int64ByName("t", 0) : 0;
+    const std::string lvl = isObject ? line.StringByName("lvl", "") : "";
+    const std::string src = isObject ? line.StringByName("src", "") : "";
+    const std::string msg = isObject ? line.StringByName("msg", "") : "";
+    const std::string ftime = utils::Unix(t, 0).Format(kTimeLayout);
+    auto insert = [&](const std::string& into) {
+      dbutils::RecUpdateUpbuilder b;
+      b.SetValues("fname", id, "ftime", ftime, "ftime2", utils::Now(clock).Format(kTimeLayout), "fgrade", lvl,
+                  "fglogdata", msg, "fsrc", src);
+      PushLog(b.BuildInsert(into));
+    };
+    insert(table);
+    for (const auto& side : kSideTables) {
+      if (msg.find(side.keyword) != std::string::npos) insert(side.table);
+    }
+    return true;
+  });
+  dao->Close();
+  return {0, {}};
+}
+
+void RegisterReceiverlog() {
+  ProjHandleFunc("/robot/conf/receiverlogtime", OnHttpReceiverlogTime);
+  ProjHandleFunc("/robot/conf/receiverlog", OnHttpReceiverlog);
+  ProjHandleFunc("/sys/log/add", OnHttpLogcollector);
+}
+
+}  // namespace tollgate
