@@ -2,6 +2,7 @@
 
 #include "daohelper.h"
 #include "dbconn.h"
+#include "dbrows.h"
 #include "logger.h"
 #include "speed_monitor.h"
 
@@ -190,17 +191,20 @@ bool IsRowWrite(std::string_view s) {
 }
 
 struct PassCounters {
-  std::atomic<int64_t> passes{0}, texts{0}, statements{0}, commits{0}, putBack{0};
+  std::atomic<int64_t> passes{0}, ended{0}, texts{0}, statements{0}, commits{0}, putBack{0};
 };
 PassCounters& Counters() {
   static PassCounters c;
   return c;
 }
 
-// The server gave the transaction up, or the connection is gone.
-bool TransactionLost(const utils::Error& err) {
+// The connection is gone or the server gave the open transaction up (a
+// deadlock always; a lock wait timeout only with innodb_rollback_on_timeout,
+// else it undoes the one statement).
+bool TransactionLost(dbutils::DBConn& c, const utils::Error& err) {
   const unsigned n = dbutils::DbErrorNumber(err);
-  return dbutils::IsNetworkError(err) || n == 1927 || n == 1053 || n == 1213 || n == 1205;
+  if (dbutils::IsNetworkError(err) || n == 1927 || n == 1053 || n == 1213) return true;
+  return n == 1205 && c.InTrans() && dbutils::GetFirstValAsInt64(c, 0, "SELECT @@in_transaction") != 1;
 }
 
 void LogFailure(const std::string& sql, const utils::Error& err) {
@@ -232,7 +236,7 @@ size_t RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts, const 
         counters.commits.fetch_add(1, std::memory_order_relaxed);
       }
       if (auto err = exec(st.sql)) {
-        if (TransactionLost(err)) return lose(err, k);
+        if (TransactionLost(c, err)) return lose(err, k);
         LogFailure(st.sql, err);
       }
       continue;
@@ -244,7 +248,7 @@ size_t RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts, const 
     }
     auto err = exec(st.sql);
     if (!err) continue;
-    if (TransactionLost(err)) return lose(err, open);
+    if (TransactionLost(c, err)) return lose(err, open);
     if (st.texts.size() == 1) {
       LogFailure(st.sql, err);
       continue;
@@ -253,7 +257,7 @@ size_t RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts, const 
     // failing ones are skipped.
     for (int t : st.texts) {
       if (auto e = exec(texts[t])) {
-        if (TransactionLost(e)) return lose(e, open);
+        if (TransactionLost(c, e)) return lose(e, open);
         LogFailure(texts[t], e);
       }
     }
@@ -318,6 +322,7 @@ SqlTextPassStats SqlTextPassCounters() {
   auto& c = Counters();
   SqlTextPassStats s;
   s.passes = c.passes.load();
+  s.ended = c.ended.load();
   s.texts = c.texts.load();
   s.statements = c.statements.load();
   s.commits = c.commits.load();
@@ -365,6 +370,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
                                      lostErr.Text());
     queue.PushFront(std::move(back));
   }
+  counters.ended.fetch_add(1, std::memory_order_relaxed);
   return items;
 }
 

@@ -24,7 +24,8 @@
 // Failures: a failing merged statement is run again text by text; a
 // failing text is logged ("SQL(%s)执行异常:%s", record type "SQL") and the
 // pass goes on. When the connection is lost, or the server rolls back the
-// transaction (deadlock, lock wait timeout), before the commit, the texts not
+// transaction (a deadlock; a lock wait timeout when the server is set to roll
+// the transaction back), before the commit, the texts not
 // committed are put back at the head of the queue, in their order, as one
 // item, and one line "SQL执行中断,%d条SQL放回队列:%s" is logged. A commit
 // whose answer was lost may have been applied: its texts are put back
@@ -69,6 +70,7 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
 // Totals over all passes of the process (any thread may read them).
 struct SqlTextPassStats {
   int64_t passes = 0;      // passes that took texts
+  int64_t ended = 0;       // of those, the passes that have ended
   int64_t texts = 0;       // texts taken
   int64_t statements = 0;  // statements run, texts rerun alone included
   int64_t commits = 0;     // transactions committed
