@@ -10,6 +10,7 @@
 #include "proj.registry.h"
 #include "proj.tablename.h"
 #include "proj.topichandlers.h"
+#include "proj.wsdata.service.h"
 
 namespace tollgate {
 namespace {
@@ -50,6 +51,11 @@ class TopicsTest : public ::testing::Test {
   std::vector<std::string> logs_, mains_;
   int execs_ = 0;
 };
+
+TEST(TopicTextTest, EveryCollectorTopicHasItsHandler) {
+  const TopicHandlers h = DefaultTopicHandlers();
+  for (size_t i = 0; i < h.size(); i++) EXPECT_TRUE(h[i]) << kCollectorTopics[i];
+}
 
 TEST(TopicTextTest, FirstDigitRunAndBoardVersion) {
   EXPECT_EQ(FirstDigitRun("AT+GSN\r\n8612 34"), "8612");
