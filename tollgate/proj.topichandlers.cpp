@@ -1,6 +1,7 @@
 #include "proj.topichandlers.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "logger.h"
@@ -29,12 +30,13 @@ struct ModemReply {
   std::string id;
   std::string text;
   std::string t;
+  std::shared_ptr<GnssDevice> dev;
 };
 
 ModemReply ReadModemReply(const TelemetryEnv& env, const wrapper::SuperValue& msg) {
-  ModemReply r{msg.StringByName("id", ""), msg.StringByName("grab-text", ""), msg.StringByName("grab-t", "")};
+  ModemReply r{msg.StringByName("id", ""), msg.StringByName("grab-text", ""), msg.StringByName("grab-t", ""), nullptr};
   // The record first, so a reply of an unknown station starts its load.
-  env.registries->CheckGetDevice(r.id);
+  r.dev = env.registries->CheckGetDevice(r.id);
   return r;
 }
 
@@ -108,9 +110,8 @@ void deviceccidmessage(const TelemetryEnv& env, const wrapper::SuperValue& msg) 
   if (digits.size() < 20) return;
   bool ct = false;
   {
-    auto dev = env.registries->CheckGetDevice(r.id);
-    auto lk = dev->Lock();
-    ct = dev->cops == "CHN-CT";
+    auto lk = r.dev->Lock();
+    ct = r.dev->cops == "CHN-CT";
   }
   if (ct) digits.back() = 'B';
   dbutils::RecUpdateUpbuilder row;
