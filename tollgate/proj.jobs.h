@@ -5,7 +5,8 @@
 //
 // Thread rule: works run on tasks of their own, several at once (runs of one
 // job may overlap); they share nothing but the registries, the data sources
-// and the queues, each of which has its own rule.
+// and the queues, each of which has its own rule. The starters, JobCrons and
+// StopJobCrons may be called from any thread; the list of Crons has a lock.
 #pragma once
 
 #include "daohelper.h"

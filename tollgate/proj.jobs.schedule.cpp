@@ -97,7 +97,10 @@ void RunJobFrame(const FrameWork& work, const utils::Clock& clock) {
   try {
     JobDAO logs;
     logs.datasourceid = "logs";
-    if (auto err = logs.PrepareDBConn()) {
+    // Connections open lazily: a ping finds a server that cannot be reached.
+    utils::Error err = logs.PrepareDBConn();
+    if (!err) err = logs.DBConn->Ping();
+    if (err) {
       utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
     } else {
       work(logs, clock);

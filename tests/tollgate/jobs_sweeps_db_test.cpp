@@ -15,6 +15,7 @@
 #include "dbconn.h"
 #include "dbrows.h"
 #include "eventually.h"
+#include "app_harness.h"
 #include "log_capture.h"
 #include "panic_guard.h"
 #include "proj.db.service.h"
@@ -107,14 +108,22 @@ TEST_F(JobsDb, FrameOpensLogsAndGivesItBackOnEveryWayOut) {
   EXPECT_TRUE(ran);
   utils::SetOnPanicHook(nullptr);
 
-  // A "logs" that cannot be opened: logged, the work is skipped.
-  PrjConf::RemoveDatasource("logs");
-  testsupport::LogCapture log;
-  ran = false;
-  RunJobFrame([&](JobDAO&, const utils::Clock&) { ran = true; }, clock_);
-  EXPECT_FALSE(ran);
-  ASSERT_EQ(log.TypedLines().size(), 1u) << log.All();
-  EXPECT_EQ(log.TypedLines()[0].rfind("DB|EROR|重载数据库配置时出现了异常：", 0), 0u) << log.All();
+  // A "logs" that cannot be reached, or none at all: logged, the work is
+  // skipped.
+  const std::string down = "tollgate:x@tcp(127.0.0.1:" + std::to_string(testsupport::FreePort()) + ")/nowhere";
+  for (bool configured : {true, false}) {
+    if (configured) {
+      PrjConf::ConfigDatasourceAll("logs", down, "mysql", "mysql", "", "");
+    } else {
+      PrjConf::RemoveDatasource("logs");
+    }
+    testsupport::LogCapture log;
+    ran = false;
+    RunJobFrame([&](JobDAO&, const utils::Clock&) { ran = true; }, clock_);
+    EXPECT_FALSE(ran);
+    ASSERT_EQ(log.TypedLines().size(), 1u) << log.All();
+    EXPECT_EQ(log.TypedLines()[0].rfind("DB|EROR|重载数据库配置时出现了异常：", 0), 0u) << log.All();
+  }
 }
 
 }  // namespace
