@@ -230,6 +230,7 @@ void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
                             " order by ftime2";
     std::string line = sql + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
     auto [rows, err] = dbutils::GetRowList(*c, sql);
     if (err) {
       LogJobStatementFailure(sql, err);
