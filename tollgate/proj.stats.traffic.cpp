@@ -58,31 +58,42 @@ int DaysInMonth(int y, int m) {
 
 std::string Lit(std::string_view text) { return dbutils::ToSQLVal(std::string(text)); }
 
-// Rows of one table gathered into multi-row INSERT texts for logDbQueue.
+// Rows of one table gathered into multi-row INSERT texts for logDbQueue,
+// pushed as each text fills or, when held, all after the walk.
 class RowPusher {
  public:
-  explicit RowPusher(std::string table) : table_(std::move(table)) {}
+  RowPusher(std::string table, bool hold) : table_(std::move(table)), hold_(hold) {}
   RowPusher(const RowPusher&) = delete;
   RowPusher& operator=(const RowPusher&) = delete;
-  ~RowPusher() { Flush(); }
+  ~RowPusher() {
+    close();
+    for (auto& sql : held_) push(std::move(sql));
+  }
 
   void Add(std::string_view id, int64_t send, int64_t recv, std::string_view ftime) {
     sql_ += rows_ == 0 ? "INSERT INTO " + table_ + " (fname,fsendbyte,frecvbyte,ftime) VALUES " : ",";
     sql_ += "(" + Lit(id) + "," + std::to_string(send) + "," + std::to_string(recv) + "," + Lit(ftime) + ")";
-    if (++rows_ >= kTrafficRowsPerInsert) Flush();
-  }
-  void Flush() {
-    if (rows_ == 0) return;
-    // A refused text is lost; the queue counts it.
-    (void)logDbQueue().Push(SqlTexts{std::move(sql_)});
-    sql_.clear();
-    rows_ = 0;
+    if (++rows_ >= kTrafficRowsPerInsert) close();
   }
 
  private:
+  void close() {
+    if (rows_ == 0) return;
+    if (hold_) held_.push_back(std::move(sql_));
+    else push(std::move(sql_));
+    sql_.clear();
+    rows_ = 0;
+  }
+  static void push(std::string sql) {
+    // A refused text is lost; the queue counts it.
+    (void)logDbQueue().Push(SqlTexts{std::move(sql)});
+  }
+
   std::string table_;
+  bool hold_;
   std::string sql_;
   int rows_ = 0;
+  std::vector<std::string> held_;
 };
 
 std::vector<std::string> StationKeys() {
@@ -221,7 +232,7 @@ void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
   dbutils::DBConn* c = Conn(logs);
   if (c == nullptr) return;
   const TrafficMoments m = TrafficMomentsAt(clock.Now());
-  RowPusher out("gnss_robot_traffic_hour");
+  RowPusher out("gnss_robot_traffic_hour", false);
   for (const std::string& id : StationKeys()) {
     // The table of P's month: the last hour of a month lies in that month's
     // table, whatever month the run or the record is in.
@@ -250,7 +261,7 @@ void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) {
   dbutils::DBConn* c = Conn(logs);
   if (c == nullptr) return;
   const TrafficMoments m = TrafficMomentsAt(clock.Now());
-  RowPusher out("gnss_robot_traffic_data");
+  RowPusher out("gnss_robot_traffic_data", false);
   for (const std::string& id : StationKeys()) {
     const std::string sql = "select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour where ftime>=" +
                             Lit(m.D1) + " and ftime<" + Lit(m.D0) + " and fname=" + Lit(id);
@@ -265,7 +276,10 @@ void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
   dbutils::DBConn* c = Conn(logs);
   if (c == nullptr) return;
   const TrafficMoments m = TrafficMomentsAt(clock.Now());
-  RowPusher out("gnss_robot_traffic_mon");
+  // Held until the walk ends: the deletes on the connection would otherwise
+  // meet the queue's inserts of this run's rows in the same index and
+  // deadlock, and a failed delete ends the walk.
+  RowPusher out("gnss_robot_traffic_mon", true);
   for (const std::string& id : StationKeys()) {
     const std::string key = Lit(id);
     bool any = false;

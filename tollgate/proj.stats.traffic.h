@@ -14,7 +14,8 @@
 // Rows go to logDbQueue as multi-row INSERT texts of up to
 // kTrafficRowsPerInsert rows, so that ten thousand stations take a few
 // queue places, not ten thousand; the rows gathered are pushed also when a
-// failure ends the walk.
+// failure ends the walk. The monthly run pushes its texts only after its
+// walk, so that its deletes never run beside the inserts of its own rows.
 //
 // The working sums live in the run, never in the records: runs that overlap
 // cannot mix their stations.
