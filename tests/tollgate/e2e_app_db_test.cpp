@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "eventually.h"
 #include "supervalue.h"
 
 using testsupport::AppHarness;
@@ -97,10 +98,17 @@ TEST(AppServing, ServesWithDatabasesFromSchemaAndLogsUsersIn) {
   ASSERT_TRUE(dbsql);
   EXPECT_EQ(dbsql->body, R"({"topic":"","msg":"","time":""})");
 
-  auto block = app.Get("/debug/dbblock");
-  ASSERT_TRUE(block);
-  EXPECT_NE(block->body.find("\r\n\r\n\r\nDBConnBlock\r\nmax:40, block cnt:0\r\n"), std::string::npos)
-      << block->body;
+  // The start-up runs of the monthly-table jobs hold "logs" connections for
+  // a while; once they end no slot stays held.
+  std::string blockBody;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        auto block = app.Get("/debug/dbblock");
+        blockBody = block ? block->body : "";
+        return blockBody.find("\r\n\r\n\r\nDBConnBlock\r\nmax:40, block cnt:0\r\n") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << blockBody;
 
   const std::string log = app.Log();
   EXPECT_EQ(log.find(token), std::string::npos);

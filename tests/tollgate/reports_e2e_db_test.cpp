@@ -56,7 +56,7 @@ TEST(ReportsServing, ReportHourPostsOneSmsPerFaultList) {
   AppOptions opts;
   opts.dbName = "rpt_e2e";
   opts.seedMainSql =
-      "INSERT INTO gnss_device (ftid,fcode,fproject,fwarnstatus) VALUES ('t1','A01','p1',1),('t2','A02','p1',1);"
+      "INSERT INTO gnss_device (ftid,fcode,fproject,fwarnstatus) VALUES ('t1','A01','p1',0),('t2','A02','p1',0);"
       "INSERT INTO gnss_status (fid,frawwritedelay,fgnsssat,fbatteryflag,ftemp,ftime2) VALUES "
       "('t1',0,0,0,40,'2026-12-15 07:00:00'),('t2',0,0,0,40,NULL);"
       "INSERT INTO gnss_sub_management_from (fid,fcondet,fpro,fequ,fcate,fmetinfo,falert,ftime) VALUES "
@@ -67,30 +67,36 @@ TEST(ReportsServing, ReportHourPostsOneSmsPerFaultList) {
     FakeTimeEnv env("2026-12-15 07:59:48");
     ASSERT_FALSE(app.Start(opts)) << app.Log();
   }
-  ASSERT_TRUE(report.WaitRequests(1, std::chrono::seconds(40))) << app.Log();
+  // Both stations are stored offline (the online sweep leaves them so): the
+  // run sends the no-satellite list and the offline list.
+  ASSERT_TRUE(report.WaitRequests(2, std::chrono::seconds(40))) << app.Log();
   EXPECT_TRUE(app.WaitLog("i am rep ,my phone 13900000001,time is 00 00 08")) << app.Log();
-  const auto r = report.Requests()[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "/plug/sms-quarn/do?action=0");
-  EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  auto v = testsupport::Json(r.body);
-  EXPECT_EQ(v.StringByName("tel", ""), "+8613900000001");
-  auto args = v.ValueByName("args");
-  ASSERT_TRUE(args);
-  ASSERT_EQ(args->Length(), 4) << r.body;
-  EXPECT_EQ(args->ValueByIndex(0).String(), "设备故障");
-  EXPECT_EQ(args->ValueByIndex(1).String(), "1:A01-新增,2:A02");
-  EXPECT_EQ(args->ValueByIndex(2).String().rfind("2026-12-15 08:00:0", 0), 0u) << r.body;
-  EXPECT_EQ(args->ValueByIndex(3).String(), "搜星异常");
+  std::vector<std::string> kinds;
+  for (const auto& r : report.Requests()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/plug/sms-quarn/do?action=0");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    auto v = testsupport::Json(r.body);
+    EXPECT_EQ(v.StringByName("tel", ""), "+8613900000001");
+    auto args = v.ValueByName("args");
+    ASSERT_TRUE(args);
+    ASSERT_EQ(args->Length(), 4) << r.body;
+    EXPECT_EQ(args->ValueByIndex(0).String(), "设备故障");
+    EXPECT_EQ(args->ValueByIndex(1).String(), "1:A01-新增,2:A02");
+    EXPECT_EQ(args->ValueByIndex(2).String().rfind("2026-12-15 08:00:0", 0), 0u) << r.body;
+    kinds.push_back(args->ValueByIndex(3).String());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"搜星异常", "离线"}));
 
   // The rows reach "logs" through the queue.
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
-        return Count(app, "SELECT COUNT(*) FROM gnss_sub_management_falut_log") == 1 &&
+        return Count(app, "SELECT COUNT(*) FROM gnss_sub_management_falut_log") == 2 &&
                Count(app, "SELECT COUNT(*) FROM gnss_sendmsg_log WHERE fname='rep' AND ftime='00 00 08'") == 1;
       },
-      std::chrono::seconds(30)));
-  EXPECT_EQ(report.Requests().size(), 1u);
+      std::chrono::seconds(30)))
+      << app.Log();
+  EXPECT_EQ(report.Requests().size(), 2u);
   EXPECT_TRUE(alarm.Requests().empty());
 }
 
