@@ -20,6 +20,7 @@
 #include "proj.developer.controller.h"
 #include "proj.http.dbcommon.controller.h"
 #include "proj.http.dbcommon.ex.h"
+#include "proj.instantalarm.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.ntripcaster.controller.h"
@@ -173,6 +174,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   Registerdbsql();
   RegisterDeveloper();
   InitWarningReports();
+  InitInstantAlarms();
   SetSubscriptionReloadHook([] {
     (void)ReloadWarningSubscrible();  // failures are logged; the request goes on
     (void)ReloadWarningReportSubscrible();
