@@ -21,6 +21,7 @@
 #include "proj.developer.controller.h"
 #include "proj.http.dbcommon.controller.h"
 #include "proj.http.dbcommon.ex.h"
+#include "proj.instantalarm.h"
 #include "proj.jobs.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
@@ -181,6 +182,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   Registersubmanage();
   RegisterDeveloper();
   InitWarningReports();
+  InitInstantAlarms();
   SetSubscriptionReloadHook([] {
     (void)ReloadWarningSubscrible();  // failures are logged; the request goes on
     (void)ReloadWarningReportSubscrible();

@@ -91,6 +91,8 @@ class GnssDevice {
   int UpdatePosi(const wrapper::SuperValue& msg, TopicPublisher& pub);
   // Per-report copy of temperature, receive time, satellites and write delay.
   void realtimedata(const wrapper::SuperValue& msg);
+  // The clock the record was made with.
+  const utils::Clock& Clock() const { return clock_; }
 
   std::string uuid;
   std::string id;

@@ -6,6 +6,7 @@
 #include "default_timewheel.h"
 #include "fmt.h"
 #include "proj.app.h"
+#include "proj.instantalarm.h"
 #include "proj.registry.h"
 #include "proj.tablename.h"
 
@@ -278,7 +279,10 @@ void StatusFollowUp(const std::shared_ptr<GnssDevice>& dev, const wrapper::Super
   if (alarms) StationInstantAlarmsHook(dev);
 }
 
-void StationInstantAlarmsHook(const std::shared_ptr<GnssDevice>&) {}
+void StationInstantAlarmsHook(const std::shared_ptr<GnssDevice>& dev) {
+  DeviceWarning(*dev);
+  DeviceFault(*dev);
+}
 
 std::string BuildGnssStatusUpsert(dbutils::RecUpdateUpbuilder& row) {
   if (row.valsMap.find("fid") == row.valsMap.end()) return {};

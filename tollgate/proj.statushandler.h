@@ -52,8 +52,8 @@ void veycollector(const StatusHandlerEnv& env, const wrapper::SuperValue& msg);
 // registry row that is not inactive, the instant-alarm checks.
 void StatusFollowUp(const std::shared_ptr<GnssDevice>& dev, const wrapper::SuperValue& msg, TopicPublisher& pub);
 
-// Where the instant-alarm checks of a station (warnings, then faults) join
-// the follow-up; until they exist it does nothing.
+// The instant-alarm checks of a station (warnings, then faults) in the
+// follow-up.
 void StationInstantAlarmsHook(const std::shared_ptr<GnssDevice>& dev);
 
 // The current-state write of a station: the builder's columns (fid among
