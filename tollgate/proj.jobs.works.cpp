@@ -3,12 +3,9 @@
 
 namespace tollgate {
 
-void SitefailureWork(JobDAO&, const utils::Clock&) {}
-void MpofflineWork(JobDAO&, const utils::Clock&) {}
 void FaultreportWork(JobDAO&, const utils::Clock&) {}
 void DeviceMontableWork(JobDAO&, const utils::Clock&) {}
 void MpMontableWork(JobDAO&, const utils::Clock&) {}
 void CasterMontableWork(JobDAO&, const utils::Clock&) {}
-void MpofflinetimeWork(const utils::Clock&) {}
 
 }  // namespace tollgate
