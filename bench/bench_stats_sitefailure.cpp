@@ -5,9 +5,10 @@
 //     of it (the whole day before), against a bare Connector/C streaming
 //     read of the same rows (mysql_use_result) walked the same way;
 //   - Mpoffline at 23:05 with 10 000 mount points, half of them without a
-//     session since P, and its per-mount-point session queries alone against
-//     one set-based read of the mount points seen since P;
-//   - Mpofflinetime: the run and the time until every upsert has landed.
+//     session since P; one query per mount point (the first form of the
+//     run) against the one read of the mount points seen since P it uses;
+//   - Mpofflinetime: the run and the time until every upsert has landed,
+//     against one callback per mount point.
 // Counters: peak RSS growth of the run (VmHWM after clear_refs, MiB), rows
 // written, pushes refused by logDbQueue / logsDbExecQueue. The queues run as
 // in the program; the rows the runs wrote are deleted after each run.
@@ -356,6 +357,41 @@ void BM_Mpofflinetime(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Mpofflinetime)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Reference: one callback per mount point, as without the chunks.
+void BM_MpofflinetimeOneCallbackEach(benchmark::State& state) {
+  Env& e = Ready();
+  if (Skip(state, e)) return;
+  auto c = Conn(e);
+  const std::string countSql = "SELECT COUNT(*) FROM gnss_mp_sessions_offline_time_log";
+  for (auto _ : state) {
+    auto& q = *tollgate::logsDbExecQueue().db_exec_queue;
+    const int32_t refusedBefore = q.PushFailCnt();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMountPoints; i++) {
+      tollgate::logsDbExecQueue().PushDBExecQueue(
+          [mp = MpName(i)](dbutils::DBConn& conn, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+            dbutils::RecUpdateUpbuilder b;
+            b.SetValue("fmpid", mp);
+            b.SetValue("flasttime", std::string("2024-05-31 23:00:00"));
+            b.SetValue("fmovetime", std::string("2024-05-31 23:00:00"));
+            b.SetValue("fregion", std::string("region"));
+            auto [op, n, stmt, err] =
+                dbutils::ExecuteUpOrInsertByDBEx(conn, b, "fmpid", tollgate::kMpOfflineTimeTable);
+            return err;
+          });
+    }
+    const int32_t refused = q.PushFailCnt() - refusedBefore;
+    Settle(*c, [&] { return int64_t(q.Count()); }, countSql, kMountPoints - refused);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    state.counters["rows"] = double(Count(*c, countSql));
+    state.counters["refused"] = double(refused);
+    (void)c->Exec("DELETE FROM gnss_mp_sessions_offline_time_log");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MpofflinetimeOneCallbackEach)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

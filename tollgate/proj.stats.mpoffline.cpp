@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,15 @@ std::string MpOfflineTable(std::string_view mountPoint, utils::Clock::WallTime a
          std::to_string(IdHashNumber(mountPoint) % kDeviceShards) + "_log";
 }
 
+std::string MpSessionKey(std::string_view name) {
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string k(name);
+  for (char& ch : k) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return k;
+}
+
 void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
@@ -80,17 +91,31 @@ void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
   }
   dbutils::DBConn& c = *logs.DBConn;
   const TrafficMoments m = TrafficMomentsAt(clock.Now());
+  // One read of the mount points seen since P in place of one query per
+  // mount point (same answer, far fewer round trips); a failure ends the
+  // walk before its first mount point.
+  const std::string sql = "select fmpid from gnss_mp_sessions_test_log where flasttime>=" + Lit(m.P);
+  std::unordered_set<std::string> reported;
+  utils::Error rowErr;
+  auto [n, err] = dbutils::RangeRows(
+      c,
+      [&](const std::optional<dbutils::SqlRow>& row, const utils::Error& e) {
+        if (!row) {
+          rowErr = e;
+          return false;
+        }
+        if (!row->empty() && !(*row)[0].IsNull()) reported.insert(MpSessionKey((*row)[0].AsString("")));
+        return true;
+      },
+      sql);
+  if (!err && rowErr) err = rowErr;
+  if (err) {
+    LogJobStatementFailure(sql, err);
+    return;
+  }
   for (const std::string& mp : MountPointKeys()) {
-    const std::string key = Lit(mp);
-    const std::string sql =
-        "select fmpid from gnss_mp_sessions_test_log where fmpid=" + key + " and flasttime>=" + Lit(m.P) + " limit 1";
-    auto [rows, err] = dbutils::GetRowList(c, sql);
-    if (err) {
-      LogJobStatementFailure(sql, err);
-      return;
-    }
-    if (!rows.empty()) continue;
-    const std::string values = "(" + key + "," + Lit(m.P) + "," + Lit(m.H) + "," + Lit(m.H) + "," +
+    if (reported.count(MpSessionKey(mp)) > 0) continue;
+    const std::string values = "(" + Lit(mp) + "," + Lit(m.P) + "," + Lit(m.H) + "," + Lit(m.H) + "," +
                                Lit(NowText(clock)) + ",3600)";
     // The month of P: the 00:05 run on the 1st writes 23:00..00:00 into the
     // table of the month before, whatever month the record was loaded in.

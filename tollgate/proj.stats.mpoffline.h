@@ -7,8 +7,9 @@
 // other one gets the interval (P, H, flasttime H, ftime now, fsec 3600) in
 // gnss_mp_offline_statistic_log and in its offline-interval table of P's
 // month. A failed insert writes its error text as one line to standard
-// output and the walk goes on; a failed session query is logged and ends
-// the walk.
+// output and the walk goes on. The sessions seen since P are read once,
+// before the walk; a failed read is logged and the run writes nothing.
+// Names are matched as the session table's key compares them (MpSessionKey).
 //
 // MpofflinetimeWork (hh:00): per mount point one row (fmpid, flasttime H,
 // fmovetime now, fregion) written by insert-or-update on fmpid through
@@ -30,6 +31,10 @@ namespace tollgate {
 
 inline constexpr int kMpOfflinetimePerCallback = 500;
 inline constexpr std::string_view kMpOfflineTimeTable = "gnss_mp_sessions_offline_time_log";
+
+// A mount point name as the session table's case-insensitive key compares
+// it: ASCII letters in lower case, trailing blanks dropped.
+std::string MpSessionKey(std::string_view name);
 
 // The mount point's offline-interval table of the month of `at`:
 // gnss_mp_offline_statistic_<YYYY_MM>_<shard>_log.

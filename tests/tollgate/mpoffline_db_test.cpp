@@ -124,8 +124,9 @@ TEST_F(MpOfflineDbTest, SilentSinceTheHourBeforeGetsAnIntervalInBothTables) {
   Session("MPAT", "2024-06-12 09:00:00");      // reported at P: nothing
   Session("MPBEFORE", "2024-06-12 08:59:59");  // one second earlier: an interval
   Session("MPLATE", "2024-06-12 10:04:00");
+  Session("mpcase ", "2024-06-12 09:30:00");  // the key compares without case and trailing blanks
   std::vector<std::string> tables;
-  for (const char* mp : {"MPAT", "MPBEFORE", "MPLATE", "MPNONE"}) {
+  for (const char* mp : {"MPAT", "MPBEFORE", "MPLATE", "MPNONE", "MPCase"}) {
     Mp(mp);
     tables.push_back(OfflineTable(mp, "2024-06-12 09:00:00"));
   }
@@ -152,8 +153,9 @@ TEST_F(MpOfflineDbTest, SilentSinceTheHourBeforeGetsAnIntervalInBothTables) {
 
   // The next hour: a further interval each, none merged.
   Run("2024-06-12 11:05:00");
-  // P 10:00: MPAT (09:00) is silent now as well, MPLATE (10:04) is not.
-  EXPECT_EQ(Rows("gnss_mp_offline_statistic_log").size(), 5u);
+  // P 10:00: MPAT (09:00) and MPCase (09:30) are silent now as well,
+  // MPLATE (10:04) is not.
+  EXPECT_EQ(Rows("gnss_mp_offline_statistic_log").size(), 6u);
 }
 
 TEST_F(MpOfflineDbTest, IntervalRefusedByTheMonthTablePrintsALineAndTheLogTableKeepsIt) {
@@ -194,7 +196,9 @@ TEST_F(MpOfflineDbTest, FailedSessionQueryEndsTheWalk) {
   for (const auto& l : logs.TypedLines()) {
     if (l.rfind("SQL|", 0) == 0) {
       failures++;
-      EXPECT_NE(l.find("SQL(select fmpid from gnss_mp_sessions_test_log where fmpid="), std::string::npos) << l;
+      EXPECT_NE(l.find("SQL(select fmpid from gnss_mp_sessions_test_log where flasttime>='2024-06-12 09:00:00')"),
+                std::string::npos)
+          << l;
     }
   }
   EXPECT_EQ(failures, 1) << logs.All();
