@@ -22,10 +22,16 @@ utils::Clock::WallTime At(const char* local) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
 }
 
-// Sets the variables for the child started while it lives.
+// Sets the variables for the child started while it lives. A sanitizer
+// build of the child would refuse the preloaded library ahead of its
+// runtime; the check of that order is turned off for it.
 class FakeTimeEnv {
  public:
   explicit FakeTimeEnv(const std::string& start) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan != nullptr) savedAsan_ = asan;
+    hadAsan_ = asan != nullptr;
+    setenv("ASAN_OPTIONS", ((hadAsan_ ? savedAsan_ + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
     setenv("LD_PRELOAD", kFaketimeLib, 1);
     setenv("FAKETIME", ("@" + start).c_str(), 1);
     setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
@@ -34,7 +40,13 @@ class FakeTimeEnv {
     unsetenv("LD_PRELOAD");
     unsetenv("FAKETIME");
     unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    if (hadAsan_) setenv("ASAN_OPTIONS", savedAsan_.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
   }
+
+ private:
+  std::string savedAsan_;
+  bool hadAsan_ = false;
 };
 
 TEST(MpOfflineE2E, SilentMountPointGetsTheHoursInterval) {
