@@ -16,6 +16,7 @@
 #include "proj.registry.h"
 #include "proj.tablename.h"
 #include "fmt.h"
+#include "logger.h"
 #include "sqlval.h"
 
 namespace tollgate {
@@ -108,7 +109,7 @@ std::vector<std::string> StationKeys() {
 dbutils::DBConn* Conn(JobDAO& logs) {
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
-      LogJobStatementFailure("", err);
+      utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
       return nullptr;
     }
   }
