@@ -85,7 +85,7 @@ std::string MpSessionKey(std::string_view name) {
 void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
-      LogJobStatementFailure("", err);
+      utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
       return;
     }
   }

@@ -9,6 +9,7 @@
 
 #include "dbrows.h"
 #include "fmt.h"
+#include "logger.h"
 #include "proj.app.h"
 #include "proj.jobs.h"
 #include "proj.registry.h"
@@ -143,7 +144,7 @@ SiteFailurePeriod SiteFailurePeriodAt(utils::Clock::WallTime at) {
 void SitefailureWork(JobDAO& logs, const utils::Clock& clock) {
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
-      LogJobStatementFailure("", err);
+      utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
       return;
     }
   }
