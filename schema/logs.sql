@@ -255,3 +255,31 @@ CREATE TABLE IF NOT EXISTS `gnss_robot_traffic_mon` (
   `ftime` datetime NULL DEFAULT NULL,
   KEY `idx_fname_ftime` (`fname`, `ftime`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Failure statistics of the stations: offline gaps, battery and
+-- no-satellite episodes of a day up to the run's hour (or the whole day),
+-- stamped with the day.
+CREATE TABLE IF NOT EXISTS `gnss_sitefailure_list` (
+  `fcode` varchar(255) NULL DEFAULT NULL,
+  `fproject` varchar(255) NULL DEFAULT NULL,
+  `fnetprovider` varchar(255) NULL DEFAULT NULL,
+  `fofflinenum` int NULL DEFAULT NULL,
+  `fofflineduration` int NULL DEFAULT NULL,
+  `fbatterynum` int NULL DEFAULT NULL,
+  `fbatteryduration` int NULL DEFAULT NULL,
+  `fgnsssatnum` int NULL DEFAULT NULL,
+  `fgnsssatduration` int NULL DEFAULT NULL,
+  `flongtime` int NULL DEFAULT NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  KEY `idx_fcode_ftime` (`fcode`, `ftime`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- The hour each mount point was last stamped, with its region; one row per
+-- mount point.
+CREATE TABLE IF NOT EXISTS `gnss_mp_sessions_offline_time_log` (
+  `fmpid` varchar(64) NOT NULL,
+  `flasttime` datetime NULL DEFAULT NULL,
+  `fmovetime` datetime NULL DEFAULT NULL,
+  `fregion` varchar(255) NULL DEFAULT NULL,
+  PRIMARY KEY (`fmpid`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -1,0 +1,83 @@
+// The program under libfaketime a few seconds before hh:05: its offline run
+// writes the hour's interval of a mount point without a session row.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "app_harness.h"
+#include "dbrows.h"
+#include "eventually.h"
+#include "proj.stats.mpoffline.h"
+#include "time_routines.h"
+
+namespace tollgate {
+namespace {
+
+constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+utils::Clock::WallTime At(const char* local) {
+  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
+}
+
+// Sets the variables for the child started while it lives. A sanitizer
+// build of the child would refuse the preloaded library ahead of its
+// runtime; the check of that order is turned off for it.
+class FakeTimeEnv {
+ public:
+  explicit FakeTimeEnv(const std::string& start) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan != nullptr) savedAsan_ = asan;
+    hadAsan_ = asan != nullptr;
+    setenv("ASAN_OPTIONS", ((hadAsan_ ? savedAsan_ + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", kFaketimeLib, 1);
+    setenv("FAKETIME", ("@" + start).c_str(), 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  }
+  ~FakeTimeEnv() {
+    unsetenv("LD_PRELOAD");
+    unsetenv("FAKETIME");
+    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    if (hadAsan_) setenv("ASAN_OPTIONS", savedAsan_.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+  }
+
+ private:
+  std::string savedAsan_;
+  bool hadAsan_ = false;
+};
+
+TEST(MpOfflineE2E, SilentMountPointGetsTheHoursInterval) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  const std::string table = MpOfflineTable("MPE2E", At("2024-06-12 09:00:00"));
+  testsupport::AppOptions o;
+  o.dbName = "mpoffline_e2e";
+  o.seedMainSql = "INSERT INTO mp_info (fname, ftype) VALUES ('MPE2E', 1)";
+  o.seedLogsSql = "CREATE TABLE IF NOT EXISTS " + table + " LIKE gnss_mp_offline_statistic_log;";
+  testsupport::AppHarness h;
+  {
+    FakeTimeEnv fake("2024-06-12 10:04:53");
+    auto err = h.Start(o);
+    ASSERT_FALSE(err) << err.Text() << "\n" << h.Log();
+  }
+  auto c = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(c);
+  auto interval = [&](const std::string& t) {
+    auto [row, err] = dbutils::GetFirstRow(
+        *c, "SELECT CONCAT(fmpid,'|',DATE_FORMAT(fofflinestart,'%Y-%m-%d %H:%i:%s'),'|',"
+            "DATE_FORMAT(fofflineend,'%Y-%m-%d %H:%i:%s'),'|',ROUND(fsec)) FROM " + t);
+    return !err && row ? (*row)[0].AsString("") : std::string();
+  };
+  const std::string want = "MPE2E|2024-06-12 09:00:00|2024-06-12 10:00:00|3600";
+  const bool written = testsupport::Eventually(
+      [&] { return !interval("gnss_mp_offline_statistic_log").empty() && !interval(table).empty(); },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(written) << h.Log();
+  EXPECT_EQ(interval("gnss_mp_offline_statistic_log"), want);
+  EXPECT_EQ(interval(table), want);
+}
+
+}  // namespace
+}  // namespace tollgate

@@ -1,0 +1,43 @@
+// Offline statistics of the mount points: the works MpofflineWork and
+// MpofflinetimeWork (declared in proj.jobs.h) and the pieces they use.
+//
+// MpofflineWork (hh:05): H is the start of the run's hour, P the hour
+// before. A mount point of mpMsgMap whose session row in
+// gnss_mp_sessions_test_log has flasttime at or after P has reported; every
+// other one gets the interval (P, H, flasttime H, ftime now, fsec 3600) in
+// gnss_mp_offline_statistic_log and in its offline-interval table of P's
+// month. A failed insert writes its error text as one line to standard
+// output and the walk goes on. The sessions seen since P are read once,
+// before the walk; a failed read is logged and the run writes nothing.
+// Names are matched as the session table's key compares them (MpSessionKey).
+//
+// MpofflinetimeWork (hh:00): per mount point one row (fmpid, flasttime H,
+// fmovetime now, fregion) written by insert-or-update on fmpid through
+// logsDbExecQueue. The upserts travel in callbacks of up to
+// kMpOfflinetimePerCallback mount points each, run in order, so that ten
+// thousand mount points take a few queue places and none is refused; a
+// failing upsert logs "sql" warning "sql(%s)异常:%s" and the chunk goes on.
+//
+// Thread rule: the works run on their own tasks, several at once; they read
+// the records of mpMsgMap under their locks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+
+namespace tollgate {
+
+inline constexpr int kMpOfflinetimePerCallback = 500;
+inline constexpr std::string_view kMpOfflineTimeTable = "gnss_mp_sessions_offline_time_log";
+
+// A mount point name as the session table's case-insensitive key compares
+// it: ASCII letters in lower case, trailing blanks dropped.
+std::string MpSessionKey(std::string_view name);
+
+// The mount point's offline-interval table of the month of `at`:
+// gnss_mp_offline_statistic_<YYYY_MM>_<shard>_log.
+std::string MpOfflineTable(std::string_view mountPoint, utils::Clock::WallTime at);
+
+}  // namespace tollgate

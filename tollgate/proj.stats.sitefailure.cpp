@@ -1,0 +1,203 @@
+#include "proj.stats.sitefailure.h"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbrows.h"
+#include "fmt.h"
+#include "logger.h"
+#include "proj.app.h"
+#include "proj.jobs.h"
+#include "proj.registry.h"
+#include "proj.stats.traffic.h"
+#include "sqlval.h"
+#include "timeutil.h"
+
+namespace tollgate {
+
+namespace {
+
+constexpr int64_t kUsPerSec = 1000000;
+
+int WholeSecs(int64_t us) {
+  const int64_t s = us / kUsPerSec;
+  return s > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(s);
+}
+
+int AddSat(int a, int b) {
+  const int64_t s = static_cast<int64_t>(a) + b;
+  return s > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(s);
+}
+
+std::string Lit(std::string_view text) { return dbutils::ToSQLVal(std::string(text)); }
+
+// A date-time column as Unix microseconds of the local time it holds.
+std::optional<int64_t> TimeUs(const dbutils::SqlValue& v) {
+  utils::Time t;
+  if (const auto* b = std::get_if<dbutils::SqlBytes>(&v.value)) {
+    t = utils::TryStrToTime(b->data, utils::Location::Local(), utils::ZeroTime);
+  } else {
+    t = v.AsDateTime(utils::ZeroTime);
+  }
+  if (t.IsZero()) return std::nullopt;
+  return t.UnixMicro();
+}
+
+struct StationRow {
+  std::string fcode, fname, fnetprovider;
+};
+
+// Rows of gnss_sitefailure_list gathered into multi-row INSERT texts.
+class SiteRowPusher {
+ public:
+  SiteRowPusher() = default;
+  SiteRowPusher(const SiteRowPusher&) = delete;
+  SiteRowPusher& operator=(const SiteRowPusher&) = delete;
+  ~SiteRowPusher() { close(); }
+
+  void Add(const StationRow& s, const SiteFailureCounts& c, std::string_view day) {
+    sql_ += rows_ == 0 ? std::string("INSERT INTO gnss_sitefailure_list (fcode,fproject,fnetprovider,fofflinenum,"
+                                     "fofflineduration,fbatterynum,fbatteryduration,fgnsssatnum,"
+                                     "fgnsssatduration,flongtime,ftime) VALUES ")
+                       : std::string(",");
+    sql_ += utils::Sprintf("(%s,%s,%s,%d,%d,%d,%d,%d,%d,%d,%s)", Lit(s.fcode), Lit(s.fname), Lit(s.fnetprovider),
+                           c.offlinenum, c.offlineduration, c.batterynum, c.batteryduration, c.gnsssatnum,
+                           c.gnsssatduration, c.maxtime, Lit(day));
+    if (++rows_ >= kSiteFailureRowsPerInsert) close();
+  }
+
+ private:
+  void close() {
+    if (rows_ == 0) return;
+    // A refused text is lost; the queue counts it.
+    (void)logDbQueue().Push(SqlTexts{std::move(sql_)});
+    sql_.clear();
+    rows_ = 0;
+  }
+
+  std::string sql_;
+  int rows_ = 0;
+};
+
+}  // namespace
+
+void SiteFailureWalk::gap(SiteFailureCounts& c, int64_t fromUs, int64_t toUs) const {
+  const int64_t d = toUs - fromUs;
+  if (d < kSiteOfflineGapSecs * kUsPerSec) return;
+  const int secs = WholeSecs(d);
+  c.offlinenum = AddSat(c.offlinenum, 1);
+  c.offlineduration = AddSat(c.offlineduration, secs);
+  if (secs > c.maxtime) c.maxtime = secs;
+}
+
+void SiteFailureWalk::Add(int64_t timeUs, int64_t battery, int64_t sats) {
+  if (n_ > 0) {
+    gap(c_, prevT_, timeUs);
+    if (prevBattery_ == 1 && battery == 0) {
+      c_.batterynum = AddSat(c_.batterynum, 1);
+      if (batteryStart_) c_.batteryduration = AddSat(c_.batteryduration, WholeSecs(timeUs - batteryFirst_));
+    } else if (prevBattery_ == 0 && battery == 1) {
+      batteryStart_ = true;
+      batteryFirst_ = timeUs;
+    }
+    if (prevSats_ != 0 && sats == 0) {
+      satStart_ = true;
+      satFirst_ = timeUs;
+    } else if (prevSats_ == 0 && sats != 0) {
+      c_.gnsssatnum = AddSat(c_.gnsssatnum, 1);
+      if (satStart_) c_.gnsssatduration = AddSat(c_.gnsssatduration, WholeSecs(timeUs - satFirst_));
+    }
+  }
+  prevT_ = timeUs;
+  prevBattery_ = battery;
+  prevSats_ = sats;
+  n_++;
+}
+
+SiteFailureCounts SiteFailureWalk::Finish(int64_t nowUs) const {
+  SiteFailureCounts c = c_;
+  if (n_ >= 2) gap(c, prevT_, nowUs);
+  return c;
+}
+
+SiteFailurePeriod SiteFailurePeriodAt(utils::Clock::WallTime at) {
+  const TrafficMoments m = TrafficMomentsAt(at);
+  SiteFailurePeriod p;
+  if (m.H == m.D0) {
+    p.start = m.D1;
+    p.end = m.D0;
+    p.day = m.D1;
+    p.dayTime = at - std::chrono::hours(1);
+  } else {
+    p.start = m.D0;
+    p.end = m.H;
+    p.day = m.D0;
+    p.dayTime = at;
+  }
+  return p;
+}
+
+void SitefailureWork(JobDAO& logs, const utils::Clock& clock) {
+  if (!logs.DBConn) {
+    if (auto err = logs.PrepareDBConn()) {
+      utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+      return;
+    }
+  }
+  dbutils::DBConn& c = *logs.DBConn;
+  const utils::Clock::WallTime now = clock.Now();
+  const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const SiteFailurePeriod p = SiteFailurePeriodAt(now);
+
+  std::vector<std::pair<std::string, std::shared_ptr<devicemsg>>> stations;
+  DefaultRegistries().deviceMsgMap.Range([&](const std::string& k, const std::shared_ptr<devicemsg>& r) {
+    stations.emplace_back(k, r);
+    return true;
+  });
+
+  SiteRowPusher out;
+  for (const auto& [id, rec] : stations) {
+    StationRow s;
+    if (rec) {
+      auto lk = rec->Lock();
+      s.fcode = rec->fcode;
+      s.fname = rec->fname;
+      s.fnetprovider = rec->fnetprovider;
+    }
+    // The table of the period's month, not the one the record was loaded
+    // with: the run at 00:00 on the 1st counts the last day of the month
+    // before, and a record loaded in an earlier month names a stale table.
+    const std::string sql = "select ftime2,fbatteryflag,fgnsssat from " + TrafficStatusTable(id, p.dayTime) +
+                            " where ftime2>=" + Lit(p.start) + " and ftime2<" + Lit(p.end) + " and fid=" + Lit(id) +
+                            " and fbatteryflag is not null and fgnsssat is not null order by ftime2";
+    SiteFailureWalk walk;
+    utils::Error rowErr;
+    auto [n, err] = dbutils::RangeRows(
+        c,
+        [&](const std::optional<dbutils::SqlRow>& row, const utils::Error& e) {
+          if (!row) {
+            rowErr = e;
+            return false;
+          }
+          if (row->size() < 3) return true;
+          const std::optional<int64_t> t = TimeUs((*row)[0]);
+          if (!t) return true;
+          walk.Add(*t, (*row)[1].AsInt64(-1), (*row)[2].AsInt64(-1));
+          return true;
+        },
+        sql);
+    if (!err && rowErr) err = rowErr;
+    if (err) {
+      LogJobStatementFailure(sql, err);
+      return;
+    }
+    if (walk.Reports() == 0) continue;
+    out.Add(s, walk.Finish(nowUs), p.day);
+  }
+}
+
+}  // namespace tollgate
