@@ -64,7 +64,7 @@ TEST_F(JobsDb, StatementsReachTheirRowsWithQuotedKeys) {
   const std::string quoted = "o'k\\1";
   auto c = dbs_->OpenMain();
   for (const char* sql : {
-           "INSERT INTO gnss_device (ftid, fmap, fwarnstatus) VALUES ('o''k\\\\1', 'M''P', 1), ('other', 'M2', 1), "
+           "INSERT INTO gnss_device (ftid, fmap, fwarnstatus) VALUES ('o''k\\\\1', 'X', 1), ('other', 'M2', 1), "
            "('o', 'M''P', 0)",
            "INSERT INTO gnss_caster_status (fuuid, ftype) VALUES ('c''1\\\\', 0), ('c2', 0)",
        }) {
@@ -74,12 +74,14 @@ TEST_F(JobsDb, StatementsReachTheirRowsWithQuotedKeys) {
   queue_ = utils::NewQueueTaskFunc<SqlTexts>();
   StartSqlTextQueue(*queue_, "jmain", clock_);
 
+  // The queue runs its passes on up to eight workers, so the three texts
+  // touch different rows: their outcome does not hang on their order.
   ASSERT_FALSE(queue_->Push({DeviceWarnStatusSql(quoted, 0)}));
   ASSERT_FALSE(queue_->Push({MapWarnStatusSql("M'P", 1)}));
   ASSERT_FALSE(queue_->Push({CasterTypeSql("c'1\\", 1)}));
   ASSERT_TRUE(testsupport::Eventually([&] {
     return One("SELECT GROUP_CONCAT(ftid, '=', fwarnstatus ORDER BY ftid) FROM gnss_device") ==
-               "o=1,o'k\\1=1,other=1" &&
+               "o=1,o'k\\1=0,other=1" &&
            One("SELECT GROUP_CONCAT(fuuid, '=', ftype ORDER BY fuuid) FROM gnss_caster_status") == "c'1\\=1,c2=0";
   })) << One("SELECT GROUP_CONCAT(ftid, '=', fwarnstatus ORDER BY ftid) FROM gnss_device");
 }
