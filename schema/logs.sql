@@ -228,3 +228,30 @@ CREATE TABLE IF NOT EXISTS `gnss_sub_management_falut_log` (
   PRIMARY KEY (`fid`),
   KEY `idx_ftime` (`ftime`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Traffic statistics of the stations: bytes of an hour (stamped with the
+-- hour counted up to), of a day (stamped with the moment of the run), and of
+-- the month to date or a past month.
+CREATE TABLE IF NOT EXISTS `gnss_robot_traffic_hour` (
+  `fname` varchar(255) NOT NULL DEFAULT '',
+  `fsendbyte` bigint NULL DEFAULT NULL,
+  `frecvbyte` bigint NULL DEFAULT NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  KEY `idx_fname_ftime` (`fname`, `ftime`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS `gnss_robot_traffic_data` (
+  `fname` varchar(255) NOT NULL DEFAULT '',
+  `fsendbyte` bigint NULL DEFAULT NULL,
+  `frecvbyte` bigint NULL DEFAULT NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  KEY `idx_fname_ftime` (`fname`, `ftime`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS `gnss_robot_traffic_mon` (
+  `fname` varchar(255) NOT NULL DEFAULT '',
+  `fsendbyte` bigint NULL DEFAULT NULL,
+  `frecvbyte` bigint NULL DEFAULT NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  KEY `idx_fname_ftime` (`fname`, `ftime`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

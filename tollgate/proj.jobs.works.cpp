@@ -3,9 +3,6 @@
 
 namespace tollgate {
 
-void Traffichourstatistics2Work(JobDAO&, const utils::Clock&) {}
-void Trafficdaystatistics2Work(JobDAO&, const utils::Clock&) {}
-void Trafficmonstatistics2Work(JobDAO&, const utils::Clock&) {}
 void SitefailureWork(JobDAO&, const utils::Clock&) {}
 void MpofflineWork(JobDAO&, const utils::Clock&) {}
 void FaultreportWork(JobDAO&, const utils::Clock&) {}

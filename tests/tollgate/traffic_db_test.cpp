@@ -1,0 +1,295 @@
+// The traffic works against MariaDB at chosen moments: the periods read, the
+// rows written through logDbQueue, the replaced monthly rows and the end of
+// a walk on a failing statement.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "datasource.h"
+#include "dbconn.h"
+#include "dbrows.h"
+#include "log_capture.h"
+#include "proj.app.h"
+#include "proj.db.service.h"
+#include "proj.jobs.h"
+#include "proj.pojos.device.h"
+#include "proj.registry.h"
+#include "proj.schema.h"
+#include "proj.stats.traffic.h"
+#include "schema_fixture.h"
+#include "time_routines.h"
+
+namespace tollgate {
+namespace {
+
+using testsupport::SchemaDbs;
+
+utils::Clock::WallTime At(const char* local) {
+  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
+}
+
+class TrafficDbTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    auto [dbs, err] = SchemaDbs::Build("traffic");
+    dbs_ = dbs;
+    ASSERT_FALSE(err) << err.Text();
+    PrjConf::ConfigDatasourceAll("logs", dbs_.LogsConn(), "mysql", "mysql", "", "");
+  }
+  static void TearDownTestSuite() {
+    PrjConf::RemoveDatasource("logs");
+    if (dbs_.Facts().port) dbs_.Drop();
+    SetMainSchemaName("Quarn");
+  }
+  void SetUp() override {
+    c_ = dbs_.OpenLogs();
+    ASSERT_TRUE(c_);
+    for (const char* t : {"gnss_robot_traffic_hour", "gnss_robot_traffic_data", "gnss_robot_traffic_mon"}) {
+      Exec(std::string("DELETE FROM ") + t);
+    }
+    Exec("DROP TRIGGER IF EXISTS traffic_mon_guard");
+    DefaultRegistries().deviceStatusMap.Clear();
+    ASSERT_EQ(logDbQueue().Count(), 0);
+  }
+  void TearDown() override { Drain(); }
+
+  void Exec(const std::string& sql) {
+    auto [res, err] = c_->Exec(sql);
+    ASSERT_FALSE(err) << sql << ": " << err.Text();
+  }
+  void Station(const std::string& id) { DefaultRegistries().deviceStatusMap.Store(id, Newdevicestatus(id)); }
+  // The station's status table of the month of `at`, made when missing.
+  std::string StatusTable(const std::string& id, const char* at) {
+    const std::string t = TrafficStatusTable(id, At(at));
+    auto [stmt, err] = CreateMonthlyTable(*c_, MonthlyFamily::kRealStatus, t);
+    EXPECT_FALSE(err) << stmt << ": " << err.Text();
+    return t;
+  }
+  void Report(const std::string& table, const std::string& id, const char* ftime, const char* ftime2,
+              const std::string& send, const std::string& recv) {
+    Exec("INSERT INTO " + table + " (fid, ftime, ftime2, fsendbyte, frecvbyte) VALUES ('" + id + "','" + ftime +
+         "','" + ftime2 + "'," + send + "," + recv + ")");
+  }
+  void Row(const char* table, const std::string& id, long send, long recv, const std::string& ftime) {
+    Exec(std::string("INSERT INTO ") + table + " (fname, fsendbyte, frecvbyte, ftime) VALUES ('" + id + "'," +
+         std::to_string(send) + "," + std::to_string(recv) + ",'" + ftime + "')");
+  }
+  // Runs what the works queued.
+  void Drain() {
+    while (logDbQueue().Count() > 0) SqlTextPass(logDbQueue(), "logs", clock_, utils::Duration(0));
+  }
+  // "fname|send|recv|ftime" of every row of table, in that order.
+  std::vector<std::string> Rows(const char* table) {
+    Drain();
+    auto [rows, err] = dbutils::GetRowList(
+        *c_, std::string("SELECT fname, fsendbyte, frecvbyte, DATE_FORMAT(ftime, '%Y-%m-%d %H:%i:%s') FROM ") +
+                 table + " ORDER BY fname, ftime");
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      out.push_back(r[0].AsString("") + "|" + r[1].AsString("NULL") + "|" + r[2].AsString("NULL") + "|" +
+                    r[3].AsString(""));
+    }
+    return out;
+  }
+  template <class Work>
+  void Run(Work work, const char* at) {
+    clock_.Set(At(at));
+    JobDAO logs;
+    logs.datasourceid = "logs";
+    ASSERT_FALSE(logs.PrepareDBConn());
+    work(logs, clock_);
+    logs.Close();
+  }
+
+  static SchemaDbs dbs_;
+  dbutils::DBConnPtr c_;
+  utils::ManualClock clock_;
+};
+SchemaDbs TrafficDbTest::dbs_;
+
+TEST_F(TrafficDbTest, HourReadsTheHourBeforeFromItsMonthsTable) {
+  // The run at 00:00 of June 1 counts May 31 23:00..24:00 from May's table.
+  const std::string may = StatusTable("0a1b", "2024-05-31 23:00:00");
+  const std::string june = StatusTable("0a1b", "2024-06-01 00:00:00");
+  ASSERT_NE(may, june);
+  // Sent 100,150,30,60,90 (one restart: 80), received 100,150,160,20 then
+  // nothing after the restart (80); rows inserted out of order, ordered by
+  // ftime2 in the query.
+  Report(may, "0a1b", "2024-05-31 23:40:00", "2024-05-31 23:40:01", "90", "20");
+  Report(may, "0a1b", "2024-05-31 23:00:00", "2024-05-31 23:00:01", "100", "100");
+  Report(may, "0a1b", "2024-05-31 23:20:00", "2024-05-31 23:20:01", "30", "160");
+  Report(may, "0a1b", "2024-05-31 23:10:00", "2024-05-31 23:10:01", "150", "150");
+  Report(may, "0a1b", "2024-05-31 23:30:00", "2024-05-31 23:30:01", "60", "NULL");
+  // At H and before P: not counted (either would change both sums).
+  Report(may, "0a1b", "2024-05-31 22:59:59", "2024-05-31 22:59:59", "1", "1");
+  Report(june, "0a1b", "2024-06-01 00:00:00", "2024-06-01 00:00:01", "5", "5");
+  Report(may, "0a1b", "2024-06-01 00:00:00", "2024-06-01 00:00:01", "5", "5");
+  Station("0a1b");
+  // Two reports: a row of 0 and 0. No report: no row.
+  const std::string two = StatusTable("robot01", "2024-05-31 23:00:00");
+  Report(two, "robot01", "2024-05-31 23:00:00", "2024-05-31 23:00:00", "10", "10");
+  Report(two, "robot01", "2024-05-31 23:30:00", "2024-05-31 23:30:00", "20", "20");
+  Station("robot01");
+  Station("00ff");
+  StatusTable("00ff", "2024-05-31 23:00:00");
+
+  testing::internal::CaptureStdout();
+  Run(Traffichourstatistics2Work, "2024-06-01 00:00:00");
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(Rows("gnss_robot_traffic_hour"),
+            (std::vector<std::string>{"0a1b|80|60|2024-06-01 00:00:00", "robot01|0|0|2024-06-01 00:00:00"}));
+  EXPECT_NE(out.find("select fid,fsendbyte,frecvbyte from " + may +
+                     " where ftime>='2024-05-31 23:00:00' and ftime<'2024-06-01 00:00:00' and fid='0a1b'"
+                     " order by ftime2\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(TrafficDbTest, HourFailureEndsTheWalk) {
+  // A station whose table is missing: its query fails and is logged; no
+  // station after it gets a row, so at most the ones visited before do.
+  const std::string missing = TrafficStatusTable("1234", At("2024-05-15 10:00:00"));
+  Exec("DROP TABLE IF EXISTS " + missing);
+  std::vector<std::string> ids;
+  for (int i = 0; ids.size() < 6; i++) {
+    const std::string id = "a" + std::to_string(i) + "b0";
+    if (TrafficStatusTable(id, At("2024-05-15 10:00:00")) == missing) continue;
+    const std::string t = StatusTable(id, "2024-05-15 10:00:00");
+    for (const char* at : {"2024-05-15 10:00:00", "2024-05-15 10:10:00", "2024-05-15 10:20:00"}) {
+      Report(t, id, at, at, "1", "1");
+    }
+    Station(id);
+    ids.push_back(id);
+  }
+  Station("1234");
+  testsupport::LogCapture log;
+  testing::internal::CaptureStdout();
+  Run(Traffichourstatistics2Work, "2024-05-15 11:00:00");
+  const std::string out = testing::internal::GetCapturedStdout();
+  // Visit order from the echoed queries: the rows are exactly the stations
+  // queried before the failing one.
+  std::set<std::string> before;
+  bool failed = false;
+  for (size_t p = 0; (p = out.find("fid='", p)) != std::string::npos; p += 5) {
+    const std::string id = out.substr(p + 5, out.find('\'', p + 5) - p - 5);
+    if (id == "1234") {
+      failed = true;
+      continue;
+    }
+    EXPECT_FALSE(failed) << "queried after the failure: " << id;
+    before.insert(id);
+  }
+  EXPECT_TRUE(failed);
+  std::set<std::string> written;
+  for (const auto& r : Rows("gnss_robot_traffic_hour")) written.insert(r.substr(0, r.find('|')));
+  EXPECT_EQ(written, before);
+  bool logged = false;
+  for (const auto& l : log.TypedLines()) {
+    if (l.rfind("SQL|", 0) == 0 && l.find(missing) != std::string::npos && l.find("执行异常:") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged) << log.All();
+}
+
+TEST_F(TrafficDbTest, DayCountsTheHoursStampedOnTheDayBefore) {
+  // Run at 00:00:00 of March 1 2024: D1 is February 29.
+  Station("s1");
+  for (int h = 0; h < 24; h++) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2024-02-29 %02d:00:00", h);
+    Row("gnss_robot_traffic_hour", "s1", 1, 2, at);
+  }
+  Row("gnss_robot_traffic_hour", "s1", 1000, 1000, "2024-03-01 00:00:00");
+  Row("gnss_robot_traffic_hour", "s1", 1000, 1000, "2024-02-28 23:00:00");
+  Row("gnss_robot_traffic_hour", "other", 7, 7, "2024-02-29 10:00:00");
+  Station("quiet");
+  Run(Trafficdaystatistics2Work, "2024-03-01 00:00:00");
+  EXPECT_EQ(Rows("gnss_robot_traffic_data"), (std::vector<std::string>{"s1|24|48|2024-03-01 00:00:00"}));
+}
+
+TEST_F(TrafficDbTest, MonthOnTheFirst) {
+  // June 1: month to date is only what is stamped June 1 00:00:00; the
+  // previous month is May 1..May 31 00:00:00 and replaces May 31's
+  // month-to-date row.
+  Station("x");
+  for (int d = 1; d <= 31; d++) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2024-05-%02d 00:00:00", d);
+    Row("gnss_robot_traffic_data", "x", 10, 1, at);
+  }
+  Row("gnss_robot_traffic_data", "x", 5, 5, "2024-06-01 00:00:00");
+  Row("gnss_robot_traffic_data", "x", 999, 999, "2024-04-30 00:00:00");
+  Row("gnss_robot_traffic_data", "x", 999, 999, "2024-05-31 00:00:01");
+  Row("gnss_robot_traffic_mon", "x", 300, 30, "2024-05-31 00:00:00");
+  Row("gnss_robot_traffic_mon", "x", 290, 29, "2024-05-30 00:00:00");
+  Run(Trafficmonstatistics2Work, "2024-06-01 00:00:00");
+  EXPECT_EQ(Rows("gnss_robot_traffic_mon"),
+            (std::vector<std::string>{"x|290|29|2024-05-30 00:00:00", "x|310|31|2024-05-31 00:00:00",
+                                      "x|5|5|2024-06-01 00:00:00"}));
+}
+
+TEST_F(TrafficDbTest, MonthInJanuaryTwoDaysKeepOneRowEach) {
+  Station("x");
+  for (int d = 1; d <= 31; d++) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2024-12-%02d 00:00:00", d);
+    Row("gnss_robot_traffic_data", "x", 1, 2, at);
+  }
+  for (int d = 1; d <= 16; d++) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-%02d 00:00:00", d);
+    Row("gnss_robot_traffic_data", "x", 100, 200, at);
+  }
+  // Another station's month-to-date row is not the run's to delete.
+  Row("gnss_robot_traffic_mon", "y", 1, 1, "2025-01-14 00:00:00");
+  Row("gnss_robot_traffic_mon", "x", 1, 1, "2025-01-14 00:00:00");
+  Run(Trafficmonstatistics2Work, "2025-01-15 00:00:00");
+  EXPECT_EQ(Rows("gnss_robot_traffic_mon"),
+            (std::vector<std::string>{"x|31|62|2024-12-31 00:00:00", "x|1500|3000|2025-01-15 00:00:00",
+                                      "y|1|1|2025-01-14 00:00:00"}));
+  Run(Trafficmonstatistics2Work, "2025-01-16 00:00:00");
+  EXPECT_EQ(Rows("gnss_robot_traffic_mon"),
+            (std::vector<std::string>{"x|31|62|2024-12-31 00:00:00", "x|1600|3200|2025-01-16 00:00:00",
+                                      "y|1|1|2025-01-14 00:00:00"}));
+}
+
+TEST_F(TrafficDbTest, MonthFailureKeepsTheUnvisitedStationsRows) {
+  // Yesterday's month-to-date row for every station; the delete of station
+  // "bad" fails and ends the walk. Every station keeps one month-to-date
+  // row: the new one when visited, yesterday's otherwise.
+  std::vector<std::string> ids = {"bad"};
+  for (int i = 0; i < 8; i++) ids.push_back("s" + std::to_string(i));
+  for (const auto& id : ids) {
+    Station(id);
+    Row("gnss_robot_traffic_data", id, 10, 10, "2024-05-01 00:00:00");
+    Row("gnss_robot_traffic_data", id, 10, 10, "2024-05-02 00:00:00");
+    Row("gnss_robot_traffic_mon", id, 10, 10, "2024-05-01 00:00:00");
+  }
+  Exec(
+      "CREATE TRIGGER traffic_mon_guard BEFORE DELETE ON gnss_robot_traffic_mon FOR EACH ROW "
+      "BEGIN IF OLD.fname = 'bad' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
+  testsupport::LogCapture log;
+  Run(Trafficmonstatistics2Work, "2024-05-02 00:00:00");
+  int fresh = 0;
+  std::set<std::string> seen;
+  for (const auto& r : Rows("gnss_robot_traffic_mon")) {
+    const std::string id = r.substr(0, r.find('|'));
+    EXPECT_TRUE(seen.insert(id).second) << "two rows for " << id;
+    if (r == id + "|20|20|2024-05-02 00:00:00") fresh++;
+    else EXPECT_EQ(r, id + "|10|10|2024-05-01 00:00:00");
+  }
+  EXPECT_EQ(seen.size(), ids.size());
+  EXPECT_LT(fresh, static_cast<int>(ids.size()));
+  EXPECT_NE(log.All().find("refused"), std::string::npos) << log.All();
+}
+
+}  // namespace
+}  // namespace tollgate

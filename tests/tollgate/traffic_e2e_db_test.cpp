@@ -1,0 +1,84 @@
+// The program under libfaketime a few seconds before a full hour: its hourly
+// traffic run writes the station's row of the hour that ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "app_harness.h"
+#include "dbrows.h"
+#include "eventually.h"
+#include "proj.stats.traffic.h"
+#include "time_routines.h"
+
+namespace tollgate {
+namespace {
+
+constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+utils::Clock::WallTime At(const char* local) {
+  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
+}
+
+// Sets the variables for the child started while it lives.
+class FakeTimeEnv {
+ public:
+  explicit FakeTimeEnv(const std::string& start) {
+    setenv("LD_PRELOAD", kFaketimeLib, 1);
+    setenv("FAKETIME", ("@" + start).c_str(), 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  }
+  ~FakeTimeEnv() {
+    unsetenv("LD_PRELOAD");
+    unsetenv("FAKETIME");
+    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+  }
+};
+
+TEST(TrafficE2E, HourlyRowOfTheHourThatEnds) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  const std::string id = "0a1b";
+  const std::string table = TrafficStatusTable(id, At("2024-05-31 22:30:00"));
+  testsupport::AppOptions o;
+  o.dbName = "traffic_e2e";
+  o.seedMainSql = "INSERT INTO gnss_device (ftid, fcode, fwarnstatus) VALUES ('" + id + "', 'S1', 1);" +
+                  "INSERT INTO gnss_status (fid) VALUES ('" + id + "')";
+  o.seedLogsSql = "CREATE TABLE " + table + " LIKE gnss_real_status;";
+  // Sent 100,150,30,60,90 (80), received 10,20,30,40,50 (40); one report
+  // outside the hour.
+  const char* rows[][3] = {{"2024-05-31 22:00:00", "100", "10"}, {"2024-05-31 22:10:00", "150", "20"},
+                           {"2024-05-31 22:20:00", "30", "30"},  {"2024-05-31 22:30:00", "60", "40"},
+                           {"2024-05-31 22:40:00", "90", "50"},  {"2024-05-31 21:59:59", "1", "1"}};
+  for (const auto& r : rows) {
+    o.seedLogsSql += std::string("INSERT INTO ") + table + " (fid, ftime, ftime2, fsendbyte, frecvbyte) VALUES ('" +
+                     id + "','" + r[0] + "','" + r[0] + "'," + r[1] + "," + r[2] + ");";
+  }
+  testsupport::AppHarness h;
+  {
+    FakeTimeEnv fake("2024-05-31 22:59:52");
+    auto err = h.Start(o);
+    ASSERT_FALSE(err) << err.Text() << "\n" << h.Log();
+  }
+  auto c = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(c);
+  std::string got;
+  const bool written = testsupport::Eventually(
+      [&] {
+        auto [row, err] = dbutils::GetFirstRow(
+            *c, "SELECT CONCAT(fname,'|',fsendbyte,'|',frecvbyte,'|',DATE_FORMAT(ftime,'%Y-%m-%d %H:%i:%s')) "
+                "FROM gnss_robot_traffic_hour");
+        if (!err && row) got = (*row)[0].AsString("");
+        return !got.empty();
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(written) << h.Log();
+  EXPECT_EQ(got, id + "|80|40|2024-05-31 23:00:00");
+  EXPECT_TRUE(h.WaitLog("select fid,fsendbyte,frecvbyte from " + table +
+                        " where ftime>='2024-05-31 22:00:00' and ftime<'2024-05-31 23:00:00' and fid='0a1b'"))
+      << h.Log();
+}
+
+}  // namespace
+}  // namespace tollgate
