@@ -5,7 +5,6 @@ namespace tollgate {
 
 void SitefailureWork(JobDAO&, const utils::Clock&) {}
 void MpofflineWork(JobDAO&, const utils::Clock&) {}
-void FaultreportWork(JobDAO&, const utils::Clock&) {}
 void MpofflinetimeWork(const utils::Clock&) {}
 
 }  // namespace tollgate
