@@ -132,12 +132,7 @@ class FaultWalk {
 
 FaultNetwork Network(dbutils::DBConn& c, const std::string& mountpoint, const std::string& H2,
                      const std::string& H, const std::string& now) {
-  // One interval per start; the longest stands for it.
-  const std::string sql =
-      "SELECT fmpid,DATE_FORMAT(fofflinestart,'%Y-%m-%d %H:%i:%s'),"
-      "DATE_FORMAT(MAX(fofflineend),'%Y-%m-%d %H:%i:%s'),MAX(ftime) FROM gnss_mp_offline_statistic_log "
-      "WHERE fmpid=" + Lit(mountpoint) + " AND fofflinestart>=" + Lit(H2) + " AND fofflineend<=" + Lit(now) +
-      " GROUP BY fmpid,fofflinestart ORDER BY fofflinestart";
+  const std::string sql = FaultIntervalSql(mountpoint, H2, now);
   auto [rows, err] = c.Query(sql);
   if (err) {
     LogJobStatementFailure(sql, err);
@@ -188,6 +183,14 @@ FaultReportMoments FaultReportMomentsAt(utils::Clock::WallTime t) {
   m.H2 = HourText(h2);
   m.month = utils::Sprintf("%04d_%02d", h2.tm_year + 1900, h2.tm_mon + 1);
   return m;
+}
+
+std::string FaultIntervalSql(const std::string& mountpoint, const std::string& H2, const std::string& now) {
+  // One interval per start; the longest stands for it.
+  return "SELECT fmpid,DATE_FORMAT(fofflinestart,'%Y-%m-%d %H:%i:%s'),"
+         "DATE_FORMAT(MAX(fofflineend),'%Y-%m-%d %H:%i:%s'),MAX(ftime) FROM gnss_mp_offline_statistic_log "
+         "WHERE fmpid=" + Lit(mountpoint) + " AND fofflinestart>=" + Lit(H2) + " AND fofflineend<=" + Lit(now) +
+         " GROUP BY fmpid,fofflinestart ORDER BY fofflinestart";
 }
 
 FaultNetwork FaultNetworkOf(const std::vector<std::pair<std::string, std::string>>& intervals,

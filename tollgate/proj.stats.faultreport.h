@@ -45,6 +45,11 @@ struct FaultReportMoments {
 };
 FaultReportMoments FaultReportMomentsAt(utils::Clock::WallTime t);
 
+// The query of a mount point's offline intervals: one row per start at or
+// after H2 of those ended by now (the longest end for a start), ascending;
+// columns fmpid, start, end (both as YYYY-MM-DD hh:mm:ss), ftime.
+std::string FaultIntervalSql(const std::string& mountpoint, const std::string& H2, const std::string& now);
+
 // Offline values of a mount point from its intervals, ascending by start,
 // each a pair of start and end texts (YYYY-MM-DD hh:mm:ss).
 struct FaultNetwork {
