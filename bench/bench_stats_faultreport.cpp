@@ -4,7 +4,7 @@
 //   - the whole run, with every station in gnssDeviceMap on the mount point
 //     of its gnss_device row and two offline intervals, the later spanning
 //     H, for every third mount point;
-//   - its parts alone: the 15 shard queries (each scans its table: the
+//   - its parts alone: the 15 shard queries, streamed (each scans its table: the
 //     range is on ftime2, which the (fid, ftime2) index cannot serve), and
 //     one interval query per station.
 // Counters: peak RSS growth of the run (VmHWM after clear_refs, MiB), rows
@@ -211,14 +211,17 @@ void BM_ShardQueriesOnly(benchmark::State& state) {
   for (auto _ : state) {
     int64_t rows = 0;
     for (int s = 0; s < tollgate::kDeviceShards; s++) {
-      auto [r, err] = c->Query("SELECT fid,ftime2,fbatteryflag,fgnsssat from gnss_real_" + month + "_" +
-                               std::to_string(s) + "_status WHERE ftime2>='" + e.H2 + "' and ftime2<'" + e.H +
-                               "' ORDER BY fid,ftime2");
+      auto err = c->QueryEach("SELECT fid,ftime2,fbatteryflag,fgnsssat from gnss_real_" + month + "_" +
+                                  std::to_string(s) + "_status WHERE ftime2>='" + e.H2 + "' and ftime2<'" + e.H +
+                                  "' ORDER BY fid,ftime2",
+                              [&](const std::vector<dbutils::DbValue>&) {
+                                rows++;
+                                return true;
+                              });
       if (err) {
         state.SkipWithError(err.Text().c_str());
         return;
       }
-      while (r->Next()) rows++;
     }
     state.counters["rows_read"] = double(rows);
   }

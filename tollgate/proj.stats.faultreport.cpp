@@ -219,17 +219,16 @@ void FaultreportWork(JobDAO& logs, const utils::Clock& clock) {
     const std::string table = "gnss_real_" + m.month + "_" + std::to_string(shard) + "_status";
     const std::string sql = "SELECT fid,ftime2,fbatteryflag,fgnsssat from " + table + " WHERE ftime2>='" + m.H2 +
                             "' and ftime2<'" + m.H + "' ORDER BY fid,ftime2";
+    // Rows streamed: only the finished stations are kept, and their
+    // interval queries wait until the shard's rows are read.
     FaultWalk walk;
-    {
-      auto [rows, err] = c.Query(sql);
-      if (err) {
-        LogJobStatementFailure(sql, err);
-        return;
-      }
-      while (rows->Next()) {
-        walk.Add(TextOf(rows->Value(0)), IntOf(rows->Value(2)), IntOf(rows->Value(3)));
-      }
-      rows->Close();
+    auto err = c.QueryEach(sql, [&](const std::vector<dbutils::DbValue>& row) {
+      if (row.size() >= 4) walk.Add(TextOf(row[0]), IntOf(row[2]), IntOf(row[3]));
+      return true;
+    });
+    if (err) {
+      LogJobStatementFailure(sql, err);
+      return;
     }
     walk.Finish();
     WriteStations(c, walk.Done(), m, clock);

@@ -7,8 +7,9 @@
 // [H2, H) ordered by fid, ftime2, where H is the start of the current hour
 // and H2 the hour two hours before; the tables are those of H2's month, so
 // that the 00:10 run on the 1st reads the previous month's reports. The
-// moments are read at the start of each shard. A failed shard query is
-// logged and ends the run.
+// moments are read at the start of each shard. The rows are streamed; only
+// the stations they finish are kept until the shard is read. A failed shard
+// query is logged and ends the run.
 //
 // The walk takes neighbouring pairs (A, B) of a shard's rows: the first
 // battery report of a station that has a later report starts its count,
