@@ -283,3 +283,24 @@ CREATE TABLE IF NOT EXISTS `gnss_mp_sessions_offline_time_log` (
   `fregion` varchar(255) NULL DEFAULT NULL,
   PRIMARY KEY (`fmpid`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- Fault report of the stations, one row per station and even-hour run,
+-- stamped with the run's hour: battery episodes, no-satellite flag and the
+-- offline intervals of the station's mount point in the two hours before.
+CREATE TABLE IF NOT EXISTS `gnss_faultreport_list` (
+  `fid` bigint NOT NULL AUTO_INCREMENT,
+  `fcode` varchar(64) NOT NULL DEFAULT '',
+  -- battery voltage as written, six digits after the point
+  `fbatteryvoltage` varchar(64) NULL DEFAULT NULL,
+  `fbelong` varchar(255) NULL DEFAULT NULL,
+  `fnetprovider` varchar(255) NULL DEFAULT NULL,
+  `faultpowernum` int NULL DEFAULT NULL,
+  `faultnetworknum` int NULL DEFAULT NULL,
+  `fbatteryflag` int NULL DEFAULT NULL,
+  `fgnssnosat` int NULL DEFAULT NULL,
+  `fnetworkbreak` int NULL DEFAULT NULL,
+  `fnetworkwarn` int NULL DEFAULT NULL,
+  `ftime` datetime NULL DEFAULT NULL,
+  PRIMARY KEY (`fid`),
+  KEY `idx_ftime_fcode` (`ftime`, `fcode`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

@@ -102,6 +102,16 @@ std::pair<RowsPtr, utils::Error> DBConn::QueryUpTo(std::string_view sql, size_t 
   return r;
 }
 
+utils::Error DBConn::QueryEach(std::string_view sql, const DBPool::RowFn& fn, size_t* total) {
+  if (closed_) return utils::NewError("sql: database is closed");
+  Describe(sql);
+  std::string text(sql);
+  if (OnQrySQLFunc) OnQrySQLFunc(&text, {});
+  auto err = db_->QueryEach(text, fn, total);
+  lastOperaErr_ = err;
+  return err;
+}
+
 std::pair<ExecResult, utils::Error> DBConn::Exec(std::string_view sql, const SqlArgs& args) {
   if (closed_) return {ExecResult{}, utils::NewError("sql: database is closed")};
   Describe(sql);

@@ -51,6 +51,9 @@ class DBConn {
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {});
   // Query read row by row, keeping keepRows rows (DBPool::QueryUpTo).
   std::pair<RowsPtr, utils::Error> QueryUpTo(std::string_view sql, size_t keepRows, size_t* total);
+  // Query read row by row, each row handed to fn and not kept
+  // (DBPool::QueryEach).
+  utils::Error QueryEach(std::string_view sql, const DBPool::RowFn& fn, size_t* total = nullptr);
   // Rows affected, or 0 and the error.
   std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {});
 

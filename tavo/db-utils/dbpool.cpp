@@ -170,13 +170,14 @@ void DBPool::AfterError(const utils::Error& err) {
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res,
-                                                 size_t keepRows, size_t* total) {
+                                                 size_t keepRows, size_t* total, const RowFn* each) {
   if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
     utils::Error err = ClientError();
     AfterError(err);
     return {nullptr, err};
   }
-  std::unique_ptr<MYSQL_RES, ResFreer> r(total != nullptr ? mysql_use_result(my_) : mysql_store_result(my_));
+  const bool streamed = total != nullptr || each != nullptr;
+  std::unique_ptr<MYSQL_RES, ResFreer> r(streamed ? mysql_use_result(my_) : mysql_store_result(my_));
   // A CALL sends a status result after its rows: read it so the next
   // statement is not out of sync.
   struct Drain {
@@ -207,7 +208,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
     rows->cols_.push_back(ColumnInfo{std::string(f[i].name, f[i].name_length), static_cast<int>(f[i].type),
                                      (f[i].flags & UNSIGNED_FLAG) != 0, f[i].charsetnr == 63});
   }
-  if (total == nullptr) rows->rows_.reserve(mysql_num_rows(r.get()));
+  if (!streamed) rows->rows_.reserve(mysql_num_rows(r.get()));
   size_t seen = 0;
   while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
     if (seen++ >= keepRows) continue;
@@ -219,10 +220,14 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
       if (cfg_.parseTime && IsTimeType(rows->cols_[i].type)) vals[i] = TextToTime(text, cfg_.loc);
       else vals[i] = std::string(text);
     }
+    if (each != nullptr) {
+      if (!(*each)(vals)) keepRows = seen;
+      continue;
+    }
     rows->rows_.push_back(std::move(vals));
   }
-  if (total != nullptr) {
-    *total = seen;
+  if (streamed) {
+    if (total != nullptr) *total = seen;
     if (mysql_errno(my_) != 0) {
       utils::Error err = ClientError();
       AfterError(err);
@@ -390,6 +395,11 @@ std::pair<RowsPtr, utils::Error> DBPool::Query(std::string_view sql, const SqlAr
 std::pair<RowsPtr, utils::Error> DBPool::QueryUpTo(std::string_view sql, size_t keepRows, size_t* total) {
   if (auto err = Ready()) return {nullptr, err};
   return RunText(sql, true, nullptr, keepRows, total);
+}
+
+utils::Error DBPool::QueryEach(std::string_view sql, const RowFn& fn, size_t* total) {
+  if (auto err = Ready()) return err;
+  return RunText(sql, true, nullptr, SIZE_MAX, total, &fn).second;
 }
 
 std::pair<ExecResult, utils::Error> DBPool::Exec(std::string_view sql, const SqlArgs& args) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,11 @@ class DBPool {
   // A text query read row by row from the server: the first keepRows rows
   // are kept, the rest only counted; *total gets the number of rows.
   std::pair<RowsPtr, utils::Error> QueryUpTo(std::string_view sql, size_t keepRows, size_t* total);
+  // A text query read row by row from the server: fn gets each row as it
+  // arrives and nothing is kept; false from fn drops the rows after it.
+  // *total (when given) gets the number of rows the server sent.
+  using RowFn = std::function<bool(const std::vector<DbValue>& row)>;
+  utils::Error QueryEach(std::string_view sql, const RowFn& fn, size_t* total = nullptr);
   // Connects when not yet connected, then asks the server.
   utils::Error Ping();
 
@@ -111,9 +117,11 @@ class DBPool {
   // Drops the connection after a network-level failure.
   void AfterError(const utils::Error& err);
   utils::Error Ready();
-  // With total: streamed (mysql_use_result), keeping keepRows rows.
+  // With total or each: streamed (mysql_use_result), keeping keepRows rows,
+  // or none when each takes them.
   std::pair<RowsPtr, utils::Error> RunText(std::string_view sql, bool wantRows, ExecResult* res,
-                                           size_t keepRows = SIZE_MAX, size_t* total = nullptr);
+                                           size_t keepRows = SIZE_MAX, size_t* total = nullptr,
+                                           const RowFn* each = nullptr);
   std::pair<RowsPtr, utils::Error> RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
                                                ExecResult* res);
 

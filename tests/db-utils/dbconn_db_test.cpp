@@ -99,6 +99,40 @@ TEST_F(DBConnTest, PlainAndBoundStatements) {
   EXPECT_EQ(std::get<std::string>(trows->Value(0)), "2024-03-05 06:07:08");
 }
 
+TEST_F(DBConnTest, QueryEachHandsRowsOverOneByOne) {
+  auto c = Open();
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id, name) VALUES (1, 'a'), (2, NULL), (3, 'c'), (4, 'd')").second);
+  std::vector<std::string> seen;
+  size_t total = 0;
+  auto err = c->QueryEach(
+      "SELECT id, name FROM t ORDER BY id",
+      [&](const std::vector<DbValue>& row) {
+        seen.push_back(std::get<std::string>(row[0]) +
+                       (std::holds_alternative<std::monostate>(row[1]) ? "-" : std::get<std::string>(row[1])));
+        return true;
+      },
+      &total);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1a", "2-", "3c", "4d"}));
+  EXPECT_EQ(total, 4u);
+  // Stopping early drops the rest; the connection goes on.
+  seen.clear();
+  err = c->QueryEach("SELECT id FROM t ORDER BY id", [&](const std::vector<DbValue>& row) {
+    seen.push_back(std::get<std::string>(row[0]));
+    return seen.size() < 2;
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Count(*c), 4);
+  // A failing query calls nothing.
+  err = c->QueryEach("SELECT id FROM missing_table", [&](const std::vector<DbValue>&) {
+    ADD_FAILURE();
+    return true;
+  });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Count(*c), 4);
+}
+
 TEST_F(DBConnTest, UnixSocketForm) {
   auto [pool, err] = OpenDB("mysql", facts_.user + ":" + facts_.password + "@unix(" + facts_.socket + ")/dbconn_test");
   ASSERT_FALSE(err) << err.Text();

@@ -1,0 +1,100 @@
+// The program under libfaketime a few seconds before an even hh:10:00: its
+// fault report run writes the row of a station that reported in the two
+// hours before.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "app_harness.h"
+#include "dbrows.h"
+#include "eventually.h"
+#include "proj.tablename.h"
+
+namespace tollgate {
+namespace {
+
+constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// Sets the variables for the child started while it lives. A sanitizer
+// build's runtime would refuse to come after the preloaded library.
+class FakeTimeEnv {
+ public:
+  explicit FakeTimeEnv(const std::string& start) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    asanHad_ = asan != nullptr;
+    if (asan) asanWas_ = asan;
+    setenv("ASAN_OPTIONS", (asanWas_ + (asanWas_.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", kFaketimeLib, 1);
+    setenv("FAKETIME", ("@" + start).c_str(), 1);
+    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  }
+  ~FakeTimeEnv() {
+    unsetenv("LD_PRELOAD");
+    unsetenv("FAKETIME");
+    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+    if (asanHad_) setenv("ASAN_OPTIONS", asanWas_.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+  }
+
+ private:
+  bool asanHad_ = false;
+  std::string asanWas_;
+};
+
+TEST(FaultReportE2E, RowOfTheTwoHoursBefore) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  const std::string id = "0a1b";
+  const std::string table =
+      "gnss_real_2024_05_" + std::to_string(IdHashNumber(id) % kDeviceShards) + "_status";
+  testsupport::AppOptions o;
+  o.dbName = "faultrep_e2e";
+  o.seedMainSql =
+      "INSERT INTO gnss_device (ftid, fcode, fmap, fbelong, fnetprovider, fwarnstatus) VALUES ('" + id +
+      "', 'S1', 'mpE', 'R1', 'CT', 1);" + "INSERT INTO gnss_status (fid, fbatteryvoltage, fbatteryflag) VALUES ('" +
+      id + "', 3.85, 1)";
+  // Every shard of the month is read in turn.
+  for (int s = 0; s < kDeviceShards; s++) {
+    o.seedLogsSql += "CREATE TABLE gnss_real_2024_05_" + std::to_string(s) + "_status LIKE gnss_real_status;";
+  }
+  // Flags 0,1,1,0: one episode; the last report saw no satellites.
+  const char* rows[][3] = {{"2024-05-15 08:00:00", "0", "20"},
+                           {"2024-05-15 08:30:00", "1", "20"},
+                           {"2024-05-15 09:00:00", "1", "20"},
+                           {"2024-05-15 09:30:00", "0", "0"},
+                           {"2024-05-15 07:59:59", "1", "20"}};
+  for (const auto& r : rows) {
+    o.seedLogsSql += "INSERT INTO " + table + " (fid, ftime, ftime2, fbatteryflag, fgnsssat) VALUES ('" + id +
+                     "','" + r[0] + "','" + r[0] + "'," + r[1] + "," + r[2] + ");";
+  }
+  o.seedLogsSql +=
+      "INSERT INTO gnss_mp_offline_statistic_log (fmpid, fofflinestart, fofflineend, fsec, ftime) VALUES "
+      "('mpE', '2024-05-15 09:55:00', '2024-05-15 10:03:00', 480, '2024-05-15 10:03:00');";
+  testsupport::AppHarness h;
+  {
+    FakeTimeEnv fake("2024-05-15 10:09:52");
+    auto err = h.Start(o);
+    ASSERT_FALSE(err) << err.Text() << "\n" << h.Log();
+  }
+  auto c = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(c);
+  std::string got;
+  const bool written = testsupport::Eventually(
+      [&] {
+        auto [row, err] = dbutils::GetFirstRow(
+            *c,
+            "SELECT CONCAT_WS('|', fcode, fbatteryvoltage, fbelong, fnetprovider, faultpowernum, faultnetworknum, "
+            "fbatteryflag, fgnssnosat, fnetworkbreak, fnetworkwarn, DATE_FORMAT(ftime, '%Y-%m-%d %H:%i:%s')) "
+            "FROM gnss_faultreport_list");
+        if (!err && row) got = (*row)[0].AsString("");
+        return !got.empty();
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(written) << h.Log();
+  EXPECT_EQ(got, id + "|3.850000|R1|CT|1|1|1|1|1|0|2024-05-15 10:00:00") << h.Log();
+}
+
+}  // namespace
+}  // namespace tollgate
