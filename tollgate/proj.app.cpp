@@ -21,6 +21,7 @@
 #include "proj.developer.controller.h"
 #include "proj.http.dbcommon.controller.h"
 #include "proj.http.dbcommon.ex.h"
+#include "proj.jobs.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.ntripcaster.controller.h"
@@ -163,8 +164,9 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 9: the database queues.
   StartDBQueue();
 
-  // 10: the collector (and wsPublishClient); the job starters join here.
+  // 10: the collector (and wsPublishClient), then the job starters.
   utils::GoFunc2(StartWsCollectorService);
+  StartJobs();
 
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();

@@ -95,6 +95,8 @@ class Cron : public std::enable_shared_from_this<Cron> {
   void Stop();
 
   Duration Tick() const { return tw->Tick(); }
+  // The clock the schedules read.
+  Clock& GetClock() const { return *clock_; }
   TimeWheel& Wheel() { return *tw; }
   MultiGroupTask& Workers() { return *workers; }
 

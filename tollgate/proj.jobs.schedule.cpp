@@ -1,0 +1,189 @@
+// The job schedule: thirteen starters, each with a Cron of its own whose
+// runs start on tasks of their own, and the frame the runs share.
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include "logger.h"
+#include "panic_guard.h"
+#include "proj.jobs.h"
+#include "proj.jobs.sweeps.h"
+
+namespace tollgate {
+namespace {
+
+std::mutex& CronsMu() {
+  static std::mutex mu;
+  return mu;
+}
+// Never destroyed: the schedules live as long as the process.
+std::vector<std::shared_ptr<utils::Cron>>& Crons() {
+  static auto* crons = new std::vector<std::shared_ptr<utils::Cron>>;
+  return *crons;
+}
+
+// Expressions of the job table.
+constexpr std::string_view kHourly = "0 0 */1 * * ?";
+constexpr std::string_view kDaily = "0 0 0 * * ?";
+constexpr std::string_view kHourlyAt5 = "0 5 */1 * * ?";
+constexpr std::string_view kEvery2HoursAt10 = "0 10 */2 * * ?";
+constexpr std::string_view kEvery5s = "*/5 * * * * ?";
+constexpr std::string_view kEvenMinute = "0 */2 * * * ?";
+constexpr std::string_view kMonthly = "0 0 0 1 * ?";
+
+// The Cron of a new schedule (kept for the process), or null after a parse
+// error.
+std::shared_ptr<utils::Cron> StartCron(std::string_view exp, PlainWork run, utils::CronSchedulePtr& sched,
+                                       utils::Error& err) {
+  auto cron = NewProcessCron();
+  utils::Clock* clock = &cron->GetClock();
+  std::tie(sched, err) = cron->AddSchedule(RewriteJobExpression(exp), [run = std::move(run), clock] {
+    // Each run on a task of its own: the schedule's group is never held.
+    utils::GoFunc2([run, clock] { run(*clock); });
+  });
+  if (err) {
+    cron->Stop();
+    return nullptr;
+  }
+  std::lock_guard lk(CronsMu());
+  Crons().push_back(cron);
+  return cron;
+}
+
+void StartJob(std::string_view exp, PlainWork run, bool runAtStart) {
+  utils::CronSchedulePtr sched;
+  utils::Error err;
+  auto cron = StartCron(exp, run, sched, err);
+  if (!cron) {
+    utils::GlobalLogger()->ErrTypef("cron", "%s:%s", std::string(exp), err.Text());
+    return;
+  }
+  if (runAtStart) utils::GoFunc2([run = std::move(run), cron] { run(cron->GetClock()); });
+}
+
+PlainWork InFrame(FrameWork work) {
+  return [work = std::move(work)](const utils::Clock& clock) { RunJobFrame(work, clock); };
+}
+PlainWork Guarded(PlainWork work) {
+  return [work = std::move(work)](const utils::Clock& clock) { RunGuardedWork(work, clock); };
+}
+
+}  // namespace
+
+std::string RewriteJobExpression(std::string_view exp) {
+  std::string out;
+  int field = 0;
+  size_t i = 0;
+  while (i <= exp.size()) {
+    size_t j = exp.find(' ', i);
+    if (j == std::string_view::npos) j = exp.size();
+    std::string_view piece = exp.substr(i, j - i);
+    if (!piece.empty()) {
+      if (field < 3 && piece.starts_with("*/")) {
+        out += "0";
+        out += piece.substr(1);
+      } else {
+        out += piece;
+      }
+      field++;
+    }
+    if (j < exp.size()) out += ' ';
+    i = j + 1;
+  }
+  return out;
+}
+
+void RunJobFrame(const FrameWork& work, const utils::Clock& clock) {
+  try {
+    JobDAO logs;
+    logs.datasourceid = "logs";
+    // Connections open lazily: a ping finds a server that cannot be reached.
+    utils::Error err = logs.PrepareDBConn();
+    if (!err) err = logs.DBConn->Ping();
+    if (err) {
+      utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    } else {
+      work(logs, clock);
+    }
+    (void)logs.Close();
+  } catch (...) {
+    utils::PanicHandler();
+  }
+}
+
+void RunGuardedWork(const PlainWork& work, const utils::Clock& clock) {
+  try {
+    work(clock);
+  } catch (...) {
+    utils::PanicHandler();
+  }
+}
+
+std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_view exp, PlainWork run) {
+  utils::CronSchedulePtr sched;
+  utils::Error err;
+  StartCron(exp, std::move(run), sched, err);
+  return {sched, err};
+}
+
+std::vector<std::shared_ptr<utils::Cron>> JobCrons() {
+  std::lock_guard lk(CronsMu());
+  return Crons();
+}
+
+void StopJobCrons() {
+  std::vector<std::shared_ptr<utils::Cron>> crons;
+  {
+    std::lock_guard lk(CronsMu());
+    crons.swap(Crons());
+  }
+  for (auto& c : crons) c->Stop();
+}
+
+void Traffichourstatistics2() { StartJob(kHourly, InFrame(Traffichourstatistics2Work), false); }
+void Trafficdaystatistics2() { StartJob(kDaily, InFrame(Trafficdaystatistics2Work), false); }
+void Trafficmonstatistics2() { StartJob(kDaily, InFrame(Trafficmonstatistics2Work), false); }
+void Sitefailure() { StartJob(kHourly, InFrame(SitefailureWork), false); }
+void Mpoffline() { StartJob(kHourlyAt5, InFrame(MpofflineWork), false); }
+void Faultreport() { StartJob(kEvery2HoursAt10, InFrame(FaultreportWork), false); }
+// No frame: a failure is caught by the guard of the run's task.
+void Mpofflinetime() { StartJob(kHourly, MpofflinetimeWork, false); }
+void Receiverstatus() {
+  StartJob(kEvery5s, Guarded([](const utils::Clock& c) { ReceiverstatusWork(c); }), false);
+}
+void Jodevicestatus() {
+  StartJob(kEvery5s, Guarded([](const utils::Clock& c) { JodevicestatusWork(c); }), false);
+}
+void Casterstatus() {
+  StartJob(kEvenMinute, Guarded([](const utils::Clock& c) { CasterstatusWork(c); }), false);
+}
+// The monthly tables are also made once at start, so that the running month
+// never goes without them.
+void DeviceMontable() { StartJob(kMonthly, InFrame(DeviceMontableWork), true); }
+void MpMontable() { StartJob(kMonthly, InFrame(MpMontableWork), true); }
+void CasterMontable() { StartJob(kMonthly, InFrame(CasterMontableWork), true); }
+
+const std::vector<JobEntry>& JobTable() {
+  static const std::vector<JobEntry> table{
+      {"Traffichourstatistics2", kHourly, Traffichourstatistics2},
+      {"Trafficdaystatistics2", kDaily, Trafficdaystatistics2},
+      {"Trafficmonstatistics2", kDaily, Trafficmonstatistics2},
+      {"Sitefailure", kHourly, Sitefailure},
+      {"Mpoffline", kHourlyAt5, Mpoffline},
+      {"Faultreport", kEvery2HoursAt10, Faultreport},
+      {"Mpofflinetime", kHourly, Mpofflinetime},
+      {"Receiverstatus", kEvery5s, Receiverstatus},
+      {"Jodevicestatus", kEvery5s, Jodevicestatus},
+      {"Casterstatus", kEvenMinute, Casterstatus},
+      {"DeviceMontable", kMonthly, DeviceMontable},
+      {"MpMontable", kMonthly, MpMontable},
+      {"CasterMontable", kMonthly, CasterMontable},
+  };
+  return table;
+}
+
+void StartJobs() {
+  for (const auto& job : JobTable()) utils::GoFunc2(job.starter);
+}
+
+}  // namespace tollgate
