@@ -1,8 +1,8 @@
 // The station status handler over 10 000 loaded stations: reports per
 // second with the queues replaced by counting sinks, and, with a server
 // (TAVO_DB_FACTS as tests/support/mariadb.sh writes it), reports per second
-// until their rows are in MariaDB through the SQL-text pass as built (one
-// statement per text, each its own commit).
+// until their rows are in MariaDB through the SQL-text pass (bench_ingest
+// measures the flood through the relay and the collector).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

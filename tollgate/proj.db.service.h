@@ -3,20 +3,43 @@
 // queues and the connection slots ("/debug/dbblock", the queue members of
 // "/proj/app/info").
 //
-// A SQL-text pass takes up to 8192 texts, oldest first, and runs them in
-// order on one connection of its data source; a failing text is logged
-// (record type "SQL") and the pass goes on. The connection is opened and
-// checked before any text is taken: when it cannot be had, the texts stay
-// queued, the pass logs "准备连接异常:%s" and waits one idle sleep of the
-// queue's clock before the worker tries again, so a database outage loses
-// nothing unless the queue fills (8192 texts: further pushes are refused).
+// A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
+// connection of its data source, in one transaction. The connection is
+// opened and checked before any text is taken: when it cannot be had, the
+// texts stay queued, the pass logs "准备连接异常:%s" and waits one idle sleep
+// of the queue's clock before the worker tries again, so a database outage
+// loses nothing unless the queue fills (8192 texts: further pushes are
+// refused).
+//
+// Batching (PlanSqlTexts): INSERT and REPLACE texts of one table with the
+// same column list and the same ON DUPLICATE KEY UPDATE tail (or none) are
+// merged into one multi-row statement, at most kSqlMergeMaxRows rows and
+// kSqlMergeMaxBytes bytes. A text may move ahead of texts of other tables
+// only: the texts of one table keep their order, an UPDATE or DELETE of a
+// table closes the open group of that table, and any text not understood
+// (subqueries, functions, comments, several tables) closes every group and
+// runs alone. Texts that are no INSERT, REPLACE, UPDATE or DELETE run
+// outside the transaction (the open one is committed first).
+//
+// Failures: a failing merged statement is run again text by text; a
+// failing text is logged ("SQL(%s)执行异常:%s", record type "SQL") and the
+// pass goes on. When the connection is lost, or the server rolls back the
+// transaction (a deadlock; a lock wait timeout when the server is set to roll
+// the transaction back), before the commit, the texts not
+// committed are put back at the head of the queue, in their order, as one
+// item, and one line "SQL执行中断,%d条SQL放回队列:%s" is logged. A commit
+// whose answer was lost may have been applied: its texts are put back
+// all the same and may then run twice.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
 // the queues' workers; the diagnostics may be called from any thread and
 // show a snapshot.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "httptypes.h"
@@ -29,7 +52,33 @@ namespace tollgate {
 inline constexpr int kSqlTextPassMax = 8192;
 inline constexpr int kDbQueueBound = 8192;
 
-// One pass over the queue on the data source; the number of texts taken.
+inline constexpr size_t kSqlMergeMaxRows = 1000;
+inline constexpr size_t kSqlMergeMaxBytes = 512 * 1024;
+
+// One statement of a pass: a text, or several texts merged into one.
+struct SqlTextStatement {
+  std::string sql;
+  std::vector<int> texts;  // indexes of the texts it stands for, in order
+  bool inTrans = true;     // false: runs outside the pass's transaction
+};
+
+// The statements a pass runs for these texts, in the order it runs them.
+std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts,
+                                           size_t maxRows = kSqlMergeMaxRows,
+                                           size_t maxBytes = kSqlMergeMaxBytes);
+
+// Totals over all passes of the process (any thread may read them).
+struct SqlTextPassStats {
+  int64_t passes = 0;      // passes that took texts
+  int64_t ended = 0;       // of those, the passes that have ended
+  int64_t texts = 0;       // texts taken
+  int64_t statements = 0;  // statements run, texts rerun alone included
+  int64_t commits = 0;     // transactions committed
+  int64_t putBack = 0;     // texts put back into the queue
+};
+SqlTextPassStats SqlTextPassCounters();
+
+// One pass over the queue on the data source; the number of items taken.
 // retrySleep is slept on clock after a failed connection.
 int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
                 utils::Duration retrySleep);

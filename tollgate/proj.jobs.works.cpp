@@ -9,9 +9,6 @@ void Trafficmonstatistics2Work(JobDAO&, const utils::Clock&) {}
 void SitefailureWork(JobDAO&, const utils::Clock&) {}
 void MpofflineWork(JobDAO&, const utils::Clock&) {}
 void FaultreportWork(JobDAO&, const utils::Clock&) {}
-void DeviceMontableWork(JobDAO&, const utils::Clock&) {}
-void MpMontableWork(JobDAO&, const utils::Clock&) {}
-void CasterMontableWork(JobDAO&, const utils::Clock&) {}
 void MpofflinetimeWork(const utils::Clock&) {}
 
 }  // namespace tollgate

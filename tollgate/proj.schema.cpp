@@ -107,11 +107,15 @@ std::string MonthlyTableOf(MonthlyFamily family, std::string_view id) {
 }
 
 std::vector<std::string> MonthlyTablesOfMonth(MonthlyFamily family) {
+  return MonthlyTablesOfMonth(family, MonthText(TableNameClock().Now()));
+}
+
+std::vector<std::string> MonthlyTablesOfMonth(MonthlyFamily family, std::string_view month) {
   const FamilyInfo& info = Info(family);
-  std::string month = MonthText(TableNameClock().Now());
   std::vector<std::string> names;
   for (int shard = 0; shard < info.shards; ++shard) {
-    names.push_back(std::string(info.prefix) + month + "_" + std::to_string(shard) + std::string(info.suffix));
+    names.push_back(std::string(info.prefix) + std::string(month) + "_" + std::to_string(shard) +
+                    std::string(info.suffix));
   }
   return names;
 }

@@ -75,6 +75,8 @@ std::string_view MonthlyScriptPath(MonthlyFamily family);
 std::string MonthlyTableOf(MonthlyFamily family, std::string_view id);
 // Every table of the family in the current month: 15 shards, 2 for casters.
 std::vector<std::string> MonthlyTablesOfMonth(MonthlyFamily family);
+// The same for the month given as YYYY_MM (MonthText).
+std::vector<std::string> MonthlyTablesOfMonth(MonthlyFamily family, std::string_view month);
 
 // Creates the family's table on c when it does not exist yet: "" and none,
 // or the failing statement and its error.

@@ -10,7 +10,9 @@
 #include "panic_guard.h"
 #include "proj.app.h"
 #include "proj.dbsql.comtroller.h"
+#include "proj.mpstatushandler.h"
 #include "proj.statushandler.h"
+#include "proj.topichandlers.h"
 #include "timeutil.h"
 
 namespace tollgate {
@@ -57,9 +59,15 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
 }  // namespace
 
 TopicHandlers DefaultTopicHandlers() {
-  // Topic handlers join the table as they are built.
   TopicHandlers h{};
   h[0] = [](const wrapper::SuperValue& msg) { veycollector(msg); };
+  h[1] = [](const wrapper::SuperValue& msg) { ntripcasterdelay(msg); };
+  h[2] = [](const wrapper::SuperValue& msg) { veycollector2(msg); };
+  h[3] = [](const wrapper::SuperValue& msg) { ntripcasterstatus(msg); };
+  h[4] = [](const wrapper::SuperValue& msg) { deviceimeimessage(msg); };
+  h[5] = [](const wrapper::SuperValue& msg) { deviceccidmessage(msg); };
+  h[6] = [](const wrapper::SuperValue& msg) { devicecopsmessage(msg); };
+  h[7] = [](const wrapper::SuperValue& msg) { logversion(msg); };
   return h;
 }
 

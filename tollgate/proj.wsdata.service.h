@@ -37,7 +37,7 @@ using TopicHandler = std::function<void(const wrapper::SuperValue& msg)>;
 // Handlers by index of kCollectorTopics; an empty one handles nothing.
 using TopicHandlers = std::array<TopicHandler, kCollectorTopicCount>;
 
-// The handlers of the process: those whose topic handler exists.
+// The handlers of the process, one per topic.
 TopicHandlers DefaultTopicHandlers();
 
 class WsCollector {

@@ -201,6 +201,16 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return Error();
   }
 
+  // Puts an item taken by a worker and not done back at the head, before
+  // everything queued since. The bound does not apply (the item held a
+  // place before) and a stopped queue takes it too; wakes nobody: the
+  // worker that took it is still on its way.
+  void PushFront(T item) {
+    auto* node = NewDlinknodeFromPool<T>();
+    node->Value = std::move(item);
+    dataQueue_.WithWriteLock([&](DLinklist<T>& l) { l.InsertToFirst(node); });
+  }
+
   // Pops items into fn until max were popped, the queue is empty or fn
   // returned false (that item counts); the number popped.
   template <class F>

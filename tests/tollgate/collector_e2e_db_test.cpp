@@ -98,23 +98,24 @@ TEST(CollectorEndToEnd, ConnectsSubscribesRecordsAndLoadsWithLogsDown) {
   EXPECT_EQ(v->StringByName("msg", "?"), "{\r\n  \"uuid\":\"e2e-1\"\r\n}");
   EXPECT_EQ(v->StringByName("time", "").size(), 19u);
 
-  // Only ReloadMpsession and the runs of the three monthly-table jobs at
-  // start read "logs": four "DB" lines, no other loader fails.
-  auto dbLines = [&] {
-    int n = 0;
-    for (const auto& line : app.LogLines()) n += line.rfind("DB|", 0) == 0;
-    return n;
-  };
-  EXPECT_TRUE(Eventually([&] { return dbLines() >= 4; }, 10s)) << app.Log();
+  // Only ReloadMpsession reads "logs": one "DB" line, no other loader fails.
+  // The three monthly-table passes of the start each end at their first
+  // existence test, with one line each.
   int db = 0;
+  int montable = 0;
   for (const auto& line : app.LogLines()) {
     if (line.rfind("DB|", 0) == 0) {
       db++;
       EXPECT_EQ(line.rfind("DB|EROR|重载数据库配置时出现了异常：", 0), 0u) << line;
     }
+    if (line.rfind("SQL|WARN|SQL()执行异常:Error 200", 0) == 0) {
+      montable++;
+      continue;
+    }
     EXPECT_EQ(line.find("执行异常"), std::string::npos) << line;
   }
-  EXPECT_EQ(db, 4) << app.Log();
+  EXPECT_EQ(db, 1) << app.Log();
+  EXPECT_LE(montable, 3) << app.Log();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The SQL-text queues against the private MariaDB server: a failing text
-// among good ones, the bound of 8192 texts, and a database outage that
-// loses nothing once the database is back.
+// among good ones, the bound of 8192 texts, a database outage that loses
+// nothing once the database is back, and the batched pass (merged rows,
+// order, a failing row inside a merged statement, a connection lost before
+// the commit).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app_harness.h"
 #include "blockcounter.h"
@@ -14,7 +18,9 @@
 #include "eventually.h"
 #include "log_capture.h"
 #include "proj.db.service.h"
+#include "proj.statushandler.h"
 #include "schema_fixture.h"
+#include "sqlval.h"
 
 using namespace tollgate;
 using testsupport::SchemaDbs;
@@ -38,6 +44,7 @@ class SqlTextQueueDb : public ::testing::Test {
     PrjConf::ConfigDatasourceAll("qmain", dbs_->MainConn(), "mysql", "mysql", "", "");
     auto c = dbs_->OpenMain();
     ASSERT_FALSE(c->Exec("DELETE FROM sys_users").second);
+    ASSERT_FALSE(c->Exec("DELETE FROM gnss_status").second);
   }
   void TearDown() override {
     if (queue_) queue_->Stop();
@@ -56,6 +63,22 @@ class SqlTextQueueDb : public ::testing::Test {
     return *queue_;
   }
 
+  // A queue no worker serves: the test runs the passes itself.
+  SqlTextQueue& Unserved() {
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound);
+    return *queue_;
+  }
+  int Pass(SqlTextQueue& q) { return SqlTextPass(q, "qmain", clock_, 5 * utils::Second); }
+
+  std::string First(const std::string& sql) {
+    auto c = dbs_->OpenMain();
+    return dbutils::GetFirstValAsStr(*c, "<none>", sql);
+  }
+
+  static std::string Insert(const std::string& id, const std::string& name) {
+    return "INSERT INTO sys_users (fid, fname) VALUES ('" + id + "', '" + name + "')";
+  }
   static std::string Insert(const std::string& id) {
     return "INSERT INTO sys_users (fid, fname) VALUES ('" + id + "', 'n')";
   }
@@ -125,4 +148,96 @@ TEST_F(SqlTextQueueDb, OutageKeepsTheTextsUntilTheDatabaseIsBack) {
     EXPECT_TRUE(line.rfind("SQL|WARN|准备连接异常:", 0) == 0) << line;
     EXPECT_EQ(line.find("tavo:x@"), std::string::npos) << line;  // no connection string in the log
   }
+}
+
+TEST_F(SqlTextQueueDb, PassMergesInsertsAndUpsertsIntoFewStatementsInOneTransaction) {
+  auto& q = Unserved();
+  // Texts as the status handler builds them: a row insert and a current-state
+  // upsert per report, alternating.
+  for (int i = 0; i < 2000; i++) {
+    dbutils::RecUpdateUpbuilder user;
+    user.SetValues("fid", "m" + std::to_string(i), "fname", std::string("n"));
+    ASSERT_FALSE(q.Push({user.BuildInsert("sys_users")}));
+    dbutils::RecUpdateUpbuilder st;
+    st.SetValues("fid", "s" + std::to_string(i % 100), "ftemp", double(i));
+    ASSERT_FALSE(q.Push({BuildGnssStatusUpsert(st)}));
+  }
+  const auto before = SqlTextPassCounters();
+  EXPECT_EQ(Pass(q), 4000);
+  const auto after = SqlTextPassCounters();
+  EXPECT_EQ(q.Count(), 0);
+  EXPECT_EQ(after.texts - before.texts, 4000);
+  EXPECT_EQ(after.statements - before.statements, 4);  // 1000 rows each
+  EXPECT_EQ(after.commits - before.commits, 1);
+  EXPECT_EQ(Users(), 2000);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM gnss_status"), "100");
+  // The rows of one key in queue order: the last report wins.
+  EXPECT_EQ(First("SELECT CAST(ftemp AS SIGNED) FROM gnss_status WHERE fid='s99'"), "1999");
+  EXPECT_EQ(First("SELECT CAST(ftemp AS SIGNED) FROM gnss_status WHERE fid='s0'"), "1900");
+}
+
+TEST_F(SqlTextQueueDb, PassKeepsTheOrderOfTheTextsOfOneTable) {
+  auto& q = Unserved();
+  for (const auto& sql : {Insert("u1", "a"), std::string("UPDATE sys_users SET fname='b' WHERE fid='u1'"),
+                          std::string("UPDATE sys_users SET fname='b' WHERE fid='u2'"), Insert("u2", "a"),
+                          Insert("u3", "a"), std::string("DELETE FROM sys_users WHERE fid='u3'"), Insert("u3", "z"),
+                          std::string("INSERT INTO gnss_status (fid) VALUES ('x')"), Insert("u4", "a")})
+    ASSERT_FALSE(q.Push({sql}));
+  Pass(q);
+  EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, fname ORDER BY fid) FROM sys_users"), "u1b,u2a,u3z,u4a");
+  EXPECT_EQ(First("SELECT COUNT(*) FROM gnss_status"), "1");
+}
+
+TEST_F(SqlTextQueueDb, FailingRowOfAMergedStatementIsLoggedAndSkippedAlone) {
+  testsupport::LogCapture log;
+  auto& q = Unserved();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; i++) texts.push_back(Insert("f" + std::to_string(i)));
+  texts[120] = Insert("f10");  // duplicate key
+  for (const auto& sql : texts) ASSERT_FALSE(q.Push({sql}));
+  const auto before = SqlTextPassCounters();
+  Pass(q);
+  EXPECT_EQ(Users(), 199);
+  EXPECT_EQ(SqlTextPassCounters().statements - before.statements, 1 + 200);
+  const auto lines = log.TypedLines();
+  ASSERT_EQ(lines.size(), 1u) << log.All();
+  EXPECT_EQ(lines[0].rfind("SQL|WARN|SQL(" + Insert("f10") + ")执行异常:Error 1062", 0), 0u) << lines[0];
+}
+
+TEST_F(SqlTextQueueDb, TextsOfATransactionLostBeforeTheCommitArePutBackAndLand) {
+  testsupport::LogCapture log;
+  auto& q = Unserved();
+  // The third statement waits for a lock the test holds; meanwhile the
+  // test kills the pass's connection.
+  auto holder = dbs_->OpenMain();
+  ASSERT_EQ(dbutils::GetFirstValAsInt64(*holder, -1, "SELECT GET_LOCK('dbqueue_pass_k', 0)"), 1);
+  const std::vector<std::string> texts = {
+      Insert("k1"), Insert("k2"),
+      "UPDATE sys_users SET fname=IF(GET_LOCK('dbqueue_pass_k', 60), 'locked', 'free') WHERE fid='k1'",
+      Insert("k3")};
+  for (const auto& sql : texts) ASSERT_FALSE(q.Push({sql}));
+  ASSERT_FALSE(q.Push({Insert("k4")}));
+  const auto before = SqlTextPassCounters();
+  std::thread pass([&] { Pass(q); });
+  std::string id;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    id = First("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE sys_users%dbqueue_pass_k%'");
+    return id != "<none>";
+  }));
+  EXPECT_FALSE(dbs_->OpenMain()->Exec("KILL CONNECTION " + id).second);
+  pass.join();
+
+  EXPECT_EQ(Users(), 0);  // rolled back
+  EXPECT_EQ(q.Count(), 1);
+  EXPECT_EQ(SqlTextPassCounters().putBack - before.putBack, 5);
+  bool logged = false;
+  for (const auto& line : log.TypedLines()) logged = logged || line.rfind("SQL|WARN|SQL执行中断,5条SQL放回队列:", 0) == 0;
+  EXPECT_TRUE(logged) << log.All();
+
+  // Pushed after the loss, runs after the texts put back.
+  ASSERT_FALSE(q.Push({"UPDATE sys_users SET fname='later' WHERE fid='k4'"}));
+  ASSERT_FALSE(holder->Exec("DO RELEASE_LOCK('dbqueue_pass_k')").second);
+  Pass(q);
+  EXPECT_EQ(q.Count(), 0);
+  EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, fname ORDER BY fid) FROM sys_users"), "k1locked,k2n,k3n,k4later");
 }

@@ -1,0 +1,96 @@
+// Which queued SQL texts a pass merges into multi-row statements, and in
+// which order it runs them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proj.db.service.h"
+
+using namespace tollgate;
+
+namespace {
+
+// The plan as "statement [text indexes]" lines; "~" marks statements run
+// outside the transaction.
+std::vector<std::string> Plan(const std::vector<std::string>& texts, size_t maxRows = kSqlMergeMaxRows,
+                              size_t maxBytes = kSqlMergeMaxBytes) {
+  std::vector<std::string> out;
+  for (const auto& st : PlanSqlTexts(texts, maxRows, maxBytes)) {
+    std::string line = (st.inTrans ? "" : "~") + st.sql + " [";
+    for (size_t i = 0; i < st.texts.size(); i++) line += (i ? "," : "") + std::to_string(st.texts[i]);
+    out.push_back(line + "]");
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+const std::string kUpsertTail = " ON DUPLICATE KEY UPDATE `fname`=VALUES(`fname`)";
+
+}  // namespace
+
+TEST(SqlTextPlan, MergesRowsOfOneTableAndColumnList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"same table and columns",
+       {"INSERT INTO t (`a`,`b`) VALUES(1,'x')", "INSERT INTO t (`a`,`b`) VALUES(2,NULL)"},
+       {"INSERT INTO t (`a`,`b`) VALUES(1,'x'),(2,NULL) [0,1]"}},
+      {"literals holding parentheses, quotes and backslashes",
+       {R"(INSERT INTO t (a) VALUES('(x'')\\'))", R"(INSERT INTO t (a) VALUES('y)\'z'))"},
+       {R"(INSERT INTO t (a) VALUES('(x'')\\'),('y)\'z') [0,1])"}},
+      {"other column list starts a new group",
+       {"INSERT INTO t (a) VALUES(1)", "INSERT INTO t (a,b) VALUES(2,3)", "INSERT INTO t (a) VALUES(4)"},
+       {"INSERT INTO t (a) VALUES(1) [0]", "INSERT INTO t (a,b) VALUES(2,3) [1]", "INSERT INTO t (a) VALUES(4) [2]"}},
+      {"upserts with one tail, tail written once",
+       {"INSERT INTO `u` (`fid`,`fname`) VALUES('1','a')" + kUpsertTail,
+        "INSERT INTO `u` (`fid`,`fname`) VALUES('1','b')" + kUpsertTail},
+       {"INSERT INTO `u` (`fid`,`fname`) VALUES('1','a'),('1','b')" + kUpsertTail + " [0,1]"}},
+      {"plain insert and upsert stay apart",
+       {"INSERT INTO u (fid) VALUES('1')", "INSERT INTO u (fid) VALUES('2') ON DUPLICATE KEY UPDATE fid=VALUES(fid)"},
+       {"INSERT INTO u (fid) VALUES('1') [0]",
+        "INSERT INTO u (fid) VALUES('2') ON DUPLICATE KEY UPDATE fid=VALUES(fid) [1]"}},
+      {"REPLACE merges, never with INSERT",
+       {"REPLACE INTO t (a) VALUES(1)", "REPLACE INTO t (a) VALUES(2)", "INSERT INTO t (a) VALUES(3)"},
+       {"REPLACE INTO t (a) VALUES(1),(2) [0,1]", "INSERT INTO t (a) VALUES(3) [2]"}},
+      {"rows of other tables in between: merged, the others keep their order",
+       {"INSERT INTO a (x) VALUES(1)", "INSERT INTO b (x) VALUES(2)", "INSERT INTO a (x) VALUES(3)",
+        "UPDATE c SET x=1 WHERE y='2'", "INSERT INTO b (x) VALUES(4)"},
+       {"INSERT INTO a (x) VALUES(1),(3) [0,2]", "INSERT INTO b (x) VALUES(2),(4) [1,4]",
+        "UPDATE c SET x=1 WHERE y='2' [3]"}},
+      {"UPDATE or DELETE of the table closes its group, however spelled",
+       {"INSERT INTO a (x) VALUES(1)", "UPDATE `db`.`A` SET x=2 WHERE x=1", "INSERT INTO a (x) VALUES(3)",
+        "DELETE FROM a  WHERE x=3", "INSERT INTO a (x) VALUES(5)"},
+       {"INSERT INTO a (x) VALUES(1) [0]", "UPDATE `db`.`A` SET x=2 WHERE x=1 [1]", "INSERT INTO a (x) VALUES(3) [2]",
+        "DELETE FROM a  WHERE x=3 [3]", "INSERT INTO a (x) VALUES(5) [4]"}},
+      {"a text not understood closes every group",
+       {"INSERT INTO a (x) VALUES(1)", "UPDATE b SET x=(SELECT max(x) FROM a)", "INSERT INTO a (x) VALUES(2)"},
+       {"INSERT INTO a (x) VALUES(1) [0]", "UPDATE b SET x=(SELECT max(x) FROM a) [1]",
+        "INSERT INTO a (x) VALUES(2) [2]"}},
+      {"functions, subqueries, several rows, comments and separators run alone",
+       {"INSERT INTO a (x) VALUES(now())", "INSERT INTO a (x) VALUES(1),(2)", "INSERT INTO a (x) VALUES(1) -- c",
+        "INSERT INTO a (x) VALUES(1);", "INSERT INTO a (x) SELECT x FROM b", "INSERT INTO a (x) VALUES('open"},
+       {"INSERT INTO a (x) VALUES(now()) [0]", "INSERT INTO a (x) VALUES(1),(2) [1]",
+        "INSERT INTO a (x) VALUES(1) -- c [2]", "INSERT INTO a (x) VALUES(1); [3]",
+        "INSERT INTO a (x) SELECT x FROM b [4]", "INSERT INTO a (x) VALUES('open [5]"}},
+      {"statements other than row writes run outside the transaction",
+       {"INSERT INTO a (x) VALUES(1)", "CREATE TABLE c (x int)", "INSERT INTO a (x) VALUES(2)"},
+       {"INSERT INTO a (x) VALUES(1) [0]", "~CREATE TABLE c (x int) [1]", "INSERT INTO a (x) VALUES(2) [2]"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Plan(c.texts), c.want) << c.name;
+}
+
+TEST(SqlTextPlan, GroupsAreBoundedByRowsAndBytes) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5; i++) texts.push_back("INSERT INTO t (a) VALUES(" + std::to_string(i) + ")");
+  EXPECT_EQ(Plan(texts, 2),
+            (Lines{"INSERT INTO t (a) VALUES(0),(1) [0,1]", "INSERT INTO t (a) VALUES(2),(3) [2,3]",
+                   "INSERT INTO t (a) VALUES(4) [4]"}));
+  // 27 bytes for the first text, 4 more per row.
+  EXPECT_EQ(Plan(texts, 100, 35),
+            (Lines{"INSERT INTO t (a) VALUES(0),(1),(2) [0,1,2]", "INSERT INTO t (a) VALUES(3),(4) [3,4]"}));
+}

@@ -1,0 +1,42 @@
+// Creation of the monthly tables on "logs" (the works DeviceMontableWork,
+// MpMontableWork and CasterMontableWork of proj.jobs.h).
+//
+// A pass reads the clock once and creates, when missing, every shard of its
+// families for that month: 15 per station or mount-point family, 2 for the
+// caster family, whatever the registries hold. Each table is one
+// create-if-missing (CreateMonthlyTable: existence test, else the compiled-in
+// script; "Error 1050" counts as made). A table that fails is logged with
+// the jobs' statement failure log and the pass goes on with the next; a
+// network error is logged once and ends the pass. An existing table is never
+// changed.
+//
+// Thread rule: no shared state. Passes may run at once on connections of
+// their own; two passes that make the same table both succeed.
+#pragma once
+
+#include <span>
+
+#include "clock.h"
+#include "dbconn.h"
+#include "proj.schema.h"
+
+namespace tollgate {
+
+// The families of each job, in the order a pass makes them.
+inline constexpr MonthlyFamily kDeviceMontableFamilies[] = {
+    MonthlyFamily::kReceiverLog, MonthlyFamily::kSpeedHistory, MonthlyFamily::kRealStatus};
+inline constexpr MonthlyFamily kMpMontableFamilies[] = {MonthlyFamily::kDelay, MonthlyFamily::kMpSessions,
+                                                        MonthlyFamily::kMpOffline};
+inline constexpr MonthlyFamily kCasterMontableFamilies[] = {MonthlyFamily::kCasterLog};
+
+struct MontablePass {
+  int tables = 0;       // create-if-missing calls made
+  int failed = 0;       // of which failed (each logged)
+  bool ended = false;   // a network error ended the pass
+};
+
+// One pass on c for the local month of `at`.
+MontablePass CreateMonthTables(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
+                               utils::Clock::WallTime at);
+
+}  // namespace tollgate

@@ -1,0 +1,218 @@
+#include "proj.mpstatushandler.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "dbrows.h"
+#include "logger.h"
+#include "proj.app.h"
+#include "proj.registry.h"
+#include "proj.tablename.h"
+#include "timeutil.h"
+
+namespace tollgate {
+namespace {
+
+constexpr const char* kTimeLayout = "2006-01-02 15:04:05";
+constexpr const char* kCasterPlug = "vey-dc-caster";
+
+// One statement; a duplicate key keeps fstarttime.
+constexpr const char* kMpStatusUpsert =
+    "INSERT INTO gnss_mp_status (fmpid,fstarttime,flasttime,ffrom,fstatus,fsendbyte,frecvbyte) "
+    "VALUES (?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE "
+    "fmpid=?,flasttime=?,ffrom=?,fstatus=?,fsendbyte=?,frecvbyte=?";
+
+struct MpReport {
+  std::string mp;
+  float delaysecs = 0;
+  std::string type;
+  std::string plugid;
+  std::string uuid;
+  std::string id;
+  std::string data;
+  std::string sessionid;
+  float sendbytes = 0;
+  float recvbytes = 0;
+  float speed = 0;
+  std::string from;
+  std::string lastDataT;
+  std::string dataT;
+  std::string disSecs;
+  int64_t connectedFlag = 0;
+  int64_t connN = 0;
+  std::string loginT;
+  std::string sourceTime;
+  std::string recvTime;
+};
+
+MpReport ReadMpReport(const wrapper::SuperValue& msg, const utils::Clock& clock) {
+  MpReport r;
+  r.mp = msg.StringByName("mp", "");
+  r.delaysecs = msg.Float32ByName("delaysecs", 0);
+  r.type = msg.StringByName("type", "");
+  r.plugid = msg.StringByName("plugid", "");
+  r.uuid = msg.StringByName("uuid", "");
+  r.id = msg.StringByName("id", "");
+  r.data = msg.StringByName("data", "");
+  r.sessionid = msg.StringByName("sessionid", "");
+  r.sendbytes = msg.Float32ByName("sendbytes", 0);
+  r.recvbytes = msg.Float32ByName("recvbytes", 0);
+  r.speed = msg.Float32ByName("speed", 0);
+  r.from = msg.StringByName("from", "");
+  r.lastDataT = msg.StringByName("last-data-t", "");
+  r.dataT = msg.StringByName("data-t", "");
+  r.disSecs = msg.StringByName("dis-secs", "");
+  r.connectedFlag = msg.IntByName("connected-flag", 0);
+  r.connN = msg.IntByName("conn-n", 0);
+  r.loginT = msg.StringByName("login-t", "");
+  r.sourceTime = utils::Unix(msg.IntByName("timestamp", 0), 0).Format(kTimeLayout);
+  r.recvTime = utils::Now(clock).Format(kTimeLayout);
+  return r;
+}
+
+void Push(const std::function<void(std::string)>& sink, std::string sql) {
+  if (sink && !sql.empty()) sink(std::move(sql));
+}
+
+void PushExec(const TelemetryEnv& env, MainExecFn fn) {
+  if (env.pushMainExec) env.pushMainExec(std::move(fn));
+}
+
+void PushToQueue(SqlTextQueue& q, std::string sql) {
+  // A refused text is lost; the queue counts it.
+  (void)q.Push(SqlTexts{std::move(sql)});
+}
+
+// The sky-plot and signal-to-noise branches.
+void Analyser(const TelemetryEnv& env, const MpReport& r, const char* table, const char* logTable, Jodevice& jo,
+              utils::Time Jodevice::*stamp) {
+  dbutils::RecUpdateUpbuilder row;
+  row.SetValues("plugid", r.plugid, "uuid", r.uuid, "type", r.type, "id", r.id, "datamsg", r.data, "ftime",
+                r.recvTime);
+  PushExec(env, UpsertCallback(row, "id", table));
+  Push(env.pushLog, row.BuildInsert(logTable));
+  const utils::Time now = utils::Now(*env.clock);
+  auto lk = jo.Lock();
+  jo.*stamp = now;
+}
+
+void Session(const TelemetryEnv& env, const MpReport& r, const std::string& delayTable,
+             const std::string& sessionTable) {
+  dbutils::RecUpdateUpbuilder delay;
+  delay.SetValues("fid", r.mp, "ftype", int64_t(DelayType), "ftime", r.sourceTime, "fdelay", r.delaysecs, "fspeed",
+                  r.speed);
+  Push(env.pushLog, delay.BuildInsert(delayTable));
+
+  dbutils::RecUpdateUpbuilder cur;
+  cur.SetValues("fid", r.mp, "ftype", int64_t(DelayType), "ftime", r.sourceTime, "fdelay2", r.delaysecs,
+                "fspeed2", r.speed);
+  PushExec(env, UpsertCallback(cur, "fid", "gnss_delay"));
+
+  dbutils::RecUpdateUpbuilder sess;
+  sess.SetValues("fmpid", r.mp, "fsessionid", r.sessionid, "fstarttime", r.sourceTime, "flasttime", r.recvTime,
+                 "ffrom", r.from, "fstatus", r.type, "fsendbyte", r.sendbytes, "frecvbyte", r.recvbytes);
+  Push(env.pushLog, sess.BuildInsert(sessionTable));
+
+  // The current session: a start time on insert only, whatever the
+  // record's load state, so neither a report before the load nor a
+  // mount point without a row loses it.
+  dbutils::RecUpdateUpbuilder test;
+  test.SetValues("fmpid", r.mp, "fsessionid", r.sessionid, "fstarttime", r.recvTime, "flasttime", r.recvTime,
+                 "ffrom", r.from, "fstatus", r.type, "fsendbyte", r.sendbytes, "frecvbyte", r.recvbytes);
+  Push(env.pushLog, BuildUpsertKeeping(test, "gnss_mp_sessions_test_log", {"fmpid", "fstarttime"}));
+
+  const dbutils::SqlArgs args = {r.mp,     r.recvTime,         r.recvTime,        r.from,    r.type,
+                                 double(r.sendbytes), double(r.recvbytes), r.mp,    r.recvTime, r.from,
+                                 r.type,   double(r.sendbytes), double(r.recvbytes)};
+  PushExec(env, [args](dbutils::DBConn& c) {
+    auto [res, err] = c.Exec(kMpStatusUpsert, args);
+    (void)res;
+    if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", kMpStatusUpsert, err.Text());
+  });
+
+  if (!r.sessionid.empty()) {
+    dbutils::RecUpdateUpbuilder type;
+    type.SetValues("fmpid", r.mp, "fsessionid", r.sessionid, "fsendbyte", r.sendbytes, "frecvbyte", r.recvbytes,
+                   "fconnected_flag", r.connectedFlag, "fconn_n", r.connN, "fdelaysecs", r.delaysecs, "flogin_t",
+                   r.loginT, "ffrom", r.from, "fspeed", r.speed, "ftimestamp", r.sourceTime, "ftime", r.recvTime);
+    Push(env.pushLog, type.BuildInsert("gnss_mp_sessions_type_log"));
+  }
+}
+
+void Offline(const TelemetryEnv& env, const MpReport& r, const std::string& offlineTable) {
+  dbutils::RecUpdateUpbuilder row;
+  row.SetValues("fmpid", r.mp, "fofflinestart", r.lastDataT, "fofflineend", r.dataT, "fsec", r.disSecs, "ftime",
+                r.sourceTime, "flasttime", r.recvTime);
+  Push(env.pushLog, row.BuildInsert("gnss_mp_offline_statistic_log"));
+  Push(env.pushLog, row.BuildInsert(offlineTable));
+}
+
+}  // namespace
+
+const TelemetryEnv& DefaultTelemetryEnv() {
+  static const TelemetryEnv env = [] {
+    TelemetryEnv e;
+    e.registries = &DefaultRegistries();
+    e.pushLog = [](std::string sql) { PushToQueue(logDbQueue(), std::move(sql)); };
+    e.pushMain = [](std::string sql) { PushToQueue(mainDbQueue(), std::move(sql)); };
+    e.pushMainExec = [](MainExecFn fn) {
+      mainDbExecQueue().PushDBExecQueue(
+          [fn = std::move(fn)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+            fn(c);
+            return {};
+          });
+    };
+    e.clock = &utils::SystemClock::Instance();
+    return e;
+  }();
+  return env;
+}
+
+MainExecFn UpsertCallback(const dbutils::RecUpdateUpbuilder& row, std::string keyFields, std::string table) {
+  return [row = row, keyFields = std::move(keyFields), table = std::move(table)](dbutils::DBConn& c) mutable {
+    auto [n, sql, err] = dbutils::ExecuteUpOrInsertByDB(c, row, keyFields, table);
+    (void)n;
+    if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", sql, err.Text());
+  };
+}
+
+std::string BuildUpsertKeeping(dbutils::RecUpdateUpbuilder& row, const std::string& table,
+                               std::initializer_list<const char*> keep) {
+  std::string out = row.BuildInsert(table);
+  if (out.empty()) return out;
+  std::string sets;
+  for (const auto& kv : row.valsMap) {
+    bool kept = false;
+    for (const char* k : keep) kept = kept || kv.first == k;
+    if (kept) continue;
+    const std::string col = row.FieldSQLV(kv.first);
+    if (!sets.empty()) sets += ',';
+    sets += col + "=VALUES(" + col + ")";
+  }
+  if (sets.empty()) return out;
+  return out + " ON DUPLICATE KEY UPDATE " + sets;
+}
+
+void ntripcasterdelay(const wrapper::SuperValue& msg) { ntripcasterdelay(DefaultTelemetryEnv(), msg); }
+
+void ntripcasterdelay(const TelemetryEnv& env, const wrapper::SuperValue& msg) {
+  const MpReport r = ReadMpReport(msg, *env.clock);
+  const std::string delayTable = MpHash(r.mp, kMpDelayBase);
+  const std::string sessionTable = MpHash(r.mp, kMpSessionsBase);
+  const std::string offlineTable = MpHash(r.mp, kMpOfflineBase);
+  Registries& regs = *env.registries;
+  regs.CheckMpseeion(r.mp);
+  auto jo = regs.CheckJodevicestatus(r.mp);
+
+  if (r.type == "skyplot") {
+    Analyser(env, r, "gnss_rtcm_sky_analyzer", "gnss_rtcm_sky_analyzer_log", *jo, &Jodevice::skytime);
+  } else if (r.type == "snr") {
+    Analyser(env, r, "gnss_rtcm_snr_analyzer", "gnss_rtcm_snr_analyzer_log", *jo, &Jodevice::snrtime);
+  } else if (r.plugid == kCasterPlug && r.type == "3") {
+    Session(env, r, delayTable, sessionTable);
+  } else if (r.plugid == kCasterPlug && r.type == "5") {
+    Offline(env, r, offlineTable);
+  }
+}
+
+}  // namespace tollgate

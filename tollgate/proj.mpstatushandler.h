@@ -1,0 +1,61 @@
+// The handler of the NTRIP servers' status reports
+// ("/vey-gnss/ntripsvr/status"): analyser sky-plot and signal-to-noise
+// records, and the caster plug-in's session (type "3") and offline
+// (type "5") reports of a mount point. No database access happens on the
+// lane: rows go as SQL texts onto the "logs" queue and as callbacks onto
+// the queue that runs on connections of "main".
+//
+// Thread rule: ntripcasterdelay runs on the topic's lane, one report at a
+// time; it touches the mount point's records only under their locks. The
+// callbacks it pushes run on the exec queue's workers, possibly in
+// parallel; each owns its values. A TelemetryEnv is read-only once made;
+// what it points at must outlive every message handled with it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "clock.h"
+#include "dbconn.h"
+#include "sqlval.h"
+#include "supervalue.h"
+
+namespace tollgate {
+
+class Registries;
+
+// A callback run on a connection of "main".
+using MainExecFn = std::function<void(dbutils::DBConn& conn)>;
+
+// Where the handlers' work goes.
+struct TelemetryEnv {
+  Registries* registries = nullptr;
+  // SQL texts for "logs" / "main"; a refused text is lost.
+  std::function<void(std::string)> pushLog;
+  std::function<void(std::string)> pushMain;
+  // Callbacks for "main"; a refused one is lost.
+  std::function<void(MainExecFn)> pushMainExec;
+  // Receive time.
+  const utils::Clock* clock = nullptr;
+};
+
+// The process-wide registries, logDbQueue, mainDbQueue, mainDbExecQueue
+// and the system clock.
+const TelemetryEnv& DefaultTelemetryEnv();
+
+// One report of "/vey-gnss/ntripsvr/status".
+void ntripcasterdelay(const wrapper::SuperValue& msg);
+void ntripcasterdelay(const TelemetryEnv& env, const wrapper::SuperValue& msg);
+
+// A callback that updates the row whose keyFields values are the row's, or
+// inserts it when there is none; a failure is logged (type "sql",
+// "sql(%s)异常:%s"). The row is copied.
+MainExecFn UpsertCallback(const dbutils::RecUpdateUpbuilder& row, std::string keyFields, std::string table);
+
+// "INSERT INTO table (...) VALUES (...) ON DUPLICATE KEY UPDATE c=VALUES(c),..."
+// for every column of the row but those in keep (the key among them), so a
+// row that exists keeps them. Values as escaped literals.
+std::string BuildUpsertKeeping(dbutils::RecUpdateUpbuilder& row, const std::string& table,
+                               std::initializer_list<const char*> keep);
+
+}  // namespace tollgate
