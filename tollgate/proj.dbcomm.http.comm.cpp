@@ -33,6 +33,7 @@ const std::map<std::string, RouteAccess, std::less<>>& OpenRoutes() {
       {"/api/web/", RouteAccess::Self},
       {"/api/dev/key/encode", RouteAccess::Self},
       {"/submanage/project", RouteAccess::Self},
+      {"/ntripcaster/conf/delaysec", RouteAccess::Self},
   };
   return *routes;
 }

@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "prjconf.h"
 #include "proj.app.h"
+#include "proj.casterlog.h"
 #include "proj.dbcomm.http.comm.h"
 #include "proj.devconf.h"
 #include "proj.http.dbcommon.ex.h"
@@ -392,6 +393,8 @@ void RegisterNtripcasterManageFunc() {
   ProjHandleFunc("/vey-dc/conf/get", OnHttpVeydc);
   ProjHandleFunc("/ntripcaster/conf/account", OnHttpAccount);
   ProjHandleFunc("/ntripcaster/conf/mpinfo", OnHttpMpinfo);
+  ProjHandleFunc("/ntripcaster/conf/delaysec", OnHttpDelaysectest);
+  ProjHandleFunc("/sys/log/ntripcaster", OnHttpNtripcasterlog);
   SetCasterApplicationHook(CasterApplication);
 }
 

@@ -123,7 +123,8 @@ std::pair<int, utils::Error> OnHttpAccount(const SysUserRec* user, PrjHttpUtils:
 // "/ntripcaster/conf/mpinfo": the NTRIP server check.
 std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 
-// The caster routes and the generic API's caster hook.
+// The caster routes (with the delay query and the log intake of
+// proj.casterlog.h) and the generic API's caster hook.
 void RegisterNtripcasterManageFunc();
 
 }  // namespace tollgate

@@ -4,6 +4,7 @@
 // the account and mount-point checks answer without logging a password.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,11 +63,22 @@ TEST(CastersServing, ConfigurationAndChecksThroughTheProgram) {
     ASSERT_TRUE(g);
     EXPECT_EQ(g->body, stored) << route;
   }
-  EXPECT_TRUE(Eventually([&] {
-    for (const auto& f : app.Relay().Frames())
-      if (f.rfind(R"({"__topic":"/cmd/C1")", 0) == 0) return true;
-    return false;
-  })) << "no frame on /cmd/C1";
+  // The publishing client may still be connecting: the route is asked
+  // again (it stores and publishes anew) until a frame arrives.
+  auto last = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& f : app.Relay().Frames())
+          if (f.rfind(R"({"__topic":"/cmd/C1")", 0) == 0) return true;
+        if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(500)) {
+          app.Request("POST", "/ntripcaster/conf/application?token=" + token, Caster("C1"), json);
+          last = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << "no frame on /cmd/C1: "
+      << dbutils::GetFirstValAsStr(*app.Dbs()->OpenLogs(), "", "SELECT GROUP_CONCAT(ferrmsg) FROM gnss_strategy_status_log");
 
   auto added = app.Request("POST", "/api/web/caster/add?token=" + token, Caster("C2"), json);
   ASSERT_TRUE(added);

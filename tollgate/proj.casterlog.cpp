@@ -1,0 +1,140 @@
+#include "proj.casterlog.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "daohelper.h"
+#include "logger.h"
+#include "proj.app.h"
+#include "proj.tablename.h"
+#include "proj.webcommon.h"
+#include "sqlval.h"
+#include "supervalue.h"
+#include "timeutil.h"
+
+namespace tollgate {
+namespace {
+
+using PrjHttpUtils::HttpRec;
+
+constexpr const char* kTimeLayout = "2006-01-02 15:04:05";
+constexpr const char* kSkyTable = "gnss_rtcm_sky_analyzer";
+constexpr const char* kSnrTable = "gnss_rtcm_snr_analyzer";
+
+std::atomic<utils::Clock*>& CasterClock() {
+  static std::atomic<utils::Clock*> clock{&utils::SystemClock::Instance()};
+  return clock;
+}
+
+utils::Time CasterNow() { return utils::Now(*CasterClock().load()); }
+
+// One analyser row as the reply holds it.
+struct AnalyserRow {
+  std::string ftid;
+  std::string type;
+  std::string datamsg;
+};
+
+// The first row of the table's query; none when there is none, the error
+// when the statement failed (logged).
+std::pair<std::optional<AnalyserRow>, utils::Error> FirstAnalyserRow(dbutils::DBConn& c, const char* table,
+                                                                     const std::string& id, const std::string& from,
+                                                                     const std::string& to,
+                                                                     const std::string& projects) {
+  dbutils::SqlArgs args;
+  const std::string sql = BuildCasterDelayQuery(table, id, from, to, projects, args);
+  auto [row, err] = dbutils::GetFirstRow(c, sql, args);
+  if (err) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+    return {std::nullopt, err};
+  }
+  if (!row || row->size() < 3) return {std::nullopt, {}};
+  return {AnalyserRow{(*row)[0].AsString(""), (*row)[1].AsString(""), (*row)[2].AsString("")}, {}};
+}
+
+void AppendAnalyserRow(const wrapper::SuperValue& list, const AnalyserRow& r) {
+  auto o = list.AppendObject();
+  o.SetKeyValue("ftid", r.ftid);
+  o.SetKeyValue("type", r.type);
+  o.SetKeyValue("datamsg", r.datamsg);
+}
+
+}  // namespace
+
+void ConfigCasterLogClock(utils::Clock& clock) { CasterClock().store(&clock); }
+
+int CasterLogLineType(int64_t lineSecs, int64_t nowSecs) {
+  int64_t age = 0;
+  // An age beyond the 64-bit range is far past 600 s one way or the other.
+  if (__builtin_sub_overflow(nowSecs, lineSecs, &age)) return lineSecs < nowSecs ? CasterLogLate : CasterLogOnTime;
+  return age > kCasterFreshSecs ? CasterLogLate : CasterLogOnTime;
+}
+
+std::string BuildCasterDelayQuery(const std::string& analyserTable, const std::string& id, const std::string& from,
+                                  const std::string& to, const std::string& projects, dbutils::SqlArgs& args) {
+  const std::string& t = analyserTable;
+  std::string sql = "SELECT gnss_device.ftid, " + t + ".type, " + t + ".datamsg FROM " + t +
+                    " INNER JOIN gnss_device ON gnss_device.fmap = " + t + ".id" +
+                    " WHERE (gnss_device.fcode = ? OR gnss_device.ftid = ?) AND " + t + ".ftime >= ? AND " + t +
+                    ".ftime <= ?";
+  sql += ProjectCondition("gnss_device.fproject", projects);
+  args = {id, id, from, to};
+  return sql;
+}
+
+std::pair<int, utils::Error> OnHttpDelaysectest(const SysUserRec*, HttpRec& rec) {
+  const std::string id = rec.QryAsStringEx("id", "", false);
+  auto [user, uerr] = CheckGetUserFromR(*rec.ReqR);
+  if (!user) {
+    rec.ResponseJSONValues("code", -1, "errcode", 10002, "msg", uerr.Text());
+    return {0, {}};
+  }
+  // Closed by its destructor on every way out.
+  auto dao = PrjDBUtils::NewDAOHelper("main");
+  if (auto err = dao->PrepareDBConn()) {
+    utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    return {0, {}};
+  }
+  const utils::Time now = CasterNow().Local();
+  const std::string to = now.Format(kTimeLayout);
+  const std::string from = now.Add(-kCasterFreshSecs * utils::Second).Format(kTimeLayout);
+  auto& c = *dao->DBConn;
+  auto [snr, serr] = FirstAnalyserRow(c, kSnrTable, id, from, to, user->project);
+  if (serr) return {0, {}};
+  auto [sky, kerr] = FirstAnalyserRow(c, kSkyTable, id, from, to, user->project);
+  if (kerr) return {0, {}};
+  dao->Close();
+
+  if (!sky && !snr) {
+    rec.ResponseJSONValues("code", -1);
+    return {0, {}};
+  }
+  auto list = rec.Resp.ForceArrayByPath("list");
+  if (sky) AppendAnalyserRow(list, *sky);
+  if (snr) AppendAnalyserRow(list, *snr);
+  rec.ResponseJSONValues("code", 0);
+  return {0, {}};
+}
+
+std::pair<int, utils::Error> OnHttpNtripcasterlog(const SysUserRec*, HttpRec& rec) {
+  const std::string id = rec.QryAsStringEx("id", "", false);
+  auto list = rec.Req ? rec.Req->ValueByName("list") : std::nullopt;
+  if (!list) return {0, {}};
+
+  const std::string table = CasterHash(id);
+  const int64_t nowSecs = CasterNow().Unix();
+  list->Range([&](std::string_view, const wrapper::SuperValue& line) {
+    const bool isObject = line.IsObject();
+    const int64_t t = isObject ? line.Int64ByName("t", 0) : 0;
+    dbutils::RecUpdateUpbuilder b;
+    b.SetValues("fname", id, "ftime", utils::Unix(t, 0).Format(kTimeLayout), "fgrade",
+                isObject ? line.StringByName("lvl", "") : "", "fglogdata", isObject ? line.StringByName("msg", "") : "",
+                "fsrc", isObject ? line.StringByName("src", "") : "", "ftype", CasterLogLineType(t, nowSecs));
+    (void)logDbQueue().Push(SqlTexts{b.BuildInsert(table)});
+    return true;
+  });
+  return {0, {}};
+}
+
+}  // namespace tollgate
