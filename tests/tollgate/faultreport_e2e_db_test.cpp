@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app_harness.h"
+#include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "proj.tablename.h"
@@ -16,33 +17,8 @@
 namespace tollgate {
 namespace {
 
-constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-// Sets the variables for the child started while it lives. A sanitizer
-// build's runtime would refuse to come after the preloaded library.
-class FakeTimeEnv {
- public:
-  explicit FakeTimeEnv(const std::string& start) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asanHad_ = asan != nullptr;
-    if (asan) asanWas_ = asan;
-    setenv("ASAN_OPTIONS", (asanWas_ + (asanWas_.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    setenv("LD_PRELOAD", kFaketimeLib, 1);
-    setenv("FAKETIME", ("@" + start).c_str(), 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-  }
-  ~FakeTimeEnv() {
-    unsetenv("LD_PRELOAD");
-    unsetenv("FAKETIME");
-    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
-    if (asanHad_) setenv("ASAN_OPTIONS", asanWas_.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
-  }
-
- private:
-  bool asanHad_ = false;
-  std::string asanWas_;
-};
+using testsupport::FakeTimeEnv;
+using testsupport::kFaketimeLib;
 
 TEST(FaultReportE2E, RowOfTheTwoHoursBefore) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app_harness.h"
+#include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
 
@@ -20,34 +21,10 @@ using testsupport::Eventually;
 
 namespace {
 
+using testsupport::FakeTimeEnv;
+using testsupport::kFaketimeLib;
+
 using namespace std::chrono_literals;
-
-constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-// Sets the variables for the next child only. A sanitizer build's program
-// then loads libfaketime ahead of its runtime, which ASan must be told is
-// fine.
-struct FakeTimeEnv {
-  explicit FakeTimeEnv(const std::string& start) {
-    if (const char* a = getenv("ASAN_OPTIONS")) asanOptions = a;
-    setenv("LD_PRELOAD", kFaketimeLib, 1);
-    setenv("FAKETIME", ("@" + start).c_str(), 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-    const std::string asan = (asanOptions ? *asanOptions + ":" : std::string()) + "verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  }
-  ~FakeTimeEnv() {
-    unsetenv("LD_PRELOAD");
-    unsetenv("FAKETIME");
-    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
-    if (asanOptions) {
-      setenv("ASAN_OPTIONS", asanOptions->c_str(), 1);
-    } else {
-      unsetenv("ASAN_OPTIONS");
-    }
-  }
-  std::optional<std::string> asanOptions;
-};
 
 TEST(JobsE2E, OnlineFlagsFollowTheFakedClock) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";

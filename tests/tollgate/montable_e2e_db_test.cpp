@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app_harness.h"
+#include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "fmt.h"
@@ -24,32 +25,10 @@ using testsupport::Eventually;
 
 namespace {
 
+using testsupport::FakeTimeEnv;
+using testsupport::kFaketimeLib;
+
 using namespace std::chrono_literals;
-
-constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-// Sets the variables for the next child only. A sanitizer build's runtime
-// would refuse to come after the preloaded library.
-struct FakeTimeEnv {
-  explicit FakeTimeEnv(const std::string& start) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    asanHad_ = asan != nullptr;
-    if (asan) asanWas_ = asan;
-    setenv("ASAN_OPTIONS", (asanWas_ + (asanWas_.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    setenv("LD_PRELOAD", kFaketimeLib, 1);
-    setenv("FAKETIME", ("@" + start).c_str(), 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-  }
-  ~FakeTimeEnv() {
-    unsetenv("LD_PRELOAD");
-    unsetenv("FAKETIME");
-    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
-    if (asanHad_) setenv("ASAN_OPTIONS", asanWas_.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
-  }
-  bool asanHad_ = false;
-  std::string asanWas_;
-};
 
 // The 92 names of a month, written out from the name patterns.
 std::set<std::string> NamesOfMonth(const std::string& month) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app_harness.h"
+#include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "proj.stats.mpoffline.h"
@@ -15,39 +16,13 @@
 namespace tollgate {
 namespace {
 
-constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+using testsupport::FakeTimeEnv;
+using testsupport::kFaketimeLib;
 
 utils::Clock::WallTime At(const char* local) {
   const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
   return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
 }
-
-// Sets the variables for the child started while it lives. A sanitizer
-// build of the child would refuse the preloaded library ahead of its
-// runtime; the check of that order is turned off for it.
-class FakeTimeEnv {
- public:
-  explicit FakeTimeEnv(const std::string& start) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    if (asan != nullptr) savedAsan_ = asan;
-    hadAsan_ = asan != nullptr;
-    setenv("ASAN_OPTIONS", ((hadAsan_ ? savedAsan_ + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-    setenv("LD_PRELOAD", kFaketimeLib, 1);
-    setenv("FAKETIME", ("@" + start).c_str(), 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-  }
-  ~FakeTimeEnv() {
-    unsetenv("LD_PRELOAD");
-    unsetenv("FAKETIME");
-    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
-    if (hadAsan_) setenv("ASAN_OPTIONS", savedAsan_.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
-  }
-
- private:
-  std::string savedAsan_;
-  bool hadAsan_ = false;
-};
 
 TEST(MpOfflineE2E, SilentMountPointGetsTheHoursInterval) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";

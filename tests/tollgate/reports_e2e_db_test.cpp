@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "faketime_env.h"
 #include "eventually.h"
 #include "plugin_stub.h"
 #include "supervalue.h"
@@ -20,21 +21,8 @@ using testsupport::PluginStub;
 
 namespace {
 
-constexpr const char* kFakeTimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-// The environment of the program for one start; restored afterwards.
-class FakeTimeEnv {
- public:
-  explicit FakeTimeEnv(const std::string& start) {
-    setenv("LD_PRELOAD", kFakeTimeLib, 1);
-    setenv("FAKETIME", ("@" + start).c_str(), 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-  }
-  ~FakeTimeEnv() {
-    for (const char* v : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"})
-      unsetenv(v);
-  }
-};
+using testsupport::FakeTimeEnv;
+using testsupport::kFaketimeLib;
 
 int64_t Count(AppHarness& app, const std::string& sql) {
   auto c = app.Dbs()->OpenLogs();
@@ -48,7 +36,7 @@ int64_t Count(AppHarness& app, const std::string& sql) {
 }
 
 TEST(ReportsServing, ReportHourPostsOneSmsPerFaultList) {
-  if (access(kFakeTimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
   PluginStub report;  // the report port
   PluginStub alarm;   // the instant alarms' port: never asked here
   report.Script("/plug/sms-quarn/do", {200, "OK", R"({"code":0,"msg":"ok"})"});

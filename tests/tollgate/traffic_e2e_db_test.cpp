@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app_harness.h"
+#include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "proj.stats.traffic.h"
@@ -15,27 +16,13 @@
 namespace tollgate {
 namespace {
 
-constexpr const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+using testsupport::FakeTimeEnv;
+using testsupport::kFaketimeLib;
 
 utils::Clock::WallTime At(const char* local) {
   const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
   return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
 }
-
-// Sets the variables for the child started while it lives.
-class FakeTimeEnv {
- public:
-  explicit FakeTimeEnv(const std::string& start) {
-    setenv("LD_PRELOAD", kFaketimeLib, 1);
-    setenv("FAKETIME", ("@" + start).c_str(), 1);
-    setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-  }
-  ~FakeTimeEnv() {
-    unsetenv("LD_PRELOAD");
-    unsetenv("FAKETIME");
-    unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
-  }
-};
 
 TEST(TrafficE2E, HourlyRowOfTheHourThatEnds) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
