@@ -13,6 +13,7 @@
 #include "dbrows.h"
 #include "log_capture.h"
 #include "proj.mpstatushandler.h"
+#include "held_poster.h"
 #include "proj.registry.h"
 #include "proj.tablename.h"
 #include "schema_fixture.h"
@@ -23,30 +24,7 @@ namespace {
 
 using testsupport::SchemaDbs;
 
-class HeldPoster final : public ReloadPoster {
- public:
-  utils::Error PostTask(const utils::Key&, std::function<void()> task) override {
-    std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(task));
-    return {};
-  }
-  void RunAll() {
-    for (;;) {
-      std::function<void()> t;
-      {
-        std::lock_guard lk(mu_);
-        if (tasks_.empty()) return;
-        t = std::move(tasks_.front());
-        tasks_.erase(tasks_.begin());
-      }
-      t();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> tasks_;
-};
+using testsupport::HeldPoster;
 
 std::string Text(const dbutils::DbValue& v) {
   if (std::holds_alternative<std::monostate>(v)) return "<null>";

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "datasource.h"
 #include "dbrows.h"
+#include "held_poster.h"
 #include "proj.registry.h"
 #include "proj.statushandler.h"
 #include "proj.tablename.h"
@@ -20,30 +21,7 @@ namespace {
 
 using testsupport::SchemaDbs;
 
-class HeldPoster final : public ReloadPoster {
- public:
-  utils::Error PostTask(const utils::Key&, std::function<void()> task) override {
-    std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(task));
-    return {};
-  }
-  void RunAll() {
-    for (;;) {
-      std::function<void()> t;
-      {
-        std::lock_guard lk(mu_);
-        if (tasks_.empty()) return;
-        t = std::move(tasks_.front());
-        tasks_.erase(tasks_.begin());
-      }
-      t();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> tasks_;
-};
+using testsupport::HeldPoster;
 
 std::string Text(const dbutils::DbValue& v) {
   if (std::holds_alternative<std::monostate>(v)) return "<null>";
