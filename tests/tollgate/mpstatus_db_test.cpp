@@ -13,6 +13,7 @@
 #include "dbrows.h"
 #include "log_capture.h"
 #include "proj.mpstatushandler.h"
+#include "db_text.h"
 #include "held_poster.h"
 #include "proj.registry.h"
 #include "proj.tablename.h"
@@ -26,15 +27,7 @@ using testsupport::SchemaDbs;
 
 using testsupport::HeldPoster;
 
-std::string Text(const dbutils::DbValue& v) {
-  if (std::holds_alternative<std::monostate>(v)) return "<null>";
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
-  if (auto* d = std::get_if<double>(&v)) return utils::Sprintf("%g", *d);
-  if (auto* f = std::get_if<float>(&v)) return utils::Sprintf("%g", double(*f));
-  return "<other>";
-}
+std::string Text(const dbutils::DbValue& v) { return testsupport::DbText(v); }
 
 using Lines = std::vector<std::string>;
 

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "datasource.h"
 #include "dbrows.h"
+#include "db_text.h"
 #include "held_poster.h"
 #include "proj.registry.h"
 #include "proj.statushandler.h"
@@ -23,14 +24,7 @@ using testsupport::SchemaDbs;
 
 using testsupport::HeldPoster;
 
-std::string Text(const dbutils::DbValue& v) {
-  if (std::holds_alternative<std::monostate>(v)) return "<null>";
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
-  if (auto* d = std::get_if<double>(&v)) return utils::Sprintf("%g", *d);
-  return "<other>";
-}
+std::string Text(const dbutils::DbValue& v) { return testsupport::DbText(v); }
 
 class StatusHandlerDbTest : public ::testing::Test {
  protected:
