@@ -2,9 +2,6 @@
 // subscriptions, and the sweep's lines reach its standard output.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app_harness.h"
@@ -16,14 +13,6 @@ using testsupport::AppOptions;
 
 namespace {
 
-std::string AppRes() {
-  auto p = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "res" / "app.res";
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int CountLines(const AppHarness& app, const std::string& text) {
   int n = 0;
   for (const auto& l : app.LogLines())
@@ -32,7 +21,7 @@ int CountLines(const AppHarness& app, const std::string& text) {
 }
 
 TEST(AlarmsServing, SubmanageChangeReloadsAndSweeps) {
-  const std::string res = AppRes();
+  const std::string res = testsupport::ProjectAppRes();
   ASSERT_FALSE(res.empty());
   AppHarness app;
   AppOptions opts;

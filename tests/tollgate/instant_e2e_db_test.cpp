@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,14 +24,6 @@ using testsupport::PluginStub;
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string AppRes() {
-  auto p = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "res" / "app.res";
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // fname|fproject|fmsg of each row.
 std::vector<std::string> Rows(const dbutils::DBConnPtr& c, const std::string& sql) {
@@ -67,7 +56,7 @@ std::string Report(double temp) {
 }
 
 TEST(InstantAlarmsServing, TemperatureAlarmAndRecoveryBySms) {
-  const std::string res = AppRes();
+  const std::string res = testsupport::ProjectAppRes();
   ASSERT_FALSE(res.empty());
   PluginStub alarm;
   PluginStub report;  // never asked here
