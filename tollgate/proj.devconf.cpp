@@ -289,7 +289,8 @@ int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtil
   const std::string sql = "SELECT fcaption, fconfshow FROM " + dbutils::QuoteIdent(table) + " WHERE fcaption = ?";
   auto [row, qerr] = dbutils::GetFirstRow(c, sql, {caption});
   if (qerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, qerr.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
     return 0;
   }
   if (!row || row->size() < 2) return 0;
@@ -308,7 +309,8 @@ int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtil
   const std::string up = "UPDATE sys_conf SET fconf = ? WHERE fcaption = ?";
   auto [n, uerr] = c.ExecSql(up, {list, fcaption});
   if (uerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", up, uerr.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(up),
+                                     dbutils::MaskSqlErrorForDiagnostics(uerr.Text()));
     return 0;
   }
   return n;
