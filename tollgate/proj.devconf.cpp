@@ -297,13 +297,13 @@ int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtil
   const std::string fcaption = (*row)[0].AsString("");
   const std::string form = (*row)[1].AsString("");
   if (auto [v, perr] = wrapper::NewSVFromBuf(form); perr) {
-    std::printf("%s\n", perr.Text().c_str());
+    std::printf("%s\n", utils::LogText(perr.Text()).c_str());
     std::fflush(stdout);
     return 0;
   }
   auto [list, berr] = BuildModuleList(form);
   if (berr) {
-    utils::GlobalLogger()->WarnTypef("conf", "%s", berr.Text());
+    utils::GlobalLogger()->WarnTypef("conf", "%s", utils::LogText(berr.Text()));
     return 0;
   }
   const std::string up = "UPDATE sys_conf SET fconf = ? WHERE fcaption = ?";

@@ -306,7 +306,7 @@ std::pair<int64_t, utils::Error> GenerateCasterConf(HttpRec& rec) {
   auto [conf, berr] = BuildCasterConf(*caster, mps, CasterLogIntake());
   if (berr) {
     conn->Close();
-    utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", berr.Text());
+    utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
     return {0, berr};
   }
   auto [res, eerr] = conn->Exec(kStoreConf, {conf, NowText(), caster->ftid});
