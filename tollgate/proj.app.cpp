@@ -23,6 +23,7 @@
 #include "proj.http.dbcommon.ex.h"
 #include "proj.instantalarm.h"
 #include "proj.jobs.h"
+#include "proj.jobs.montable.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.ntripcaster.controller.h"
@@ -164,6 +165,10 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
 
   // 9: the database queues.
   StartDBQueue();
+
+  // Every table a report or log line of this month (or the next) may go
+  // into, before the collector subscribes and the log routes take lines.
+  MakeMonthTablesAtStart(utils::SystemClock::Instance());
 
   // 10: the collector (and wsPublishClient), then the job starters.
   utils::GoFunc2(StartWsCollectorService);
