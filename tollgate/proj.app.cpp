@@ -166,13 +166,13 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 9: the database queues.
   StartDBQueue();
 
-  // Every table a report or log line of this month (or the next) may go
-  // into, before the collector subscribes and the log routes take lines.
-  MakeMonthTablesAtStart(utils::SystemClock::Instance());
-
-  // 10: the collector (and wsPublishClient), then the job starters.
-  utils::GoFunc2(StartWsCollectorService);
+  // 10: the job starters; then every table a report or log line of this
+  // month (or the next) may go into, before the collector subscribes and
+  // the log routes take lines; then the collector (and wsPublishClient).
+  // The schedules start first so that the tables' making delays no run.
   StartJobs();
+  MakeMonthTablesAtStart(utils::SystemClock::Instance());
+  utils::GoFunc2(StartWsCollectorService);
 
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();
