@@ -286,3 +286,13 @@ CREATE TABLE IF NOT EXISTS `gnss_firmware_update` (
   `fname` varchar(255) NULL DEFAULT NULL,
   KEY `idx_fid` (`fid`)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;
+
+-- One row per transaction of the SQL-text queues, inserted inside it: a
+-- pass whose COMMIT answer was lost learns whether the transaction landed
+-- by inserting the same id again before rerunning its texts. A row is
+-- removed once its answer is known.
+CREATE TABLE IF NOT EXISTS `sqltext_pass_mark` (
+  `fid` varchar(64) NOT NULL,
+  `ftime` datetime NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`fid`)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_general_ci;

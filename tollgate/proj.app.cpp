@@ -23,6 +23,7 @@
 #include "proj.http.dbcommon.ex.h"
 #include "proj.instantalarm.h"
 #include "proj.jobs.h"
+#include "proj.jobs.montable.h"
 #include "proj.loaders.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.ntripcaster.controller.h"
@@ -165,9 +166,13 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 9: the database queues.
   StartDBQueue();
 
-  // 10: the collector (and wsPublishClient), then the job starters.
-  utils::GoFunc2(StartWsCollectorService);
+  // 10: the job starters; then every table a report or log line of this
+  // month (or the next) may go into, before the collector subscribes and
+  // the log routes take lines; then the collector (and wsPublishClient).
+  // The schedules start first so that the tables' making delays no run.
   StartJobs();
+  MakeMonthTablesAtStart(utils::SystemClock::Instance());
+  utils::GoFunc2(StartWsCollectorService);
 
   // 11: route tables of what exists so far.
   RegisterHttpWebApiSysFuncs();

@@ -4,10 +4,13 @@
 #include "dbconn.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "proj.dbreach.h"
 #include "speed_monitor.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <random>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -191,7 +194,7 @@ bool IsRowWrite(std::string_view s) {
 }
 
 struct PassCounters {
-  std::atomic<int64_t> passes{0}, ended{0}, texts{0}, statements{0}, commits{0}, putBack{0};
+  std::atomic<int64_t> passes{0}, ended{0}, texts{0}, statements{0}, commits{0}, putBack{0}, landed{0};
 };
 PassCounters& Counters() {
   static PassCounters c;
@@ -212,30 +215,90 @@ void LogFailure(const std::string& sql, const utils::Error& err) {
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
-// Runs the plan; the index of the first statement whose texts were not
-// committed (their transaction was lost), or npos.
-size_t RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts, const std::vector<SqlTextStatement>& plan,
-               utils::Error& lostErr) {
+// The first text of an item put back after a lost COMMIT answer: the mark
+// of the transaction that its texts ran in.
+constexpr std::string_view kMarkItemPrefix = "\x01sqltext-mark:";
+
+// Unique among the passes of every process: a random process part and a
+// sequence.
+std::string NewMarkId() {
+  static const std::string process = [] {
+    std::random_device rd;
+    const uint64_t r = (uint64_t{rd()} << 32) ^ rd();
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
+    return std::string(buf);
+  }();
+  static std::atomic<uint64_t> seq{0};
+  return process + "-" + std::to_string(seq.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+enum class MarkResult { kMarked, kLanded, kLost, kUnmarked };
+
+// Inserts the transaction's mark as its first row. kLanded: the mark is
+// there already, so the texts it stands for were committed before.
+MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err) {
+  auto [n, e] = c.ExecSql("INSERT INTO sqltext_pass_mark (fid) VALUES (?)", {mark});
+  if (!e) return MarkResult::kMarked;
+  err = e;
+  if (TransactionLost(c, e)) return MarkResult::kLost;
+  if (dbutils::DbErrorNumber(e) == 1062) return MarkResult::kLanded;
+  return MarkResult::kUnmarked;
+}
+
+// Once the answer is known the mark has served; a failure leaves one small
+// row behind.
+void DropMark(dbutils::DBConn& c, const std::string& mark) {
+  (void)c.ExecSql("DELETE FROM sqltext_pass_mark WHERE fid = ?", {mark});
+}
+
+struct RunOutcome {
+  bool landed = false;    // the mark given was found: nothing ran
+  size_t lostAt = npos;   // the first statement whose texts go back
+  size_t lostEnd = npos;  // with a lost COMMIT answer: the end of that transaction
+  std::string lostMark;   // with a lost COMMIT answer: that transaction's mark
+  utils::Error err;
+};
+
+// Runs the plan. Each transaction inserts a mark first: `firstMark` for the
+// first one when given (texts put back after a lost COMMIT answer), else a
+// new one.
+RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
+                   const std::vector<SqlTextStatement>& plan, const std::string& firstMark) {
   auto& counters = Counters();
+  RunOutcome out;
   bool inTx = false;
+  bool first = true;
   size_t open = 0;  // the first statement of the open transaction
+  std::string mark;
   auto exec = [&](const std::string& sql) {
     counters.statements.fetch_add(1, std::memory_order_relaxed);
     return c.ExecSql(sql).second;
   };
   auto lose = [&](const utils::Error& err, size_t from) {
     if (inTx) (void)c.RollBack();
-    lostErr = err;
-    return from;
+    out.lostAt = from;
+    out.err = err;
+    return out;
+  };
+  // False when the answer was lost: the transaction may have landed.
+  auto commit = [&](size_t end) {
+    inTx = false;
+    if (auto err = c.Commit()) {
+      out.lostAt = open;
+      out.lostEnd = end;
+      out.lostMark = mark;
+      out.err = err;
+      return false;
+    }
+    counters.commits.fetch_add(1, std::memory_order_relaxed);
+    if (!mark.empty()) DropMark(c, mark);
+    return true;
   };
   for (size_t k = 0; k < plan.size(); k++) {
     const auto& st = plan[k];
     if (!st.inTrans) {
-      if (inTx) {
-        if (auto err = c.Commit()) return lose(err, open);
-        inTx = false;
-        counters.commits.fetch_add(1, std::memory_order_relaxed);
-      }
+      if (inTx && !commit(k)) return out;
       if (auto err = exec(st.sql)) {
         if (TransactionLost(c, err)) return lose(err, k);
         LogFailure(st.sql, err);
@@ -246,6 +309,26 @@ size_t RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts, const 
       if (auto err = c.BeginTrans()) return lose(err, k);
       inTx = true;
       open = k;
+      mark = first && !firstMark.empty() ? firstMark : NewMarkId();
+      first = false;
+      utils::Error err;
+      switch (InsertMark(c, mark, err)) {
+        case MarkResult::kMarked:
+          break;
+        case MarkResult::kLost:
+          return lose(err, k);
+        case MarkResult::kLanded:
+          (void)c.RollBack();
+          DropMark(c, mark);
+          out.landed = true;
+          return out;
+        case MarkResult::kUnmarked:
+          // No mark table: the transaction runs unmarked, and a lost COMMIT
+          // answer then puts its texts back unchecked.
+          LogFailure("INSERT INTO sqltext_pass_mark", err);
+          mark.clear();
+          break;
+      }
     }
     auto err = exec(st.sql);
     if (!err) continue;
@@ -263,15 +346,36 @@ size_t RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts, const 
       }
     }
   }
-  if (inTx) {
-    if (auto err = c.Commit()) {
-      // The transaction is over whatever the answer; put back all the same.
-      inTx = false;
-      return lose(err, open);
-    }
-    counters.commits.fetch_add(1, std::memory_order_relaxed);
-  }
-  return npos;
+  if (inTx) commit(plan.size());
+  return out;
+}
+
+// The texts of statements [from, to) of the plan, in their order.
+SqlTexts TextsOf(std::vector<std::string>& texts, const std::vector<SqlTextStatement>& plan, size_t from,
+                 size_t to) {
+  std::vector<int> keep;
+  for (size_t k = from; k < to && k < plan.size(); k++) keep.insert(keep.end(), plan[k].texts.begin(), plan[k].texts.end());
+  std::sort(keep.begin(), keep.end());
+  SqlTexts out;
+  out.reserve(keep.size() + 1);
+  for (int t : keep) out.push_back(std::move(texts[t]));
+  return out;
+}
+
+// A group of texts of one pass: those put back after a lost COMMIT answer
+// carry the mark of their transaction.
+struct TextGroup {
+  std::string mark;
+  std::vector<std::string> texts;
+};
+
+SqlTexts AsItem(TextGroup g) {
+  if (g.mark.empty()) return std::move(g.texts);
+  SqlTexts item;
+  item.reserve(g.texts.size() + 1);
+  item.push_back(std::string(kMarkItemPrefix) + g.mark);
+  for (auto& t : g.texts) item.push_back(std::move(t));
+  return item;
 }
 
 }  // namespace
@@ -328,6 +432,7 @@ SqlTextPassStats SqlTextPassCounters() {
   s.statements = c.statements.load();
   s.commits = c.commits.load();
   s.putBack = c.putBack.load();
+  s.landed = c.landed.load();
   return s;
 }
 
@@ -338,38 +443,65 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   dao.datasourceid = datasourceId;
   // The connection is made before a text is taken: during an outage the
   // texts stay queued instead of being dropped one per pass.
-  utils::Error err = dao.PrepareDBConn();
-  if (!err) err = dao.DBConn->Ping();
-  if (err) {
+  if (auto err = PrepareReachableDBConn(dao)) {
     dao.Close();
     utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s", err.Text());
     // Stop cuts the wait short (and then finds the texts still queued).
     clock.SleepForOrUntil(retrySleep.ToChrono(), [&queue] { return queue.IsTerminated(); });
     return 0;
   }
-  std::vector<std::string> texts;
+  // Items put back after a lost COMMIT answer run first, each on its own
+  // and only when their mark shows they did not land; then the rest.
+  std::vector<TextGroup> groups;
+  TextGroup plain;
   const int items = queue.PopTaskArgMaxFunc(kSqlTextPassMax, [&](SqlTexts& item) {
-    for (auto& sql : item) texts.push_back(std::move(sql));
+    if (!item.empty() && item.front().starts_with(kMarkItemPrefix)) {
+      TextGroup g{item.front().substr(kMarkItemPrefix.size()), {}};
+      for (size_t i = 1; i < item.size(); i++) g.texts.push_back(std::move(item[i]));
+      if (!g.texts.empty()) groups.push_back(std::move(g));
+      return true;
+    }
+    for (auto& sql : item) plain.texts.push_back(std::move(sql));
     return true;
   });
-  if (texts.empty()) return items;
+  if (!plain.texts.empty()) groups.push_back(std::move(plain));
+  if (groups.empty()) return items;
   auto& counters = Counters();
   counters.passes.fetch_add(1, std::memory_order_relaxed);
-  counters.texts.fetch_add(static_cast<int64_t>(texts.size()), std::memory_order_relaxed);
-  const auto plan = PlanSqlTexts(texts);
+  for (const auto& g : groups) counters.texts.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
+
+  std::vector<TextGroup> back;  // in queue order
   utils::Error lostErr;
-  const size_t lostAt = RunPlan(*dao.DBConn, texts, plan, lostErr);
-  if (lostAt != npos) {
-    std::vector<int> keep;
-    for (size_t k = lostAt; k < plan.size(); k++) keep.insert(keep.end(), plan[k].texts.begin(), plan[k].texts.end());
-    std::sort(keep.begin(), keep.end());
-    SqlTexts back;
-    back.reserve(keep.size());
-    for (int t : keep) back.push_back(std::move(texts[t]));
-    counters.putBack.fetch_add(static_cast<int64_t>(back.size()), std::memory_order_relaxed);
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s", static_cast<int>(back.size()),
+  for (auto& g : groups) {
+    if (lostErr) {
+      back.push_back(std::move(g));
+      continue;
+    }
+    const auto plan = PlanSqlTexts(g.texts);
+    RunOutcome o = RunPlan(*dao.DBConn, g.texts, plan, g.mark);
+    if (o.landed) {
+      counters.landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
+      continue;
+    }
+    if (o.lostAt == npos) continue;
+    lostErr = o.err;
+    if (o.lostEnd != npos) {
+      // The COMMIT answer was lost: those texts go back under their
+      // transaction's mark, the statements after it plainly.
+      back.push_back(TextGroup{o.lostMark, TextsOf(g.texts, plan, o.lostAt, o.lostEnd)});
+      TextGroup rest{{}, TextsOf(g.texts, plan, o.lostEnd, plan.size())};
+      if (!rest.texts.empty()) back.push_back(std::move(rest));
+    } else {
+      back.push_back(TextGroup{{}, TextsOf(g.texts, plan, o.lostAt, plan.size())});
+    }
+  }
+  if (!back.empty()) {
+    int64_t n = 0;
+    for (const auto& g : back) n += static_cast<int64_t>(g.texts.size());
+    counters.putBack.fetch_add(n, std::memory_order_relaxed);
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s", static_cast<int>(n),
                                      dbutils::MaskSqlErrorForDiagnostics(lostErr.Text()));
-    queue.PushFront(std::move(back));
+    for (auto it = back.rbegin(); it != back.rend(); ++it) queue.PushFront(AsItem(std::move(*it)));
   }
   counters.ended.fetch_add(1, std::memory_order_relaxed);
   return items;

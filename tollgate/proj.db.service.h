@@ -27,9 +27,19 @@
 // transaction (a deadlock; a lock wait timeout when the server is set to roll
 // the transaction back), before the commit, the texts not
 // committed are put back at the head of the queue, in their order, as one
-// item, and one line "SQL执行中断,%d条SQL放回队列:%s" is logged. A commit
-// whose answer was lost may have been applied: its texts are put back
-// all the same and may then run twice.
+// item, and one line "SQL执行中断,%d条SQL放回队列:%s" is logged.
+//
+// A COMMIT whose answer was lost may have been applied. Its texts are put
+// back only after checking what landed: every transaction of a pass first
+// inserts a row with an id of its own into `sqltext_pass_mark` (a table of
+// both databases), and after a lost COMMIT answer its texts go back as one
+// item headed by that id. The pass that takes such an item runs it alone in
+// a transaction whose first statement inserts the same id: a duplicate key
+// means the first transaction was committed, and the texts are dropped
+// without running (counted in "landed"); otherwise they run, committed
+// together with the id. The mark row is deleted once the answer is known.
+// A database without the table runs its transactions unmarked (each one
+// logs the failed insert) and then puts such texts back unchecked.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
 // the queues' workers; the diagnostics may be called from any thread and
@@ -75,6 +85,7 @@ struct SqlTextPassStats {
   int64_t statements = 0;  // statements run, texts rerun alone included
   int64_t commits = 0;     // transactions committed
   int64_t putBack = 0;     // texts put back into the queue
+  int64_t landed = 0;      // texts put back that their mark showed committed
 };
 SqlTextPassStats SqlTextPassCounters();
 

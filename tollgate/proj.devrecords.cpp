@@ -9,6 +9,7 @@
 #include "logger.h"
 #include "proj.dbcomm.http.controller.h"
 #include "proj.dbcomm.service.h"
+#include "proj.dbreach.h"
 #include "proj.devconf.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.registry.h"
@@ -65,7 +66,7 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
   }
 
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  if (auto err = dao->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*dao)) {
     dao->Close();
     return {503, err};
   }
@@ -113,11 +114,11 @@ std::pair<int, utils::Error> OnHttpDefaultsetting(const SysUserRec*, HttpRec& re
 
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
   auto logs = PrjDBUtils::NewDAOHelper("logs");
-  if (auto err = dao->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*dao)) {
     LogDbError(err);
     return {0, utils::Error()};
   }
-  if (auto err = logs->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*logs)) {
     LogDbError(err);
     return {0, utils::Error()};
   }
@@ -183,7 +184,7 @@ std::pair<int, utils::Error> OnHttpMachincemsg(const SysUserRec*, HttpRec& rec) 
   }
 
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  if (auto err = dao->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*dao)) {
     LogDbError(err);
     dao->Close();
     return {0, utils::Error()};

@@ -11,6 +11,7 @@
 #include "dbrows.h"
 #include "logger.h"
 #include "proj.app.h"
+#include "proj.dbreach.h"
 #include "proj.devconf.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.registry.h"
@@ -92,12 +93,12 @@ std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec*, HttpRec& re
   Line(ftids + "访问了版本升级接口");
 
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  if (auto err = dao->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*dao)) {
     LogDbError(err);
     return {0, utils::Error()};
   }
   auto logs = PrjDBUtils::NewDAOHelper("logs");
-  if (auto err = logs->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*logs)) {
     LogDbError(err);
     return {0, utils::Error()};
   }
@@ -148,7 +149,7 @@ std::pair<int, utils::Error> OnHttpVerupgrade(const SysUserRec*, HttpRec& rec) {
   auto ver = deviceVerMap().Get(ftid, nullptr);
   if (!ver) return {0, utils::Error()};
   auto logs = PrjDBUtils::NewDAOHelper("logs");
-  if (logs->PrepareDBConn()) return {0, utils::Error()};
+  if (PrepareReachableDBConn(*logs)) return {0, utils::Error()};
 
   const utils::Time now = utils::Now(HandshakeClock());
   std::vector<std::string> lines;
@@ -223,7 +224,7 @@ std::pair<int, utils::Error> OnHttpFirmwareupdate(const SysUserRec*, HttpRec& re
     return {0, utils::Error()};
   }
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  if (auto err = dao->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*dao)) {
     LogDbError(err);
     return {0, utils::Error()};
   }
@@ -254,7 +255,7 @@ std::pair<int, utils::Error> OnHttpFirmwareupdate(const SysUserRec*, HttpRec& re
 std::pair<int, utils::Error> OnHttpstrategyname(const SysUserRec*, HttpRec& rec) {
   const std::string dsid = rec.QryAsStringEx("datasourceid", "main", false);
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  if (auto err = dao->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*dao)) {
     LogDbError(err);
     return {0, utils::Error()};
   }
@@ -278,7 +279,7 @@ std::pair<int, utils::Error> OnHttpDistributionsign(const SysUserRec*, HttpRec& 
   const std::string dsid = rec.QryAsStringEx("datasourceid", "main", false);
   const std::string uuid = rec.QryAsStringEx("appuuid", "", false);
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  if (auto err = dao->PrepareDBConn()) {
+  if (auto err = PrepareReachableDBConn(*dao)) {
     LogDbError(err);
     return {0, utils::Error()};
   }

@@ -80,8 +80,8 @@ std::vector<std::shared_ptr<utils::Cron>> JobCrons();
 void StopJobCrons();
 
 // The thirteen starters, in the order start-up calls them. Each makes its
-// own schedule; none runs its job at start, except the three monthly-table
-// starters, which also start one run of the frame on a task of their own.
+// own schedule; none runs its job at start (the start-up makes the running
+// month's tables itself before it starts them).
 void Traffichourstatistics2();
 void Trafficdaystatistics2();
 void Trafficmonstatistics2();

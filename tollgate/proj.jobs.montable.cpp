@@ -1,29 +1,81 @@
 #include "proj.jobs.montable.h"
 
+#include <cstdio>
 #include <string>
 
 #include "dbpool.h"
 #include "logger.h"
+#include "proj.dbreach.h"
 #include "proj.jobs.h"
 #include "proj.tablename.h"
 
 namespace tollgate {
 namespace {
 
-void RunPass(JobDAO& logs, const utils::Clock& clock, std::span<const MonthlyFamily> families) {
+bool RunPass(JobDAO& logs, const utils::Clock& clock, std::span<const MonthlyFamily> families) {
   if (auto err = logs.PrepareDBConn()) {
     utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
-    return;
+    return false;
   }
-  CreateMonthTables(*logs.DBConn, families, clock.Now());
+  const MontablePass pass = CreateMonthTablesAhead(*logs.DBConn, families, clock.Now());
+  return pass.failed == 0;
 }
 
 }  // namespace
 
+std::string NextMonthText(std::string_view month) {
+  int year = 0, mon = 0;
+  if (month.size() != 7 || std::sscanf(std::string(month).c_str(), "%4d_%2d", &year, &mon) != 2) return {};
+  if (++mon > 12) {
+    mon = 1;
+    ++year;
+  }
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d_%02d", year, mon);
+  return out;
+}
+
 MontablePass CreateMonthTables(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
                                utils::Clock::WallTime at) {
-  MontablePass pass;
+  return CreateMonthTables(c, families, MonthText(at));
+}
+
+MontablePass CreateMonthTablesAhead(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
+                                    utils::Clock::WallTime at) {
   const std::string month = MonthText(at);
+  MontablePass pass = CreateMonthTables(c, families, month);
+  if (pass.ended) return pass;
+  const MontablePass next = CreateMonthTables(c, families, NextMonthText(month));
+  pass.tables += next.tables;
+  pass.failed += next.failed;
+  pass.ended = next.ended;
+  return pass;
+}
+
+bool MakeMonthTablesAtStart(const utils::Clock& clock) {
+  JobDAO logs;
+  logs.datasourceid = "logs";
+  if (auto err = PrepareReachableDBConn(logs)) {
+    utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    (void)logs.Close();
+    return false;
+  }
+  // A month that changed meanwhile gets its next month's tables too (the
+  // schedule may have missed its midnight).
+  bool made = false;
+  for (int pass = 0; pass < 2; pass++) {
+    const std::string month = MonthText(clock.Now());
+    made = RunPass(logs, clock, kAllMonthlyFamilies);
+    if (MonthText(clock.Now()) == month) break;
+  }
+  (void)logs.Close();
+  return made;
+}
+
+MontablePass CreateMonthTables(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
+                               std::string_view monthText) {
+  MontablePass pass;
+  const std::string month(monthText);
   for (MonthlyFamily family : families) {
     for (const std::string& table : MonthlyTablesOfMonth(family, month)) {
       ++pass.tables;

@@ -2,8 +2,11 @@
 // MpMontableWork and CasterMontableWork of proj.jobs.h).
 //
 // A pass reads the clock once and creates, when missing, every shard of its
-// families for that month: 15 per station or mount-point family, 2 for the
-// caster family, whatever the registries hold. Each table is one
+// families for that month and for the month after it: 15 per station or
+// mount-point family, 2 for the caster family, whatever the registries hold.
+// So a new month's tables stand before its first report is written. The
+// start-up makes the same tables of every family before the collector
+// subscribes (MakeMonthTablesAtStart). Each table is one
 // create-if-missing (CreateMonthlyTable: existence test, else the compiled-in
 // script; "Error 1050" counts as made). A table that fails is logged with
 // the jobs' statement failure log and the pass goes on with the next; a
@@ -15,6 +18,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "clock.h"
 #include "dbconn.h"
@@ -38,5 +43,19 @@ struct MontablePass {
 // One pass on c for the local month of `at`.
 MontablePass CreateMonthTables(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
                                utils::Clock::WallTime at);
+// The same for the month given as YYYY_MM.
+MontablePass CreateMonthTables(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
+                               std::string_view month);
+// The month of `at`, then the month after it; a network error ends both.
+MontablePass CreateMonthTablesAhead(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
+                                    utils::Clock::WallTime at);
+// YYYY_MM of the month after the one given as YYYY_MM.
+std::string NextMonthText(std::string_view month);
+
+// Start-up: every family's tables of the running and the next month, on
+// "logs", before anything may write into them. Blocks; a data source that
+// cannot be reached is logged ("DB" error) and start-up goes on. True when
+// every table stands.
+bool MakeMonthTablesAtStart(const utils::Clock& clock);
 
 }  // namespace tollgate

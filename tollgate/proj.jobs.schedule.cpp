@@ -6,6 +6,7 @@
 
 #include "logger.h"
 #include "panic_guard.h"
+#include "proj.dbreach.h"
 #include "proj.jobs.h"
 #include "proj.jobs.sweeps.h"
 
@@ -50,15 +51,12 @@ std::shared_ptr<utils::Cron> StartCron(std::string_view exp, PlainWork run, util
   return cron;
 }
 
-void StartJob(std::string_view exp, PlainWork run, bool runAtStart) {
+void StartJob(std::string_view exp, PlainWork run) {
   utils::CronSchedulePtr sched;
   utils::Error err;
-  auto cron = StartCron(exp, run, sched, err);
-  if (!cron) {
+  if (!StartCron(exp, std::move(run), sched, err)) {
     utils::GlobalLogger()->ErrTypef("cron", "%s:%s", std::string(exp), err.Text());
-    return;
   }
-  if (runAtStart) utils::GoFunc2([run = std::move(run), cron] { run(cron->GetClock()); });
 }
 
 PlainWork InFrame(FrameWork work) {
@@ -97,10 +95,7 @@ void RunJobFrame(const FrameWork& work, const utils::Clock& clock) {
   try {
     JobDAO logs;
     logs.datasourceid = "logs";
-    // Connections open lazily: a ping finds a server that cannot be reached.
-    utils::Error err = logs.PrepareDBConn();
-    if (!err) err = logs.DBConn->Ping();
-    if (err) {
+    if (auto err = PrepareReachableDBConn(logs)) {
       utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
     } else {
       work(logs, clock);
@@ -140,28 +135,28 @@ void StopJobCrons() {
   for (auto& c : crons) c->Stop();
 }
 
-void Traffichourstatistics2() { StartJob(kHourly, InFrame(Traffichourstatistics2Work), false); }
-void Trafficdaystatistics2() { StartJob(kDaily, InFrame(Trafficdaystatistics2Work), false); }
-void Trafficmonstatistics2() { StartJob(kDaily, InFrame(Trafficmonstatistics2Work), false); }
-void Sitefailure() { StartJob(kHourly, InFrame(SitefailureWork), false); }
-void Mpoffline() { StartJob(kHourlyAt5, InFrame(MpofflineWork), false); }
-void Faultreport() { StartJob(kEvery2HoursAt10, InFrame(FaultreportWork), false); }
+void Traffichourstatistics2() { StartJob(kHourly, InFrame(Traffichourstatistics2Work)); }
+void Trafficdaystatistics2() { StartJob(kDaily, InFrame(Trafficdaystatistics2Work)); }
+void Trafficmonstatistics2() { StartJob(kDaily, InFrame(Trafficmonstatistics2Work)); }
+void Sitefailure() { StartJob(kHourly, InFrame(SitefailureWork)); }
+void Mpoffline() { StartJob(kHourlyAt5, InFrame(MpofflineWork)); }
+void Faultreport() { StartJob(kEvery2HoursAt10, InFrame(FaultreportWork)); }
 // No frame: a failure is caught by the guard of the run's task.
-void Mpofflinetime() { StartJob(kHourly, MpofflinetimeWork, false); }
+void Mpofflinetime() { StartJob(kHourly, MpofflinetimeWork); }
 void Receiverstatus() {
-  StartJob(kEvery5s, Guarded([](const utils::Clock& c) { ReceiverstatusWork(c); }), false);
+  StartJob(kEvery5s, Guarded([](const utils::Clock& c) { ReceiverstatusWork(c); }));
 }
 void Jodevicestatus() {
-  StartJob(kEvery5s, Guarded([](const utils::Clock& c) { JodevicestatusWork(c); }), false);
+  StartJob(kEvery5s, Guarded([](const utils::Clock& c) { JodevicestatusWork(c); }));
 }
 void Casterstatus() {
-  StartJob(kEvenMinute, Guarded([](const utils::Clock& c) { CasterstatusWork(c); }), false);
+  StartJob(kEvenMinute, Guarded([](const utils::Clock& c) { CasterstatusWork(c); }));
 }
-// The monthly tables are also made once at start, so that the running month
-// never goes without them.
-void DeviceMontable() { StartJob(kMonthly, InFrame(DeviceMontableWork), true); }
-void MpMontable() { StartJob(kMonthly, InFrame(MpMontableWork), true); }
-void CasterMontable() { StartJob(kMonthly, InFrame(CasterMontableWork), true); }
+// The running month's tables are made by the start-up itself, before
+// anything writes (MakeMonthTablesAtStart).
+void DeviceMontable() { StartJob(kMonthly, InFrame(DeviceMontableWork)); }
+void MpMontable() { StartJob(kMonthly, InFrame(MpMontableWork)); }
+void CasterMontable() { StartJob(kMonthly, InFrame(CasterMontableWork)); }
 
 const std::vector<JobEntry>& JobTable() {
   static const std::vector<JobEntry> table{

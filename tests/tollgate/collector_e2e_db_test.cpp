@@ -98,14 +98,14 @@ TEST(CollectorEndToEnd, ConnectsSubscribesRecordsAndLoadsWithLogsDown) {
   EXPECT_EQ(v->StringByName("msg", "?"), "{\r\n  \"uuid\":\"e2e-1\"\r\n}");
   EXPECT_EQ(v->StringByName("time", "").size(), 19u);
 
-  // Only ReloadMpsession and the start-up runs of the three monthly-table
-  // jobs read "logs": four "DB" lines, no other loader fails.
+  // Only ReloadMpsession and the start-up's monthly tables read "logs": two
+  // "DB" lines, no other loader fails.
   auto dbLines = [&] {
     int n = 0;
     for (const auto& line : app.LogLines()) n += line.rfind("DB|", 0) == 0;
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return dbLines() >= 4; }, 10s)) << app.Log();
+  EXPECT_TRUE(Eventually([&] { return dbLines() >= 2; }, 10s)) << app.Log();
   int db = 0;
   for (const auto& line : app.LogLines()) {
     if (line.rfind("DB|", 0) == 0) {
@@ -114,7 +114,7 @@ TEST(CollectorEndToEnd, ConnectsSubscribesRecordsAndLoadsWithLogsDown) {
     }
     EXPECT_EQ(line.find("执行异常"), std::string::npos) << line;
   }
-  EXPECT_EQ(db, 4) << app.Log();
+  EXPECT_EQ(db, 2) << app.Log();
 }
 
 }  // namespace

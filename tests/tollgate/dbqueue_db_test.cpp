@@ -2,10 +2,19 @@
 // among good ones, the bound of 8192 texts, a database outage that loses
 // nothing once the database is back, and the batched pass (merged rows,
 // order, a failing row inside a merged statement, a connection lost before
-// the commit).
+// the commit, a COMMIT whose answer was lost).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +23,7 @@
 #include "clock.h"
 #include "datasource.h"
 #include "dbconn.h"
+#include "db_facts.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "log_capture.h"
@@ -241,4 +251,147 @@ TEST_F(SqlTextQueueDb, TextsOfATransactionLostBeforeTheCommitArePutBackAndLand) 
   Pass(q);
   EXPECT_EQ(q.Count(), 0);
   EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, fname ORDER BY fid) FROM sys_users"), "k1locked,k2n,k3n,k4later");
+}
+
+namespace {
+
+// A TCP relay to the database server that, when armed, ends the next
+// connection that sends COMMIT: before the server sees it, or once the
+// server has answered it (the answer never reaches the client).
+class CommitCutProxy {
+ public:
+  enum class Cut { kNone, kBeforeCommit, kAfterCommit };
+
+  explicit CommitCutProxy(int serverPort) : serverPort_(serverPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~CommitCutProxy() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (auto& t : pumps_) t.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  CommitCutProxy(const CommitCutProxy&) = delete;
+  CommitCutProxy& operator=(const CommitCutProxy&) = delete;
+
+  int Port() const { return port_; }
+  void Arm(Cut cut) { cut_ = cut; }
+
+ private:
+  static bool Wait(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  void Accept() {
+    while (!stop_) {
+      if (!Wait(listen_, 50)) continue;
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::lock_guard lk(mu_);
+      pumps_.emplace_back([this, client] { Pump(client); });
+    }
+  }
+  void Pump(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        const ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        const Cut cut = std::string_view(buf, n).find("\x03" "COMMIT") != std::string_view::npos ? cut_.exchange(Cut::kNone)
+                                                                                                : Cut::kNone;
+        if (cut == Cut::kBeforeCommit) break;
+        if (::write(server, buf, n) != n) break;
+        if (cut == Cut::kAfterCommit) {
+          // The server's answer is read and dropped.
+          if (Wait(server, 10000)) (void)::read(server, buf, sizeof buf);
+          break;
+        }
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0 || ::write(client, buf, n) != n) break;
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    ::close(server);
+  }
+
+  int serverPort_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<Cut> cut_{Cut::kNone};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;
+};
+
+}  // namespace
+
+// History rows (a table without a key) of a transaction whose COMMIT answer
+// was lost are written once: the texts go back, and the next pass runs them
+// only when their transaction did not land.
+TEST_F(SqlTextQueueDb, LostCommitAnswerIsCheckedBeforeTheTextsRunAgain) {
+  CommitCutProxy proxy(dbs_->Facts().port);
+  ASSERT_NE(proxy.Port(), 0);
+  testsupport::DbFacts facts = dbs_->Facts();
+  facts.port = proxy.Port();
+  PrjConf::ConfigDatasourceAll("qproxy", testsupport::ConnString(facts, dbs_->MainDb()), "mysql", "mysql", "", "");
+  struct Case {
+    const char* name;
+    CommitCutProxy::Cut cut;
+    const char* rowsAfterCut;
+    int64_t landed;
+  };
+  const Case cases[] = {{"the commit landed", CommitCutProxy::Cut::kAfterCommit, "3", 3},
+                        {"the commit never arrived", CommitCutProxy::Cut::kBeforeCommit, "0", 0}};
+  const std::string rows = "SELECT COUNT(*) FROM gnss_firmware_update WHERE fid LIKE 'lc-%'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM gnss_firmware_update WHERE fid LIKE 'lc-%'").second);
+    auto& q = Unserved();
+    for (int i = 1; i <= 3; i++) {
+      ASSERT_FALSE(q.Push({"INSERT INTO gnss_firmware_update (fid, fname) VALUES ('lc-" + std::to_string(i) + "', 'f')"}));
+    }
+    testsupport::LogCapture log;
+    const auto before = SqlTextPassCounters();
+    proxy.Arm(c.cut);
+    EXPECT_EQ(SqlTextPass(*queue_, "qproxy", clock_, 5 * utils::Second), 3);
+    EXPECT_EQ(First(rows), c.rowsAfterCut);
+    EXPECT_EQ(q.Count(), 1);
+    bool logged = false;
+    for (const auto& line : log.TypedLines()) logged = logged || line.rfind("SQL|WARN|SQL执行中断,3条SQL放回队列:", 0) == 0;
+    EXPECT_TRUE(logged) << log.All();
+
+    SqlTextPass(*queue_, "qproxy", clock_, 5 * utils::Second);
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_EQ(First(rows), "3");
+    EXPECT_EQ(SqlTextPassCounters().landed - before.landed, c.landed);
+    EXPECT_EQ(First("SELECT COUNT(*) FROM sqltext_pass_mark"), "0");
+  }
+  PrjConf::RemoveDatasource("qproxy");
 }

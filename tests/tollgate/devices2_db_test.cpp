@@ -1,6 +1,7 @@
 // Configuration records, the station's fetch, the machine readings, the
 // firmware and version commands, the strategy routes and both polls against
-// the application tables, with the hand-shake clock driven by hand.
+// the application tables, with the hand-shake clock driven by hand; and each
+// of them refusing a database that cannot be reached.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "app_harness.h"
 #include "datasource.h"
 #include "daohelper.h"
+#include "db_facts.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "httprec.h"
+#include "log_capture.h"
 #include "proj.app.h"
 #include "proj.db.service.h"
 #include "proj.dbcomm.service.h"
@@ -542,6 +546,88 @@ TEST_F(Devices2Test, StrategyPollRules) {
     EXPECT_EQ(got, c.row.empty() ? Rows{} : Rows{{c.row}}) << c.id;
   }
   EXPECT_TRUE(Query(*logs_, "SELECT 1 FROM gnss_batch_log WHERE fsign = 'SK-opt'").empty());
+}
+
+// A data source whose server does not answer (a closed port) fails like one
+// that cannot be opened: no reply but the failure's, no record marked, no
+// command sent, nothing written.
+TEST_F(Devices2Test, HandlersRefuseADatabaseThatCannotBeReached) {
+  testsupport::DbFacts facts = dbs_.Facts();
+  facts.port = testsupport::FreePort();
+  const std::string down = testsupport::ConnString(facts, dbs_.MainDb());
+  PrjConf::ConfigDatasourceAll("dev2down", down, "mysql", "mysql", "", "");
+  Exec(*main_, "INSERT INTO sys_conf (fid, ftype, fcaption, fconf) VALUES ('dn-up', 0, 'vey-versionupdata', "
+               "'{\"cmd\":\"up\"}'), ('dn-fw', 5, 'fw', '{\"get\":\"$filename$\"}'), ('dn-c', 1, 'dn', '[]')");
+  Exec(*main_, "INSERT INTO gnss_device (ftid, fmap, fconfid) VALUES ('dn-v', 'MP', 'dn-c')");
+  auto ver = std::make_shared<devicever>("dn-v");
+  deviceVerMap().Store("dn-v", ver);
+  auto strategy = std::make_shared<devidestrategy>("dn-s");
+  deviceStrategyMap().Store("dn-s", strategy);
+  using Handler = std::pair<int, utils::Error> (*)(const SysUserRec*, PrjHttpUtils::HttpRec&);
+  struct Case {
+    const char* name;
+    Handler handler;
+    std::string body, query;
+    bool logsDown;  // "logs" down, the request's data source up
+    int errcode;
+  };
+  const std::string onDown = "datasourceid=dev2down";
+  const std::vector<Case> cases = {
+      {"configure", OnHttpconfigure, R"({"table":"sys_conf","data":{"fid":"dn-new","fcaption":"c"}})",
+       "__type=2&" + onDown, false, 503},
+      {"fetch", OnHttpDefaultsetting, "{}", "appuuid=dn-v&" + onDown, false, 0},
+      {"fetch, logs down", OnHttpDefaultsetting, "{}", "appuuid=dn-v", true, 0},
+      {"machine readings", OnHttpMachincemsg, "{}", "id=dn-v&table=gnss_status&" + onDown, false, 0},
+      {"version command", OnHttpversionupgrade, R"({"data":{"ftid":"dn-v","key":"k"}})", onDown, false, 0},
+      {"version command, logs down", OnHttpversionupgrade, R"({"data":{"ftid":"dn-v","key":"k"}})", "", true, 0},
+      {"version poll, logs down", OnHttpVerupgrade, "{}", "ftid=dn-v&key=k", true, 0},
+      {"firmware", OnHttpFirmwareupdate, "{}", "id=dn-v&name=f.bin&" + onDown, false, 0},
+      {"station list", OnHttpstrategyname, "{}", onDown, false, 0},
+      {"distribution sign", OnHttpDistributionsign, "{}", "appuuid=dn-s&" + onDown, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lk = ver->Lock();
+      ver->beforever = "v1";
+      ver->tempver = "v2";  // a poll would find the upgrade done
+      ver->num = 2;
+      ver->aftersign = 0;
+      ver->status = 1;
+      ver->randnum.clear();
+    }
+    strategy->loadflag = 1;
+    strategy->sign = 0;
+    strategy->num = 0;
+    if (c.logsDown) PrjConf::ConfigDatasourceAll("logs", down, "mysql", "mysql", "", "");
+    testsupport::LogCapture log;
+    Exchange ex(c.body, c.query);
+    testing::internal::CaptureStdout();
+    auto [code, err] = c.handler(nullptr, *ex.rec);
+    (void)testing::internal::GetCapturedStdout();
+    if (c.logsDown) PrjConf::ConfigDatasourceAll("logs", dbs_.LogsConn(), "mysql", "mysql", "", "");
+    EXPECT_EQ(code, c.errcode) << err.Text();
+    EXPECT_EQ(ex.w.Body(), "");
+    {
+      auto lk = ver->Lock();
+      EXPECT_EQ(ver->num, 2);
+      EXPECT_EQ(ver->aftersign, 0);
+      EXPECT_EQ(ver->beforever, "v1");
+      EXPECT_TRUE(ver->randnum.empty());
+    }
+    EXPECT_EQ(strategy->sign, 0);
+    EXPECT_EQ(strategy->num, 0);
+  }
+  EXPECT_TRUE(FramesOn("/cmd/dn-v").empty());
+  EXPECT_EQ(Query(*main_, "SELECT COUNT(*) FROM sys_conf WHERE fid = 'dn-new'"), (Rows{{"0"}}));
+  EXPECT_EQ(Query(*main_, "SELECT COUNT(*) FROM gnss_firmware_update WHERE fid = 'dn-v'"), (Rows{{"0"}}));
+  EXPECT_EQ(Query(*logs_, "SELECT COUNT(*) FROM gnss_restart_history WHERE fname = 'dn-v'"), (Rows{{"0"}}));
+  EXPECT_EQ(Query(*logs_, "SELECT COUNT(*) FROM gnss_batch_log WHERE ftid = 'dn-v'"), (Rows{{"0"}}));
+  PrjConf::RemoveDatasource("dev2down");
+  deviceVerMap().Remove("dn-v");
+  deviceStrategyMap().Remove("dn-s");
+  Exec(*main_, "DELETE FROM sys_conf WHERE fid IN ('dn-up', 'dn-fw', 'dn-c')");
+  Exec(*main_, "DELETE FROM gnss_device WHERE ftid = 'dn-v'");
 }
 
 }  // namespace

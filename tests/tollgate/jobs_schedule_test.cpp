@@ -293,27 +293,17 @@ TEST(JobSchedule, ThrowingRunLeavesADumpAndTheScheduleRuns) {
   EXPECT_NE(seen->failures.front().find("sweep failed"), std::string::npos) << seen->failures.front();
 }
 
-// Only the three monthly-table starters run at start: here the frame cannot
-// open "logs" (no data source) and says so once for each of them.
-TEST(JobSchedule, StartersRunOnlyTheMonthlyTablesAtStart) {
+// No starter runs its job at start (the start-up makes the month's tables
+// itself): here a run would fail to open "logs" (no data source) and say so.
+TEST(JobSchedule, StartersRunNothingAtStart) {
   testsupport::LogCapture log;
   JobRig rig(At(2024, 4, 10, 10, 30, 1, 500));
   StartJobs();
-  auto dbErrors = [&] {
-    int n = 0;
-    for (const auto& l : log.TypedLines()) n += l.rfind("DB|", 0) == 0;
-    return n;
-  };
   rig.Begin(13);
-  ASSERT_TRUE(testsupport::Eventually([&] { return JobCrons().size() == 13 && dbErrors() == 3; }));
-  // Up to the second before the first sweep nothing else runs.
+  ASSERT_TRUE(testsupport::Eventually([&] { return JobCrons().size() == 13; }));
+  // Up to the second before the first sweep nothing runs.
   rig.StepUntil(At(2024, 4, 10, 10, 30, 4, 800));
-  EXPECT_EQ(dbErrors(), 3);
-  for (const auto& l : log.TypedLines()) {
-    if (l.rfind("DB|", 0) == 0) {
-      EXPECT_EQ(l.rfind("DB|EROR|重载数据库配置时出现了异常：", 0), 0u) << l;
-    }
-  }
+  for (const auto& l : log.TypedLines()) EXPECT_NE(l.rfind("DB|", 0), 0u) << l;
 }
 
 }  // namespace

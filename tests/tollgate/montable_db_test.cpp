@@ -241,11 +241,13 @@ TEST_F(MontableTest, PassMakesEveryShardOfTheMonth) {
   utils::ManualClock clock(Local(2024, 12, 31, 23, 59, 59));
   RunAllWorks(Opener(), clock);
   EXPECT_EQ(TablesOfMonth(*root_, dbs_.LogsDb(), "2024_12"), NamesOfMonth("2024_12"));
-  EXPECT_TRUE(TablesOfMonth(*root_, dbs_.LogsDb(), "2025_01").empty());
+  // The next month's too, ahead of its first report.
+  EXPECT_EQ(TablesOfMonth(*root_, dbs_.LogsDb(), "2025_01"), NamesOfMonth("2025_01"));
+  EXPECT_TRUE(TablesOfMonth(*root_, dbs_.LogsDb(), "2025_02").empty());
 
   clock.Advance(std::chrono::seconds(1));
   RunAllWorks(Opener(), clock);
-  EXPECT_EQ(TablesOfMonth(*root_, dbs_.LogsDb(), "2025_01"), NamesOfMonth("2025_01"));
+  EXPECT_EQ(TablesOfMonth(*root_, dbs_.LogsDb(), "2025_02"), NamesOfMonth("2025_02"));
   EXPECT_EQ(NamesOfMonth("2025_01").size(), 92u);
 }
 
@@ -269,8 +271,10 @@ TEST_F(MontableTest, SecondPassOnlyTestsExistence) {
       },
       clock);
   std::set<std::string> expected;
-  for (const std::string& t : NamesOfMonth("2024_05")) expected.insert("select 1 from " + t + " where 1=0");
-  EXPECT_EQ(statements.size(), 92u);
+  for (const char* month : {"2024_05", "2024_06"}) {
+    for (const std::string& t : NamesOfMonth(month)) expected.insert("select 1 from " + t + " where 1=0");
+  }
+  EXPECT_EQ(statements.size(), 184u);
   EXPECT_EQ(std::set<std::string>(statements.begin(), statements.end()), expected);
 
   EXPECT_EQ(Column(*root_,
@@ -289,7 +293,9 @@ TEST_F(MontableTest, FailedTableIsLoggedAndTheOthersAreMade) {
   const std::string denied = "gnss_speed_2024_05_4_history";
   ASSERT_FALSE(root_->Exec("DROP USER IF EXISTS " + user).second);
   ASSERT_FALSE(root_->Exec("CREATE USER " + user + " IDENTIFIED BY 'montable_pw'").second);
-  for (const std::string& t : NamesOfMonth("2024_05")) {
+  auto granted = NamesOfMonth("2024_05");
+  granted.merge(NamesOfMonth("2024_06"));
+  for (const std::string& t : granted) {
     if (t == denied) continue;
     auto [res, err] = root_->Exec("GRANT SELECT, CREATE ON `" + dbs_.LogsDb() + "`.`" + t + "` TO " + user);
     ASSERT_FALSE(err) << err.Text();

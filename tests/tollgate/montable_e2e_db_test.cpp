@@ -1,7 +1,10 @@
-// The built program makes the monthly tables itself: the running month's at
-// start-up on a "logs" database without any (and with no station, mount
-// point or caster registered), only the missing ones after a restart, and
-// the new month's at midnight of the first (under libfaketime).
+// The built program makes the monthly tables itself: the running and the
+// next month's at start-up on a "logs" database without any (and with no
+// station, mount point or caster registered), only the missing ones after a
+// restart, and the month after next at midnight of the first (under
+// libfaketime). No station report is lost for want of its table: neither
+// those that come the moment the collector subscribes, nor those around a
+// month change.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,11 +12,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app_harness.h"
+#include "db_facts.h"
+#include "dbconn.h"
+#include "dbpool.h"
 #include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
@@ -118,16 +126,121 @@ TEST(MontableE2E, NewMonthsTablesAppearAfterMidnight) {
   o.dbName = "montable_e2e_midnight";
   AppHarness app;
   {
-    // Local time of the program (CST-8).
-    FakeTimeEnv fake("2024-12-31 23:59:50");
+    // Local time of the program (CST-8); the start-up takes a while.
+    FakeTimeEnv fake("2024-12-31 23:59:20");
     ASSERT_FALSE(app.Start(o)) << app.Log();
   }
   auto c = app.Dbs()->OpenLogs();
   ASSERT_TRUE(c);
   const std::string db = app.Dbs()->LogsDb();
-  EXPECT_TRUE(Eventually([&] { return TablesOfMonth(*c, db, "2025_01") == NamesOfMonth("2025_01"); }, 60s))
+  EXPECT_TRUE(Eventually([&] { return TablesOfMonth(*c, db, "2025_02") == NamesOfMonth("2025_02"); }, 90s))
       << app.Log();
   EXPECT_EQ(TablesOfMonth(*c, db, "2024_12"), NamesOfMonth("2024_12"));
+  EXPECT_EQ(TablesOfMonth(*c, db, "2025_01"), NamesOfMonth("2025_01"));
+}
+
+// A station report of one of 40 stations "early<nn>".
+std::string Report(int n) {
+  return utils::Sprintf(
+      R"({"__topic":"/vey-gnss/status","uuid":"early%02d","lastTemperature":45.5,"lastInputvoltage":"12.1",)"
+      R"("lastBatteryvoltage":"12.4","mem-free":100,"mem-all":400,"gnss-satn":12})",
+      n % 40);
+}
+
+int64_t Count(dbutils::DBConn& c, const std::string& sql) {
+  auto [v, err] = dbutils::GetFirstVal(c, sql);
+  return err || !v ? -1 : v->AsInt64(-1);
+}
+
+// Rows of the stations "early.." in every status-report shard there is (of
+// the month given as YYYY_MM, or of all).
+int64_t ShardRows(dbutils::DBConn& c, const std::string& db, const std::string& month = "%") {
+  auto [rows, err] = c.Query(
+      "SELECT CAST(table_name AS CHAR) FROM information_schema.tables WHERE table_schema = ? AND "
+      "table_name LIKE CONCAT('gnss\\_real\\_', ?, '\\_%\\_status')",
+      {db, month});
+  if (err) return -1;
+  std::vector<std::string> tables;
+  while (rows && rows->Next()) tables.push_back(std::get<std::string>(rows->Value(0)));
+  int64_t n = 0;
+  for (const auto& t : tables) n += Count(c, "SELECT COUNT(*) FROM `" + t + "` WHERE fid LIKE 'early%'");
+  return n;
+}
+
+// Publishes reports, one every `gap`, from the moment the collector
+// subscribes to station reports (while the program may still be starting)
+// until done(number published) holds; the number goes to `published`.
+std::thread PublishFromSubscription(testsupport::WsRelay& relay, std::chrono::milliseconds gap,
+                                    std::function<bool(int)> done, int& published) {
+  return std::thread([&relay, gap, done = std::move(done), &published] {
+    if (!Eventually([&] { return relay.Subscribers("/vey-gnss/status") == 1; }, 60s)) return;
+    int n = 0;
+    while (!done(n)) {
+      relay.Publish(Report(n++));
+      std::this_thread::sleep_for(gap);  // spreads the reports in time; nothing waits on it
+    }
+    published = n;
+  });
+}
+
+void ExpectEveryReportLanded(AppHarness& app, int count) {
+  auto c = app.Dbs()->OpenLogs();
+  ASSERT_TRUE(c);
+  const std::string db = app.Dbs()->LogsDb();
+  const std::string all = "SELECT COUNT(*) FROM gnss_real_status WHERE fid LIKE 'early%'";
+  ASSERT_TRUE(Eventually([&] { return Count(*c, all) == count; }, 60s)) << Count(*c, all) << "\n" << app.Log();
+  EXPECT_TRUE(Eventually([&] { return ShardRows(*c, db) == count; }, 30s)) << ShardRows(*c, db) << "\n" << app.Log();
+  for (const auto& line : app.LogLines()) EXPECT_EQ(line.find("doesn't exist"), std::string::npos) << line;
+}
+
+TEST(MontableE2E, ReportsArrivingAsTheCollectorSubscribesAreAllWritten) {
+  AppOptions o;
+  o.dbName = "montable_e2e_early";
+  AppHarness app;
+  int published = 0;
+  std::thread publisher = PublishFromSubscription(app.Relay(), 25ms, [](int n) { return n == 40; }, published);
+  const auto err = app.Start(o);
+  publisher.join();
+  ASSERT_FALSE(err) << app.Log();
+  ASSERT_EQ(published, 40);
+  ExpectEveryReportLanded(app, published);
+}
+
+TEST(MontableE2E, ReportsAroundAMonthChangeAreAllWritten) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+  AppOptions o;
+  o.dbName = "montable_e2e_change";
+  AppHarness app;
+  // Reports from the subscription (before midnight of the program's clock)
+  // until 20 of the new month's have been written.
+  const auto facts = testsupport::LoadDbFacts();
+  ASSERT_TRUE(facts);
+  dbutils::DBConnPtr watch;
+  auto newMonthRows = [&] {
+    if (!watch) {
+      auto [pool, err] = dbutils::OpenDB("mysql", testsupport::ConnString(*facts, o.dbName + "_logs"));
+      if (err) return int64_t{-1};
+      watch = dbutils::NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+    }
+    return Count(*watch,
+                 "SELECT COUNT(*) FROM gnss_real_status WHERE fid LIKE 'early%' AND ftime2 >= '2025-01-01 00:00:00'");
+  };
+  int published = 0;
+  std::thread publisher = PublishFromSubscription(
+      app.Relay(), 100ms, [&](int n) { return n >= 3000 || (n % 10 == 0 && newMonthRows() >= 20); }, published);
+  utils::Error err;
+  {
+    FakeTimeEnv fake("2024-12-31 23:59:30");
+    err = app.Start(o);
+  }
+  publisher.join();
+  ASSERT_FALSE(err) << app.Log();
+  ASSERT_GT(published, 0);
+  ExpectEveryReportLanded(app, published);
+  // Both months got reports.
+  auto c = app.Dbs()->OpenLogs();
+  EXPECT_GT(ShardRows(*c, app.Dbs()->LogsDb(), "2024_12"), 0);
+  EXPECT_GT(ShardRows(*c, app.Dbs()->LogsDb(), "2025_01"), 0);
 }
 
 }  // namespace
