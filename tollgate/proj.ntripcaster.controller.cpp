@@ -175,7 +175,8 @@ SysmpRec CheckGetUser3(const std::string& name) {
     auto e = std::make_shared<MpEntry>();
     e->rec.lastReloadT = MpNow();
     if (auto err = qryUserByID3(name, e->rec))
-      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
+      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     return e;
   });
   if (existed) {
@@ -193,7 +194,8 @@ SysmpRec CheckGetUser3(const std::string& name) {
     }
     if (stale) {
       if (auto err = qryUserByID3(name, fresh)) {
-        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.Text());
+        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s",
+                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
       } else {
         std::lock_guard lk(entry->mu);
         fresh.lastReloadT = entry->rec.lastReloadT;
@@ -270,7 +272,8 @@ std::pair<std::optional<std::string>, bool> FetchConf(HttpRec& rec) {
   auto [row, qerr] = dbutils::GetFirstRow(*conn, kSelectConf, {id});
   conn->Close();
   if (qerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kSelectConf, qerr.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectConf),
+                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
     return {std::nullopt, false};
   }
   if (!row || row->empty()) return {std::nullopt, true};
@@ -290,7 +293,8 @@ std::pair<int64_t, utils::Error> GenerateCasterConf(HttpRec& rec) {
   auto [rows, qerr] = dbutils::GetRowList(*conn, kSelectMp);
   if (qerr) {
     conn->Close();
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kSelectMp, qerr.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectMp),
+                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
     return {0, qerr};
   }
   std::vector<CasterMpRow> mps;
@@ -302,13 +306,14 @@ std::pair<int64_t, utils::Error> GenerateCasterConf(HttpRec& rec) {
   auto [conf, berr] = BuildCasterConf(*caster, mps, CasterLogIntake());
   if (berr) {
     conn->Close();
-    utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", berr.Text());
+    utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
     return {0, berr};
   }
   auto [res, eerr] = conn->Exec(kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kStoreConf, eerr.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kStoreConf),
+                                     dbutils::MaskSqlErrorForDiagnostics(eerr.Text()));
     return {0, eerr};
   }
   WsHttp2(conf, caster->ftid, rec);
@@ -368,9 +373,10 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
     mainDbExecQueue().PushDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
       auto [res, err] = c.Exec(kRegisterMp, {name, initial, name});
       if (err) {
-        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", kRegisterMp, err.Text());
+        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kRegisterMp),
+                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
       } else if (res.rowsAffected > 0) {
-        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", name);
+        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", utils::LogText(name));
       }
       return err;
     });

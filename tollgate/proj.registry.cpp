@@ -55,7 +55,8 @@ bool FirstRow(DAOHelper& dao, const std::string& sql, std::optional<SqlRow>& row
   if (err) {
     static utils::LogThrottle throttle(10 * utils::Second);
     if (auto held = throttle.Allow(err.Text()))
-      utils::GlobalLogger()->WarnTypef("dberr", "sql:%s, err:%s%s", sql, err.Text(), utils::HeldBackSuffix(*held));
+      utils::GlobalLogger()->WarnTypef("dberr", "sql:%s, err:%s%s", dbutils::MaskSqlForDiagnostics(sql),
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()), utils::HeldBackSuffix(*held));
     return false;
   }
   row = std::move(r);

@@ -93,7 +93,8 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge) {
     auto e = std::make_shared<UserEntry>();
     e->rec.lastReloadT = CacheNow();
     if (auto err = qryUserByID(id, e->rec))
-      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
+      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     return e;
   });
   if (existed) {
@@ -109,7 +110,8 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge) {
     }
     if (stale) {
       if (auto err = Reload(*entry, id))
-        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.Text());
+        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s",
+                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     }
   }
   return Snapshot(*entry);

@@ -52,13 +52,6 @@ utils::Error RunSeed(dbutils::DBConn& c, const std::string& sql) {
 
 }  // namespace
 
-std::string ProjectAppRes() {
-  std::ifstream in(std::string(TAVO_SOURCE_DIR) + "/res/app.res", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;

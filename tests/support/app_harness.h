@@ -106,7 +106,4 @@ class AppHarness {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-// The project's resource file (res/app.res of the source tree).
-std::string ProjectAppRes();
-
 }  // namespace testsupport

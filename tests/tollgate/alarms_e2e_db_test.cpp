@@ -2,6 +2,9 @@
 // subscriptions, and the sweep's lines reach its standard output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "app_harness.h"
@@ -13,6 +16,14 @@ using testsupport::AppOptions;
 
 namespace {
 
+std::string AppRes() {
+  const std::filesystem::path p = TOLLGATE_APP_RES;
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 int CountLines(const AppHarness& app, const std::string& text) {
   int n = 0;
   for (const auto& l : app.LogLines())
@@ -21,7 +32,7 @@ int CountLines(const AppHarness& app, const std::string& text) {
 }
 
 TEST(AlarmsServing, SubmanageChangeReloadsAndSweeps) {
-  const std::string res = testsupport::ProjectAppRes();
+  const std::string res = AppRes();
   ASSERT_FALSE(res.empty());
   AppHarness app;
   AppOptions opts;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,14 @@ using testsupport::PluginStub;
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string AppRes() {
+  const std::filesystem::path p = TOLLGATE_APP_RES;
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // fname|fproject|fmsg of each row.
 std::vector<std::string> Rows(const dbutils::DBConnPtr& c, const std::string& sql) {
@@ -56,7 +67,7 @@ std::string Report(double temp) {
 }
 
 TEST(InstantAlarmsServing, TemperatureAlarmAndRecoveryBySms) {
-  const std::string res = testsupport::ProjectAppRes();
+  const std::string res = AppRes();
   ASSERT_FALSE(res.empty());
   PluginStub alarm;
   PluginStub report;  // never asked here
