@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev
   libmariadb-dev mariadb-server mariadb-client
   libpugixml-dev libre2-dev
-  chromium
+  chromium fonts-wqy-zenhei
   rapidjson-dev
   faketime
 )

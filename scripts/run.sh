@@ -9,7 +9,8 @@
 # datasource.config.json; files that exist are left as they are. Every run
 # brings the "main" and "logs" databases up to the schema in schema/ (tables
 # are only created when missing) with the current month's monthly tables.
-# Ctrl-C stops the server and then the database this script started.
+# Ctrl-C, or SIGINT/SIGTERM sent to this script's pid (also when it runs in the
+# background), stops the server and then the database this script started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=${RUN_DIR:-$root/run}
@@ -77,6 +78,8 @@ stop_db() {
   fi
 }
 trap stop_db EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 for _ in $(seq 1 600); do
   mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 && break
@@ -126,12 +129,15 @@ if [ ! -f "$run/app.config.json" ]; then
 }
 JSON
 fi
+# Connect, read and write time-outs, so that a hung database fails requests
+# instead of holding them.
+timeouts="timeout=5s&readTimeout=30s&writeTimeout=30s"
 if [ ! -f "$run/datasource.config.json" ]; then
   cat >"$run/datasource.config.json" <<JSON
 {
   "datasource": [
-    {"id": "main", "connstring": "tollgate:$db_pw@tcp(127.0.0.1:$db_port)/$main_db", "drivername": "mysql", "dbtype": "mysql"},
-    {"id": "logs", "connstring": "tollgate:$db_pw@tcp(127.0.0.1:$db_port)/$logs_db", "drivername": "mysql", "dbtype": "mysql"}
+    {"id": "main", "connstring": "tollgate:$db_pw@tcp(127.0.0.1:$db_port)/$main_db?$timeouts", "drivername": "mysql", "dbtype": "mysql"},
+    {"id": "logs", "connstring": "tollgate:$db_pw@tcp(127.0.0.1:$db_port)/$logs_db?$timeouts", "drivername": "mysql", "dbtype": "mysql"}
   ]
 }
 JSON
@@ -149,6 +155,15 @@ fi
 addr=$(grep -o '"addr": *"[^"]*"' "$run/app.config.json" | sed 's/.*"\([^"]*\)"$/\1/' || true)
 echo "run.sh: serving on http://${addr:-?} (Ctrl-C stops the server and the database)"
 cd "$run"
+# In the background, so that a signal to this script is handled at once: it
+# is passed on to the server, which shuts down; the database follows (EXIT).
+"$build/tollgate/tollgate" &
+app_pid=$!
+trap 'kill -TERM "$app_pid" 2>/dev/null || true' INT TERM
 status=0
-"$build/tollgate/tollgate" || status=$?
+while :; do
+  wait "$app_pid" && status=0 || status=$?
+  # wait also returns when a trapped signal arrives; go on until it has ended.
+  kill -0 "$app_pid" 2>/dev/null || break
+done
 exit "$status"

@@ -7,6 +7,7 @@
 
 #include "daohelper.h"
 #include "logger.h"
+#include "logthrottle.h"
 #include "proj.rowread.h"
 #include "proj.tablename.h"
 #include "sqlbuilder.h"
@@ -46,12 +47,16 @@ std::string SelectByKey(std::string_view select, std::string_view keyColumn, con
   return sb.String();
 }
 
-// The first row; false after a failed query, which is logged.
+// The first row; false after a failed query, which is logged. A lasting
+// fault (the database down) fails every reload the same way: such lines are
+// let through once per 10 s with the number held back.
 bool FirstRow(DAOHelper& dao, const std::string& sql, std::optional<SqlRow>& row) {
   auto [r, err] = dao.GetFirstRow(sql);
   if (err) {
-    utils::GlobalLogger()->WarnTypef("dberr", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    static utils::LogThrottle throttle(10 * utils::Second);
+    if (auto held = throttle.Allow(err.Text()))
+      utils::GlobalLogger()->WarnTypef("dberr", "sql:%s, err:%s%s", dbutils::MaskSqlForDiagnostics(sql),
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()), utils::HeldBackSuffix(*held));
     return false;
   }
   row = std::move(r);

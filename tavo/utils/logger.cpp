@@ -30,30 +30,43 @@ bool IsFilter(LogOp op, LogLevel writerLevel, LogLevel recordLevel) {
 
 std::string QualifiedFunctionName(std::string_view s) {
   if (size_t w = s.find(" [with "); w != std::string_view::npos) s = s.substr(0, w);
-  // Cut the parameter list: the group that the last ")" closes.
-  size_t close = s.rfind(')');
-  if (close != std::string_view::npos && s.find('(') != std::string_view::npos) {
+  // Index just past the bracket group opened at s[i] ('(' or '<').
+  auto skipGroup = [&s](size_t i) {
+    const char open = s[i], close = open == '(' ? ')' : '>';
     int depth = 0;
-    for (size_t i = close + 1; i-- > 0;) {
-      if (s[i] == ')') depth++;
-      if (s[i] == '(' && --depth == 0) {
-        s = s.substr(0, i);
-        break;
+    for (; i < s.size(); ++i) {
+      if (s[i] == open) depth++;
+      if (s[i] == close && --depth == 0) return i + 1;
+    }
+    return s.size();
+  };
+  // Parameter lists (with the qualifiers after them) go, a lambda becomes
+  // "{lambda}": "ns::F(int)::<lambda(std::string&)>" reads "ns::F::{lambda}".
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    std::string_view rest = s.substr(i);
+    if (rest.starts_with("operator()")) {
+      out += "operator()";
+      i += 10;
+    } else if (rest.starts_with("<lambda(") || s[i] == '(') {
+      if (s[i] == '<') out += "{lambda}";
+      i = skipGroup(i);
+      for (std::string_view q : {" const", " volatile", " &&", " &", " noexcept"}) {
+        if (s.substr(i).starts_with(q)) i += q.size();
       }
+    } else {
+      out += s[i++];
     }
   }
   // Drop the return type: the text up to the last blank outside brackets.
   int depth = 0;
-  for (size_t i = s.size(); i-- > 0;) {
-    char c = s[i];
-    if (c == '>' || c == ')') depth++;
-    if (c == '<' || c == '(') depth--;
-    if (c == ' ' && depth == 0) {
-      s = s.substr(i + 1);
-      break;
-    }
+  for (size_t i = out.size(); i-- > 0;) {
+    char c = out[i];
+    if (c == '>' || c == ')' || c == '}') depth++;
+    if (c == '<' || c == '(' || c == '{') depth--;
+    if (c == ' ' && depth == 0) return out.substr(i + 1);
   }
-  return std::string(s);
+  return out;
 }
 
 void AppendLogEscaped(std::string& out, std::string_view text) {
@@ -108,7 +121,11 @@ namespace {
 std::string MakeSource(const std::source_location& loc) {
   const char* fn = loc.function_name();
   if (fn == nullptr || *fn == '\0') return "";
-  return Sprintf("%s:%d", QualifiedFunctionName(fn), loc.line());
+  // "<function> <file>:<line>", the file without its folders.
+  std::string_view file = loc.file_name() ? loc.file_name() : "";
+  if (size_t slash = file.find_last_of("/\\"); slash != std::string_view::npos) file = file.substr(slash + 1);
+  if (file.empty()) return Sprintf("%s:%d", QualifiedFunctionName(fn), loc.line());
+  return Sprintf("%s %s:%d", QualifiedFunctionName(fn), file, loc.line());
 }
 
 // The source text of a call site, made once per thread and site.

@@ -2,7 +2,9 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,11 +124,38 @@ struct FatalState {
   std::mutex mu;
   int fatalFd = -1;
   int savedFd = -1;
+  std::string path;
 };
 
 FatalState& Fatal() {
   static auto* s = new FatalState;
   return *s;
+}
+
+// Removes the empty fatal dump files of this program's earlier runs in dir
+// (runs that ended without writing to standard error, a killed run included);
+// files of running processes and files with content stay.
+void RemoveStaleFatalFiles(const std::string& dir) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  const std::string prefix = ProgramName() + "-";
+  const std::string suffix = "-fatal-dump.log";
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+      continue;
+    std::string_view rest = name.substr(prefix.size());
+    long long pid = 0;
+    size_t i = 0;
+    for (; i < rest.size() && i < 10 && rest[i] >= '0' && rest[i] <= '9'; ++i) pid = pid * 10 + (rest[i] - '0');
+    if (i == 0 || i >= rest.size() || rest[i] != '-') continue;
+    if (pid == static_cast<long long>(getpid()) || (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+      continue;
+    std::string full = dir + std::string(name);
+    struct stat st {};
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(full.c_str());
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -144,11 +173,13 @@ Error SetFatalRec(const std::string& path) {
   std::string p = path;
   if (p.empty()) {
     ForceCreatePath(std::string(LogDir));
+    RemoveStaleFatalFiles(std::string(LogDir));
     p = GetRecFatalFile(LogDir);
   }
   int fd = open(p.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) return SysError("open", p, errno);
   s.fatalFd = fd;
+  s.path = p;
   RedirectStderr(fd);
   return Error();
 }
@@ -157,8 +188,12 @@ void DeferFatalRec() {
   FatalState& s = Fatal();
   std::lock_guard lk(s.mu);
   if (s.fatalFd < 0) return;
+  // A run that wrote nothing leaves no file behind.
+  struct stat st {};
+  if (fstat(s.fatalFd, &st) == 0 && st.st_size == 0) unlink(s.path.c_str());
   close(s.fatalFd);
   s.fatalFd = -1;
+  s.path.clear();
   RedirectStderr(s.savedFd);
 }
 

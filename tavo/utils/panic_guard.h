@@ -46,11 +46,14 @@ void WriteFailureDump(const CaughtFailure& f);
 
 // Points standard error (fd 2, and so every later write to it, the runtime's
 // own included) at a fatal dump file; "" selects GetRecFatalFile(LogDir).
-// Fails with "已经开启！" while one is open, or with the open error.
+// Fails with "已经开启！" while one is open, or with the open error. The
+// default file's directory is first cleared of this program's empty dump
+// files left by runs that have ended.
 Error SetFatalRec(const std::string& path);
 // "<dir><program>-<pid>-<YYYYMMDD>-fatal-dump.log"
 std::string GetRecFatalFile(std::string_view dir);
-// Restores the standard error saved by the first SetFatalRec; no-op when off.
+// Restores the standard error saved by the first SetFatalRec, removing the
+// dump file when nothing was written to it; no-op when off.
 void DeferFatalRec();
 // Points fd 2 at the open file descriptor fd (-1: /dev/null). A failure is
 // reported on the original standard error and ends the process (status 1).

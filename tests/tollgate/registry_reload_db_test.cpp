@@ -318,6 +318,19 @@ TEST_F(RegistryReloadTest, FailedQueryIsLoggedAndChangesNothing) {
   poster_.RunAll();
 }
 
+TEST_F(RegistryReloadTest, RepeatedFailuresAreLoggedOncePerInterval) {
+  PrjConf::ConfigDatasourceAll("logs", dbs_.MainConn(), "mysql", "mysql", "", "");
+  testsupport::LogCapture log;
+  for (int i = 0; i < 20; i++) rs_.CheckMpseeion("R" + std::to_string(i));
+  poster_.RunAll();
+  PrjConf::ConfigDatasourceAll("logs", dbs_.LogsConn(), "mysql", "mysql", "", "");
+  // Each record's reload failed the same way; at most the first is logged
+  // (none when an earlier failure of this kind was logged in the last 10 s).
+  EXPECT_LE(log.TypedLines().size(), 1u) << log.All();
+  EXPECT_EQ(rs_.CheckMpseeion("R7")->loadflag, 0);
+  poster_.RunAll();
+}
+
 TEST_F(RegistryReloadTest, LaneKeepsItsConnectionWhileReloadsWait) {
   auto slots = utils::NewBlockCounter(40);
   dbutils::ConfigDBConnBlock(slots);

@@ -124,7 +124,7 @@ TEST(SafeLogger, RecordsAndMessages) {
   EXPECT_EQ(recs[0]->Level, LevelWarning);
   EXPECT_EQ(recs[0]->Typestr, "SQL");
   EXPECT_EQ(recs[0]->Msg, "n=3");
-  EXPECT_EQ(recs[0]->Source, Sprintf("{anonymous}::CallFromHere:%d", kCallLine));
+  EXPECT_EQ(recs[0]->Source, Sprintf("{anonymous}::CallFromHere logger_test.cpp:%d", kCallLine));
   EXPECT_LT(Now().Sub(recs[0]->Created), Second * 10);
   EXPECT_EQ(recs[1]->Msg, "100%");
   EXPECT_EQ(recs[1]->Typestr, "");
@@ -353,6 +353,12 @@ TEST(QualifiedFunctionName, Forms) {
   EXPECT_EQ(QualifiedFunctionName("int main()"), "main");
   EXPECT_EQ(QualifiedFunctionName("std::vector<int> f(std::function<void(int)>)"), "f");
   EXPECT_EQ(QualifiedFunctionName("void g(T) [with T = int]"), "g");
+  EXPECT_EQ(QualifiedFunctionName("tollgate::Start(std::string&)::<lambda(std::string&)>"),
+            "tollgate::Start::{lambda}");
+  EXPECT_EQ(QualifiedFunctionName("void ns::F(int)::<lambda()>::<lambda(const std::optional<T>&)> const"),
+            "ns::F::{lambda}::{lambda}");
+  EXPECT_EQ(QualifiedFunctionName("void ns::Cb::operator()(int) const"), "ns::Cb::operator()");
+  EXPECT_EQ(QualifiedFunctionName("ns::Rec& ns::Rec::operator=(const ns::Rec&) &"), "ns::Rec::operator=");
 }
 
 TEST(LogText, CutsAndEscapes) {

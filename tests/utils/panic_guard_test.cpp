@@ -154,6 +154,28 @@ TEST(PanicGuard, FatalRecRedirectsStandardError) {
   DeferFatalRec();
 }
 
+// Empty dump files do not pile up: a quiet run removes its own, and a start
+// removes the empty ones of ended runs (a killed run leaves one).
+TEST(PanicGuard, FatalRecLeavesNoEmptyFiles) {
+  testsupport::TempDir tmp(true);
+  ASSERT_TRUE(ForceCreatePath("log"));
+  const std::string prog = ExtractFileNameWithOutPathAndExt(GetExecuteFileName());
+  const std::string staleEmpty = "log/" + prog + "-999999999-20260101-fatal-dump.log";
+  const std::string staleFull = "log/" + prog + "-999999998-20260101-fatal-dump.log";
+  const std::string other = "log/other-999999999-20260101-fatal-dump.log";
+  ASSERT_FALSE(NewFileData(staleEmpty, "").second);
+  ASSERT_FALSE(NewFileData(staleFull, "trace\n").second);
+  ASSERT_FALSE(NewFileData(other, "").second);
+
+  ASSERT_FALSE(SetFatalRec(""));
+  EXPECT_FALSE(FileIsExists(staleEmpty));
+  EXPECT_TRUE(FileIsExists(staleFull));
+  EXPECT_TRUE(FileIsExists(other));
+  EXPECT_TRUE(FileIsExists(GetRecFatalFile(LogDir)));
+  DeferFatalRec();
+  EXPECT_FALSE(FileIsExists(GetRecFatalFile(LogDir)));
+}
+
 // An unguarded failure ends the process; its report, with the fatal signal's
 // trace, lands in the fatal dump file.
 TEST(PanicGuardDeathTest, UnguardedFailureEndsProcessIntoFatalFile) {

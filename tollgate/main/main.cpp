@@ -10,9 +10,8 @@
 
 #include "proj.app.h"
 
-#ifndef TOLLGATE_BUILD_STAMP
-#define TOLLGATE_BUILD_STAMP "00000000000000"
-#endif
+// Written by the build (build_stamp.cpp in the build tree).
+extern const char kTollgateBuildStamp[];
 
 namespace {
 
@@ -33,7 +32,7 @@ int main(int argc, char** argv) {
   // Caught here so that the start-up unwinds (DeferProj runs) before the
   // failure ends the process.
   try {
-    status = tollgate::RunApp(args, TOLLGATE_BUILD_STAMP);
+    status = tollgate::RunApp(args, kTollgateBuildStamp);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tollgate: %s\n", e.what());
   } catch (...) {
