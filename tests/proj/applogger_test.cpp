@@ -32,7 +32,7 @@ std::pair<std::string, std::string> LogOneLine(const std::string& appDir) {
   return {testing::internal::GetCapturedStdout(), err};
 }
 
-const std::regex kDefaultLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d CST\] \[INFO\] hello 7 \(\S+:\d+\)\r\n)");
+const std::regex kDefaultLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d CST\] \[INFO\] hello 7 \(\S+ \S+\.cpp:\d+\)\r\n)");
 
 TEST(CreateAppLogger, ConsoleWithoutLogXml) {
   testsupport::TempDir app;
