@@ -8,6 +8,7 @@
 #include "daohelper.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "paging.h"
 #include "proj.dbcomm.http.comm.h"
 #include "proj.dbcomm.service.h"
 #include "proj.loaders.h"
@@ -173,7 +174,7 @@ std::pair<int, utils::Error> OnHttpDBCommQry(const SysUserRec*, HttpRec& rec) {
   auto orderFn = [&](dbutils::SQLBuilder& sb) {
     if (!orderText.empty()) sb.OrderBy().AddAny(orderText);
   };
-  auto pageFn = [&]() { return std::pair<int64_t, int64_t>{pagesize * (page - 1), pagesize}; };
+  auto pageFn = [&]() { return std::pair<int64_t, int64_t>{PrjHttpServ::PageOffset(page, pagesize), pagesize}; };
   dbutils::TPreProcessRecCB rowCb;
   if (!jsonFields.empty()) {
     rowCb = [&](const SuperValue& target, std::string& key, dbutils::SqlValue& value, const dbutils::SqlRow&,
@@ -189,8 +190,7 @@ std::pair<int, utils::Error> OnHttpDBCommQry(const SysUserRec*, HttpRec& rec) {
   }
   auto target = [&]() { return reply.ForceArrayByPath("list"); };
   auto countFn = [&](int64_t cnt) {
-    const int64_t pages = pagesize > 0 ? (cnt + pagesize - 1) / pagesize : 0;
-    reply.SetKeyValues("allcount", cnt, "allpage", pages);
+    reply.SetKeyValues("allcount", cnt, "allpage", PrjHttpServ::PageCount(cnt, pagesize));
   };
   auto [n, sql, err] =
       dao->QueryCustom(countText, selectFn, whereFn, orderFn, pageFn, rowCb, nullptr, target, countFn);

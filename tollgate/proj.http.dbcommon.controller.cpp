@@ -231,7 +231,7 @@ PrjHttpServ::HostArgs OnBeforeDBCommRequest(HttpRec& rec) {
     host.emplace_back("table", CasterHash(ArgValue(rec, "id")));
   } else if (id == "cpulist" || id == "cpulisttest3") {
     host.emplace_back("table", DevicemsgHash(ArgValue(rec, "id")));
-  } else if (id == "mpoffline") {
+  } else if (id == "mpoffline" && p->verb == "list") {
     const std::string sta = ArgValue(rec, "sta_time");
     const std::string day = sta.substr(0, sta.find(' '));
     const auto now = utils::Now(TableNameClock()).Local();

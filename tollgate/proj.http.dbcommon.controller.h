@@ -59,7 +59,8 @@ void DBResConfHttpController(PrjHttpUtils::ResponseWriter& w, PrjHttpUtils::Http
 // rest: the path after "/api/web" (one leading "/" skipped).
 std::pair<int, utils::Error> innerDBCommCtroller(std::string_view rest, PrjHttpUtils::HttpRec& rec);
 // The host arguments that the request's path asks for: the monthly table of
-// the five log resources, mpoffline's "end_time". Query verbs only.
+// the five log resources (every query verb), mpoffline's "end_time" (list
+// only, the empty verb included).
 PrjHttpServ::HostArgs OnBeforeDBCommRequest(PrjHttpUtils::HttpRec& rec);
 
 }  // namespace tollgate

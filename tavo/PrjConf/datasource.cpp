@@ -2,7 +2,9 @@
 
 #include <map>
 #include <shared_mutex>
+#include <vector>
 
+#include "connstring.h"
 #include "fileutil.h"
 #include "logger.h"
 
@@ -37,6 +39,27 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
     s.replace(pos, from.size(), to);
   }
   return s;
+}
+
+// The database that a connection string opens; empty when it names none,
+// does not parse, or still holds the "$dbname$" placeholder.
+std::string DatabaseOf(const std::string& conn) {
+  if (conn.find("$dbname$") != std::string::npos) return {};
+  auto [cfg, err] = dbutils::ParseConnString(conn);
+  return err ? std::string() : cfg.dbname;
+}
+
+// Whether name is the database of a registered data source.
+bool IsDataSourceDatabase(const std::string& name) {
+  std::vector<std::string> conns;
+  {
+    std::shared_lock lk(Reg().dataSourceLock);
+    for (const auto& [id, r] : Reg().dataSourceMap) conns.push_back(r.connectString);
+  }
+  for (const auto& c : conns) {
+    if (DatabaseOf(c) == name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -162,16 +185,24 @@ std::pair<dbutils::DBConnPtr, utils::Error> GetDBConnVarDBName(const std::string
   if (!rec || rec->connectString.empty()) {
     return {nullptr, utils::Errorf("[%s]对应的配置不完整, 连接字符串为空", id)};
   }
-  if (!dbname.empty() && !dbutils::IsValidDBName(dbname)) {
-    return {nullptr, utils::Errorf("[%s]数据库名称不合法", id)};
-  }
   std::string conn = rec->connectString;
   std::string dbOverride;
   if (!dbname.empty()) {
-    // The name is checked above, so it may stand at the configured
-    // placeholders; otherwise it goes to the server as the database.
-    if (conn.find("$dbname$") != std::string::npos) conn = ReplaceAll(conn, "$dbname$", dbname);
-    else if (!GetDBNameFromConnString(conn).empty()) dbOverride = dbname;
+    auto refused = [&] {
+      return std::pair<dbutils::DBConnPtr, utils::Error>{nullptr, utils::Errorf("[%s]数据库名称不合法", id)};
+    };
+    if (!dbutils::IsValidDBName(dbname)) return refused();
+    // Checked, the name may stand at the configured placeholders; otherwise
+    // it goes to the connect call as the database. Either way the database
+    // opened must be one that a data source names.
+    std::string target = dbname;
+    if (conn.find("$dbname$") != std::string::npos) {
+      conn = ReplaceAll(conn, "$dbname$", dbname);
+      target = DatabaseOf(conn);
+    } else {
+      dbOverride = dbname;
+    }
+    if (target.empty() || !IsDataSourceDatabase(target)) return refused();
   }
   auto [pool, err] = dbutils::OpenDB(rec->driverName, conn, dbOverride);
   if (err) return {nullptr, err};

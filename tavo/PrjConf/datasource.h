@@ -9,9 +9,12 @@
 //
 // Connection strings and passwords are never logged and never part of an
 // error text. A database name asked for by GetDBConnVarDBName must be 1 to 64
-// ASCII letters, digits or underscores; it is handed to the server as the
-// connection's database, never spliced into the connection string (except
-// at "$dbname$" placeholders that the configured string itself holds).
+// ASCII letters, digits or underscores, and the database it opens must be
+// the one that a registered data source's connection string names (no other
+// database of the server is reachable this way). It is handed to the
+// connect call as the connection's database, whether or not the string has
+// options, and never spliced into the connection string (except at
+// "$dbname$" placeholders that the configured string itself holds).
 //
 // Thread rule: the registry is guarded by a read-write lock (written by
 // ConfigDatasourceAll and RemoveDatasource, read by the lookups, which copy

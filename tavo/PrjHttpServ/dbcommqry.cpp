@@ -9,6 +9,7 @@
 #include "dbcomm_types.h"
 #include "fmt.h"
 #include "logger.h"
+#include "paging.h"
 #include "sqltemplate.h"
 #include "valconv.h"
 
@@ -39,7 +40,7 @@ struct Paging {
   std::pair<int64_t, int64_t> Window() const {
     if (posi >= 0) return {posi, num};
     if (page < 1) return {-1, 0};
-    return {(page - 1) * pagesize, pagesize};
+    return {PageOffset(page, pagesize), pagesize};
   }
   std::string PageText() const {
     auto [skip, n] = Window();
@@ -200,13 +201,26 @@ struct Query {
   PrjDBUtils::DAOHelper::QueryResult RunBuilt() {
     if (auto err = ReadConf()) return {0, "", err};
     const std::string sql = sel.StringByName("sql", "");
+    auto confOnly = [this](std::string_view n) -> std::optional<PlaceValue> {
+      return IsReserved(n) ? std::nullopt : Conf(n);
+    };
     auto confOr = [&](std::optional<PlaceValue> fields) {
-      return [this, fields](std::string_view n) -> std::optional<PlaceValue> {
+      return [&confOnly, fields](std::string_view n) -> std::optional<PlaceValue> {
         if (n == "fields") return fields;
-        return IsReserved(n) ? std::nullopt : Conf(n);
+        return confOnly(n);
       };
     };
-    auto [selectText, e1] = FillTemplate(sql, confOr(Fields(false)));
+    // The column list and the ordering are parts of the statement too.
+    std::optional<PlaceValue> fields = Fields(false);
+    if (fields) {
+      auto [text, e] = FillTemplate(fields->text, confOnly);
+      if (e) return {0, "", e};
+      fields->text = std::move(text);
+    }
+    auto [orderText, e0] = FillTemplate(ordering, confOnly);
+    if (e0) return {0, "", e0};
+    ordering = std::move(orderText);
+    auto [selectText, e1] = FillTemplate(sql, confOr(fields));
     if (e1) return {0, "", e1};
     std::string countText;
     if (countWanted) {

@@ -10,6 +10,10 @@
 // request value there must be a number or a list of quoted literals, else
 // the reply is "code" -1, errcode 504 and no statement runs.
 //
+// Paging numbers ("page", "pagesize", "posi", "num") may be any 64-bit
+// value; the offset of a page too far out to address is held at the largest
+// one, so that page is empty (paging.h).
+//
 // Results: errcode 503 and an error: nothing replied, the host writes the
 // failure. Errcode 0: the query replied itself (a statement's error, if
 // any, is in the reply and returned too) or wrote nothing on purpose (check

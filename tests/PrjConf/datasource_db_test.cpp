@@ -37,12 +37,13 @@ TEST(DataSourceDb, RegistryConnectionsReachTheNamedDatabase) {
       << R"({"datasource": [)"
       << R"({"id": "main", "connstring": ")" << cred << addr << R"(ds_main?parseTime=true&loc=Local"},)"
       << R"({"id": "tmpl", "connstring": ")" << cred << addr << R"(ds_$dbname$?timeout=5s"},)"
+      << R"({"id": "other", "connstring": ")" << cred << addr << R"(ds_other"},)"
       << R"({"id": "badpw", "connstring": ")" << f->user << ":not-" << f->password << addr << R"(ds_main?x=1"},)"
       << R"({"connstring": ")" << cred << addr << R"(ds_main"}]})";
 
   testsupport::LogCapture log;
   std::string errors;
-  ASSERT_EQ(LoadDataSourceConfigFromAnywhereIn(dir.path()).first, 3);
+  ASSERT_EQ(LoadDataSourceConfigFromAnywhereIn(dir.path()).first, 4);
   {
     auto [c, err] = GetDBConn("main");
     ASSERT_FALSE(err) << err.Text();
@@ -53,6 +54,16 @@ TEST(DataSourceDb, RegistryConnectionsReachTheNamedDatabase) {
     auto [t, terr] = GetDBConnVarDBName("tmpl", "other");
     ASSERT_FALSE(terr);
     EXPECT_EQ(Database(*t), "ds_other");
+    // a string without "?" still opens the database asked for
+    auto [p, perr] = GetDBConnVarDBName("other", "ds_main");
+    ASSERT_FALSE(perr);
+    EXPECT_EQ(Database(*p), "ds_main");
+    // a database of the server that no data source names is not opened
+    for (const char* name : {"mysql", "information_schema", "performance_schema"}) {
+      auto [m, merr] = GetDBConnVarDBName("main", name);
+      EXPECT_EQ(m, nullptr) << name;
+      EXPECT_EQ(merr.Text(), "[main]数据库名称不合法") << name;
+    }
   }
   {
     // The placeholder left in: the first statement fails with the server's error.
@@ -76,7 +87,7 @@ TEST(DataSourceDb, RegistryConnectionsReachTheNamedDatabase) {
   auto [admin, aerr] = GetDBConn("main");
   admin->Exec("DROP DATABASE ds_other");
   admin->Exec("DROP DATABASE ds_main");
-  for (const char* id : {"main", "tmpl", "badpw"}) RemoveDatasource(id);
+  for (const char* id : {"main", "tmpl", "badpw", "other"}) RemoveDatasource(id);
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ TEST_F(DataSourceTest, OpeningPicksTheDatabaseSafely) {
   ConfigDatasourceAll("main", "u:pw-s3cret@tcp(h:1)/main?parseTime=true", "mysql", "", "", "");
   ConfigDatasourceAll("x", "u:pw-s3cret@tcp(h:1)/main", "mysql", "", "", "");
   ConfigDatasourceAll("y", "u:pw-s3cret@tcp(h:1)/db_$dbname$?parseTime=true", "mysql", "", "", "");
+  ConfigDatasourceAll("o", "u:pw-s3cret@tcp(h:2)/other", "mysql", "", "", "");
+  ConfigDatasourceAll("s", "u:pw-s3cret@unix(/run/my.sock)/db_site_7?loc=Local", "mysql", "", "", "");
   struct Case {
     const char* id;
     const char* name;
@@ -143,7 +145,8 @@ TEST_F(DataSourceTest, OpeningPicksTheDatabaseSafely) {
   const Case cases[] = {
       {"main", "", "main"},
       {"main", "other", "other"},
-      {"x", "other", "main"},  // no "?": the string unchanged
+      {"x", "other", "other"},  // no "?": still handed to the connect call
+      {"x", "db_site_7", "db_site_7"},
       {"y", "site_7", "db_site_7"},
       {"y", "", "db_$dbname$"},
   };
@@ -161,16 +164,24 @@ TEST_F(DataSourceTest, OpeningPicksTheDatabaseSafely) {
   EXPECT_EQ(conn->DriverName(), "mysql");
   conn.reset();
 
-  // A name from a request is never spliced into the string.
+  // A name from a request is never spliced into the string, and only the
+  // database of a registered data source is opened.
   const std::string tooLong(65, 'a');
   for (const std::string& bad : {std::string("other?allowAllFiles=true"), std::string("a/b"), std::string("x`;drop"),
-                                 std::string("main db"), tooLong}) {
+                                 std::string("main db"), tooLong, std::string("information_schema"),
+                                 std::string("mysql"), std::string("Other"), std::string("site_7"),
+                                 std::string("db_$dbname$")}) {
     auto [c, e] = GetDBConnVarDBName("main", bad);
     EXPECT_EQ(c, nullptr) << bad;
     EXPECT_EQ(e.Text(), "[main]数据库名称不合法") << bad;
   }
   auto [c2, e2] = GetDBConnVarDBName("y", "a$dbname$");
   EXPECT_TRUE(e2);
+  auto [c3, e3] = GetDBConnVarDBName("y", "other");  // db_other is no data source's
+  EXPECT_EQ(e3.Text(), "[y]数据库名称不合法");
+  for (const char* id : {"x", "y", "o", "s"}) RemoveDatasource(id);
+  auto [c4, e4] = GetDBConnVarDBName("main", "other");  // its data source is gone
+  EXPECT_EQ(e4.Text(), "[main]数据库名称不合法");
   EXPECT_EQ(counter->UseCnt(), 0);
   dbutils::ConfigDBConnBlock(nullptr);
 }

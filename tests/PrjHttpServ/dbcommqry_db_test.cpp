@@ -44,8 +44,13 @@ class QryTest : public ::testing::Test {
     auto boot = PrjDBUtils::NewDAOHelper("qryboot");
     auto [n0, s0, e0] = boot->ExecSQL("CREATE DATABASE IF NOT EXISTS qrytest");
     ASSERT_FALSE(e0) << e0.Text();
+    auto [n1, s1, e1] = boot->ExecuteBatchSQL({"CREATE DATABASE IF NOT EXISTS qrytest2", "DROP TABLE IF EXISTS qrytest2.goods",
+                                               "CREATE TABLE qrytest2.goods (fid INT PRIMARY KEY, fname VARCHAR(64))",
+                                               "INSERT INTO qrytest2.goods VALUES (1000, 'only2')"});
+    ASSERT_FALSE(e1) << e1.Text();
     boot->Close();
     PrjConf::ConfigDatasourceAll("qry", base + "qrytest", "mysql", "mysql", "", "");
+    PrjConf::ConfigDatasourceAll("qry2", base + "qrytest2", "mysql", "mysql", "", "");
     PrjConf::ConfigDatasourceAll("qrybad", "nobody:x@tcp(127.0.0.1:1)/none", "mysql", "mysql", "", "");
     auto d = PrjDBUtils::NewDAOHelper("qry");
     auto [n, s, err] = d->ExecuteBatchSQL(
@@ -78,6 +83,8 @@ class QryTest : public ::testing::Test {
       "sql":"select count(1) n from $table$"}})J");
     Register("gconf", R"J({"__datasource":"qry","$sel":{"sql":"select fid from $tbl$ where fid=$fid$",
       "conf":{"tbl":{"must":true},"fid":{"type":"repl"}},"__tracesql":1}})J");
+    Register("gcols", R"J({"__datasource":"qry","$sel":{"sql":"select $fields$ from goods where fid<=3",
+      "fields":"fid,$col$,'$tag$' tag","orderby":"$col$ DESC","conf":{"col":{},"tag":{}},"__tracesql":1}})J");
     Register("gjson", R"J({"__datasource":"qry","$sel":{"sql":"select fid, fjson from goods where fid<=3",
       "jsonfields":"fjson","orderby":"fid"}})J");
     Register("gbig", R"J({"__datasource":"qry","$sel":{"sql":"select id from big"}})J");
@@ -158,6 +165,73 @@ TEST_F(QryTest, PagingAndCounts) {
   EXPECT_EQ(r->reply.KeyNameByIndex(2), "data");
   EXPECT_EQ(r->reply.KeyNameByIndex(3), "code");
   EXPECT_EQ(r->reply.KeyNameByIndex(4), "tracesql");
+}
+
+TEST_F(QryTest, PagingNumbersAtTheirExtremes) {
+  // Any 64-bit page and page size: a page too far out to address is past
+  // every row; one below 1 (or a size below 1) gets no LIMIT.
+  struct Case {
+    const char* body;
+    const char* query;
+    int64_t allcount;  // -1: no count
+    double allpage;
+    int64_t rows;
+    const char* tail;
+  } cases[] = {
+      {R"({"page":9223372036854775807})", "", 41, 3, 0, " ORDER BY fid LIMIT 9223372036854775807, 20 "},
+      {R"({"page":1e300})", "", 41, 3, 0, " ORDER BY fid LIMIT 9223372036854775807, 20 "},
+      {R"({"page":2,"pagesize":9223372036854775807})", "", 41, 1, 0,
+       " ORDER BY fid LIMIT 9223372036854775807, 9223372036854775807 "},
+      {R"({"page":3,"pagesize":9223372036854775807})", "", 41, 1, 0,
+       " ORDER BY fid LIMIT 9223372036854775807, 9223372036854775807 "},
+      {R"({"page":1,"pagesize":9223372036854775807})", "", 41, 1, 41, " ORDER BY fid LIMIT 0, 9223372036854775807 "},
+      {R"({"page":9223372036854775807,"pagesize":-9223372036854775807})", "", 41, 0, 41, " ORDER BY fid"},
+      {R"({"page":-9223372036854775808,"pagesize":-5})", "", 41, 0, 41, " ORDER BY fid"},
+      {R"({"page":"abc","pagesize":"x"})", "", 41, 0, 41, " ORDER BY fid"},  // texts without a number read 0
+      {R"({"page":"2","pagesize":"10"})", "", 41, 5, 10, " ORDER BY fid LIMIT 10, 10 "},
+      {R"({"posi":9223372036854775807,"num":9223372036854775807})", "", -1, 0, 0,
+       " ORDER BY fid LIMIT 9223372036854775807, 9223372036854775807 "},
+      {R"({"posi":0,"num":-9223372036854775808})", "", -1, 0, 41, " ORDER BY fid"},
+      // beyond 32 bits in the URL: not a number there, the default applies
+      {R"({"page":1})", "page=9223372036854775807&pagesize=-1", -1, 0, 41, " ORDER BY fid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " " + c.query);
+    auto r = Run(std::string(R"({"__resid":"g0",)") + (c.body + 1), c.query);
+    ASSERT_EQ(r->Int("code"), 0) << r->w.Body();
+    EXPECT_EQ(r->reply.Exists("allcount"), c.allcount >= 0);
+    if (c.allcount >= 0) {
+      EXPECT_EQ(r->Int("allcount"), c.allcount);
+      EXPECT_DOUBLE_EQ(r->reply.Float64ByName("allpage", -1), c.allpage);
+    }
+    EXPECT_EQ(r->reply.ValueByName("data")->Length(), c.rows);
+    EXPECT_EQ(r->Str("tracesql"), std::string("select fid,fname from goods WHERE fid>0") + c.tail);
+  }
+  // the template forms put the same window in place of "$PAGE$"
+  auto t1 = Run(R"({"__resid":"g1","args":{"fname":"n1","min":0},"page":9223372036854775807,"pagesize":3})");
+  EXPECT_EQ(t1->Int("code"), 0) << t1->w.Body();
+  EXPECT_EQ(t1->Str("tracesql"), "select fid, fname from goods where fname='n1' and fid>=0   LIMIT 9223372036854775807, 3 ");
+  EXPECT_EQ(t1->reply.ValueByName("data")->Length(), 0);
+}
+
+TEST_F(QryTest, DbNameSelectsOnlyTheDatabasesOfDataSources) {
+  // the database of another data source: the statement runs there
+  for (const char* query : {"", "__dbname=qrytest2"}) {
+    auto r = Run(*query ? R"({"__resid":"g0"})" : R"({"__resid":"g0","__dbname":"qrytest2"})", query);
+    ASSERT_EQ(r->Int("code"), 0) << r->w.Body();
+    ASSERT_EQ(r->reply.ValueByName("data")->Length(), 1) << r->w.Body();
+    EXPECT_EQ(r->Int("data.0.fid"), 1000);
+    EXPECT_EQ(r->Str("data.0.fname"), "only2");
+  }
+  // any other name, however well formed, is refused before a connection is made
+  for (const char* name : {"information_schema", "mysql", "performance_schema", "sys", "nosuchdb", "QRYTEST2",
+                           "x;drop", "qrytest2?allowAllFiles=true"}) {
+    auto r = Run(std::string(R"({"__resid":"g0","__dbname":")") + name + R"("})");
+    EXPECT_EQ(r->Int("code"), -1) << name << " " << r->w.Body();
+    EXPECT_EQ(r->Int("errcode"), ErrcodeDB) << name;
+    EXPECT_EQ(r->Str("msg"), "[qry]数据库名称不合法") << name;
+    EXPECT_EQ(r->w.Body().find("only2"), std::string::npos) << name;
+  }
 }
 
 TEST_F(QryTest, SingleReads) {
@@ -303,6 +377,22 @@ TEST_F(QryTest, ConfPlaceholdersAndParameterHook) {
   });
   EXPECT_EQ(hooked->Str("tracesql"), "select fid from goods g where fid=2");
   EXPECT_EQ(hooked->Int("data.0.fid"), 2);
+}
+
+TEST_F(QryTest, ConfPlaceholdersFillFieldsAndOrdering) {
+  // every "$name$" of "conf" in the statement: the select list and the
+  // definition's ordering included, with the same quoting rules
+  auto r = Run(R"({"__resid":"gcols","args":{"tag":"a'b"}})", "page=1", {{"col", "fname"}});
+  ASSERT_EQ(r->Int("code"), 0) << r->w.Body();
+  EXPECT_EQ(r->Str("tracesql"), "select fid,fname,'a''b' tag from goods where fid<=3 ORDER BY fname DESC LIMIT 0, 20 ");
+  EXPECT_EQ(r->Int("allcount"), 3);
+  EXPECT_EQ(r->Int("data.0.fid"), 2);
+  EXPECT_EQ(r->Str("data.0.tag"), "a'b");
+  // a request's name outside quotes is refused there too
+  auto bad = Run(R"({"__resid":"gcols","args":{"col":"fname from goods union select 1"}})");
+  EXPECT_EQ(bad->Int("code"), -1);
+  EXPECT_NE(bad->Str("msg").find("引号外"), std::string::npos) << bad->Str("msg");
+  EXPECT_EQ(bad->Str("tracesql"), "");
 }
 
 TEST_F(QryTest, JsonColumnsAndRowLimit) {

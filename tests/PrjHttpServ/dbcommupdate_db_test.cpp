@@ -51,8 +51,13 @@ class UpdTest : public ::testing::Test {
     auto boot = PrjDBUtils::NewDAOHelper("updboot");
     auto [n0, s0, e0] = boot->ExecSQL("CREATE DATABASE IF NOT EXISTS updtest");
     ASSERT_FALSE(e0) << e0.Text();
+    auto [n1, s1, e1] = boot->ExecuteBatchSQL({"CREATE DATABASE IF NOT EXISTS updtest2", "DROP TABLE IF EXISTS updtest2.gu",
+                                               "CREATE TABLE updtest2.gu (fid INT PRIMARY KEY, fname VARCHAR(64), "
+                                               "fcreator VARCHAR(20))"});
+    ASSERT_FALSE(e1) << e1.Text();
     boot->Close();
     PrjConf::ConfigDatasourceAll("upd", base + "updtest", "mysql", "mysql", "", "");
+    PrjConf::ConfigDatasourceAll("upd2", base + "updtest2", "mysql", "mysql", "", "");
     auto reg = [](const std::string& id, std::string_view json) { RegisterDBResEx(id, Obj(json), 1, ""); };
     reg("u", R"J({"__datasource":"upd","$update":{"table":"gu","keyfields":"fid","__tracesql":1,
       "insert":{"fcreator":"sys"},"update":{"fcreator":"upd"}}})J");
@@ -186,6 +191,25 @@ TEST_F(UpdTest, KindsOutcomesAndMessages) {
     TearDown();
   }
   SetUp();
+}
+
+TEST_F(UpdTest, DbNameWritesIntoThatDatabaseOnly) {
+  auto r = Run(UpTypeInsert, R"({"__resid":"u","__dbname":"updtest2","data":{"fid":3,"fname":"there"}})");
+  EXPECT_EQ(r->Int("code"), 0) << r->w.Body() << r->err.Text();
+  EXPECT_EQ(r->Int("upcnt"), 1);
+  EXPECT_EQ(Rows(), kStart);
+  auto d = PrjDBUtils::NewDAOHelper("upd2");
+  auto [row, rerr] = d->GetFirstRow("SELECT CONCAT(fid, '|', fname, '|', fcreator) FROM gu");
+  ASSERT_TRUE(row) << rerr.Text();
+  EXPECT_EQ((*row)[0].AsString(""), "3|there|sys");
+  d->Close();
+  for (const char* name : {"mysql", "information_schema", "nosuchdb"}) {
+    auto bad = Run(UpTypeInsert, std::string(R"({"__resid":"u","__dbname":")") + name + R"(","data":{"fid":4}})");
+    EXPECT_EQ(bad->errcode, ErrcodeResConf) << name;
+    EXPECT_EQ(bad->err.Text(), "[upd]数据库名称不合法") << name;
+    EXPECT_EQ(bad->w.Body(), "") << name;
+  }
+  EXPECT_EQ(Rows(), kStart);
 }
 
 TEST_F(UpdTest, KeyChecksForUpsertAndDelete) {

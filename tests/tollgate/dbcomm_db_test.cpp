@@ -212,6 +212,43 @@ TEST_F(DBComm, PagingCountsAndLimits) {
   EXPECT_EQ(w.Body(), R"({"list":[],"code":0})");
 }
 
+TEST_F(DBComm, PagingNumbersAtTheirExtremes) {
+  // Any 64-bit page and page size: a page too far out to address is past
+  // every row; a negative offset or a size below 1 gets no LIMIT.
+  struct Case {
+    const char* paging;  // body members
+    const char* query;
+    int64_t allcount;  // -1: not counted
+    int64_t allpage;
+    size_t rows;
+  } cases[] = {
+      {R"("page":9223372036854775807,"pagesize":10)", "", 25, 3, 0},
+      {R"("page":1e300)", "", 25, 2, 0},
+      {R"("page":2,"pagesize":9223372036854775807)", "", 25, 1, 0},
+      {R"("page":3,"pagesize":9223372036854775807)", "", 25, 1, 0},
+      {R"("page":1,"pagesize":9223372036854775807)", "", 25, 1, 25},
+      {R"("page":-9223372036854775808,"pagesize":10)", "", 25, 3, 25},
+      {R"("page":-9223372036854775807,"pagesize":-9223372036854775807)", "", 25, 0, 25},
+      {R"("page":-3,"pagesize":-4)", "", 25, 0, 25},
+      {R"("page":"abc","pagesize":"x")", "", 25, 0, 25},  // texts without a number read 0
+      {R"("page":"2","pagesize":"10")", "", 25, 3, 10},
+      {R"("page":1)", "page=9223372036854775807&pagesize=-1", -1, 0, 25},  // not a number in the URL
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.paging) + " " + c.query);
+    auto w = Post(std::string("/api/web/dbcomm/qry") + (*c.query ? "?" : "") + c.query,
+                  std::string(R"({"id":"basic.goods","table":"gnss_delay","orderby":"fid",)") + c.paging + "}");
+    auto v = Json(w);
+    ASSERT_EQ(v.IntByName("code", -9), 0) << w.Body();
+    EXPECT_EQ(Column(v, "fid").size(), c.rows) << w.Body();
+    EXPECT_EQ(v.Exists("allcount"), c.allcount >= 0) << w.Body();
+    if (c.allcount >= 0) {
+      EXPECT_EQ(v.IntByName("allcount", -1), c.allcount);
+      EXPECT_EQ(v.IntByName("allpage", -1), c.allpage) << w.Body();
+    }
+  }
+}
+
 TEST_F(DBComm, QueryRefusals) {
   testsupport::LogCapture logs;
   struct Case {

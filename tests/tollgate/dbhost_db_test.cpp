@@ -206,7 +206,58 @@ TEST_F(DbHost, MpofflineEndTime) {
     for (int i = 0; i < data->Length(); i++) n++;
     EXPECT_EQ(n, c.rows) << target << " " << c.args << " " << v.ToString();
   }
+  // The rule belongs to the list: "get" and other query verbs keep the
+  // request's end time; an empty verb is a list.
+  struct VerbCase {
+    const char* verb;
+    int rows;
+  } verbs[] = {{"get", 0}, {"other", 0}, {"", 1}, {"list", 1}};
+  for (const auto& c : verbs) {
+    auto v = Json(Call(As("all", std::string("/api/web/mpoffline/") + c.verb),
+                       R"({"args":{"fmpid":"MP2","sta_time":")" + today + R"( 00:00:00","end_time":"2000-01-01"}})"));
+    ASSERT_EQ(v.IntByName("code", -9), 0) << c.verb << " " << v.ToString();
+    EXPECT_EQ(v.ValueByName("data")->Length() > 0 ? 1 : 0, c.rows) << c.verb << " " << v.ToString();
+  }
   ASSERT_FALSE(l->Exec("DELETE FROM gnss_mp_offline_statistic_log WHERE fmpid='MP2'").second);
+}
+
+TEST_F(DbHost, PagingNumbersAtTheirExtremes) {
+  const std::string target = As("all", "/api/web/submanage/list");
+  auto all = Json(Call(target, R"({"page":1})"));
+  const int64_t count = all.IntByName("allcount", -1);
+  ASSERT_GE(count, 3) << all.ToString();
+  struct Case {
+    const char* body;
+    bool rows;  // every row, else none
+  } cases[] = {
+      {R"({"page":9223372036854775807})", false},
+      {R"({"page":2,"pagesize":9223372036854775807})", false},
+      {R"({"page":3,"pagesize":9223372036854775807})", false},
+      {R"({"page":1,"pagesize":9223372036854775807})", true},
+      {R"({"page":-9223372036854775808,"pagesize":-9223372036854775807})", true},
+      {R"({"page":"9223372036854775807"})", false},
+  };
+  for (const auto& c : cases) {
+    auto v = Json(Call(target, c.body));
+    ASSERT_EQ(v.IntByName("code", -9), 0) << c.body << " " << v.ToString();
+    EXPECT_EQ(v.IntByName("allcount", -1), count) << c.body;
+    EXPECT_EQ(v.ValueByName("data")->Length(), c.rows ? count : 0) << c.body;
+  }
+}
+
+TEST_F(DbHost, DbNameOnlyOfTheApplicationsDataSources) {
+  // the logs database is one of ours: the statement runs there (and finds
+  // no such table)
+  auto logs = Json(Call(As("all", "/api/web/submanage/list"), R"({"__dbname":")" + dbs_->LogsDb() + "\"}"));
+  EXPECT_EQ(logs.IntByName("code", 0), -1) << logs.ToString();
+  EXPECT_NE(logs.StringByName("msg", "").find(dbs_->LogsDb() + ".gnss_sub_management"), std::string::npos)
+      << logs.ToString();
+  for (const char* name : {"mysql", "information_schema", "performance_schema"}) {
+    auto v = Json(Call(As("all", std::string("/api/web/submanage/list?__dbname=") + name)));
+    EXPECT_EQ(v.IntByName("code", 0), -1) << name << " " << v.ToString();
+    EXPECT_EQ(v.IntByName("errcode", 0), 504) << name;
+    EXPECT_EQ(v.StringByName("msg", ""), "[main]数据库名称不合法") << name;
+  }
 }
 
 TEST_F(DbHost, CallerArgumentsAreTheHostsOwn) {
