@@ -663,7 +663,9 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
     }
     if (counter == 0) {
       const auto comma = line.find(',');
-      Updatetable = dbutils::QuoteIdent(line.substr(0, comma));
+      // Without a table name the block's rows are skipped.
+      const std::string_view table = line.substr(0, comma);
+      Updatetable = table.empty() ? std::string() : dbutils::QuoteIdent(table);
       if (comma != std::string_view::npos) Keyfields = std::string(line.substr(comma + 1));
       counter = 1;
       return true;
@@ -676,9 +678,11 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
         if (next == std::string_view::npos) break;
         pos = next + 1;
       }
-      auto [tcols, terr] = dbutils::GetColumnsByTable(*DBConn, Updatetable);
       std::vector<std::string> lower;
-      for (const auto& t : tcols) lower.push_back(Lower(t));
+      if (!Updatetable.empty()) {
+        auto [tcols, terr] = dbutils::GetColumnsByTable(*DBConn, Updatetable);
+        for (const auto& t : tcols) lower.push_back(Lower(t));
+      }
       for (auto& c : cols) {
         if (std::find(lower.begin(), lower.end(), Lower(c)) == lower.end()) c.clear();
       }

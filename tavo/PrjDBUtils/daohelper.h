@@ -136,8 +136,9 @@ class DAOHelper {
   using RestoreColsFn = std::function<bool(DAOHelper& dao, std::vector<std::string>& cols)>;
   using RestoreFailFn = std::function<bool(const std::string& text, const utils::Error& err)>;
   // Rows written and the last statement failure (-1 and the error when no
-  // connection). The stream's table name is backquoted; stream columns
-  // that are not columns of the table are skipped.
+  // connection). The stream's table name is backquoted; the rows of a block
+  // without one are skipped. Stream columns that are not columns of the
+  // table are skipped.
   std::pair<int64_t, utils::Error> RestoreTable(std::istream& in, const RestoreColsFn& colsFn,
                                                 const RestoreFailFn& failFn);
 

@@ -440,6 +440,31 @@ TEST_F(DAOHelperTest, BackupBytesAndRoundTrip) {
   EXPECT_EQ(Row(*d, 7), "7|N|8|def");
 }
 
+// A header without a table name: its rows are not tried at all, and the
+// next block restores as usual.
+TEST_F(DAOHelperTest, RestoreSkipsTheRowsOfABlockWithoutTable) {
+  auto d = Dao();
+  std::vector<std::string> fails;
+  std::vector<std::string> seenCols;
+  std::istringstream in(",id\nid,fid\n[1,2]\nnot json\n\nt\nid,fid\n[3,4]\n");
+  auto [n, err] = d->RestoreTable(
+      in,
+      [&](DAOHelper&, std::vector<std::string>& cols) {
+        for (const auto& c : cols) seenCols.push_back(c);
+        return true;
+      },
+      [&](const std::string& t, const utils::Error&) {
+        fails.push_back(t);
+        return true;
+      });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(fails.empty()) << fails[0];
+  EXPECT_EQ(seenCols, (std::vector<std::string>{"", "", "id", "fid"}));
+  EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 1);
+  EXPECT_EQ(Row(*d, 3), "3|N|4|def");
+}
+
 struct Dev {
   int64_t id = 0;
   int64_t fid = 0;
