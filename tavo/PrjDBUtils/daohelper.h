@@ -14,7 +14,12 @@
 // Ignore lists and the Fields whitelist "hold" a name when "name;" occurs in
 // their text.
 //
+// A member of the extras "__insert" / "__update" that is no column of the
+// table is left out and warned about ("DB") once per table and name.
+//
 // Thread rule: a DAOHelper belongs to one task at a time and has no lock.
+// The record of extras already warned about is process-wide, under its own
+// lock.
 #pragma once
 #include <any>
 #include <cstdint>
