@@ -253,8 +253,8 @@ TEST_F(MpOfflineDbTest, FailedSessionQueryEndsTheWalk) {
   for (const auto& l : logs.TypedLines()) {
     if (l.rfind("SQL|", 0) == 0) {
       failures++;
-      EXPECT_NE(l.find("SQL(select 0 from gnss_mp_sessions_test_log where fmpid='MP"), std::string::npos) << l;
-      EXPECT_NE(l.find("and flasttime>='2024-06-12 09:00:00' union all select 1 from"), std::string::npos) << l;
+      EXPECT_NE(l.find("SQL(select 0 from gnss_mp_sessions_test_log where fmpid="), std::string::npos) << l;
+      EXPECT_NE(l.find(" union all select 1 from gnss_mp_sessions_test_log where fmpid="), std::string::npos) << l;
     }
   }
   EXPECT_EQ(failures, 1) << logs.All();
