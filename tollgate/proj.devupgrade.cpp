@@ -268,8 +268,9 @@ std::pair<int, utils::Error> OnHttpstrategyname(const SysUserRec*, HttpRec& rec)
   if (rows.empty()) {
     rec.ResponseJSONValues("code", -1);
   } else {
+    rec.SetValues("code", 0);  // "code" stands before "list"
     dbutils::JsonCopyFromRowsAndColumn2(rec.Resp.ForceArrayByPath("list"), rows, cols);
-    rec.ResponseJSONValues("code", 0);
+    rec.ResponseAsJSON();
   }
   dao->Close();
   return {0, utils::Error()};

@@ -1,10 +1,10 @@
 #include "proj.stats.mpoffline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,15 +75,6 @@ std::string MpOfflineTable(std::string_view mountPoint, utils::Clock::WallTime a
          std::to_string(IdHashNumber(mountPoint) % kDeviceShards) + "_log";
 }
 
-std::string MpSessionKey(std::string_view name) {
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  std::string k(name);
-  for (char& ch : k) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return k;
-}
-
 void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
@@ -93,30 +84,44 @@ void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
   }
   dbutils::DBConn& c = *logs.DBConn;
   const TrafficMoments m = TrafficMomentsAt(clock.Now());
-  // One read of the mount points seen since P in place of one query per
-  // mount point (same answer, far fewer round trips); a failure ends the
-  // walk before its first mount point.
-  const std::string sql = "select fmpid from gnss_mp_sessions_test_log where flasttime>=" + Lit(m.P);
-  std::unordered_set<std::string> reported;
-  utils::Error rowErr;
-  auto [n, err] = dbutils::RangeRows(
-      c,
-      [&](const std::optional<dbutils::SqlRow>& row, const utils::Error& e) {
-        if (!row) {
-          rowErr = e;
-          return false;
-        }
-        if (!row->empty() && !(*row)[0].IsNull()) reported.insert(MpSessionKey((*row)[0].AsString("")));
-        return true;
-      },
-      sql);
-  if (!err && rowErr) err = rowErr;
-  if (err) {
-    LogJobStatementFailure(sql, err);
-    return;
+  // Whether each mount point has reported since P, asked of the database so
+  // that names compare as the session table's key does (case, accents,
+  // trailing blanks); one statement per kMpSessionLookupsPerQuery mount
+  // points. Every answer is in before the first write: a failure ends the
+  // run with nothing written.
+  const std::vector<std::string> mps = MountPointKeys();
+  std::vector<bool> reported(mps.size(), false);
+  for (size_t base = 0; base < mps.size(); base += kMpSessionLookupsPerQuery) {
+    const size_t end = std::min(mps.size(), base + kMpSessionLookupsPerQuery);
+    std::string sql;
+    for (size_t i = base; i < end; ++i) {
+      if (i > base) sql += " union all ";
+      sql += "select " + std::to_string(i - base) + " from gnss_mp_sessions_test_log where fmpid=" + Lit(mps[i]) +
+             " and flasttime>=" + Lit(m.P);
+    }
+    utils::Error rowErr;
+    auto [n, err] = dbutils::RangeRows(
+        c,
+        [&](const std::optional<dbutils::SqlRow>& row, const utils::Error& e) {
+          if (!row) {
+            rowErr = e;
+            return false;
+          }
+          if (row->empty()) return true;
+          const int64_t at = (*row)[0].AsInt64(-1);
+          if (at >= 0 && static_cast<size_t>(at) < end - base) reported[base + static_cast<size_t>(at)] = true;
+          return true;
+        },
+        sql);
+    if (!err && rowErr) err = rowErr;
+    if (err) {
+      LogJobStatementFailure(sql, err);
+      return;
+    }
   }
-  for (const std::string& mp : MountPointKeys()) {
-    if (reported.count(MpSessionKey(mp)) > 0) continue;
+  for (size_t i = 0; i < mps.size(); ++i) {
+    if (reported[i]) continue;
+    const std::string& mp = mps[i];
     const std::string values = "(" + Lit(mp) + "," + Lit(m.P) + "," + Lit(m.H) + "," + Lit(m.H) + "," +
                                Lit(NowText(clock)) + ",3600)";
     // The month of P: the 00:05 run on the 1st writes 23:00..00:00 into the

@@ -7,9 +7,11 @@
 // other one gets the interval (P, H, flasttime H, ftime now, fsec 3600) in
 // gnss_mp_offline_statistic_log and in its offline-interval table of P's
 // month. A failed insert writes its error text as one line to standard
-// output and the walk goes on. The sessions seen since P are read once,
-// before the walk; a failed read is logged and the run writes nothing.
-// Names are matched as the session table's key compares them (MpSessionKey).
+// output and the walk goes on. Whether a mount point has reported is asked
+// of the database, kMpSessionLookupsPerQuery mount points per statement, so
+// that names match as the session table's key compares them; all answers
+// are in before the first write, and a failed read is logged and the run
+// writes nothing.
 //
 // MpofflinetimeWork (hh:00): per mount point one row (fmpid, flasttime H,
 // fmovetime now, fregion) written by insert-or-update on fmpid through
@@ -22,6 +24,7 @@
 // the records of mpMsgMap under their locks.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,11 +33,8 @@
 namespace tollgate {
 
 inline constexpr int kMpOfflinetimePerCallback = 500;
+inline constexpr size_t kMpSessionLookupsPerQuery = 200;
 inline constexpr std::string_view kMpOfflineTimeTable = "gnss_mp_sessions_offline_time_log";
-
-// A mount point name as the session table's case-insensitive key compares
-// it: ASCII letters in lower case, trailing blanks dropped.
-std::string MpSessionKey(std::string_view name);
 
 // The mount point's offline-interval table of the month of `at`:
 // gnss_mp_offline_statistic_<YYYY_MM>_<shard>_log.

@@ -176,7 +176,8 @@ std::string dealtime(std::string_view s) {
     size_t comma = s.find(',', start);
     std::string_view item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:00:00,", static_cast<int>(ParseDecimal(item, 0)));
+    // Whole 64-bit hours: one beyond the day is the schedule's to refuse.
+    std::snprintf(buf, sizeof buf, "%02lld:00:00,", static_cast<long long>(ParseDecimal(item, 0)));
     out += buf;
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -78,7 +78,9 @@ WarningRecPtr NewWarningRec(const std::string& id);
 WarningRecPtr CheckGetWarningRec(const std::string& id);
 WarningRecPtr CheckGetWarningReportRec(const std::string& id);
 
-// "8,12" -> "08:00:00,12:00:00"; an item that is no decimal integer is 0.
+// "8,12" -> "08:00:00,12:00:00"; an item that is no decimal integer (or has
+// more than 18 digits) is 0; other hours are written whole, out of range
+// ones too, which the schedule refuses.
 std::string dealtime(std::string_view s);
 // "msgtype%d".
 std::string MsgTypeStr(int t);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <set>
 
 #include "databackup.h"
 #include "datasource.h"
 #include "fileutil.h"
 #include "fmt.h"
+#include "logger.h"
 #include "strutil.h"
 
 namespace PrjDBUtils {
@@ -35,6 +38,22 @@ bool IsEmptyRecord(const std::optional<SuperValue>& rec) {
 const utils::Error& NoTableErr() {
   static const utils::Error e("请指定更新表名");
   return e;
+}
+
+// Extras come from resource definitions and are used again with every
+// request: a name that is no column of the table is warned about the first
+// time only. The set is bounded; past its size nothing more is warned.
+constexpr size_t kMaxWarnedExtras = 1024;
+
+void WarnDroppedExtra(const std::string& table, std::string_view name) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, std::string>, std::less<>> warned;
+  {
+    std::lock_guard lk(mu);
+    if (warned.size() >= kMaxWarnedExtras) return;
+    if (!warned.emplace(table, std::string(name)).second) return;
+  }
+  utils::GlobalLogger()->WarnTypef("DB", "表[%s]没有字段[%s],附加值已忽略", table, std::string(name));
 }
 
 }  // namespace
@@ -100,14 +119,18 @@ void DAOHelper::after(const SuperValue& rec, int upType, int64_t rows, const std
 
 // Every member of rec[member] under the table's spelling of its column;
 // nulls are written as NULL. Names that are no column of the table are left
-// out, so no record key is ever written as a name.
+// out, so no record key is ever written as a name, and warned about once per
+// table and name.
 void DAOHelper::setExtras(dbutils::RecUpdateUpbuilder& b, const SuperValue& rec, const char* member) const {
   auto ex = rec.ValueByName(member);
   if (!ex || !ex->IsObject()) return;
   ex->Range([&](std::string_view key, const SuperValue&) {
     const std::string lk = Lower(key);
     auto it = std::find(TableColumns.begin(), TableColumns.end(), lk);
-    if (it == TableColumns.end()) return true;
+    if (it == TableColumns.end()) {
+      WarnDroppedExtra(Updatetable, key);
+      return true;
+    }
     const std::string& col = tableSpelling_[static_cast<size_t>(it - TableColumns.begin())];
     auto var = ex->VarByName(key);
     std::visit(
@@ -663,7 +686,9 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
     }
     if (counter == 0) {
       const auto comma = line.find(',');
-      Updatetable = dbutils::QuoteIdent(line.substr(0, comma));
+      // Without a table name the block's rows are skipped.
+      const std::string_view table = line.substr(0, comma);
+      Updatetable = table.empty() ? std::string() : dbutils::QuoteIdent(table);
       if (comma != std::string_view::npos) Keyfields = std::string(line.substr(comma + 1));
       counter = 1;
       return true;
@@ -676,9 +701,11 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
         if (next == std::string_view::npos) break;
         pos = next + 1;
       }
-      auto [tcols, terr] = dbutils::GetColumnsByTable(*DBConn, Updatetable);
       std::vector<std::string> lower;
-      for (const auto& t : tcols) lower.push_back(Lower(t));
+      if (!Updatetable.empty()) {
+        auto [tcols, terr] = dbutils::GetColumnsByTable(*DBConn, Updatetable);
+        for (const auto& t : tcols) lower.push_back(Lower(t));
+      }
       for (auto& c : cols) {
         if (std::find(lower.begin(), lower.end(), Lower(c)) == lower.end()) c.clear();
       }

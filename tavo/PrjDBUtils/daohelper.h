@@ -14,7 +14,12 @@
 // Ignore lists and the Fields whitelist "hold" a name when "name;" occurs in
 // their text.
 //
+// A member of the extras "__insert" / "__update" that is no column of the
+// table is left out and warned about ("DB") once per table and name.
+//
 // Thread rule: a DAOHelper belongs to one task at a time and has no lock.
+// The record of extras already warned about is process-wide, under its own
+// lock.
 #pragma once
 #include <any>
 #include <cstdint>
@@ -136,8 +141,9 @@ class DAOHelper {
   using RestoreColsFn = std::function<bool(DAOHelper& dao, std::vector<std::string>& cols)>;
   using RestoreFailFn = std::function<bool(const std::string& text, const utils::Error& err)>;
   // Rows written and the last statement failure (-1 and the error when no
-  // connection). The stream's table name is backquoted; stream columns
-  // that are not columns of the table are skipped.
+  // connection). The stream's table name is backquoted; the rows of a block
+  // without one are skipped. Stream columns that are not columns of the
+  // table are skipped.
   std::pair<int64_t, utils::Error> RestoreTable(std::istream& in, const RestoreColsFn& colsFn,
                                                 const RestoreFailFn& failFn);
 

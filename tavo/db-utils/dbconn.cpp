@@ -134,9 +134,7 @@ std::pair<RowsPtr, utils::Error> DBConn::Query(std::string_view sql, const SqlAr
   Describe(sql);
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(&text, args);
-  // Both routes end on the one server connection of the pool; inside a
-  // transaction that is the transaction's connection.
-  auto r = db_->Query(text, args);
+  auto r = Route().Query(text, args);
   lastOperaErr_ = r.second;
   return r;
 }
@@ -146,7 +144,7 @@ std::pair<RowsPtr, utils::Error> DBConn::QueryUpTo(std::string_view sql, size_t 
   Describe(sql);
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(&text, {});
-  auto r = db_->QueryUpTo(text, keepRows, total);
+  auto r = Route().QueryUpTo(text, keepRows, total);
   lastOperaErr_ = r.second;
   return r;
 }
@@ -156,7 +154,7 @@ utils::Error DBConn::QueryEach(std::string_view sql, const DBPool::RowFn& fn, si
   Describe(sql);
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(&text, {});
-  auto err = db_->QueryEach(text, fn, total);
+  auto err = Route().QueryEach(text, fn, total);
   lastOperaErr_ = err;
   return err;
 }
@@ -166,7 +164,7 @@ std::pair<ExecResult, utils::Error> DBConn::Exec(std::string_view sql, const Sql
   Describe(sql);
   std::string text(sql);
   if (OnExecSQLFunc) OnExecSQLFunc(&text, args);
-  auto r = db_->Exec(text, args);
+  auto r = Route().Exec(text, args);
   lastOperaErr_ = r.second;
   return r;
 }
@@ -185,15 +183,31 @@ utils::Error DBConn::BeginTrans() {
   return {};
 }
 
-utils::Error DBConn::Commit() {
+DBPool& DBConn::Route() {
+  if (routeTx_ || !currTx_) return *db_;
+  // Routed to the pool while the transaction holds the connection's own
+  // session: a session of its own, outside the transaction.
+  if (!outside_) outside_ = std::make_unique<DBPool>(db_->Config());
+  return *outside_;
+}
+
+void DBConn::PoolRoute() {
   routeTx_ = false;
+  if (outside_) {
+    outside_->Close();
+    outside_.reset();
+  }
+}
+
+utils::Error DBConn::Commit() {
+  PoolRoute();
   if (!currTx_) return utils::NewError("None tx!");
   currTx_ = false;
   return db_->Commit();
 }
 
 utils::Error DBConn::RollBack() {
-  routeTx_ = false;
+  PoolRoute();
   if (!currTx_) return utils::NewError("None tx!");
   currTx_ = false;
   return db_->Rollback();

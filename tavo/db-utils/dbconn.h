@@ -72,7 +72,9 @@ class DBConn {
   // Rolls back an open transaction, gives the slot back, closes the pool.
   // Later calls do nothing.
   utils::Error Close();
-  // Points both routes to the pool; the transaction stays open.
+  // Points both routes to the pool; the transaction stays open, and what
+  // runs meanwhile runs outside it, on a session of its own (opened at its
+  // first statement, closed when the transaction ends).
   void Resetfunc() { routeTx_ = false; }
   utils::Error Ping();
 
@@ -89,6 +91,10 @@ class DBConn {
 
  private:
   void Describe(std::string_view sql);
+  // Where queries and statements go now.
+  DBPool& Route();
+  // Both routes on the pool again, with the connection's own session.
+  void PoolRoute();
 
   utils::BlockItemPtr block_;
   std::unique_ptr<DBPool> db_;
@@ -97,8 +103,11 @@ class DBConn {
   std::string dbtype_;
   utils::Error lastOperaErr_;
   // Where queryfunc and execfunc point: the open transaction or the pool.
-  // With one server connection per DBConn both run on it.
+  // Outside a transaction the pool is db_'s one session, so settings made by
+  // one statement hold for the next; routed to the pool while a transaction
+  // is open (Resetfunc), statements run on outside_.
   bool routeTx_ = false;
+  std::unique_ptr<DBPool> outside_;
   bool closed_ = false;
 };
 

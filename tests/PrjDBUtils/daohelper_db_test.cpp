@@ -14,6 +14,7 @@
 #include "daohelper.h"
 #include "datasource.h"
 #include "db_facts.h"
+#include "log_capture.h"
 #include "reflect.h"
 
 namespace PrjDBUtils {
@@ -112,6 +113,32 @@ TEST_F(DAOHelperTest, InsertExtrasWriteNullAndRequestNamesNeverReachSql) {
   EXPECT_EQ(Row(*d, 1), "1|a|N|N");
   EXPECT_EQ(sql.find("x`"), std::string::npos) << sql;
   EXPECT_EQ(afters_, std::vector<std::string>{"2:1:" + sql});
+}
+
+// An extra that is no column of the table is left out of the statement and
+// named in one warning, however often its definition is used.
+TEST_F(DAOHelperTest, ExtraThatIsNoColumnIsWarnedOnce) {
+  testsupport::LogCapture logs;
+  auto d = Dao();
+  for (int id : {1, 2}) {
+    auto [n, sql, err] = d->InsertEx(
+        Obj(R"({"id":)" + std::to_string(id) + R"(,"__insert":{"fcreator":"ins","fnotacolumn":1}})"), "", nullptr,
+        nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(sql.find("fnotacolumn"), std::string::npos) << sql;
+  }
+  auto [n, sql, err] = d->BatchUpdate(Obj(R"({"__update":{"fnotacolumn":2,"fupnotacolumn":3},"list":[
+      {"id":1,"fid":1},{"id":2,"fid":2}]})"),
+                                      "", 1, nullptr);
+  ASSERT_FALSE(err) << err.Text() << " " << sql;
+  EXPECT_EQ(Row(*d, 2), "2|N|2|ins");
+  std::vector<std::string> warned;
+  for (const auto& l : logs.TypedLines()) {
+    if (l.find("notacolumn") != std::string::npos) warned.push_back(l);
+  }
+  ASSERT_EQ(warned.size(), 2u) << logs.All();
+  EXPECT_EQ(warned[0], "DB|WARN|表[t]没有字段[fnotacolumn],附加值已忽略");
+  EXPECT_EQ(warned[1], "DB|WARN|表[t]没有字段[fupnotacolumn],附加值已忽略");
 }
 
 TEST_F(DAOHelperTest, RecordOperationErrors) {
@@ -438,6 +465,31 @@ TEST_F(DAOHelperTest, BackupBytesAndRoundTrip) {
   ASSERT_TRUE(row1.has_value());
   EXPECT_EQ((*row1)[0].AsString(""), "1|a\"b|1");
   EXPECT_EQ(Row(*d, 7), "7|N|8|def");
+}
+
+// A header without a table name: its rows are not tried at all, and the
+// next block restores as usual.
+TEST_F(DAOHelperTest, RestoreSkipsTheRowsOfABlockWithoutTable) {
+  auto d = Dao();
+  std::vector<std::string> fails;
+  std::vector<std::string> seenCols;
+  std::istringstream in(",id\nid,fid\n[1,2]\nnot json\n\nt\nid,fid\n[3,4]\n");
+  auto [n, err] = d->RestoreTable(
+      in,
+      [&](DAOHelper&, std::vector<std::string>& cols) {
+        for (const auto& c : cols) seenCols.push_back(c);
+        return true;
+      },
+      [&](const std::string& t, const utils::Error&) {
+        fails.push_back(t);
+        return true;
+      });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(fails.empty()) << fails[0];
+  EXPECT_EQ(seenCols, (std::vector<std::string>{"", "", "id", "fid"}));
+  EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 1);
+  EXPECT_EQ(Row(*d, 3), "3|N|4|def");
 }
 
 struct Dev {

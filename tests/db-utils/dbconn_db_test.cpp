@@ -298,6 +298,39 @@ TEST_F(DBConnTest, Transactions) {
   EXPECT_TRUE(d->Query("SELECT 1").second);  // closed
 }
 
+// Resetfunc points both routes back to the pool while the transaction stays
+// open: queries and statements then run outside it, and it still ends by
+// Commit or RollBack.
+TEST_F(DBConnTest, ResetfuncRoutesAroundTheOpenTransaction) {
+  auto c = Open();
+  auto other = Open();
+  auto connId = [&] {
+    auto [rows, err] = c->Query("SELECT CONNECTION_ID()");
+    EXPECT_FALSE(err) << err.Text();
+    return rows && rows->Next() ? std::get<std::string>(rows->Value(0)) : std::string();
+  };
+  const std::string own = connId();
+  ASSERT_FALSE(c->BeginTrans());
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (1)").second);
+  EXPECT_EQ(Count(*c), 1);
+  c->Resetfunc();
+  EXPECT_TRUE(c->InTrans());
+  EXPECT_EQ(Count(*c), 0);  // the pool does not see the open transaction
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (2)").second);
+  EXPECT_EQ(Count(*other, "id = 2"), 1);  // not part of the transaction
+  EXPECT_NE(connId(), own);
+  ASSERT_FALSE(c->RollBack());
+  EXPECT_FALSE(c->InTrans());
+  EXPECT_EQ(Count(*other), 1);
+  EXPECT_EQ(connId(), own);  // back on the connection's own session
+
+  ASSERT_FALSE(c->BeginTrans());
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (3)").second);
+  c->Resetfunc();
+  ASSERT_FALSE(c->Commit());
+  EXPECT_EQ(Count(*other, "id = 3"), 1);
+}
+
 // A connection the server dropped is made again by the next statement, but
 // never inside a transaction: later statements there must not autocommit.
 TEST_F(DBConnTest, LostConnectionReconnectsOnlyOutsideATransaction) {

@@ -11,6 +11,10 @@ TEST(AlarmsConvert, DealtimeTable) {
       {"8,12", "08:00:00,12:00:00"}, {"7", "07:00:00"},         {"", "00:00:00"},
       {" 7", "00:00:00"},            {"8,,12", "08:00:00,00:00:00,12:00:00"}, {"-1", "-1:00:00"},
       {"x,23", "00:00:00,23:00:00"},
+      // Beyond the range of an int the hour is kept whole, for the schedule
+      // to refuse; past 18 digits it is no number at all.
+      {"99999999999", "99999999999:00:00"}, {"-99999999999,8", "-99999999999:00:00,08:00:00"},
+      {"9999999999999999999", "00:00:00"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(dealtime(in), want) << '"' << in << '"';
 }

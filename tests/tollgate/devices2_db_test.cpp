@@ -290,6 +290,7 @@ TEST_F(Devices2Test, StationListAndDistributionSign) {
                "('sl-x', 'sl-none', 1)");
   Exchange ex("{}");
   OnHttpstrategyname(nullptr, *ex.rec);
+  EXPECT_EQ(ex.w.Body().rfind(R"({"code":0,"list":[{)", 0), 0u) << ex.w.Body();
   auto [v, err] = wrapper::NewSVFromBuf(ex.w.Body());
   ASSERT_FALSE(err) << ex.w.Body();
   EXPECT_EQ(v->IntByName("code", 9), 0);

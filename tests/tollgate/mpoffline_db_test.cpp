@@ -158,6 +158,63 @@ TEST_F(MpOfflineDbTest, SilentSinceTheHourBeforeGetsAnIntervalInBothTables) {
   EXPECT_EQ(Rows("gnss_mp_offline_statistic_log").size(), 6u);
 }
 
+// A mount point has reported when the session table's key compares equal to
+// its name, accents and non-ASCII case included.
+TEST_F(MpOfflineDbTest, NamesMatchAsTheSessionKeyCompares) {
+  struct Case {
+    const char* session;
+    const char* mp;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"mpé", "MPÉ", true},
+      {"mpa", "MPÅ", true},
+      {"gäste ", "GÄSTE", true},
+      {"mpo", "MPÖX", false},
+  };
+  std::vector<std::string> want;
+  for (const auto& k : cases) {
+    Session(k.session, "2024-06-12 09:30:00");
+    Mp(k.mp);
+    OfflineTable(k.mp, "2024-06-12 09:00:00");
+    if (!k.reported) {
+      want.push_back(std::string(k.mp) +
+                     "|2024-06-12 09:00:00|2024-06-12 10:00:00|2024-06-12 10:00:00|2024-06-12 10:05:00|3600");
+    }
+  }
+  testing::internal::CaptureStdout();
+  Run("2024-06-12 10:05:00");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto got = Rows("gnss_mp_offline_statistic_log");
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+// More mount points than one statement asks about: each answer lands on
+// its own mount point.
+TEST_F(MpOfflineDbTest, ManyMountPointsAreAskedInParts) {
+  const size_t n = kMpSessionLookupsPerQuery * 2 + 3;
+  std::vector<std::string> tables, silent;
+  for (size_t i = 0; i < n; i++) {
+    const std::string mp = "MPN" + std::to_string(1000 + i);
+    Mp(mp);
+    const std::string t = MpOfflineTable(mp, At("2024-06-12 09:00:00"));
+    if (std::find(tables.begin(), tables.end(), t) == tables.end()) {
+      tables.push_back(t);
+      OfflineTable(mp, "2024-06-12 09:00:00");
+    }
+    if (i % 3 == 0) Session(mp, "2024-06-12 09:10:00");
+    else silent.push_back(mp);
+  }
+  testing::internal::CaptureStdout();
+  Run("2024-06-12 10:05:00");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::vector<std::string> got;
+  for (const auto& r : Rows("gnss_mp_offline_statistic_log")) got.push_back(r.substr(0, r.find('|')));
+  EXPECT_EQ(got, silent);
+}
+
 TEST_F(MpOfflineDbTest, IntervalRefusedByTheMonthTablePrintsALineAndTheLogTableKeepsIt) {
   Mp("MPDUP");
   const std::string t = OfflineTable("MPDUP", "2024-06-12 09:00:00");
@@ -196,9 +253,8 @@ TEST_F(MpOfflineDbTest, FailedSessionQueryEndsTheWalk) {
   for (const auto& l : logs.TypedLines()) {
     if (l.rfind("SQL|", 0) == 0) {
       failures++;
-      EXPECT_NE(l.find("SQL(select fmpid from gnss_mp_sessions_test_log where flasttime>='?')"),
-                std::string::npos)
-          << l;
+      EXPECT_NE(l.find("SQL(select 0 from gnss_mp_sessions_test_log where fmpid="), std::string::npos) << l;
+      EXPECT_NE(l.find(" union all select 1 from gnss_mp_sessions_test_log where fmpid="), std::string::npos) << l;
     }
   }
   EXPECT_EQ(failures, 1) << logs.All();

@@ -205,19 +205,22 @@ TEST_F(ReportCronTest, SameHoursKeepTheScheduleChangedHoursReplaceIt) {
   EXPECT_EQ(WheelThreads(), threads);
 }
 
-TEST_F(ReportCronTest, NegativeHourNeverRuns) {
-  auto r = Rec("10", "-1");
-  EXPECT_EQ(r->Fields()->time, "-1:00:00");
-  Crontask(r, false);  // the text is refused before anything waits
-  ASSERT_TRUE(r->sch);
-  EXPECT_EQ(r->str, "00 00 -1");
-  EXPECT_TRUE(r->sch->GetNextTime().IsZero());
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Set(utils::FixintervalOffsetTime(Now(), utils::Second, 1).ToTimePoint());
-  for (int i = 0; i < 60; i++) Step(r);
-  ASSERT_TRUE(Drain(r));
-  EXPECT_EQ(Queued(), 0u);
-  StopReportSchedule(r);
+TEST_F(ReportCronTest, HourOutOfRangeNeverRuns) {
+  for (const char* hours : {"-1", "99999999999"}) {
+    SCOPED_TRACE(hours);
+    auto r = Rec(hours, hours);
+    EXPECT_EQ(r->Fields()->time, std::string(hours) + ":00:00");
+    Crontask(r, false);  // the text is refused before anything waits
+    ASSERT_TRUE(r->sch);
+    EXPECT_EQ(r->str, "00 00 " + std::string(hours));
+    EXPECT_TRUE(r->sch->GetNextTime().IsZero());
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Set(utils::FixintervalOffsetTime(Now(), utils::Second, 1).ToTimePoint());
+    for (int i = 0; i < 60; i++) Step(r);
+    ASSERT_TRUE(Drain(r));
+    EXPECT_EQ(Queued(), 0u);
+    StopReportSchedule(r);
+  }
 }
 
 }  // namespace
