@@ -49,7 +49,7 @@ class UserCacheDb : public ::testing::Test {
     ConfigUserCacheClock(*clock_);
     RegisterHttpWebApiSysFuncs();  // takes the (missing) key of the configuration
     SetTokenSigningKey("abcdefghijkl");
-    ProjHandleFunc("/robot/boardspeed", [](const SysUserRec* u, HttpRec& rec) {
+    ProjHandleFunc("/robot/cpumemory", [](const SysUserRec* u, HttpRec& rec) {
       rec.ResponseJSONValues("code", 0, "user", u ? u->UserID : std::string("none"));
       return std::pair{0, utils::Error()};
     });
@@ -155,8 +155,8 @@ TEST_F(UserCacheDb, GateAndTokenReadersFollowTheUsersRow) {
   // The token in the body is enough for the gate.
   auto valid = Call("/api/web/sys/token/valid", R"({"token":")" + dave + "\"}");
   EXPECT_EQ(valid.Body(), R"({"code":0,"userid":"dave","username":"Dave","projectid":"*"})");
-  EXPECT_EQ(Json(Call("/robot/boardspeed?token=" + dave)).StringByName("user", ""), "dave");
-  auto nameless = Json(Call("/robot/boardspeed?token=" + Token("noname")));
+  EXPECT_EQ(Json(Call("/robot/cpumemory?token=" + dave)).StringByName("user", ""), "dave");
+  auto nameless = Json(Call("/robot/cpumemory?token=" + Token("noname")));
   EXPECT_EQ(nameless.StringByName("msg", ""), "TOKEN无效!!!");
   EXPECT_EQ(nameless.IntByName("errcode", 0), 10002);
 
@@ -173,7 +173,7 @@ TEST_F(UserCacheDb, GateAndTokenReadersFollowTheUsersRow) {
   clock_->Advance(std::chrono::seconds(11));
   r.RawQuery = "token=" + dave;
   EXPECT_EQ(CheckGetUserFromR(r).second.Text(), "TOKEN无效!!!");
-  EXPECT_EQ(Json(Call("/robot/boardspeed?token=" + dave)).StringByName("msg", ""), "TOKEN无效!!!");
+  EXPECT_EQ(Json(Call("/robot/cpumemory?token=" + dave)).StringByName("msg", ""), "TOKEN无效!!!");
 }
 
 TEST_F(UserCacheDb, UnreachableDatabaseKeepsTheCachedValues) {
