@@ -145,7 +145,16 @@ void ConfigMountPointCacheClock(utils::Clock& clock) { Mps().clock.store(&clock)
 
 std::string MixPass2(std::string_view pass) { return utils::MD5(pass); }
 
-SysUserRec CheckGetUser2(const std::string& id) { return CheckGetUserEx(id, 60 * utils::Second); }
+utils::Error qryUserByID2(const std::string& id, SysUserRec& rec) {
+  utils::Error err = qryUserByID(id, rec);
+  if (!err && !rec.UserID.empty()) {
+    std::printf("%s %s\n", rec.UserID.c_str(), rec.UserName.c_str());
+    std::fflush(stdout);
+  }
+  return err;
+}
+
+SysUserRec CheckGetUser2(const std::string& id) { return CheckGetUserEx(id, 60 * utils::Second, qryUserByID2); }
 
 utils::Error qryUserByID3(const std::string& name, SysmpRec& rec) {
   auto [conn, err] = PrjConf::GetDBConn("main");
@@ -208,7 +217,7 @@ SysmpRec CheckGetUser3(const std::string& name) {
 std::string AccountRefusal(const SysUserRec& user, const std::string& userId, const std::string& pass,
                            const std::string& reqservice) {
   if (user.UserID.empty()) return userId + "用户未注册";
-  const bool passOk = SameSecret(MixPass2(pass), user.Pass);
+  const bool passOk = !user.Pass.empty() && SameSecret(MixPass2(pass), user.Pass);
   const bool listed = SourceListed(user.RoleID, reqservice);
   if (passOk && (user.RoleID == "*" || listed)) return "";
   if (!passOk && listed) return "密码错误";
@@ -217,7 +226,8 @@ std::string AccountRefusal(const SysUserRec& user, const std::string& userId, co
 }
 
 std::string MpinfoRefusal(const SysmpRec& mp, const std::string& pass) {
-  const bool passOk = SameSecret(pass, mp.Pass);
+  // An empty stored password is none set yet: it never matches.
+  const bool passOk = !mp.Pass.empty() && SameSecret(pass, mp.Pass);
   const bool typeOk = mp.RoleID == "2";
   if (passOk && typeOk) return "";
   if (typeOk) return "密码错误";
@@ -369,6 +379,8 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
       auto [res, err] = c.Exec(kRegisterMp, {name, initial, name});
       if (err) {
         utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", kRegisterMp, err.Text());
+      } else if (res.rowsAffected > 0 && initial.empty()) {
+        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册,尚无密码,设置密码前不能接入", name);
       } else if (res.rowsAffected > 0) {
         utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", name);
       }
@@ -388,6 +400,8 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
 
 void RegisterNtripcasterManageFunc() {
   if (auto conf = PrjConf::AppConfig()) SetMpInitialPass(conf->StringByName("mp-initial-pass", kDefaultMpInitialPass));
+  if (mpInitialPass().empty())
+    utils::GlobalLogger()->WarnTypef("caster", "mp-initial-pass为空: 新注册的源节点在设置密码前不能接入");
   ProjHandleFunc("/ntripcaster/conf/application", OnHttpApplication);
   ProjHandleFunc("/ntripcaster/conf/get", OnHttpNtripcasterget);
   ProjHandleFunc("/vey-dc/conf/get", OnHttpVeydc);

@@ -3,7 +3,9 @@
 // caster asks for: NTRIP clients against sys_users (through sysUserCache,
 // 60 s reload) and NTRIP servers against mp_info (mountPointCache, 60 s
 // reload). An unknown mount point is registered with the initial password
-// through mainDbExecQueue and refused until its entry is reloaded.
+// through mainDbExecQueue and refused until its entry is reloaded. An empty
+// stored password (as registered while the initial password setting is
+// empty) authenticates nobody until an operator sets one.
 //
 // Every text that fills a placeholder standing inside a JSON string is
 // written JSON-escaped; "$heartinterval$" and "$interval$" stand outside
@@ -91,8 +93,11 @@ void ConfigMountPointCacheClock(utils::Clock& clock);
 // The lower-case hex MD5 digest of the password text.
 std::string MixPass2(std::string_view pass);
 
-// The cached user, reloaded when older than 60 s.
+// The cached user, loaded by qryUserByID2, reloaded when older than 60 s.
 SysUserRec CheckGetUser2(const std::string& id);
+// qryUserByID, and a found row's "UserID UserName" as a line on standard
+// output (never the password).
+utils::Error qryUserByID2(const std::string& id, SysUserRec& rec);
 // The cached mount point, loaded or reloaded when older than 60 s; never none.
 SysmpRec CheckGetUser3(const std::string& name);
 // Loads the mount point from the database.

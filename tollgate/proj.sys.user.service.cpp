@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <mutex>
+#include <unordered_map>
 
 #include "datasource.h"
 #include "dbrows.h"
@@ -19,8 +20,49 @@ struct UserEntry {
 };
 using UserEntryPtr = std::shared_ptr<UserEntry>;
 
+// Ids without a row, with the time of their last load: the next load of
+// such an id waits for the same age as a reload. Bounded: when full, the
+// id loaded longest ago is forgotten, so a flood of new ids costs database
+// reads but no memory.
+class UnknownIds {
+ public:
+  // The time of the id's last load, when remembered.
+  std::optional<utils::Time> LoadedAt(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Remember(const std::string& id, utils::Time at) {
+    std::lock_guard lk(mu_);
+    if (ids_.size() >= kUnknownUserIdsKept && !ids_.contains(id)) {
+      auto oldest = ids_.begin();
+      for (auto it = ids_.begin(); it != ids_.end(); ++it) {
+        if (it->second.Before(oldest->second)) oldest = it;
+      }
+      ids_.erase(oldest);
+    }
+    ids_[id] = at;
+  }
+  void Forget(const std::string& id) {
+    std::lock_guard lk(mu_);
+    ids_.erase(id);
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return ids_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, utils::Time> ids_;
+};
+
+// Users with a row (an entry stays, emptied, when its row goes away later)
+// and the ids that had none.
 struct Cache {
   utils::GSyncMapGroup<UserEntryPtr, std::string> users;
+  UnknownIds unknown;
   std::atomic<utils::Clock*> clock{&utils::SystemClock::Instance()};
 };
 
@@ -37,13 +79,13 @@ SysUserRec Snapshot(UserEntry& e) {
 }
 
 // Loads into a copy and publishes it; on failure the entry keeps its values.
-utils::Error Reload(UserEntry& e, const std::string& id) {
+utils::Error Reload(UserEntry& e, const std::string& id, const UserLoader& load) {
   SysUserRec fresh;
   {
     std::lock_guard lk(e.mu);
     fresh = e.rec;
   }
-  utils::Error err = qryUserByID(id, fresh);
+  utils::Error err = load(id, fresh);
   if (err) return err;
   std::lock_guard lk(e.mu);
   fresh.lastReloadT = e.rec.lastReloadT;
@@ -88,15 +130,9 @@ utils::Error qryUserByID(const std::string& id, SysUserRec& rec) {
   return utils::Error();
 }
 
-SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge) {
-  auto [entry, existed] = Users().users.LoadOrStoreFunc2(id, [&] {
-    auto e = std::make_shared<UserEntry>();
-    e->rec.lastReloadT = CacheNow();
-    if (auto err = qryUserByID(id, e->rec))
-      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
-    return e;
-  });
-  if (existed) {
+SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const UserLoader& load) {
+  Cache& cache = Users();
+  if (UserEntryPtr entry = cache.users.Get(id, nullptr)) {
     const utils::Time now = CacheNow();
     bool stale = false;
     {
@@ -108,20 +144,45 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge) {
       }
     }
     if (stale) {
-      if (auto err = Reload(*entry, id))
+      if (auto err = Reload(*entry, id, load))
         utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.Text());
     }
+    return Snapshot(*entry);
   }
+
+  const utils::Time now = CacheNow();
+  if (auto at = cache.unknown.LoadedAt(id); at && !at->IsZero() && now.Sub(*at) <= maxAge) {
+    SysUserRec none;
+    none.lastReloadT = *at;
+    return none;
+  }
+  auto e = std::make_shared<UserEntry>();
+  e->rec.lastReloadT = now;
+  if (auto err = load(id, e->rec)) {
+    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
+    e->rec = SysUserRec{};
+    e->rec.lastReloadT = now;
+  }
+  if (e->rec.UserID.empty()) {
+    cache.unknown.Remember(id, now);
+    return e->rec;
+  }
+  // When two callers load a new user together, the first one stored is kept.
+  UserEntryPtr entry = cache.users.LoadOrStore(id, e).first;
+  cache.unknown.Forget(id);
   return Snapshot(*entry);
 }
 
-SysUserRec CheckGetUser(const std::string& id) { return CheckGetUserEx(id, 10 * utils::Second); }
+size_t CachedUserEntries() { return static_cast<size_t>(Users().users.Count()) + Users().unknown.Size(); }
+
+SysUserRec CheckGetUser(const std::string& id) { return CheckGetUserEx(id, 10 * utils::Second, qryUserByID); }
 
 utils::Error CheckUserPass(const std::string& id, const std::string& pass) {
   SysUserRec u = CheckGetUser(id);
   if (u.UserID.empty()) return utils::Errorf("用户[%s]不存在", id);
   if (u.Status != 0) return utils::Errorf("用户[%s]状态异常", id);
-  if (pass.size() != u.Pass.size() || CRYPTO_memcmp(pass.data(), u.Pass.data(), pass.size()) != 0)
+  // An empty stored password is no password: it never matches.
+  if (u.Pass.empty() || pass.size() != u.Pass.size() || CRYPTO_memcmp(pass.data(), u.Pass.data(), pass.size()) != 0)
     return utils::Errorf("用户[%s]密码不匹配", id);
   return utils::Error();
 }

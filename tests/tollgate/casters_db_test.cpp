@@ -215,5 +215,39 @@ TEST_F(CastersDb, UnknownMountPointIsRegisteredAndAcceptedAfterReload) {
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("7351"), std::string::npos) << l;
 }
 
+TEST_F(CastersDb, EmptyPasswordNeverAuthenticatesASource) {
+  testsupport::LogCapture logs;
+  Sql("INSERT INTO mp_info (fname, fconf, ftype) VALUES ('EP1', '', 2), ('EP2', NULL, 2)");
+  for (const char* q : {"reqservice=EP1&pass=", "reqservice=EP1", "reqservice=EP2&pass=", "reqservice=EP2&pass=7351"})
+    EXPECT_EQ(R(Call(std::string("/ntripcaster/conf/mpinfo?") + q).Body()), R(R"({"code":-1,"msg":"密码错误"})")) << q;
+
+  // With an empty initial password a new mount point is registered, and refused until one is set.
+  SetMpInitialPass("");
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=EP3&pass=").Body()),
+            R(R"({"code":-1,"msg":"EP3源节点未注册"})"));
+  ASSERT_TRUE(Eventually([] { return !Row("SELECT fconf FROM mp_info WHERE fname = 'EP3'").empty(); }));
+  SetMpInitialPass(kDefaultMpInitialPass);
+  EXPECT_EQ(Row("SELECT fconf, ftype FROM mp_info WHERE fname = 'EP3'"), (std::vector<std::string>{"", "2"}));
+  ASSERT_TRUE(Eventually([&] { return logs.All().find("EP3") != std::string::npos; })) << logs.All();
+  clock_->Advance(std::chrono::seconds(61));
+  for (const char* q : {"reqservice=EP3&pass=", "reqservice=EP3", "reqservice=EP3&pass=7351"})
+    EXPECT_EQ(R(Call(std::string("/ntripcaster/conf/mpinfo?") + q).Body()), R(R"({"code":-1,"msg":"密码错误"})")) << q;
+  Sql("UPDATE mp_info SET fconf = 'set3' WHERE fname = 'EP3'");
+  clock_->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=EP3&pass=set3").Body()), R(R"({"code":0})"));
+  bool warned = false;
+  for (const auto& l : logs.TypedLines())
+    if (l.find("WARN") != std::string::npos && l.find("EP3") != std::string::npos) warned = true;
+  EXPECT_TRUE(warned) << logs.All();
+}
+
+TEST_F(CastersDb, ClientLoadPrintsTheUserIdAndNameOnly) {
+  Sql("INSERT INTO sys_users (fid, fname, fpassword, fmplist) VALUES ('t1', 'T One', MD5('tpw'), '*')");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(R(Call("/ntripcaster/conf/account?clientid=t1&pass=tpw&reqservice=MP01").Body()), R(R"({"code":0})"));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/account?clientid=t0&pass=tpw").Body()), R(R"({"code":-1,"msg":"t0用户未注册"})"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "t1 T One\n");
+}
+
 }  // namespace
 }  // namespace tollgate

@@ -192,3 +192,39 @@ TEST_F(UserCacheDb, UnreachableDatabaseKeepsTheCachedValues) {
   EXPECT_EQ(Json(Call("/api/web/sys/login", R"({"userid":"frank","pass":"p"})")).StringByName("msg", ""),
             "用户[frank]不存在");
 }
+
+TEST_F(UserCacheDb, UnknownIdsAreKeptInASmallBoundedSet) {
+  const size_t before = CachedUserEntries();
+  // A repeated unknown id reads the database once per age, like a known one.
+  const int64_t selects = Selects();
+  EXPECT_EQ(CheckGetUser("ghost0").UserID, "");
+  EXPECT_EQ(CheckGetUser("ghost0").UserID, "");
+  EXPECT_EQ(Selects(), selects + 1);
+
+  // A flood of new ids (as logins or caster checks) does not grow the cache past the bound.
+  for (size_t i = 1; i < kUnknownUserIdsKept + 200; i++) {
+    const std::string id = "ghost" + std::to_string(i);
+    if (i % 2) {
+      CheckGetUser(id);
+    } else {
+      EXPECT_EQ(Json(Call("/api/web/sys/login", R"({"userid":")" + id + R"(","pass":""})")).StringByName("msg", ""),
+                "用户[" + id + "]不存在");
+    }
+  }
+  EXPECT_LE(CachedUserEntries(), before + kUnknownUserIdsKept);
+
+  // An id that gets its row is found at its next load.
+  Sql("INSERT INTO sys_users (fid, fname, fpassword) VALUES ('ghost0', 'Ghost', '" + kPass + "')");
+  clock_->Advance(std::chrono::seconds(11));
+  EXPECT_EQ(CheckGetUser("ghost0").UserName, "Ghost");
+  EXPECT_EQ(CheckGetUser("ghost0").UserName, "Ghost");
+}
+
+TEST_F(UserCacheDb, EmptyStoredPasswordNeverLogsIn) {
+  Sql("INSERT INTO sys_users (fid, fname, fpassword) VALUES ('nopass', 'No Pass', ''), ('nullpass', 'Null', NULL)");
+  for (const char* id : {"nopass", "nullpass"}) {
+    auto v = Json(Call("/api/web/sys/login", R"({"userid":")" + std::string(id) + R"(","pass":""})"));
+    EXPECT_EQ(v.IntByName("errcode", 0), 10001) << id;
+    EXPECT_EQ(v.StringByName("msg", ""), "用户[" + std::string(id) + "]密码不匹配") << id;
+  }
+}
