@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "datasource.h"
+#include "dbconn.h"
 #include "dbrows.h"
 #include "logger.h"
 #include "prjconf.h"
@@ -289,19 +290,20 @@ std::pair<std::optional<std::string>, bool> FetchConf(HttpRec& rec) {
 
 }  // namespace
 
-std::pair<int64_t, utils::Error> GenerateCasterConf(HttpRec& rec) {
+CasterConfResult GenerateCasterConf(HttpRec& rec) {
   auto caster = CasterOf(rec);
-  if (!caster) return {0, utils::NewError("缺少data")};
+  if (!caster) return {0, utils::NewError("缺少data"), false};
   auto [conn, err] = PrjConf::GetDBConn("main");
   if (err) {
     utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
-    return {0, err};
+    return {0, err, true};
   }
   auto [rows, qerr] = dbutils::GetRowList(*conn, kSelectMp);
   if (qerr) {
     conn->Close();
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kSelectMp, qerr.Text());
-    return {0, qerr};
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectMp),
+                                     qerr.Text());
+    return {0, qerr, true};
   }
   std::vector<CasterMpRow> mps;
   mps.reserve(rows.size());
@@ -313,16 +315,17 @@ std::pair<int64_t, utils::Error> GenerateCasterConf(HttpRec& rec) {
   if (berr) {
     conn->Close();
     utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", berr.Text());
-    return {0, berr};
+    return {0, berr, false};
   }
   auto [res, eerr] = conn->Exec(kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kStoreConf, eerr.Text());
-    return {0, eerr};
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kStoreConf),
+                                     eerr.Text());
+    return {0, eerr, true};
   }
   WsHttp2(conf, caster->ftid, rec);
-  return {static_cast<int64_t>(rows.size()), utils::Error()};
+  return {static_cast<int64_t>(rows.size()), utils::Error(), false};
 }
 
 void CasterApplication(HttpRec& rec) { GenerateCasterConf(rec); }
@@ -330,11 +333,14 @@ void CasterApplication(HttpRec& rec) { GenerateCasterConf(rec); }
 std::pair<int, utils::Error> OnHttpApplication(const SysUserRec*, HttpRec& rec) {
   if (rec.ReqR->Method == "OPTIONS") return {0, utils::Error()};
   if (!rec.Req || !rec.Req->ValueByName("data")) return {0, utils::Error()};
-  auto [n, err] = GenerateCasterConf(rec);
-  if (err) {
-    rec.ResponseJSONValues("code", -1, "msg", err.Text());
+  const CasterConfResult r = GenerateCasterConf(rec);
+  // A database failure is logged and leaves the reply empty; its text is
+  // not for the client.
+  if (r.databaseFailed) return {0, r.err};
+  if (r.err) {
+    rec.ResponseJSONValues("code", -1, "msg", r.err.Text());
   } else {
-    rec.ResponseJSONValues("code", 0, "upcnt", n);
+    rec.ResponseJSONValues("code", 0, "upcnt", r.upcnt);
   }
   return {0, utils::Error()};
 }

@@ -109,15 +109,21 @@ std::string AccountRefusal(const SysUserRec& user, const std::string& userId, co
 // The refusal text of a source check of a known mount point, empty when allowed.
 std::string MpinfoRefusal(const SysmpRec& mp, const std::string& pass);
 
+struct CasterConfResult {
+  int64_t upcnt = 0;  // mp_info rows read
+  utils::Error err;   // set: nothing stored or published
+  // err came from the database (logged with the statement masked); its
+  // text is not for replies.
+  bool databaseFailed = false;
+};
 // Generates from the request member "data", stores fmsg/ftime in the
-// caster's row and publishes on "/cmd/<ftid>" with WsHttp2; the number of
-// mp_info rows read, or the error (nothing stored or published). Writes no
-// reply.
-std::pair<int64_t, utils::Error> GenerateCasterConf(PrjHttpUtils::HttpRec& rec);
+// caster's row and publishes on "/cmd/<ftid>" with WsHttp2. Writes no reply.
+CasterConfResult GenerateCasterConf(PrjHttpUtils::HttpRec& rec);
 // The generic API's hook: GenerateCasterConf, failures logged.
 void CasterApplication(PrjHttpUtils::HttpRec& rec);
 
-// "/ntripcaster/conf/application": {"code":0,"upcnt":n}; OPTIONS answered empty.
+// "/ntripcaster/conf/application": {"code":0,"upcnt":n}; a refused caster
+// record {"code":-1,"msg":why}; a database failure and OPTIONS: empty.
 std::pair<int, utils::Error> OnHttpApplication(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 // "/ntripcaster/conf/get": the stored text; nothing without a row.
 std::pair<int, utils::Error> OnHttpNtripcasterget(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);

@@ -249,5 +249,45 @@ TEST_F(CastersDb, ClientLoadPrintsTheUserIdAndNameOnly) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "t1 T One\n");
 }
 
+TEST_F(CastersDb, ApplicationDatabaseFailuresLeaveTheReplyEmpty) {
+  Sql("INSERT IGNORE INTO gnss_stream_server (ftid) VALUES ('C1')");
+  const std::string token = Token();
+  struct Case {
+    std::string name, broken, repair;
+    bool connection;
+  } cases[] = {
+      {"mount-point query", "RENAME TABLE mp_info TO mp_info_away", "RENAME TABLE mp_info_away TO mp_info", false},
+      {"store", "RENAME TABLE gnss_stream_server TO gss_away", "RENAME TABLE gss_away TO gnss_stream_server", false},
+      {"connection", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    const size_t before = Pubs().size();
+    if (c.connection) {
+      PrjConf::ConfigDatasourceAll("main", "nobody:pw@tcp(127.0.0.1:1)/x", "mysql", "mysql", "", "");
+    } else {
+      Sql(c.broken);
+    }
+    auto w = Call("/ntripcaster/conf/application?token=" + token, kData);
+    if (c.connection) {
+      PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
+    } else {
+      Sql(c.repair);
+    }
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(Pubs().size(), before);
+    const auto lines = logs.TypedLines();
+    ASSERT_EQ(lines.size(), 1u) << logs.All();
+    const bool sqlLine = lines[0].rfind("SQL|WARN|SQL(", 0) == 0;
+    EXPECT_TRUE(sqlLine || (c.connection && lines[0].rfind("DB|EROR|", 0) == 0)) << lines[0];
+  }
+  // A refused number still answers why.
+  std::string bad = kData;
+  bad.replace(bad.find(R"("30")"), 4, R"("3x")");
+  EXPECT_EQ(R(Call("/ntripcaster/conf/application?token=" + token, bad).Body()),
+            R(R"({"code":-1,"msg":"fheartbeat不是数字"})"));
+}
+
 }  // namespace
 }  // namespace tollgate
