@@ -23,7 +23,8 @@ using UserEntryPtr = std::shared_ptr<UserEntry>;
 // Ids without a row, with the time of their last load: the next load of
 // such an id waits for the same age as a reload. Bounded: when full, the
 // id loaded longest ago is forgotten, so a flood of new ids costs database
-// reads but no memory.
+// reads but no memory. Ids longer than any fid (a request may carry
+// megabytes) are not kept at all.
 class UnknownIds {
  public:
   // The time of the id's last load, when remembered.
@@ -34,6 +35,7 @@ class UnknownIds {
     return it->second;
   }
   void Remember(const std::string& id, utils::Time at) {
+    if (id.size() > kLongestKeptId) return;
     std::lock_guard lk(mu_);
     if (ids_.size() >= kUnknownUserIdsKept && !ids_.contains(id)) {
       auto oldest = ids_.begin();
@@ -54,6 +56,7 @@ class UnknownIds {
   }
 
  private:
+  static constexpr size_t kLongestKeptId = 256;
   std::mutex mu_;
   std::unordered_map<std::string, utils::Time> ids_;
 };

@@ -200,6 +200,9 @@ TEST_F(UserCacheDb, UnknownIdsAreKeptInASmallBoundedSet) {
   EXPECT_EQ(CheckGetUser("ghost0").UserID, "");
   EXPECT_EQ(CheckGetUser("ghost0").UserID, "");
   EXPECT_EQ(Selects(), selects + 1);
+  // An id far longer than any fid is not kept.
+  EXPECT_EQ(CheckGetUser(std::string(100000, 'x')).UserID, "");
+  EXPECT_EQ(CachedUserEntries(), before + 1);
 
   // A flood of new ids (as logins or caster checks) does not grow the cache past the bound.
   for (size_t i = 1; i < kUnknownUserIdsKept + 200; i++) {
