@@ -19,6 +19,7 @@
 #include "proj.devconf.h"
 #include "proj.http.dbcommon.ex.h"
 #include "proj.machinemanage.controller.h"
+#include "proj.sys.unknownids.h"
 #include "strutil.h"
 #include "supervalue.h"
 #include "syncmap_group.h"
@@ -116,8 +117,11 @@ struct MpEntry {
 };
 using MpEntryPtr = std::shared_ptr<MpEntry>;
 
+// Mount points with a row, and the names that had none (a refused name is
+// queued for registration and loaded again after the reload age).
 struct MpCache {
   utils::GSyncMapGroup<MpEntryPtr, std::string> mps;
+  UnknownIds unknown{kUnknownMpNamesKept};
   std::atomic<utils::Clock*> clock{&utils::SystemClock::Instance()};
   std::mutex passMu;
   std::string initialPass = kDefaultMpInitialPass;
@@ -181,21 +185,16 @@ utils::Error qryUserByID3(const std::string& name, SysmpRec& rec) {
 }
 
 SysmpRec CheckGetUser3(const std::string& name) {
-  auto [entry, existed] = Mps().mps.LoadOrStoreFunc2(name, [&] {
-    auto e = std::make_shared<MpEntry>();
-    e->rec.lastReloadT = MpNow();
-    if (auto err = qryUserByID3(name, e->rec))
-      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
-    return e;
-  });
-  if (existed) {
+  const utils::Duration kMaxAge = 60 * utils::Second;
+  MpCache& cache = Mps();
+  if (MpEntryPtr entry = cache.mps.Get(name, nullptr)) {
     const utils::Time now = MpNow();
     bool stale = false;
     SysmpRec fresh;
     {
       std::lock_guard lk(entry->mu);
       const utils::Time& t = entry->rec.lastReloadT;
-      if (t.IsZero() || now.Sub(t) > 60 * utils::Second) {
+      if (t.IsZero() || now.Sub(t) > kMaxAge) {
         entry->rec.lastReloadT = now;
         stale = true;
         fresh = entry->rec;
@@ -210,10 +209,35 @@ SysmpRec CheckGetUser3(const std::string& name) {
         entry->rec = std::move(fresh);
       }
     }
+    std::lock_guard lk(entry->mu);
+    return entry->rec;
   }
+
+  const utils::Time now = MpNow();
+  if (auto at = cache.unknown.LoadedAt(name); at && !at->IsZero() && now.Sub(*at) <= kMaxAge) {
+    SysmpRec none;
+    none.lastReloadT = *at;
+    return none;
+  }
+  auto e = std::make_shared<MpEntry>();
+  e->rec.lastReloadT = now;
+  if (auto err = qryUserByID3(name, e->rec)) {
+    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
+    e->rec = SysmpRec{};
+    e->rec.lastReloadT = now;
+  }
+  if (e->rec.UserID.empty()) {
+    cache.unknown.Remember(name, now);
+    return e->rec;
+  }
+  // When two callers load a new mount point together, the first one stored is kept.
+  MpEntryPtr entry = cache.mps.LoadOrStore(name, e).first;
+  cache.unknown.Forget(name);
   std::lock_guard lk(entry->mu);
   return entry->rec;
 }
+
+size_t CachedMountPointEntries() { return static_cast<size_t>(Mps().mps.Count()) + Mps().unknown.Size(); }
 
 std::string AccountRefusal(const SysUserRec& user, const std::string& userId, const std::string& pass,
                            const std::string& reqservice) {

@@ -19,11 +19,13 @@
 // Thread rule: the builders and checks are pure functions (CasterLogIntake
 // reads publicBaseURL, which is guarded by its own mutex). The mount-point
 // cache may be used from any thread: each entry guards its fields with a
-// mutex of its own and callers get copies. The clock and the initial
+// mutex of its own and callers get copies; a name without a row gets no
+// entry but a place in a small bounded set (proj.sys.unknownids.h). The clock and the initial
 // password are set during start-up or by tests before requests run; they
 // are guarded all the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -98,8 +100,13 @@ SysUserRec CheckGetUser2(const std::string& id);
 // qryUserByID, and a found row's "UserID UserName" as a line on standard
 // output (never the password).
 utils::Error qryUserByID2(const std::string& id, SysUserRec& rec);
-// The cached mount point, loaded or reloaded when older than 60 s; never none.
+// How many names without a row the mount-point cache remembers at most.
+inline constexpr size_t kUnknownMpNamesKept = 256;
+// The cached mount point, loaded or reloaded when older than 60 s; never
+// none (an empty record for a name without a row, which gets no entry).
 SysmpRec CheckGetUser3(const std::string& name);
+// Entries the mount-point cache holds now (with the remembered unknown names).
+size_t CachedMountPointEntries();
 // Loads the mount point from the database.
 utils::Error qryUserByID3(const std::string& name, SysmpRec& rec);
 

@@ -3,12 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <mutex>
-#include <unordered_map>
 
 #include "datasource.h"
 #include "dbrows.h"
 #include "logger.h"
 #include "proj.sys.token.h"
+#include "proj.sys.unknownids.h"
 #include "syncmap_group.h"
 
 namespace tollgate {
@@ -20,52 +20,11 @@ struct UserEntry {
 };
 using UserEntryPtr = std::shared_ptr<UserEntry>;
 
-// Ids without a row, with the time of their last load: the next load of
-// such an id waits for the same age as a reload. Bounded: when full, the
-// id loaded longest ago is forgotten, so a flood of new ids costs database
-// reads but no memory. Ids longer than any fid (a request may carry
-// megabytes) are not kept at all.
-class UnknownIds {
- public:
-  // The time of the id's last load, when remembered.
-  std::optional<utils::Time> LoadedAt(const std::string& id) {
-    std::lock_guard lk(mu_);
-    auto it = ids_.find(id);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Remember(const std::string& id, utils::Time at) {
-    if (id.size() > kLongestKeptId) return;
-    std::lock_guard lk(mu_);
-    if (ids_.size() >= kUnknownUserIdsKept && !ids_.contains(id)) {
-      auto oldest = ids_.begin();
-      for (auto it = ids_.begin(); it != ids_.end(); ++it) {
-        if (it->second.Before(oldest->second)) oldest = it;
-      }
-      ids_.erase(oldest);
-    }
-    ids_[id] = at;
-  }
-  void Forget(const std::string& id) {
-    std::lock_guard lk(mu_);
-    ids_.erase(id);
-  }
-  size_t Size() {
-    std::lock_guard lk(mu_);
-    return ids_.size();
-  }
-
- private:
-  static constexpr size_t kLongestKeptId = 256;
-  std::mutex mu_;
-  std::unordered_map<std::string, utils::Time> ids_;
-};
-
 // Users with a row (an entry stays, emptied, when its row goes away later)
 // and the ids that had none.
 struct Cache {
   utils::GSyncMapGroup<UserEntryPtr, std::string> users;
-  UnknownIds unknown;
+  UnknownIds unknown{kUnknownUserIdsKept};
   std::atomic<utils::Clock*> clock{&utils::SystemClock::Instance()};
 };
 

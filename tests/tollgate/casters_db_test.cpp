@@ -289,5 +289,24 @@ TEST_F(CastersDb, ApplicationDatabaseFailuresLeaveTheReplyEmpty) {
             R(R"({"code":-1,"msg":"fheartbeat不是数字"})"));
 }
 
+TEST_F(CastersDb, UnknownMountPointNamesDoNotGrowTheCache) {
+  testsupport::LogCapture logs;
+  const size_t before = CachedMountPointEntries();
+  // Names too long for mp_info: every registration fails, so none ever gets a row.
+  const size_t n = kUnknownMpNamesKept + 40;
+  for (size_t i = 0; i < n; i++) {
+    const std::string name = std::string(90, 'L') + std::to_string(i);
+    ASSERT_EQ(R(Call("/ntripcaster/conf/mpinfo?pass=x&reqservice=" + name).Body()),
+              R(R"({"code":-1,"msg":")" + name + R"(源节点未注册"})"));
+  }
+  EXPECT_LE(CachedMountPointEntries(), before + kUnknownMpNamesKept);
+  auto failed = [&] {
+    size_t k = 0;
+    for (const auto& l : logs.TypedLines()) k += l.rfind("sql|WARN|", 0) == 0;
+    return k;
+  };
+  EXPECT_TRUE(Eventually([&] { return failed() == n; })) << failed();
+}
+
 }  // namespace
 }  // namespace tollgate
