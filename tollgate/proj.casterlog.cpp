@@ -46,7 +46,8 @@ std::pair<std::optional<AnalyserRow>, utils::Error> FirstAnalyserRow(dbutils::DB
   const std::string sql = BuildCasterDelayQuery(table, id, from, to, projects, args);
   auto [row, err] = dbutils::GetFirstRow(c, sql, args);
   if (err) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     return {std::nullopt, err};
   }
   if (!row || row->size() < 3) return {std::nullopt, {}};

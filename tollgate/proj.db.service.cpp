@@ -208,7 +208,8 @@ bool TransactionLost(dbutils::DBConn& c, const utils::Error& err) {
 }
 
 void LogFailure(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
 // Runs the plan; the index of the first statement whose texts were not
@@ -367,7 +368,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     for (int t : keep) back.push_back(std::move(texts[t]));
     counters.putBack.fetch_add(static_cast<int64_t>(back.size()), std::memory_order_relaxed);
     utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s", static_cast<int>(back.size()),
-                                     lostErr.Text());
+                                     dbutils::MaskSqlErrorForDiagnostics(lostErr.Text()));
     queue.PushFront(std::move(back));
   }
   counters.ended.fetch_add(1, std::memory_order_relaxed);

@@ -198,10 +198,11 @@ std::pair<int, utils::Error> OnHttpDBCommQry(const SysUserRec*, HttpRec& rec) {
   dao->Close();
   auto log = utils::GlobalLogger();
   if (err) {
-    log->WarnTypef("DB", "%s, 异常:%s", sql, err.Text());
+    log->WarnTypef("DB", "%s, 异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     return {503, err};
   }
-  log->DebugTypef("SDK", "%s", sql);
+  log->DebugTypef("SDK", "%s", dbutils::MaskSqlForDiagnostics(sql));
   rec.ResponseJSONValues("code", 0);
   return {0, utils::Error()};
 }
@@ -268,7 +269,8 @@ std::pair<int, utils::Error> OnHttpDBCommUpdate(const SysUserRec*, HttpRec& rec)
   }
   auto& [rows, sql, err] = result;
   if (err) {
-    utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", sql, err.Text());
+    utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     dao->Close();
     return {0, err};
   }

@@ -295,26 +295,28 @@ int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtil
   const std::string sql = "SELECT fcaption, fconfshow FROM " + dbutils::QuoteIdent(table) + " WHERE fcaption = ?";
   auto [row, qerr] = dbutils::GetFirstRow(c, sql, {caption});
   if (qerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, qerr.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
     return 0;
   }
   if (!row || row->size() < 2) return 0;
   const std::string fcaption = (*row)[0].AsString("");
   const std::string form = (*row)[1].AsString("");
   if (auto [v, perr] = wrapper::NewSVFromBuf(form); perr) {
-    std::printf("%s\n", perr.Text().c_str());
+    std::printf("%s\n", utils::LogText(perr.Text()).c_str());
     std::fflush(stdout);
     return 0;
   }
   auto [list, berr] = BuildModuleList(form);
   if (berr) {
-    utils::GlobalLogger()->WarnTypef("conf", "%s", berr.Text());
+    utils::GlobalLogger()->WarnTypef("conf", "%s", utils::LogText(berr.Text()));
     return 0;
   }
   const std::string up = "UPDATE sys_conf SET fconf = ? WHERE fcaption = ?";
   auto [n, uerr] = c.ExecSql(up, {list, fcaption});
   if (uerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", up, uerr.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(up),
+                                     dbutils::MaskSqlErrorForDiagnostics(uerr.Text()));
     return 0;
   }
   return n;

@@ -33,7 +33,8 @@ void LogConnFailure(const utils::Error& err) {
 }
 
 void LogSqlFailure(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
 // The owner's project list for the key, or a reply already written (none).

@@ -22,7 +22,8 @@ using PrjHttpUtils::HttpRec;
 using wrapper::SuperValue;
 
 void LogSqlError(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
 void LogDbError(const utils::Error& err) {
@@ -93,7 +94,8 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
     }
     auto& [rows, sql, err] = result;
     if (err) {
-      utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", sql, err.Text());
+      utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
       dao->Close();
       return {0, utils::Error()};
     }

@@ -24,13 +24,15 @@ namespace {
 using PrjHttpUtils::HttpRec;
 using namespace std::chrono_literals;
 
+// A trace line on standard output; it carries station ids from requests.
 void Line(const std::string& text) {
-  std::printf("%s\n", text.c_str());
+  std::printf("%s\n", utils::LogText(text, 512).c_str());
   std::fflush(stdout);
 }
 
 void LogSqlError(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
 void LogDbError(const utils::Error& err) {
@@ -126,7 +128,8 @@ std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec*, HttpRec& re
                            {"ftime", TimeText(now)},
                            {"fdesc", std::string()}};
       if (auto err = UpsertBatchRow(*logs->DBConn, id, key, kOpVersionUpgrade, cols, &stmt)) {
-        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", stmt, err.Text());
+        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
+                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
       }
     }
     if (!command) continue;

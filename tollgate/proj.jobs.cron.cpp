@@ -36,7 +36,8 @@ std::shared_ptr<utils::Cron> NewProcessCron() {
 }
 
 void LogJobStatementFailure(std::string_view sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", std::string(sql), err.Text());
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
 }  // namespace tollgate

@@ -54,7 +54,9 @@ void Load(bool logs, std::string_view sqlText, Each each) {
     return true;
   });
   (void)n;
-  if (qerr) utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, qerr.Text());
+  if (qerr)
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
   dao->Close();
 }
 

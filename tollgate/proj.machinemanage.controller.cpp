@@ -43,8 +43,9 @@ utils::Error Publish(std::string_view topic, std::string_view text) {
   return wsPublishClient().PublishMessage(topic, text);
 }
 
+// A trace line on standard output; it carries station ids from requests.
 void Line(const std::string& text) {
-  std::printf("%s\n", text.c_str());
+  std::printf("%s\n", utils::LogText(text, 512).c_str());
   std::fflush(stdout);
 }
 
@@ -82,7 +83,8 @@ std::vector<std::string> SplitKeepEmpty(const std::string& s) {
 }
 
 void LogSqlError(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
 std::atomic<const utils::Clock*>& handshakeClock() {
@@ -134,7 +136,9 @@ void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std:
       [ftid, fsign, fmode, cols = std::move(cols)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
         std::string stmt;
         utils::Error err = UpsertBatchRow(c, ftid, fsign, fmode, cols, &stmt);
-        if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", stmt, err.Text());
+        if (err)
+          utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
+                                           dbutils::MaskSqlErrorForDiagnostics(err.Text()));
         return err;
       });
 }
@@ -266,7 +270,8 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
                          {"ftime", NowText()},
                          {"fdesc", std::string()}};
     if (auto err = UpsertBatchRow(*logs->DBConn, id, key, kOpStrategyIssue, cols, &stmt)) {
-      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", stmt, err.Text());
+      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     }
     if (defaultsetting == 0) {
       Line("进入ds-0");

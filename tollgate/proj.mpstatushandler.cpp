@@ -127,7 +127,9 @@ void Session(const TelemetryEnv& env, const MpReport& r, const std::string& dela
   PushExec(env, [args](dbutils::DBConn& c) {
     auto [res, err] = c.Exec(kMpStatusUpsert, args);
     (void)res;
-    if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", kMpStatusUpsert, err.Text());
+    if (err)
+      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kMpStatusUpsert),
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
   });
 
   if (!r.sessionid.empty()) {
@@ -172,7 +174,9 @@ MainExecFn UpsertCallback(const dbutils::RecUpdateUpbuilder& row, std::string ke
   return [row = row, keyFields = std::move(keyFields), table = std::move(table)](dbutils::DBConn& c) mutable {
     auto [n, sql, err] = dbutils::ExecuteUpOrInsertByDB(c, row, keyFields, table);
     (void)n;
-    if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", sql, err.Text());
+    if (err)
+      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
   };
 }
 

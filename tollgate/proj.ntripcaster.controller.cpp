@@ -202,7 +202,8 @@ SysmpRec CheckGetUser3(const std::string& name) {
     }
     if (stale) {
       if (auto err = qryUserByID3(name, fresh)) {
-        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.Text());
+        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s",
+                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
       } else {
         std::lock_guard lk(entry->mu);
         fresh.lastReloadT = entry->rec.lastReloadT;
@@ -222,7 +223,8 @@ SysmpRec CheckGetUser3(const std::string& name) {
   auto e = std::make_shared<MpEntry>();
   e->rec.lastReloadT = now;
   if (auto err = qryUserByID3(name, e->rec)) {
-    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
+    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
+                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     e->rec = SysmpRec{};
     e->rec.lastReloadT = now;
   }
@@ -305,7 +307,8 @@ std::pair<std::optional<std::string>, bool> FetchConf(HttpRec& rec) {
   auto [row, qerr] = dbutils::GetFirstRow(*conn, kSelectConf, {id});
   conn->Close();
   if (qerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", kSelectConf, qerr.Text());
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectConf),
+                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
     return {std::nullopt, false};
   }
   if (!row || row->empty()) return {std::nullopt, true};
@@ -326,7 +329,7 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
   if (qerr) {
     conn->Close();
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectMp),
-                                     qerr.Text());
+                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
     return {0, qerr, true};
   }
   std::vector<CasterMpRow> mps;
@@ -338,14 +341,14 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
   auto [conf, berr] = BuildCasterConf(*caster, mps, CasterLogIntake());
   if (berr) {
     conn->Close();
-    utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", berr.Text());
+    utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
     return {0, berr, false};
   }
   auto [res, eerr] = conn->Exec(kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kStoreConf),
-                                     eerr.Text());
+                                     dbutils::MaskSqlErrorForDiagnostics(eerr.Text()));
     return {0, eerr, true};
   }
   WsHttp2(conf, caster->ftid, rec);
@@ -408,11 +411,13 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
     mainDbExecQueue().PushDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
       auto [res, err] = c.Exec(kRegisterMp, {name, initial, name});
       if (err) {
-        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", kRegisterMp, err.Text());
+        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kRegisterMp),
+                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
       } else if (res.rowsAffected > 0 && initial.empty()) {
-        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册,尚无密码,设置密码前不能接入", name);
+        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册,尚无密码,设置密码前不能接入",
+                                         utils::LogText(name));
       } else if (res.rowsAffected > 0) {
-        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", name);
+        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", utils::LogText(name));
       }
       return err;
     });

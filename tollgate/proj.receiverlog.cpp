@@ -154,7 +154,7 @@ std::pair<int, utils::Error> OnHttpReceiverlog(const SysUserRec* user, HttpRec& 
   const char* last = first + end->size();
   if (auto [p, ec] = std::from_chars(first, last, ymd); ec != std::errc() || p != last) {
     auto err = utils::Errorf("parsing timeend \"%s\": invalid syntax", *end);
-    PrintStatementLine(err.Text());
+    PrintStatementLine(utils::LogText(err.Text()));
     return {0, err};
   }
   const auto until = DayAfter(ymd);
@@ -179,14 +179,14 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   }
   const std::string id = rec.QryAsString("id", "");
 
-  auto list = rec.Req ? rec.Req->ValueByName("list") : std::nullopt;
-  if (!list) {
-    // The wrapper leaves an empty object for a body that is no JSON: read
-    // it once more to tell that from a body without "list".
-    auto [body, perr] = wrapper::NewSVFromBuf(rec.ReqR->Body);
-    if (perr || !body) log->Warnf("获取的数据%s!,错误信息%s!", rec.ReqR->Body, perr.Text());
+  if (!rec.Req) {
+    // The body could not be read (the wrapper leaves an empty object for a
+    // body that is no JSON; that one is only a body without "list").
+    log->Warnf("获取的数据%s!,错误信息%s!", utils::LogText(rec.ReqR->Body), "");
     return {0, {}};
   }
+  auto list = rec.Req->ValueByName("list");
+  if (!list) return {0, {}};
 
   const std::string table = Hash(id);
   auto& conn = *dao->DBConn;
@@ -194,7 +194,8 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
     // Created rather than losing the lines of a station added this month.
     auto [stmt, cerr] = CreateMonthlyTable(conn, MonthlyFamily::kReceiverLog, table);
     if (cerr) {
-      log->WarnTypef("SQL", "SQL(%s)执行异常:%s", stmt, cerr.Text());
+      log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
+                     dbutils::MaskSqlErrorForDiagnostics(cerr.Text()));
       return {0, {}};
     }
     log->WarnTypef("SQL", "接收机日志表%s不存在,已创建", table);

@@ -50,7 +50,8 @@ std::string SelectByKey(std::string_view select, std::string_view keyColumn, con
 bool FirstRow(DAOHelper& dao, const std::string& sql, std::optional<SqlRow>& row) {
   auto [r, err] = dao.GetFirstRow(sql);
   if (err) {
-    utils::GlobalLogger()->WarnTypef("dberr", "sql:%s, err:%s", sql, err.Text());
+    utils::GlobalLogger()->WarnTypef("dberr", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     return false;
   }
   row = std::move(r);

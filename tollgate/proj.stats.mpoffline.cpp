@@ -53,7 +53,9 @@ void UpsertOfflineTimes(dbutils::DBConn& c, const std::vector<OfflineTimeRow>& r
     b.SetValue("fmovetime", r.fmovetime);
     b.SetValue("fregion", r.fregion);
     auto [op, n, stmt, err] = dbutils::ExecuteUpOrInsertByDBEx(c, b, "fmpid", kMpOfflineTimeTable);
-    if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", stmt, err.Text());
+    if (err)
+      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
   }
 }
 

@@ -107,7 +107,8 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const U
     }
     if (stale) {
       if (auto err = Reload(*entry, id, load))
-        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.Text());
+        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s",
+                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     }
     return Snapshot(*entry);
   }
@@ -121,7 +122,8 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const U
   auto e = std::make_shared<UserEntry>();
   e->rec.lastReloadT = now;
   if (auto err = load(id, e->rec)) {
-    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", err.Text());
+    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
+                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     e->rec = SysUserRec{};
     e->rec.lastReloadT = now;
   }

@@ -152,7 +152,9 @@ void logversion(const TelemetryEnv& env, const wrapper::SuperValue& msg) {
   env.pushMainExec([sql = std::move(sql)](dbutils::DBConn& c) {
     auto [res, err] = c.Exec(sql);
     (void)res;
-    if (err) utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", sql, err.Text());
+    if (err)
+      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
   });
 }
 

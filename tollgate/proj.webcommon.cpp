@@ -96,7 +96,8 @@ std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtil
   if (q.printStatement) PrintStatementLine(sql);
   auto [rows, cols, err] = dbutils::GetRowListWithColumns(*dao->DBConn, sql, args);
   if (err) {
-    log->WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.Text());
+    log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     dao->Close();
     return {0, err};
   }

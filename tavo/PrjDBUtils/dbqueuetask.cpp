@@ -116,7 +116,7 @@ void DBQueueTask::NoteOpenFailure(const utils::Error& err) {
     unreported_ = 0;
   }
   utils::GlobalLogger()->WarnTypef("SQL", "DBQueueTask[%s]: no connection, %d item(s) dropped: %s", dsId_, n,
-                                   err.Text());
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
 DBQueueTaskPtr NewDBQueueTask() { return std::make_shared<DBQueueTask>(); }

@@ -299,7 +299,8 @@ std::pair<int, utils::Error> RunForm(int form, const std::string& dsid, const st
   } else {
     rec.Resp.SetKeyValue("code", int64_t{0});
   }
-  if (form == SelTypeBuilt && traceQuerySQL == 1) utils::GlobalLogger()->DebugTypef("DB", "%s", sql);
+  if (form == SelTypeBuilt && traceQuerySQL == 1)
+    utils::GlobalLogger()->DebugTypef("DB", "%s", dbutils::MaskSqlForDiagnostics(sql));
   if (sel.IntByName("__tracesql", 0) == 1) rec.Resp.SetKeyValue("tracesql", sql);
   if (!rec.BeforeResponse || rec.BeforeResponse()) rec.CheckResponseAsJson();
   dao->Close();

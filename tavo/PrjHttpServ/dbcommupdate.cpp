@@ -191,8 +191,8 @@ std::pair<int, utils::Error> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   }
   if (err) {
     if (dao->DBConn && dao->DBConn->InTrans()) dao->DBConn->RollBack();
-    utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql, std::string::npos),
-                                     dbutils::MaskSqlForDiagnostics(err.Text(), std::string::npos));
+    utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql),
+                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     conf.err_sql = sql;
     return {ErrcodeDB, err};
   }

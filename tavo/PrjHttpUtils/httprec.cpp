@@ -60,12 +60,17 @@ std::string HttpRec::QryAsStringEx(std::string_view key, std::string_view def, b
 int64_t HttpRec::QryAsInt(std::string_view key, int64_t def) {
   std::string v = FirstURLValue(*ReqR, key).value_or("");
   if (!v.empty()) {
-    const char* b = v.data();
+    // An optional sign, then digits only.
+    const size_t digits = v[0] == '+' || v[0] == '-' ? 1 : 0;
+    if (digits == v.size()) return def;
+    for (size_t i = digits; i < v.size(); ++i) {
+      if (v[i] < '0' || v[i] > '9') return def;
+    }
+    const char* b = v.data() + (v[0] == '+' ? 1 : 0);
     const char* e = v.data() + v.size();
-    if (*b == '+') ++b;
     int32_t n = 0;
     auto [p, ec] = std::from_chars(b, e, n);
-    if (b == e || ec != std::errc() || p != e) return def;
+    if (ec != std::errc() || p != e) return def;
     return n;
   }
   if (!Req) return def;

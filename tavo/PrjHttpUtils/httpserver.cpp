@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "fmt.h"
 #include "httpserver_impl.h"
+#include "logger.h"
 #include "panic_guard.h"
 
 namespace PrjHttpUtils {
@@ -50,7 +52,11 @@ void HandlerPool::Run() {
       fn = std::move(work_.front());
       work_.pop_front();
     }
-    fn();
+    try {
+      fn();
+    } catch (...) {
+      utils::PanicHandlerWithDebugString("http handler pool");
+    }
   }
 }
 
@@ -112,16 +118,70 @@ bool RunHandler(const HandlerFunc& h, ResponseWriter& w, HttpRequest& r) {
   }
 }
 
+void RunIoLoop(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      // run() may be called again after a handler threw.
+      auto f = utils::DescribeCurrentException("http server I/O loop");
+      utils::GlobalLogger()->Errf("http server: I/O loop failure: %s", f.text);
+      utils::ReportFailure(f);
+    }
+  }
+}
+
+namespace {
+
+// accept() failed for want of descriptors or kernel memory: trying again at
+// once fails the same way.
+bool OutOfResources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+}  // namespace
+
 void HttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || closed) return;
     if (!ec) {
-      if (tls) {
-        StartTlsSession(*this, std::move(sock));
-      } else {
-        StartPlainSession(*this, std::move(sock));
-      }
+      OnAccepted(std::move(sock));
+    } else if (OutOfResources(ec)) {
+      PauseAccepting(ec);
+      return;
     }
+    Accept();
+  });
+}
+
+void HttpServer::Impl::OnAccepted(tcp::socket sock) {
+  try {
+    if (tls) {
+      StartTlsSession(*this, std::move(sock));
+    } else {
+      StartPlainSession(*this, std::move(sock));
+    }
+  } catch (...) {
+    utils::PanicHandlerWithDebugString("http server: starting a session");
+  }
+}
+
+void HttpServer::Impl::PauseAccepting(const boost::system::error_code& ec) {
+  const auto now = std::chrono::steady_clock::now();
+  if (pauseLogged == std::chrono::steady_clock::time_point{} || now - pauseLogged >= std::chrono::minutes(1)) {
+    utils::GlobalLogger()->Errf("http server: accept failed: %s; retrying every %dms (%d failures since last said)",
+                                ec.message(), static_cast<long>(kAcceptPause.count()), pausesUnlogged);
+    pauseLogged = now;
+    pausesUnlogged = 0;
+  } else {
+    ++pausesUnlogged;
+  }
+  acceptPause.expires_after(kAcceptPause);
+  acceptPause.async_wait([this](boost::system::error_code wec) {
+    if (wec == asio::error::operation_aborted || closed) return;
     Accept();
   });
 }
@@ -186,8 +246,8 @@ utils::Error HttpServer::Serve() {
   // the sockets however long those handlers block.
   int threads = 2 * std::max(1, im.opts.IOThreads);
   std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&im] { im.ioc.run(); });
-  im.ioc.run();
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&im] { RunIoLoop(im.ioc); });
+  RunIoLoop(im.ioc);
   for (auto& t : extra) t.join();
   return utils::NewError("http: Server closed");
 }
@@ -202,6 +262,7 @@ void HttpServer::Shutdown() {
   asio::post(impl_->ioc, [this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->acceptPause.cancel();
   });
   impl_->ioc.stop();
 }

@@ -7,7 +7,11 @@
 // is written back once.
 // Requests of one connection (kept alive or pipelined) are answered in
 // order. A handler that fails drops only its connection. A reply without a
-// content type is labelled from its first bytes.
+// content type is labelled from its first bytes. A request that cannot be
+// read is answered 400, 413 or 431 and closes only its connection; no
+// failure leaves a server thread.
+// When the process is out of file descriptors, accepting pauses for
+// kAcceptPause between attempts (logged at most once a minute).
 //
 // Thread rule: Listen, Serve and the destructor belong to the owner; Port
 // and Shutdown may be called from any thread. The handler runs on server
@@ -24,6 +28,9 @@
 
 namespace PrjHttpUtils {
 
+inline constexpr size_t kMaxHeaderLimit = 64u << 10;
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+
 struct ServerOptions {
   std::string Addr;  // "host:port" or ":port" (every interface)
   // Reading a whole request (and the idle time of a kept-alive connection),
@@ -32,7 +39,11 @@ struct ServerOptions {
   std::chrono::milliseconds WriteTimeout{std::chrono::seconds(120)};
   // A larger request body is answered 413 and the connection closed.
   size_t BodyLimit = 16u << 20;
-  size_t HeaderLimit = 1u << 20;
+  // The request line, and the header fields, are each read up to
+  // HeaderLimit bytes, at most kMaxHeaderLimit (64 KiB) whatever is asked,
+  // so that every field name and value fits (65533 bytes at most each); a
+  // larger head is answered 431 and the connection closed.
+  size_t HeaderLimit = kMaxHeaderLimit;
   // At most HandlerThreads handlers run at once.
   int IOThreads = 2;
   int HandlerThreads = 32;

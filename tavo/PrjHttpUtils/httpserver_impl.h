@@ -16,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "httpserver.h"
 
@@ -85,9 +86,20 @@ struct HttpServer::Impl {
   // 2 * IOThreads I/O threads, the rest go to the pool.
   std::atomic<int> inlineHandlers{0};
   std::unique_ptr<HandlerPool> pool;
+  // The pause of the accept loop while out of descriptors, and when that
+  // was last logged; used by the accept chain only (one step at a time).
+  boost::asio::steady_timer acceptPause{ioc};
+  std::chrono::steady_clock::time_point pauseLogged{};
+  long pausesUnlogged = 0;
 
   void Accept();
+  void OnAccepted(boost::asio::ip::tcp::socket sock);
+  void PauseAccepting(const boost::system::error_code& ec);
 };
+
+// Runs the I/O loop until it is stopped or out of work. A failure thrown by
+// its work is reported, logged, and the loop goes on.
+void RunIoLoop(boost::asio::io_context& ioc);
 
 // Runs the exchange handler guarded: false when it failed.
 bool RunHandler(const HandlerFunc& h, ResponseWriter& w, HttpRequest& r);

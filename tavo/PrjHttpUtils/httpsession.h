@@ -6,6 +6,7 @@
 // request is in hand at a time, so replies keep request order.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "httpserver_impl.h"
+#include "panic_guard.h"
 
 namespace PrjHttpUtils {
 
@@ -34,7 +36,9 @@ class SessionBase {
   void DoRead() {
     parser_.emplace();
     parser_->body_limit(srv_.opts.BodyLimit);
-    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.HeaderLimit));
+    // Beyond kMaxHeaderLimit a field could outgrow the field store, which
+    // throws.
+    parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_.opts.HeaderLimit, kMaxHeaderLimit)));
     beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.ReadTimeout);
     bhttp::async_read(self().Stream(), buffer_, *parser_,
                       [s = shared()](beast::error_code ec, std::size_t) { s->OnRead(ec); });
@@ -45,9 +49,14 @@ class SessionBase {
       ReplyAndClose(bhttp::status::payload_too_large, "request body too large\n");
       return;
     }
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::bad_target || ec == bhttp::error::bad_method ||
-        ec == bhttp::error::bad_version || ec == bhttp::error::bad_field || ec == bhttp::error::bad_value ||
-        ec == bhttp::error::bad_content_length || ec == bhttp::error::bad_line_ending) {
+    if (ec == bhttp::error::header_limit) {
+      ReplyAndClose(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n");
+      return;
+    }
+    // Any other fault of the request text; a peer that went away mid-way
+    // gets no answer.
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       ReplyAndClose(bhttp::status::bad_request, "400 Bad Request\n");
       return;
     }
@@ -114,10 +123,22 @@ class SessionBase {
   }
 
   void Reply(bool ok) {
+    if (ok) {
+      try {
+        BuildReply();
+      } catch (...) {  // e.g. a header field too large for the field store
+        utils::PanicHandlerWithDebugString(RedactedURI(req_.RequestURI));
+        ok = false;
+      }
+    }
     if (!ok) {
       self().Close();
       return;
     }
+    Write();
+  }
+
+  void BuildReply() {
     auto& res = res_;
     res.base() = bhttp::response_header<>();
     res.version(version_);
@@ -132,7 +153,6 @@ class SessionBase {
     res.keep_alive(keepAlive_);
     res.prepare_payload();
     if (head_) res.body().clear();  // the length of the body, not the body
-    Write();
   }
 
   void ReplyAndClose(bhttp::status st, std::string body) {

@@ -89,8 +89,8 @@ void WsHttpClt::onWsRecv(WsClient&, uint8_t type, const std::string& payload) {
 void WsHttpClt::handleFrame(const std::string& payload) {
   auto [parsed, err] = wrapper::NewSVFromBuf(payload);
   if (err || !parsed) {
-    utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", utils::BufToHexStr(payload, 0, " "),
-                                     err.Text());
+    utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s",
+                                     utils::LogText(utils::BufToHexStr(payload, 0, " ")), utils::LogText(err.Text()));
     return;
   }
   wrapper::SuperValue& json = *parsed;
@@ -107,9 +107,10 @@ void WsHttpClt::handleFrame(const std::string& payload) {
   }
   std::string channels = json.StringByName("channels", "");
   if (json.IntByName("code", 0) == 0 && !channels.empty()) {
-    utils::GlobalLogger()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA_, channels);
+    utils::GlobalLogger()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA_, utils::LogText(channels));
   } else {
-    utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", utils::BufToHexStr(payload, 0, " "));
+    utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC",
+                                     utils::LogText(utils::BufToHexStr(payload, 0, " ")));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "fileutil.h"
 #include "panic_guard.h"
+#include "utf8.h"
 
 namespace utils {
 
@@ -53,6 +54,53 @@ std::string QualifiedFunctionName(std::string_view s) {
     }
   }
   return std::string(s);
+}
+
+void AppendLogEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto [r, size] = DecodeRuneFast(text.data() + i, text.size() - i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (r == kRuneError && size == 1) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+    } else {
+      out.append(text.data() + i, size);
+    }
+    i += size;
+  }
+}
+
+std::string LogText(std::string_view text, size_t maxBytes) {
+  size_t keep = text.size();
+  if (keep > maxBytes) {
+    keep = 0;
+    while (keep < text.size()) {
+      const size_t size = DecodeRuneFast(text.data() + keep, text.size() - keep).size;
+      if (keep + size > maxBytes) break;
+      keep += size;
+    }
+  }
+  std::string out;
+  out.reserve(keep + 24);
+  AppendLogEscaped(out, text.substr(0, keep));
+  if (keep < text.size()) out += Sprintf("...(%d bytes)", text.size());
+  return out;
 }
 
 namespace {

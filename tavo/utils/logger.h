@@ -236,6 +236,18 @@ class SafeLogger final : public ILogger {
 
 std::shared_ptr<SafeLogger> NewSafeLogger(size_t capacity);
 
+// Text from outside (a request, a message) as a log line may carry it: at
+// most maxBytes bytes of it, cut at a character boundary and followed by
+// "...(N bytes)" with the whole length when longer; control characters
+// written as \n, \r, \t, \xNN (other C0 bytes and DEL) or \uXXXX (C1 and
+// the Unicode line and paragraph separators), bytes that are no UTF-8 as
+// \xNN. So such text can neither start a line of its own nor grow the log
+// by more than a few hundred bytes.
+inline constexpr size_t kLogTextMax = 256;
+std::string LogText(std::string_view text, size_t maxBytes = kLogTextMax);
+// Appends text escaped as LogText does, without cutting it.
+void AppendLogEscaped(std::string& out, std::string_view text);
+
 // The process-wide logger, read at each call.
 std::shared_ptr<ILogger> GlobalLogger();
 // Replaces it; nullptr puts the DefaultLogger back.

@@ -91,6 +91,10 @@ TEST(HttpRec, QryAsIntURLFirstWithin32Bits) {
       {"n=abc", R"({"n":3})", 7}, {"n=3000000000", R"({"n":3})", 7}, {"n=-12", R"({"n":3})", -12},
       {"n=%2B4", nullptr, 4},       {"", R"({"n":3})", 3},              {"", nullptr, 7},
       {"n=", R"({"m":3})", 7},    {"n=2147483647", nullptr, 2147483647},
+      // An optional sign, then digits only.
+      {"n=%2B-5", nullptr, 7},      {"n=-%2B5", nullptr, 7},            {"n=%2B", nullptr, 7},
+      {"n=-", nullptr, 7},          {"n=%205", nullptr, 7},             {"n=5%20", nullptr, 7},
+      {"n=-2147483648", nullptr, -2147483648LL}, {"n=-2147483649", nullptr, 7},
   };
   for (const auto& c : cases) {
     ResponseWriter w;

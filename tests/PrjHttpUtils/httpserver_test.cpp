@@ -5,12 +5,26 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "error.h"
+#include "eventually.h"
 #include "http_peer.h"
 #include "httpserver.h"
+#include "httpserver_impl.h"
+#include "log_capture.h"
 #include "panic_guard.h"
 #include "server_fixture.h"
 #include "servemux.h"
@@ -339,4 +353,193 @@ TEST(HttpServer, HandlersAreBoundedAndBlockedOnesDoNotStallSockets) {
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(most, kSlots);
+}
+
+// A header field beyond what the field store holds (65533 bytes of name or
+// value), a header block beyond the limit or a malformed head is answered
+// and closes only its connection, however large HeaderLimit was asked.
+TEST(HttpServer, OversizedOrMalformedHeadsAreAnsweredAndClosed) {
+  std::string fill;
+  for (int i = 0; i < 70; ++i) fill += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;  // expected body
+  } cases[] = {
+      {"field name over 65533 bytes", RequestText("GET", "/", {}, std::string(65534, 'n') + ": v\r\n"), 431,
+       "431 Request Header Fields Too Large\n"},
+      {"field value over 65533 bytes", RequestText("GET", "/", {}, "X-Big: " + std::string(65534, 'v') + "\r\n"), 431,
+       "431 Request Header Fields Too Large\n"},
+      {"field value near the limit", RequestText("GET", "/", {}, "X-Big: " + std::string(65400, 'v') + "\r\n"), 200,
+       "65400"},
+      {"header block over the limit", RequestText("GET", "/", {}, fill), 431, "431 Request Header Fields Too Large\n"},
+      {"request target over the limit", RequestText("GET", "/" + std::string(70000, 't')), 431,
+       "431 Request Header Fields Too Large\n"},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400, "400 Bad Request\n"},
+      {"field without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400, "400 Bad Request\n"},
+      {"unknown version", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 400, "400 Bad Request\n"},
+  };
+  for (size_t limit : {size_t{0}, size_t{1} << 20}) {
+    ServerOptions o;
+    if (limit) o.HeaderLimit = limit;
+    RunningServer srv(o, [](ResponseWriter& w, HttpRequest& r) { w.Write(std::to_string(r.Header("X-Big").size())); });
+    for (const auto& c : cases) {
+      auto peer = HttpPeer::Connect(srv.Port());
+      ASSERT_TRUE(peer);
+      peer->Send(c.raw);  // may fail part way once the server has answered
+      auto rep = peer->Read();
+      ASSERT_TRUE(rep) << c.name << " limit " << limit;
+      EXPECT_EQ(rep->status, c.status) << c.name;
+      EXPECT_EQ(rep->body, c.body) << c.name;
+      if (c.status != 200) {
+        EXPECT_TRUE(peer->WaitClosed()) << c.name;
+      }
+      auto after = Fetch(srv.Port(), "GET", "/");
+      ASSERT_TRUE(after) << "after " << c.name;
+      EXPECT_EQ(after->body, "0");
+    }
+  }
+}
+
+// A reply header beyond the field store fails that exchange like a failing
+// handler: its connection is dropped, the server goes on.
+TEST(HttpServer, OversizedReplyHeaderDropsOnlyItsConnection) {
+  QuietPanics quiet;
+  RunningServer srv([](ResponseWriter& w, HttpRequest& r) {
+    if (r.Path == "/big") w.SetHeader("X-Big", std::string(70000, 'v'));
+    w.Write("ok");
+  });
+  auto peer = HttpPeer::Connect(srv.Port());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(RequestText("GET", "/big")));
+  EXPECT_FALSE(peer->Read());
+  auto rep = Fetch(srv.Port(), "GET", "/");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->body, "ok");
+}
+
+// A failure thrown by work of the I/O loop is reported and logged; the loop
+// goes on with the rest of its work.
+TEST(HttpServer, IoLoopReportsAFailureAndGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> dumps;
+  utils::SetOnPanicHook([&](const utils::CaughtFailure& f) {
+    std::lock_guard lk(mu);
+    dumps.push_back(f.text);
+    return true;
+  });
+  testsupport::LogCapture log;
+  boost::asio::io_context ioc;
+  int ran = 0;
+  boost::asio::post(ioc, [] { throw std::length_error("field name too large"); });
+  boost::asio::post(ioc, [&] { ++ran; });
+  boost::asio::post(ioc, [] { throw 7; });
+  boost::asio::post(ioc, [&] { ++ran; });
+  RunIoLoop(ioc);
+  utils::SetOnPanicHook(nullptr);
+  EXPECT_EQ(ran, 2);
+  ASSERT_EQ(dumps.size(), 2u);
+  EXPECT_NE(dumps[0].find("field name too large"), std::string::npos) << dumps[0];
+  ASSERT_EQ(log.Lines().size(), 2u) << log.All();
+  EXPECT_NE(log.Lines()[0].find("field name too large"), std::string::npos) << log.All();
+}
+
+namespace {
+
+// CPU time of the process's threads other than the calling one.
+std::chrono::microseconds OtherThreadsCpu() {
+  rusage self{}, me{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_THREAD, &me);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(self.ru_utime) + us(self.ru_stime) - us(me.ru_utime) - us(me.ru_stime);
+}
+
+int HighestOpenFd() {
+  int most = 2;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) most = std::max(most, std::atoi(e->d_name));
+    closedir(d);
+  }
+  return most;
+}
+
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// With every descriptor of the process in use and a connection waiting, the
+// accept loop pauses between attempts (no spinning), says so once, and
+// serves again once descriptors are free.
+TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndRecovers) {
+  testsupport::LogCapture log;
+  RunningServer srv(Reply("hello world"));
+  ASSERT_TRUE(Fetch(srv.Port(), "GET", "/hello"));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit r;
+    std::vector<int> fds;
+    ~Restore() {
+      for (int fd : fds) close(fd);
+      setrlimit(RLIMIT_NOFILE, &r);
+    }
+  } restore{saved, {}};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    restore.fds.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(restore.fds.empty());
+  // The one free descriptor goes to a client; the server cannot accept it.
+  close(restore.fds.back());
+  restore.fds.pop_back();
+  int client = ConnectTo(srv.Port());
+  ASSERT_GE(client, 0);
+
+  auto paused = [&] {
+    for (const auto& l : log.Lines()) {
+      if (l.find("Too many open files") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::Eventually(paused, std::chrono::seconds(5))) << log.All();
+  const auto before = OtherThreadsCpu();
+  EXPECT_FALSE(testsupport::Eventually([&] { return OtherThreadsCpu() - before > std::chrono::milliseconds(250); },
+                                       std::chrono::seconds(1)))
+      << "the accept loop spins: " << (OtherThreadsCpu() - before).count() << "us";
+  EXPECT_EQ(log.Lines().size(), 1u) << log.All();
+
+  for (int fd : restore.fds) close(fd);
+  restore.fds.clear();
+  std::string req = RequestText("GET", "/hello", {}, "Connection: close\r\n");
+  ASSERT_EQ(send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = recv(client, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(client);
+  EXPECT_NE(got.find("hello world"), std::string::npos) << got;
+  auto rep = Fetch(srv.Port(), "GET", "/hello");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->body, "hello world");
 }

@@ -135,6 +135,37 @@ TEST(SqlMask, LiteralsMaskedLongTextsCut) {
   std::string cjk = "select " + std::string("站点站点站点");
   std::string c2 = MaskSqlForDiagnostics(cjk, 9);
   EXPECT_EQ(c2, "select ...");
+  // A name from a request cannot start a log line of its own.
+  EXPECT_EQ(MaskSqlForDiagnostics("select * from `a\nb` where x='1\n2'"), "select * from `a\\nb` where x='?'");
+}
+
+TEST(SqlMask, ErrorTextsLoseTheirValues) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Error 1062 (23000): Duplicate entry 's3cret' for key 'PRIMARY'",
+       "Error 1062 (23000): Duplicate entry '?' for key '?'"},
+      // A quote inside the value does not end it early.
+      {"Error 1062 (23000): Duplicate entry 'O'Brien' for key 'PRIMARY'",
+       "Error 1062 (23000): Duplicate entry '?' for key '?'"},
+      {"Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your "
+       "MariaDB server version for the right syntax to use near 'pw1','MP1')' at line 1",
+       "Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your "
+       "MariaDB server version for the right syntax to use near '?','?')'?"},
+      // Apostrophes of the words stay.
+      {"Error 1146 (42S02): Table 'quarn.t' doesn't exist", "Error 1146 (42S02): Table '?' doesn't exist"},
+      {"Error 2003 (HY000): Can't connect to server on '127.0.0.1' (111)",
+       "Error 2003 (HY000): Can't connect to server on '?' (111)"},
+      {"Error 1366 (22007): Incorrect integer value: 'abc' for column `d`.`t`.`n` at row 1",
+       "Error 1366 (22007): Incorrect integer value: '?' for column `d`.`t`.`n` at row 1"},
+      {"sql: database is closed", "sql: database is closed"},
+      {"Error 1062 (23000): Duplicate entry 'a\nb' for key 'k'\n[forged]",
+       "Error 1062 (23000): Duplicate entry '?' for key '?'\\n[forged]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSqlErrorForDiagnostics(c.in), c.out) << c.in;
+  EXPECT_EQ(MaskSqlErrorForDiagnostics("Error 1 (x): " + std::string(2000, 'e')).size(), 515u);
 }
 
 }  // namespace

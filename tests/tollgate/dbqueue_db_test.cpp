@@ -201,7 +201,8 @@ TEST_F(SqlTextQueueDb, FailingRowOfAMergedStatementIsLoggedAndSkippedAlone) {
   EXPECT_EQ(SqlTextPassCounters().statements - before.statements, 1 + 200);
   const auto lines = log.TypedLines();
   ASSERT_EQ(lines.size(), 1u) << log.All();
-  EXPECT_EQ(lines[0].rfind("SQL|WARN|SQL(" + Insert("f10") + ")执行异常:Error 1062", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("SQL|WARN|SQL(" + dbutils::MaskSqlForDiagnostics(Insert("f10")) + ")执行异常:Error 1062", 0), 0u)
+      << lines[0];
 }
 
 TEST_F(SqlTextQueueDb, TextsOfATransactionLostBeforeTheCommitArePutBackAndLand) {

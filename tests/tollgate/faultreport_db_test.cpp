@@ -254,7 +254,7 @@ TEST_F(FaultReportDbTest, FailedShardQueryEndsTheRun) {
   const std::string sql =
       "SELECT fid,ftime2,fbatteryflag,fgnsssat from gnss_real_2024_05_5_status WHERE "
       "ftime2>='2024-05-15 08:00:00' and ftime2<'2024-05-15 10:00:00' ORDER BY fid,ftime2";
-  EXPECT_NE(log.All().find("SQL(" + sql + ")执行异常:"), std::string::npos) << log.All();
+  EXPECT_NE(log.All().find("SQL(" + dbutils::MaskSqlForDiagnostics(sql) + ")执行异常:"), std::string::npos) << log.All();
 }
 
 TEST_F(FaultReportDbTest, RunOnTheFirstReadsThePreviousMonthsTables) {

@@ -196,7 +196,7 @@ TEST_F(MpOfflineDbTest, FailedSessionQueryEndsTheWalk) {
   for (const auto& l : logs.TypedLines()) {
     if (l.rfind("SQL|", 0) == 0) {
       failures++;
-      EXPECT_NE(l.find("SQL(select fmpid from gnss_mp_sessions_test_log where flasttime>='2024-06-12 09:00:00')"),
+      EXPECT_NE(l.find("SQL(select fmpid from gnss_mp_sessions_test_log where flasttime>='?')"),
                 std::string::npos)
           << l;
     }

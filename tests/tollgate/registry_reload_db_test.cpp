@@ -310,7 +310,7 @@ TEST_F(RegistryReloadTest, FailedQueryIsLoggedAndChangesNothing) {
   EXPECT_TRUE(m->reloadT.IsZero());
   auto lines = log.TypedLines();
   ASSERT_EQ(lines.size(), 1u) << log.All();
-  EXPECT_EQ(lines[0].rfind("dberr|WARN|sql:SELECT fmpid FROM gnss_mp_sessions_test_log WHERE fmpid='MP1', err:Error 1146", 0),
+  EXPECT_EQ(lines[0].rfind("dberr|WARN|sql:SELECT fmpid FROM gnss_mp_sessions_test_log WHERE fmpid='?', err:Error 1146", 0),
             0u)
       << lines[0];
   rs_.CheckMpseeion("MP1");

@@ -274,7 +274,8 @@ TEST_F(WebApi4, LogIntake) {
     EXPECT_EQ(w.Body(), "") << body;
     EXPECT_EQ(logDbQueue().Count(), 0) << body;
   }
-  EXPECT_NE(logs.All().find("获取的数据not json!,错误信息"), std::string::npos) << logs.All();
+  // A body that was read is never logged, JSON or not.
+  EXPECT_EQ(logs.All().find("获取的数据"), std::string::npos) << logs.All();
 
   // Both keywords: three rows; no "t" and no object: the 1970 time and
   // empty texts; "t" as a decimal text.

@@ -355,4 +355,37 @@ TEST(QualifiedFunctionName, Forms) {
   EXPECT_EQ(QualifiedFunctionName("void g(T) [with T = int]"), "g");
 }
 
+TEST(LogText, CutsAndEscapes) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const std::string mb = "站点";  // two three-byte characters
+  const Case cases[] = {
+      {"plain text", 256, "plain text"},
+      {"", 256, ""},
+      // A line feed cannot start a line of its own.
+      {"a\n[2026-12-15 10:00:00 CST] [INFO] x", 256, "a\\n[2026-12-15 10:00:00 CST] [INFO] x"},
+      {"cr\r\nlf\ttab", 256, "cr\\r\\nlf\\ttab"},
+      {std::string("nul\0esc\x1b" "del\x7f", 12), 256, "nul\\x00esc\\x1bdel\\x7f"},
+      // C1 controls and the Unicode line separators.
+      {"next\xc2\x85line\xe2\x80\xa8sep", 256, "next\\u0085line\\u2028sep"},
+      // Bytes that are no UTF-8 are shown, never passed on.
+      {"bad\xff\xc3", 256, "bad\\xff\\xc3"},
+      {"站点", 256, "站点"},
+      // Cut with the whole length; never inside a character.
+      {std::string(300, 'x'), 10, "xxxxxxxxxx...(300 bytes)"},
+      {mb + mb, 7, mb + "...(12 bytes)"},
+      {mb, 2, "...(6 bytes)"},
+      {"12345", 5, "12345"},
+      // The limit counts the text's own bytes, not the escapes.
+      {"\n\n\n\n", 2, "\\n\\n...(4 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogText(c.in, c.max), c.out) << c.in;
+  const std::string big(1 << 20, 'a');
+  const std::string cut = LogText(big);
+  EXPECT_EQ(cut, std::string(kLogTextMax, 'a') + "...(1048576 bytes)");
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // The program tollgate: the start-up sequence, then serving until the
 // server returns.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,7 +14,20 @@
 #define TOLLGATE_BUILD_STAMP "00000000000000"
 #endif
 
+namespace {
+
+// Every connection holds a descriptor: take all that the hard limit allows.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::perror("tollgate: raising the open-file limit");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  RaiseOpenFileLimit();
   std::vector<std::string> args(argv, argv + argc);
   int status = 1;
   // Caught here so that the start-up unwinds (DeferProj runs) before the
