@@ -28,12 +28,19 @@ const std::map<std::string, RouteAccess, std::less<>>& OpenRoutes() {
       // Outside applications with a developer key.
       {"/api/dev/site/list", RouteAccess::Developer},
       {"/api/dev/site/status", RouteAccess::Developer},
-      // Login, and handlers that read the login token themselves.
+      // Login, and handlers that read the login token (the query's "token")
+      // themselves and refuse with their own texts and errcode 10002.
       {"/api/web/sys/login", RouteAccess::Self},
       {"/api/web/", RouteAccess::Self},
       {"/api/dev/key/encode", RouteAccess::Self},
       {"/submanage/project", RouteAccess::Self},
       {"/ntripcaster/conf/delaysec", RouteAccess::Self},
+      {"/gnss/addsite", RouteAccess::Self},
+      {"/robot/robotstatus", RouteAccess::Self},
+      {"/robot/breakdownquery", RouteAccess::Self},
+      {"/robot/alarmlognum", RouteAccess::Self},
+      {"/robot/alarmlogmsg", RouteAccess::Self},
+      {"/robot/boardspeed", RouteAccess::Self},
   };
   return *routes;
 }

@@ -177,11 +177,17 @@ std::string Tcpsvr(std::string_view address) { return Fill(kIO4, "$ip$", address
 
 bool IsDecimalNumber(std::string_view s) {
   if (!s.empty() && s.front() == '-') s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  auto digits = [&s] {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') n++;
+    s.remove_prefix(n);
+    return n;
+  };
+  if (digits() == 0) return false;
+  if (s.empty()) return true;
+  if (s.front() != '.') return false;
+  s.remove_prefix(1);
+  return digits() > 0 && s.empty();
 }
 
 std::string BuildIOList(std::string_view formText, const wrapper::SuperValue& item) {

@@ -46,7 +46,9 @@ std::string Tcpclt(std::string_view address);
 std::string Ntripclt(std::string_view type, std::string_view address, std::string_view user, std::string_view pass);
 std::string Tcpsvr(std::string_view address);
 
-// An optional '-' then one or more ASCII digits.
+// An optional '-', one or more ASCII digits, then optionally '.' and one or
+// more digits ("30", "1.5", "-2"): a number as JSON writes it, without an
+// exponent.
 bool IsDecimalNumber(std::string_view s);
 
 // The IO list of the form text (io_1..io_4 in text order, then the NONE

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "datasource.h"
+#include "dbconn.h"
 #include "dbrows.h"
 #include "logger.h"
 #include "prjconf.h"
@@ -18,6 +19,7 @@
 #include "proj.devconf.h"
 #include "proj.http.dbcommon.ex.h"
 #include "proj.machinemanage.controller.h"
+#include "proj.sys.unknownids.h"
 #include "strutil.h"
 #include "supervalue.h"
 #include "syncmap_group.h"
@@ -115,8 +117,11 @@ struct MpEntry {
 };
 using MpEntryPtr = std::shared_ptr<MpEntry>;
 
+// Mount points with a row, and the names that had none (a refused name is
+// queued for registration and loaded again after the reload age).
 struct MpCache {
   utils::GSyncMapGroup<MpEntryPtr, std::string> mps;
+  UnknownIds unknown{kUnknownMpNamesKept};
   std::atomic<utils::Clock*> clock{&utils::SystemClock::Instance()};
   std::mutex passMu;
   std::string initialPass = kDefaultMpInitialPass;
@@ -145,7 +150,16 @@ void ConfigMountPointCacheClock(utils::Clock& clock) { Mps().clock.store(&clock)
 
 std::string MixPass2(std::string_view pass) { return utils::MD5(pass); }
 
-SysUserRec CheckGetUser2(const std::string& id) { return CheckGetUserEx(id, 60 * utils::Second); }
+utils::Error qryUserByID2(const std::string& id, SysUserRec& rec) {
+  utils::Error err = qryUserByID(id, rec);
+  if (!err && !rec.UserID.empty()) {
+    std::printf("%s %s\n", rec.UserID.c_str(), rec.UserName.c_str());
+    std::fflush(stdout);
+  }
+  return err;
+}
+
+SysUserRec CheckGetUser2(const std::string& id) { return CheckGetUserEx(id, 60 * utils::Second, qryUserByID2); }
 
 utils::Error qryUserByID3(const std::string& name, SysmpRec& rec) {
   auto [conn, err] = PrjConf::GetDBConn("main");
@@ -171,22 +185,16 @@ utils::Error qryUserByID3(const std::string& name, SysmpRec& rec) {
 }
 
 SysmpRec CheckGetUser3(const std::string& name) {
-  auto [entry, existed] = Mps().mps.LoadOrStoreFunc2(name, [&] {
-    auto e = std::make_shared<MpEntry>();
-    e->rec.lastReloadT = MpNow();
-    if (auto err = qryUserByID3(name, e->rec))
-      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
-                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
-    return e;
-  });
-  if (existed) {
+  const utils::Duration kMaxAge = 60 * utils::Second;
+  MpCache& cache = Mps();
+  if (MpEntryPtr entry = cache.mps.Get(name, nullptr)) {
     const utils::Time now = MpNow();
     bool stale = false;
     SysmpRec fresh;
     {
       std::lock_guard lk(entry->mu);
       const utils::Time& t = entry->rec.lastReloadT;
-      if (t.IsZero() || now.Sub(t) > 60 * utils::Second) {
+      if (t.IsZero() || now.Sub(t) > kMaxAge) {
         entry->rec.lastReloadT = now;
         stale = true;
         fresh = entry->rec;
@@ -202,15 +210,41 @@ SysmpRec CheckGetUser3(const std::string& name) {
         entry->rec = std::move(fresh);
       }
     }
+    std::lock_guard lk(entry->mu);
+    return entry->rec;
   }
+
+  const utils::Time now = MpNow();
+  if (auto at = cache.unknown.LoadedAt(name); at && !at->IsZero() && now.Sub(*at) <= kMaxAge) {
+    SysmpRec none;
+    none.lastReloadT = *at;
+    return none;
+  }
+  auto e = std::make_shared<MpEntry>();
+  e->rec.lastReloadT = now;
+  if (auto err = qryUserByID3(name, e->rec)) {
+    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
+                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    e->rec = SysmpRec{};
+    e->rec.lastReloadT = now;
+  }
+  if (e->rec.UserID.empty()) {
+    cache.unknown.Remember(name, now);
+    return e->rec;
+  }
+  // When two callers load a new mount point together, the first one stored is kept.
+  MpEntryPtr entry = cache.mps.LoadOrStore(name, e).first;
+  cache.unknown.Forget(name);
   std::lock_guard lk(entry->mu);
   return entry->rec;
 }
 
+size_t CachedMountPointEntries() { return static_cast<size_t>(Mps().mps.Count()) + Mps().unknown.Size(); }
+
 std::string AccountRefusal(const SysUserRec& user, const std::string& userId, const std::string& pass,
                            const std::string& reqservice) {
   if (user.UserID.empty()) return userId + "用户未注册";
-  const bool passOk = SameSecret(MixPass2(pass), user.Pass);
+  const bool passOk = !user.Pass.empty() && SameSecret(MixPass2(pass), user.Pass);
   const bool listed = SourceListed(user.RoleID, reqservice);
   if (passOk && (user.RoleID == "*" || listed)) return "";
   if (!passOk && listed) return "密码错误";
@@ -219,7 +253,8 @@ std::string AccountRefusal(const SysUserRec& user, const std::string& userId, co
 }
 
 std::string MpinfoRefusal(const SysmpRec& mp, const std::string& pass) {
-  const bool passOk = SameSecret(pass, mp.Pass);
+  // An empty stored password is none set yet: it never matches.
+  const bool passOk = !mp.Pass.empty() && SameSecret(pass, mp.Pass);
   const bool typeOk = mp.RoleID == "2";
   if (passOk && typeOk) return "";
   if (typeOk) return "密码错误";
@@ -282,20 +317,20 @@ std::pair<std::optional<std::string>, bool> FetchConf(HttpRec& rec) {
 
 }  // namespace
 
-std::pair<int64_t, utils::Error> GenerateCasterConf(HttpRec& rec) {
+CasterConfResult GenerateCasterConf(HttpRec& rec) {
   auto caster = CasterOf(rec);
-  if (!caster) return {0, utils::NewError("缺少data")};
+  if (!caster) return {0, utils::NewError("缺少data"), false};
   auto [conn, err] = PrjConf::GetDBConn("main");
   if (err) {
     utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
-    return {0, err};
+    return {0, err, true};
   }
   auto [rows, qerr] = dbutils::GetRowList(*conn, kSelectMp);
   if (qerr) {
     conn->Close();
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectMp),
                                      dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
-    return {0, qerr};
+    return {0, qerr, true};
   }
   std::vector<CasterMpRow> mps;
   mps.reserve(rows.size());
@@ -307,17 +342,17 @@ std::pair<int64_t, utils::Error> GenerateCasterConf(HttpRec& rec) {
   if (berr) {
     conn->Close();
     utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
-    return {0, berr};
+    return {0, berr, false};
   }
   auto [res, eerr] = conn->Exec(kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kStoreConf),
                                      dbutils::MaskSqlErrorForDiagnostics(eerr.Text()));
-    return {0, eerr};
+    return {0, eerr, true};
   }
   WsHttp2(conf, caster->ftid, rec);
-  return {static_cast<int64_t>(rows.size()), utils::Error()};
+  return {static_cast<int64_t>(rows.size()), utils::Error(), false};
 }
 
 void CasterApplication(HttpRec& rec) { GenerateCasterConf(rec); }
@@ -325,11 +360,14 @@ void CasterApplication(HttpRec& rec) { GenerateCasterConf(rec); }
 std::pair<int, utils::Error> OnHttpApplication(const SysUserRec*, HttpRec& rec) {
   if (rec.ReqR->Method == "OPTIONS") return {0, utils::Error()};
   if (!rec.Req || !rec.Req->ValueByName("data")) return {0, utils::Error()};
-  auto [n, err] = GenerateCasterConf(rec);
-  if (err) {
-    rec.ResponseJSONValues("code", -1, "msg", err.Text());
+  const CasterConfResult r = GenerateCasterConf(rec);
+  // A database failure is logged and leaves the reply empty; its text is
+  // not for the client.
+  if (r.databaseFailed) return {0, r.err};
+  if (r.err) {
+    rec.ResponseJSONValues("code", -1, "msg", r.err.Text());
   } else {
-    rec.ResponseJSONValues("code", 0, "upcnt", n);
+    rec.ResponseJSONValues("code", 0, "upcnt", r.upcnt);
   }
   return {0, utils::Error()};
 }
@@ -375,6 +413,9 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
       if (err) {
         utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kRegisterMp),
                                          dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+      } else if (res.rowsAffected > 0 && initial.empty()) {
+        utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册,尚无密码,设置密码前不能接入",
+                                         utils::LogText(name));
       } else if (res.rowsAffected > 0) {
         utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", utils::LogText(name));
       }
@@ -394,6 +435,8 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
 
 void RegisterNtripcasterManageFunc() {
   if (auto conf = PrjConf::AppConfig()) SetMpInitialPass(conf->StringByName("mp-initial-pass", kDefaultMpInitialPass));
+  if (mpInitialPass().empty())
+    utils::GlobalLogger()->WarnTypef("caster", "mp-initial-pass为空: 新注册的源节点在设置密码前不能接入");
   ProjHandleFunc("/ntripcaster/conf/application", OnHttpApplication);
   ProjHandleFunc("/ntripcaster/conf/get", OnHttpNtripcasterget);
   ProjHandleFunc("/vey-dc/conf/get", OnHttpVeydc);

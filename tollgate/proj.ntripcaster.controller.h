@@ -3,7 +3,9 @@
 // caster asks for: NTRIP clients against sys_users (through sysUserCache,
 // 60 s reload) and NTRIP servers against mp_info (mountPointCache, 60 s
 // reload). An unknown mount point is registered with the initial password
-// through mainDbExecQueue and refused until its entry is reloaded.
+// through mainDbExecQueue and refused until its entry is reloaded. An empty
+// stored password (as registered while the initial password setting is
+// empty) authenticates nobody until an operator sets one.
 //
 // Every text that fills a placeholder standing inside a JSON string is
 // written JSON-escaped; "$heartinterval$" and "$interval$" stand outside
@@ -17,11 +19,13 @@
 // Thread rule: the builders and checks are pure functions (CasterLogIntake
 // reads publicBaseURL, which is guarded by its own mutex). The mount-point
 // cache may be used from any thread: each entry guards its fields with a
-// mutex of its own and callers get copies. The clock and the initial
+// mutex of its own and callers get copies; a name without a row gets no
+// entry but a place in a small bounded set (proj.sys.unknownids.h). The clock and the initial
 // password are set during start-up or by tests before requests run; they
 // are guarded all the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -91,10 +95,18 @@ void ConfigMountPointCacheClock(utils::Clock& clock);
 // The lower-case hex MD5 digest of the password text.
 std::string MixPass2(std::string_view pass);
 
-// The cached user, reloaded when older than 60 s.
+// The cached user, loaded by qryUserByID2, reloaded when older than 60 s.
 SysUserRec CheckGetUser2(const std::string& id);
-// The cached mount point, loaded or reloaded when older than 60 s; never none.
+// qryUserByID, and a found row's "UserID UserName" as a line on standard
+// output (never the password).
+utils::Error qryUserByID2(const std::string& id, SysUserRec& rec);
+// How many names without a row the mount-point cache remembers at most.
+inline constexpr size_t kUnknownMpNamesKept = 256;
+// The cached mount point, loaded or reloaded when older than 60 s; never
+// none (an empty record for a name without a row, which gets no entry).
 SysmpRec CheckGetUser3(const std::string& name);
+// Entries the mount-point cache holds now (with the remembered unknown names).
+size_t CachedMountPointEntries();
 // Loads the mount point from the database.
 utils::Error qryUserByID3(const std::string& name, SysmpRec& rec);
 
@@ -104,15 +116,21 @@ std::string AccountRefusal(const SysUserRec& user, const std::string& userId, co
 // The refusal text of a source check of a known mount point, empty when allowed.
 std::string MpinfoRefusal(const SysmpRec& mp, const std::string& pass);
 
+struct CasterConfResult {
+  int64_t upcnt = 0;  // mp_info rows read
+  utils::Error err;   // set: nothing stored or published
+  // err came from the database (logged with the statement masked); its
+  // text is not for replies.
+  bool databaseFailed = false;
+};
 // Generates from the request member "data", stores fmsg/ftime in the
-// caster's row and publishes on "/cmd/<ftid>" with WsHttp2; the number of
-// mp_info rows read, or the error (nothing stored or published). Writes no
-// reply.
-std::pair<int64_t, utils::Error> GenerateCasterConf(PrjHttpUtils::HttpRec& rec);
+// caster's row and publishes on "/cmd/<ftid>" with WsHttp2. Writes no reply.
+CasterConfResult GenerateCasterConf(PrjHttpUtils::HttpRec& rec);
 // The generic API's hook: GenerateCasterConf, failures logged.
 void CasterApplication(PrjHttpUtils::HttpRec& rec);
 
-// "/ntripcaster/conf/application": {"code":0,"upcnt":n}; OPTIONS answered empty.
+// "/ntripcaster/conf/application": {"code":0,"upcnt":n}; a refused caster
+// record {"code":-1,"msg":why}; a database failure and OPTIONS: empty.
 std::pair<int, utils::Error> OnHttpApplication(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 // "/ntripcaster/conf/get": the stored text; nothing without a row.
 std::pair<int, utils::Error> OnHttpNtripcasterget(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);

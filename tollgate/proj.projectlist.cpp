@@ -14,7 +14,6 @@ std::pair<int, utils::Error> OnHttpProject(const SysUserRec* user, HttpRec& rec)
   WebListQuery q;
   q.datasourceid = "main";
   q.projectFilter = true;
-  q.refuse = [](HttpRec& r, const utils::Error& err) { r.ResponseJSONValues("msg", err.Text(), "code", -1); };
   q.build = [](const std::string& projects, dbutils::SqlArgs&) {
     std::string sql = "SELECT fid, fname FROM sys_projects";
     if (!projects.empty()) sql += " WHERE fid IN (" + stranalysis(projects) + ")";

@@ -3,8 +3,8 @@
 // scheduled report subscriptions after an edit ("/submanage/reload").
 //
 // "/submanage/project" checks the login token (query parameter "token")
-// itself and refuses with {"msg":<token error>,"code":-1}, without
-// "errcode". The rows of sys_projects ("main") are limited to the caller's
+// itself and refuses with {"code":-1,"errcode":10002,"msg":<token error>}.
+// The rows of sys_projects ("main") are limited to the caller's
 // projects unless the list is empty or "*": "list" of "fid" and "fname" and
 // "code" 0, or "code" -1 alone without a row. A failed connection or
 // statement is logged and leaves the reply empty.

@@ -8,6 +8,7 @@
 #include "dbrows.h"
 #include "logger.h"
 #include "proj.sys.token.h"
+#include "proj.sys.unknownids.h"
 #include "syncmap_group.h"
 
 namespace tollgate {
@@ -19,8 +20,11 @@ struct UserEntry {
 };
 using UserEntryPtr = std::shared_ptr<UserEntry>;
 
+// Users with a row (an entry stays, emptied, when its row goes away later)
+// and the ids that had none.
 struct Cache {
   utils::GSyncMapGroup<UserEntryPtr, std::string> users;
+  UnknownIds unknown{kUnknownUserIdsKept};
   std::atomic<utils::Clock*> clock{&utils::SystemClock::Instance()};
 };
 
@@ -37,13 +41,13 @@ SysUserRec Snapshot(UserEntry& e) {
 }
 
 // Loads into a copy and publishes it; on failure the entry keeps its values.
-utils::Error Reload(UserEntry& e, const std::string& id) {
+utils::Error Reload(UserEntry& e, const std::string& id, const UserLoader& load) {
   SysUserRec fresh;
   {
     std::lock_guard lk(e.mu);
     fresh = e.rec;
   }
-  utils::Error err = qryUserByID(id, fresh);
+  utils::Error err = load(id, fresh);
   if (err) return err;
   std::lock_guard lk(e.mu);
   fresh.lastReloadT = e.rec.lastReloadT;
@@ -88,16 +92,9 @@ utils::Error qryUserByID(const std::string& id, SysUserRec& rec) {
   return utils::Error();
 }
 
-SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge) {
-  auto [entry, existed] = Users().users.LoadOrStoreFunc2(id, [&] {
-    auto e = std::make_shared<UserEntry>();
-    e->rec.lastReloadT = CacheNow();
-    if (auto err = qryUserByID(id, e->rec))
-      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
-                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
-    return e;
-  });
-  if (existed) {
+SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const UserLoader& load) {
+  Cache& cache = Users();
+  if (UserEntryPtr entry = cache.users.Get(id, nullptr)) {
     const utils::Time now = CacheNow();
     bool stale = false;
     {
@@ -109,21 +106,47 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge) {
       }
     }
     if (stale) {
-      if (auto err = Reload(*entry, id))
+      if (auto err = Reload(*entry, id, load))
         utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s",
                                          dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     }
+    return Snapshot(*entry);
   }
+
+  const utils::Time now = CacheNow();
+  if (auto at = cache.unknown.LoadedAt(id); at && !at->IsZero() && now.Sub(*at) <= maxAge) {
+    SysUserRec none;
+    none.lastReloadT = *at;
+    return none;
+  }
+  auto e = std::make_shared<UserEntry>();
+  e->rec.lastReloadT = now;
+  if (auto err = load(id, e->rec)) {
+    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
+                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    e->rec = SysUserRec{};
+    e->rec.lastReloadT = now;
+  }
+  if (e->rec.UserID.empty()) {
+    cache.unknown.Remember(id, now);
+    return e->rec;
+  }
+  // When two callers load a new user together, the first one stored is kept.
+  UserEntryPtr entry = cache.users.LoadOrStore(id, e).first;
+  cache.unknown.Forget(id);
   return Snapshot(*entry);
 }
 
-SysUserRec CheckGetUser(const std::string& id) { return CheckGetUserEx(id, 10 * utils::Second); }
+size_t CachedUserEntries() { return static_cast<size_t>(Users().users.Count()) + Users().unknown.Size(); }
+
+SysUserRec CheckGetUser(const std::string& id) { return CheckGetUserEx(id, 10 * utils::Second, qryUserByID); }
 
 utils::Error CheckUserPass(const std::string& id, const std::string& pass) {
   SysUserRec u = CheckGetUser(id);
   if (u.UserID.empty()) return utils::Errorf("用户[%s]不存在", id);
   if (u.Status != 0) return utils::Errorf("用户[%s]状态异常", id);
-  if (pass.size() != u.Pass.size() || CRYPTO_memcmp(pass.data(), u.Pass.data(), pass.size()) != 0)
+  // An empty stored password is no password: it never matches.
+  if (u.Pass.empty() || pass.size() != u.Pass.size() || CRYPTO_memcmp(pass.data(), u.Pass.data(), pass.size()) != 0)
     return utils::Errorf("用户[%s]密码不匹配", id);
   return utils::Error();
 }

@@ -126,9 +126,14 @@ TEST(ProjHandleFunc, FailureIsDumpedWithTheWrapperNameAndLeavesNoReply) {
 TEST(RouteTable, EveryRouteOutsideTheOpenListIsGated) {
   EXPECT_EQ(RouteAccessOf("/sys/log/ntripcaster"), RouteAccess::Device);
   EXPECT_EQ(RouteAccessOf("/api/dev/site/list"), RouteAccess::Developer);
-  for (const char* path : {"/gnss/dbsql", "/robot/cpumemory", "/gnss/gnssdelay", "/submanage/reload",
-                           "/api/sys/res/update", "/api/web/dbcomm/qry"})
+  for (const char* path : {"/gnss/dbsql", "/robot/cpumemory", "/robot/informationpreview", "/gnss/gnssdelay",
+                           "/submanage/reload", "/api/sys/res/update", "/api/web/dbcomm/qry"})
     EXPECT_EQ(RouteAccessOf(path), RouteAccess::Token) << path;
+  // The routes whose handlers read the query's token and answer their own refusal.
+  for (const char* path : {"/gnss/addsite", "/robot/robotstatus", "/robot/breakdownquery", "/robot/alarmlognum",
+                           "/robot/alarmlogmsg", "/robot/boardspeed", "/submanage/project", "/api/web/",
+                           "/api/dev/key/encode", "/ntripcaster/conf/delaysec"})
+    EXPECT_EQ(RouteAccessOf(path), RouteAccess::Self) << path;
 
   int called = 0;
   auto count = [&](const SysUserRec*, HttpRec&) {

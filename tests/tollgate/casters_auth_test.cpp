@@ -52,22 +52,32 @@ TEST(CasterAuth, AccountUnknownUserAndUpperCaseDigest) {
   SysUserRec u = User("pw", "*");
   for (auto& ch : u.Pass) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(AccountRefusal(u, "u1", "pw", "MP01"), "密码错误,用户未分配此源节点");
+  // A user without a stored password.
+  u = User("pw", "*");
+  u.Pass.clear();
+  EXPECT_EQ(AccountRefusal(u, "u1", "", "MP01"), "密码错误,用户未分配此源节点");
+  EXPECT_EQ(AccountRefusal(u, "u1", "", ""), "密码错误");
 }
 
 TEST(CasterAuth, MpinfoReplyTable) {
   struct Case {
-    std::string type, pass, refusal;
+    std::string stored, type, pass, refusal;
   };
-  for (const Case& c : std::vector<Case>{{"2", "7351", ""},
-                                         {"2", "x", "密码错误"},
-                                         {"1", "7351", "不是ntripsvr"},
-                                         {"", "x", "密码错误,不是ntripsvr"},
-                                         {"2", "73511", "密码错误"}}) {
+  for (const Case& c : std::vector<Case>{{"7351", "2", "7351", ""},
+                                         {"7351", "2", "x", "密码错误"},
+                                         {"7351", "1", "7351", "不是ntripsvr"},
+                                         {"7351", "", "x", "密码错误,不是ntripsvr"},
+                                         {"7351", "2", "73511", "密码错误"},
+                                         {"7351", "2", "", "密码错误"},
+                                         // No password set: nothing authenticates.
+                                         {"", "2", "", "密码错误"},
+                                         {"", "2", "7351", "密码错误"},
+                                         {"", "1", "", "密码错误,不是ntripsvr"}}) {
     SysmpRec mp;
     mp.UserID = "MP01";
-    mp.Pass = "7351";
+    mp.Pass = c.stored;
     mp.RoleID = c.type;
-    EXPECT_EQ(MpinfoRefusal(mp, c.pass), c.refusal) << c.type << " / " << c.pass;
+    EXPECT_EQ(MpinfoRefusal(mp, c.pass), c.refusal) << c.stored << " / " << c.type << " / " << c.pass;
   }
 }
 

@@ -93,13 +93,27 @@ TEST(CasterConf, NumbersMustBeDecimal) {
   struct Case {
     std::string heartbeat, frequency;
   };
-  for (const Case& k : std::vector<Case>{{"", "10"}, {"30", ""}, {"3a", "10"}, {"30", "1,2"}, {"30}", "10"}}) {
+  for (const Case& k : std::vector<Case>{{"", "10"}, {"30", ""}, {"3a", "10"}, {"30", "1,2"}, {"30}", "10"},
+                                         {"1.", "10"}, {".5", "10"}, {"30", "1.2.3"}, {"1e3", "10"}, {"+1", "10"},
+                                         {" 30", "10"}, {"30", "NaN"}, {"-", "10"}, {"30", "1.5,\"x\":1"}}) {
     CasterRecord c = Caster();
     c.fheartbeat = k.heartbeat;
     c.fstatusfrequency = k.frequency;
     auto [conf, err] = BuildCasterConf(c, {}, kIntake);
     EXPECT_TRUE(err) << k.heartbeat << " / " << k.frequency;
     EXPECT_TRUE(conf.empty());
+  }
+  // Decimals are numbers: they stand in the text as given.
+  for (const Case& k : std::vector<Case>{{"1.5", "30.5"}, {"30", "0.25"}, {"-1", "10"}}) {
+    CasterRecord c = Caster();
+    c.fheartbeat = k.heartbeat;
+    c.fstatusfrequency = k.frequency;
+    auto [conf, err] = BuildCasterConf(c, {}, kIntake);
+    ASSERT_FALSE(err) << k.heartbeat << " / " << k.frequency << ": " << err.Text();
+    EXPECT_NE(conf.find(R"("ntripsvr_def_heartinterval":)" + k.heartbeat + R"(,"ntripsvr_status_interval":)" +
+                        k.frequency + ","),
+              std::string::npos)
+        << conf;
   }
 }
 

@@ -215,5 +215,98 @@ TEST_F(CastersDb, UnknownMountPointIsRegisteredAndAcceptedAfterReload) {
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("7351"), std::string::npos) << l;
 }
 
+TEST_F(CastersDb, EmptyPasswordNeverAuthenticatesASource) {
+  testsupport::LogCapture logs;
+  Sql("INSERT INTO mp_info (fname, fconf, ftype) VALUES ('EP1', '', 2), ('EP2', NULL, 2)");
+  for (const char* q : {"reqservice=EP1&pass=", "reqservice=EP1", "reqservice=EP2&pass=", "reqservice=EP2&pass=7351"})
+    EXPECT_EQ(R(Call(std::string("/ntripcaster/conf/mpinfo?") + q).Body()), R(R"({"code":-1,"msg":"密码错误"})")) << q;
+
+  // With an empty initial password a new mount point is registered, and refused until one is set.
+  SetMpInitialPass("");
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=EP3&pass=").Body()),
+            R(R"({"code":-1,"msg":"EP3源节点未注册"})"));
+  ASSERT_TRUE(Eventually([] { return !Row("SELECT fconf FROM mp_info WHERE fname = 'EP3'").empty(); }));
+  SetMpInitialPass(kDefaultMpInitialPass);
+  EXPECT_EQ(Row("SELECT fconf, ftype FROM mp_info WHERE fname = 'EP3'"), (std::vector<std::string>{"", "2"}));
+  ASSERT_TRUE(Eventually([&] { return logs.All().find("EP3") != std::string::npos; })) << logs.All();
+  clock_->Advance(std::chrono::seconds(61));
+  for (const char* q : {"reqservice=EP3&pass=", "reqservice=EP3", "reqservice=EP3&pass=7351"})
+    EXPECT_EQ(R(Call(std::string("/ntripcaster/conf/mpinfo?") + q).Body()), R(R"({"code":-1,"msg":"密码错误"})")) << q;
+  Sql("UPDATE mp_info SET fconf = 'set3' WHERE fname = 'EP3'");
+  clock_->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=EP3&pass=set3").Body()), R(R"({"code":0})"));
+  bool warned = false;
+  for (const auto& l : logs.TypedLines())
+    if (l.find("WARN") != std::string::npos && l.find("EP3") != std::string::npos) warned = true;
+  EXPECT_TRUE(warned) << logs.All();
+}
+
+TEST_F(CastersDb, ClientLoadPrintsTheUserIdAndNameOnly) {
+  Sql("INSERT INTO sys_users (fid, fname, fpassword, fmplist) VALUES ('t1', 'T One', MD5('tpw'), '*')");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(R(Call("/ntripcaster/conf/account?clientid=t1&pass=tpw&reqservice=MP01").Body()), R(R"({"code":0})"));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/account?clientid=t0&pass=tpw").Body()), R(R"({"code":-1,"msg":"t0用户未注册"})"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "t1 T One\n");
+}
+
+TEST_F(CastersDb, ApplicationDatabaseFailuresLeaveTheReplyEmpty) {
+  Sql("INSERT IGNORE INTO gnss_stream_server (ftid) VALUES ('C1')");
+  const std::string token = Token();
+  struct Case {
+    std::string name, broken, repair;
+    bool connection;
+  } cases[] = {
+      {"mount-point query", "RENAME TABLE mp_info TO mp_info_away", "RENAME TABLE mp_info_away TO mp_info", false},
+      {"store", "RENAME TABLE gnss_stream_server TO gss_away", "RENAME TABLE gss_away TO gnss_stream_server", false},
+      {"connection", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    const size_t before = Pubs().size();
+    if (c.connection) {
+      PrjConf::ConfigDatasourceAll("main", "nobody:pw@tcp(127.0.0.1:1)/x", "mysql", "mysql", "", "");
+    } else {
+      Sql(c.broken);
+    }
+    auto w = Call("/ntripcaster/conf/application?token=" + token, kData);
+    if (c.connection) {
+      PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
+    } else {
+      Sql(c.repair);
+    }
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(Pubs().size(), before);
+    const auto lines = logs.TypedLines();
+    ASSERT_EQ(lines.size(), 1u) << logs.All();
+    const bool sqlLine = lines[0].rfind("SQL|WARN|SQL(", 0) == 0;
+    EXPECT_TRUE(sqlLine || (c.connection && lines[0].rfind("DB|EROR|", 0) == 0)) << lines[0];
+  }
+  // A refused number still answers why.
+  std::string bad = kData;
+  bad.replace(bad.find(R"("30")"), 4, R"("3x")");
+  EXPECT_EQ(R(Call("/ntripcaster/conf/application?token=" + token, bad).Body()),
+            R(R"({"code":-1,"msg":"fheartbeat不是数字"})"));
+}
+
+TEST_F(CastersDb, UnknownMountPointNamesDoNotGrowTheCache) {
+  testsupport::LogCapture logs;
+  const size_t before = CachedMountPointEntries();
+  // Names too long for mp_info: every registration fails, so none ever gets a row.
+  const size_t n = kUnknownMpNamesKept + 40;
+  for (size_t i = 0; i < n; i++) {
+    const std::string name = std::string(90, 'L') + std::to_string(i);
+    ASSERT_EQ(R(Call("/ntripcaster/conf/mpinfo?pass=x&reqservice=" + name).Body()),
+              R(R"({"code":-1,"msg":")" + name + R"(源节点未注册"})"));
+  }
+  EXPECT_LE(CachedMountPointEntries(), before + kUnknownMpNamesKept);
+  auto failed = [&] {
+    size_t k = 0;
+    for (const auto& l : logs.TypedLines()) k += l.rfind("sql|WARN|", 0) == 0;
+    return k;
+  };
+  EXPECT_TRUE(Eventually([&] { return failed() == n; })) << failed();
+}
+
 }  // namespace
 }  // namespace tollgate

@@ -49,7 +49,7 @@ class UserCacheDb : public ::testing::Test {
     ConfigUserCacheClock(*clock_);
     RegisterHttpWebApiSysFuncs();  // takes the (missing) key of the configuration
     SetTokenSigningKey("abcdefghijkl");
-    ProjHandleFunc("/robot/boardspeed", [](const SysUserRec* u, HttpRec& rec) {
+    ProjHandleFunc("/robot/cpumemory", [](const SysUserRec* u, HttpRec& rec) {
       rec.ResponseJSONValues("code", 0, "user", u ? u->UserID : std::string("none"));
       return std::pair{0, utils::Error()};
     });
@@ -155,8 +155,8 @@ TEST_F(UserCacheDb, GateAndTokenReadersFollowTheUsersRow) {
   // The token in the body is enough for the gate.
   auto valid = Call("/api/web/sys/token/valid", R"({"token":")" + dave + "\"}");
   EXPECT_EQ(valid.Body(), R"({"code":0,"userid":"dave","username":"Dave","projectid":"*"})");
-  EXPECT_EQ(Json(Call("/robot/boardspeed?token=" + dave)).StringByName("user", ""), "dave");
-  auto nameless = Json(Call("/robot/boardspeed?token=" + Token("noname")));
+  EXPECT_EQ(Json(Call("/robot/cpumemory?token=" + dave)).StringByName("user", ""), "dave");
+  auto nameless = Json(Call("/robot/cpumemory?token=" + Token("noname")));
   EXPECT_EQ(nameless.StringByName("msg", ""), "TOKEN无效!!!");
   EXPECT_EQ(nameless.IntByName("errcode", 0), 10002);
 
@@ -173,7 +173,7 @@ TEST_F(UserCacheDb, GateAndTokenReadersFollowTheUsersRow) {
   clock_->Advance(std::chrono::seconds(11));
   r.RawQuery = "token=" + dave;
   EXPECT_EQ(CheckGetUserFromR(r).second.Text(), "TOKEN无效!!!");
-  EXPECT_EQ(Json(Call("/robot/boardspeed?token=" + dave)).StringByName("msg", ""), "TOKEN无效!!!");
+  EXPECT_EQ(Json(Call("/robot/cpumemory?token=" + dave)).StringByName("msg", ""), "TOKEN无效!!!");
 }
 
 TEST_F(UserCacheDb, UnreachableDatabaseKeepsTheCachedValues) {
@@ -191,4 +191,43 @@ TEST_F(UserCacheDb, UnreachableDatabaseKeepsTheCachedValues) {
   EXPECT_EQ(lines[1].rfind("DB|WARN|加载用户信息出现异常:", 0), 0u) << lines[1];
   EXPECT_EQ(Json(Call("/api/web/sys/login", R"({"userid":"frank","pass":"p"})")).StringByName("msg", ""),
             "用户[frank]不存在");
+}
+
+TEST_F(UserCacheDb, UnknownIdsAreKeptInASmallBoundedSet) {
+  const size_t before = CachedUserEntries();
+  // A repeated unknown id reads the database once per age, like a known one.
+  const int64_t selects = Selects();
+  EXPECT_EQ(CheckGetUser("ghost0").UserID, "");
+  EXPECT_EQ(CheckGetUser("ghost0").UserID, "");
+  EXPECT_EQ(Selects(), selects + 1);
+  // An id far longer than any fid is not kept.
+  EXPECT_EQ(CheckGetUser(std::string(100000, 'x')).UserID, "");
+  EXPECT_EQ(CachedUserEntries(), before + 1);
+
+  // A flood of new ids (as logins or caster checks) does not grow the cache past the bound.
+  for (size_t i = 1; i < kUnknownUserIdsKept + 200; i++) {
+    const std::string id = "ghost" + std::to_string(i);
+    if (i % 2) {
+      CheckGetUser(id);
+    } else {
+      EXPECT_EQ(Json(Call("/api/web/sys/login", R"({"userid":")" + id + R"(","pass":""})")).StringByName("msg", ""),
+                "用户[" + id + "]不存在");
+    }
+  }
+  EXPECT_LE(CachedUserEntries(), before + kUnknownUserIdsKept);
+
+  // An id that gets its row is found at its next load.
+  Sql("INSERT INTO sys_users (fid, fname, fpassword) VALUES ('ghost0', 'Ghost', '" + kPass + "')");
+  clock_->Advance(std::chrono::seconds(11));
+  EXPECT_EQ(CheckGetUser("ghost0").UserName, "Ghost");
+  EXPECT_EQ(CheckGetUser("ghost0").UserName, "Ghost");
+}
+
+TEST_F(UserCacheDb, EmptyStoredPasswordNeverLogsIn) {
+  Sql("INSERT INTO sys_users (fid, fname, fpassword) VALUES ('nopass', 'No Pass', ''), ('nullpass', 'Null', NULL)");
+  for (const char* id : {"nopass", "nullpass"}) {
+    auto v = Json(Call("/api/web/sys/login", R"({"userid":")" + std::string(id) + R"(","pass":""})"));
+    EXPECT_EQ(v.IntByName("errcode", 0), 10001) << id;
+    EXPECT_EQ(v.StringByName("msg", ""), "用户[" + std::string(id) + "]密码不匹配") << id;
+  }
 }

@@ -333,21 +333,16 @@ TEST_F(WebApi4, ProjectList) {
       {"ghost", R"({"code":-1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(CallAs(c.user, "/submanage/project").Body(), c.body) << c.user;
-  // Its own refusal, without errcode.
+  // Its own refusal texts, with errcode 10002 (non-ASCII as \u escapes).
   struct Refusal {
     std::string target;
-    const char* msg;
+    const char* body;
   } refusals[] = {
-      {"/submanage/project", "缺少TOKEN参数"},
-      {"/submanage/project?token=" + MakeToken("nobody", utils::Now().Add(3600 * utils::Second)), "TOKEN无效!!!"},
+      {"/submanage/project", R"({"code":-1,"errcode":10002,"msg":"\u7F3A\u5C11TOKEN\u53C2\u6570"})"},
+      {"/submanage/project?token=" + MakeToken("nobody", utils::Now().Add(3600 * utils::Second)),
+       R"({"code":-1,"errcode":10002,"msg":"TOKEN\u65E0\u6548!!!"})"},
   };
-  for (const auto& r : refusals) {
-    auto w = Call(r.target);
-    EXPECT_EQ(Json(w).StringByName("msg", ""), r.msg) << w.Body();
-    EXPECT_EQ(w.Body().rfind("{\"msg\":", 0), 0u) << w.Body();
-    EXPECT_EQ(w.Body().find("errcode"), std::string::npos) << w.Body();
-    EXPECT_EQ(Json(w).IntByName("code", 9), -1);
-  }
+  for (const auto& r : refusals) EXPECT_EQ(Call(r.target).Body(), r.body) << r.target;
 }
 
 TEST_F(WebApi4, ReloadAnswersItsFailure) {

@@ -43,10 +43,7 @@ TEST(WebApi4Serving, LogIntakeReachesTheMonthTableAndTheProjectListChecksItsToke
       std::chrono::seconds(20)))
       << count(table);
 
-  auto refused = Json(app.Get("/submanage/project")->body);
-  EXPECT_EQ(refused.StringByName("msg", ""), "缺少TOKEN参数");
-  EXPECT_EQ(refused.IntByName("code", 9), -1);
-  EXPECT_FALSE(refused.ValueByName("errcode"));
+  EXPECT_EQ(app.Get("/submanage/project")->body, R"({"code":-1,"errcode":10002,"msg":"\u7F3A\u5C11TOKEN\u53C2\u6570"})");
   auto login = app.Request("POST", "/api/web/sys/login", R"({"userid":"alice","pass":"pw"})");
   ASSERT_TRUE(login);
   const std::string token = Json(login->body).StringByName("token", "");

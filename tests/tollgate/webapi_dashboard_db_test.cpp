@@ -186,10 +186,36 @@ TEST_F(Dashboard, ProjectFilterFollowsTheCallersProjects) {
 }
 
 TEST_F(Dashboard, FilteredRoutesRefuseWithoutATokenBeforeAnyStatement) {
+  // The filtered routes answer their own texts, with errcode 10002 (the
+  // server writes non-ASCII as \u escapes).
+  const std::string unknownUser = MakeToken("nobody", utils::Now().Add(3600 * utils::Second));
+  const std::string expired = MakeToken("two", utils::Now().Add(-120 * utils::Second));
+  struct Refusal {
+    std::string query, body;
+  } refusals[] = {
+      {"", R"({"code":-1,"errcode":10002,"msg":"\u7F3A\u5C11TOKEN\u53C2\u6570"})"},
+      {"token=" + unknownUser, R"({"code":-1,"errcode":10002,"msg":"TOKEN\u65E0\u6548!!!"})"},
+      {"token=" + expired, R"({"code":-1,"errcode":10002,"msg":"TOKEN expired"})"},
+  };
   testing::internal::CaptureStdout();
-  for (const char* route : {"/gnss/addsite", "/robot/robotstatus", "/robot/informationpreview",
-                                  "/robot/breakdownquery", "/robot/cpumemory?id=C01", "/robot/alarmlognum?id=C01",
-                                  "/robot/alarmlogmsg?id=C01", "/robot/boardspeed?id=C01", "/vey-robot/rate"}) {
+  for (const char* route : {"/gnss/addsite?", "/robot/robotstatus?", "/robot/breakdownquery?",
+                            "/robot/alarmlognum?id=C01&", "/robot/alarmlogmsg?id=C01&",
+                            "/robot/boardspeed?id=C01&"}) {
+    for (const auto& r : refusals) {
+      // A token in the body does not count: these handlers read the query.
+      HttpRequest q;
+      q.Method = "POST";
+      q.RequestURI = route + r.query;
+      q.Path = q.RequestURI.substr(0, q.RequestURI.find('?'));
+      q.RawQuery = q.RequestURI.substr(q.RequestURI.find('?') + 1);
+      q.Body = R"({"token":")" + Token("two") + "\"}";
+      ResponseWriter w;
+      (*PrjHttpUtils::DefaultServeMux().Match(q.Path))(w, q);
+      EXPECT_EQ(w.Body(), r.body) << route << r.query;
+    }
+  }
+  // The routes that read no token stay behind the gate.
+  for (const char* route : {"/robot/informationpreview", "/robot/cpumemory?id=C01", "/vey-robot/rate"}) {
     const auto v = Json(Call(route).Body());
     EXPECT_EQ(v.IntByName("code", 0), -1) << route;
     EXPECT_EQ(v.IntByName("errcode", 0), 10002) << route;
