@@ -80,10 +80,6 @@ std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtil
       auto [caller, err] = CheckGetUserFromR(*rec.ReqR);
       if (!caller) {
         dao->Close();
-        if (q.refuse) {
-          q.refuse(rec, err);
-          return {0, err};
-        }
         return {10002, err};
       }
       projects = caller->project;

@@ -62,9 +62,6 @@ struct WebListQuery {
   // Replaces the list reply: gets the rows and their columns.
   std::function<void(PrjHttpUtils::HttpRec& rec, const dbutils::SqlRowList& rows, const dbutils::ColumnNames& cols)>
       reply;
-  // Replaces the refusal with errcode 10002 when the caller is not known;
-  // the call then returns errcode 0 and the token error.
-  std::function<void(PrjHttpUtils::HttpRec& rec, const utils::Error& err)> refuse;
 };
 
 // The caller is the gate's user when given, else the user of the query
