@@ -21,8 +21,11 @@ main_db=Quarn
 logs_db=QuarnLogs
 
 bash "$root/scripts/install-deps.sh"
-# The test build's configuration, so that both share one build directory.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+# The test build's configuration, so that both share one build directory; a
+# configured directory is left as it is (the build re-runs cmake when needed).
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+fi
 cmake --build "$build" -j "$jobs" --target tollgate tollgate-schema
 
 mkdir -p "$run/mysql" "$run/webroot"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# scripts/run.sh as a service script: started in the background on a built
+# tree it rebuilds nothing and serves "/hello"; SIGTERM to the script's pid
+# stops the server and the database it started; a second start finds the
+# databases it made and again rebuilds nothing.
+# Arguments: the source tree, the build directory (already built).
+set -euo pipefail
+root=$1
+build=$2
+tmp=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+  local dbpid
+  dbpid=$(cat "$tmp/run/mysql/mariadbd.pid" 2>/dev/null || true)
+  [ -n "$dbpid" ] && kill -9 "$dbpid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$tmp"/out.*; do echo "--- $f"; grep -v "连接服务器" "$f" | tail -20; done >&2
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    listening "$p" || { echo "$p"; return; }
+  done
+  fail "no free port"
+}
+hello() {
+  local reply
+  reply=$( (exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'GET /hello HTTP/1.0\r\n\r\n' >&3 && cat <&3) 2>/dev/null) ||
+    return 1
+  [[ "$reply" == *"hello world"* ]]
+}
+# Waits (deadline in tenths of a second) until "$@" holds.
+until_deadline() {
+  local tenths=$1
+  shift
+  for _ in $(seq 1 "$tenths"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+port=$(free_port)
+db_port=$(free_port)
+[ "$port" != "$db_port" ] || fail "ports"
+
+start() {
+  RUN_DIR=$tmp/run PORT=$port DB_PORT=$db_port BUILD_DIR=$build JOBS=2 \
+    bash "$root/scripts/run.sh" >"$tmp/out.$1" 2>&1 &
+  pid=$!
+}
+alive() { kill -0 "$pid" 2>/dev/null; }
+serving() { alive || fail "run.sh ended early"; hello; }
+ended() { ! alive; }
+
+for round in 1 2; do
+  start "$round"
+  until_deadline 1800 serving || fail "round $round: no /hello"
+  if grep -E "Building|Linking" "$tmp/out.$round"; then fail "round $round rebuilt the program"; fi
+  dbpid=$(cat "$tmp/run/mysql/mariadbd.pid")
+  kill -TERM "$pid"
+  until_deadline 600 ended || fail "round $round: run.sh did not end after SIGTERM"
+  pid=""
+  db_gone() { ! kill -0 "$dbpid" 2>/dev/null; }
+  until_deadline 300 db_gone || fail "round $round: the database still runs"
+  ! listening "$port" || fail "round $round: the server still listens"
+  ! listening "$db_port" || fail "round $round: the database still listens"
+done
+grep -q "created the databases" "$tmp/out.1" || fail "first round made no databases"
+! grep -q "created the databases" "$tmp/out.2" || fail "second round made the databases again"
+echo "run.sh: two background starts served and stopped on SIGTERM"
