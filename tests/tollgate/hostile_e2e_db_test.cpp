@@ -3,6 +3,8 @@
 // can be sent), its reply is checked, and "/hello" must still answer after
 // it. Add a case by adding a row; "$TOKEN" in the target, the headers or the
 // body stands for a valid login token of user "alice" (project "p1").
+// Requests whose traces in the program's log matter have a table of their
+// own.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -13,11 +15,14 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "dbrows.h"
+#include "eventually.h"
 #include "http_peer.h"
 #include "supervalue.h"
 
 using testsupport::AppHarness;
 using testsupport::AppOptions;
+using testsupport::Eventually;
 using testsupport::HttpPeer;
 using testsupport::Json;
 
@@ -31,9 +36,23 @@ struct HostileCase {
   std::string body;
   int status;           // expected reply status
   std::string bodyHas;  // expected part of the reply body
+  int rows = -1;        // length of the reply's "data" or "list"; -1: not checked
+  std::string bodyLacks = {};
+  std::string sql = {};  // a query on the main database afterwards, and its first value soon after
+  std::string sqlValue = {};
 };
 
+const std::string kDb = "hostile_e2e";
 const std::string kTooLarge = "Request Header Fields Too Large";
+const std::string kJson = "Content-Type: application/json\r\n";
+const std::string kMaxInt = "9223372036854775807";
+const std::string kMinInt = "-9223372036854775808";
+// Rows of mp_info and gnss_delay in the seed.
+constexpr int kMps = 3;
+constexpr int kDelays = 12;
+// Reply texts, non-ASCII written as escapes.
+const std::string kBadDbName = R"("msg":"[main]\u6570\u636E\u5E93\u540D\u79F0\u4E0D\u5408\u6CD5")";
+const std::string kWrongPass = R"(\u5BC6\u7801\u9519\u8BEF)";
 
 // Header lines of about n bytes in all, none of them large.
 std::string ManyFields(size_t n) {
@@ -43,7 +62,10 @@ std::string ManyFields(size_t n) {
 }
 
 std::vector<HostileCase> Cases() {
-  return {
+  const std::string mplist = "/api/web/mplist/list?token=$TOKEN";
+  const std::string qry = "/api/web/dbcomm/qry?token=$TOKEN";
+  const std::string delays = R"({"id":"basic.goods","table":"gnss_delay",)";
+  std::vector<HostileCase> cases = {
       // Header fields: the server reads at most 64 KiB of request line and
       // of header fields; a field name or value over 65533 bytes never fits.
       {"oversized header name", "GET", "/hello", std::string(65534, 'N') + ": v\r\n", "", 431, kTooLarge},
@@ -54,7 +76,69 @@ std::vector<HostileCase> Cases() {
       {"request target over the limit", "GET", "/hello?x=" + std::string(70000, 'q'), "", "", 431, kTooLarge},
       {"malformed request line", "GET", "/hello junk", "", "", 400, "Bad Request"},
       {"header line without a colon", "GET", "/hello", "NoColonHere\r\n", "", 400, "Bad Request"},
+
+      // Paging numbers at the ends of 64 bits: a page too far out to
+      // address is past every row; a size below 1 means no limit.
+      {"list page at the maximum", "POST", mplist, kJson, R"({"page":)" + kMaxInt + "}", 200,
+       R"("allcount":)" + std::to_string(kMps), 0},
+      {"list second page of the largest size", "POST", mplist, kJson,
+       R"({"page":2,"pagesize":)" + kMaxInt + "}", 200, R"("allpage":1)", 0},
+      {"list first page of the largest size", "POST", mplist, kJson,
+       R"({"page":1,"pagesize":)" + kMaxInt + "}", 200, R"("code":0)", kMps},
+      {"list page and size at the minimum", "POST", mplist, kJson,
+       R"({"page":)" + kMinInt + R"(,"pagesize":-9223372036854775807})", 200, R"("allpage":0)", kMps},
+      {"list page that is no number", "POST", mplist, kJson, R"({"page":"abc"})", 200,
+       R"("allcount":)" + std::to_string(kMps), kMps},
+      {"list page at the maximum in the URL", "POST", mplist + "&page=" + kMaxInt, kJson, "{}", 200,
+       R"("code":0)", kMps, "allcount"},
+      {"list position and count at the maximum", "POST", mplist, kJson,
+       R"({"posi":)" + kMaxInt + R"(,"num":)" + kMaxInt + "}", 200, R"("code":0)", 0},
+      {"query page at the maximum", "POST", qry, kJson, delays + R"("page":)" + kMaxInt + R"(,"pagesize":10})",
+       200,
+       R"({"allcount":)" + std::to_string(kDelays) + R"(,"allpage":)" + std::to_string((kDelays + 9) / 10) +
+           R"(,"list":[],"code":0})",
+       0},
+      {"query third page of the largest size", "POST", qry, kJson,
+       delays + R"("page":3,"pagesize":)" + kMaxInt + "}", 200, R"("allpage":1,"list":[])", 0},
+      {"query page at the minimum", "POST", qry, kJson, delays + R"("page":)" + kMinInt + R"(,"pagesize":10})",
+       200, R"("code":0)", kDelays},
+
+      // A database name of the request only among the application's own.
+      {"write to a foreign database", "POST", "/api/web/mplist/add?token=$TOKEN", kJson,
+       R"({"__dbname":"mysql","data":{"fname":"X"}})", 200, R"({"code":-1,"errcode":503,)" + kBadDbName + "}", -1,
+       "", "SELECT COUNT(*) FROM mp_info WHERE fname = 'X'", "0"},
+      {"list on the logs database", "POST", "/api/web/submanage/list?token=$TOKEN", kJson,
+       R"({"__dbname":")" + kDb + R"(_logs"})", 200,
+       R"({"code":-1,"errcode":504,"msg":"Error 1146 (42S02): Table ')" + kDb +
+           "_logs.gnss_sub_management' doesn't exist\"}"},
+
+      // Empty caster passwords ("mp-initial-pass" is empty too).
+      {"mount point with an empty password", "GET", "/ntripcaster/conf/mpinfo?reqservice=HE1&pass=", "", "", 200,
+       kWrongPass},
+      {"mount point without a password", "GET", "/ntripcaster/conf/mpinfo?reqservice=HE1", "", "", 200,
+       kWrongPass},
+      {"new mount point with an empty password", "GET", "/ntripcaster/conf/mpinfo?reqservice=HNEW&pass=", "", "",
+       200, R"(\u6E90\u8282\u70B9\u672A\u6CE8\u518C)", -1, "",
+       "SELECT COUNT(*) FROM mp_info WHERE fname = 'HNEW' AND fconf = ''", "1"},
+      {"login with an empty password", "POST", "/api/web/sys/login", kJson, R"({"userid":"nopw","pass":""})", 200,
+       "10001", -1, "token"},
+      {"account with an empty password", "GET", "/ntripcaster/conf/account?clientid=nopw&pass=&reqservice=", "",
+       "", 200, kWrongPass},
+
+      // Token refusals.
+      {"no token on a site route", "GET", "/gnss/addsite", "", "", 200,
+       R"({"code":-1,"errcode":10002,"msg":"\u7F3A\u5C11TOKEN\u53C2\u6570"})"},
+      {"no token on a project route", "GET", "/submanage/project", "", "", 200,
+       R"({"code":-1,"errcode":10002,"msg":"\u7F3A\u5C11TOKEN\u53C2\u6570"})"},
+      {"token of two segments", "GET", "/robot/boardspeed?id=x&token=a.b", "", "", 200, R"("errcode":10002)"},
   };
+  for (const std::string db : {"mysql", "information_schema", "performance_schema", "sys"}) {
+    cases.push_back({"list on " + db, "POST", mplist, kJson, R"({"__dbname":")" + db + R"("})", 200,
+                     R"({"code":-1,"errcode":504,)" + kBadDbName + "}"});
+  }
+  cases.push_back({"list on mysql named in the URL", "POST", mplist + "&__dbname=mysql", kJson, "{}", 200,
+                   R"({"code":-1,"errcode":504,)" + kBadDbName + "}"});
+  return cases;
 }
 
 std::string Replace(std::string s, const std::string& what, const std::string& with) {
@@ -67,12 +151,23 @@ std::string Replace(std::string s, const std::string& what, const std::string& w
 class HostileRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    std::ifstream in(TOLLGATE_APP_RES, std::ios::binary);
+    std::stringstream res;
+    res << in.rdbuf();
     app_ = std::make_unique<AppHarness>();
     AppOptions opts;
-    opts.dbName = "hostile_e2e";
+    opts.dbName = kDb;
+    opts.schema.monthly = tollgate::MonthlyTables::kOfIds;
+    opts.schema.deviceIds = {"0a01"};
+    std::string delays = "INSERT INTO gnss_delay (fid, fdelay2) VALUES ";
+    for (int i = 1; i <= kDelays; i++) delays += (i > 1 ? ", ('d" : "('d") + std::to_string(100 + i) + "', 0.5)";
     opts.seedMainSql =
-        "INSERT INTO sys_users (fid, fname, fpassword, fmplist, fproject) VALUES ('alice', 'Alice', 'pw', '*', 'p1')";
-    opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\"";
+        "INSERT INTO sys_users (fid, fname, fpassword, fmplist, fproject) VALUES ('alice', 'Alice', 'pw', '*', "
+        "'p1'), ('nopw', 'NoPw', '', '*', '');"
+        "INSERT INTO mp_info (fname, fconf, ftype) VALUES ('MP1', 'old', 2), ('MP2', 'mp2pw', 1), ('HE1', '', 2);" +
+        delays;
+    opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\",\"mp-initial-pass\":\"\"";
+    opts.files = {{"app.res", res.str()}};
     auto err = app_->Start(opts);
     ASSERT_FALSE(err) << err.Text();
   }
@@ -100,11 +195,19 @@ class HostileRequests : public ::testing::Test {
     return raw + Expand(c.headers) + "Connection: close\r\n\r\n" + body;
   }
 
+  static void ExpectHello() {
+    auto hello = app_->Get("/hello");
+    ASSERT_TRUE(hello) << app_->Log();
+    EXPECT_EQ(hello->body, "hello world");
+  }
+
   static inline std::unique_ptr<AppHarness> app_;
   static inline std::string token_;
 };
 
 TEST_F(HostileRequests, EachIsAnsweredAndTheServerGoesOn) {
+  auto main = app_->Dbs()->OpenMain();
+  ASSERT_TRUE(main);
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
     auto peer = HttpPeer::Connect(app_->Port());
@@ -114,11 +217,66 @@ TEST_F(HostileRequests, EachIsAnsweredAndTheServerGoesOn) {
     ASSERT_TRUE(rep) << app_->Log();
     EXPECT_EQ(rep->status, c.status) << rep->body;
     EXPECT_NE(rep->body.find(c.bodyHas), std::string::npos) << rep->body;
-    auto hello = app_->Get("/hello");
-    ASSERT_TRUE(hello) << app_->Log();
-    EXPECT_EQ(hello->body, "hello world");
+    if (!c.bodyLacks.empty()) {
+      EXPECT_EQ(rep->body.find(c.bodyLacks), std::string::npos) << rep->body;
+    }
+    if (c.rows >= 0) {
+      auto v = Json(rep->body);
+      EXPECT_EQ(v.ValueByName(v.Exists("list") ? "list" : "data")->Length(), c.rows) << rep->body;
+    }
+    if (!c.sql.empty()) {
+      // written through a queue: the value may come a moment after the reply
+      std::string got;
+      EXPECT_TRUE(Eventually([&] { return (got = dbutils::GetFirstValAsStr(*main, "<none>", c.sql)) == c.sqlValue; },
+                             std::chrono::seconds(10)))
+          << c.sql << ": " << got;
+    }
+    ExpectHello();
   }
   EXPECT_TRUE(app_->Running());
+}
+
+// Request text reaches the log cut, escaped and with statement values
+// masked: no request forges a line, grows the log by its own size or shows
+// a password in it.
+TEST_F(HostileRequests, LogShowsNoRequestText) {
+  const std::string forged = "[2026-12-15 10:00:00 CST] [INFO] forged";
+  const std::string secret = "Pw-Sekr1t";
+  const std::string duplicate = R"({"table":"mp_info","__type":2,"data":{"fconf":")" + secret + R"(","fname":"MP1"}})";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    int times;
+    std::string logHas;  // a line to wait for
+  } cases[] = {
+      {"forged line in a station log", "/sys/log/add?id=0a01", "x\n" + forged, 1, ""},
+      {"megabyte of no JSON in a station log", "/sys/log/add?id=0a01", std::string(1 << 20, 'x'), 3, ""},
+      {"duplicate write through the generic update", "/api/web/dbcomm/update?token=$TOKEN", duplicate, 1,
+       "sql:INSERT INTO `mp_info` (`fconf`,`fname`) VALUES('?','?')"},
+      {"duplicate write through the configuration", "/gnss/conf/configure?token=$TOKEN", duplicate, 1,
+       "sql:INSERT INTO `mp_info` (`fconf`,`fname`) VALUES('?','?')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = app_->Log().size();
+    for (int i = 0; i < c.times; i++) {
+      auto rep = app_->Request("POST", Expand(c.target), c.body);
+      ASSERT_TRUE(rep) << app_->Log();
+      EXPECT_EQ(rep->status, 200);
+      EXPECT_EQ(rep->body, "");
+    }
+    if (!c.logHas.empty()) {
+      EXPECT_TRUE(app_->WaitLog(c.logHas)) << app_->Log().substr(before);
+    }
+    ExpectHello();
+    const std::string added = app_->Log().substr(before);
+    EXPECT_LT(added.size(), 1024u) << added.substr(0, 2000);
+    EXPECT_EQ(added.find(secret), std::string::npos) << added;
+    EXPECT_EQ(added.find("'MP1'"), std::string::npos) << added;
+    std::istringstream lines(added);
+    for (std::string l; std::getline(lines, l);) EXPECT_NE(l.rfind(forged, 0), 0u) << l;
+  }
 }
 
 // The soft open-file limit is raised to the hard one at start-up, so a flood
