@@ -17,8 +17,7 @@ using testsupport::AppOptions;
 namespace {
 
 std::string AppRes() {
-  auto p = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "res" / "app.res";
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(TOLLGATE_APP_RES, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
