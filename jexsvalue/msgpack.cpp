@@ -124,7 +124,7 @@ class Reader {
   }
 
   bool ReadExt(MsgPackCode code, Item& it) {
-    uint64_t n;
+    uint64_t n = 0;
     if (!ExtLen(code, n)) return false;
     std::string_view all;  // the type byte and the payload
     if (!BinBytes(n + 1, all)) return false;
@@ -155,10 +155,10 @@ class Reader {
 
   // Reads a code and what follows it directly.
   bool ReadItem(Item& it) {
-    MsgPackCode code;
+    MsgPackCode code{};
     if (!ReadCode(code)) return false;
     const uint8_t c = code.c;
-    uint64_t v;
+    uint64_t v = 0;
     if (c <= 0x7f || c >= 0xe0) {
       it.type = TypeInt;
       it.num.i = static_cast<int8_t>(c);
@@ -270,9 +270,9 @@ class Reader {
   }
 
   bool ReadKey(bool first, std::string_view& key) {
-    MsgPackCode code;
+    MsgPackCode code{};
     if (!ReadCode(code)) return false;
-    uint64_t n;
+    uint64_t n = 0;
     if (code.IsStr()) {
       if (!StrLen(code, n)) return false;
     } else if (code.IsBin() && !first) {

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Debug test configuration and runs every
-# test (a private MariaDB server is started and stopped by the test run).
-# Extra arguments go to cmake's configure step, e.g. -DSANITIZE=ON.
+# Installs what is missing, builds the Debug test configuration and the
+# program's Release configuration (both with warnings as errors), then runs
+# every test (a private MariaDB server is started and stopped by the test run).
+# Extra arguments go to cmake's configure step of the test build, e.g.
+# -DSANITIZE=ON. RELEASE_BUILD_DIR names the Release build directory
+# (build-release); RELEASE_BUILD_DIR=none skips that build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 
 build=${BUILD_DIR:-$root/build}
+release=${RELEASE_BUILD_DIR:-$root/build-release}
 jobs=${JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" "$@"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DWERROR=ON "$@"
 cmake --build "$build" -j "$jobs"
+# The program as users build it: optimisation brings warnings of its own.
+if [ "$release" != none ]; then
+  cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWERROR=ON
+  cmake --build "$release" -j "$jobs" --target tollgate tollgate-schema
+fi
 cd "$build"
 ctest --output-on-failure -j "$jobs"

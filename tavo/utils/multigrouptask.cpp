@@ -254,6 +254,10 @@ MultiGroupTask& MultiGroupTask::ConfigIdleSleep(Duration d) {
   idle_sleep_ns_.store(d.Nanoseconds());
   return *this;
 }
+MultiGroupTask& MultiGroupTask::ConfigDetachLeavers(bool on) {
+  detach_leavers_.store(on);
+  return *this;
+}
 
 MultiGroupTask& MultiGroupTask::ConfigChannelMaxWorkNum(const Key& groupID, int32_t n) {
   if (n < 0) n = 1;
@@ -482,8 +486,8 @@ bool MultiGroupTask::checkGrowWork() {
   closeWg.Add(1);
   starting_.fetch_add(1);
   try {
-    // The worker files its thread under finished_ as it leaves, which waits
-    // for this lock: the thread is in threads_ by then.
+    // The worker files its thread under finished_ (or detaches it) as it
+    // leaves, which waits for this lock: the thread is in threads_ by then.
     std::lock_guard lk(threads_mu_);
     uint64_t n = next_thread_++;
     threads_.emplace(n, std::thread([self = shared_from_this(), n] { self->doWorker(n); }));
@@ -543,7 +547,10 @@ void MultiGroupTask::doWorker(uint64_t self) {
       {
         std::lock_guard lk(threads_mu_);
         auto it = threads_.find(self);
-        finished_.push_back(std::move(it->second));
+        if (detach_leavers_.load())
+          it->second.detach();
+        else
+          finished_.push_back(std::move(it->second));
         threads_.erase(it);
       }
       closeWg.Done();
@@ -691,7 +698,9 @@ MultiGroupTask* DefaultWorkers() {
   // Never destroyed: detached workers may outlive every static.
   static std::shared_ptr<MultiGroupTask>* holder = [] {
     auto* h = new std::shared_ptr<MultiGroupTask>(MultiGroupTask::NewMultiGroupTask());
-    (*h)->ConfigMaxWork(8192).ConfigMinWork(2).ConfigChannelMaxQueueSize(8192);
+    // Never stopped: nothing would join the thread of a surplus worker
+    // that left after the last growth.
+    (*h)->ConfigMaxWork(8192).ConfigMinWork(2).ConfigChannelMaxQueueSize(8192).ConfigDetachLeavers(true);
     (*h)->Start();
     return h;
   }();

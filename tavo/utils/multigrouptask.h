@@ -21,15 +21,20 @@
 // Stop/Terminate refuse further posts; a post either lands before the refusal
 // and runs (queued tasks still run, with GetError() set to
 // "[工作停止]请勿执行耗时操作") or is refused with "[停止工作]不能压入任务".
-// Stop waits until every worker has left and its thread has ended; a task
-// must not Stop its own pool.
+// Stop waits until every worker has left and its thread (unless detached)
+// has ended; a task must not Stop its own pool.
 //
 // Threads: every operation may be called from any thread. The pool owns its
-// worker threads (joined by Stop, by a later start, or when the pool goes).
+// worker threads: the thread of a worker that left is joined by Stop, by the
+// next worker start, or when the pool goes. A pool made with
+// ConfigDetachLeavers(true) instead detaches the thread of each worker as it
+// leaves: for a pool that is never stopped, where a surplus worker that left
+// would otherwise stay unjoined until the next growth, or for good.
 // Pools are made by NewMultiGroupTask and shared: each worker holds the pool,
 // so Stop a pool before dropping the last reference to it. DefaultWorkers()
 // is the process-wide pool (2..8192 workers, 8192 tasks per group), made and
-// started once, never stopped or destroyed.
+// started once, never stopped or destroyed; its workers detach as they
+// leave.
 #pragma once
 
 #include <atomic>
@@ -161,6 +166,9 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   MultiGroupTask& ConfigClock(Clock& clock);
   // How long an idle worker waits between looks for work (100 ms).
   MultiGroupTask& ConfigIdleSleep(Duration d);
+  // Workers detach their thread as they leave (off: they are joined later).
+  // Set before Start, for pools that are never stopped.
+  MultiGroupTask& ConfigDetachLeavers(bool on);
   // Receives the tasks left in a group that the cleaner removed. Without it
   // such tasks are posted again (to a fresh group of the same id).
   FatalCallBack OnFatalCallBack;
@@ -306,6 +314,7 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::mutex threads_mu_;
   std::unordered_map<uint64_t, std::thread> threads_;
   std::vector<std::thread> finished_;
+  std::atomic<bool> detach_leavers_{false};
   uint64_t next_thread_ = 0;
 };
 

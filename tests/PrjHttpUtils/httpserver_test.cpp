@@ -192,6 +192,7 @@ TEST(HttpServer, FailureDumpHidesSecretsOfTheQuery) {
     EXPECT_FALSE(peer->Read()) << target;
   }
   utils::SetOnPanicHook(nullptr);
+  std::lock_guard lk(mu);
   std::sort(notes.begin(), notes.end());
   EXPECT_EQ(notes, (std::vector<std::string>{"/a/b?token=***&id=7", "/p?Password=***&x=1&accessToken=***", "/plain"}));
 }

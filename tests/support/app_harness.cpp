@@ -136,7 +136,8 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
         if (!Running()) return true;
         return HttpPeer::Connect(port_) != nullptr;
       },
-      std::chrono::seconds(30));
+      // Generous: a sanitizer build starts several times slower.
+      std::chrono::seconds(120));
   if (!up || !Running()) return utils::NewError("the program did not start serving:\n" + Log());
   return {};
 }

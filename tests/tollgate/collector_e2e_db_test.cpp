@@ -57,7 +57,8 @@ TEST(CollectorEndToEnd, ConnectsSubscribesRecordsAndLoadsWithLogsDown) {
   opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\"";
   opts.logsConn = "tollgate:x@tcp(127.0.0.1:" + std::to_string(testsupport::FreePort()) + ")/nowhere";
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_FALSE(app.Start(opts));
+  const utils::Error started = app.Start(opts);
+  ASSERT_FALSE(started) << started.Text();
   auto hello = app.Get("/hello");
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   ASSERT_TRUE(hello) << app.Log();

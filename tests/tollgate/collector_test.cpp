@@ -19,12 +19,6 @@
 #include "temp_dir.h"
 #include "ws_relay.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The process-wide DefaultWorkers (used by the clients) is never stopped, so
-// its surplus workers that left are never joined.
-extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -441,6 +441,25 @@ TEST(MultiGroupTask, StopLeavesNoThreadBehind) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
+// The process-wide pool grows under a burst and shrinks back to its minimum
+// by itself. It is never stopped: under ThreadSanitizer the program's end
+// reports the thread of any worker that left and was never joined.
+TEST(MultiGroupTask, DefaultWorkersShrinkAfterABurst) {
+  MultiGroupTask* dw = utils::DefaultWorkers();
+  ASSERT_TRUE(Eventually([&] { return dw->worker_num.load() == 2 && dw->IdleWorkers() == 2; }, 20s));
+  const int threads = ThreadCount();
+  const int64_t started = dw->WorkersStarted();
+  auto gate = std::make_shared<utils::WaitGroup>();
+  gate->Add(1);
+  // Tasks that hold their worker, each in a group of its own, until growth.
+  for (int g = 0; g < 500 && dw->WorkersStarted() < started + 3; g++)
+    ASSERT_FALSE(dw->PostTaskFunc(utils::Key("burst" + std::to_string(g)),
+                                  [gate] { utils::WaitFor(*gate, 10s); }));
+  EXPECT_GE(dw->WorkersStarted(), started + 3);
+  gate->Done();
+  EXPECT_TRUE(Eventually([&] { return dw->worker_num.load() == 2 && ThreadCount() == threads; }, 20s));
+}
+
 // A post to an idle pool wakes a sleeping worker instead of waiting for its
 // next look; a burst into a group that a worker holds starts no worker.
 TEST(MultiGroupTask, PostsWakeIdleWorkersAndStartNoUselessOnes) {

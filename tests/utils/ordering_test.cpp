@@ -17,8 +17,11 @@ class Rank : public utils::ICompareLess, public utils::ISearchVal {
  public:
   explicit Rank(int v) : v_(v) {}
   bool CompareLess(const std::any& other) const override {
-    if (auto o = std::any_cast<Rank>(&other)) return v_ < o->v_;
+    // Ints first: g++ -O3 inlines this call and, for an Any holding an int,
+    // cannot rule out the Rank branch (any_cast also compares type names),
+    // so it warns of a read past the int's storage (-Warray-bounds).
     if (auto o = std::any_cast<int>(&other)) return v_ < *o;
+    if (auto o = std::any_cast<Rank>(&other)) return v_ < o->v_;
     return false;
   }
   bool SearchVal(const std::any& s) const override {
