@@ -8,6 +8,7 @@
 #include "connstring.h"
 #include "datasource.h"
 #include "dbconn.h"
+#include "fileutil.h"
 #include "logger.h"
 #include "panic_guard.h"
 #include "prjconf.h"
@@ -69,6 +70,18 @@ void PrintUsage(const std::string& program, const utils::Error& err) {
   text += "  -uuidfile string\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// The paths a search tried, absolute, for a log line.
+std::string SearchedPaths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    if (!out.empty()) out += ", ";
+    out += ec ? p : abs.lexically_normal().string();
+  }
+  return out;
 }
 
 }  // namespace
@@ -141,9 +154,14 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
 
   // 5: configuration and data sources.
   auto conf = PrjConf::LoadConfigFromAnyWhere();
-  PrjConf::LoadDataSourceConfigFromAnywhere();
+  if (auto [n, err] = PrjConf::LoadDataSourceConfigFromAnywhere(); err) {
+    (void)n;
+    log->ErrTypef("app", "加载数据源配置失败:%s 查找路径:%s", err.Text(),
+                  SearchedPaths(PrjConf::DataSourceConfigCandidates(utils::GetExecuteFileDirectory())));
+  }
   if (!conf) {
-    log->ErrTypef("app", "%s", "没有找到可用的应用配置文件, 程序退出");
+    log->ErrTypef("app", "没有找到可用的应用配置文件, 程序退出. 查找路径:%s",
+                  SearchedPaths(PrjConf::LocalConfigCandidates()));
     return 1;
   }
 
@@ -164,7 +182,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   dbutils::ConfigDBConnBlock(utils::NewBlockCounter(40));
 
   // 9: the database queues.
-  StartDBQueue();
+  StartDBQueue(SqlTextQueueBound(*conf));
 
   // 10: the job starters; then every table a report or log line of this
   // month (or the next) may go into, before the collector subscribes and
@@ -212,8 +230,10 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   PrjHttpUtils::AddAppInfoOutputFunc(AppInfoQueueState);
   PrjHttpUtils::StartWebRoot("/", "webroot/");
 
-  // 17: serve until the server returns (at once without "http.addr").
-  PrjHttpUtils::StartHttpSvrFromConfEx(*conf);
+  // 17: serve until the server returns (at once without "http.addr"). The
+  // server is never stopped on purpose: when it returns it failed (it logged
+  // why), and a supervisor must see that.
+  if (PrjHttpUtils::StartHttpSvrFromConfEx(*conf)) return 3;
   return 0;
 }
 

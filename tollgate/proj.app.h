@@ -48,9 +48,10 @@ void SetWsURL(const std::string& url);
 
 // The start-up sequence: everything from StartProj to the end of serving.
 // args[0] is the program path as given. buildStamp is the 14-digit build
-// time. Returns the exit status: 0 once the server returned, 1 without an
+// time. Returns the exit status: 0 without a listen address, 1 without an
 // application configuration, 2 for an unknown option (after the usage
-// text on standard output, since standard error goes to the dump file).
+// text on standard output, since standard error goes to the dump file), 3
+// when the server could not listen or stopped serving.
 int RunApp(const std::vector<std::string>& args, const std::string& buildStamp);
 
 // "appname" and "approot" of a program path: its last component (trailing

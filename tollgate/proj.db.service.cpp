@@ -4,12 +4,15 @@
 #include "dbconn.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "logthrottle.h"
 #include "proj.dbreach.h"
 #include "speed_monitor.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <optional>
 #include <string_view>
@@ -210,9 +213,72 @@ bool TransactionLost(dbutils::DBConn& c, const utils::Error& err) {
   return n == 1205 && c.InTrans() && dbutils::GetFirstValAsInt64(c, 0, "SELECT @@in_transaction") != 1;
 }
 
-void LogFailure(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+// The log lines of one queue: each kind at most once per interval, with
+// the count held back since the last one; refused pushes are counted from
+// the queue's own refusal count. Made at the queue's first pass, on the
+// clock of that pass. Thread rule: shared by the queue's workers (the
+// throttle has its own lock, reportedFails is under mu).
+struct QueueLog {
+  QueueLog(std::weak_ptr<SqlTextQueue> q, utils::Clock& c) : owner(std::move(q)), clock(&c), throttle(kSqlTextLogEvery, &c) {}
+  const std::weak_ptr<SqlTextQueue> owner;
+  const utils::Clock* const clock;
+  utils::LogThrottle throttle;
+  std::mutex mu;
+  int64_t reportedFails = 0;
+};
+
+bool SameOwner(const std::weak_ptr<SqlTextQueue>& a, const std::weak_ptr<SqlTextQueue>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::shared_ptr<QueueLog> LogOf(SqlTextQueue& queue, utils::Clock& clock) {
+  static std::mutex mu;
+  static auto* logs = new std::unordered_map<const SqlTextQueue*, std::shared_ptr<QueueLog>>;
+  const std::weak_ptr<SqlTextQueue> self = queue.weak_from_this();
+  std::lock_guard lk(mu);
+  auto& slot = (*logs)[&queue];
+  if (slot && slot->clock == &clock && SameOwner(slot->owner, self)) return slot;
+  // A queue made anew at the address of an ended one starts afresh; the
+  // entries of ended queues go.
+  slot = std::make_shared<QueueLog>(self, clock);
+  std::erase_if(*logs, [](const auto& e) {
+    const auto& w = e.second->owner;
+    return SameOwner(w, std::weak_ptr<SqlTextQueue>()) ? false : w.expired();
+  });
+  return slot;
+}
+
+// One warning for the pushes refused since the last one (a full queue).
+void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, QueueLog& ql) {
+  const int64_t fails = queue.PushFailCnt();
+  int64_t since = 0;
+  {
+    std::lock_guard lk(ql.mu);
+    if (fails < ql.reportedFails) ql.reportedFails = 0;
+    since = fails - ql.reportedFails;
+    if (since <= 0 || !ql.throttle.Allow("refused")) return;
+    ql.reportedFails = fails;
+  }
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)", datasourceId, since, fails);
+}
+
+// The database is gone (or going): every text of the pass fails alike.
+bool DatabaseGone(const utils::Error& err) {
+  const unsigned n = dbutils::DbErrorNumber(err);
+  return dbutils::IsNetworkError(err) || n == 1927 || n == 1053;
+}
+
+// A failing text; with the database gone the lines of one error are held
+// back to one per interval.
+void LogFailure(const std::string& sql, const utils::Error& err, QueueLog* ql = nullptr) {
+  std::string suffix;
+  if (ql && DatabaseGone(err)) {
+    auto held = ql->throttle.Allow("fail:" + std::to_string(dbutils::DbErrorNumber(err)));
+    if (!held) return;
+    suffix = utils::HeldBackSuffix(*held);
+  }
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()), suffix);
 }
 
 // The first text of an item put back after a lost COMMIT answer: the mark
@@ -264,7 +330,7 @@ struct RunOutcome {
 // first one when given (texts put back after a lost COMMIT answer), else a
 // new one.
 RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
-                   const std::vector<SqlTextStatement>& plan, const std::string& firstMark) {
+                   const std::vector<SqlTextStatement>& plan, const std::string& firstMark, QueueLog& ql) {
   auto& counters = Counters();
   RunOutcome out;
   bool inTx = false;
@@ -301,7 +367,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
       if (inTx && !commit(k)) return out;
       if (auto err = exec(st.sql)) {
         if (TransactionLost(c, err)) return lose(err, k);
-        LogFailure(st.sql, err);
+        LogFailure(st.sql, err, &ql);
       }
       continue;
     }
@@ -325,7 +391,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
         case MarkResult::kUnmarked:
           // No mark table: the transaction runs unmarked, and a lost COMMIT
           // answer then puts its texts back unchecked.
-          LogFailure("INSERT INTO sqltext_pass_mark", err);
+          LogFailure("INSERT INTO sqltext_pass_mark", err, &ql);
           mark.clear();
           break;
       }
@@ -334,7 +400,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
     if (!err) continue;
     if (TransactionLost(c, err)) return lose(err, open);
     if (st.texts.size() == 1) {
-      LogFailure(st.sql, err);
+      LogFailure(st.sql, err, &ql);
       continue;
     }
     // The merged statement failed as a whole: text by text, so only the
@@ -342,7 +408,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
     for (int t : st.texts) {
       if (auto e = exec(texts[t])) {
         if (TransactionLost(c, e)) return lose(e, open);
-        LogFailure(texts[t], e);
+        LogFailure(texts[t], e, &ql);
       }
     }
   }
@@ -438,6 +504,8 @@ SqlTextPassStats SqlTextPassCounters() {
 
 int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
                 utils::Duration retrySleep) {
+  const auto ql = LogOf(queue, clock);
+  ReportRefusedPushes(queue, datasourceId, *ql);
   if (queue.Count() == 0) return 0;
   PrjDBUtils::DAOHelper dao;
   dao.datasourceid = datasourceId;
@@ -445,7 +513,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   // texts stay queued instead of being dropped one per pass.
   if (auto err = PrepareReachableDBConn(dao)) {
     dao.Close();
-    utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s", err.Text());
+    if (auto held = ql->throttle.Allow("prepare"))
+      utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s%s", err.Text(), utils::HeldBackSuffix(*held));
     // Stop cuts the wait short (and then finds the texts still queued).
     clock.SleepForOrUntil(retrySleep.ToChrono(), [&queue] { return queue.IsTerminated(); });
     return 0;
@@ -478,7 +547,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
       continue;
     }
     const auto plan = PlanSqlTexts(g.texts);
-    RunOutcome o = RunPlan(*dao.DBConn, g.texts, plan, g.mark);
+    RunOutcome o = RunPlan(*dao.DBConn, g.texts, plan, g.mark, *ql);
     if (o.landed) {
       counters.landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
       continue;
@@ -499,8 +568,9 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     int64_t n = 0;
     for (const auto& g : back) n += static_cast<int64_t>(g.texts.size());
     counters.putBack.fetch_add(n, std::memory_order_relaxed);
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s", static_cast<int>(n),
-                                     dbutils::MaskSqlErrorForDiagnostics(lostErr.Text()));
+    if (auto held = ql->throttle.Allow("putback"))
+      utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s%s", static_cast<int>(n),
+                                       dbutils::MaskSqlErrorForDiagnostics(lostErr.Text()), utils::HeldBackSuffix(*held));
     for (auto it = back.rbegin(); it != back.rend(); ++it) queue.PushFront(AsItem(std::move(*it)));
   }
   counters.ended.fetch_add(1, std::memory_order_relaxed);
@@ -508,25 +578,35 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 }
 
 void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
-                       utils::Duration idleSleep) {
+                       utils::Duration idleSleep, int64_t bound) {
   utils::Clock* c = &clock;
   queue.ConfigClock(clock)
       .ConfigIntervalCallBack([&queue, datasourceId, c, idleSleep] { SqlTextPass(queue, datasourceId, *c, idleSleep); },
                               idleSleep)
       .ConfigWorkNum(1, 8)
-      .ConfigMaxQueueSize(kDbQueueBound)
+      .ConfigMaxQueueSize(bound > 0 ? bound : kDbQueueBound)
       .Start();
 }
 
-void StartDBQueue() {
+int64_t SqlTextQueueBound(const wrapper::SuperValue& conf) {
+  auto v = conf.ValueByName(kSqlTextQueueSizeKey);
+  if (!v) return kDbQueueBound;
+  const int64_t n = conf.IntByName(kSqlTextQueueSizeKey, 0);
+  if (n > 0) return n;
+  utils::GlobalLogger()->WarnTypef("app", "配置项%s无效:%s, 使用默认值%d", kSqlTextQueueSizeKey,
+                                   v->AsJSONBytes(false).substr(0, 64), kDbQueueBound);
+  return kDbQueueBound;
+}
+
+void StartDBQueue(int64_t sqlTextBound) {
   utils::DefaultMonitorCenter().CheckStartSpeedTaskEx(2 * utils::Second);
   logsDbExecQueue().ConfigMonitor(true);
   mainDbExecQueue().ConfigWorkNum(1, 8);
   logsDbExecQueue().ConfigWorkNum(1, 8);
   mainDbExecQueue().StartDBExecQueueService("main");
   logsDbExecQueue().StartDBExecQueueService("logs");
-  StartSqlTextQueue(logDbQueue(), "logs");
-  StartSqlTextQueue(mainDbQueue(), "main");
+  StartSqlTextQueue(logDbQueue(), "logs", utils::SystemClock::Instance(), 5 * utils::Second, sqlTextBound);
+  StartSqlTextQueue(mainDbQueue(), "main", utils::SystemClock::Instance(), 5 * utils::Second, sqlTextBound);
 }
 
 std::string DebugDBBlockText() {

@@ -8,8 +8,15 @@
 // opened and checked before any text is taken: when it cannot be had, the
 // texts stay queued, the pass logs "准备连接异常:%s" and waits one idle sleep
 // of the queue's clock before the worker tries again, so a database outage
-// loses nothing unless the queue fills (8192 texts: further pushes are
-// refused).
+// loses nothing unless the queue fills (8192 texts by default, the setting
+// "sqltext-queue-size": further pushes are refused).
+//
+// Log lines of a lasting fault are held back per queue: the connection
+// failure, the put-back line and a text failing because the database is gone
+// are logged at most once per kSqlTextLogEvery for each kind, the line let
+// through telling how many were held back. Refused pushes are reported at
+// the start of each pass, at most once per kSqlTextLogEvery, with the count
+// since the last report ("SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)").
 //
 // Batching (PlanSqlTexts): INSERT and REPLACE texts of one table with the
 // same column list and the same ON DUPLICATE KEY UPDATE tail (or none) are
@@ -55,12 +62,16 @@
 #include "httptypes.h"
 #include "jsonbuilder.h"
 #include "proj.app.h"
+#include "supervalue.h"
 #include "timeutil.h"
 
 namespace tollgate {
 
 inline constexpr int kSqlTextPassMax = 8192;
 inline constexpr int kDbQueueBound = 8192;
+// Replaces kDbQueueBound for the two SQL-text queues: a positive integer.
+inline constexpr const char* kSqlTextQueueSizeKey = "sqltext-queue-size";
+inline constexpr utils::Duration kSqlTextLogEvery{int64_t{10} * 1000000000};  // 10 s
 
 inline constexpr size_t kSqlMergeMaxRows = 1000;
 inline constexpr size_t kSqlMergeMaxBytes = 512 * 1024;
@@ -95,15 +106,20 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
                 utils::Duration retrySleep);
 
 // Configures a SQL-text queue (pass on datasourceId, idle sleep, 1 to 8
-// workers, bound 8192) and starts it. clock drives the idle sleeps and the
-// retry wait; it must outlive the workers.
+// workers, bound) and starts it. clock drives the idle sleeps, the retry wait
+// and the holding back of log lines; it must outlive the workers.
 void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId,
                        utils::Clock& clock = utils::SystemClock::Instance(),
-                       utils::Duration idleSleep = 5 * utils::Second);
+                       utils::Duration idleSleep = 5 * utils::Second, int64_t bound = kDbQueueBound);
+
+// The bound of the SQL-text queues from the application configuration:
+// "sqltext-queue-size" when it is a positive integer, else (logged when it
+// is present) kDbQueueBound.
+int64_t SqlTextQueueBound(const wrapper::SuperValue& conf);
 
 // Configures and starts the four process-wide queues and the monitor
 // recalculation every 2 s. Once.
-void StartDBQueue();
+void StartDBQueue(int64_t sqlTextBound = kDbQueueBound);
 
 // The text of "/debug/dbblock".
 std::string DebugDBBlockText();

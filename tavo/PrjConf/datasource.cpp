@@ -73,10 +73,14 @@ std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhere() {
   return LoadDataSourceConfigFromAnywhereIn(utils::GetExecuteFileDirectory());
 }
 
+std::vector<std::string> DataSourceConfigCandidates(const std::string& exeDir) {
+  const std::string name = kDataSourceFile;
+  return {exeDir + "/" + name, exeDir + "/config/" + name, name, "config/" + name};
+}
+
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhereIn(const std::string& exeDir) {
   const std::string name = kDataSourceFile;
-  for (const std::string& path :
-       {exeDir + "/" + name, exeDir + "/config/" + name, name, "config/" + name}) {
+  for (const std::string& path : DataSourceConfigCandidates(exeDir)) {
     if (utils::FileIsExists(path)) return LoadDataSourceConfigFromFile(path);
   }
   return {0, utils::Errorf("找不到对应的配置文件[%s].", name)};

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dbconn.h"
 #include "error.h"
@@ -51,6 +52,8 @@ void SetOnDataSourceChanged(std::function<void(const std::string& id, int op)> f
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhere();
 // The same search with the executable's directory given.
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhereIn(const std::string& exeDir);
+// The paths that search tries, in order.
+std::vector<std::string> DataSourceConfigCandidates(const std::string& exeDir);
 std::pair<int, utils::Error> LoadDataSourceConfigFromFile(const std::string& path);
 // Registers the entries of the value (an array of entries, or an object
 // whose member values are entries); returns how many had an id.

@@ -159,6 +159,11 @@ std::optional<SuperValue> ReloadConfigFromLocalIn(const std::string& exeDir, con
   return std::nullopt;
 }
 
+std::vector<std::string> LocalConfigCandidates() {
+  return LocalConfigCandidates(utils::GetExecuteFileDirectory(),
+                               utils::ExtractFileNameWithOutPathAndExt(utils::GetExecuteFileName()));
+}
+
 std::optional<SuperValue> ReloadConfigFromLocal() {
   return ReloadConfigFromLocalIn(utils::GetExecuteFileDirectory(),
                                  utils::ExtractFileNameWithOutPathAndExt(utils::GetExecuteFileName()));

@@ -99,6 +99,8 @@ std::optional<SuperValue> ReloadConfigFromLocal();
 // The local search with the executable's directory and program name given.
 std::optional<SuperValue> ReloadConfigFromLocalIn(const std::string& exeDir, const std::string& programName);
 std::vector<std::string> LocalConfigCandidates(const std::string& exeDir, const std::string& programName);
+// The candidates of ReloadConfigFromLocal, for this executable.
+std::vector<std::string> LocalConfigCandidates();
 bool ReloadConfigFromLocalFromFile(const std::string& path);
 std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path);
 

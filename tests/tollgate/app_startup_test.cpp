@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "log_capture.h"
 #include "proj.app.h"
+#include "proj.db.service.h"
+#include "supervalue.h"
 
 using namespace tollgate;
 
@@ -36,4 +39,26 @@ TEST(AppStartup, ConfiguredAddressReachesThePublishClient) {
   EXPECT_EQ(wsPublishClient().Ws().GetWsReqUrl(), "ws://127.0.0.1:9/ws/cmd/service");
   SetWsURL("");  // an empty "ws-url" empties the address
   EXPECT_EQ(wsURL(), "");
+}
+
+TEST(AppStartup, SqlTextQueueSizeSetting) {
+  const struct {
+    const char* conf;
+    int64_t bound;
+    bool warned;
+  } cases[] = {
+      {R"({})", kDbQueueBound, false},
+      {R"({"sqltext-queue-size":100000})", 100000, false},
+      {R"({"sqltext-queue-size":"300"})", 300, false},
+      {R"({"sqltext-queue-size":0})", kDbQueueBound, true},
+      {R"({"sqltext-queue-size":-5})", kDbQueueBound, true},
+      {R"({"sqltext-queue-size":"many"})", kDbQueueBound, true},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    auto [v, err] = wrapper::NewSVFromBuf(c.conf);
+    ASSERT_FALSE(err) << c.conf;
+    EXPECT_EQ(SqlTextQueueBound(*v), c.bound) << c.conf;
+    EXPECT_EQ(log.All().find("sqltext-queue-size") != std::string::npos, c.warned) << c.conf << log.All();
+  }
 }

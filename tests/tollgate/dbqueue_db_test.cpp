@@ -160,6 +160,63 @@ TEST_F(SqlTextQueueDb, OutageKeepsTheTextsUntilTheDatabaseIsBack) {
   }
 }
 
+// The lines of one kind among the captured ones.
+std::vector<std::string> LinesStarting(const testsupport::LogCapture& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : log.TypedLines())
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+TEST_F(SqlTextQueueDb, RefusedPushesAreLoggedOncePerIntervalWithTheirCount) {
+  testsupport::LogCapture log;
+  auto& q = Unserved();
+  q.ConfigMaxQueueSize(2);
+  for (int i = 0; i < 5; i++) (void)q.Push({"DO 1"});  // 3 refused
+  EXPECT_EQ(Pass(q), 2);
+  const std::string refused = "SQL|WARN|SQL队列[qmain]已满,";
+  EXPECT_EQ(LinesStarting(log, refused), std::vector<std::string>{refused + "3条SQL被拒绝丢弃(累计3条)"})
+      << log.All();
+
+  // Within the interval: held back, but counted for the next line.
+  for (int i = 0; i < 4; i++) (void)q.Push({"DO 1"});  // 2 refused
+  EXPECT_EQ(Pass(q), 2);
+  (void)q.Push({"DO 1"});
+  for (int i = 0; i < 2; i++) (void)q.Push({"DO 1"});  // 1 refused
+  EXPECT_EQ(LinesStarting(log, refused).size(), 1u) << log.All();
+  clock_.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(Pass(q), 2);
+  EXPECT_EQ(LinesStarting(log, refused),
+            (std::vector<std::string>{refused + "3条SQL被拒绝丢弃(累计3条)", refused + "3条SQL被拒绝丢弃(累计6条)"}))
+      << log.All();
+  // Nothing refused since: no line, however long it has been.
+  clock_.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(Pass(q), 0);
+  EXPECT_EQ(LinesStarting(log, refused).size(), 2u);
+}
+
+TEST_F(SqlTextQueueDb, OutageLogsOneConnectionLinePerIntervalWithTheHeldBackCount) {
+  testsupport::LogCapture log;
+  const std::string down = "tavo:x@tcp(127.0.0.1:" + std::to_string(testsupport::FreePort()) + ")/" + dbs_->MainDb();
+  PrjConf::ConfigDatasourceAll("qdown", down, "mysql", "mysql", "", "");
+  auto& q = Unserved();
+  ASSERT_FALSE(q.Push({Insert("d1")}));
+  auto pass = [&] { return SqlTextPass(q, "qdown", clock_, utils::Duration()); };
+  for (int i = 0; i < 4; i++) EXPECT_EQ(pass(), 0);
+  const std::string prefix = "SQL|WARN|准备连接异常:";
+  auto lines = LinesStarting(log, prefix);
+  ASSERT_EQ(lines.size(), 1u) << log.All();
+  EXPECT_EQ(lines[0].find("held back"), std::string::npos) << lines[0];
+
+  clock_.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(pass(), 0);
+  lines = LinesStarting(log, prefix);
+  ASSERT_EQ(lines.size(), 2u) << log.All();
+  EXPECT_TRUE(lines[1].ends_with(" (3 more like it held back)")) << lines[1];
+  EXPECT_EQ(q.Count(), 1);  // nothing lost meanwhile
+  for (const auto& line : log.TypedLines()) EXPECT_EQ(line.find("tavo:x@"), std::string::npos) << line;
+}
+
 TEST_F(SqlTextQueueDb, PassMergesInsertsAndUpsertsIntoFewStatementsInOneTransaction) {
   auto& q = Unserved();
   // Texts as the status handler builds them: a row insert and a current-state

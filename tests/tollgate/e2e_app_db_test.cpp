@@ -2,6 +2,12 @@
 // address, serving with databases built from schema/, login and diagnostics.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,6 +67,59 @@ TEST(AppStartup, UnknownOptionEndsWithTheUsageText) {
   EXPECT_EQ(app.WaitExit(), std::optional<int>(2));
   EXPECT_NE(app.Log().find("flag provided but not defined: -port"), std::string::npos) << app.Log();
   EXPECT_NE(app.Log().find("-uuidfile string"), std::string::npos);
+}
+
+TEST(AppStartup, PortInUseEndsWithNonZeroStatus) {
+  // A listener of our own holds the port.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  AppHarness app;
+  AppOptions opts;
+  opts.http = false;
+  opts.extraConfig = "\"http\":{\"addr\":\"127.0.0.1:" + std::to_string(port) + "\"}";
+  ASSERT_FALSE(app.Start(opts));
+  const auto status = app.WaitExit();
+  close(fd);
+  ASSERT_TRUE(status) << app.Log();
+  EXPECT_NE(*status, 0) << app.Log();
+  EXPECT_NE(app.Log().find("启动Http服务失败:"), std::string::npos) << app.Log();
+}
+
+TEST(AppStartup, MissingDataSourceFileIsLoggedWithThePathsSearched) {
+  AppHarness app;
+  AppOptions opts;  // no databases: no datasource.config.json
+  opts.http = false;
+  ASSERT_FALSE(app.Start(opts));
+  ASSERT_EQ(app.WaitExit(), std::optional<int>(0)) << app.Log();
+  const std::string binDir = AppHarness::BinaryPath().substr(0, AppHarness::BinaryPath().rfind('/'));
+  const std::string line = "app|EROR|加载数据源配置失败:找不到对应的配置文件[datasource.config.json]. 查找路径:" + binDir +
+                           "/datasource.config.json, " + binDir + "/config/datasource.config.json, " + app.Dir() +
+                           "/datasource.config.json, " + app.Dir() + "/config/datasource.config.json";
+  const auto lines = app.LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << app.Log();
+}
+
+TEST(AppStartup, MissingConfigurationEndsNamingThePathsSearched) {
+  AppHarness app;
+  AppOptions opts;
+  opts.http = false;
+  opts.files = {{"app.config.json", "{"}};  // in place of the harness's own: does not parse
+  ASSERT_FALSE(app.Start(opts));
+  ASSERT_EQ(app.WaitExit(), std::optional<int>(1)) << app.Log();
+  const std::string head = "app|EROR|没有找到可用的应用配置文件, 程序退出. 查找路径:" + app.Dir() + "/tollgate.config.json, ";
+  const auto lines = app.LogLines();
+  const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(head); });
+  ASSERT_NE(line, lines.end()) << app.Log();
+  EXPECT_TRUE(line->ends_with(", " + app.Dir() + "/config/app.config.json, " + app.Dir() + "/app.config.json")) << *line;
 }
 
 TEST(AppServing, ServesWithDatabasesFromSchemaAndLogsUsersIn) {
