@@ -58,8 +58,9 @@ void DeferFatalRec();
 // While the fatal redirection is on, writes text to the standard error saved
 // by SetFatalRec (the operator's terminal, say), as far as it takes it at
 // once: a stream that is not ready, or whose reader has gone, loses the text
-// and never ends the process. False when nothing was written; does nothing
-// while the redirection is off (fd 2 is that stream then).
+// and never ends the process. Any thread may call it. False when nothing was
+// written; does nothing while the redirection is off (fd 2 is that stream
+// then).
 bool WriteOriginalStderr(std::string_view text);
 // Points fd 2 at the open file descriptor fd (-1: /dev/null). A failure is
 // reported on the original standard error and ends the process (status 1).
