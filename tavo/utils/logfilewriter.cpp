@@ -3,24 +3,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fileutil.h"
 #include "multigrouptask.h"
 #include "object_pool.h"
+#include "panic_guard.h"
+#include "speed_monitor.h"
 
 namespace utils {
 
 namespace {
 
 constexpr size_t kDefaultBuffer = 4096;
+constexpr auto kReportEvery = std::chrono::minutes(1);
 
 ObjectPool<loggerTypeFileRec>& FileRecPool() {
   static auto* pool = new ObjectPool<loggerTypeFileRec>(1024);
   return *pool;
 }
-
-void ReportToStderr(const std::string& text) { WriteAllFd(2, text); }
 
 }  // namespace
 
@@ -47,12 +49,28 @@ void loggerTypeFileRec::Reset() {
   typestr.clear();
   path.clear();
   fileWriter.clear();
+  recordEnds.clear();
   bufferCap = kDefaultBuffer;
   curr_file_size = 0;
+  failing = false;
+}
+
+void loggerTypeFileRec::Failed(const Error& err, int64_t lost) {
+  bool first = !failing;
+  failing = true;
+  if (owner) owner->onLaneFailure(err, lost, first);
 }
 
 Error loggerTypeFileRec::Flush() {
-  if (file < 0 || fileWriter.empty()) return Error();
+  if (fileWriter.empty()) return Error();
+  if (file < 0) {
+    if (path.empty()) return NewError("write on a closed file");
+    // Closed by a failure: the same file goes on.
+    if (Error err = ForceCreateFilePath(path)) return err;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+    if (fd < 0) return SysError("open", path, errno);
+    file = fd;
+  }
   std::string_view rest = fileWriter;
   Error err;
   while (!rest.empty()) {
@@ -65,38 +83,51 @@ Error loggerTypeFileRec::Flush() {
     rest.remove_prefix(static_cast<size_t>(w));
   }
   // What was written leaves the buffer; the rest waits for the next flush.
-  fileWriter.erase(0, fileWriter.size() - rest.size());
-  return err;
+  size_t done = fileWriter.size() - rest.size();
+  fileWriter.erase(0, done);
+  auto firstLeft = std::upper_bound(recordEnds.begin(), recordEnds.end(), done);
+  recordEnds.erase(recordEnds.begin(), firstLeft);
+  for (size_t& e : recordEnds) e -= done;
+  if (err) {
+    // Closing lets space freed by removing this very file come back.
+    ::close(file);
+    file = -1;
+    return err;
+  }
+  if (failing) {
+    failing = false;
+    if (owner) owner->onLaneRecovered();
+  }
+  return Error();
 }
 
 Error loggerTypeFileRec::Write(std::string_view line) {
-  if (file < 0) return NewError("write on a closed file");
-  if (fileWriter.size() + line.size() > bufferCap) {
+  if (path.empty()) return NewError("write on a closed file");
+  if (!fileWriter.empty() && fileWriter.size() + line.size() > bufferCap) {
     if (Error err = Flush()) return err;
   }
-  if (line.size() >= bufferCap) {
-    // Too big for the buffer: straight to the file.
-    fileWriter.assign(line);
-    return Flush();
-  }
+  // A line longer than the buffer is taken whole and flushed at once.
   fileWriter.append(line);
+  recordEnds.push_back(fileWriter.size());
   return Error();
 }
 
 void loggerTypeFileRec::Close() {
-  if (file < 0) return;
-  Flush();
-  ::close(file);
+  if (path.empty()) return;
+  if (Error err = Flush()) Failed(err, static_cast<int64_t>(recordEnds.size()));
+  if (file >= 0) ::close(file);
   file = -1;
   fileWriter.clear();
+  recordEnds.clear();
   path.clear();
 }
 
 Error loggerTypeFileRec::checkFile(const LogRecord& rec) {
   std::string name = FormatLogRecord(owner->filenamefmt_, &rec);
-  // An open file of the same name goes on; a pattern that expands to nothing
-  // still gets its file opened (the extension alone is its name).
-  if (file >= 0 && name == lastfilename) return Error();
+  // The file in use goes on (also while a failure keeps it closed); a
+  // pattern that expands to nothing still gets its file opened (the
+  // extension alone is its name).
+  if (!path.empty() && name == lastfilename) return Error();
   Close();
   std::string p = name;
   if (!typestr.empty()) p += "-" + typestr;
@@ -115,19 +146,20 @@ Error loggerTypeFileRec::checkFile(const LogRecord& rec) {
 }
 
 void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec) {
-  const LoggerTypeFileWriter& w = *owner;
+  LoggerTypeFileWriter& w = *owner;
   if (Error err = checkFile(rec)) {
-    ReportToStderr(Sprintf("FileLogWriter(%q): %s\n", w.filenamefmt_, err.Text()));
+    Failed(err, 1);
     return;
   }
   std::string line = FormatLogRecord(w.Format(), &rec);
   if (Error err = Write(line)) {
-    ReportToStderr(Sprintf("FileLogWriter(%q): %s\n", w.filenamefmt_, err.Text()));
+    Failed(err, 1);
     return;
   }
   curr_file_size += static_cast<int64_t>(line.size());
-  if (w.cache_size_ <= 0) {
-    if (Error err = Flush()) ReportToStderr(Sprintf("FileLogWriter(%s) flush err %s\n", w.filenamefmt_, err.Text()));
+  if (w.cache_size_ <= 0 || fileWriter.size() >= bufferCap) {
+    // A failed flush keeps the record in the buffer.
+    if (Error err = Flush()) Failed(err, 0);
   }
   if (w.max_file_size_ > 0 && curr_file_size >= w.max_file_size_) {
     // The next record reopens the name and so rotates this file away.
@@ -135,12 +167,15 @@ void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec) {
     curr_file_size = 0;
     lastfilename.clear();
   }
+  w.reportIfDue();
 }
 
 // ---- LoggerTypeFileWriter ----
 
 LoggerTypeFileWriter::LoggerTypeFileWriter(const std::string& filename)
-    : FormattedLogWriter("[%D %T] [%L] %M (%S)\r\n"), taskWorker_(MultiGroupTask::NewMultiGroupTask()) {
+    : FormattedLogWriter("[%D %T] [%L] %M (%S)\r\n"),
+      taskWorker_(MultiGroupTask::NewMultiGroupTask()),
+      clock_(&SystemClock::Instance()) {
   // One worker writes a type at a time, so extra workers started per post
   // under a burst of one type cost a thread each and write nothing; the five
   // standing workers serve five types in parallel.
@@ -166,7 +201,63 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileFormat(const std::string& 
       break;
     }
   }
+  auto figure = NewMonitorSpeedNTimeRec();
+  figure->Id = "lost_logs(" + filenamefmt_ + ")";
+  figure->Delta(lost_.load());
+  DefaultMonitorCenter().AddMonitorRec(Key(figure->Id), figure);
+  lostFigure_ = std::move(figure);
   return *this;
+}
+
+void LoggerTypeFileWriter::writeReport(const std::string& text) {
+  if (text.empty()) return;
+  WriteAllFd(2, text);
+  WriteOriginalStderr(text);
+}
+
+std::string LoggerTypeFileWriter::takeReportLocked(bool force) {
+  if (!unreported_) return {};
+  Clock::MonoTime now = clock_->Mono();
+  if (!force && reported_ && now - lastReport_ < kReportEvery) return {};
+  std::string text;
+  if (failingLanes_ > 0) {
+    text = Sprintf("FileLogWriter(%q): %s; log records lost: %d\n", filenamefmt_, lastError_, troubleLost_);
+  } else {
+    text = Sprintf("FileLogWriter(%q): writing again; log records lost: %d\n", filenamefmt_, troubleLost_);
+    troubleLost_ = 0;
+  }
+  unreported_ = false;
+  reportWaiting_.store(false);
+  reported_ = true;
+  lastReport_ = now;
+  return text;
+}
+
+void LoggerTypeFileWriter::onLaneFailure(const Error& err, int64_t lost, bool first) {
+  std::lock_guard lk(lossMu_);
+  if (first) failingLanes_++;
+  troubleLost_ += lost;
+  lastError_ = err.Text();
+  unreported_ = true;
+  reportWaiting_.store(true);
+  writeReport(takeReportLocked(false));
+  // Counted once reported, so that a count seen elsewhere comes after its report.
+  lost_.fetch_add(lost);
+  lostFigure_->Delta(lost);
+}
+
+void LoggerTypeFileWriter::onLaneRecovered() {
+  std::lock_guard lk(lossMu_);
+  failingLanes_--;
+  unreported_ = true;
+  reportWaiting_.store(true);
+  writeReport(takeReportLocked(false));
+}
+
+void LoggerTypeFileWriter::reportIfDue() {
+  if (!reportWaiting_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lk(lossMu_);
+  writeReport(takeReportLocked(false));
 }
 
 void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
@@ -198,6 +289,8 @@ void LoggerTypeFileWriter::Close() {
   std::lock_guard lk(mu_);
   for (auto& [type, fr] : typeMap_) Release2Pool(std::move(fr));
   typeMap_.clear();
+  std::lock_guard loss(lossMu_);
+  writeReport(takeReportLocked(true));
 }
 
 }  // namespace utils

@@ -9,14 +9,34 @@
 // log/app-20240102.log. A file is opened when its expanded name changes, on
 // the first record and after a size rotation; every opening moves an existing
 // file of that path to .1 (older ones up to .100) and creates missing
-// directories. A file that cannot be opened costs the record and a line
-// "FileLogWriter(<pattern quoted>): <error>" on standard error; the next
-// record of the type tries again.
+// directories.
 //
 // With cache_size <= 0 lines go through a 4096-byte buffer flushed after each
 // record; with a cache they reach the file when the buffer is full, at a
 // rotation, at a name change and at Close. Configure before the first record.
 // A lane already holding 4096 records drops further ones of its type.
+//
+// Failures (a full disk, a read-only one, a file that cannot be opened): a
+// file whose write fails is closed, keeping what the buffer holds, and its
+// path is opened again (appending, no rotation) at the next flush, so space
+// freed by removing the open file itself comes back too. A record that finds
+// no room in the buffer, or whose file cannot be opened, is lost; so are
+// buffered lines that a rotation, a name change or Close cannot write. Lost
+// records are counted (LostRecords, and the figure "lost_logs(<pattern>)" of
+// DefaultMonitorCenter: lost per second and in all) and reported on standard error and, while that points
+// at the fatal dump file (SetFatalRec), on the standard error the process
+// started with:
+//   FileLogWriter("<pattern>"): <error>; log records lost: <n>
+//   FileLogWriter("<pattern>"): writing again; log records lost: <n>
+// n counts the records lost since the trouble began. A report is written at
+// most once a minute of the writer's clock, the first one at once (the second
+// form when every file writes again); one that is not yet due waits for a
+// later record of any type, or for Close, which reports whatever is left.
+//
+// Thread rule: LogWrite runs on one thread at a time (the logger's writer
+// task); a type's loggerTypeFileRec is used only by its lane; the failure
+// reports are shared by the lanes under lossMu_; Close may be called from any
+// thread, once the records to keep have been handed over.
 #pragma once
 
 #include <atomic>
@@ -26,36 +46,46 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "clock.h"
 #include "error.h"
 #include "logformat.h"
 
 namespace utils {
 
 class LoggerTypeFileWriter;
+class MonitorSpeedNTimeRec;
 class MultiGroupTask;
 
 // The state of one record type's file; used only by that type's lane.
 struct loggerTypeFileRec {
   std::atomic<int32_t> poolState{0};  // 1 while in use
   LoggerTypeFileWriter* owner = nullptr;
-  std::string lastfilename;  // expanded pattern of the open file
+  std::string lastfilename;  // expanded pattern of the file in use
   std::string typestr;
   int file = -1;
-  std::string path;          // of the open file
-  std::string fileWriter;    // bytes buffered for the open file
+  std::string path;          // of the file in use; it may be closed after a failure
+  std::string fileWriter;    // bytes buffered for the file
+  std::vector<size_t> recordEnds;  // where each buffered record ends in fileWriter
   size_t bufferCap = 4096;
   int64_t curr_file_size = 0;
+  bool failing = false;      // since a failure, until a flush succeeds
 
-  // Opens the record's file when its expanded name differs from the open one.
+  // Opens the record's file when its expanded name differs from the one in use.
   Error checkFile(const LogRecord& rec);
   void onTaskLogRec(const LogRecord& rec);
-  // Appends a line to the buffer, making room by flushing first.
+  // Appends a line to the buffer, making room by flushing first; an error
+  // when the line was not taken.
   Error Write(std::string_view line);
+  // Writes the buffer, opening the path again when a failure closed it.
   Error Flush();
-  // Flushes (ignoring a failure) and closes the open file.
+  // Flushes and closes the file; what cannot be written is lost.
   void Close();
   void Reset();
+
+ private:
+  void Failed(const Error& err, int64_t lost);
 };
 
 // Records come from, and go back to, one process-wide pool.
@@ -72,6 +102,8 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
 
   // Splits the name at the last "." that no "/" follows (a "\" does not stop
   // the search): "log/app.log" gives pattern "log/app" and extension ".log".
+  // Registers the writer's lost-record figure under the pattern's name,
+  // replacing that of an earlier writer of the same pattern.
   LoggerTypeFileWriter& ConfigFileFormat(const std::string& filename);
   // Bytes at which a file is rotated; <= 0: no limit.
   LoggerTypeFileWriter& ConfigMaxFileSize(int64_t bytes) {
@@ -86,8 +118,16 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
 
   const std::string& FileNameFormat() const { return filenamefmt_; }
   const std::string& FileExt() const { return fileext_; }
+  // The clock of the once-a-minute reports (the system clock by default).
+  LoggerTypeFileWriter& ConfigClock(Clock& clock) {
+    clock_ = &clock;
+    return *this;
+  }
+
   int64_t MaxFileSize() const { return max_file_size_; }
   int64_t CacheSize() const { return cache_size_; }
+  // Records lost so far.
+  int64_t LostRecords() const { return lost_.load(); }
 
   void LogWrite(const LogRecordPtr& rec) override;
   // Writes every record still queued, then flushes and closes every file.
@@ -95,6 +135,16 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
 
  private:
   friend struct loggerTypeFileRec;
+
+  // A lane failed (first: it was not failing before), losing `lost` records.
+  void onLaneFailure(const Error& err, int64_t lost, bool first);
+  // A failing lane wrote its buffer.
+  void onLaneRecovered();
+  // Writes a report that has become due.
+  void reportIfDue();
+  // Under lossMu_; force: due or not. The text to write, if any.
+  std::string takeReportLocked(bool force);
+  static void writeReport(const std::string& text);
 
   std::mutex mu_;  // typeMap_ and closed_
   std::unordered_map<std::string, std::unique_ptr<loggerTypeFileRec>> typeMap_;
@@ -104,6 +154,18 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
   std::shared_ptr<MultiGroupTask> taskWorker_;
   int64_t max_file_size_ = 0;
   int64_t cache_size_ = 0;
+  Clock* clock_;
+
+  std::atomic<int64_t> lost_{0};
+  std::shared_ptr<MonitorSpeedNTimeRec> lostFigure_;
+  std::atomic<bool> reportWaiting_{false};
+  std::mutex lossMu_;  // the fields below
+  int failingLanes_ = 0;
+  int64_t troubleLost_ = 0;  // since the trouble began
+  std::string lastError_;
+  bool unreported_ = false;  // a failure or recovery not yet reported
+  bool reported_ = false;    // lastReport_ is set
+  Clock::MonoTime lastReport_;
 };
 
 // A started writer with its own pool for the file name.

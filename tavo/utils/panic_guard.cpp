@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +197,37 @@ void DeferFatalRec() {
   s.fatalFd = -1;
   s.path.clear();
   RedirectStderr(s.savedFd);
+}
+
+bool WriteOriginalStderr(std::string_view text) {
+  int fd = -1;
+  {
+    FatalState& s = Fatal();
+    std::lock_guard lk(s.mu);
+    if (s.fatalFd < 0) return false;
+    fd = s.savedFd;  // never closed once saved
+  }
+  if (fd < 0 || text.empty()) return false;
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  // A reader that has gone raises SIGPIPE: blocked here, and taken back when
+  // this write raised it.
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE && !wasPending) {
+    timespec zero{};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n > 0;
 }
 
 void RedirectStderr(int fd) {

@@ -55,6 +55,13 @@ std::string GetRecFatalFile(std::string_view dir);
 // Restores the standard error saved by the first SetFatalRec, removing the
 // dump file when nothing was written to it; no-op when off.
 void DeferFatalRec();
+// While the fatal redirection is on, writes text to the standard error saved
+// by SetFatalRec (the operator's terminal, say), as far as it takes it at
+// once: a stream that is not ready, or whose reader has gone, loses the text
+// and never ends the process. Any thread may call it. False when nothing was
+// written; does nothing while the redirection is off (fd 2 is that stream
+// then).
+bool WriteOriginalStderr(std::string_view text);
 // Points fd 2 at the open file descriptor fd (-1: /dev/null). A failure is
 // reported on the original standard error and ends the process (status 1).
 void RedirectStderr(int fd);
