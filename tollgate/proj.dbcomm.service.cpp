@@ -6,8 +6,9 @@
 namespace tollgate {
 namespace {
 
-utils::GSyncMapGroup<std::optional<wrapper::SuperValue>, std::string>& qryResMap() {
-  static utils::GSyncMapGroup<std::optional<wrapper::SuperValue>, std::string> m;
+// Settled definitions; never an empty handle.
+utils::GSyncMapGroup<wrapper::SuperValue, std::string>& qryResMap() {
+  static utils::GSyncMapGroup<wrapper::SuperValue, std::string> m;
   return m;
 }
 
@@ -39,9 +40,13 @@ void RegisterDBResStr(const std::string& id, const std::string& text) {
     return;
   }
   v->Settle();
-  qryResMap().Set(id, std::move(v));
+  qryResMap().Set(id, std::move(*v));
 }
 
-std::optional<wrapper::SuperValue> GetDBRes(const std::string& id) { return qryResMap().Get(id, std::nullopt); }
+std::optional<wrapper::SuperValue> GetDBRes(const std::string& id) {
+  wrapper::SuperValue v = qryResMap().Get(id, wrapper::SuperValue());
+  if (v.IsEmptyHandle()) return std::nullopt;
+  return v;
+}
 
 }  // namespace tollgate

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dbpool.h"
+#include "fmt.h"
 #include "logger.h"
 #include "proj.dbreach.h"
 #include "proj.jobs.h"
@@ -30,9 +31,7 @@ std::string NextMonthText(std::string_view month) {
     mon = 1;
     ++year;
   }
-  char out[16];
-  std::snprintf(out, sizeof out, "%04d_%02d", year, mon);
-  return out;
+  return utils::Sprintf("%04d_%02d", year, mon);
 }
 
 MontablePass CreateMonthTables(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
