@@ -17,6 +17,7 @@
 #include "proj.sys.token.h"
 #include "proj.sys.user.service.h"
 #include "proj.tablename.h"
+#include "route_call.h"
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
@@ -81,16 +82,7 @@ class Casters2 : public ::testing::Test {
   }
 
   static ResponseWriter Call(const std::string& target, const std::string& body = "") {
-    HttpRequest r;
-    r.Method = "POST";
-    r.RequestURI = target;
-    const auto q = target.find('?');
-    r.Path = target.substr(0, q);
-    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-    r.Body = body;
-    ResponseWriter w;
-    (*PrjHttpUtils::DefaultServeMux().Match(r.Path))(w, r);
-    return w;
+    return testsupport::CallRoute(target, body);
   }
   static std::string Token(const std::string& user) {
     return MakeToken(user, utils::Now().Add(3600 * utils::Second));

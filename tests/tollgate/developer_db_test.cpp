@@ -14,6 +14,7 @@
 #include "proj.developer.controller.h"
 #include "proj.schema.h"
 #include "proj.sys.token.h"
+#include "route_call.h"
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
@@ -58,16 +59,7 @@ class Developer : public ::testing::Test {
   void SetUp() override { PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", ""); }
 
   static ResponseWriter Call(const std::string& target, const std::string& body = "") {
-    HttpRequest r;
-    r.Method = "POST";
-    r.RequestURI = target;
-    const auto q = target.find('?');
-    r.Path = target.substr(0, q);
-    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-    r.Body = body;
-    ResponseWriter w;
-    (*PrjHttpUtils::DefaultServeMux().Match(r.Path))(w, r);
-    return w;
+    return testsupport::CallRoute(target, body);
   }
   static wrapper::SuperValue Json(const ResponseWriter& w) {
     auto [v, err] = wrapper::NewSVFromBuf(w.Body());

@@ -17,6 +17,7 @@
 #include "proj.receiverlog.h"
 #include "proj.schema.h"
 #include "proj.sys.token.h"
+#include "route_call.h"
 #include "schema_fixture.h"
 #include "servemux.h"
 
@@ -64,16 +65,7 @@ class LogHygiene : public ::testing::Test {
   }
 
   static ResponseWriter Call(const std::string& target, const std::string& body) {
-    HttpRequest r;
-    r.Method = "POST";
-    r.RequestURI = target;
-    const auto q = target.find('?');
-    r.Path = target.substr(0, q);
-    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-    r.Body = body;
-    ResponseWriter w;
-    (*PrjHttpUtils::DefaultServeMux().Match(r.Path))(w, r);
-    return w;
+    return testsupport::CallRoute(target, body);
   }
   static ResponseWriter CallWithToken(const std::string& route, const std::string& body) {
     return Call(route + "?token=" + MakeToken("u1", utils::Now().Add(3600 * utils::Second)), body);

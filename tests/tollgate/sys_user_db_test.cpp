@@ -16,6 +16,7 @@
 #include "proj.sys.http.controller.h"
 #include "proj.sys.token.h"
 #include "proj.sys.user.service.h"
+#include "route_call.h"
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
@@ -76,16 +77,7 @@ class UserCacheDb : public ::testing::Test {
   }
 
   static ResponseWriter Call(const std::string& target, const std::string& body = "") {
-    HttpRequest r;
-    r.Method = "POST";
-    r.RequestURI = target;
-    const auto q = target.find('?');
-    r.Path = target.substr(0, q);
-    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-    r.Body = body;
-    ResponseWriter w;
-    (*PrjHttpUtils::DefaultServeMux().Match(r.Path))(w, r);
-    return w;
+    return testsupport::CallRoute(target, body);
   }
   static wrapper::SuperValue Json(const ResponseWriter& w) {
     auto [v, err] = wrapper::NewSVFromBuf(w.Body());

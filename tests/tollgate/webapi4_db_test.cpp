@@ -19,6 +19,7 @@
 #include "proj.sys.token.h"
 #include "proj.tablename.h"
 #include "proj.warningmanagement.control.h"
+#include "route_call.h"
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
@@ -89,16 +90,7 @@ class WebApi4 : public ::testing::Test {
   }
 
   static ResponseWriter Call(const std::string& target, const std::string& body = "") {
-    HttpRequest r;
-    r.Method = "POST";
-    r.RequestURI = target;
-    const auto q = target.find('?');
-    r.Path = target.substr(0, q);
-    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-    r.Body = body;
-    ResponseWriter w;
-    (*PrjHttpUtils::DefaultServeMux().Match(r.Path))(w, r);
-    return w;
+    return testsupport::CallRoute(target, body);
   }
   // The route with the login token of the user.
   static ResponseWriter CallAs(const std::string& user, const std::string& target, const std::string& body = "") {
