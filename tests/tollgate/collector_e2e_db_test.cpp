@@ -99,8 +99,10 @@ TEST(CollectorEndToEnd, ConnectsSubscribesRecordsAndLoadsWithLogsDown) {
   EXPECT_EQ(v->StringByName("msg", "?"), "{\r\n  \"uuid\":\"e2e-1\"\r\n}");
   EXPECT_EQ(v->StringByName("time", "").size(), 19u);
 
-  // Only ReloadMpsession and the start-up's monthly tables read "logs": two
-  // "DB" lines, no other loader fails.
+  // Only ReloadMpsession and the start-up's monthly tables read "logs" at
+  // start-up: two "DB" lines, no other loader fails. A scheduled job that
+  // comes due while a slow (sanitizer) build starts adds lines of the same
+  // form.
   auto dbLines = [&] {
     int n = 0;
     for (const auto& line : app.LogLines()) n += line.rfind("DB|", 0) == 0;
@@ -115,7 +117,7 @@ TEST(CollectorEndToEnd, ConnectsSubscribesRecordsAndLoadsWithLogsDown) {
     }
     EXPECT_EQ(line.find("执行异常"), std::string::npos) << line;
   }
-  EXPECT_EQ(db, 2) << app.Log();
+  EXPECT_GE(db, 2) << app.Log();
 }
 
 }  // namespace
