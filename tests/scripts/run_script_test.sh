@@ -51,32 +51,61 @@ until_deadline() {
   return 1
 }
 
-port=$(free_port)
-db_port=$(free_port)
-[ "$port" != "$db_port" ] || fail "ports"
-
 start() {
   RUN_DIR=$tmp/run PORT=$port DB_PORT=$db_port BUILD_DIR=$build JOBS=2 \
     bash "$root/scripts/run.sh" >"$tmp/out.$1" 2>&1 &
   pid=$!
 }
 alive() { kill -0 "$pid" 2>/dev/null; }
-serving() { alive || fail "run.sh ended early"; hello; }
+# Serving, or ended (the caller tells which).
+serving_or_done() { hello || ! alive; }
 ended() { ! alive; }
 
-for round in 1 2; do
-  start "$round"
-  until_deadline 1800 serving || fail "round $round: no /hello"
-  if grep -E "Building|Linking" "$tmp/out.$round"; then fail "round $round rebuilt the program"; fi
-  dbpid=$(cat "$tmp/run/mysql/mariadbd.pid")
-  kill -TERM "$pid"
-  until_deadline 600 ended || fail "round $round: run.sh did not end after SIGTERM"
-  pid=""
-  db_gone() { ! kill -0 "$dbpid" 2>/dev/null; }
-  until_deadline 300 db_gone || fail "round $round: the database still runs"
-  ! listening "$port" || fail "round $round: the server still listens"
-  ! listening "$db_port" || fail "round $round: the database still listens"
+# A port found free may be taken by a parallel test before the server binds
+# it: such an attempt starts again on fresh ports and a fresh run directory.
+taken() { grep -q "Address already in use" "$tmp"/out.* 2>/dev/null; }
+retry() {
+  if taken && [ "$attempt" -lt 3 ]; then
+    if [ -n "$pid" ]; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+    pid=""
+    return 0
+  fi
+  return 1
+}
+
+ok=0
+for attempt in 1 2 3; do
+  rm -rf "$tmp/run" "$tmp"/out.*
+  port=$(free_port)
+  db_port=$(free_port)
+  [ "$port" != "$db_port" ] || continue
+  ok=1
+  for round in 1 2; do
+    start "$round"
+    if ! until_deadline 1800 serving_or_done; then
+      retry && { ok=0; break; }
+      fail "round $round: no /hello"
+    fi
+    if ! alive && ! hello; then
+      retry && { ok=0; break; }
+      fail "run.sh ended early"
+    fi
+    if grep -E "Building|Linking" "$tmp/out.$round"; then fail "round $round rebuilt the program"; fi
+    dbpid=$(cat "$tmp/run/mysql/mariadbd.pid")
+    kill -TERM "$pid"
+    until_deadline 600 ended || fail "round $round: run.sh did not end after SIGTERM"
+    pid=""
+    db_gone() { ! kill -0 "$dbpid" 2>/dev/null; }
+    until_deadline 300 db_gone || fail "round $round: the database still runs"
+    ! listening "$port" || fail "round $round: the server still listens"
+    ! listening "$db_port" || fail "round $round: the database still listens"
+  done
+  [ "$ok" = 1 ] && break
 done
+[ "$ok" = 1 ] || fail "ports taken in every attempt"
 grep -q "created the databases" "$tmp/out.1" || fail "first round made no databases"
 ! grep -q "created the databases" "$tmp/out.2" || fail "second round made the databases again"
 echo "run.sh: two background starts served and stopped on SIGTERM"
