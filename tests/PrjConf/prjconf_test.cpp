@@ -157,8 +157,10 @@ TEST(CmdFlagPrepareUUIDFile, OptionsAreAcceptedAndChangeNothing) {
 // AppConfig is read by every request thread while a reload may swap it.
 TEST(AppConfig, ReadFromEightThreadsWhileSwapped) {
   const char* json = R"({"http": {"addr": ":8080", "n": 42}, "ws-url": "ws://h/\u7ad9", "k\"q": "v\\w"})";
-  auto first = wrapper::NewSVFromBuf(json).first;
-  SetAppConfig(first);
+  auto [first, err] = wrapper::NewSVFromBuf(json);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(first.has_value());
+  SetAppConfig(wrapper::SuperValue(*first));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
@@ -166,7 +168,11 @@ TEST(AppConfig, ReadFromEightThreadsWhileSwapped) {
     readers.emplace_back([&] {
       for (int i = 0; i < 2000 && !stop; ++i) {
         auto cfg = AppConfig();
-        if (!cfg || cfg->IntByPath("http.n", 0) != 42) ++bad;
+        if (!cfg) {
+          ++bad;
+          continue;
+        }
+        if (cfg->IntByPath("http.n", 0) != 42) ++bad;
         if (cfg->StringByPath("http.addr", "") != ":8080") ++bad;
         if (cfg->StringByName("ws-url", "") != "ws://h/站") ++bad;
         if (cfg->StringByName("k\"q", "") != "v\\w") ++bad;
