@@ -63,7 +63,7 @@ ended() { ! alive; }
 
 # A port found free may be taken by a parallel test before the server binds
 # it: such an attempt starts again on fresh ports and a fresh run directory.
-taken() { grep -q "Address already in use" "$tmp"/out.* 2>/dev/null; }
+taken() { grep -qE "Address already in use|database did not start \(port" "$tmp"/out.* 2>/dev/null; }
 retry() {
   if taken && [ "$attempt" -lt 3 ]; then
     if [ -n "$pid" ]; then
