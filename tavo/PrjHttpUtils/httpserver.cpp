@@ -170,14 +170,9 @@ void HttpServer::Impl::OnAccepted(tcp::socket sock) {
 }
 
 void HttpServer::Impl::PauseAccepting(const boost::system::error_code& ec) {
-  const auto now = std::chrono::steady_clock::now();
-  if (pauseLogged == std::chrono::steady_clock::time_point{} || now - pauseLogged >= std::chrono::minutes(1)) {
-    utils::GlobalLogger()->Errf("http server: accept failed: %s; retrying every %dms (%d failures since last said)",
-                                ec.message(), static_cast<long>(kAcceptPause.count()), pausesUnlogged);
-    pauseLogged = now;
-    pausesUnlogged = 0;
-  } else {
-    ++pausesUnlogged;
+  if (auto held = pauseLog.Allow("accept")) {
+    utils::GlobalLogger()->Errf("http server: accept failed: %s; retrying every %dms%s", ec.message(),
+                                static_cast<long>(kAcceptPause.count()), utils::HeldBackSuffix(*held));
   }
   acceptPause.expires_after(kAcceptPause);
   acceptPause.async_wait([this](boost::system::error_code wec) {

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "httpserver.h"
+#include "logthrottle.h"
 
 namespace PrjHttpUtils {
 
@@ -86,11 +87,10 @@ struct HttpServer::Impl {
   // 2 * IOThreads I/O threads, the rest go to the pool.
   std::atomic<int> inlineHandlers{0};
   std::unique_ptr<HandlerPool> pool;
-  // The pause of the accept loop while out of descriptors, and when that
-  // was last logged; used by the accept chain only (one step at a time).
+  // The pause of the accept loop while out of descriptors (used by the
+  // accept chain only, one step at a time) and its log line, once a minute.
   boost::asio::steady_timer acceptPause{ioc};
-  std::chrono::steady_clock::time_point pauseLogged{};
-  long pausesUnlogged = 0;
+  utils::LogThrottle pauseLog{utils::Minute};
 
   void Accept();
   void OnAccepted(boost::asio::ip::tcp::socket sock);
