@@ -451,10 +451,14 @@ TEST(MultiGroupTask, DefaultWorkersShrinkAfterABurst) {
   const int64_t started = dw->WorkersStarted();
   auto gate = std::make_shared<utils::WaitGroup>();
   gate->Add(1);
-  // Tasks that hold their worker, each in a group of its own, until growth.
-  for (int g = 0; g < 500 && dw->WorkersStarted() < started + 3; g++)
+  // Tasks that hold their worker, each in a group of its own, until growth
+  // (the pool grows as it finds the time to; a deadline, not a post count).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int g = 0; dw->WorkersStarted() < started + 3 && std::chrono::steady_clock::now() < deadline; g++) {
     ASSERT_FALSE(dw->PostTaskFunc(utils::Key("burst" + std::to_string(g)),
                                   [gate] { utils::WaitFor(*gate, 10s); }));
+    if (g % 100 == 99) std::this_thread::yield();
+  }
   EXPECT_GE(dw->WorkersStarted(), started + 3);
   gate->Done();
   EXPECT_TRUE(Eventually([&] { return dw->worker_num.load() == 2 && ThreadCount() == threads; }, 20s));
