@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "logger.h"
-#include "proj.wsdata.service.h"
+#include "collector.h"
 #include "ws_relay.h"
 
 namespace {

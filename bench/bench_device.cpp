@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proj.pojos.device.h"
+#include "device.h"
 #include "supervalue.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include "datasource.h"
 #include "dbconn.h"
-#include "proj.loaders.h"
-#include "proj.registry.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
+#include "loaders.h"
+#include "registry.h"
+#include "schema.h"
+#include "table_names.h"
 
 namespace {
 

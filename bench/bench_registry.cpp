@@ -20,8 +20,8 @@
 #include "daohelper.h"
 #include "datasource.h"
 #include "multigrouptask.h"
-#include "proj.registry.h"
-#include "proj.schema.h"
+#include "registry.h"
+#include "schema.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "datasource.h"
-#include "proj.db.service.h"
-#include "proj.registry.h"
-#include "proj.schema.h"
-#include "proj.statushandler.h"
+#include "sql_queues.h"
+#include "registry.h"
+#include "schema.h"
+#include "status_handler.h"
 #include "supervalue.h"
 
 namespace {

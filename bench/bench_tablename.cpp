@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "proj.tablename.h"
+#include "table_names.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "dbpool.h"
 #include "dbrows.h"
 #include "fmt.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
+#include "schema.h"
+#include "table_names.h"
 
 #ifndef STATS_BENCH_DEFAULT_DIR
 #define STATS_BENCH_DEFAULT_DIR "stats-db"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "proj.registry.h"
+#include "registry.h"
 
 namespace testsupport {
 

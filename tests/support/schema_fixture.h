@@ -2,7 +2,7 @@
 // from schema/ on the private MariaDB server, under names of the test's own
 // so that test programs running at once do not meet.
 //
-// Header only: it needs tollgate_core, which only the application's tests
+// Header only: it needs the program's libraries, which only the application's tests
 // link.
 //
 // Thread rule: Build and Drop run on the test's main thread, before and
@@ -15,8 +15,8 @@
 #include "db_facts.h"
 #include "dbconn.h"
 #include "dbpool.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
+#include "schema.h"
+#include "table_names.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "proj.warningreport.h"
+#include "reports.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,8 +8,8 @@
 
 #include "daohelper.h"
 #include "numconv.h"
-#include "proj.app.h"
-#include "proj.jobs.h"
+#include "process.h"
+#include "jobs.h"
 #include "sqlval.h"
 
 namespace tollgate {

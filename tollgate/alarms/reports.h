@@ -24,8 +24,8 @@
 #include "clock.h"
 #include "dbconn.h"
 #include "key.h"
-#include "proj.sms.h"
-#include "proj.warningmanagement.control.h"
+#include "sms.h"
+#include "subscriptions.h"
 #include "timeutil.h"
 
 namespace tollgate {

@@ -1,4 +1,4 @@
-#include "proj.sms.h"
+#include "sms.h"
 
 #include <cstdio>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "httpclt.h"
-#include "proj.app.h"
+#include "process.h"
 #include "sqlval.h"
 #include "strutil.h"
 #include "timeutil.h"
@@ -79,9 +79,6 @@ void SendAlarm(const WarningFields& rec, const DeviceMsg& m, const char* table,
 std::string Station(const DeviceMsg& m) { return m.deviceid + "/" + m.version + "/" + m.netprovider; }
 
 }  // namespace
-
-std::shared_ptr<DeviceWarningMsg> NewDeviceWarningMsg() { return std::make_shared<DeviceWarningMsg>(); }
-std::shared_ptr<DeviceFaultMsg> NewDeviceFaultMsg() { return std::make_shared<DeviceFaultMsg>(); }
 
 SmsSettings GetSmsSettings() {
   std::lock_guard lk(TheSettings().mu);

@@ -1,6 +1,6 @@
-// SMS requests of the alarm subscriptions, and the alarm message records
-// that the scheduled reports and the instant alarms dispatch on their
-// centres.
+// SMS requests of the alarm subscriptions for the alarm messages
+// (station_alarms.h) that the scheduled reports and the instant alarms
+// dispatch on their centres.
 //
 // A request is the JSON object {"id","tel","args"} in this order: id is 8
 // characters of 0-9A-Z, tel is "+86" followed by the subscription's phone
@@ -25,47 +25,11 @@
 #include <memory>
 #include <string>
 
-#include "proj.warningmanagement.control.h"
+#include "station_alarms.h"
+#include "subscriptions.h"
 #include "supervalue.h"
 
 namespace tollgate {
-
-// Both message kinds begin with these fields.
-struct DeviceMsg {
-  std::string deviceid;     // reports: the fault list text; instant: station code
-  std::string project;      // reports: the subscription's projects; instant: the station's
-  std::string version;      // instant: firmware version
-  std::string netprovider;  // instant: network provider
-  std::string msgtype;      // "msgtype1" or "msgtype2": the channel dispatched on
-  int64_t key = 0;          // reports: the key of the subscription that made it
-};
-
-// Category 1, temperature.
-struct DeviceWarningMsg : DeviceMsg {
-  std::string temptrue;
-  std::string temptrue_endtime;
-  std::string signtime;
-};
-
-// Category 2, faults.
-struct DeviceFaultMsg : DeviceMsg {
-  std::string status;
-  std::string status_endtime;
-  std::string sdunusual;
-  std::string sdunusual_endtime;
-  std::string gnssatunusual;
-  std::string gnssatunusual_endtime;
-  std::string battery;
-  std::string battery_endtime;
-  std::string signtime;
-};
-
-// On a centre a message travels as one of these (never changed once
-// dispatched).
-using DeviceWarningMsgPtr = std::shared_ptr<const DeviceWarningMsg>;
-using DeviceFaultMsgPtr = std::shared_ptr<const DeviceFaultMsg>;
-std::shared_ptr<DeviceWarningMsg> NewDeviceWarningMsg();
-std::shared_ptr<DeviceFaultMsg> NewDeviceFaultMsg();
 
 struct SmsSettings {
   std::string reportURL = "http://127.0.0.1:3006/plug/sms-quarn/do?action=0";  // scheduled reports

@@ -1,4 +1,4 @@
-#include "proj.warningmanagement.control.h"
+#include "subscriptions.h"
 
 #include <cstdio>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "daohelper.h"
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.app.h"
+#include "process.h"
 #include "subscribe_center.h"
 
 namespace tollgate {

@@ -1,4 +1,5 @@
-#include "proj.app.h"
+#include "app.h"
+#include "process.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -13,55 +14,33 @@
 #include "panic_guard.h"
 #include "prjconf.h"
 #include "prjhttputils.h"
-#include "proj.controlinterface.controller.h"
-#include "proj.db.service.h"
-#include "proj.dbcomm.http.controller.h"
-#include "proj.dbsql.comtroller.h"
-#include "proj.delay.h"
-#include "proj.devconf.h"
-#include "proj.developer.controller.h"
-#include "proj.http.dbcommon.controller.h"
-#include "proj.http.dbcommon.ex.h"
-#include "proj.instantalarm.h"
-#include "proj.jobs.h"
-#include "proj.jobs.montable.h"
-#include "proj.loaders.h"
-#include "proj.machinemanage.controller.h"
-#include "proj.ntripcaster.controller.h"
-#include "proj.projectlist.h"
-#include "proj.receiverlog.h"
-#include "proj.sms.h"
-#include "proj.sys.http.controller.h"
-#include "proj.tablename.h"
-#include "proj.warningmanagement.control.h"
-#include "proj.warningreport.h"
-#include "proj.wsdata.service.h"
+#include "control_interface.h"
+#include "sql_queues.h"
+#include "dbcomm_routes.h"
+#include "dbsql_routes.h"
+#include "delay.h"
+#include "config_builder.h"
+#include "developer.h"
+#include "generic_api.h"
+#include "generic_api_ex.h"
+#include "instant_alarms.h"
+#include "jobs.h"
+#include "job_table.h"
+#include "month_tables.h"
+#include "loaders.h"
+#include "machine_manage.h"
+#include "caster_routes.h"
+#include "project_list.h"
+#include "receiver_log.h"
+#include "sms.h"
+#include "login_routes.h"
+#include "table_names.h"
+#include "subscriptions.h"
+#include "reports.h"
+#include "collector.h"
 
 namespace tollgate {
 namespace {
-
-// Members are made in declaration order, before main() runs.
-struct AppObjects {
-  PrjDBUtils::DBQueueTask mainDbExec;
-  PrjDBUtils::DBQueueTask logsDbExec;
-  std::shared_ptr<SqlTextQueue> logDb = utils::NewQueueTaskFunc<SqlTexts>();
-  std::shared_ptr<SqlTextQueue> mainDb = utils::NewQueueTaskFunc<SqlTexts>();
-  utils::Time epoch = utils::Unix(1265009280, 0);  // 2010-02-01 07:28:00 UTC
-  std::shared_ptr<utils::SubscribeCenter> instantAlarm = utils::SubscribeCenter::NewSubscribeCenterASync();
-  std::shared_ptr<utils::SubscribeCenter> reportAlarm = utils::SubscribeCenter::NewSubscribeCenterASync();
-  PrjHttpWs::WsHttpClt::Ptr wsPublish = PrjHttpWs::NewWsHttpClt(kDefaultWsURL, "");
-  std::mutex wsMu;
-  std::string wsUrl = kDefaultWsURL;
-};
-
-AppObjects& Objects() {
-  // Never destroyed: queue workers and clients outlive main().
-  static auto* objects = new AppObjects;
-  return *objects;
-}
-
-// Forces creation during static initialisation.
-[[maybe_unused]] AppObjects& made_at_start = Objects();
 
 void PrintUsage(const std::string& program, const utils::Error& err) {
   std::string text = err.Text() + "\n";
@@ -85,28 +64,6 @@ std::string SearchedPaths(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
-
-PrjDBUtils::DBQueueTask& mainDbExecQueue() { return Objects().mainDbExec; }
-PrjDBUtils::DBQueueTask& logsDbExecQueue() { return Objects().logsDbExec; }
-SqlTextQueue& logDbQueue() { return *Objects().logDb; }
-SqlTextQueue& mainDbQueue() { return *Objects().mainDb; }
-utils::Time tokenEpoch() { return Objects().epoch; }
-utils::SubscribeCenter& instantAlarmCenter() { return *Objects().instantAlarm; }
-utils::SubscribeCenter& reportAlarmCenter() { return *Objects().reportAlarm; }
-PrjHttpWs::WsHttpClt& wsPublishClient() { return *Objects().wsPublish; }
-
-std::string wsURL() {
-  std::lock_guard lk(Objects().wsMu);
-  return Objects().wsUrl;
-}
-
-void SetWsURL(const std::string& url) {
-  {
-    std::lock_guard lk(Objects().wsMu);
-    Objects().wsUrl = url;
-  }
-  wsPublishClient().Ws().ConfigWsReqUrl(url, "");
-}
 
 std::string AppNameOf(const std::string& programPath) {
   std::string p = programPath;

@@ -1,11 +1,11 @@
-#include "proj.db.service.h"
+#include "sql_queues.h"
 
 #include "daohelper.h"
 #include "dbconn.h"
 #include "dbrows.h"
 #include "logger.h"
 #include "logthrottle.h"
-#include "proj.dbreach.h"
+#include "db_reach.h"
 #include "speed_monitor.h"
 
 #include <algorithm>

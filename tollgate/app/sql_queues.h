@@ -61,7 +61,7 @@
 #include "clock.h"
 #include "httptypes.h"
 #include "jsonbuilder.h"
-#include "proj.app.h"
+#include "process.h"
 #include "supervalue.h"
 #include "timeutil.h"
 

@@ -1,4 +1,4 @@
-#include "proj.casterlog.h"
+#include "caster_log.h"
 
 #include <atomic>
 #include <optional>
@@ -6,9 +6,9 @@
 
 #include "daohelper.h"
 #include "logger.h"
-#include "proj.app.h"
-#include "proj.tablename.h"
-#include "proj.webcommon.h"
+#include "process.h"
+#include "table_names.h"
+#include "web_common.h"
 #include "sqlval.h"
 #include "supervalue.h"
 #include "timeutil.h"

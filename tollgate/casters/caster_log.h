@@ -29,7 +29,7 @@
 #include "dbrows.h"
 #include "error.h"
 #include "httprec.h"
-#include "proj.sys.user.service.h"
+#include "users.h"
 
 namespace tollgate {
 

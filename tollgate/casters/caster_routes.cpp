@@ -1,4 +1,4 @@
-#include "proj.ntripcaster.controller.h"
+#include "caster_routes.h"
 
 #include <openssl/crypto.h>
 
@@ -13,13 +13,13 @@
 #include "dbrows.h"
 #include "logger.h"
 #include "prjconf.h"
-#include "proj.app.h"
-#include "proj.casterlog.h"
-#include "proj.dbcomm.http.comm.h"
-#include "proj.devconf.h"
-#include "proj.http.dbcommon.ex.h"
-#include "proj.machinemanage.controller.h"
-#include "proj.sys.unknownids.h"
+#include "process.h"
+#include "caster_log.h"
+#include "route_wrappers.h"
+#include "config_builder.h"
+#include "generic_api_ex.h"
+#include "machine_manage.h"
+#include "unknown_ids.h"
 #include "strutil.h"
 #include "supervalue.h"
 #include "syncmap_group.h"

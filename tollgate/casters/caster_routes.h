@@ -35,7 +35,7 @@
 #include "clock.h"
 #include "error.h"
 #include "httprec.h"
-#include "proj.sys.user.service.h"
+#include "users.h"
 #include "timeutil.h"
 
 namespace tollgate {

@@ -1,4 +1,4 @@
-#include "proj.dbreach.h"
+#include "db_reach.h"
 
 #include "dbconn.h"
 

@@ -5,7 +5,7 @@ file(GLOB _files RELATIVE ${SCHEMA_DIR} ${SCHEMA_DIR}/*.sql ${SCHEMA_DIR}/monthl
 list(SORT _files)
 set(_delim "tg_schema_sql")
 set(_out "// Generated from schema/ at build time; edit the .sql files instead.\n")
-string(APPEND _out "#include <string_view>\n\n#include \"proj.schema.h\"\n\nnamespace tollgate {\nnamespace {\n\n")
+string(APPEND _out "#include <string_view>\n\n#include \"schema.h\"\n\nnamespace tollgate {\nnamespace {\n\n")
 string(APPEND _out "struct SchemaFile {\n  std::string_view path;\n  std::string_view text;\n};\n\n")
 string(APPEND _out "constexpr SchemaFile kSchemaFiles[] = {\n")
 foreach(_f IN LISTS _files)

@@ -1,11 +1,11 @@
-#include "proj.schema.h"
+#include "schema.h"
 
 #include <cctype>
 
 #include "connstring.h"
 #include "dbpool.h"
 #include "dbrows.h"
-#include "proj.tablename.h"
+#include "table_names.h"
 
 namespace tollgate {
 namespace {

@@ -1,4 +1,4 @@
-#include "proj.tablename.h"
+#include "table_names.h"
 
 #include <openssl/sha.h>
 

@@ -1,4 +1,4 @@
-#include "proj.devconf.h"
+#include "config_builder.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "proj.machinemanage.controller.h"
+#include "machine_manage.h"
 
 #include <re2/re2.h>
 
@@ -10,12 +10,12 @@
 
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.app.h"
-#include "proj.dbcomm.http.comm.h"
-#include "proj.devconf.h"
-#include "proj.devrecords.h"
-#include "proj.devupgrade.h"
-#include "proj.registry.h"
+#include "process.h"
+#include "route_wrappers.h"
+#include "config_builder.h"
+#include "records.h"
+#include "upgrade.h"
+#include "registry.h"
 #include "strutil.h"
 #include "timeutil.h"
 

@@ -1,4 +1,4 @@
-#include "proj.devrecords.h"
+#include "records.h"
 
 #include <re2/re2.h>
 
@@ -7,12 +7,12 @@
 #include "daohelper.h"
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.dbcomm.http.controller.h"
-#include "proj.dbcomm.service.h"
-#include "proj.dbreach.h"
-#include "proj.devconf.h"
-#include "proj.machinemanage.controller.h"
-#include "proj.registry.h"
+#include "dbcomm_routes.h"
+#include "dbcomm_service.h"
+#include "db_reach.h"
+#include "config_builder.h"
+#include "machine_manage.h"
+#include "registry.h"
 #include "rowjson.h"
 #include "timeutil.h"
 

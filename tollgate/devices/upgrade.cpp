@@ -1,4 +1,4 @@
-#include "proj.devupgrade.h"
+#include "upgrade.h"
 
 #include <re2/re2.h>
 
@@ -10,11 +10,11 @@
 #include "daohelper.h"
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.app.h"
-#include "proj.dbreach.h"
-#include "proj.devconf.h"
-#include "proj.machinemanage.controller.h"
-#include "proj.registry.h"
+#include "process.h"
+#include "db_reach.h"
+#include "config_builder.h"
+#include "machine_manage.h"
+#include "registry.h"
 #include "rowjson.h"
 #include "strutil.h"
 #include "timeutil.h"

@@ -1,7 +1,7 @@
 #include <mutex>
 #include <utility>
 
-#include "proj.jobs.h"
+#include "jobs.h"
 
 #include <string>
 

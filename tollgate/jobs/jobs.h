@@ -1,7 +1,9 @@
-// The scheduled jobs: thirteen starters, one Cron each, and the works they
-// run. A work is a plain function of an open "logs" object and a clock, so a
-// test runs it at a chosen instant on a ManualClock; the run frame (open
-// "logs", the work, close, the failure guard) lives in the schedule.
+// The scheduled jobs' frame and schedules: one Cron per job, the run frame,
+// the statement failure log, and the monthly table works. A work is a plain
+// function of an open "logs" object and a clock, so a test runs it at a
+// chosen instant on a ManualClock; the run frame (open "logs", the work,
+// close, the failure guard) lives in the schedule. Which work runs when is
+// the program's job table (job_table.h).
 //
 // Thread rule: works run on tasks of their own, several at once (runs of one
 // job may overlap); they share nothing but the registries, the data sources
@@ -37,20 +39,11 @@ std::shared_ptr<utils::Cron> NewProcessCron();
 void LogJobStatementFailure(std::string_view sql, const utils::Error& err);
 
 // Works of the run frame: `logs` is open on "logs"; moments come from `clock`.
-void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock);
-void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock);
-void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock);
-void SitefailureWork(JobDAO& logs, const utils::Clock& clock);
-void MpofflineWork(JobDAO& logs, const utils::Clock& clock);
-void FaultreportWork(JobDAO& logs, const utils::Clock& clock);
 void DeviceMontableWork(JobDAO& logs, const utils::Clock& clock);
 void MpMontableWork(JobDAO& logs, const utils::Clock& clock);
 void CasterMontableWork(JobDAO& logs, const utils::Clock& clock);
 
-// Works without a data-access object.
-void MpofflinetimeWork(const utils::Clock& clock);
-
-// The schedule (proj.jobs.schedule.cpp).
+// The schedule.
 
 // CronExp refuses "*/n"; the starters hand it "0/n" instead (every n-th
 // value from 0, the same moments) for the seconds, minutes and hours
@@ -79,32 +72,11 @@ std::vector<std::shared_ptr<utils::Cron>> JobCrons();
 // already started go on.
 void StopJobCrons();
 
-// The thirteen starters, in the order start-up calls them. Each makes its
-// own schedule; none runs its job at start (the start-up makes the running
-// month's tables itself before it starts them).
-void Traffichourstatistics2();
-void Trafficdaystatistics2();
-void Trafficmonstatistics2();
-void Sitefailure();
-void Mpoffline();
-void Faultreport();
-void Mpofflinetime();
-void Receiverstatus();
-void Jodevicestatus();
-void Casterstatus();
-void DeviceMontable();
-void MpMontable();
-void CasterMontable();
-
-struct JobEntry {
-  std::string_view name;
-  std::string_view expression;  // as the table writes it
-  void (*starter)();
-};
-// The thirteen jobs in start order.
-const std::vector<JobEntry>& JobTable();
-
-// Start-up: every starter on a task of its own (GoFunc2), in table order.
-void StartJobs();
+// A schedule of exp kept for the process (StartJobSchedule); a text that
+// does not parse is logged ("cron" error "%s:%s") and nothing is kept.
+void StartJob(std::string_view exp, PlainWork run);
+// A work in the run frame (RunJobFrame) / under the guard (RunGuardedWork).
+PlainWork InFrame(FrameWork work);
+PlainWork Guarded(PlainWork work);
 
 }  // namespace tollgate

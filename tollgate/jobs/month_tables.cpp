@@ -1,4 +1,4 @@
-#include "proj.jobs.montable.h"
+#include "month_tables.h"
 
 #include <cstdio>
 #include <string>
@@ -6,9 +6,9 @@
 #include "dbpool.h"
 #include "fmt.h"
 #include "logger.h"
-#include "proj.dbreach.h"
-#include "proj.jobs.h"
-#include "proj.tablename.h"
+#include "db_reach.h"
+#include "jobs.h"
+#include "table_names.h"
 
 namespace tollgate {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "clock.h"
 #include "dbconn.h"
-#include "proj.schema.h"
+#include "schema.h"
 
 namespace tollgate {
 

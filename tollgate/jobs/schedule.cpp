@@ -6,9 +6,8 @@
 
 #include "logger.h"
 #include "panic_guard.h"
-#include "proj.dbreach.h"
-#include "proj.jobs.h"
-#include "proj.jobs.sweeps.h"
+#include "db_reach.h"
+#include "jobs.h"
 
 namespace tollgate {
 namespace {
@@ -22,15 +21,6 @@ std::vector<std::shared_ptr<utils::Cron>>& Crons() {
   static auto* crons = new std::vector<std::shared_ptr<utils::Cron>>;
   return *crons;
 }
-
-// Expressions of the job table.
-constexpr std::string_view kHourly = "0 0 */1 * * ?";
-constexpr std::string_view kDaily = "0 0 0 * * ?";
-constexpr std::string_view kHourlyAt5 = "0 5 */1 * * ?";
-constexpr std::string_view kEvery2HoursAt10 = "0 10 */2 * * ?";
-constexpr std::string_view kEvery5s = "*/5 * * * * ?";
-constexpr std::string_view kEvenMinute = "0 */2 * * * ?";
-constexpr std::string_view kMonthly = "0 0 0 1 * ?";
 
 // The Cron of a new schedule (kept for the process), or null after a parse
 // error.
@@ -49,21 +39,6 @@ std::shared_ptr<utils::Cron> StartCron(std::string_view exp, PlainWork run, util
   std::lock_guard lk(CronsMu());
   Crons().push_back(cron);
   return cron;
-}
-
-void StartJob(std::string_view exp, PlainWork run) {
-  utils::CronSchedulePtr sched;
-  utils::Error err;
-  if (!StartCron(exp, std::move(run), sched, err)) {
-    utils::GlobalLogger()->ErrTypef("cron", "%s:%s", std::string(exp), err.Text());
-  }
-}
-
-PlainWork InFrame(FrameWork work) {
-  return [work = std::move(work)](const utils::Clock& clock) { RunJobFrame(work, clock); };
-}
-PlainWork Guarded(PlainWork work) {
-  return [work = std::move(work)](const utils::Clock& clock) { RunGuardedWork(work, clock); };
 }
 
 }  // namespace
@@ -135,50 +110,19 @@ void StopJobCrons() {
   for (auto& c : crons) c->Stop();
 }
 
-void Traffichourstatistics2() { StartJob(kHourly, InFrame(Traffichourstatistics2Work)); }
-void Trafficdaystatistics2() { StartJob(kDaily, InFrame(Trafficdaystatistics2Work)); }
-void Trafficmonstatistics2() { StartJob(kDaily, InFrame(Trafficmonstatistics2Work)); }
-void Sitefailure() { StartJob(kHourly, InFrame(SitefailureWork)); }
-void Mpoffline() { StartJob(kHourlyAt5, InFrame(MpofflineWork)); }
-void Faultreport() { StartJob(kEvery2HoursAt10, InFrame(FaultreportWork)); }
-// No frame: a failure is caught by the guard of the run's task.
-void Mpofflinetime() { StartJob(kHourly, MpofflinetimeWork); }
-void Receiverstatus() {
-  StartJob(kEvery5s, Guarded([](const utils::Clock& c) { ReceiverstatusWork(c); }));
-}
-void Jodevicestatus() {
-  StartJob(kEvery5s, Guarded([](const utils::Clock& c) { JodevicestatusWork(c); }));
-}
-void Casterstatus() {
-  StartJob(kEvenMinute, Guarded([](const utils::Clock& c) { CasterstatusWork(c); }));
-}
-// The running month's tables are made by the start-up itself, before
-// anything writes (MakeMonthTablesAtStart).
-void DeviceMontable() { StartJob(kMonthly, InFrame(DeviceMontableWork)); }
-void MpMontable() { StartJob(kMonthly, InFrame(MpMontableWork)); }
-void CasterMontable() { StartJob(kMonthly, InFrame(CasterMontableWork)); }
-
-const std::vector<JobEntry>& JobTable() {
-  static const std::vector<JobEntry> table{
-      {"Traffichourstatistics2", kHourly, Traffichourstatistics2},
-      {"Trafficdaystatistics2", kDaily, Trafficdaystatistics2},
-      {"Trafficmonstatistics2", kDaily, Trafficmonstatistics2},
-      {"Sitefailure", kHourly, Sitefailure},
-      {"Mpoffline", kHourlyAt5, Mpoffline},
-      {"Faultreport", kEvery2HoursAt10, Faultreport},
-      {"Mpofflinetime", kHourly, Mpofflinetime},
-      {"Receiverstatus", kEvery5s, Receiverstatus},
-      {"Jodevicestatus", kEvery5s, Jodevicestatus},
-      {"Casterstatus", kEvenMinute, Casterstatus},
-      {"DeviceMontable", kMonthly, DeviceMontable},
-      {"MpMontable", kMonthly, MpMontable},
-      {"CasterMontable", kMonthly, CasterMontable},
-  };
-  return table;
+void StartJob(std::string_view exp, PlainWork run) {
+  utils::CronSchedulePtr sched;
+  utils::Error err;
+  if (!StartCron(exp, std::move(run), sched, err)) {
+    utils::GlobalLogger()->ErrTypef("cron", "%s:%s", std::string(exp), err.Text());
+  }
 }
 
-void StartJobs() {
-  for (const auto& job : JobTable()) utils::GoFunc2(job.starter);
+PlainWork InFrame(FrameWork work) {
+  return [work = std::move(work)](const utils::Clock& clock) { RunJobFrame(work, clock); };
+}
+PlainWork Guarded(PlainWork work) {
+  return [work = std::move(work)](const utils::Clock& clock) { RunGuardedWork(work, clock); };
 }
 
 }  // namespace tollgate

@@ -1,4 +1,4 @@
-#include "proj.jobs.sweeps.h"
+#include "sweeps.h"
 
 #include <any>
 #include <cstdint>

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "clock.h"
-#include "proj.app.h"
-#include "proj.registry.h"
+#include "process.h"
+#include "registry.h"
 
 namespace tollgate {
 

@@ -1,4 +1,4 @@
-#include "proj.stats.faultreport.h"
+#include "fault_report.h"
 
 #include <charconv>
 #include <cmath>
@@ -14,10 +14,10 @@
 #include "dbpool.h"
 #include "fmt.h"
 #include "logger.h"
-#include "proj.app.h"
-#include "proj.jobs.h"
-#include "proj.registry.h"
-#include "proj.tablename.h"
+#include "process.h"
+#include "stats.h"
+#include "registry.h"
+#include "table_names.h"
 #include "sqlval.h"
 
 namespace tollgate {

@@ -1,4 +1,4 @@
-#include "proj.stats.mpoffline.h"
+#include "mp_offline.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,11 +11,11 @@
 #include "dbqueuetask.h"
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.app.h"
-#include "proj.jobs.h"
-#include "proj.registry.h"
-#include "proj.stats.traffic.h"
-#include "proj.tablename.h"
+#include "process.h"
+#include "stats.h"
+#include "registry.h"
+#include "traffic.h"
+#include "table_names.h"
 #include "sqlval.h"
 
 namespace tollgate {

@@ -1,4 +1,4 @@
-#include "proj.stats.sitefailure.h"
+#include "site_failure.h"
 
 #include <chrono>
 #include <limits>
@@ -10,10 +10,10 @@
 #include "dbrows.h"
 #include "fmt.h"
 #include "logger.h"
-#include "proj.app.h"
-#include "proj.jobs.h"
-#include "proj.registry.h"
-#include "proj.stats.traffic.h"
+#include "process.h"
+#include "stats.h"
+#include "registry.h"
+#include "traffic.h"
 #include "sqlval.h"
 #include "timeutil.h"
 

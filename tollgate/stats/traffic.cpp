@@ -1,4 +1,4 @@
-#include "proj.stats.traffic.h"
+#include "traffic.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "numconv.h"
-#include "proj.app.h"
-#include "proj.jobs.h"
-#include "proj.registry.h"
-#include "proj.tablename.h"
+#include "process.h"
+#include "stats.h"
+#include "registry.h"
+#include "table_names.h"
 #include "fmt.h"
 #include "logger.h"
 #include "sqlval.h"

@@ -1,4 +1,4 @@
-#include "proj.wsdata.service.h"
+#include "collector.h"
 
 #include <cstdio>
 #include <mutex>
@@ -8,14 +8,38 @@
 #include "error.h"
 #include "fmt.h"
 #include "panic_guard.h"
-#include "proj.app.h"
-#include "proj.dbsql.comtroller.h"
-#include "proj.mpstatushandler.h"
-#include "proj.statushandler.h"
-#include "proj.topichandlers.h"
+#include "process.h"
+#include "mp_status_handler.h"
+#include "status_handler.h"
+#include "topic_handlers.h"
+#include "time_routines.h"
 #include "timeutil.h"
 
 namespace tollgate {
+namespace {
+
+struct Last {
+  std::mutex mu;
+  LastWsMessage m;
+};
+
+Last& TheLast() {
+  static auto* l = new Last;  // written by collector tasks until exit
+  return *l;
+}
+
+}  // namespace
+
+void SetLastWsMessage(const std::string& topic, const std::string& msg, const utils::Time& at) {
+  std::string t = utils::DateTimeString2(at.Local());
+  std::lock_guard lk(TheLast().mu);
+  TheLast().m = LastWsMessage{topic, msg, std::move(t)};
+}
+
+LastWsMessage GetLastWsMessage() {
+  std::lock_guard lk(TheLast().mu);
+  return TheLast().m;
+}
 
 struct WsCollector::State {
   TopicHandlers handlers;

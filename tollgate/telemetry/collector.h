@@ -5,6 +5,9 @@
 // parallel). The receive callback only records the last message (for
 // "/gnss/dbsql") and posts; it does no database or registry work.
 //
+// The last message received (SetLastWsMessage, GetLastWsMessage) may be
+// written by the collector's tasks and read at once; a mutex guards it.
+//
 // Thread rule: a WsCollector is set up (constructor, Start) on one thread;
 // after that OnRecv runs on the clients' receive tasks, up to eight at once,
 // and Dispatch on the pool's workers. Handlers are fixed at construction.
@@ -21,6 +24,7 @@
 
 #include "multigrouptask.h"
 #include "supervalue.h"
+#include "timeutil.h"
 #include "wshttpclt.h"
 
 namespace tollgate {
@@ -36,6 +40,16 @@ inline constexpr std::array<std::string_view, kCollectorTopicCount> kCollectorTo
 using TopicHandler = std::function<void(const wrapper::SuperValue& msg)>;
 // Handlers by index of kCollectorTopics; an empty one handles nothing.
 using TopicHandlers = std::array<TopicHandler, kCollectorTopicCount>;
+
+// The last message the collector received, for "/gnss/dbsql".
+struct LastWsMessage {
+  std::string topic;
+  std::string msg;
+  std::string time;  // YYYY-MM-DD hh:mm:ss, local; empty before the first
+};
+
+void SetLastWsMessage(const std::string& topic, const std::string& msg, const utils::Time& at);
+LastWsMessage GetLastWsMessage();
 
 // The handlers of the process, one per topic.
 TopicHandlers DefaultTopicHandlers();

@@ -1,9 +1,9 @@
-#include "proj.pojos.device.h"
+#include "device.h"
 
 #include <optional>
 #include <utility>
 
-#include "proj.app.h"
+#include "process.h"
 #include "valconv.h"
 
 namespace tollgate {

@@ -29,7 +29,7 @@
 
 #include "clock.h"
 #include "error.h"
-#include "proj.tablename.h"
+#include "table_names.h"
 #include "queuemax.h"
 #include "signal_filter.h"
 #include "supervalue.h"

@@ -1,4 +1,4 @@
-#include "proj.loaders.h"
+#include "loaders.h"
 
 #include <mutex>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "daohelper.h"
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.rowread.h"
-#include "proj.tablename.h"
+#include "row_read.h"
+#include "table_names.h"
 #include "time_routines.h"
 
 namespace tollgate {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "proj.registry.h"
+#include "registry.h"
 
 namespace tollgate {
 

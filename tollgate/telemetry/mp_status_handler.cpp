@@ -1,13 +1,13 @@
-#include "proj.mpstatushandler.h"
+#include "mp_status_handler.h"
 
 #include <cstdint>
 #include <utility>
 
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.app.h"
-#include "proj.registry.h"
-#include "proj.tablename.h"
+#include "process.h"
+#include "registry.h"
+#include "table_names.h"
 #include "timeutil.h"
 
 namespace tollgate {

@@ -1,4 +1,4 @@
-#include "proj.registry.h"
+#include "registry.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include "daohelper.h"
 #include "logger.h"
 #include "logthrottle.h"
-#include "proj.rowread.h"
-#include "proj.tablename.h"
+#include "row_read.h"
+#include "table_names.h"
 #include "sqlbuilder.h"
 #include "time_routines.h"
 

@@ -34,7 +34,7 @@
 #include "error.h"
 #include "key.h"
 #include "multigrouptask.h"
-#include "proj.pojos.device.h"
+#include "device.h"
 #include "syncmap_group.h"
 
 namespace PrjDBUtils {

@@ -1,14 +1,14 @@
-#include "proj.statushandler.h"
+#include "status_handler.h"
 
 #include <cstdint>
 #include <utility>
 
 #include "default_timewheel.h"
 #include "fmt.h"
-#include "proj.app.h"
-#include "proj.instantalarm.h"
-#include "proj.registry.h"
-#include "proj.tablename.h"
+#include "process.h"
+#include "station_alarms.h"
+#include "registry.h"
+#include "table_names.h"
 
 namespace tollgate {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "clock.h"
-#include "proj.pojos.device.h"
+#include "device.h"
 #include "sqlval.h"
 #include "supervalue.h"
 #include "timeutil.h"

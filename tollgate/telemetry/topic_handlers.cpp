@@ -1,13 +1,13 @@
-#include "proj.topichandlers.h"
+#include "topic_handlers.h"
 
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "logger.h"
-#include "proj.registry.h"
-#include "proj.statushandler.h"
-#include "proj.tablename.h"
+#include "registry.h"
+#include "status_handler.h"
+#include "table_names.h"
 #include "timeutil.h"
 
 namespace tollgate {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "proj.mpstatushandler.h"
+#include "mp_status_handler.h"
 #include "supervalue.h"
 
 namespace tollgate {

@@ -1,4 +1,4 @@
-#include "proj.dbcomm.http.controller.h"
+#include "dbcomm_routes.h"
 
 #include <cctype>
 #include <string_view>
@@ -9,9 +9,9 @@
 #include "dbrows.h"
 #include "logger.h"
 #include "paging.h"
-#include "proj.dbcomm.http.comm.h"
-#include "proj.dbcomm.service.h"
-#include "proj.loaders.h"
+#include "route_wrappers.h"
+#include "dbcomm_service.h"
+#include "loaders.h"
 #include "sqlval.h"
 #include "strutil.h"
 

@@ -1,4 +1,4 @@
-#include "proj.dbcomm.service.h"
+#include "dbcomm_service.h"
 
 #include "logger.h"
 #include "syncmap_group.h"

@@ -1,10 +1,10 @@
-#include "proj.delay.h"
+#include "delay.h"
 
 #include <string>
 
-#include "proj.dbcomm.http.comm.h"
-#include "proj.tablename.h"
-#include "proj.webcommon.h"
+#include "route_wrappers.h"
+#include "table_names.h"
+#include "web_common.h"
 
 namespace tollgate {
 

@@ -1,4 +1,4 @@
-#include "proj.developer.controller.h"
+#include "developer.h"
 
 #include <openssl/rand.h>
 
@@ -8,8 +8,8 @@
 #include "daohelper.h"
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.dbcomm.http.comm.h"
-#include "proj.webcommon.h"
+#include "route_wrappers.h"
+#include "web_common.h"
 #include "rowjson.h"
 #include "sqlbuilder.h"
 #include "sqlval.h"

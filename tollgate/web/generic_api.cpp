@@ -1,4 +1,4 @@
-#include "proj.http.dbcommon.controller.h"
+#include "generic_api.h"
 
 #include <algorithm>
 #include <array>
@@ -14,11 +14,11 @@
 #include "panic_guard.h"
 #include "prjconf.h"
 #include "prjhttputils.h"
-#include "proj.dbcomm.http.comm.h"
-#include "proj.http.dbcommon.ex.h"
-#include "proj.sys.user.service.h"
-#include "proj.tablename.h"
-#include "proj.webcommon.h"
+#include "route_wrappers.h"
+#include "generic_api_ex.h"
+#include "users.h"
+#include "table_names.h"
+#include "web_common.h"
 #include "timeutil.h"
 
 namespace tollgate {

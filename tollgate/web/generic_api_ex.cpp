@@ -1,11 +1,11 @@
-#include "proj.http.dbcommon.ex.h"
+#include "generic_api_ex.h"
 
 #include <any>
 #include <utility>
 #include <vector>
 
 #include "dbcomm_types.h"
-#include "proj.loaders.h"
+#include "loaders.h"
 
 namespace tollgate {
 namespace {

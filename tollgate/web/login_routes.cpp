@@ -1,11 +1,11 @@
-#include "proj.sys.http.controller.h"
+#include "login_routes.h"
 
 #include "logger.h"
 #include "panic_guard.h"
 #include "prjconf.h"
 #include "prjhttputils.h"
-#include "proj.dbcomm.http.comm.h"
-#include "proj.sys.token.h"
+#include "route_wrappers.h"
+#include "token.h"
 
 namespace tollgate {
 namespace {

@@ -9,7 +9,7 @@
 #include "error.h"
 #include "httprec.h"
 #include "httptypes.h"
-#include "proj.sys.user.service.h"
+#include "users.h"
 
 namespace tollgate {
 

@@ -1,10 +1,10 @@
-#include "proj.projectlist.h"
+#include "project_list.h"
 
 #include <string>
 
-#include "proj.dbcomm.http.comm.h"
-#include "proj.warningmanagement.control.h"
-#include "proj.webcommon.h"
+#include "route_wrappers.h"
+#include "subscriptions.h"
+#include "web_common.h"
 
 namespace tollgate {
 

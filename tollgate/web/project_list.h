@@ -22,7 +22,7 @@
 
 #include "error.h"
 #include "httprec.h"
-#include "proj.sys.user.service.h"
+#include "users.h"
 
 namespace tollgate {
 

@@ -1,4 +1,4 @@
-#include "proj.receiverlog.h"
+#include "receiver_log.h"
 
 #include <charconv>
 #include <regex>
@@ -7,11 +7,11 @@
 
 #include "daohelper.h"
 #include "logger.h"
-#include "proj.app.h"
-#include "proj.dbcomm.http.comm.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
-#include "proj.webcommon.h"
+#include "process.h"
+#include "route_wrappers.h"
+#include "schema.h"
+#include "table_names.h"
+#include "web_common.h"
 #include "sqlval.h"
 #include "supervalue.h"
 #include "timeutil.h"

@@ -28,7 +28,7 @@
 
 #include "error.h"
 #include "httprec.h"
-#include "proj.sys.user.service.h"
+#include "users.h"
 
 namespace tollgate {
 

@@ -1,4 +1,4 @@
-#include "proj.dbcomm.http.comm.h"
+#include "route_wrappers.h"
 
 #include <map>
 

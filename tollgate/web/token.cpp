@@ -1,4 +1,4 @@
-#include "proj.sys.token.h"
+#include "token.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "numconv.h"
-#include "proj.app.h"
+#include "process.h"
 #include "supervalue.h"
 
 namespace tollgate {

@@ -1,4 +1,4 @@
-#include "proj.sys.user.service.h"
+#include "users.h"
 
 #include <openssl/crypto.h>
 
@@ -7,8 +7,8 @@
 #include "datasource.h"
 #include "dbrows.h"
 #include "logger.h"
-#include "proj.sys.token.h"
-#include "proj.sys.unknownids.h"
+#include "token.h"
+#include "unknown_ids.h"
 #include "syncmap_group.h"
 
 namespace tollgate {

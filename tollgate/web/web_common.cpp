@@ -1,4 +1,4 @@
-#include "proj.webcommon.h"
+#include "web_common.h"
 
 #include <cstdio>
 #include <optional>

@@ -13,8 +13,8 @@
 #include "dbconn.h"
 #include "dbrows.h"
 #include "eventually.h"
-#include "proj.app.h"
-#include "proj.warningmanagement.control.h"
+#include "process.h"
+#include "subscriptions.h"
 #include "schema_fixture.h"
 #include "subscribe_center.h"
 

@@ -1,7 +1,7 @@
 // The conversions of the alarm subscriptions.
 #include <gtest/gtest.h>
 
-#include "proj.warningmanagement.control.h"
+#include "subscriptions.h"
 
 namespace tollgate {
 namespace {

@@ -15,8 +15,8 @@
 #include "app_harness.h"
 #include "eventually.h"
 #include "plugin_stub.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
+#include "schema.h"
+#include "table_names.h"
 
 using testsupport::AppHarness;
 using testsupport::AppOptions;

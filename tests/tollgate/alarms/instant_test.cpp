@@ -13,10 +13,11 @@
 
 #include "app_harness.h"
 #include "plugin_stub.h"
-#include "proj.app.h"
-#include "proj.instantalarm.h"
-#include "proj.sms.h"
-#include "proj.statushandler.h"
+#include "process.h"
+#include "instant_alarms.h"
+#include "station_alarms.h"
+#include "sms.h"
+#include "status_handler.h"
 #include "supervalue.h"
 
 namespace tollgate {

@@ -14,9 +14,9 @@
 
 #include "eventually.h"
 #include "multigrouptask.h"
-#include "proj.app.h"
-#include "proj.jobs.h"
-#include "proj.warningreport.h"
+#include "process.h"
+#include "jobs.h"
+#include "reports.h"
 #include "time_routines.h"
 
 namespace tollgate {

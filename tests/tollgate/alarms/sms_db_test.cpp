@@ -8,8 +8,8 @@
 
 #include "app_harness.h"
 #include "plugin_stub.h"
-#include "proj.app.h"
-#include "proj.sms.h"
+#include "process.h"
+#include "sms.h"
 #include "schema_fixture.h"
 
 namespace tollgate {

@@ -6,7 +6,7 @@
 #include "blockcounter.h"
 #include "dbconn.h"
 #include "prjhttputils.h"
-#include "proj.db.service.h"
+#include "sql_queues.h"
 #include "supervalue.h"
 
 using namespace tollgate;

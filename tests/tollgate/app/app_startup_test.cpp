@@ -6,8 +6,9 @@
 #include <string>
 
 #include "log_capture.h"
-#include "proj.app.h"
-#include "proj.db.service.h"
+#include "app.h"
+#include "process.h"
+#include "sql_queues.h"
 #include "supervalue.h"
 
 using namespace tollgate;

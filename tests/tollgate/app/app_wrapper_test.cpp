@@ -8,10 +8,10 @@
 
 #include "error.h"
 #include "prjhttputils.h"
-#include "proj.app.h"
-#include "proj.dbcomm.http.comm.h"
-#include "proj.sys.http.controller.h"
-#include "proj.sys.token.h"
+#include "process.h"
+#include "route_wrappers.h"
+#include "login_routes.h"
+#include "token.h"
 #include "servemux.h"
 #include "supervalue.h"
 

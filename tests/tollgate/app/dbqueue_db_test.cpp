@@ -27,8 +27,8 @@
 #include "dbrows.h"
 #include "eventually.h"
 #include "log_capture.h"
-#include "proj.db.service.h"
-#include "proj.statushandler.h"
+#include "sql_queues.h"
+#include "status_handler.h"
 #include "schema_fixture.h"
 #include "sqlval.h"
 

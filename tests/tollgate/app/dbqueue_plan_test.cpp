@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proj.db.service.h"
+#include "sql_queues.h"
 
 using namespace tollgate;
 

@@ -19,7 +19,8 @@
 #include "log_capture.h"
 #include "multigrouptask.h"
 #include "panic_guard.h"
-#include "proj.jobs.h"
+#include "jobs.h"
+#include "job_table.h"
 #include "time_routines.h"
 #include "timewheel.h"
 

@@ -8,7 +8,7 @@
 #include "app_harness.h"
 #include "dbrows.h"
 #include "eventually.h"
-#include "proj.tablename.h"
+#include "table_names.h"
 #include "supervalue.h"
 #include "timeutil.h"
 

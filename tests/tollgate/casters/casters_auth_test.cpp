@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "proj.ntripcaster.controller.h"
+#include "caster_routes.h"
 #include "strutil.h"
 
 namespace tollgate {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "proj.devconf.h"
-#include "proj.ntripcaster.controller.h"
+#include "config_builder.h"
+#include "caster_routes.h"
 #include "supervalue.h"
 
 namespace tollgate {

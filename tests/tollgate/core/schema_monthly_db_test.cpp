@@ -9,8 +9,8 @@
 
 #include "clock.h"
 #include "dbrows.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
+#include "schema.h"
+#include "table_names.h"
 #include "schema_fixture.h"
 
 namespace tollgate {

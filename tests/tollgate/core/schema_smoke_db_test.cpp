@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dbrows.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
+#include "schema.h"
+#include "table_names.h"
 #include "schema_fixture.h"
 
 namespace tollgate {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "proj.schema.h"
+#include "schema.h"
 
 namespace tollgate {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "clock.h"
-#include "proj.tablename.h"
+#include "table_names.h"
 
 namespace tollgate {
 namespace {

@@ -10,8 +10,8 @@
 #include "app_harness.h"
 #include "dbrows.h"
 #include "eventually.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
+#include "schema.h"
+#include "table_names.h"
 #include "supervalue.h"
 
 using testsupport::AppHarness;

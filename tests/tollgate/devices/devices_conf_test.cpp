@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "proj.devconf.h"
-#include "proj.machinemanage.controller.h"
+#include "config_builder.h"
+#include "machine_manage.h"
 #include "supervalue.h"
 
 namespace tollgate {

@@ -18,9 +18,9 @@
 #include "app_harness.h"
 #include "log_capture.h"
 #include "panic_guard.h"
-#include "proj.db.service.h"
-#include "proj.jobs.h"
-#include "proj.jobs.sweeps.h"
+#include "sql_queues.h"
+#include "jobs.h"
+#include "sweeps.h"
 #include "schema_fixture.h"
 #include "time_routines.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "proj.jobs.sweeps.h"
+#include "sweeps.h"
 #include "time_routines.h"
 
 using namespace tollgate;

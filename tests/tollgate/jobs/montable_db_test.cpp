@@ -18,8 +18,8 @@
 #include "clock.h"
 #include "fmt.h"
 #include "log_capture.h"
-#include "proj.jobs.h"
-#include "proj.jobs.montable.h"
+#include "jobs.h"
+#include "month_tables.h"
 #include "schema_fixture.h"
 
 namespace tollgate {

@@ -12,7 +12,7 @@
 #include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
-#include "proj.tablename.h"
+#include "table_names.h"
 
 namespace tollgate {
 namespace {

@@ -10,7 +10,7 @@
 #include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
-#include "proj.stats.mpoffline.h"
+#include "mp_offline.h"
 #include "time_routines.h"
 
 namespace tollgate {

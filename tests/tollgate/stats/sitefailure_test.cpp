@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proj.stats.sitefailure.h"
+#include "site_failure.h"
 #include "time_routines.h"
 
 namespace tollgate {

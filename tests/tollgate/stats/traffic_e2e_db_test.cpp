@@ -10,7 +10,7 @@
 #include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
-#include "proj.stats.traffic.h"
+#include "traffic.h"
 #include "time_routines.h"
 
 namespace tollgate {

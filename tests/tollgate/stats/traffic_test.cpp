@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proj.stats.traffic.h"
+#include "traffic.h"
 #include "time_routines.h"
 
 namespace tollgate {

@@ -9,7 +9,7 @@
 
 #include "app_harness.h"
 #include "eventually.h"
-#include "proj.wsdata.service.h"
+#include "collector.h"
 #include "supervalue.h"
 
 using testsupport::AppHarness;

@@ -14,8 +14,8 @@
 #include "eventually.h"
 #include "multigrouptask.h"
 #include "panic_guard.h"
-#include "proj.dbsql.comtroller.h"
-#include "proj.wsdata.service.h"
+#include "dbsql_routes.h"
+#include "collector.h"
 #include "temp_dir.h"
 #include "ws_relay.h"
 

@@ -7,7 +7,7 @@
 
 #include "clock.h"
 #include "eventually.h"
-#include "proj.pojos.device.h"
+#include "device.h"
 #include "supervalue.h"
 #include "wshttpclt.h"
 #include "ws_relay.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "proj.pojos.device.h"
+#include "device.h"
 #include "supervalue.h"
 
 namespace tollgate {

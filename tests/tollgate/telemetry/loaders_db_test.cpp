@@ -13,9 +13,9 @@
 #include "dbconn.h"
 #include "dbrows.h"
 #include "log_capture.h"
-#include "proj.loaders.h"
-#include "proj.registry.h"
-#include "proj.tablename.h"
+#include "loaders.h"
+#include "registry.h"
+#include "table_names.h"
 #include "schema_fixture.h"
 #include "time_routines.h"
 

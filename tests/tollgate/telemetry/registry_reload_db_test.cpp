@@ -14,8 +14,8 @@
 #include "dbconn.h"
 #include "log_capture.h"
 #include "multigrouptask.h"
-#include "proj.registry.h"
-#include "proj.tablename.h"
+#include "registry.h"
+#include "table_names.h"
 #include "schema_fixture.h"
 #include "time_routines.h"
 

@@ -12,7 +12,7 @@
 
 #include "clock.h"
 #include "log_capture.h"
-#include "proj.registry.h"
+#include "registry.h"
 
 namespace tollgate {
 namespace {

@@ -12,9 +12,9 @@
 #include "dbrows.h"
 #include "db_text.h"
 #include "held_poster.h"
-#include "proj.registry.h"
-#include "proj.statushandler.h"
-#include "proj.tablename.h"
+#include "registry.h"
+#include "status_handler.h"
+#include "table_names.h"
 #include "schema_fixture.h"
 
 namespace tollgate {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "clock.h"
-#include "proj.registry.h"
-#include "proj.statushandler.h"
-#include "proj.tablename.h"
+#include "registry.h"
+#include "status_handler.h"
+#include "table_names.h"
 #include "supervalue.h"
 
 namespace tollgate {

@@ -10,9 +10,9 @@
 #include "app_harness.h"
 #include "dbrows.h"
 #include "eventually.h"
-#include "proj.schema.h"
-#include "proj.tablename.h"
-#include "proj.wsdata.service.h"
+#include "schema.h"
+#include "table_names.h"
+#include "collector.h"
 
 using testsupport::AppHarness;
 using testsupport::AppOptions;

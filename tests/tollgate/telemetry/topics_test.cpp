@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "clock.h"
-#include "proj.registry.h"
-#include "proj.tablename.h"
-#include "proj.topichandlers.h"
-#include "proj.wsdata.service.h"
+#include "registry.h"
+#include "table_names.h"
+#include "topic_handlers.h"
+#include "collector.h"
 
 namespace tollgate {
 namespace {

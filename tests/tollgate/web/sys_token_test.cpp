@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "proj.app.h"
-#include "proj.sys.token.h"
+#include "process.h"
+#include "token.h"
 
 using namespace tollgate;
 

@@ -6,7 +6,7 @@
 #include "app_harness.h"
 #include "dbrows.h"
 #include "eventually.h"
-#include "proj.tablename.h"
+#include "table_names.h"
 #include "supervalue.h"
 
 using testsupport::AppHarness;

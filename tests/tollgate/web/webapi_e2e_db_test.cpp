@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app_harness.h"
-#include "proj.tablename.h"
+#include "table_names.h"
 #include "supervalue.h"
 
 using testsupport::AppHarness;

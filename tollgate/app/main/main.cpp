@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proj.app.h"
+#include "app.h"
 
 // Written by the build (build_stamp.cpp in the build tree).
 extern const char kTollgateBuildStamp[];

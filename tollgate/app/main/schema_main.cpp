@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "proj.schema.h"
+#include "schema.h"
 
 namespace {
 

@@ -1,0 +1,23 @@
+// The statistics works of the scheduled jobs: traffic (hourly, daily,
+// monthly), site failures, mount-point offline counts and times, and fault
+// reports. Each is a plain function of an open "logs" object and a clock
+// (jobs.h), run in the run frame by the job table.
+//
+// Thread rule: as for every work (jobs.h): runs may overlap; they share only
+// the registries, the data sources and the queues.
+#pragma once
+
+#include "clock.h"
+#include "jobs.h"
+
+namespace tollgate {
+
+void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock);
+void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock);
+void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock);
+void SitefailureWork(JobDAO& logs, const utils::Clock& clock);
+void MpofflineWork(JobDAO& logs, const utils::Clock& clock);
+void FaultreportWork(JobDAO& logs, const utils::Clock& clock);
+void MpofflinetimeWork(const utils::Clock& clock);
+
+}  // namespace tollgate
