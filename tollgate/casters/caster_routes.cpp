@@ -18,7 +18,7 @@
 #include "route_wrappers.h"
 #include "config_builder.h"
 #include "generic_api_ex.h"
-#include "machine_manage.h"
+#include "command_publish.h"
 #include "unknown_ids.h"
 #include "strutil.h"
 #include "supervalue.h"

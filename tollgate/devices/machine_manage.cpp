@@ -1,6 +1,5 @@
 #include "machine_manage.h"
-
-#include <re2/re2.h>
+#include "command_publish.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,29 +18,11 @@
 #include "strutil.h"
 #include "timeutil.h"
 
+
 namespace tollgate {
 namespace {
 
 using PrjHttpUtils::HttpRec;
-
-std::mutex& publisherMu() {
-  static std::mutex mu;
-  return mu;
-}
-CommandPublishFn& publisherFn() {
-  static CommandPublishFn fn;
-  return fn;
-}
-
-utils::Error Publish(std::string_view topic, std::string_view text) {
-  CommandPublishFn fn;
-  {
-    std::lock_guard<std::mutex> lk(publisherMu());
-    fn = publisherFn();
-  }
-  if (fn) return fn(topic, text);
-  return wsPublishClient().PublishMessage(topic, text);
-}
 
 // A trace line on standard output; it carries station ids from requests.
 void Line(const std::string& text) {
@@ -50,25 +31,6 @@ void Line(const std::string& text) {
 }
 
 std::string NowText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
-
-std::string Quote(std::string_view s) { return "'" + utils::EscapeSQLStr(s) + "'"; }
-
-void PushStatusRow(const std::string& deviceId, const std::string& message, const utils::Error& err) {
-  std::string sql = "INSERT INTO gnss_strategy_status_log (fname, fmsg, fstatus";
-  if (err) {
-    sql += ", ferrmsg) VALUES (" + Quote(deviceId) + ", " + Quote(MaskPasswords(message)) + ", " + Quote("失败") +
-           ", " + Quote(err.Text()) + ")";
-  } else {
-    sql += ") VALUES (" + Quote(deviceId) + ", " + Quote(MaskPasswords(message)) + ", " + Quote("成功") + ")";
-  }
-  (void)logDbQueue().Push(SqlTexts{std::move(sql)});
-}
-
-void QueueFailedBatchRow(const std::string& deviceId, const std::string& batchKey, const std::string& batchText,
-                         const std::string& operation) {
-  QueueBatchRow(deviceId, batchKey, operation,
-                {{"fcode", int64_t{-1}}, {"finformation", std::string("失败")}, {"fmsg", batchText}, {"ftime", NowText()}});
-}
 
 std::vector<std::string> SplitKeepEmpty(const std::string& s) {
   std::vector<std::string> out;
@@ -87,94 +49,7 @@ void LogSqlError(const std::string& sql, const utils::Error& err) {
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
-std::atomic<const utils::Clock*>& handshakeClock() {
-  static std::atomic<const utils::Clock*> clock{nullptr};
-  return clock;
-}
-
 }  // namespace
-
-void SetHandshakeClock(const utils::Clock* clock) { handshakeClock().store(clock); }
-
-const utils::Clock& HandshakeClock() {
-  const utils::Clock* c = handshakeClock().load();
-  return c ? *c : utils::SystemClock::Instance();
-}
-
-utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
-                            const std::string& fmode, const BatchCols& cols, std::string* stmt) {
-  const dbutils::SqlArgs key{ftid, fsign, fmode};
-  *stmt = "SELECT COUNT(*) FROM gnss_batch_log WHERE ftid = ? AND fsign = ? AND fmode = ?";
-  auto [cnt, err] = dbutils::GetFirstVal(c, *stmt, key);
-  if (err) return err;
-  dbutils::SqlArgs args;
-  if (cnt && cnt->AsInt64(0) > 0) {
-    *stmt = "UPDATE gnss_batch_log SET ";
-    for (size_t i = 0; i < cols.size(); ++i) {
-      *stmt += (i ? ", " : "") + cols[i].first + " = ?";
-      args.push_back(cols[i].second);
-    }
-    *stmt += " WHERE ftid = ? AND fsign = ? AND fmode = ?";
-    args.insert(args.end(), key.begin(), key.end());
-  } else {
-    *stmt = "INSERT INTO gnss_batch_log (ftid, fsign, fmode";
-    std::string marks = "?, ?, ?";
-    args = key;
-    for (const auto& [name, v] : cols) {
-      *stmt += ", " + name;
-      marks += ", ?";
-      args.push_back(v);
-    }
-    *stmt += ") VALUES (" + marks + ")";
-  }
-  auto [n, xerr] = c.ExecSql(*stmt, args);
-  return xerr;
-}
-
-void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols) {
-  logsDbExecQueue().PushDBExecQueue(
-      [ftid, fsign, fmode, cols = std::move(cols)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
-        std::string stmt;
-        utils::Error err = UpsertBatchRow(c, ftid, fsign, fmode, cols, &stmt);
-        if (err)
-          utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
-                                           dbutils::MaskSqlErrorForDiagnostics(err.Text()));
-        return err;
-      });
-}
-
-void SetCommandPublisher(CommandPublishFn fn) {
-  std::lock_guard<std::mutex> lk(publisherMu());
-  publisherFn() = std::move(fn);
-}
-
-std::string MaskPasswords(std::string_view message) {
-  static const RE2 kPass(R"re("pass"(\s*):(\s*)("(?:[^"\\]|\\.)*"|-?[0-9][0-9.eE+\-]*|true|false|null))re");
-  std::string out(message);
-  RE2::GlobalReplace(&out, kPass, R"("pass"\1:\2"***")");
-  return out;
-}
-
-void WsHttp(const std::string& message, const std::string& deviceId, HttpRec& rec, const std::string& batchKey,
-            const std::string& batchText, const std::string& operation) {
-  const utils::Error err = Publish("/cmd/" + deviceId, message);
-  if (err) {
-    Line(deviceId + "错误!");
-    QueueFailedBatchRow(deviceId, batchKey, batchText, operation);
-    PushStatusRow(deviceId, message, err);
-    rec.SetValues("code", -1);
-  } else {
-    Line(deviceId + "成功!");
-    PushStatusRow(deviceId, message, err);
-    rec.SetValues("code", 0);
-  }
-  rec.ResponseAsJSON();
-}
-
-void WsHttp2(const std::string& message, const std::string& deviceId, HttpRec&) {
-  const utils::Error err = Publish("/cmd/" + deviceId, message);
-  PushStatusRow(deviceId, message, err);
-}
 
 void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao, HttpRec& rec,
               const std::string& batchKey, const std::string& caption, const std::string& operation) {

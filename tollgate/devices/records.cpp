@@ -11,7 +11,7 @@
 #include "dbcomm_service.h"
 #include "db_reach.h"
 #include "config_builder.h"
-#include "machine_manage.h"
+#include "command_publish.h"
 #include "registry.h"
 #include "rowjson.h"
 #include "timeutil.h"

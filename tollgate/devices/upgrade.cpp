@@ -13,7 +13,7 @@
 #include "process.h"
 #include "db_reach.h"
 #include "config_builder.h"
-#include "machine_manage.h"
+#include "command_publish.h"
 #include "registry.h"
 #include "rowjson.h"
 #include "strutil.h"

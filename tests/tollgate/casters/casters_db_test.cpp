@@ -14,7 +14,7 @@
 #include "eventually.h"
 #include "log_capture.h"
 #include "process.h"
-#include "machine_manage.h"
+#include "command_publish.h"
 #include "caster_routes.h"
 #include "token.h"
 #include "users.h"

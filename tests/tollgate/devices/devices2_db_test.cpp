@@ -24,7 +24,7 @@
 #include "config_builder.h"
 #include "records.h"
 #include "upgrade.h"
-#include "machine_manage.h"
+#include "command_publish.h"
 #include "registry.h"
 #include "schema_fixture.h"
 #include "wshttpclt.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config_builder.h"
-#include "machine_manage.h"
+#include "command_publish.h"
 #include "supervalue.h"
 
 namespace tollgate {

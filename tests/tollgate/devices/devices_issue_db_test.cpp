@@ -18,6 +18,7 @@
 #include "sql_queues.h"
 #include "config_builder.h"
 #include "machine_manage.h"
+#include "command_publish.h"
 #include "registry.h"
 #include "schema_fixture.h"
 #include "wshttpclt.h"
