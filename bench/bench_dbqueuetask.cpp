@@ -11,29 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "bench_db.h"
 #include "datasource.h"
 #include "dbqueuetask.h"
 
 namespace {
 
 // The connection string of the facts file; empty without one.
-std::string ConnFromFacts() {
-  const char* path = std::getenv("TAVO_DB_FACTS");
-  if (path == nullptr) return {};
-  std::ifstream in(path);
-  std::string line, host, port, user, pw;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "DB_HOST") host = v;
-    if (k == "DB_PORT") port = v;
-    if (k == "DB_USER") user = v;
-    if (k == "DB_PASSWORD") pw = v;
-  }
-  if (host.empty() || port.empty()) return {};
-  return user + ":" + pw + "@tcp(" + host + ":" + port + ")/";
-}
+using bench::ConnFromFacts;
 
 void BM_DBQueueTaskInsert(benchmark::State& state) {
   const std::string conn = ConnFromFacts();

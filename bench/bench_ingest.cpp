@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.h"
 #include "dbconn.h"
 #include "dbrows.h"
 #include "datasource.h"
@@ -75,28 +76,8 @@ std::string ReportJson(int i) {
          R"("t":1700000000,"rssi":"[-71]","build-time":"b1","cpu-usage":0.5,"lng":120.5,"lat":30.2})";
 }
 
-struct Facts {
-  std::string host, port, user, pw;
-  std::string Conn() const { return user + ":" + pw + "@tcp(" + host + ":" + port + ")/"; }
-};
-
-Facts ReadFacts() {
-  Facts f;
-  const char* path = std::getenv("TAVO_DB_FACTS");
-  if (path == nullptr) return f;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "DB_HOST") f.host = v;
-    if (k == "DB_PORT") f.port = v;
-    if (k == "DB_USER") f.user = v;
-    if (k == "DB_PASSWORD") f.pw = v;
-  }
-  return f;
-}
+using Facts = bench::DbFacts;
+using bench::ReadFacts;
 
 const char* kMain = "bench_ingest";
 const char* kLogs = "bench_ingest_logs";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "datasource.h"
 #include "dbconn.h"
 #include "loaders.h"
@@ -21,27 +22,8 @@
 
 namespace {
 
-struct Facts {
-  std::string host, port, user, pw;
-};
-
-Facts ReadFacts() {
-  Facts f;
-  const char* path = std::getenv("TAVO_DB_FACTS");
-  if (path == nullptr) return f;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "DB_HOST") f.host = v;
-    if (k == "DB_PORT") f.port = v;
-    if (k == "DB_USER") f.user = v;
-    if (k == "DB_PASSWORD") f.pw = v;
-  }
-  return f;
-}
+using Facts = bench::DbFacts;
+using bench::ReadFacts;
 
 std::string Seed() {
   std::string sql = "INSERT INTO sys_projects (fid, fname) VALUES ";

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "datasource.h"
 #include "dbqueuetask.h"
 #include "fmt.h"
@@ -89,28 +90,8 @@ void BM_MpStatusCountingSinks(benchmark::State& state) {
 }
 BENCHMARK(BM_MpStatusCountingSinks);
 
-struct Facts {
-  std::string host, port, user, pw;
-  std::string Server() const { return user + ":" + pw + "@tcp(" + host + ":" + port + ")/"; }
-};
-
-Facts ReadFacts() {
-  Facts f;
-  const char* path = std::getenv("TAVO_DB_FACTS");
-  if (path == nullptr) return f;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "DB_HOST") f.host = v;
-    if (k == "DB_PORT") f.port = v;
-    if (k == "DB_USER") f.user = v;
-    if (k == "DB_PASSWORD") f.pw = v;
-  }
-  return f;
-}
+using Facts = bench::DbFacts;
+using bench::ReadFacts;
 
 // The schema once per run; the tables emptied before each case.
 bool Ready(benchmark::State& state, const Facts& f) {
@@ -120,14 +101,14 @@ bool Ready(benchmark::State& state, const Facts& f) {
   }
   static bool ok = [&] {
     tollgate::SchemaTarget t;
-    t.conn = f.Server();
+    t.conn = f.Conn();
     t.mainDb = kMainDb;
     t.logsDb = kLogsDb;
     t.monthly = tollgate::MonthlyTables::kCurrentMonth;
     if (tollgate::LoadSchema(t)) return false;
     tollgate::SetMainSchemaName(kMainDb);
-    PrjConf::ConfigDatasourceAll("main", f.Server() + kMainDb, "mysql", "mysql", "", "");
-    PrjConf::ConfigDatasourceAll("logs", f.Server() + kLogsDb, "mysql", "mysql", "", "");
+    PrjConf::ConfigDatasourceAll("main", f.Conn() + kMainDb, "mysql", "mysql", "", "");
+    PrjConf::ConfigDatasourceAll("logs", f.Conn() + kLogsDb, "mysql", "mysql", "", "");
     return true;
   }();
   if (!ok) state.SkipWithError("schema load failed");

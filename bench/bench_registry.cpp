@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_db.h"
 #include "daohelper.h"
 #include "datasource.h"
 #include "multigrouptask.h"
@@ -102,23 +103,7 @@ BENCHMARK(BM_UnorderedMapSharedMutex)->Threads(1)->Threads(8)->UseRealTime();
 
 // ---- Reloads against a server ----
 
-std::string ConnFromFacts() {
-  const char* path = std::getenv("TAVO_DB_FACTS");
-  if (path == nullptr) return {};
-  std::ifstream in(path);
-  std::string line, host, port, user, pw;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "DB_HOST") host = v;
-    if (k == "DB_PORT") port = v;
-    if (k == "DB_USER") user = v;
-    if (k == "DB_PASSWORD") pw = v;
-  }
-  if (host.empty() || port.empty()) return {};
-  return user + ":" + pw + "@tcp(" + host + ":" + port + ")/";
-}
+using bench::ConnFromFacts;
 
 // 10 000 stations with a status row each, ids "0a1b<n>".
 bool Setup(benchmark::State& state) {

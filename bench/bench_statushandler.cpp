@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "datasource.h"
 #include "sql_queues.h"
 #include "registry.h"
@@ -88,23 +89,7 @@ void BM_StatusHandlerCountingSinks(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusHandlerCountingSinks);
 
-std::string ConnFromFacts() {
-  const char* path = std::getenv("TAVO_DB_FACTS");
-  if (path == nullptr) return {};
-  std::ifstream in(path);
-  std::string line, host, port, user, pw;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "DB_HOST") host = v;
-    if (k == "DB_PORT") port = v;
-    if (k == "DB_USER") user = v;
-    if (k == "DB_PASSWORD") pw = v;
-  }
-  if (host.empty() || port.empty()) return {};
-  return user + ":" + pw + "@tcp(" + host + ":" + port + ")/";
-}
+using bench::ConnFromFacts;
 
 // Reports of the 10 000 stations, the handler pushing into two queues that
 // the pass empties after every 1 000 reports; timed until the last row is in.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_db.h"
 #include "blockcounter.h"
 #include "daohelper.h"
 #include "datasource.h"
@@ -20,23 +21,7 @@ using namespace PrjHttpUtils;
 
 namespace {
 
-std::string ConnFromFacts() {
-  const char* path = std::getenv("TAVO_DB_FACTS");
-  if (path == nullptr) return {};
-  std::ifstream in(path);
-  std::string line, host, port, user, pw;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "DB_HOST") host = v;
-    if (k == "DB_PORT") port = v;
-    if (k == "DB_USER") user = v;
-    if (k == "DB_PASSWORD") pw = v;
-  }
-  if (host.empty() || port.empty()) return {};
-  return user + ":" + pw + "@tcp(" + host + ":" + port + ")/";
-}
+using bench::ConnFromFacts;
 
 }  // namespace
 

@@ -521,8 +521,8 @@ std::vector<SuperValue> BatchItems(const SuperValue& list) {
 
 }  // namespace
 
-DAOResult DAOHelper::BatchUpdate(const SuperValue& batch, const std::string& ignore, int upType,
-                                 const BatchBeforeFn& fn) {
+DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string& ignore, int upType,
+                                     const BatchBeforeExFn& before, bool skipEmptyUpdate) {
   if (Updatetable.empty()) return {0, "", NoTableErr()};
   auto list = batch.ValueByName("list");
   if (!list) return {0, "", utils::Error()};
@@ -533,20 +533,13 @@ DAOResult DAOHelper::BatchUpdate(const SuperValue& batch, const std::string& ign
         item, ignore, nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
           const int t = upType != 0 ? upType : static_cast<int>(item.AsInt64("__uptype", 0));
           b->BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& bb, int op) {
-            if (op == dbutils::UpTypeInsert) {
-              bb.SetIgnoreInsertFields(IngoreInsertFields);
-              setExtras(bb, batch, "__insert");
-              if (fn) fn(bb, op);
-            } else if (op == dbutils::UpTypeUpdate) {
-              bb.SetIgnoreUpdateFields(IngoreUpdateFields);
-              setExtras(bb, batch, "__update");
-              if (fn) fn(bb, op);
-            }
+            if (op == dbutils::UpTypeInsert || op == dbutils::UpTypeUpdate) before(bb, op, item);
             return true;
           };
           if (t == dbutils::UpTypeInsert || t == dbutils::UpTypeUpdate) {
             std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
                                                        : b->BuildUpdate(Updatetable, Keyfields);
+            if (skipEmptyUpdate && s.empty() && t == dbutils::UpTypeUpdate) return DAOResult{0, "", utils::Error()};
             auto [rows, e] = c.ExecSql(s);
             after(item, t, rows, s, e);
             return DAOResult{rows, s, e};
@@ -562,38 +555,31 @@ DAOResult DAOHelper::BatchUpdate(const SuperValue& batch, const std::string& ign
   return {sum, last, utils::Error()};
 }
 
+DAOResult DAOHelper::BatchUpdate(const SuperValue& batch, const std::string& ignore, int upType,
+                                 const BatchBeforeFn& fn) {
+  return BatchUpdateWith(
+      batch, ignore, upType,
+      [&](dbutils::RecUpdateUpbuilder& bb, int op, const SuperValue&) {
+        if (op == dbutils::UpTypeInsert) {
+          bb.SetIgnoreInsertFields(IngoreInsertFields);
+          setExtras(bb, batch, "__insert");
+        } else {
+          bb.SetIgnoreUpdateFields(IngoreUpdateFields);
+          setExtras(bb, batch, "__update");
+        }
+        if (fn) fn(bb, op);
+      },
+      false);
+}
+
 DAOResult DAOHelper::BatchUpdateEx(const SuperValue& batch, const std::string& ignore, int upType,
                                    const BatchBeforeExFn& fn) {
-  if (Updatetable.empty()) return {0, "", NoTableErr()};
-  auto list = batch.ValueByName("list");
-  if (!list) return {0, "", utils::Error()};
-  int64_t sum = 0;
-  std::string last;
-  for (const SuperValue& item : BatchItems(*list)) {
-    auto [n, sql, err] = innerRecActionEx(
-        item, ignore, nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
-          const int t = upType != 0 ? upType : static_cast<int>(item.AsInt64("__uptype", 0));
-          b->BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& bb, int op) {
-            if (fn && (op == dbutils::UpTypeInsert || op == dbutils::UpTypeUpdate)) fn(bb, op, item);
-            return true;
-          };
-          if (t == dbutils::UpTypeInsert || t == dbutils::UpTypeUpdate) {
-            std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
-                                                       : b->BuildUpdate(Updatetable, Keyfields);
-            if (s.empty() && t == dbutils::UpTypeUpdate) return DAOResult{0, "", utils::Error()};
-            auto [rows, e] = c.ExecSql(s);
-            after(item, t, rows, s, e);
-            return DAOResult{rows, s, e};
-          }
-          auto [op, rows, s, e] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
-          after(item, op, rows, s, e);
-          return DAOResult{rows, s, e};
-        });
-    sum += n;
-    last = sql;
-    if (err) return {sum, last, err};
-  }
-  return {sum, last, utils::Error()};
+  return BatchUpdateWith(
+      batch, ignore, upType,
+      [&](dbutils::RecUpdateUpbuilder& bb, int op, const SuperValue& item) {
+        if (fn) fn(bb, op, item);
+      },
+      true);
 }
 
 DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& errFn) {

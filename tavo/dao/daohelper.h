@@ -215,6 +215,10 @@ class DAOHelper {
                                                                       const dbutils::SqlArgs& args = {});
 
  private:
+  // The walk of BatchUpdate and BatchUpdateEx: before runs for each insert
+  // and update build; skipEmptyUpdate skips an UPDATE with nothing to set.
+  DAOResult BatchUpdateWith(const SuperValue& batch, const std::string& ignore, int upType,
+                            const BatchBeforeExFn& before, bool skipEmptyUpdate);
   // TableColumns in the table's own spelling.
   std::vector<std::string> tableSpelling_;
   // The object's connection, or one for this call kept in `own`.

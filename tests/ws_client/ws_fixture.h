@@ -2,11 +2,15 @@
 // and a thread-safe list of what callbacks saw.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "eventually.h"
 #include "wsclient.h"
@@ -53,6 +57,31 @@ class Seen {
   mutable std::mutex mu_;
   std::vector<std::string> items_;
 };
+
+// Short periods for tests: redials after 50 ms, a 5 s dial limit; pings
+// and silence checks far away unless a test sets them.
+inline PrjHttpWs::WsClientTimings QuickTimings() {
+  using namespace std::chrono_literals;
+  PrjHttpWs::WsClientTimings t;
+  t.redialDelay = 50ms;
+  t.pingInterval = 1h;
+  t.silenceCheckInterval = 1h;
+  t.silenceTimeout = 1h;
+  t.dialTimeout = 5s;
+  return t;
+}
+
+// A client's receive loop (Start) on its own thread; Stop and a 10 s
+// WaitFor when the result is destroyed.
+template <class Client>
+std::unique_ptr<LoopThread> RunLoop(const std::shared_ptr<Client>& c) {
+  using namespace std::chrono_literals;
+  return std::make_unique<LoopThread>([c] { c->Start(); },
+                                      [c] {
+                                        c->Stop();
+                                        EXPECT_TRUE(c->WaitFor(10s));
+                                      });
+}
 
 // Frames the relay saw equal to text.
 inline bool RelayHas(const std::vector<std::string>& frames, const std::string& text) {

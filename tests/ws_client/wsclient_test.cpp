@@ -15,28 +15,11 @@ namespace {
 
 using testsupport::Eventually;
 using testsupport::LoopThread;
+using testsupport::QuickTimings;
+using testsupport::RunLoop;
 using testsupport::Seen;
 using testsupport::WsRelay;
 using namespace std::chrono_literals;
-
-// Short periods; pings and silence checks far away unless a test wants them.
-WsClientTimings Quick() {
-  WsClientTimings t;
-  t.redialDelay = 50ms;
-  t.pingInterval = 1h;
-  t.silenceCheckInterval = 1h;
-  t.silenceTimeout = 1h;
-  t.dialTimeout = 5s;
-  return t;
-}
-
-std::unique_ptr<LoopThread> RunLoop(const WsClient::Ptr& c) {
-  return std::make_unique<LoopThread>([c] { c->Start(); },
-                                      [c] {
-                                        c->Stop();
-                                        EXPECT_TRUE(c->WaitFor(10s));
-                                      });
-}
 
 TEST(WsAddressTest, OriginRuleAndUrlParts) {
   struct Case {
@@ -76,7 +59,7 @@ TEST(WsConnExTest, TimeOutIsStrictlyMoreThanTheDuration) {
 TEST(WsClientTest, ConnectsWithOriginReceivesAndSends) {
   WsRelay relay;
   auto c = NewWsClient(relay.Url("/ws?k=1"), OriginFromAddress(relay.Url("/ws?k=1")));
-  c->SetTimings(Quick());
+  c->SetTimings(QuickTimings());
   Seen recv, connects;
   c->OnRecv = [&](WsClient&, uint8_t type, std::string data) { recv.Add(std::to_string(type) + ":" + data); };
   c->OnConnect = [&](WsClient& cl) {
@@ -118,7 +101,7 @@ TEST(WsClientTest, ConnectsWithOriginReceivesAndSends) {
 TEST(WsClientTest, RedialsAtOnceAfterADropAndRecordsTheFirstReason) {
   WsRelay relay;
   auto c = NewWsClient(relay.Url(), "");
-  c->SetTimings(Quick());
+  c->SetTimings(QuickTimings());
   std::mutex mu;
   std::condition_variable cv;
   bool inDis = false, release = false;
@@ -163,7 +146,7 @@ TEST(WsClientTest, RefusedAndMissingAddressesAreRetried) {
   WsRelay relay;
   relay.SetRefuse(true);
   auto c = NewWsClient(relay.Url(), "");
-  c->SetTimings(Quick());
+  c->SetTimings(QuickTimings());
   Seen errs;
   c->OnConnectErr = [&](WsClient&, const utils::Error& e) { errs.Add(e.Text()); };
   auto loop = RunLoop(c);
@@ -176,7 +159,7 @@ TEST(WsClientTest, RefusedAndMissingAddressesAreRetried) {
 
   // Without an address: reported, never dialled.
   auto empty = NewWsClient("", "");
-  empty->SetTimings(Quick());
+  empty->SetTimings(QuickTimings());
   Seen emptyErrs;
   empty->OnConnectErr = [&](WsClient&, const utils::Error& e) { emptyErrs.Add(e.Text()); };
   auto loop2 = RunLoop(empty);
@@ -187,7 +170,7 @@ TEST(WsClientTest, RefusedAndMissingAddressesAreRetried) {
 TEST(WsClientTest, LogsDialFailuresWithoutACallbackAndWarnsOnASecondStart) {
   testsupport::LogCapture logs;
   auto c = NewWsClient("ws://127.0.0.1:1/x", "");
-  c->SetTimings(Quick());
+  c->SetTimings(QuickTimings());
   c->LogType = "ws";
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] {
@@ -202,7 +185,7 @@ TEST(WsClientTest, LogsDialFailuresWithoutACallbackAndWarnsOnASecondStart) {
 
 TEST(WsClientTest, StopDuringTheRedialWaitEndsAfterTheWait) {
   auto c = NewWsClient("", "");
-  auto t = Quick();
+  auto t = QuickTimings();
   t.redialDelay = 1500ms;
   c->SetTimings(t);
   Seen errs;
@@ -220,7 +203,7 @@ TEST(WsClientTest, StopDuringADialThatSucceedsEndsTheLoop) {
   WsRelay relay;
   relay.SetHold(true);
   auto c = NewWsClient(relay.Url(), "");
-  c->SetTimings(Quick());
+  c->SetTimings(QuickTimings());
   std::thread th([c] { c->Start(); });
   ASSERT_TRUE(Eventually([&] { return relay.Targets().size() == 1; }));
   c->Stop();  // no connection yet: nothing to close
@@ -235,7 +218,7 @@ TEST(WsClientTest, StopDuringADialThatSucceedsEndsTheLoop) {
 TEST(WsClientTest, ConfigWsReqUrlRedialsOnlyOnAChange) {
   WsRelay a, b;
   auto c = NewWsClient(a.Url(), OriginFromAddress(a.Url()));
-  c->SetTimings(Quick());
+  c->SetTimings(QuickTimings());
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
   EXPECT_FALSE(c->ConfigWsReqUrl(a.Url(), ""));
@@ -253,7 +236,7 @@ TEST(WsClientTest, ConfigWsReqUrlDuringADialTakesEffect) {
   WsRelay a, b;
   a.SetHold(true);
   auto c = NewWsClient(a.Url(), "");
-  c->SetTimings(Quick());
+  c->SetTimings(QuickTimings());
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return a.Targets().size() == 1; }));
   EXPECT_TRUE(c->ConfigWsReqUrl(b.Url(), ""));
@@ -265,7 +248,7 @@ TEST(WsClientTest, ConfigWsReqUrlDuringADialTakesEffect) {
 TEST(WsClientTest, SilentPeerIsDroppedAndRedialled) {
   WsRelay relay;
   auto c = NewWsClient(relay.Url(), "");
-  auto t = Quick();
+  auto t = QuickTimings();
   t.silenceCheckInterval = 200ms;
   t.silenceTimeout = 300ms;
   c->SetTimings(t);
@@ -280,7 +263,7 @@ TEST(WsClientTest, AnsweredPingsKeepAQuietConnection) {
   WsRelay relay;
   relay.SetMute(true);
   auto c = NewWsClient(relay.Url(), "");
-  auto t = Quick();
+  auto t = QuickTimings();
   t.pingInterval = 100ms;
   t.silenceCheckInterval = 200ms;
   t.silenceTimeout = 600ms;
@@ -301,7 +284,7 @@ TEST(WsClientTest, SecureConnectionTrustsTheGivenAuthorityOnly) {
   std::ofstream(ca) << relay.CertPem();
 
   auto untrusting = NewWsClient(relay.Url(), "");
-  untrusting->SetTimings(Quick());
+  untrusting->SetTimings(QuickTimings());
   Seen errs;
   untrusting->OnConnectErr = [&](WsClient&, const utils::Error& e) { errs.Add(e.Text()); };
   {
@@ -311,7 +294,7 @@ TEST(WsClientTest, SecureConnectionTrustsTheGivenAuthorityOnly) {
   EXPECT_EQ(relay.Accepted(), 0);
 
   auto c = NewWsClient(relay.Url(), OriginFromAddress(relay.Url()));
-  c->SetTimings(Quick());
+  c->SetTimings(QuickTimings());
   c->SetTlsCaFile(ca);
   Seen recv;
   c->OnRecv = [&](WsClient&, uint8_t, std::string data) { recv.Add(data); };

@@ -13,26 +13,11 @@ namespace {
 
 using testsupport::Eventually;
 using testsupport::LoopThread;
+using testsupport::QuickTimings;
+using testsupport::RunLoop;
 using testsupport::Seen;
 using testsupport::WsRelay;
 using namespace std::chrono_literals;
-
-WsClientTimings Quick() {
-  WsClientTimings t;
-  t.redialDelay = 50ms;
-  t.pingInterval = 1h;
-  t.silenceCheckInterval = 1h;
-  t.silenceTimeout = 1h;
-  return t;
-}
-
-std::unique_ptr<LoopThread> RunLoop(const WsHttpClt::Ptr& c) {
-  return std::make_unique<LoopThread>([c] { c->Start(); },
-                                      [c] {
-                                        c->Stop();
-                                        EXPECT_TRUE(c->WaitFor(10s));
-                                      });
-}
 
 std::string Cmd(const std::string& channels) {
   return "{\"__topic\":\"/cmd\",\"cmd\":\"subscribe\",\"channels\":\"" + channels + "\",\"request-attach\":0}";
@@ -60,7 +45,7 @@ TEST(WsHttpCltTest, SubscribesOnEveryConnectAndForNewTopics) {
   testsupport::LogCapture logs;
   WsRelay relay;
   auto c = NewWsHttpClt(relay.Url(), "");
-  c->Ws().SetTimings(Quick());
+  c->Ws().SetTimings(QuickTimings());
   c->ConfigOnRecvTopic([](WsHttpClt&, const std::string&, TopicMessage) {});
   c->SubScribleTopic("zeta, alpha ,\t,alpha\r\n");
   EXPECT_EQ(c->GetSubscribleTopics(), "alpha,zeta");
@@ -88,7 +73,7 @@ TEST(WsHttpCltTest, DeliversTopicMessagesAndDropsTheRest) {
   testsupport::LogCapture logs;
   WsRelay relay;
   auto c = NewWsHttpClt(relay.Url(), "");
-  c->Ws().SetTimings(Quick());
+  c->Ws().SetTimings(QuickTimings());
   c->LogTypeStr = "ws";
   Seen got;
   std::atomic<int> failures{0};
@@ -134,7 +119,7 @@ TEST(WsHttpCltTest, DeliversTopicMessagesAndDropsTheRest) {
 TEST(WsHttpCltTest, PublishesInTheFourForms) {
   WsRelay relay;
   auto c = NewWsHttpClt(relay.Url(), "");
-  c->Ws().SetTimings(Quick());
+  c->Ws().SetTimings(QuickTimings());
   EXPECT_EQ(c->PublishMessage("t", "x").Text(), "尚未建立连接...");
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
@@ -171,9 +156,9 @@ TEST(WsHttpCltTest, PublishOnlyClientIsQuietAndDeliversThroughTheRelay) {
   testsupport::LogCapture logs;
   WsRelay relay;
   auto pub = NewWsHttpClt(relay.Url(), "");
-  pub->Ws().SetTimings(Quick());
+  pub->Ws().SetTimings(QuickTimings());
   auto sub = NewWsHttpClt(relay.Url(), "");
-  sub->Ws().SetTimings(Quick());
+  sub->Ws().SetTimings(QuickTimings());
   Seen got;
   sub->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, TopicMessage m) { got.Add(topic + " " + Describe(m)); });
   sub->SubScribleTopic("pos");
@@ -190,7 +175,7 @@ TEST(WsHttpCltTest, PublishOnlyClientIsQuietAndDeliversThroughTheRelay) {
 TEST(WsHttpCltTest, FailedDialIsLoggedUnderTheLogType) {
   testsupport::LogCapture logs;
   auto c = NewWsHttpClt("ws://127.0.0.1:1/x", "");
-  c->Ws().SetTimings(Quick());
+  c->Ws().SetTimings(QuickTimings());
   c->LogTypeStr = "ws";
   auto loop = RunLoop(c);
   std::string head = "WARN [" + std::to_string(c->ObjectDNA()) + "]连接服务器[ws://127.0.0.1:1/x]失败:";
