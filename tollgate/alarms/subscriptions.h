@@ -1,3 +1,6 @@
+// The alarms unit: alarm subscriptions, scheduled reports, instant alarms and
+// their SMS requests. It uses jobs, telemetry and core.
+//
 // Alarm subscriptions: the rows of gnss_sub_management (instant alarms) and
 // gnss_sub_management_from (scheduled reports) as WarningRec records in two
 // registries, each record subscribed on its alarm centre under the channel

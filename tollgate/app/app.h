@@ -1,3 +1,6 @@
+// The app unit: start-up and wiring, the only unit that knows every
+// subsystem (the SQL-text queues' workers, the job table, main).
+//
 // The start-up sequence of the program (RunApp, which main() calls): the
 // configuration, the data sources, the queues' workers, the registries, the
 // collector, the jobs and the HTTP server, in that order.

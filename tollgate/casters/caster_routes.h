@@ -1,3 +1,6 @@
+// The casters unit: the NTRIP casters' configuration, checks, delay and logs.
+// It uses devices, web and core.
+//
 // Caster management: the configuration a caster runs (a module list built
 // from the caster record and the mount points of mp_info), and the checks a
 // caster asks for: NTRIP clients against sys_users (through sysUserCache,

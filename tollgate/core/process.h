@@ -1,3 +1,7 @@
+// The core unit: what every subsystem of the program shares (the process
+// objects below, table names, the schema and its loader, reachable
+// connections, row reading). It uses only the libraries under tavo/.
+//
 // The process-wide objects every subsystem shares: the two callback queues
 // and the two SQL-text queues of the databases, the alarm centres, the
 // publishing WebSocket client and the address it dials. They are made

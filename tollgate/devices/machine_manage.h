@@ -1,3 +1,7 @@
+// The devices unit: commands to stations (command_publish.h), their
+// configuration builder, records and fetch, batch issue, upgrade and sign.
+// It uses web, telemetry and core.
+//
 // The device-management routes of the web client: the batch strategy
 // issue, the rate route, and the registration of every device route.
 // Commands go out through command_publish.h.

@@ -1,3 +1,6 @@
+// The jobs unit: the scheduled jobs' frame, the online sweeps and the monthly
+// tables. It uses telemetry and core.
+//
 // The scheduled jobs' frame and schedules: one Cron per job, the run frame,
 // the statement failure log, and the monthly table works. A work is a plain
 // function of an open "logs" object and a clock, so a test runs it at a

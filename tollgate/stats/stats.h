@@ -1,3 +1,6 @@
+// The stats unit: the statistics works the job table runs. It uses jobs,
+// telemetry and core.
+//
 // The statistics works of the scheduled jobs: traffic (hourly, daily,
 // monthly), site failures, mount-point offline counts and times, and fault
 // reports. Each is a plain function of an open "logs" object and a clock

@@ -1,3 +1,8 @@
+// The telemetry unit: station and caster reports from the data-collection
+// service into the registries and the databases (this collector, the station
+// model, registries and loaders, status and topic handlers, the station
+// alarm states). It uses core.
+//
 // The collector: one WebSocket topic client per status topic of the
 // data-collection service, one receive callback for all of them, and the
 // topic dispatch on a lane of a group task pool whose group id is the topic

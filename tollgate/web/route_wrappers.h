@@ -1,3 +1,8 @@
+// The web unit: the web client's API (login and tokens, these wrappers and the
+// route access rule, the generic database API host, the dbcomm routes,
+// dashboards, delay, receiver logs, project list, developer access). It uses
+// alarms, telemetry and core.
+//
 // Handler wrappers of the web API and the access rule of its route table.
 //
 // A ProjHandler gets the token user (or none) and the exchange and returns
