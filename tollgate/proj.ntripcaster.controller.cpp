@@ -12,6 +12,7 @@
 #include "dbconn.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "pkginit.h"
 #include "prjconf.h"
 #include "proj.app.h"
 #include "proj.casterlog.h"

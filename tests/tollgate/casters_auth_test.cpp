@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pkginit.h"
 #include "proj.ntripcaster.controller.h"
-#include "strutil.h"
 
 namespace tollgate {
 namespace {

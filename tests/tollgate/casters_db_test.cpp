@@ -13,6 +13,7 @@
 #include "dbrows.h"
 #include "eventually.h"
 #include "log_capture.h"
+#include "pkginit.h"
 #include "proj.app.h"
 #include "proj.machinemanage.controller.h"
 #include "proj.ntripcaster.controller.h"

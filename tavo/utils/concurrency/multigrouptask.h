@@ -1,3 +1,8 @@
+// The concurrency unit (utils_concurrency): threads and wait groups, the
+// worker pools, queues and lists (locked and unlocked), concurrent maps,
+// object pools, counters and speed monitors, the reading filters, and
+// publish/subscribe. Uses text, errors, time and values.
+//
 // MultiGroupTask: a pool of worker threads running posted tasks, each tagged
 // with a group id (a Key). Tasks of one group run one at a time in posting
 // order (unless the group is given more workers with

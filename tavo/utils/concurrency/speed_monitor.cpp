@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "default_timewheel.h"
 #include "fileutil.h"
 #include "fmt.h"
 #include "numconv.h"
@@ -110,13 +109,6 @@ std::shared_ptr<MonitorSpeedSizeRec> NewMonitorSpeedSizeRec() {
   return std::make_shared<MonitorSpeedSizeRec>();
 }
 
-MonitorCenter::MonitorCenter()
-    : MonitorCenter(
-          [](const Key& id, Duration after, Duration interval, std::function<bool()> run) {
-            AddTaskAfterInterval(id, after, interval, std::move(run));
-          },
-          SystemClock::Instance()) {}
-
 MonitorCenter::MonitorCenter(Scheduler scheduler, Clock& clock)
     : scheduler_(std::move(scheduler)), clock_(&clock) {}
 
@@ -190,11 +182,6 @@ Duration MonitorCenter::CalcuInterval() const {
 Time MonitorCenter::LastCalcuTime() const {
   std::lock_guard lk(mu_);
   return lastCalcu_T;
-}
-
-MonitorCenter& DefaultMonitorCenter() {
-  static auto* mc = new MonitorCenter;
-  return *mc;
 }
 
 }  // namespace utils

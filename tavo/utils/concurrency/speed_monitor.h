@@ -7,7 +7,8 @@
 // MonitorCenter keeps monitors by id and recalculates all of them on one
 // repeating task ("monitor_calcu"); its first run only sets the baseline.
 // A newer generation of the task (CheckStartSpeedTaskEx) ends the older one
-// at its next run. DefaultMonitorCenter schedules on DefaultTimeWheel.
+// at its next run. The process-wide centre, DefaultMonitorCenter, is made by
+// the default timing wheel (default_timewheel.h), on which it schedules.
 #pragma once
 
 #include <any>
@@ -107,8 +108,6 @@ class MonitorCenter {
   using Scheduler = std::function<void(const Key& id, Duration after, Duration interval,
                                        std::function<bool()> run)>;
 
-  // Schedules on DefaultTimeWheel; times from the system clock.
-  MonitorCenter();
   // A scheduler and clock of the caller's (the clock must outlive the centre).
   MonitorCenter(Scheduler scheduler, Clock& clock);
   MonitorCenter(const MonitorCenter&) = delete;
@@ -149,8 +148,5 @@ class MonitorCenter {
   GSyncMapGroup<Entry, Key> recMap;
   Duration calcu_interval;
 };
-
-// The process-wide centre (never destroyed).
-MonitorCenter& DefaultMonitorCenter();
 
 }  // namespace utils

@@ -1,3 +1,8 @@
+// The errors unit (utils_errors): error values, unhandled failures with
+// their stack traces, and the failure guard that catches them and writes
+// dump files (panic_guard.h), with the file and path helpers those dumps
+// need (fileutil.h). Uses only the text unit.
+//
 // Expected failures are values (Error); unhandled failures are exceptions
 // (Panic) that carry the stack trace of the place that raised them.
 #pragma once

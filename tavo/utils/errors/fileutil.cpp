@@ -10,8 +10,6 @@
 #include <fstream>
 #include <vector>
 
-#include "time_routines.h"
-
 namespace utils {
 
 namespace {
@@ -260,32 +258,6 @@ std::pair<int64_t, Error> ReadPerLine(std::istream& in, const LineFunc& fn) {
     deliver(line);
   }
   return {count, Error()};
-}
-
-Error CheckRotateFile(const std::string& path) {
-  if (!FileIsExists(path)) return Error();
-  int errcnt = 0;
-  Error last;
-  for (int n = 99; n >= 1; n--) {
-    std::string from = path + "." + std::to_string(n);
-    if (!FileIsExists(from)) continue;
-    std::string to = path + "." + std::to_string(n + 1);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-      errcnt++;
-      last = Errorf("rename %s %s: %s", from, to, std::strerror(errno));
-    }
-  }
-  if (errcnt > 0) {
-    std::string msg = Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n", NowString(), errcnt, last);
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-    std::fflush(stderr);
-  }
-  std::string to = path + ".1";
-  if (std::rename(path.c_str(), to.c_str()) != 0) {
-    Error e = Errorf("rename %s %s: %s", path, to, std::strerror(errno));
-    return Errorf("CheckRotateFile Rename: %s\n", e.Text());
-  }
-  return Error();
 }
 
 bool WriteAllFd(int fd, std::string_view data) {

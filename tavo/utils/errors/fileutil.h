@@ -1,5 +1,5 @@
 // Files and paths: where the program lies, the log directory, path splitting,
-// whole-file reads and writes, line reading and log-file rotation.
+// whole-file reads and writes and line reading.
 //
 // Path splitting treats both "/" and "\" as separators where a path may come
 // from a Windows-style configuration (PathBase, ExtractFilePath); paths made
@@ -76,11 +76,6 @@ bool WriteAllFd(int fd, std::string_view data);
 // line is valid only during the call. Returns how many lines fn accepted.
 using LineFunc = std::function<bool(int64_t index, std::string_view line)>;
 std::pair<int64_t, Error> ReadPerLine(std::istream& in, const LineFunc& fn);
-
-// Shifts path.1 .. path.99 up by one and renames path to path.1 (nothing when
-// path does not exist). Failed shifts are reported on standard error; only a
-// failure of the last rename is returned.
-Error CheckRotateFile(const std::string& path);
 
 // "%.2f TB " ... "%.2f KB " above each unit, else "%d B".
 std::string HumanFilesizeU(uint64_t n);

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "fileutil.h"
-#include "timeutil.h"
 
 namespace utils {
 
@@ -51,6 +51,17 @@ void WriteFd(int fd, std::string_view s) {
 
 std::string ProgramName() { return ExtractFileNameWithOutPathAndExt(GetExecuteFileName()); }
 
+// The local time now in a strftime layout ("%Y%m%d" for the dates in dump
+// file names).
+std::string LocalNow(const char* layout) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
 void DumpCurrentException(std::string_view debugText, bool withDebug) {
   if (!std::current_exception()) return;
   CaughtFailure f = DescribeCurrentException(debugText);
@@ -79,9 +90,8 @@ void WriteFailureDump(const CaughtFailure& f) {
   if (hook && hook(f)) return;
 
   uint32_t seq = ++dumpCounter;
-  Time now = Now();
   std::string path = Sprintf("%s%s-%d-%d-%s-dump.log", LogDir, ProgramName(), static_cast<int64_t>(getpid()), seq,
-                             now.Format("20060102"));
+                             LocalNow("%Y%m%d"));
   ForceCreatePath(std::string(LogDir));
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
@@ -164,7 +174,7 @@ void RemoveStaleFatalFiles(const std::string& dir) {
 
 std::string GetRecFatalFile(std::string_view dir) {
   return Sprintf("%s%s-%d-%s-fatal-dump.log", dir, ProgramName(), static_cast<int64_t>(getpid()),
-                 Now().Format("20060102"));
+                 LocalNow("%Y%m%d"));
 }
 
 Error SetFatalRec(const std::string& path) {
@@ -239,7 +249,7 @@ void RedirectStderr(int fd) {
   if (fd < 0 && src >= 0) close(src);
   if (rc < 0) {
     int orig = Fatal().savedFd >= 0 ? Fatal().savedFd : 2;
-    std::string msg = Now().Format("2006/01/02 15:04:05 ") +
+    std::string msg = LocalNow("%Y/%m/%d %H:%M:%S ") +
                       Sprintf("Failed to redirect stderr to file: %v\n", std::strerror(err));
     WriteFd(orig, msg);
     std::_Exit(1);

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
+#include "default_timewheel.h"
 #include "fileutil.h"
 #include "multigrouptask.h"
 #include "object_pool.h"
 #include "panic_guard.h"
 #include "speed_monitor.h"
+#include "time_routines.h"
 
 namespace utils {
 
@@ -291,6 +295,32 @@ void LoggerTypeFileWriter::Close() {
   typeMap_.clear();
   std::lock_guard loss(lossMu_);
   writeReport(takeReportLocked(true));
+}
+
+Error CheckRotateFile(const std::string& path) {
+  if (!FileIsExists(path)) return Error();
+  int errcnt = 0;
+  Error last;
+  for (int n = 99; n >= 1; n--) {
+    std::string from = path + "." + std::to_string(n);
+    if (!FileIsExists(from)) continue;
+    std::string to = path + "." + std::to_string(n + 1);
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      errcnt++;
+      last = Errorf("rename %s %s: %s", from, to, std::strerror(errno));
+    }
+  }
+  if (errcnt > 0) {
+    std::string msg = Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n", NowString(), errcnt, last);
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    std::fflush(stderr);
+  }
+  std::string to = path + ".1";
+  if (std::rename(path.c_str(), to.c_str()) != 0) {
+    Error e = Errorf("rename %s %s: %s", path, to, std::strerror(errno));
+    return Errorf("CheckRotateFile Rename: %s\n", e.Text());
+  }
+  return Error();
 }
 
 }  // namespace utils

@@ -171,4 +171,9 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
 // A started writer with its own pool for the file name.
 std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(const std::string& filename);
 
+// Shifts path.1 .. path.99 up by one and renames path to path.1 (nothing when
+// path does not exist). Failed shifts are reported on standard error; only a
+// failure of the last rename is returned.
+Error CheckRotateFile(const std::string& path);
+
 }  // namespace utils

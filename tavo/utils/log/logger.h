@@ -1,3 +1,7 @@
+// The log unit (utils_log): the process logger, record formats, console and
+// file writers with their rotation, and the log throttle. The highest of the
+// utilities: it may use all the others.
+//
 // The process logger. Everything above the core utilities logs through
 // GlobalLogger():
 //

@@ -69,4 +69,13 @@ void AfterExecute(const Key& id, Duration delay, std::function<void()> fn) {
   w.AddTaskNextTime(id, std::move(fn), Now().Add(delay));
 }
 
+MonitorCenter& DefaultMonitorCenter() {
+  static auto* mc = new MonitorCenter(
+      [](const Key& id, Duration after, Duration interval, std::function<bool()> run) {
+        AddTaskAfterInterval(id, after, interval, std::move(run));
+      },
+      SystemClock::Instance());
+  return *mc;
+}
+
 }  // namespace utils

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "key.h"
+#include "speed_monitor.h"
 #include "timeutil.h"
 #include "timewheel.h"
 
@@ -31,5 +32,9 @@ bool AddTaskAfterInterval(const Key& id, Duration after, Duration interval,
 bool AddTaskFxiedInterval(const Key& id, Duration interval, std::function<bool()> cb);
 // Runs fn once, delay from now (a delay of 0 or less: at the next tick).
 void AfterExecute(const Key& id, Duration delay, std::function<void()> fn);
+
+// The process-wide monitor centre (never destroyed): it schedules on
+// DefaultTimeWheel and takes its times from the system clock.
+MonitorCenter& DefaultMonitorCenter();
 
 }  // namespace utils

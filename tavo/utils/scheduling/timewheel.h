@@ -1,3 +1,8 @@
+// The scheduling unit (utils_scheduling): timing wheels (the process-wide
+// one, DefaultTimeWheel, with the monitor centre it drives), cron
+// expressions and the cron scheduler. Uses the units below it, up to
+// concurrency, whose pools run its due tasks.
+//
 // TimeWheel: a hashed timing wheel of 1024 slots owned by one thread, the
 // loop (Start). Tasks run once at a time, repeatedly after an interval, or
 // on a grid of whole seconds. Every change to the slots travels as a command

@@ -1,3 +1,7 @@
+// The text unit (utils_text): formatting, UTF-8, string routines (escapes,
+// splitting, hex, random keys) and number conversion. The lowest of the
+// utilities: it uses none of the others.
+//
 // Printf-style formatting over a small type-safe argument variant.
 // Verbs: %s %d %x %X %o %b %f %e %g %v %q %p %c %t %T %%, with flags (-+ #0),
 // width and precision. A verb that does not fit its argument yields

@@ -1,14 +1,12 @@
 #include "strutil.h"
 
 #include <locale.h>
-#include <openssl/evp.h>
 #include <wctype.h>
 
 #include <chrono>
 #include <mutex>
 #include <random>
 
-#include "error.h"
 #include "utf8.h"
 
 namespace utils {
@@ -16,7 +14,6 @@ namespace utils {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 void AppendHexByte(std::string& out, unsigned char c, const char* digits) {
   out += digits[c >> 4];
@@ -113,18 +110,6 @@ std::mt19937_64& RandSource() {
 }
 
 }  // namespace
-
-std::string MD5(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr) != 1) {
-    throw Panic("MD5 digest failed");
-  }
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned i = 0; i < n; i++) AppendHexByte(out, md[i], kLowerHex);
-  return out;
-}
 
 std::string EscapeSQLStr(std::string_view s) {
   std::string out;

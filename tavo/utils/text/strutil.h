@@ -1,4 +1,4 @@
-// Stateless text routines: digests, escapes for SQL, JSON and URLs, hex
+// Stateless text routines: escapes for SQL, JSON and URLs, hex
 // dumps, splitting and cutting, case-insensitive lookup, random keys and
 // UTF-8 trimming. Texts are UTF-8; escapes walk them by code point, an
 // invalid byte counting as U+FFFD. Safe to call from any thread.
@@ -12,9 +12,6 @@
 #include <vector>
 
 namespace utils {
-
-// MD5 of the bytes as 32 lower-case hex digits.
-std::string MD5(std::string_view s);
 
 // The text ready to stand between single quotes in SQL (' and \ doubled).
 std::string EscapeSQLStr(std::string_view s);

@@ -1,3 +1,7 @@
+// The time unit (utils_time): clocks (a manual one for tests), instants,
+// durations and locations, their layouts and the system's time texts
+// (time_routines.h). Uses text and errors.
+//
 // Time and Duration: an instant (whole seconds since 1970-01-01 UTC plus
 // nanoseconds) with the location in which it is shown.
 //

@@ -1,3 +1,8 @@
+// The values unit (utils_values): values of any type seen generically (keys,
+// reflection over records, deep equality and %v texts, general ordering,
+// loose conversions), hand-written JSON text, and the machine id with its
+// MD5 digest. Uses text, errors and time.
+//
 // Key: an id or map key "of any type". Two keys are equal when they hold the
 // same kind and equal values ("1" != 1); objects compare by identity.
 #pragma once

@@ -1,5 +1,6 @@
 #include "pkginit.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 
 #include "fmt.h"
-#include "strutil.h"
 
 namespace utils {
 namespace {
@@ -32,6 +32,22 @@ std::array<uint8_t, 3> ReadMachineId() {
 }
 
 }  // namespace
+
+std::string MD5(std::string_view s) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr) != 1) {
+    throw Panic("MD5 digest failed");
+  }
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned i = 0; i < n; i++) {
+    out += kLowerHex[md[i] >> 4];
+    out += kLowerHex[md[i] & 0x0F];
+  }
+  return out;
+}
 
 const std::array<uint8_t, 3>& MachineId() {
   static const std::array<uint8_t, 3> id = ReadMachineId();

@@ -44,7 +44,7 @@ TEST(Paths, ProgramLocation) {
   auto [dir, err] = GetCurrentDirectory();
   ASSERT_FALSE(err);
   EXPECT_EQ(dir[0], '/');
-  EXPECT_EQ(GetExecuteFileName(), "utils_fileutil_test");
+  EXPECT_EQ(GetExecuteFileName(), "utils_errors_fileutil_test");
   EXPECT_TRUE(FileIsExists(AppDir() + "/" + GetExecuteFileName()));
   EXPECT_EQ(LogDir, "log/");
 }
@@ -95,48 +95,6 @@ TEST(Files, ReadPerLine) {
   EXPECT_EQ(seen[0].size(), 4096u);
   EXPECT_EQ(seen[1].size(), 904u);
   EXPECT_EQ(seen[2], "end");
-}
-
-TEST(Files, CheckRotateFile) {
-  testsupport::TempDir tmp;
-  std::string p = tmp.File("app.log");
-  EXPECT_FALSE(CheckRotateFile(p));
-  EXPECT_FALSE(FileIsExists(p + ".1"));
-  NewFileData(p, "cur");
-  NewFileData(p + ".1", "one");
-  NewFileData(p + ".3", "three");
-  EXPECT_FALSE(CheckRotateFile(p));
-  EXPECT_FALSE(FileIsExists(p));
-  EXPECT_EQ(ReadFile(p + ".1").first, "cur");
-  EXPECT_EQ(ReadFile(p + ".2").first, "one");
-  EXPECT_FALSE(FileIsExists(p + ".3"));
-  EXPECT_EQ(ReadFile(p + ".4").first, "three");
-  // The oldest of a full set is dropped.
-  NewFileData(p, "cur2");
-  NewFileData(p + ".100", "oldest");
-  NewFileData(p + ".99", "older");
-  EXPECT_FALSE(CheckRotateFile(p));
-  EXPECT_EQ(ReadFile(p + ".100").first, "older");
-  EXPECT_FALSE(FileIsExists(p + ".101"));
-  // A failed shift is reported on standard error and the rotation goes on.
-  p = tmp.File("b.log");
-  NewFileData(p, "x");
-  NewFileData(p + ".99", "y");
-  ASSERT_TRUE(ForceCreatePath(p + ".100/full"));
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(CheckRotateFile(p));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("]CheckRotateFile, errcnt:1, last err:rename " + p + ".99 " + p + ".100: "), std::string::npos)
-      << err;
-  EXPECT_EQ(err.substr(err.size() - 2), "\r\n");
-  EXPECT_EQ(ReadFile(p + ".1").first, "x");
-  // A failing final rename is returned with its cause: path.1 is a name too long.
-  p = tmp.File(std::string(254, 'n'));
-  NewFileData(p, "x");
-  Error e = CheckRotateFile(p);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text().rfind("CheckRotateFile Rename: rename " + p + " " + p + ".1: ", 0), 0u) << e.Text();
-  EXPECT_EQ(e.Text().back(), '\n');
 }
 
 TEST(Files, HumanFilesizeU) {

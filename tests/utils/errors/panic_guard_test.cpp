@@ -29,7 +29,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
 }
 
 std::string DumpName(int seq) {
-  return Sprintf("utils_panic_guard_test-%d-%d-%s-dump.log", static_cast<int64_t>(getpid()), seq,
+  return Sprintf("utils_errors_panic_guard_test-%d-%d-%s-dump.log", static_cast<int64_t>(getpid()), seq,
                  Now().Format("20060102"));
 }
 
@@ -141,7 +141,7 @@ TEST(PanicGuard, FatalRecRedirectsStandardError) {
   DeferFatalRec();
   std::fprintf(stderr, "%s", "");  // standard error is usable again
   std::string file = GetRecFatalFile(LogDir);
-  EXPECT_EQ(file, Sprintf("log/utils_panic_guard_test-%d-%s-fatal-dump.log", static_cast<int64_t>(getpid()),
+  EXPECT_EQ(file, Sprintf("log/utils_errors_panic_guard_test-%d-%s-fatal-dump.log", static_cast<int64_t>(getpid()),
                           Now().Format("20060102")));
   EXPECT_EQ(ReadFile(file).first, "via stdio\nvia fd\nvia cerr\n");
 

@@ -156,4 +156,34 @@ TEST(DefaultTimeWheel, RefusedPostIsReported) {
   EXPECT_FALSE(ran.load());
 }
 
+// Tells the test of each recalculation.
+struct SignalRec : IMonitorRec {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calcs = 0;
+  void Calcu(double) override {
+    std::lock_guard lk(mu);
+    calcs++;
+    cv.notify_all();
+  }
+  void GetInfo(const GetInfoCbFunc&) override {}
+  void Reset() override {}
+};
+
+// The real wheel: the first recalculation comes a little over a second
+// after the start.
+TEST(DefaultMonitorCenter, RecalculatesOnTheDefaultWheel) {
+  MonitorCenter& mc = DefaultMonitorCenter();
+  EXPECT_EQ(&mc, &DefaultMonitorCenter());
+  auto rec = std::make_shared<SignalRec>();
+  mc.AddMonitorRec("default-test", rec);
+  mc.CheckStartSpeedTask();
+  EXPECT_EQ(mc.CalcuInterval(), Second);
+  {
+    std::unique_lock lk(rec->mu);
+    ASSERT_TRUE(rec->cv.wait_for(lk, 20s, [&] { return rec->calcs > 0; }));
+  }
+  EXPECT_FALSE(mc.LastCalcuTime().IsZero());
+}
+
 }  // namespace

@@ -4,11 +4,6 @@
 
 #include <set>
 #include <string>
-#include <thread>
-
-#include "waitfor.h"
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -93,32 +88,6 @@ TEST(SliceIndex, DeepEquality) {
   std::vector<std::vector<int>> nested{{1}, {1, 2}};
   EXPECT_EQ(utils::SliceIndex(nested, std::vector<int>{1, 2}), 1);
   EXPECT_EQ(utils::SliceIndex(std::string("abc"), 'c'), 2);
-}
-
-TEST(WaitFor, DoneLateAndNever) {
-  utils::WaitGroup wg;
-  EXPECT_TRUE(utils::WaitFor(wg, 0ms));
-  wg.Add(1);
-  EXPECT_FALSE(utils::WaitFor(wg, 20ms));
-  std::thread t([&] { wg.Done(); });
-  EXPECT_TRUE(utils::WaitFor(wg, 10s));
-  t.join();
-}
-
-TEST(GetCurrentGoRoutineID, StablePerThreadAndDistinct) {
-  uint64_t me = utils::GetCurrentGoRoutineID();
-  EXPECT_NE(me, 0u);
-  EXPECT_EQ(me, utils::GetCurrentGoRoutineID());
-  std::set<uint64_t> ids{me};
-  std::mutex mu;
-  std::vector<std::thread> th;
-  for (int i = 0; i < 4; i++)
-    th.emplace_back([&] {
-      std::lock_guard lk(mu);
-      ids.insert(utils::GetCurrentGoRoutineID());
-    });
-  for (auto& t : th) t.join();
-  EXPECT_EQ(ids.size(), 5u);
 }
 
 }  // namespace
