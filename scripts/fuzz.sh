@@ -17,9 +17,13 @@ bash "$root/scripts/install-deps.sh" clang libclang-rt-14-dev
 
 cmake -S "$root" -B "$out/gcc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_CXX_FLAGS=-DTAVO_FUZZING >/dev/null
-cmake --build "$out/gcc" --target utils -j "${JOBS:-$(nproc)}" >/dev/null
+# The utility units, highest first as the linker takes them.
+units=(log scheduling concurrency values time errors text)
+cmake --build "$out/gcc" --target "${units[@]/#/utils_}" -j "${JOBS:-$(nproc)}" >/dev/null
 
-incs=(-I"$root/tavo/utils" -I"$root/JexCommonLib" -I"$root/jexsvalue")
+incs=("${units[@]/#/-I$root/tavo/utils/}" -I"$root/JexCommonLib" -I"$root/jexsvalue")
+libs=()
+for u in "${units[@]}"; do libs+=("$out/gcc/tavo/utils/$u/libutils_$u.a"); done
 flags=(-std=c++20 -O1 -g -DTAVO_FUZZING -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 objs=()
 for src in "$root"/JexCommonLib/*.cpp "$root"/jexsvalue/*.cpp; do
@@ -36,7 +40,7 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=($(cd "$root/tests/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//'))
 for t in "${targets[@]}"; do
   clang++ "${flags[@]}" -fsanitize=fuzzer "${incs[@]}" "$root/tests/fuzz/$t.cpp" "${objs[@]}" \
-    "$out/gcc/tavo/utils/libutils.a" "$(g++ -print-file-name=libbacktrace.a)" -lcrypto -ldl -lpthread \
+    "${libs[@]}" "$(g++ -print-file-name=libbacktrace.a)" -lcrypto -ldl -lpthread \
     -o "$out/$t"
   mkdir -p "$out/corpus-$t"
   echo "fuzz: $t for ${secs}s"

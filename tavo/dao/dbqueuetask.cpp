@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "datasource.h"
+#include "default_timewheel.h"
 #include "logger.h"
 #include "panic_guard.h"
 

@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "default_timewheel.h"
 #include "fmt.h"
 #include "prjhttputils.h"
 #include "speed_monitor.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "default_timewheel.h"
 #include "monitorpage.h"
 #include "server_fixture.h"
 #include "speed_monitor.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "default_timewheel.h"
 #include "eventually.h"
 #include "http_peer.h"
 #include "httpserver.h"

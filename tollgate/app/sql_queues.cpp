@@ -3,6 +3,7 @@
 #include "daohelper.h"
 #include "dbconn.h"
 #include "dbrows.h"
+#include "default_timewheel.h"
 #include "logger.h"
 #include "logthrottle.h"
 #include "db_reach.h"

@@ -12,6 +12,7 @@
 #include "dbconn.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "pkginit.h"
 #include "prjconf.h"
 #include "process.h"
 #include "caster_log.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "caster_routes.h"
-#include "strutil.h"
+#include "pkginit.h"
 
 namespace tollgate {
 namespace {

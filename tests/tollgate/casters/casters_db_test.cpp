@@ -18,6 +18,7 @@
 #include "caster_routes.h"
 #include "token.h"
 #include "users.h"
+#include "pkginit.h"
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"

@@ -1,0 +1,282 @@
+#include "fileutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace utils {
+
+namespace {
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+std::string ReadLink(const char* path) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = readlink(path, buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// argv[0] of this process.
+std::string CommandLineFirstWord() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string word;
+  if (f) std::getline(f, word, '\0');
+  if (word.empty()) word = ReadLink("/proc/self/exe");
+  return word;
+}
+
+// Extension as the text from the last "." that no "/" follows.
+std::string_view Ext(std::string_view path) {
+  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; i--)
+    if (path[i - 1] == '.') return path.substr(i - 1);
+  return {};
+}
+
+}  // namespace
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+std::pair<std::string, Error> GetCurrentDirectory() {
+  std::string exe = ReadLink("/proc/self/exe");
+  if (exe.empty()) return {"", SysError("readlink", "/proc/self/exe", errno)};
+  return {ExtractFilePath(exe), Error()};
+}
+
+std::string GetExecuteFileDirectory() { return GetCurrentDirectory().first; }
+
+const std::string& AppDir() {
+  static const auto* dir = new std::string(GetExecuteFileDirectory());
+  return *dir;
+}
+
+std::string GetExecuteFileName() {
+  static const auto* word = new std::string(CommandLineFirstWord());
+  return PathBase(*word);
+}
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && IsSep(path.back())) path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t i = path.size();
+  while (i > 0 && !IsSep(path[i - 1])) i--;
+  return std::string(path.substr(i));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view p = path.substr(i, j - i);
+    i = j + 1;
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(p);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string ExtractFilePath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return CleanPath(std::string_view(p).substr(0, slash + 1));
+}
+
+std::string DeleteFileNameExt(std::string_view path) {
+  std::string_view ext = Ext(path);
+  return std::string(path.substr(0, path.size() - ext.size()));
+}
+
+std::string ExtractFileNameWithOutPathAndExt(std::string_view path) {
+  std::string base = PathBase(path);
+  std::string_view ext = Ext(path);
+  if (!ext.empty() && base.size() >= ext.size() && std::string_view(base).substr(base.size() - ext.size()) == ext)
+    base.resize(base.size() - ext.size());
+  return base;
+}
+
+std::pair<bool, Error> PathExists(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return {true, Error()};
+  if (errno == ENOENT) return {false, Error()};
+  return {false, SysError("stat", path, errno)};
+}
+
+bool FileIsExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+int MkdirAll(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    int e = MkdirAll(p.substr(0, slash));
+    if (e != 0) return e;
+  }
+  if (mkdir(p.c_str(), 0777) != 0) {
+    int e = errno;
+    if (e == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool ForceCreatePath(const std::string& path) { return !path.empty() && MkdirAll(path) == 0; }
+
+Error ForceCreateFilePath(const std::string& path) {
+  std::string dir = ExtractFilePath(path);
+  if (FileIsExists(dir)) return Error();
+  int e = MkdirAll(dir);
+  if (e != 0) return SysError("mkdir", dir, e);
+  return Error();
+}
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", SysError("open", path, errno)};
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return {out, SysError("read", path, e)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return {out, Error()};
+}
+
+std::pair<int64_t, Error> NewFileData(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {0, SysError("open", path, errno)};
+  int64_t written = 0;
+  Error err;
+  while (static_cast<size_t>(written) < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + written, bytes.size() - static_cast<size_t>(written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = SysError("write", path, errno);
+      break;
+    }
+    if (n == 0) {
+      err = NewError("short write");
+      break;
+    }
+    written += n;
+  }
+  if (close(fd) != 0 && !err) err = SysError("close", path, errno);
+  return {written, err};
+}
+
+std::pair<int64_t, Error> ReadPerLine(std::istream& in, const LineFunc& fn) {
+  constexpr size_t kBuf = 4096;
+  int64_t count = 0;
+  std::string line;
+  char buf[kBuf];
+  size_t pos = 0, len = 0;
+  bool eof = false;
+  // Delivers one piece; false when the caller stops.
+  auto deliver = [&](std::string_view piece) {
+    if (!fn(count, piece)) return false;
+    count++;
+    return true;
+  };
+  while (true) {
+    if (pos == len) {
+      if (eof) break;
+      in.read(buf, kBuf);
+      len = static_cast<size_t>(in.gcount());
+      pos = 0;
+      if (in.bad()) return {count, NewError("read error")};
+      if (len < kBuf) eof = true;
+      if (len == 0) break;
+    }
+    const char* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', len - pos));
+    size_t end = nl ? static_cast<size_t>(nl - buf) : len;
+    size_t room = kBuf - line.size();
+    if (end - pos > room) end = pos + room;
+    line.append(buf + pos, end - pos);
+    pos = end;
+    bool complete = pos < len && buf[pos] == '\n';
+    if (complete) {
+      pos++;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    } else if (line.size() < kBuf) {
+      continue;  // need more input
+    }
+    if (!deliver(line)) return {count, Error()};
+    line.clear();
+  }
+  if (!line.empty()) {
+    if (line.back() == '\r') line.pop_back();
+    deliver(line);
+  }
+  return {count, Error()};
+}
+
+bool WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+std::string HumanFilesizeU(uint64_t n) {
+  double v = static_cast<double>(n);
+  if (v / static_cast<double>(TB) > 1) return Sprintf("%.2f TB ", v / static_cast<double>(TB));
+  if (v / static_cast<double>(GB) > 1) return Sprintf("%.2f GB ", v / static_cast<double>(GB));
+  if (v / static_cast<double>(MB) > 1) return Sprintf("%.2f MB ", v / static_cast<double>(MB));
+  if (v / static_cast<double>(KB) > 1) return Sprintf("%.2f KB ", v / static_cast<double>(KB));
+  return Sprintf("%d B", n);
+}
+
+}  // namespace utils

@@ -1,0 +1,86 @@
+// Files and paths: where the program lies, the log directory, path splitting,
+// whole-file reads and writes and line reading.
+//
+// Path splitting treats both "/" and "\" as separators where a path may come
+// from a Windows-style configuration (PathBase, ExtractFilePath); paths made
+// here are joined with "/".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+
+namespace utils {
+
+inline constexpr std::string_view PathSeparator = "/";
+// Relative to the working directory; dump files and log files go here.
+inline constexpr std::string_view LogDir = "log/";
+
+inline constexpr uint64_t KB = 1024;
+inline constexpr uint64_t MB = KB * 1024;
+inline constexpr uint64_t GB = MB * 1024;
+inline constexpr uint64_t TB = GB * 1024;
+
+// The absolute directory of the running program (from /proc/self/exe), no
+// trailing separator.
+std::pair<std::string, Error> GetCurrentDirectory();
+// The same, the error dropped ("" then).
+std::string GetExecuteFileDirectory();
+// GetExecuteFileDirectory() taken once, at first use.
+const std::string& AppDir();
+// The program's file name with its extension (base of the first word of the
+// command line).
+std::string GetExecuteFileName();
+
+// The last element: trailing "/" and "\" dropped, then the text after the
+// last "/" or "\"; "" gives ".", separators only give "/".
+std::string PathBase(std::string_view path);
+// "\" turned into "/", then the directory part, cleaned lexically ("." when
+// there is none).
+std::string ExtractFilePath(std::string_view path);
+// The path without its extension (the text from the last "." that no "/"
+// follows).
+std::string DeleteFileNameExt(std::string_view path);
+// PathBase of the path, without the path's extension: "server" for
+// "D:\srv\server.exe", "" for ".hidden".
+std::string ExtractFileNameWithOutPathAndExt(std::string_view path);
+// Lexical cleaning of a "/" path ("a//b/../c" gives "a/c", "" gives ".").
+std::string CleanPath(std::string_view path);
+
+// true when the path can be examined; false without error when it does not
+// exist; false and the error otherwise.
+std::pair<bool, Error> PathExists(const std::string& path);
+bool FileIsExists(const std::string& path);
+// Creates the directory and its missing parents (0777); true when it exists
+// afterwards as a directory.
+bool ForceCreatePath(const std::string& path);
+// Creates the directory of a file path when missing.
+Error ForceCreateFilePath(const std::string& path);
+
+std::pair<std::string, Error> ReadFile(const std::string& path);
+// Creates or truncates the file (0666) and writes all bytes; the count written.
+std::pair<int64_t, Error> NewFileData(const std::string& path, std::string_view bytes);
+
+// Writes all of data to the file descriptor in as few writes as it takes
+// (short writes and interruptions retried); false when the descriptor
+// refuses it.
+bool WriteAllFd(int fd, std::string_view data);
+
+// Calls fn(index, line) for each line (without "\n" or "\r\n") until fn says
+// false or the input ends; lines longer than 4096 bytes come in pieces. The
+// line is valid only during the call. Returns how many lines fn accepted.
+using LineFunc = std::function<bool(int64_t index, std::string_view line)>;
+std::pair<int64_t, Error> ReadPerLine(std::istream& in, const LineFunc& fn);
+
+// "%.2f TB " ... "%.2f KB " above each unit, else "%d B".
+std::string HumanFilesizeU(uint64_t n);
+
+// "op path: reason" for a failed system call (errno).
+Error SysError(std::string_view op, std::string_view path, int err);
+
+}  // namespace utils

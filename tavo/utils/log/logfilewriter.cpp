@@ -1,0 +1,326 @@
+#include "logfilewriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "default_timewheel.h"
+#include "fileutil.h"
+#include "multigrouptask.h"
+#include "object_pool.h"
+#include "panic_guard.h"
+#include "speed_monitor.h"
+#include "time_routines.h"
+
+namespace utils {
+
+namespace {
+
+constexpr size_t kDefaultBuffer = 4096;
+constexpr auto kReportEvery = std::chrono::minutes(1);
+
+ObjectPool<loggerTypeFileRec>& FileRecPool() {
+  static auto* pool = new ObjectPool<loggerTypeFileRec>(1024);
+  return *pool;
+}
+
+}  // namespace
+
+std::unique_ptr<loggerTypeFileRec> getFileRecFromPool() {
+  auto rec = FileRecPool().Get();
+  rec->poolState.store(1);
+  return rec;
+}
+
+void Release2Pool(std::unique_ptr<loggerTypeFileRec> rec) {
+  if (!rec) return;
+  int32_t inUse = 1;
+  if (!rec->poolState.compare_exchange_strong(inUse, 0)) return;
+  rec->Close();
+  rec->Reset();
+  FileRecPool().Put(std::move(rec));
+}
+
+// ---- loggerTypeFileRec ----
+
+void loggerTypeFileRec::Reset() {
+  owner = nullptr;
+  lastfilename.clear();
+  typestr.clear();
+  path.clear();
+  fileWriter.clear();
+  recordEnds.clear();
+  bufferCap = kDefaultBuffer;
+  curr_file_size = 0;
+  failing = false;
+}
+
+void loggerTypeFileRec::Failed(const Error& err, int64_t lost) {
+  bool first = !failing;
+  failing = true;
+  if (owner) owner->onLaneFailure(err, lost, first);
+}
+
+Error loggerTypeFileRec::Flush() {
+  if (fileWriter.empty()) return Error();
+  if (file < 0) {
+    if (path.empty()) return NewError("write on a closed file");
+    // Closed by a failure: the same file goes on.
+    if (Error err = ForceCreateFilePath(path)) return err;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+    if (fd < 0) return SysError("open", path, errno);
+    file = fd;
+  }
+  std::string_view rest = fileWriter;
+  Error err;
+  while (!rest.empty()) {
+    ssize_t w = ::write(file, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = SysError("write", path, w < 0 ? errno : EIO);
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+  // What was written leaves the buffer; the rest waits for the next flush.
+  size_t done = fileWriter.size() - rest.size();
+  fileWriter.erase(0, done);
+  auto firstLeft = std::upper_bound(recordEnds.begin(), recordEnds.end(), done);
+  recordEnds.erase(recordEnds.begin(), firstLeft);
+  for (size_t& e : recordEnds) e -= done;
+  if (err) {
+    // Closing lets space freed by removing this very file come back.
+    ::close(file);
+    file = -1;
+    return err;
+  }
+  if (failing) {
+    failing = false;
+    if (owner) owner->onLaneRecovered();
+  }
+  return Error();
+}
+
+Error loggerTypeFileRec::Write(std::string_view line) {
+  if (path.empty()) return NewError("write on a closed file");
+  if (!fileWriter.empty() && fileWriter.size() + line.size() > bufferCap) {
+    if (Error err = Flush()) return err;
+  }
+  // A line longer than the buffer is taken whole and flushed at once.
+  fileWriter.append(line);
+  recordEnds.push_back(fileWriter.size());
+  return Error();
+}
+
+void loggerTypeFileRec::Close() {
+  if (path.empty()) return;
+  if (Error err = Flush()) Failed(err, static_cast<int64_t>(recordEnds.size()));
+  if (file >= 0) ::close(file);
+  file = -1;
+  fileWriter.clear();
+  recordEnds.clear();
+  path.clear();
+}
+
+Error loggerTypeFileRec::checkFile(const LogRecord& rec) {
+  std::string name = FormatLogRecord(owner->filenamefmt_, &rec);
+  // The file in use goes on (also while a failure keeps it closed); a
+  // pattern that expands to nothing still gets its file opened (the
+  // extension alone is its name).
+  if (!path.empty() && name == lastfilename) return Error();
+  Close();
+  std::string p = name;
+  if (!typestr.empty()) p += "-" + typestr;
+  p += owner->fileext_;
+  if (Error err = CheckRotateFile(p)) return err;
+  if (Error err = ForceCreateFilePath(p)) return err;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) return SysError("open", p, errno);
+  lastfilename = std::move(name);
+  file = fd;
+  path = std::move(p);
+  curr_file_size = 0;
+  bufferCap = owner->cache_size_ > 0 ? static_cast<size_t>(owner->cache_size_) : kDefaultBuffer;
+  fileWriter.reserve(bufferCap);
+  return Error();
+}
+
+void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec) {
+  LoggerTypeFileWriter& w = *owner;
+  if (Error err = checkFile(rec)) {
+    Failed(err, 1);
+    return;
+  }
+  std::string line = FormatLogRecord(w.Format(), &rec);
+  if (Error err = Write(line)) {
+    Failed(err, 1);
+    return;
+  }
+  curr_file_size += static_cast<int64_t>(line.size());
+  if (w.cache_size_ <= 0 || fileWriter.size() >= bufferCap) {
+    // A failed flush keeps the record in the buffer.
+    if (Error err = Flush()) Failed(err, 0);
+  }
+  if (w.max_file_size_ > 0 && curr_file_size >= w.max_file_size_) {
+    // The next record reopens the name and so rotates this file away.
+    Close();
+    curr_file_size = 0;
+    lastfilename.clear();
+  }
+  w.reportIfDue();
+}
+
+// ---- LoggerTypeFileWriter ----
+
+LoggerTypeFileWriter::LoggerTypeFileWriter(const std::string& filename)
+    : FormattedLogWriter("[%D %T] [%L] %M (%S)\r\n"),
+      taskWorker_(MultiGroupTask::NewMultiGroupTask()),
+      clock_(&SystemClock::Instance()) {
+  // One worker writes a type at a time, so extra workers started per post
+  // under a burst of one type cost a thread each and write nothing; the five
+  // standing workers serve five types in parallel.
+  taskWorker_->ConfigGrowIfTaskPiled(0);
+  ConfigFileFormat(filename);
+  taskWorker_->Start();
+}
+
+LoggerTypeFileWriter::~LoggerTypeFileWriter() { Close(); }
+
+std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(const std::string& filename) {
+  return std::make_shared<LoggerTypeFileWriter>(filename);
+}
+
+LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileFormat(const std::string& filename) {
+  fileext_.clear();
+  filenamefmt_ = filename;
+  for (size_t i = filename.size(); i-- > 0;) {
+    if (filename[i] == '/') break;
+    if (filename[i] == '.') {
+      fileext_ = filename.substr(i);
+      filenamefmt_ = DeleteFileNameExt(filename);
+      break;
+    }
+  }
+  auto figure = NewMonitorSpeedNTimeRec();
+  figure->Id = "lost_logs(" + filenamefmt_ + ")";
+  figure->Delta(lost_.load());
+  DefaultMonitorCenter().AddMonitorRec(Key(figure->Id), figure);
+  lostFigure_ = std::move(figure);
+  return *this;
+}
+
+void LoggerTypeFileWriter::writeReport(const std::string& text) {
+  if (text.empty()) return;
+  WriteAllFd(2, text);
+  WriteOriginalStderr(text);
+}
+
+std::string LoggerTypeFileWriter::takeReportLocked(bool force) {
+  if (!unreported_) return {};
+  Clock::MonoTime now = clock_->Mono();
+  if (!force && reported_ && now - lastReport_ < kReportEvery) return {};
+  std::string text;
+  if (failingLanes_ > 0) {
+    text = Sprintf("FileLogWriter(%q): %s; log records lost: %d\n", filenamefmt_, lastError_, troubleLost_);
+  } else {
+    text = Sprintf("FileLogWriter(%q): writing again; log records lost: %d\n", filenamefmt_, troubleLost_);
+    troubleLost_ = 0;
+  }
+  unreported_ = false;
+  reportWaiting_.store(false);
+  reported_ = true;
+  lastReport_ = now;
+  return text;
+}
+
+void LoggerTypeFileWriter::onLaneFailure(const Error& err, int64_t lost, bool first) {
+  std::lock_guard lk(lossMu_);
+  if (first) failingLanes_++;
+  troubleLost_ += lost;
+  lastError_ = err.Text();
+  unreported_ = true;
+  reportWaiting_.store(true);
+  writeReport(takeReportLocked(false));
+  // Counted once reported, so that a count seen elsewhere comes after its report.
+  lost_.fetch_add(lost);
+  lostFigure_->Delta(lost);
+}
+
+void LoggerTypeFileWriter::onLaneRecovered() {
+  std::lock_guard lk(lossMu_);
+  failingLanes_--;
+  unreported_ = true;
+  reportWaiting_.store(true);
+  writeReport(takeReportLocked(false));
+}
+
+void LoggerTypeFileWriter::reportIfDue() {
+  if (!reportWaiting_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lk(lossMu_);
+  writeReport(takeReportLocked(false));
+}
+
+void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
+  if (!rec || !Passes(*rec)) return;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto& slot = typeMap_[rec->Typestr];
+    if (!slot) {
+      slot = getFileRecFromPool();
+      slot->owner = this;
+      slot->typestr = rec->Typestr;
+    }
+    loggerTypeFileRec* fr = slot.get();
+    // Posted under the lock, so that no post slips in after Close began. A
+    // refused post (the lane is full) drops the record.
+    taskWorker_->PostTaskFunc(Key(rec->Typestr), [fr, rec] { fr->onTaskLogRec(*rec); });
+  }
+}
+
+void LoggerTypeFileWriter::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // The lanes write what is queued before the pool stops.
+  taskWorker_->Stop();
+  std::lock_guard lk(mu_);
+  for (auto& [type, fr] : typeMap_) Release2Pool(std::move(fr));
+  typeMap_.clear();
+  std::lock_guard loss(lossMu_);
+  writeReport(takeReportLocked(true));
+}
+
+Error CheckRotateFile(const std::string& path) {
+  if (!FileIsExists(path)) return Error();
+  int errcnt = 0;
+  Error last;
+  for (int n = 99; n >= 1; n--) {
+    std::string from = path + "." + std::to_string(n);
+    if (!FileIsExists(from)) continue;
+    std::string to = path + "." + std::to_string(n + 1);
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      errcnt++;
+      last = Errorf("rename %s %s: %s", from, to, std::strerror(errno));
+    }
+  }
+  if (errcnt > 0) {
+    std::string msg = Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n", NowString(), errcnt, last);
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    std::fflush(stderr);
+  }
+  std::string to = path + ".1";
+  if (std::rename(path.c_str(), to.c_str()) != 0) {
+    Error e = Errorf("rename %s %s: %s", path, to, std::strerror(errno));
+    return Errorf("CheckRotateFile Rename: %s\n", e.Text());
+  }
+  return Error();
+}
+
+}  // namespace utils
