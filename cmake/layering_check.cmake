@@ -49,7 +49,7 @@ macro(fault text)
 endmacro()
 
 # ---- links: only downward ----
-# path_<from>_<to>: a chain of declared links, found breadth first.
+# link_path: a chain of declared links from one unit to another, breadth first.
 function(link_path from to out)
   set(_seen ${from})
   set(_queue ${from})
