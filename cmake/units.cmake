@@ -1,13 +1,102 @@
-# tavo_add_unit(<name> DEPS <targets...>)
-# One static library per folder; sources are the folder's .cpp files.
+# Units: the libraries of the program, one per folder, defined lowest first
+# (a unit links only units defined before it; tests/layering_check runs the
+# check, cmake/layering_check.cmake).
+#
+# TAVO_LIBRARY_KIND is STATIC, or SHARED with TAVO_SHARED_UNITS (the test
+# build: each test program then links the units instead of carrying a copy
+# of the whole tree). Libraries made by hand use it too:
+#   add_library(<name> ${TAVO_LIBRARY_KIND} ...)
+if(TAVO_SHARED_UNITS)
+  set(TAVO_LIBRARY_KIND SHARED)
+  # A shared unit names every unit it uses: nothing is left for the program
+  # to supply.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--no-undefined")
+else()
+  set(TAVO_LIBRARY_KIND STATIC)
+endif()
+
+# tavo_add_unit(<name> [SOURCES <files...>] [DEPS <targets...>]
+#               [PRIVATE_DEPS <targets...>])
+# One library per folder; sources are the folder's .cpp files unless SOURCES
+# names them. DEPS are linked publicly (their headers show in ours),
+# PRIVATE_DEPS only by our .cpp files. Both count as the unit's declared links.
 function(tavo_add_unit name)
-  cmake_parse_arguments(U "" "" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} STATIC ${_srcs})
+  cmake_parse_arguments(U "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(U_SOURCES)
+    set(_srcs ${U_SOURCES})
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} ${TAVO_LIBRARY_KIND} ${_srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TAVO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${U_DEPS})
+  if(U_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${U_PRIVATE_DEPS})
+  endif()
 endfunction()
+
+# The manifest of the units for the layering check, written once every
+# folder is read: each library of the source tree outside tests/ and bench/,
+# in the order of definition (folders in add_subdirectory order), with its
+# folder, its declared links to other units and its sources.
+#   unit <name>
+#   dir <absolute folder>
+#   dep <unit>        (one line per declared link to a unit)
+#   src <absolute file>
+set(TAVO_UNIT_MANIFEST ${CMAKE_BINARY_DIR}/units.manifest)
+
+function(_tavo_collect_libraries dir out)
+  set(_libs)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${dir})
+  if(NOT _rel MATCHES "^(tests|bench)(/|$)")
+    get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t ${_targets})
+      get_target_property(_type ${_t} TYPE)
+      if(_type MATCHES "^(STATIC|SHARED|OBJECT|MODULE|INTERFACE)_LIBRARY$")
+        list(APPEND _libs ${_t})
+      endif()
+    endforeach()
+  endif()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub ${_subdirs})
+    _tavo_collect_libraries(${_sub} _sub_libs)
+    list(APPEND _libs ${_sub_libs})
+  endforeach()
+  set(${out} ${_libs} PARENT_SCOPE)
+endfunction()
+
+function(tavo_write_unit_manifest)
+  _tavo_collect_libraries(${PROJECT_SOURCE_DIR} _units)
+  set(_text "")
+  foreach(_u ${_units})
+    get_target_property(_dir ${_u} SOURCE_DIR)
+    get_target_property(_type ${_u} TYPE)
+    string(APPEND _text "unit ${_u}\ndir ${_dir}\n")
+    if(_type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_links ${_u} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(_links ${_u} LINK_LIBRARIES)
+    endif()
+    foreach(_l IN LISTS _links)
+      # Links added from another folder come as ::@(dir) <name> ::@.
+      if(_l IN_LIST _units AND NOT _l STREQUAL _u)
+        string(APPEND _text "dep ${_l}\n")
+      endif()
+    endforeach()
+    get_target_property(_srcs ${_u} SOURCES)
+    foreach(_s IN LISTS _srcs)
+      if(_s MATCHES "^\\$<" OR NOT _s)
+        continue()
+      endif()
+      get_filename_component(_abs ${_s} ABSOLUTE BASE_DIR ${_dir})
+      string(APPEND _text "src ${_abs}\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${TAVO_UNIT_MANIFEST} "${_text}")
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tavo_write_unit_manifest)
 
 # tavo_add_tests(DEPS <targets...>)
 # Every *_test.cpp of the calling folder becomes its own test program, so

@@ -12,11 +12,13 @@ bash "$root/scripts/install-deps.sh"
 build=${BUILD_DIR:-$root/build}
 release=${RELEASE_BUILD_DIR:-$root/build-release}
 jobs=${JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DWERROR=ON "$@"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DWERROR=ON \
+  -DTAVO_SHARED_UNITS=ON "$@"
 cmake --build "$build" -j "$jobs"
 # The program as users build it: optimisation brings warnings of its own.
 if [ "$release" != none ]; then
-  cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWERROR=ON
+  cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWERROR=ON \
+    -DTAVO_SHARED_UNITS=OFF
   cmake --build "$release" -j "$jobs" --target tollgate tollgate-schema
 fi
 cd "$build"
