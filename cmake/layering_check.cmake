@@ -6,8 +6,9 @@
 #  - a link that runs upward: a unit linking one defined after it (a cycle
 #    always has one; the cycle is named);
 #  - an #include "x.h" in a unit's sources or headers where x.h belongs to
-#    another unit that the unit does not link directly (TRANSITIVE=ON also
-#    accepts units reached through its links).
+#    another unit that the unit does not link directly or through a unit
+#    without sources (TRANSITIVE=ON also accepts units reached through any
+#    of its links).
 # A header belongs to the unit of the nearest folder above it that is a
 # unit's folder; an include is matched by its path as written, against the
 # end of the header's path. Includes of no unit's header (system, third
@@ -85,8 +86,22 @@ foreach(_u IN LISTS units)
 endforeach()
 
 # ---- what each unit may include ----
+# A unit without sources (an interface library such as utils) stands for
+# the units it links: linking it is linking them.
 foreach(_u IN LISTS units)
   set(allowed_${_u} ${_u} ${deps_${_u}})
+  set(_queue ${deps_${_u}})
+  while(_queue)
+    list(POP_FRONT _queue _cur)
+    if(NOT srcs_${_cur})
+      foreach(_d IN LISTS deps_${_cur})
+        if(NOT _d IN_LIST allowed_${_u})
+          list(APPEND allowed_${_u} ${_d})
+          list(APPEND _queue ${_d})
+        endif()
+      endforeach()
+    endif()
+  endwhile()
   if(TRANSITIVE)
     set(_queue ${deps_${_u}})
     while(_queue)
