@@ -1,8 +1,9 @@
 // The group task pool against boost::asio::thread_pool with one strand per
 // group (hardware threads), on the same workloads: 1 M tasks of 1 us into 1,
 // 8, 100 and 1000 groups (per-group order checked in both; min over
-// repetitions), post-to-start latency into an idle and a busy pool, and the
-// workers started by a burst into one group.
+// repetitions; post_ms is the time the posting thread took), post-to-start
+// latency into an idle and a busy pool, and the workers started by a burst
+// into one group.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +40,10 @@ std::shared_ptr<utils::MultiGroupTask> DefaultLikePool(int32_t maxQueue = 8192) 
 }
 
 double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 int ProcessThreads() {
   std::ifstream f("/proc/self/status");
@@ -88,9 +93,11 @@ void BM_Pool_Throughput(benchmark::State& st) {
   Counts c;
   int peak = 0;
   int64_t started = 0;
+  double postMs = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
     int64_t before = pool->WorkersStarted();
+    auto t0 = Clock::now();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++) {
         utils::Error err = pool->PostTaskFunc(keys[static_cast<size_t>(g)], [&c, g, i] {
@@ -99,12 +106,14 @@ void BM_Pool_Throughput(benchmark::State& st) {
         });
         if (err) st.SkipWithError(err.Text().c_str());
       }
+    postMs = MsSince(t0);
     peak = std::max(peak, pool->worker_num.load());
     c.Wait();
     started += pool->WorkersStarted() - before;
   }
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
   st.counters["disorder"] = c.disorder.load();
+  st.counters["post_ms"] = postMs;
   st.counters["workers_after_posting"] = peak;
   st.counters["starts_per_1M_posts"] =
       static_cast<double>(started) * 1e6 / (static_cast<double>(st.iterations()) * groups * perGroup);
@@ -120,18 +129,22 @@ void BM_Asio_Throughput(benchmark::State& st) {
   std::vector<Strand> strands;
   for (int g = 0; g < groups; g++) strands.push_back(boost::asio::make_strand(tp));
   Counts c;
+  double postMs = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
+    auto t0 = Clock::now();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++)
         boost::asio::post(strands[static_cast<size_t>(g)], [&c, g, i] {
           Spin(std::chrono::microseconds(1));
           c.Ran(g, i);
         });
+    postMs = MsSince(t0);
     c.Wait();
   }
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
   st.counters["disorder"] = c.disorder.load();
+  st.counters["post_ms"] = postMs;
   st.counters["threads"] = RefThreads();
   tp.join();
 }

@@ -49,8 +49,7 @@ class ScopeExit {
 };
 
 void onTaskFuncNoArgs(MultiGroupTaskRec& rec) {
-  auto* fn = std::any_cast<std::function<void()>>(&rec.paramFunc);
-  if (fn != nullptr && *fn) (*fn)();
+  if (rec.Func) rec.Func();
 }
 
 using ArgsFunc = std::function<void(const std::vector<Any>&)>;
@@ -74,6 +73,32 @@ void MultiGroupTaskRec::CallBack() {
     Cb(*this);
   } catch (...) {
     PanicHandler();
+  }
+}
+
+// ---- GroupTaskQueue ----
+
+GroupTaskQueue::~GroupTaskQueue() {
+  for (Node* n = head_; n != nullptr;) {
+    Node* next = n->next;
+    n->release2Pool();
+    n = next;
+  }
+}
+
+void GroupTaskQueue::Lock() {
+  // Held for a few instructions: spin briefly, then give the core away.
+  for (int spins = 0;;) {
+    if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    while (locked_.load(std::memory_order_relaxed)) {
+      if (++spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
   }
 }
 
@@ -102,14 +127,14 @@ Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock
   // The state test and the append happen under the queue's lock, the same
   // lock under which the cleaner marks the group: a post either lands before
   // the mark (and the group is not removed) or sees the mark.
-  res = dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>& list) {
+  node->Value = std::move(rec);
+  res = dataQueue.Locked([&] {
     if (state.load() != 0) return kMarked;
     if (queue_size.fetch_add(1) + 1 > max_queue_size) {
       queue_size.fetch_sub(1);
       return kFull;
     }
-    node->Value = std::move(rec);
-    list.Append(node);
+    dataQueue.LockedAppend(node);
     return kOk;
   });
   if (res == kOk) {
@@ -123,6 +148,7 @@ Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock
     }
     return {};
   }
+  rec = std::move(node->Value);
   node->release2Pool();
   push_err_n.fetch_add(1);
   if (res == kMarked) return Errorf("队列[%v]被标记为不可用,请重新进行压入！", id);
@@ -136,23 +162,21 @@ Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock
 }
 
 bool multi_group_task_channel::Pop(MultiGroupTaskRec& out, const Clock& clock) {
-  if (!dataQueue.PopInto(out)) return false;
+  int32_t n = 0;
+  Node* node = dataQueue.Locked([&] { return dataQueue.LockedTake(1, n); });
+  if (node == nullptr) return false;
+  out = std::move(node->Value);
+  node->release2Pool();
   queue_size.fetch_sub(1);
   last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
   return true;
 }
 
-int multi_group_task_channel::PopBatch(std::vector<DLinkNode<MultiGroupTaskRec>*>& out, int max) {
-  return dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>& list) {
-    int n = 0;
-    while (n < max) {
-      DLinkNode<MultiGroupTaskRec>* node = list.RemoveFirst();
-      if (node == nullptr) break;
-      out.push_back(node);
-      n++;
-    }
-    return n;
-  });
+multi_group_task_channel::Node* multi_group_task_channel::PopBatch(int32_t max, int32_t& n,
+                                                                   const Clock& clock) {
+  Node* first = dataQueue.Locked([&] { return dataQueue.LockedTake(max, n); });
+  if (first != nullptr) last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
+  return first;
 }
 
 bool multi_group_task_channel::tryBeginWork() {
@@ -201,7 +225,7 @@ bool multi_group_task_channel::endWork(const Clock& clock) {
 bool multi_group_task_channel::tryMarkCleanup(double timeoutSecs, const Clock& clock) {
   int64_t now = MonoNs(clock);
   int64_t limit = SaturatingCast<int64_t>(timeoutSecs * 1e9);
-  return dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>&) {
+  return dataQueue.Locked([&] {
     if (queue_size.load() >= 1 || task_current_work_cnt.load() >= 1) return false;
     int64_t la = last_activity.load();
     if (la == kUnset || now - la <= limit) return false;
@@ -416,6 +440,7 @@ Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
   int32_t max = ch->work_max_cnt.load();
   if (max != 0 && ch->task_current_work_cnt.load() >= max) return {};
   // A worker looking for work takes it; else wake a sleeping one.
+  post_epoch_.fetch_add(1);
   if (spinning_.load() > 0 || WakeIdle()) return {};
   // No worker can take the group now: start one, one start at a time.
   int32_t grow = config_grow_work_if_task_num.load();
@@ -436,7 +461,7 @@ bool MultiGroupTask::WakeIdle() {
 
 Error MultiGroupTask::PostTaskFunc(const Key& groupID, std::function<void()> fn) {
   MultiGroupTaskRec rec;
-  rec.paramFunc = std::move(fn);
+  rec.Func = std::move(fn);
   rec.Cb = onTaskFuncNoArgs;
   return PostTask(groupID, std::move(rec));
 }
@@ -507,15 +532,22 @@ MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
   // while before lying down. A worker looking is idle, so posts neither wake
   // another nor start one meanwhile.
   constexpr auto kLook = std::chrono::microseconds(30);
+  // It walks the groups again only when a post asked for a worker since its
+  // last walk.
   spinning_.fetch_add(1);
-  ChannelPtr ch;
+  uint32_t seen = post_epoch_.load();
+  ChannelPtr ch = PickChannel();
   auto until = std::chrono::steady_clock::now() + kLook;
-  while (isTerminated.load() == 0 && std::chrono::steady_clock::now() < until) {
+  while (!ch && isTerminated.load() == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
-    if ((ch = PickChannel())) {
-      spinning_.fetch_sub(1);
-      return ch;
-    }
+    uint32_t e = post_epoch_.load();
+    if (e == seen) continue;
+    seen = e;
+    ch = PickChannel();
+  }
+  if (ch) {
+    spinning_.fetch_sub(1);
+    return ch;
   }
   std::unique_lock lk(sleep_mu_);
   sleepers_++;
@@ -602,36 +634,33 @@ void MultiGroupTask::doWorker(uint64_t self) {
 }
 
 void MultiGroupTask::doChannelWork(Channel& ch) {
-  // Taking several tasks per lock keeps the worker off the posters' lock.
-  constexpr int kPopBatch = 64;
-  using Node = DLinkNode<MultiGroupTaskRec>;
-  thread_local std::vector<Node*> batch;
-  size_t next = 0;
+  using Node = Channel::Node;
+  Node* next = nullptr;
   // Tasks left behind by a failure outside the task guard are dropped.
   ScopeExit drop([&] {
-    for (; next < batch.size(); next++) {
-      batch[next]->release2Pool();
+    while (next != nullptr) {
+      Node* n = next;
+      next = n->next;
+      n->release2Pool();
       ch.queue_size.fetch_sub(1);
-      taskcnt.fetch_sub(1);
     }
-    batch.clear();
   });
   const Clock& clock = *clock_.load();
   for (;;) {
-    batch.clear();
-    next = 0;
     // A group open to several workers hands out one task at a time.
-    if (ch.PopBatch(batch, ch.work_max_cnt.load() == 1 ? kPopBatch : 1) == 0) return;
-    while (next < batch.size()) {
-      Node* n = batch[next++];
-      // A task counts as queued until its turn: it leaves the group here.
+    int32_t n = 0;
+    next = ch.PopBatch(ch.work_max_cnt.load() == 1 ? 0 : 1, n, clock);
+    if (next == nullptr) return;
+    taskcnt.fetch_sub(n);
+    popcnt.fetch_add(n);
+    while (next != nullptr) {
+      Node* node = next;
+      next = node->next;
+      // A task counts in its group's queue until its turn.
       ch.queue_size.fetch_sub(1);
-      ch.last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
-      taskcnt.fetch_sub(1);
-      popcnt.fetch_add(1);
-      if (isTerminated.load() == 1) n->Value.err = ErrWorkStopped();
-      n->Value.CallBack();
-      n->release2Pool();
+      if (isTerminated.load() == 1) node->Value.err = ErrWorkStopped();
+      node->Value.CallBack();
+      node->release2Pool();
     }
   }
 }

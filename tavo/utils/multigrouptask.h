@@ -3,8 +3,8 @@
 // order (unless the group is given more workers with
 // ConfigChannelMaxWorkNum); groups run in parallel. A worker that takes a
 // group drains it, tasks posted meanwhile included; from a group of one
-// worker it unlinks up to 64 queued tasks at a time, each of which counts as
-// queued (queue_size, taskcnt) until it runs.
+// worker it unlinks all queued tasks at a time (they leave taskcnt then),
+// each of which counts in the group's queue_size until it runs.
 //
 // Workers: Start brings them to the minimum. A worker out of work looks for
 // more for 30 us, then sleeps. A post to a group that no worker holds wakes
@@ -55,6 +55,7 @@
 #include "key.h"
 #include "synccyclelist.h"
 #include "syncmap.h"
+#include "dlinklist.h"
 #include "syncqueue.h"
 #include "thread.h"
 #include "timeutil.h"
@@ -77,6 +78,10 @@ struct MultiGroupTaskRec {
   Any paramFunc;
   std::function<void(MultiGroupTaskRec&)> Cb;
   std::string CallStack;
+  // The function of PostTaskFunc, kept here rather than in paramFunc: a
+  // std::function does not fit std::any's inline storage, and a heap block
+  // per post, freed on a worker's thread, was the post path's main cost.
+  std::function<void()> Func;
 
   const Key& GetGroupID() const { return groupID; }
   const Error& GetError() const { return err; }
@@ -84,23 +89,94 @@ struct MultiGroupTaskRec {
   void CallBack();
 };
 
+// The queue of one group: pooled nodes linked first to last through `next`
+// under a short spin lock. Every step under the lock is O(1): a post appends
+// one node, a worker takes the whole queue at once, so neither holds the
+// lock while it touches the other's nodes.
+// Threads: the Locked* members only inside Locked(); Locked() from any thread.
+class GroupTaskQueue {
+ public:
+  using Node = DLinkNode<MultiGroupTaskRec>;
+
+  GroupTaskQueue() = default;
+  ~GroupTaskQueue();  // gives queued nodes back to the pool
+  GroupTaskQueue(const GroupTaskQueue&) = delete;
+  GroupTaskQueue& operator=(const GroupTaskQueue&) = delete;
+
+  template <class F>
+  decltype(auto) Locked(F&& fn) {
+    Lock();
+    struct Unlock {
+      std::atomic<bool>& l;
+      ~Unlock() { l.store(false, std::memory_order_release); }
+    } unlock{locked_};
+    return fn();
+  }
+
+  void LockedAppend(Node* n) {
+    n->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = n;
+    } else {
+      head_ = n;
+    }
+    tail_ = n;
+    cnt_++;
+  }
+  // Unlinks up to max nodes (all when max <= 0); returns the first of them,
+  // linked through `next` and ended by nullptr, and their number in n.
+  Node* LockedTake(int32_t max, int32_t& n) {
+    Node* first = head_;
+    if (first == nullptr) {
+      n = 0;
+      return nullptr;
+    }
+    if (max <= 0 || max >= cnt_) {
+      n = cnt_;
+      head_ = tail_ = nullptr;
+      cnt_ = 0;
+      return first;
+    }
+    Node* last = first;
+    for (int32_t i = 1; i < max; i++) last = last->next;
+    head_ = last->next;
+    last->next = nullptr;
+    cnt_ -= max;
+    n = max;
+    return first;
+  }
+  int32_t LockedCount() const { return cnt_; }
+
+ private:
+  void Lock();
+
+  std::atomic<bool> locked_{false};
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  int32_t cnt_ = 0;
+};
+
 // One group: its queue and counters. Shared by the pool's map, posters and
 // workers; a record removed by the cleaner stays valid while held.
 struct multi_group_task_channel {
-  std::atomic<int32_t> state{0};  // 0 usable, 1 marked for removal
-  std::atomic<int32_t> task_current_work_cnt{0};
+  using Node = GroupTaskQueue::Node;
+
+  // Read by every post; kept off the line of the record's reference count.
+  alignas(64) std::atomic<int32_t> state{0};  // 0 usable, 1 marked for removal
   std::atomic<int32_t> work_max_cnt{1};  // 0: no limit
-  std::atomic<int32_t> queue_size{0};
   int32_t max_queue_size = 0;
   std::atomic<int32_t> push_err_n{0};
   Key id;
-  SyncQueue<MultiGroupTaskRec> dataQueue;
+  // Changed by posts and by the worker holding the group.
+  alignas(64) std::atomic<int32_t> task_current_work_cnt{0};
+  std::atomic<int32_t> queue_size{0};
+  GroupTaskQueue dataQueue;
   // Steady-clock instants in ns since the clock's epoch; kUnset = unset.
   static constexpr int64_t kUnset = INT64_MIN;
-  std::atomic<int64_t> last_activity{kUnset};
-  std::atomic<int64_t> last_push_T{kUnset};
-  // Written by the worker on each task: kept off the posters' cache line.
+  alignas(64) std::atomic<int64_t> last_push_T{kUnset};
+  // Written by the worker: kept off the posters' cache line.
   alignas(64) std::atomic<int64_t> last_pop_T{kUnset};
+  std::atomic<int64_t> last_activity{kUnset};
   std::unique_ptr<SyncCycleList> entryInfo;  // only with TaskChannelTrace
 
   // What the status texts show of the last accepted and last refused record.
@@ -113,10 +189,11 @@ struct multi_group_task_channel {
   Error Push(MultiGroupTaskRec&& rec, const Clock& clock);
   // Takes the oldest record; false when none.
   bool Pop(MultiGroupTaskRec& out, const Clock& clock);
-  // Unlinks up to max oldest records in one step (their nodes are appended
-  // to out); returns how many. They still count in queue_size: the taker
-  // lowers it, sets last_pop_T and releases each node as it runs the task.
-  int PopBatch(std::vector<DLinkNode<MultiGroupTaskRec>*>& out, int max);
+  // Unlinks up to max oldest records (all when max <= 0) in one step and
+  // sets last_pop_T; returns the first node (linked through `next`) and
+  // their number in n. They still count in queue_size: the taker lowers it
+  // as it runs each task, and gives each node back to the pool.
+  Node* PopBatch(int32_t max, int32_t& n, const Clock& clock);
   // May this worker take the group?
   bool tryBeginWork();
   bool endWork(const Clock& clock);
@@ -303,6 +380,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // for work before they lie down.
   alignas(64) std::atomic<int32_t> starting_{0};
   std::atomic<int32_t> spinning_{0};
+  // Raised by every post that found its group free, after its push.
+  alignas(64) std::atomic<uint32_t> post_epoch_{0};
   // Sleeping workers and the wake-ups handed to them (under sleep_mu_).
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
