@@ -1,8 +1,11 @@
 #include "multigrouptask.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "fmt.h"
 #include "numconv.h"
@@ -78,10 +81,94 @@ void MultiGroupTaskRec::CallBack() {
 
 // ---- GroupTaskQueue ----
 
+namespace {
+
+// Free task nodes: a small cache per thread in front of a shared list that
+// keeps at most kMaxIdle nodes. A thread hands its oldest cached nodes on.
+class GroupTaskPool {
+ public:
+  static GroupTaskPool& Instance() {
+    static GroupTaskPool* p = new GroupTaskPool;  // never destroyed
+    return *p;
+  }
+
+  GroupTask* Get() {
+    std::vector<GroupTask*>& c = Local().nodes;
+    if (c.empty()) Refill(c);
+    if (c.empty()) return new GroupTask;
+    GroupTask* t = c.back();
+    c.pop_back();
+    return t;
+  }
+
+  void Put(GroupTask* t) {
+    std::vector<GroupTask*>& c = Local().nodes;
+    c.push_back(t);
+    if (c.size() > kLocalMax) Spill(c, kLocalMax / 2);
+  }
+
+ private:
+  static constexpr size_t kLocalMax = 128;
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kMaxIdle = 1 << 16;
+
+  struct Cache {
+    std::vector<GroupTask*> nodes;
+    ~Cache() { Instance().Spill(nodes, 0); }
+  };
+
+  static Cache& Local() {
+    static thread_local Cache cache;
+    return cache;
+  }
+
+  void Refill(std::vector<GroupTask*>& c) {
+    std::lock_guard lk(mu_);
+    size_t k = std::min(kBatch, free_.size());
+    c.insert(c.end(), free_.end() - static_cast<std::ptrdiff_t>(k), free_.end());
+    free_.resize(free_.size() - k);
+  }
+
+  // Hands all but `keep` cached nodes, oldest first, to the shared list (or
+  // frees them).
+  void Spill(std::vector<GroupTask*>& c, size_t keep) {
+    size_t k = c.size() - keep;
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < k; i++) {
+        if (free_.size() < kMaxIdle) {
+          free_.push_back(c[i]);
+        } else {
+          delete c[i];
+        }
+      }
+    }
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+
+  std::mutex mu_;
+  std::vector<GroupTask*> free_;
+};
+
+}  // namespace
+
+GroupTask* GroupTask::New() { return GroupTaskPool::Instance().Get(); }
+
+void GroupTask::Free(GroupTask* t) {
+  // What the task holds goes now, not when the node is used again.
+  t->fn = nullptr;
+  if (t->full != nullptr) {
+    t->full->release2Pool();
+    t->full = nullptr;
+  }
+  t->next = nullptr;
+  GroupTaskPool::Instance().Put(t);
+}
+
 GroupTaskQueue::~GroupTaskQueue() {
   for (Node* n = head_; n != nullptr;) {
     Node* next = n->next;
-    n->release2Pool();
+    GroupTask::Free(n);
     n = next;
   }
 }
@@ -119,22 +206,22 @@ std::string multi_group_task_channel::LastPushFailCallStack() const {
   return last_push_fail_stack_.ToString();
 }
 
-Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock) {
+Error multi_group_task_channel::Push(GroupTask* t, const Clock& clock) {
   enum { kOk, kMarked, kFull } res;
-  bool noteStack = !rec.CallStack.empty() || has_last_push_stack_.load(std::memory_order_relaxed);
-  std::string stack = noteStack ? rec.CallStack : std::string();
-  DLinkNode<MultiGroupTaskRec>* node = NewDlinknodeFromPool<MultiGroupTaskRec>();
+  const std::string* callStack = t->full != nullptr ? &t->full->Value.CallStack : nullptr;
+  bool noteStack = (callStack != nullptr && !callStack->empty()) ||
+                   has_last_push_stack_.load(std::memory_order_relaxed);
+  std::string stack = noteStack && callStack != nullptr ? *callStack : std::string();
   // The state test and the append happen under the queue's lock, the same
   // lock under which the cleaner marks the group: a post either lands before
   // the mark (and the group is not removed) or sees the mark.
-  node->Value = std::move(rec);
   res = dataQueue.Locked([&] {
     if (state.load() != 0) return kMarked;
     if (queue_size.fetch_add(1) + 1 > max_queue_size) {
       queue_size.fetch_sub(1);
       return kFull;
     }
-    dataQueue.LockedAppend(node);
+    dataQueue.LockedAppend(t);
     return kOk;
   });
   if (res == kOk) {
@@ -148,25 +235,33 @@ Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock
     }
     return {};
   }
-  rec = std::move(node->Value);
-  node->release2Pool();
   push_err_n.fetch_add(1);
-  if (res == kMarked) return Errorf("队列[%v]被标记为不可用,请重新进行压入！", id);
-  {
+  if (res == kFull) {
     std::lock_guard lk(last_mu_);
-    last_push_fail_callstack_ = rec.CallStack;
-    last_push_fail_stack_ = rec.CallStack.empty() ? StackTrace::Capture(1) : StackTrace();
+    last_push_fail_callstack_ = callStack != nullptr ? *callStack : std::string();
+    last_push_fail_stack_ =
+        last_push_fail_callstack_.empty() ? StackTrace::Capture(1) : StackTrace();
     has_last_push_fail_.store(true, std::memory_order_relaxed);
   }
+  GroupTask::Free(t);
+  if (res == kMarked) return Errorf("队列[%v]被标记为不可用,请重新进行压入！", id);
   return Errorf("队列[%v]超过堆积数量[%d]！", id, max_queue_size);
 }
 
 bool multi_group_task_channel::Pop(MultiGroupTaskRec& out, const Clock& clock) {
   int32_t n = 0;
-  Node* node = dataQueue.Locked([&] { return dataQueue.LockedTake(1, n); });
-  if (node == nullptr) return false;
-  out = std::move(node->Value);
-  node->release2Pool();
+  Node* t = dataQueue.Locked([&] { return dataQueue.LockedTake(1, n); });
+  if (t == nullptr) return false;
+  if (t->full != nullptr) {
+    out = std::move(t->full->Value);
+  } else {
+    // The record a PostTaskFunc post stands for.
+    out = MultiGroupTaskRec();
+    out.groupID = id;
+    out.Func = std::move(t->fn);
+    out.Cb = onTaskFuncNoArgs;
+  }
+  GroupTask::Free(t);
   queue_size.fetch_sub(1);
   last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
   return true;
@@ -417,6 +512,10 @@ void MultiGroupTask::EndPost() {
 }
 
 Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
+  return Post(groupID, nullptr, &rec);
+}
+
+Error MultiGroupTask::Post(const Key& groupID, std::function<void()>* fn, MultiGroupTaskRec* rec) {
   if (isTerminated.load() == 1) return ErrPoolStopped();
   // Counted before the second look at the flag: a worker of a stopped pool
   // leaves only when no post is between that look and its push, so a post
@@ -424,12 +523,19 @@ Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
   posting_.fetch_add(1);
   ScopeExit endPost([this] { EndPost(); });
   if (isTerminated.load() == 1) return ErrPoolStopped();
-  if (TaskChannelTrace.load(std::memory_order_relaxed))
-    rec.CallStack = StackTrace::Capture(1).ToString();
-  rec.groupID = groupID;
+  GroupTask* t = GroupTask::New();
+  if (rec != nullptr) {
+    if (TaskChannelTrace.load(std::memory_order_relaxed))
+      rec->CallStack = StackTrace::Capture(2).ToString();
+    rec->groupID = groupID;
+    t->full = NewDlinknodeFromPool<MultiGroupTaskRec>();
+    t->full->Value = std::move(*rec);
+  } else {
+    t->fn = std::move(*fn);
+  }
   ChannelPtr ch = GetOrMakeChannel(groupID);
   taskcnt.fetch_add(1);
-  if (Error err = ch->Push(std::move(rec), *clock_.load())) {
+  if (Error err = ch->Push(t, *clock_.load())) {
     taskcnt.fetch_sub(1);
     pushfailcnt.fetch_add(1);
     return err;
@@ -460,10 +566,14 @@ bool MultiGroupTask::WakeIdle() {
 }
 
 Error MultiGroupTask::PostTaskFunc(const Key& groupID, std::function<void()> fn) {
-  MultiGroupTaskRec rec;
-  rec.Func = std::move(fn);
-  rec.Cb = onTaskFuncNoArgs;
-  return PostTask(groupID, std::move(rec));
+  if (TaskChannelTrace.load(std::memory_order_relaxed)) {
+    // The trace keeps each post's call stack in a record.
+    MultiGroupTaskRec rec;
+    rec.Func = std::move(fn);
+    rec.Cb = onTaskFuncNoArgs;
+    return Post(groupID, nullptr, &rec);
+  }
+  return Post(groupID, &fn, nullptr);
 }
 
 Error MultiGroupTask::PostTaskFuncArgs(const Key& groupID, ArgsFunc fn, std::vector<Any> args) {
@@ -641,7 +751,7 @@ void MultiGroupTask::doChannelWork(Channel& ch) {
     while (next != nullptr) {
       Node* n = next;
       next = n->next;
-      n->release2Pool();
+      GroupTask::Free(n);
       ch.queue_size.fetch_sub(1);
     }
   });
@@ -654,13 +764,27 @@ void MultiGroupTask::doChannelWork(Channel& ch) {
     taskcnt.fetch_sub(n);
     popcnt.fetch_add(n);
     while (next != nullptr) {
-      Node* node = next;
-      next = node->next;
+      Node* t = next;
+      next = t->next;
       // A task counts in its group's queue until its turn.
       ch.queue_size.fetch_sub(1);
-      if (isTerminated.load() == 1) node->Value.err = ErrWorkStopped();
-      node->Value.CallBack();
-      node->release2Pool();
+      if (t->full != nullptr) {
+        MultiGroupTaskRec& rec = t->full->Value;
+        if (isTerminated.load() == 1) rec.err = ErrWorkStopped();
+        rec.CallBack();
+      } else if (t->fn) {
+        // As CallBack of the record would run onTaskFuncNoArgs.
+        if (!CatchWorkerPanics.load()) {
+          t->fn();
+        } else {
+          try {
+            t->fn();
+          } catch (...) {
+            PanicHandler();
+          }
+        }
+      }
+      GroupTask::Free(t);
     }
   }
 }

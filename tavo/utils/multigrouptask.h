@@ -79,8 +79,8 @@ struct MultiGroupTaskRec {
   std::function<void(MultiGroupTaskRec&)> Cb;
   std::string CallStack;
   // The function of PostTaskFunc, kept here rather than in paramFunc: a
-  // std::function does not fit std::any's inline storage, and a heap block
-  // per post, freed on a worker's thread, was the post path's main cost.
+  // std::function does not fit std::any's inline storage (a heap block per
+  // post, freed on a worker's thread).
   std::function<void()> Func;
 
   const Key& GetGroupID() const { return groupID; }
@@ -89,14 +89,27 @@ struct MultiGroupTaskRec {
   void CallBack();
 };
 
-// The queue of one group: pooled nodes linked first to last through `next`
+// One queued task: the function of a PostTaskFunc post, or the full record
+// of any other post (a pooled node). 48 bytes, from a pool of its own: the
+// common post writes and the worker reads this node and no more.
+struct GroupTask {
+  GroupTask* next = nullptr;
+  std::function<void()> fn;
+  DLinkNode<MultiGroupTaskRec>* full = nullptr;
+
+  // A node from the pool; Free gives it (and its record) back.
+  static GroupTask* New();
+  static void Free(GroupTask* t);
+};
+
+// The queue of one group: task nodes linked first to last through `next`
 // under a short spin lock. Every step under the lock is O(1): a post appends
 // one node, a worker takes the whole queue at once, so neither holds the
 // lock while it touches the other's nodes.
 // Threads: the Locked* members only inside Locked(); Locked() from any thread.
 class GroupTaskQueue {
  public:
-  using Node = DLinkNode<MultiGroupTaskRec>;
+  using Node = GroupTask;
 
   GroupTaskQueue() = default;
   ~GroupTaskQueue();  // gives queued nodes back to the pool
@@ -185,8 +198,9 @@ struct multi_group_task_channel {
   std::string LastPushCallStack() const;
   std::string LastPushFailCallStack() const;
 
-  // Appends rec unless the group is marked or full (then the error text).
-  Error Push(MultiGroupTaskRec&& rec, const Clock& clock);
+  // Appends the task unless the group is marked or full (then the error
+  // text, and the task is given back to the pool).
+  Error Push(GroupTask* t, const Clock& clock);
   // Takes the oldest record; false when none.
   bool Pop(MultiGroupTaskRec& out, const Clock& clock);
   // Unlinks up to max oldest records (all when max <= 0) in one step and
@@ -321,11 +335,12 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   alignas(64) std::atomic<int32_t> isTerminated{0};
   alignas(64) std::atomic<int32_t> worker_num{0};
   std::atomic<int32_t> taskcnt{0};
-  std::atomic<int32_t> pushcnt{0};
   std::atomic<int32_t> popcnt{0};
   std::atomic<int32_t> pushfailcnt{0};
   std::atomic<int32_t> free_channel_flag{0};
   std::atomic<int32_t> channel_size{0};
+  // Changed by posts alone.
+  alignas(64) std::atomic<int32_t> pushcnt{0};
   // Configuration (set before use).
   alignas(64) std::atomic<int32_t> config_grow_work_if_task_num{5};
   std::atomic<int32_t> config_max_work_num{1024};
@@ -341,6 +356,8 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   };
   static constexpr size_t kShards = 32;
 
+  // The post steps of PostTask (rec set) and PostTaskFunc (fn set).
+  Error Post(const Key& groupID, std::function<void()>* fn, MultiGroupTaskRec* rec);
   ChannelPtr GetOrMakeChannel(const Key& groupID);
   ChannelPtr onNewChannel();
   void releaseChannel(ChannelPtr ch);

@@ -289,6 +289,32 @@ TEST(MultiGroupTask, PostFormsAndGuardedTasks) {
   pool->Stop();
 }
 
+// A queued task taken out as a record (as the cleaner hands stranded tasks
+// to OnFatalCallBack): every post form gives a record of its group whose
+// CallBack runs the task, in posting order.
+TEST(MultiGroupTask, QueuedTasksComeOutAsRunnableRecords) {
+  auto pool = MultiGroupTask::NewMultiGroupTask();  // not started: nothing runs
+  pool->ConfigGrowIfTaskPiled(0);
+  std::vector<std::string> got;
+  ASSERT_FALSE(pool->PostTaskFunc("r", [&] { got.push_back("func"); }));
+  ASSERT_FALSE(pool->PostTaskArgs("r", [&](utils::MultiGroupTaskRec& r) {
+    got.push_back("args:" + std::to_string(r.Args.size()));
+  }, {1, 2}));
+  ASSERT_FALSE(pool->PostTaskFunc("r", nullptr));
+  auto ch = pool->GetChannel("r");
+  ASSERT_TRUE(ch);
+  utils::ManualClock clock;
+  utils::MultiGroupTaskRec rec;
+  int n = 0;
+  for (; ch->Pop(rec, clock); n++) {
+    EXPECT_EQ(rec.GetGroupID(), utils::Key("r"));
+    rec.CallBack();
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(got, (std::vector<std::string>{"func", "args:2"}));
+  EXPECT_EQ(ch->queue_size.load(), 0);
+}
+
 TEST(MultiGroupTask, IdleGroupsAreRemovedAndComeBack) {
   utils::ManualClock clock;
   auto pool = FastPool(1, 1);
