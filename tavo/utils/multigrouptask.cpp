@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "fmt.h"
 #include "numconv.h"
 #include "panic_guard.h"
@@ -31,6 +33,16 @@ const Error& ErrWorkStopped() {
 
 int64_t MonoNs(const Clock& c) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(c.Mono().time_since_epoch()).count();
+}
+
+// For the stamps that only note when a group was last pushed or popped: the
+// system clock's coarse reading (same base as the steady clock, a few ms
+// behind at most), which costs no clock-source read on every post.
+int64_t StampNs(const Clock& c) {
+  if (&c != &SystemClock::Instance()) return MonoNs(c);
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 void WriteStderr(const std::string& s) {
@@ -98,6 +110,9 @@ class GroupTaskPool {
     if (c.empty()) return new GroupTask;
     GroupTask* t = c.back();
     c.pop_back();
+    // A cached node was last written on a worker's core: fetch the next one
+    // while this post goes on.
+    if (!c.empty()) __builtin_prefetch(c.back(), 1);
     return t;
   }
 
@@ -225,7 +240,7 @@ Error multi_group_task_channel::Push(GroupTask* t, const Clock& clock) {
     return kOk;
   });
   if (res == kOk) {
-    last_push_T.store(MonoNs(clock), std::memory_order_relaxed);
+    last_push_T.store(StampNs(clock), std::memory_order_relaxed);
     if (!has_last_push_.load(std::memory_order_relaxed))
       has_last_push_.store(true, std::memory_order_relaxed);
     if (noteStack) {
@@ -263,14 +278,14 @@ bool multi_group_task_channel::Pop(MultiGroupTaskRec& out, const Clock& clock) {
   }
   GroupTask::Free(t);
   queue_size.fetch_sub(1);
-  last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
+  last_pop_T.store(StampNs(clock), std::memory_order_relaxed);
   return true;
 }
 
 multi_group_task_channel::Node* multi_group_task_channel::PopBatch(int32_t max, int32_t& n,
                                                                    const Clock& clock) {
   Node* first = dataQueue.Locked([&] { return dataQueue.LockedTake(max, n); });
-  if (first != nullptr) last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
+  if (first != nullptr) last_pop_T.store(StampNs(clock), std::memory_order_relaxed);
   return first;
 }
 
@@ -766,6 +781,9 @@ void MultiGroupTask::doChannelWork(Channel& ch) {
     while (next != nullptr) {
       Node* t = next;
       next = t->next;
+      // The next node was written on the poster's core: fetch it while
+      // this task runs.
+      if (next != nullptr) __builtin_prefetch(next);
       // A task counts in its group's queue until its turn.
       ch.queue_size.fetch_sub(1);
       if (t->full != nullptr) {
