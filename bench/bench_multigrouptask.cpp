@@ -1,9 +1,9 @@
 // The group task pool against boost::asio::thread_pool with one strand per
 // group (hardware threads), on the same workloads: 1 M tasks of 1 us into 1,
 // 8, 100 and 1000 groups (per-group order checked in both; min over
-// repetitions; post_ms is the time the posting thread took), post-to-start
-// latency into an idle and a busy pool, and the workers started by a burst
-// into one group.
+// repetitions; post_ms and post_cpu_ms are the wall and CPU time the posting
+// thread took), post-to-start latency into an idle and a busy pool, and the
+// workers started by a burst into one group.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "fmt.h"
 #include "multigrouptask.h"
@@ -43,6 +45,14 @@ double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(),
 
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// CPU time of the calling thread: the posting cost without the time the
+// thread spent descheduled on a loaded machine.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 int ProcessThreads() {
@@ -93,11 +103,12 @@ void BM_Pool_Throughput(benchmark::State& st) {
   Counts c;
   int peak = 0;
   int64_t started = 0;
-  double postMs = 0;
+  double postMs = 0, postCpuMs = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
     int64_t before = pool->WorkersStarted();
     auto t0 = Clock::now();
+    double cpu0 = ThreadCpuMs();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++) {
         utils::Error err = pool->PostTaskFunc(keys[static_cast<size_t>(g)], [&c, g, i] {
@@ -107,6 +118,7 @@ void BM_Pool_Throughput(benchmark::State& st) {
         if (err) st.SkipWithError(err.Text().c_str());
       }
     postMs = MsSince(t0);
+    postCpuMs = ThreadCpuMs() - cpu0;
     peak = std::max(peak, pool->worker_num.load());
     c.Wait();
     started += pool->WorkersStarted() - before;
@@ -114,6 +126,7 @@ void BM_Pool_Throughput(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
   st.counters["disorder"] = c.disorder.load();
   st.counters["post_ms"] = postMs;
+  st.counters["post_cpu_ms"] = postCpuMs;
   st.counters["workers_after_posting"] = peak;
   st.counters["starts_per_1M_posts"] =
       static_cast<double>(started) * 1e6 / (static_cast<double>(st.iterations()) * groups * perGroup);
@@ -129,10 +142,11 @@ void BM_Asio_Throughput(benchmark::State& st) {
   std::vector<Strand> strands;
   for (int g = 0; g < groups; g++) strands.push_back(boost::asio::make_strand(tp));
   Counts c;
-  double postMs = 0;
+  double postMs = 0, postCpuMs = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
     auto t0 = Clock::now();
+    double cpu0 = ThreadCpuMs();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++)
         boost::asio::post(strands[static_cast<size_t>(g)], [&c, g, i] {
@@ -140,11 +154,13 @@ void BM_Asio_Throughput(benchmark::State& st) {
           c.Ran(g, i);
         });
     postMs = MsSince(t0);
+    postCpuMs = ThreadCpuMs() - cpu0;
     c.Wait();
   }
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
   st.counters["disorder"] = c.disorder.load();
   st.counters["post_ms"] = postMs;
+  st.counters["post_cpu_ms"] = postCpuMs;
   st.counters["threads"] = RefThreads();
   tp.join();
 }

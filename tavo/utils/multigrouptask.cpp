@@ -106,7 +106,7 @@ class GroupTaskPool {
 
   GroupTask* Get() {
     std::vector<GroupTask*>& c = Local().nodes;
-    if (c.empty()) Refill(c);
+    if (c.empty() && shared_.load(std::memory_order_relaxed) != 0) Refill(c);
     if (c.empty()) return new GroupTask;
     GroupTask* t = c.back();
     c.pop_back();
@@ -142,6 +142,7 @@ class GroupTaskPool {
     size_t k = std::min(kBatch, free_.size());
     c.insert(c.end(), free_.end() - static_cast<std::ptrdiff_t>(k), free_.end());
     free_.resize(free_.size() - k);
+    shared_.store(free_.size(), std::memory_order_relaxed);
   }
 
   // Hands all but `keep` cached nodes, oldest first, to the shared list (or
@@ -157,12 +158,14 @@ class GroupTaskPool {
           delete c[i];
         }
       }
+      shared_.store(free_.size(), std::memory_order_relaxed);
     }
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k));
   }
 
   std::mutex mu_;
   std::vector<GroupTask*> free_;
+  std::atomic<size_t> shared_{0};  // free_.size(), read without the lock
 };
 
 }  // namespace

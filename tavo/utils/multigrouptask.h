@@ -174,20 +174,29 @@ class GroupTaskQueue {
 struct multi_group_task_channel {
   using Node = GroupTaskQueue::Node;
 
+  // Steady-clock instants in ns since the clock's epoch; kUnset = unset.
+  static constexpr int64_t kUnset = INT64_MIN;
+
+  // The cache lines a post touches: one it reads, one it shares with the
+  // worker holding the group.
   // Read by every post; kept off the line of the record's reference count.
   alignas(64) std::atomic<int32_t> state{0};  // 0 usable, 1 marked for removal
   std::atomic<int32_t> work_max_cnt{1};  // 0: no limit
   int32_t max_queue_size = 0;
   std::atomic<int32_t> push_err_n{0};
   Key id;
+
+ private:
+  std::atomic<bool> has_last_push_{false};  // set once
+  std::atomic<bool> has_last_push_stack_{false};
+
+ public:
   // Changed by posts and by the worker holding the group.
   alignas(64) std::atomic<int32_t> task_current_work_cnt{0};
   std::atomic<int32_t> queue_size{0};
   GroupTaskQueue dataQueue;
-  // Steady-clock instants in ns since the clock's epoch; kUnset = unset.
-  static constexpr int64_t kUnset = INT64_MIN;
-  alignas(64) std::atomic<int64_t> last_push_T{kUnset};
-  // Written by the worker: kept off the posters' cache line.
+  std::atomic<int64_t> last_push_T{kUnset};
+  // Written by the worker alone.
   alignas(64) std::atomic<int64_t> last_pop_T{kUnset};
   std::atomic<int64_t> last_activity{kUnset};
   std::unique_ptr<SyncCycleList> entryInfo;  // only with TaskChannelTrace
@@ -222,9 +231,7 @@ struct multi_group_task_channel {
  private:
   void Trace(std::string line);
 
-  std::atomic<bool> has_last_push_{false};
   std::atomic<bool> has_last_push_fail_{false};
-  std::atomic<bool> has_last_push_stack_{false};
   mutable std::mutex last_mu_;
   std::string last_push_callstack_;
   StackTrace last_push_fail_stack_;
