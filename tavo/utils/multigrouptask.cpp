@@ -565,11 +565,17 @@ Error MultiGroupTask::Post(const Key& groupID, std::function<void()>* fn, MultiG
   if (max != 0 && ch->task_current_work_cnt.load() >= max) return {};
   // A worker looking for work takes it; else wake a sleeping one.
   post_epoch_.fetch_add(1);
-  if (spinning_.load() > 0 || WakeIdle()) return {};
+  if (ClaimLooker() || WakeIdle()) return {};
   // No worker can take the group now: start one, one start at a time.
   int32_t grow = config_grow_work_if_task_num.load();
   if (grow > 0 && taskcnt.load() > grow && starting_.load() == 0) checkGrowWork();
   return {};
+}
+
+bool MultiGroupTask::ClaimLooker() {
+  for (int32_t f = lookers_free_.load(); f > 0;)
+    if (lookers_free_.compare_exchange_weak(f, f - 1)) return true;
+  return false;
 }
 
 bool MultiGroupTask::WakeIdle() {
@@ -657,12 +663,12 @@ bool MultiGroupTask::checkGrowWork() {
 
 MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
   // Under load the next post comes within microseconds: look for it a short
-  // while before lying down. A worker looking is idle, so posts neither wake
-  // another nor start one meanwhile.
+  // while before lying down. A worker looking is idle: the first post that
+  // needs a worker meanwhile counts on it, and neither wakes another nor
+  // starts one. It walks the groups again only when a post asked for a
+  // worker since its last walk.
   constexpr auto kLook = std::chrono::microseconds(30);
-  // It walks the groups again only when a post asked for a worker since its
-  // last walk.
-  spinning_.fetch_add(1);
+  lookers_free_.fetch_add(1);
   uint32_t seen = post_epoch_.load();
   ChannelPtr ch = PickChannel();
   auto until = std::chrono::steady_clock::now() + kLook;
@@ -674,14 +680,15 @@ MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
     ch = PickChannel();
   }
   if (ch) {
-    spinning_.fetch_sub(1);
+    ClaimLooker();
     return ch;
   }
   std::unique_lock lk(sleep_mu_);
   sleepers_++;
   sleepers_hint_.store(sleepers_);
   lk.unlock();
-  spinning_.fetch_sub(1);
+  // Counted as asleep before it stops counting as looking.
+  ClaimLooker();
   // A post made before this worker counted as asleep did not wake it: look
   // once more now that posts will.
   ch = isTerminated.load() != 0 ? nullptr : PickChannel();

@@ -7,8 +7,9 @@
 // each of which counts in the group's queue_size until it runs.
 //
 // Workers: Start brings them to the minimum. A worker out of work looks for
-// more for 30 us, then sleeps. A post to a group that no worker holds wakes
-// one sleeping worker unless one is looking; only when none sleeps or looks,
+// more for 30 us, then sleeps. A post to a group that no worker holds counts
+// on one looking worker that no earlier post counts on, else wakes one
+// sleeping worker; only when none sleeps or looks free,
 // no started worker is still on its way to its first look, and more than
 // config_grow_work_if_task_num tasks are pending does the post start one more
 // worker (up to the maximum). Sleeping workers wake on such a post or when
@@ -375,6 +376,9 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Sleeps until woken by a post, Terminate or the idle interval; returns a
   // group taken on the look made after lying down, if any.
   ChannelPtr IdleSleep();
+  // Takes one looking worker that no post counts on yet; false when none.
+  // A looker gives up its own count (or another's) as it stops looking.
+  bool ClaimLooker();
   // Wakes one sleeping worker that no other post woke yet; false when none.
   bool WakeIdle();
   void EndPost();
@@ -401,9 +405,9 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // pool only once this is 0 and its last look found nothing.
   alignas(64) std::atomic<int32_t> posting_{0};
   // Workers started that have not yet looked for work, and workers looking
-  // for work before they lie down.
+  // for work before they lie down that no post counts on yet.
   alignas(64) std::atomic<int32_t> starting_{0};
-  std::atomic<int32_t> spinning_{0};
+  std::atomic<int32_t> lookers_free_{0};
   // Raised by every post that found its group free, after its push.
   alignas(64) std::atomic<uint32_t> post_epoch_{0};
   // Sleeping workers and the wake-ups handed to them (under sleep_mu_).
