@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include "fmt.h"
@@ -46,6 +47,17 @@ double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(),
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
+
+// Context switches of the calling thread: voluntary (it blocked or yielded)
+// plus involuntary (it was preempted).
+struct Switches {
+  long vol = 0, invol = 0;
+  static Switches Now() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return {ru.ru_nvcsw, ru.ru_nivcsw};
+  }
+};
 
 // CPU time of the calling thread: the posting cost without the time the
 // thread spent descheduled on a loaded machine.
@@ -104,11 +116,13 @@ void BM_Pool_Throughput(benchmark::State& st) {
   int peak = 0;
   int64_t started = 0;
   double postMs = 0, postCpuMs = 0;
+  long vol = 0, invol = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
     int64_t before = pool->WorkersStarted();
     auto t0 = Clock::now();
     double cpu0 = ThreadCpuMs();
+    Switches sw0 = Switches::Now();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++) {
         utils::Error err = pool->PostTaskFunc(keys[static_cast<size_t>(g)], [&c, g, i] {
@@ -119,6 +133,9 @@ void BM_Pool_Throughput(benchmark::State& st) {
       }
     postMs = MsSince(t0);
     postCpuMs = ThreadCpuMs() - cpu0;
+    Switches sw1 = Switches::Now();
+    vol = sw1.vol - sw0.vol;
+    invol = sw1.invol - sw0.invol;
     peak = std::max(peak, pool->worker_num.load());
     c.Wait();
     started += pool->WorkersStarted() - before;
@@ -127,6 +144,8 @@ void BM_Pool_Throughput(benchmark::State& st) {
   st.counters["disorder"] = c.disorder.load();
   st.counters["post_ms"] = postMs;
   st.counters["post_cpu_ms"] = postCpuMs;
+  st.counters["post_vcsw"] = static_cast<double>(vol);
+  st.counters["post_ivcsw"] = static_cast<double>(invol);
   st.counters["workers_after_posting"] = peak;
   st.counters["starts_per_1M_posts"] =
       static_cast<double>(started) * 1e6 / (static_cast<double>(st.iterations()) * groups * perGroup);
@@ -143,10 +162,12 @@ void BM_Asio_Throughput(benchmark::State& st) {
   for (int g = 0; g < groups; g++) strands.push_back(boost::asio::make_strand(tp));
   Counts c;
   double postMs = 0, postCpuMs = 0;
+  long vol = 0, invol = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
     auto t0 = Clock::now();
     double cpu0 = ThreadCpuMs();
+    Switches sw0 = Switches::Now();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++)
         boost::asio::post(strands[static_cast<size_t>(g)], [&c, g, i] {
@@ -155,12 +176,17 @@ void BM_Asio_Throughput(benchmark::State& st) {
         });
     postMs = MsSince(t0);
     postCpuMs = ThreadCpuMs() - cpu0;
+    Switches sw1 = Switches::Now();
+    vol = sw1.vol - sw0.vol;
+    invol = sw1.invol - sw0.invol;
     c.Wait();
   }
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
   st.counters["disorder"] = c.disorder.load();
   st.counters["post_ms"] = postMs;
   st.counters["post_cpu_ms"] = postCpuMs;
+  st.counters["post_vcsw"] = static_cast<double>(vol);
+  st.counters["post_ivcsw"] = static_cast<double>(invol);
   st.counters["threads"] = RefThreads();
   tp.join();
 }
