@@ -667,28 +667,41 @@ MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
   // needs a worker meanwhile counts on it, and neither wakes another nor
   // starts one. It walks the groups again only when a post asked for a
   // worker since its last walk.
+  // A few lookers serve the posts; more would only take the cores from the
+  // posters and the workers that run tasks.
   constexpr auto kLook = std::chrono::microseconds(30);
-  lookers_free_.fetch_add(1);
-  uint32_t seen = post_epoch_.load();
-  ChannelPtr ch = PickChannel();
-  auto until = std::chrono::steady_clock::now() + kLook;
-  while (!ch && isTerminated.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-    uint32_t e = post_epoch_.load();
-    if (e == seen) continue;
-    seen = e;
+  constexpr int32_t kMaxLookers = 2;
+  ChannelPtr ch;
+  bool looked = lookers_.fetch_add(1) < kMaxLookers;
+  if (looked) {
+    lookers_free_.fetch_add(1);
+    uint32_t seen = post_epoch_.load();
     ch = PickChannel();
-  }
-  if (ch) {
-    ClaimLooker();
-    return ch;
+    auto until = std::chrono::steady_clock::now() + kLook;
+    while (!ch && isTerminated.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      uint32_t e = post_epoch_.load();
+      if (e == seen) continue;
+      seen = e;
+      ch = PickChannel();
+    }
+    if (ch) {
+      ClaimLooker();
+      lookers_.fetch_sub(1);
+      return ch;
+    }
+  } else {
+    lookers_.fetch_sub(1);
   }
   std::unique_lock lk(sleep_mu_);
   sleepers_++;
   sleepers_hint_.store(sleepers_);
   lk.unlock();
   // Counted as asleep before it stops counting as looking.
-  ClaimLooker();
+  if (looked) {
+    ClaimLooker();
+    lookers_.fetch_sub(1);
+  }
   // A post made before this worker counted as asleep did not wake it: look
   // once more now that posts will.
   ch = isTerminated.load() != 0 ? nullptr : PickChannel();

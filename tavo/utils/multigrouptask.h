@@ -408,6 +408,7 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // for work before they lie down that no post counts on yet.
   alignas(64) std::atomic<int32_t> starting_{0};
   std::atomic<int32_t> lookers_free_{0};
+  std::atomic<int32_t> lookers_{0};  // workers looking now
   // Raised by every post that found its group free, after its push.
   alignas(64) std::atomic<uint32_t> post_epoch_{0};
   // Sleeping workers and the wake-ups handed to them (under sleep_mu_).
