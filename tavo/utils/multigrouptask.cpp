@@ -415,8 +415,12 @@ void MultiGroupTask::Start() {
 
 void MultiGroupTask::Terminate() {
   isTerminated.store(1);
-  std::lock_guard lk(sleep_mu_);
-  sleep_cv_.notify_all();
+  {
+    std::lock_guard lk(sleep_mu_);
+    sleep_cv_.notify_all();
+  }
+  std::lock_guard lk(park_mu_);
+  park_cv_.notify_all();
 }
 
 void MultiGroupTask::Stop() {
@@ -640,16 +644,26 @@ bool MultiGroupTask::checkGrowWork() {
     worker_num.fetch_sub(1);
     return false;
   }
-  JoinFinished();
-  // Counted before the thread starts, so Stop never misses a new worker.
-  closeWg.Add(1);
   starting_.fetch_add(1);
+  {
+    // A parked thread takes the start: no thread is made.
+    std::lock_guard lk(park_mu_);
+    if (parked_ > handoffs_) {
+      handoffs_++;
+      workers_started_.fetch_add(1, std::memory_order_relaxed);
+      park_cv_.notify_one();
+      return true;
+    }
+  }
+  JoinFinished();
+  // Counted before the thread starts, so Stop never misses a new thread.
+  closeWg.Add(1);
   try {
-    // The worker files its thread under finished_ (or detaches it) as it
-    // leaves, which waits for this lock: the thread is in threads_ by then.
+    // The thread files itself under finished_ (or detaches) as it ends,
+    // which waits for this lock: the thread is in threads_ by then.
     std::lock_guard lk(threads_mu_);
     uint64_t n = next_thread_++;
-    threads_.emplace(n, std::thread([self = shared_from_this(), n] { self->doWorker(n); }));
+    threads_.emplace(n, std::thread([self = shared_from_this(), n] { self->threadMain(n); }));
     workers_started_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::system_error& e) {
     worker_num.fetch_sub(1);
@@ -718,22 +732,45 @@ MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
   return ch;
 }
 
-void MultiGroupTask::doWorker(uint64_t self) {
+void MultiGroupTask::threadMain(uint64_t self) {
   SetCurrentThreadName("MultiGroupTask");
-  auto loop = [this, self] {
+  ScopeExit end([&] {
+    {
+      std::lock_guard lk(threads_mu_);
+      auto it = threads_.find(self);
+      if (detach_leavers_.load())
+        it->second.detach();
+      else
+        finished_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    closeWg.Done();
+  });
+  do {
+    doWorker();
+  } while (Park());
+}
+
+bool MultiGroupTask::Park() {
+  // Long enough to carry a thread from one burst of growth to the next.
+  constexpr auto kPark = std::chrono::seconds(2);
+  std::unique_lock lk(park_mu_);
+  if (isTerminated.load() != 0) return false;
+  parked_++;
+  park_cv_.wait_for(lk, kPark, [&] { return handoffs_ > 0 || isTerminated.load() != 0; });
+  parked_--;
+  // A start handed over is taken even when the pool stopped meanwhile: the
+  // worker is counted already, and leaves at once.
+  if (handoffs_ == 0) return false;
+  handoffs_--;
+  return true;
+}
+
+void MultiGroupTask::doWorker() {
+  auto loop = [this] {
     bool lowered = false;
     ScopeExit leave([&] {
       if (!lowered) worker_num.fetch_sub(1);
-      {
-        std::lock_guard lk(threads_mu_);
-        auto it = threads_.find(self);
-        if (detach_leavers_.load())
-          it->second.detach();
-        else
-          finished_.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
-      closeWg.Done();
     });
     starting_.fetch_sub(1);
     int idle = 0;  // idle sleeps since the last work

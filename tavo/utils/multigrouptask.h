@@ -26,11 +26,14 @@
 // has ended; a task must not Stop its own pool.
 //
 // Threads: every operation may be called from any thread. The pool owns its
-// worker threads: the thread of a worker that left is joined by Stop, by the
-// next worker start, or when the pool goes. A pool made with
-// ConfigDetachLeavers(true) instead detaches the thread of each worker as it
-// leaves: for a pool that is never stopped, where a surplus worker that left
-// would otherwise stay unjoined until the next growth, or for good.
+// worker threads. The thread of a worker that left stays parked for 2 s, and
+// a worker start in that time runs on it instead of a new thread (a thread
+// start costs the poster far more than a post); then it ends. Stop and
+// Terminate end parked threads at once. An ended thread is joined by Stop,
+// by the next thread start, or when the pool goes. A pool made with
+// ConfigDetachLeavers(true) instead detaches each thread as it ends: for a
+// pool that is never stopped, where a thread that ended would otherwise stay
+// unjoined until the next growth, or for good.
 // Pools are made by NewMultiGroupTask and shared: each worker holds the pool,
 // so Stop a pool before dropping the last reference to it. DefaultWorkers()
 // is the process-wide pool (2..8192 workers, 8192 tasks per group), made and
@@ -370,7 +373,13 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   ChannelPtr onNewChannel();
   void releaseChannel(ChannelPtr ch);
   bool checkGrowWork();
-  void doWorker(uint64_t n);
+  // The body of a worker thread: one worker, then, parked, as many more as
+  // starts are handed to it.
+  void threadMain(uint64_t n);
+  void doWorker();
+  // Waits a while for a start to be handed over; false when none came or the
+  // pool was stopped.
+  bool Park();
   void doChannelWork(Channel& ch);
   void doFatalCb(Channel& ch, const Error& err);
   // Sleeps until woken by a post, Terminate or the idle interval; returns a
@@ -417,6 +426,13 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   int32_t sleepers_ = 0;
   int32_t wakes_ = 0;
   std::atomic<int32_t> sleepers_hint_{0};  // sleepers_, read without the lock
+
+  // Threads of workers that left, parked for a while in case a start comes,
+  // and the starts handed to them (under park_mu_).
+  std::mutex park_mu_;
+  std::condition_variable park_cv_;
+  int32_t parked_ = 0;
+  int32_t handoffs_ = 0;
 
   // Worker threads: running ones by number, ended ones waiting to be joined.
   std::mutex threads_mu_;

@@ -467,6 +467,49 @@ TEST(MultiGroupTask, StopLeavesNoThreadBehind) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
+// A worker start soon after a surplus worker left runs on that worker's
+// parked thread; Stop ends parked threads at once.
+TEST(MultiGroupTask, StartsReuseParkedThreadsAndStopEndsThem) {
+  const int before = ThreadCount();
+  auto pool = FastPool(1, 4);
+  pool->ConfigGrowIfTaskPiled(1);
+  pool->Start();
+  // Tasks that hold their worker, each in a group of its own, until the
+  // pool has grown to its maximum; true once all ran after the gate opened.
+  auto burst = [&](const std::string& tag) {
+    auto gate = std::make_shared<utils::WaitGroup>();
+    gate->Add(1);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int posted = 0;
+    for (; pool->worker_num.load() < 4 && std::chrono::steady_clock::now() < deadline; posted++) {
+      pool->PostTaskFunc(tag + std::to_string(posted), [gate, ran] {
+        utils::WaitFor(*gate, 10s);
+        (*ran)++;
+      });
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(pool->worker_num.load(), 4) << tag;
+    gate->Done();
+    return Eventually([&] { return ran->load() == posted; });
+  };
+  ASSERT_TRUE(burst("a"));
+  const int peak = ThreadCount();
+  EXPECT_EQ(peak, before + 4);
+  // The surplus workers leave; their threads stay parked.
+  ASSERT_TRUE(Eventually([&] { return pool->worker_num.load() == 1; }));
+  EXPECT_EQ(ThreadCount(), peak);
+  const int64_t started = pool->WorkersStarted();
+  ASSERT_TRUE(burst("b"));
+  EXPECT_GE(pool->WorkersStarted(), started + 3);
+  EXPECT_EQ(ThreadCount(), peak);
+  ASSERT_TRUE(Eventually([&] { return pool->worker_num.load() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  pool->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 // The process-wide pool grows under a burst and shrinks back to its minimum
 // by itself. It is never stopped: under ThreadSanitizer the program's end
 // reports the thread of any worker that left and was never joined.
