@@ -828,6 +828,7 @@ void MultiGroupTask::doChannelWork(Channel& ch) {
       next = n->next;
       GroupTask::Free(n);
       ch.queue_size.fetch_sub(1);
+      taskcnt.fetch_sub(1);
     }
   });
   const Clock& clock = *clock_.load();
@@ -836,16 +837,16 @@ void MultiGroupTask::doChannelWork(Channel& ch) {
     int32_t n = 0;
     next = ch.PopBatch(ch.work_max_cnt.load() == 1 ? 0 : 1, n, clock);
     if (next == nullptr) return;
-    taskcnt.fetch_sub(n);
-    popcnt.fetch_add(n);
     while (next != nullptr) {
       Node* t = next;
       next = t->next;
       // The next node was written on the poster's core: fetch it while
       // this task runs.
       if (next != nullptr) __builtin_prefetch(next);
-      // A task counts in its group's queue until its turn.
+      // A task counts as queued (in its group and the pool) until its turn.
       ch.queue_size.fetch_sub(1);
+      taskcnt.fetch_sub(1);
+      popcnt.fetch_add(1);
       if (t->full != nullptr) {
         MultiGroupTaskRec& rec = t->full->Value;
         if (isTerminated.load() == 1) rec.err = ErrWorkStopped();

@@ -3,8 +3,8 @@
 // order (unless the group is given more workers with
 // ConfigChannelMaxWorkNum); groups run in parallel. A worker that takes a
 // group drains it, tasks posted meanwhile included; from a group of one
-// worker it unlinks all queued tasks at a time (they leave taskcnt then),
-// each of which counts in the group's queue_size until it runs.
+// worker it unlinks all queued tasks at a time, each of which counts as
+// queued (queue_size, taskcnt) until its turn.
 //
 // Workers: Start brings them to the minimum. A worker out of work looks for
 // more for 30 us, then sleeps. A post to a group that no worker holds counts
@@ -218,8 +218,9 @@ struct multi_group_task_channel {
   bool Pop(MultiGroupTaskRec& out, const Clock& clock);
   // Unlinks up to max oldest records (all when max <= 0) in one step and
   // sets last_pop_T; returns the first node (linked through `next`) and
-  // their number in n. They still count in queue_size: the taker lowers it
-  // as it runs each task, and gives each node back to the pool.
+  // their number in n. They still count as queued: the taker lowers
+  // queue_size and the pool's taskcnt as each task's turn comes, and gives
+  // each node back to the pool.
   Node* PopBatch(int32_t max, int32_t& n, const Clock& clock);
   // May this worker take the group?
   bool tryBeginWork();

@@ -315,6 +315,31 @@ TEST(MultiGroupTask, QueuedTasksComeOutAsRunnableRecords) {
   EXPECT_EQ(ch->queue_size.load(), 0);
 }
 
+// Tasks a worker took out of its group together with the running one still
+// count as queued, in the group and the pool, until their turn.
+TEST(MultiGroupTask, TakenTasksCountAsQueuedUntilTheirTurn) {
+  auto pool = FastPool(1, 1);
+  utils::WaitGroup running, gate;
+  running.Add(1);
+  gate.Add(1);
+  std::atomic<int> ran{0};
+  ASSERT_FALSE(pool->PostTaskFunc("t", [&] {
+    running.Done();
+    utils::WaitFor(gate, 10s);
+  }));
+  for (int i = 0; i < 2; i++) ASSERT_FALSE(pool->PostTaskFunc("t", [&] { ran++; }));
+  pool->Start();  // its worker takes the group's three tasks at once
+  ASSERT_TRUE(utils::WaitFor(running, 10s));
+  EXPECT_EQ(pool->TaskCnt(), 2);
+  EXPECT_EQ(pool->GetChannel("t")->queue_size.load(), 2);
+  EXPECT_EQ(pool->pushcnt.load() - pool->popcnt.load(), 2);
+  gate.Done();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
+  EXPECT_EQ(pool->TaskCnt(), 0);
+  EXPECT_EQ(pool->popcnt.load(), 3);
+  pool->Stop();
+}
+
 TEST(MultiGroupTask, IdleGroupsAreRemovedAndComeBack) {
   utils::ManualClock clock;
   auto pool = FastPool(1, 1);
