@@ -1,7 +1,8 @@
 // The group task pool against boost::asio::thread_pool with one strand per
 // group (hardware threads), on the same workloads: 1 M tasks of 1 us into 1,
 // 8, 100 and 1000 groups (per-group order checked in both; min over
-// repetitions), post-to-start latency into an idle and a busy pool, and the
+// repetitions; post_ms and post_cpu_ms are the wall and CPU time the posting
+// thread took), post-to-start latency into an idle and a busy pool, and the
 // workers started by a burst into one group.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include "fmt.h"
 #include "multigrouptask.h"
@@ -39,6 +43,29 @@ std::shared_ptr<utils::MultiGroupTask> DefaultLikePool(int32_t maxQueue = 8192) 
 }
 
 double MinOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Context switches of the calling thread: voluntary (it blocked or yielded)
+// plus involuntary (it was preempted).
+struct Switches {
+  long vol = 0, invol = 0;
+  static Switches Now() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return {ru.ru_nvcsw, ru.ru_nivcsw};
+  }
+};
+
+// CPU time of the calling thread: the posting cost without the time the
+// thread spent descheduled on a loaded machine.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 int ProcessThreads() {
   std::ifstream f("/proc/self/status");
@@ -88,9 +115,14 @@ void BM_Pool_Throughput(benchmark::State& st) {
   Counts c;
   int peak = 0;
   int64_t started = 0;
+  double postMs = 0, postCpuMs = 0;
+  long vol = 0, invol = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
     int64_t before = pool->WorkersStarted();
+    auto t0 = Clock::now();
+    double cpu0 = ThreadCpuMs();
+    Switches sw0 = Switches::Now();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++) {
         utils::Error err = pool->PostTaskFunc(keys[static_cast<size_t>(g)], [&c, g, i] {
@@ -99,12 +131,21 @@ void BM_Pool_Throughput(benchmark::State& st) {
         });
         if (err) st.SkipWithError(err.Text().c_str());
       }
+    postMs = MsSince(t0);
+    postCpuMs = ThreadCpuMs() - cpu0;
+    Switches sw1 = Switches::Now();
+    vol = sw1.vol - sw0.vol;
+    invol = sw1.invol - sw0.invol;
     peak = std::max(peak, pool->worker_num.load());
     c.Wait();
     started += pool->WorkersStarted() - before;
   }
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
   st.counters["disorder"] = c.disorder.load();
+  st.counters["post_ms"] = postMs;
+  st.counters["post_cpu_ms"] = postCpuMs;
+  st.counters["post_vcsw"] = static_cast<double>(vol);
+  st.counters["post_ivcsw"] = static_cast<double>(invol);
   st.counters["workers_after_posting"] = peak;
   st.counters["starts_per_1M_posts"] =
       static_cast<double>(started) * 1e6 / (static_cast<double>(st.iterations()) * groups * perGroup);
@@ -120,18 +161,32 @@ void BM_Asio_Throughput(benchmark::State& st) {
   std::vector<Strand> strands;
   for (int g = 0; g < groups; g++) strands.push_back(boost::asio::make_strand(tp));
   Counts c;
+  double postMs = 0, postCpuMs = 0;
+  long vol = 0, invol = 0;
   for (auto _ : st) {
     c.Reset(groups, groups * perGroup);
+    auto t0 = Clock::now();
+    double cpu0 = ThreadCpuMs();
+    Switches sw0 = Switches::Now();
     for (int i = 0; i < perGroup; i++)
       for (int g = 0; g < groups; g++)
         boost::asio::post(strands[static_cast<size_t>(g)], [&c, g, i] {
           Spin(std::chrono::microseconds(1));
           c.Ran(g, i);
         });
+    postMs = MsSince(t0);
+    postCpuMs = ThreadCpuMs() - cpu0;
+    Switches sw1 = Switches::Now();
+    vol = sw1.vol - sw0.vol;
+    invol = sw1.invol - sw0.invol;
     c.Wait();
   }
   st.SetItemsProcessed(st.iterations() * groups * perGroup);
   st.counters["disorder"] = c.disorder.load();
+  st.counters["post_ms"] = postMs;
+  st.counters["post_cpu_ms"] = postCpuMs;
+  st.counters["post_vcsw"] = static_cast<double>(vol);
+  st.counters["post_ivcsw"] = static_cast<double>(invol);
   st.counters["threads"] = RefThreads();
   tp.join();
 }

@@ -1,8 +1,13 @@
 #include "multigrouptask.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <time.h>
 
 #include "fmt.h"
 #include "numconv.h"
@@ -30,6 +35,16 @@ int64_t MonoNs(const Clock& c) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(c.Mono().time_since_epoch()).count();
 }
 
+// For the stamps that only note when a group was last pushed or popped: the
+// system clock's coarse reading (same base as the steady clock, a few ms
+// behind at most), which costs no clock-source read on every post.
+int64_t StampNs(const Clock& c) {
+  if (&c != &SystemClock::Instance()) return MonoNs(c);
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 void WriteStderr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
@@ -49,8 +64,7 @@ class ScopeExit {
 };
 
 void onTaskFuncNoArgs(MultiGroupTaskRec& rec) {
-  auto* fn = std::any_cast<std::function<void()>>(&rec.paramFunc);
-  if (fn != nullptr && *fn) (*fn)();
+  if (rec.Func) rec.Func();
 }
 
 using ArgsFunc = std::function<void(const std::vector<Any>&)>;
@@ -77,6 +91,122 @@ void MultiGroupTaskRec::CallBack() {
   }
 }
 
+// ---- GroupTaskQueue ----
+
+namespace {
+
+// Free task nodes: a small cache per thread in front of a shared list that
+// keeps at most kMaxIdle nodes. A thread hands its oldest cached nodes on.
+class GroupTaskPool {
+ public:
+  static GroupTaskPool& Instance() {
+    static GroupTaskPool* p = new GroupTaskPool;  // never destroyed
+    return *p;
+  }
+
+  GroupTask* Get() {
+    std::vector<GroupTask*>& c = Local().nodes;
+    if (c.empty() && shared_.load(std::memory_order_relaxed) != 0) Refill(c);
+    if (c.empty()) return new GroupTask;
+    GroupTask* t = c.back();
+    c.pop_back();
+    // A cached node was last written on a worker's core: fetch the next one
+    // while this post goes on.
+    if (!c.empty()) __builtin_prefetch(c.back(), 1);
+    return t;
+  }
+
+  void Put(GroupTask* t) {
+    std::vector<GroupTask*>& c = Local().nodes;
+    c.push_back(t);
+    if (c.size() > kLocalMax) Spill(c, kLocalMax / 2);
+  }
+
+ private:
+  static constexpr size_t kLocalMax = 128;
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kMaxIdle = 1 << 16;
+
+  struct Cache {
+    std::vector<GroupTask*> nodes;
+    ~Cache() { Instance().Spill(nodes, 0); }
+  };
+
+  static Cache& Local() {
+    static thread_local Cache cache;
+    return cache;
+  }
+
+  void Refill(std::vector<GroupTask*>& c) {
+    std::lock_guard lk(mu_);
+    size_t k = std::min(kBatch, free_.size());
+    c.insert(c.end(), free_.end() - static_cast<std::ptrdiff_t>(k), free_.end());
+    free_.resize(free_.size() - k);
+    shared_.store(free_.size(), std::memory_order_relaxed);
+  }
+
+  // Hands all but `keep` cached nodes, oldest first, to the shared list (or
+  // frees them).
+  void Spill(std::vector<GroupTask*>& c, size_t keep) {
+    size_t k = c.size() - keep;
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < k; i++) {
+        if (free_.size() < kMaxIdle) {
+          free_.push_back(c[i]);
+        } else {
+          delete c[i];
+        }
+      }
+      shared_.store(free_.size(), std::memory_order_relaxed);
+    }
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+
+  std::mutex mu_;
+  std::vector<GroupTask*> free_;
+  std::atomic<size_t> shared_{0};  // free_.size(), read without the lock
+};
+
+}  // namespace
+
+GroupTask* GroupTask::New() { return GroupTaskPool::Instance().Get(); }
+
+void GroupTask::Free(GroupTask* t) {
+  // What the task holds goes now, not when the node is used again.
+  t->fn = nullptr;
+  if (t->full != nullptr) {
+    t->full->release2Pool();
+    t->full = nullptr;
+  }
+  t->next = nullptr;
+  GroupTaskPool::Instance().Put(t);
+}
+
+GroupTaskQueue::~GroupTaskQueue() {
+  for (Node* n = head_; n != nullptr;) {
+    Node* next = n->next;
+    GroupTask::Free(n);
+    n = next;
+  }
+}
+
+void GroupTaskQueue::Lock() {
+  // Held for a few instructions: spin briefly, then give the core away.
+  for (int spins = 0;;) {
+    if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    while (locked_.load(std::memory_order_relaxed)) {
+      if (++spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
 // ---- multi_group_task_channel ----
 
 void multi_group_task_channel::Trace(std::string line) {
@@ -94,26 +224,26 @@ std::string multi_group_task_channel::LastPushFailCallStack() const {
   return last_push_fail_stack_.ToString();
 }
 
-Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock) {
+Error multi_group_task_channel::Push(GroupTask* t, const Clock& clock) {
   enum { kOk, kMarked, kFull } res;
-  bool noteStack = !rec.CallStack.empty() || has_last_push_stack_.load(std::memory_order_relaxed);
-  std::string stack = noteStack ? rec.CallStack : std::string();
-  DLinkNode<MultiGroupTaskRec>* node = NewDlinknodeFromPool<MultiGroupTaskRec>();
+  const std::string* callStack = t->full != nullptr ? &t->full->Value.CallStack : nullptr;
+  bool noteStack = (callStack != nullptr && !callStack->empty()) ||
+                   has_last_push_stack_.load(std::memory_order_relaxed);
+  std::string stack = noteStack && callStack != nullptr ? *callStack : std::string();
   // The state test and the append happen under the queue's lock, the same
   // lock under which the cleaner marks the group: a post either lands before
   // the mark (and the group is not removed) or sees the mark.
-  res = dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>& list) {
+  res = dataQueue.Locked([&] {
     if (state.load() != 0) return kMarked;
     if (queue_size.fetch_add(1) + 1 > max_queue_size) {
       queue_size.fetch_sub(1);
       return kFull;
     }
-    node->Value = std::move(rec);
-    list.Append(node);
+    dataQueue.LockedAppend(t);
     return kOk;
   });
   if (res == kOk) {
-    last_push_T.store(MonoNs(clock), std::memory_order_relaxed);
+    last_push_T.store(StampNs(clock), std::memory_order_relaxed);
     if (!has_last_push_.load(std::memory_order_relaxed))
       has_last_push_.store(true, std::memory_order_relaxed);
     if (noteStack) {
@@ -123,36 +253,43 @@ Error multi_group_task_channel::Push(MultiGroupTaskRec&& rec, const Clock& clock
     }
     return {};
   }
-  node->release2Pool();
   push_err_n.fetch_add(1);
-  if (res == kMarked) return Errorf("队列[%v]被标记为不可用,请重新进行压入！", id);
-  {
+  if (res == kFull) {
     std::lock_guard lk(last_mu_);
-    last_push_fail_callstack_ = rec.CallStack;
-    last_push_fail_stack_ = rec.CallStack.empty() ? StackTrace::Capture(1) : StackTrace();
+    last_push_fail_callstack_ = callStack != nullptr ? *callStack : std::string();
+    last_push_fail_stack_ =
+        last_push_fail_callstack_.empty() ? StackTrace::Capture(1) : StackTrace();
     has_last_push_fail_.store(true, std::memory_order_relaxed);
   }
+  GroupTask::Free(t);
+  if (res == kMarked) return Errorf("队列[%v]被标记为不可用,请重新进行压入！", id);
   return Errorf("队列[%v]超过堆积数量[%d]！", id, max_queue_size);
 }
 
 bool multi_group_task_channel::Pop(MultiGroupTaskRec& out, const Clock& clock) {
-  if (!dataQueue.PopInto(out)) return false;
+  int32_t n = 0;
+  Node* t = dataQueue.Locked([&] { return dataQueue.LockedTake(1, n); });
+  if (t == nullptr) return false;
+  if (t->full != nullptr) {
+    out = std::move(t->full->Value);
+  } else {
+    // The record a PostTaskFunc post stands for.
+    out = MultiGroupTaskRec();
+    out.groupID = id;
+    out.Func = std::move(t->fn);
+    out.Cb = onTaskFuncNoArgs;
+  }
+  GroupTask::Free(t);
   queue_size.fetch_sub(1);
-  last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
+  last_pop_T.store(StampNs(clock), std::memory_order_relaxed);
   return true;
 }
 
-int multi_group_task_channel::PopBatch(std::vector<DLinkNode<MultiGroupTaskRec>*>& out, int max) {
-  return dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>& list) {
-    int n = 0;
-    while (n < max) {
-      DLinkNode<MultiGroupTaskRec>* node = list.RemoveFirst();
-      if (node == nullptr) break;
-      out.push_back(node);
-      n++;
-    }
-    return n;
-  });
+multi_group_task_channel::Node* multi_group_task_channel::PopBatch(int32_t max, int32_t& n,
+                                                                   const Clock& clock) {
+  Node* first = dataQueue.Locked([&] { return dataQueue.LockedTake(max, n); });
+  if (first != nullptr) last_pop_T.store(StampNs(clock), std::memory_order_relaxed);
+  return first;
 }
 
 bool multi_group_task_channel::tryBeginWork() {
@@ -201,7 +338,7 @@ bool multi_group_task_channel::endWork(const Clock& clock) {
 bool multi_group_task_channel::tryMarkCleanup(double timeoutSecs, const Clock& clock) {
   int64_t now = MonoNs(clock);
   int64_t limit = SaturatingCast<int64_t>(timeoutSecs * 1e9);
-  return dataQueue.WithWriteLock([&](DLinklist<MultiGroupTaskRec>&) {
+  return dataQueue.Locked([&] {
     if (queue_size.load() >= 1 || task_current_work_cnt.load() >= 1) return false;
     int64_t la = last_activity.load();
     if (la == kUnset || now - la <= limit) return false;
@@ -278,8 +415,12 @@ void MultiGroupTask::Start() {
 
 void MultiGroupTask::Terminate() {
   isTerminated.store(1);
-  std::lock_guard lk(sleep_mu_);
-  sleep_cv_.notify_all();
+  {
+    std::lock_guard lk(sleep_mu_);
+    sleep_cv_.notify_all();
+  }
+  std::lock_guard lk(park_mu_);
+  park_cv_.notify_all();
 }
 
 void MultiGroupTask::Stop() {
@@ -393,6 +534,10 @@ void MultiGroupTask::EndPost() {
 }
 
 Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
+  return Post(groupID, nullptr, &rec);
+}
+
+Error MultiGroupTask::Post(const Key& groupID, std::function<void()>* fn, MultiGroupTaskRec* rec) {
   if (isTerminated.load() == 1) return ErrPoolStopped();
   // Counted before the second look at the flag: a worker of a stopped pool
   // leaves only when no post is between that look and its push, so a post
@@ -400,12 +545,19 @@ Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
   posting_.fetch_add(1);
   ScopeExit endPost([this] { EndPost(); });
   if (isTerminated.load() == 1) return ErrPoolStopped();
-  if (TaskChannelTrace.load(std::memory_order_relaxed))
-    rec.CallStack = StackTrace::Capture(1).ToString();
-  rec.groupID = groupID;
+  GroupTask* t = GroupTask::New();
+  if (rec != nullptr) {
+    if (TaskChannelTrace.load(std::memory_order_relaxed))
+      rec->CallStack = StackTrace::Capture(2).ToString();
+    rec->groupID = groupID;
+    t->full = NewDlinknodeFromPool<MultiGroupTaskRec>();
+    t->full->Value = std::move(*rec);
+  } else {
+    t->fn = std::move(*fn);
+  }
   ChannelPtr ch = GetOrMakeChannel(groupID);
   taskcnt.fetch_add(1);
-  if (Error err = ch->Push(std::move(rec), *clock_.load())) {
+  if (Error err = ch->Push(t, *clock_.load())) {
     taskcnt.fetch_sub(1);
     pushfailcnt.fetch_add(1);
     return err;
@@ -416,11 +568,18 @@ Error MultiGroupTask::PostTask(const Key& groupID, MultiGroupTaskRec rec) {
   int32_t max = ch->work_max_cnt.load();
   if (max != 0 && ch->task_current_work_cnt.load() >= max) return {};
   // A worker looking for work takes it; else wake a sleeping one.
-  if (spinning_.load() > 0 || WakeIdle()) return {};
+  post_epoch_.fetch_add(1);
+  if (ClaimLooker() || WakeIdle()) return {};
   // No worker can take the group now: start one, one start at a time.
   int32_t grow = config_grow_work_if_task_num.load();
   if (grow > 0 && taskcnt.load() > grow && starting_.load() == 0) checkGrowWork();
   return {};
+}
+
+bool MultiGroupTask::ClaimLooker() {
+  for (int32_t f = lookers_free_.load(); f > 0;)
+    if (lookers_free_.compare_exchange_weak(f, f - 1)) return true;
+  return false;
 }
 
 bool MultiGroupTask::WakeIdle() {
@@ -435,10 +594,14 @@ bool MultiGroupTask::WakeIdle() {
 }
 
 Error MultiGroupTask::PostTaskFunc(const Key& groupID, std::function<void()> fn) {
-  MultiGroupTaskRec rec;
-  rec.paramFunc = std::move(fn);
-  rec.Cb = onTaskFuncNoArgs;
-  return PostTask(groupID, std::move(rec));
+  if (TaskChannelTrace.load(std::memory_order_relaxed)) {
+    // The trace keeps each post's call stack in a record.
+    MultiGroupTaskRec rec;
+    rec.Func = std::move(fn);
+    rec.Cb = onTaskFuncNoArgs;
+    return Post(groupID, nullptr, &rec);
+  }
+  return Post(groupID, &fn, nullptr);
 }
 
 Error MultiGroupTask::PostTaskFuncArgs(const Key& groupID, ArgsFunc fn, std::vector<Any> args) {
@@ -481,16 +644,26 @@ bool MultiGroupTask::checkGrowWork() {
     worker_num.fetch_sub(1);
     return false;
   }
-  JoinFinished();
-  // Counted before the thread starts, so Stop never misses a new worker.
-  closeWg.Add(1);
   starting_.fetch_add(1);
+  {
+    // A parked thread takes the start: no thread is made.
+    std::lock_guard lk(park_mu_);
+    if (parked_ > handoffs_) {
+      handoffs_++;
+      workers_started_.fetch_add(1, std::memory_order_relaxed);
+      park_cv_.notify_one();
+      return true;
+    }
+  }
+  JoinFinished();
+  // Counted before the thread starts, so Stop never misses a new thread.
+  closeWg.Add(1);
   try {
-    // The worker files its thread under finished_ (or detaches it) as it
-    // leaves, which waits for this lock: the thread is in threads_ by then.
+    // The thread files itself under finished_ (or detaches) as it ends,
+    // which waits for this lock: the thread is in threads_ by then.
     std::lock_guard lk(threads_mu_);
     uint64_t n = next_thread_++;
-    threads_.emplace(n, std::thread([self = shared_from_this(), n] { self->doWorker(n); }));
+    threads_.emplace(n, std::thread([self = shared_from_this(), n] { self->threadMain(n); }));
     workers_started_.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::system_error& e) {
     worker_num.fetch_sub(1);
@@ -504,24 +677,45 @@ bool MultiGroupTask::checkGrowWork() {
 
 MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
   // Under load the next post comes within microseconds: look for it a short
-  // while before lying down. A worker looking is idle, so posts neither wake
-  // another nor start one meanwhile.
+  // while before lying down. A worker looking is idle: the first post that
+  // needs a worker meanwhile counts on it, and neither wakes another nor
+  // starts one. It walks the groups again only when a post asked for a
+  // worker since its last walk.
+  // A few lookers serve the posts; more would only take the cores from the
+  // posters and the workers that run tasks.
   constexpr auto kLook = std::chrono::microseconds(30);
-  spinning_.fetch_add(1);
+  constexpr int32_t kMaxLookers = 2;
   ChannelPtr ch;
-  auto until = std::chrono::steady_clock::now() + kLook;
-  while (isTerminated.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-    if ((ch = PickChannel())) {
-      spinning_.fetch_sub(1);
+  bool looked = lookers_.fetch_add(1) < kMaxLookers;
+  if (looked) {
+    lookers_free_.fetch_add(1);
+    uint32_t seen = post_epoch_.load();
+    ch = PickChannel();
+    auto until = std::chrono::steady_clock::now() + kLook;
+    while (!ch && isTerminated.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      uint32_t e = post_epoch_.load();
+      if (e == seen) continue;
+      seen = e;
+      ch = PickChannel();
+    }
+    if (ch) {
+      ClaimLooker();
+      lookers_.fetch_sub(1);
       return ch;
     }
+  } else {
+    lookers_.fetch_sub(1);
   }
   std::unique_lock lk(sleep_mu_);
   sleepers_++;
   sleepers_hint_.store(sleepers_);
   lk.unlock();
-  spinning_.fetch_sub(1);
+  // Counted as asleep before it stops counting as looking.
+  if (looked) {
+    ClaimLooker();
+    lookers_.fetch_sub(1);
+  }
   // A post made before this worker counted as asleep did not wake it: look
   // once more now that posts will.
   ch = isTerminated.load() != 0 ? nullptr : PickChannel();
@@ -538,22 +732,45 @@ MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
   return ch;
 }
 
-void MultiGroupTask::doWorker(uint64_t self) {
+void MultiGroupTask::threadMain(uint64_t self) {
   SetCurrentThreadName("MultiGroupTask");
-  auto loop = [this, self] {
+  ScopeExit end([&] {
+    {
+      std::lock_guard lk(threads_mu_);
+      auto it = threads_.find(self);
+      if (detach_leavers_.load())
+        it->second.detach();
+      else
+        finished_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    closeWg.Done();
+  });
+  do {
+    doWorker();
+  } while (Park());
+}
+
+bool MultiGroupTask::Park() {
+  // Long enough to carry a thread from one burst of growth to the next.
+  constexpr auto kPark = std::chrono::seconds(2);
+  std::unique_lock lk(park_mu_);
+  if (isTerminated.load() != 0) return false;
+  parked_++;
+  park_cv_.wait_for(lk, kPark, [&] { return handoffs_ > 0 || isTerminated.load() != 0; });
+  parked_--;
+  // A start handed over is taken even when the pool stopped meanwhile: the
+  // worker is counted already, and leaves at once.
+  if (handoffs_ == 0) return false;
+  handoffs_--;
+  return true;
+}
+
+void MultiGroupTask::doWorker() {
+  auto loop = [this] {
     bool lowered = false;
     ScopeExit leave([&] {
       if (!lowered) worker_num.fetch_sub(1);
-      {
-        std::lock_guard lk(threads_mu_);
-        auto it = threads_.find(self);
-        if (detach_leavers_.load())
-          it->second.detach();
-        else
-          finished_.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
-      closeWg.Done();
     });
     starting_.fetch_sub(1);
     int idle = 0;  // idle sleeps since the last work
@@ -602,36 +819,51 @@ void MultiGroupTask::doWorker(uint64_t self) {
 }
 
 void MultiGroupTask::doChannelWork(Channel& ch) {
-  // Taking several tasks per lock keeps the worker off the posters' lock.
-  constexpr int kPopBatch = 64;
-  using Node = DLinkNode<MultiGroupTaskRec>;
-  thread_local std::vector<Node*> batch;
-  size_t next = 0;
+  using Node = Channel::Node;
+  Node* next = nullptr;
   // Tasks left behind by a failure outside the task guard are dropped.
   ScopeExit drop([&] {
-    for (; next < batch.size(); next++) {
-      batch[next]->release2Pool();
+    while (next != nullptr) {
+      Node* n = next;
+      next = n->next;
+      GroupTask::Free(n);
       ch.queue_size.fetch_sub(1);
       taskcnt.fetch_sub(1);
     }
-    batch.clear();
   });
   const Clock& clock = *clock_.load();
   for (;;) {
-    batch.clear();
-    next = 0;
     // A group open to several workers hands out one task at a time.
-    if (ch.PopBatch(batch, ch.work_max_cnt.load() == 1 ? kPopBatch : 1) == 0) return;
-    while (next < batch.size()) {
-      Node* n = batch[next++];
-      // A task counts as queued until its turn: it leaves the group here.
+    int32_t n = 0;
+    next = ch.PopBatch(ch.work_max_cnt.load() == 1 ? 0 : 1, n, clock);
+    if (next == nullptr) return;
+    while (next != nullptr) {
+      Node* t = next;
+      next = t->next;
+      // The next node was written on the poster's core: fetch it while
+      // this task runs.
+      if (next != nullptr) __builtin_prefetch(next);
+      // A task counts as queued (in its group and the pool) until its turn.
       ch.queue_size.fetch_sub(1);
-      ch.last_pop_T.store(MonoNs(clock), std::memory_order_relaxed);
       taskcnt.fetch_sub(1);
       popcnt.fetch_add(1);
-      if (isTerminated.load() == 1) n->Value.err = ErrWorkStopped();
-      n->Value.CallBack();
-      n->release2Pool();
+      if (t->full != nullptr) {
+        MultiGroupTaskRec& rec = t->full->Value;
+        if (isTerminated.load() == 1) rec.err = ErrWorkStopped();
+        rec.CallBack();
+      } else if (t->fn) {
+        // As CallBack of the record would run onTaskFuncNoArgs.
+        if (!CatchWorkerPanics.load()) {
+          t->fn();
+        } else {
+          try {
+            t->fn();
+          } catch (...) {
+            PanicHandler();
+          }
+        }
+      }
+      GroupTask::Free(t);
     }
   }
 }

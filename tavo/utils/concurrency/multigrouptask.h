@@ -8,12 +8,13 @@
 // order (unless the group is given more workers with
 // ConfigChannelMaxWorkNum); groups run in parallel. A worker that takes a
 // group drains it, tasks posted meanwhile included; from a group of one
-// worker it unlinks up to 64 queued tasks at a time, each of which counts as
-// queued (queue_size, taskcnt) until it runs.
+// worker it unlinks all queued tasks at a time, each of which counts as
+// queued (queue_size, taskcnt) until its turn.
 //
 // Workers: Start brings them to the minimum. A worker out of work looks for
-// more for 30 us, then sleeps. A post to a group that no worker holds wakes
-// one sleeping worker unless one is looking; only when none sleeps or looks,
+// more for 30 us, then sleeps. A post to a group that no worker holds counts
+// on one looking worker that no earlier post counts on, else wakes one
+// sleeping worker; only when none sleeps or looks free,
 // no started worker is still on its way to its first look, and more than
 // config_grow_work_if_task_num tasks are pending does the post start one more
 // worker (up to the maximum). Sleeping workers wake on such a post or when
@@ -30,11 +31,14 @@
 // has ended; a task must not Stop its own pool.
 //
 // Threads: every operation may be called from any thread. The pool owns its
-// worker threads: the thread of a worker that left is joined by Stop, by the
-// next worker start, or when the pool goes. A pool made with
-// ConfigDetachLeavers(true) instead detaches the thread of each worker as it
-// leaves: for a pool that is never stopped, where a surplus worker that left
-// would otherwise stay unjoined until the next growth, or for good.
+// worker threads. The thread of a worker that left stays parked for 2 s, and
+// a worker start in that time runs on it instead of a new thread (a thread
+// start costs the poster far more than a post); then it ends. Stop and
+// Terminate end parked threads at once. An ended thread is joined by Stop,
+// by the next thread start, or when the pool goes. A pool made with
+// ConfigDetachLeavers(true) instead detaches each thread as it ends: for a
+// pool that is never stopped, where a thread that ended would otherwise stay
+// unjoined until the next growth, or for good.
 // Pools are made by NewMultiGroupTask and shared: each worker holds the pool,
 // so Stop a pool before dropping the last reference to it. DefaultWorkers()
 // is the process-wide pool (2..8192 workers, 8192 tasks per group), made and
@@ -60,6 +64,7 @@
 #include "key.h"
 #include "synccyclelist.h"
 #include "syncmap.h"
+#include "dlinklist.h"
 #include "syncqueue.h"
 #include "thread.h"
 #include "timeutil.h"
@@ -82,6 +87,10 @@ struct MultiGroupTaskRec {
   Any paramFunc;
   std::function<void(MultiGroupTaskRec&)> Cb;
   std::string CallStack;
+  // The function of PostTaskFunc, kept here rather than in paramFunc: a
+  // std::function does not fit std::any's inline storage (a heap block per
+  // post, freed on a worker's thread).
+  std::function<void()> Func;
 
   const Key& GetGroupID() const { return groupID; }
   const Error& GetError() const { return err; }
@@ -89,23 +98,116 @@ struct MultiGroupTaskRec {
   void CallBack();
 };
 
+// One queued task: the function of a PostTaskFunc post, or the full record
+// of any other post (a pooled node). 48 bytes, from a pool of its own: the
+// common post writes and the worker reads this node and no more.
+struct GroupTask {
+  GroupTask* next = nullptr;
+  std::function<void()> fn;
+  DLinkNode<MultiGroupTaskRec>* full = nullptr;
+
+  // A node from the pool; Free gives it (and its record) back.
+  static GroupTask* New();
+  static void Free(GroupTask* t);
+};
+
+// The queue of one group: task nodes linked first to last through `next`
+// under a short spin lock. Every step under the lock is O(1): a post appends
+// one node, a worker takes the whole queue at once, so neither holds the
+// lock while it touches the other's nodes.
+// Threads: the Locked* members only inside Locked(); Locked() from any thread.
+class GroupTaskQueue {
+ public:
+  using Node = GroupTask;
+
+  GroupTaskQueue() = default;
+  ~GroupTaskQueue();  // gives queued nodes back to the pool
+  GroupTaskQueue(const GroupTaskQueue&) = delete;
+  GroupTaskQueue& operator=(const GroupTaskQueue&) = delete;
+
+  template <class F>
+  decltype(auto) Locked(F&& fn) {
+    Lock();
+    struct Unlock {
+      std::atomic<bool>& l;
+      ~Unlock() { l.store(false, std::memory_order_release); }
+    } unlock{locked_};
+    return fn();
+  }
+
+  void LockedAppend(Node* n) {
+    n->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = n;
+    } else {
+      head_ = n;
+    }
+    tail_ = n;
+    cnt_++;
+  }
+  // Unlinks up to max nodes (all when max <= 0); returns the first of them,
+  // linked through `next` and ended by nullptr, and their number in n.
+  Node* LockedTake(int32_t max, int32_t& n) {
+    Node* first = head_;
+    if (first == nullptr) {
+      n = 0;
+      return nullptr;
+    }
+    if (max <= 0 || max >= cnt_) {
+      n = cnt_;
+      head_ = tail_ = nullptr;
+      cnt_ = 0;
+      return first;
+    }
+    Node* last = first;
+    for (int32_t i = 1; i < max; i++) last = last->next;
+    head_ = last->next;
+    last->next = nullptr;
+    cnt_ -= max;
+    n = max;
+    return first;
+  }
+  int32_t LockedCount() const { return cnt_; }
+
+ private:
+  void Lock();
+
+  std::atomic<bool> locked_{false};
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  int32_t cnt_ = 0;
+};
+
 // One group: its queue and counters. Shared by the pool's map, posters and
 // workers; a record removed by the cleaner stays valid while held.
 struct multi_group_task_channel {
-  std::atomic<int32_t> state{0};  // 0 usable, 1 marked for removal
-  std::atomic<int32_t> task_current_work_cnt{0};
+  using Node = GroupTaskQueue::Node;
+
+  // Steady-clock instants in ns since the clock's epoch; kUnset = unset.
+  static constexpr int64_t kUnset = INT64_MIN;
+
+  // The cache lines a post touches: one it reads, one it shares with the
+  // worker holding the group.
+  // Read by every post; kept off the line of the record's reference count.
+  alignas(64) std::atomic<int32_t> state{0};  // 0 usable, 1 marked for removal
   std::atomic<int32_t> work_max_cnt{1};  // 0: no limit
-  std::atomic<int32_t> queue_size{0};
   int32_t max_queue_size = 0;
   std::atomic<int32_t> push_err_n{0};
   Key id;
-  SyncQueue<MultiGroupTaskRec> dataQueue;
-  // Steady-clock instants in ns since the clock's epoch; kUnset = unset.
-  static constexpr int64_t kUnset = INT64_MIN;
-  std::atomic<int64_t> last_activity{kUnset};
+
+ private:
+  std::atomic<bool> has_last_push_{false};  // set once
+  std::atomic<bool> has_last_push_stack_{false};
+
+ public:
+  // Changed by posts and by the worker holding the group.
+  alignas(64) std::atomic<int32_t> task_current_work_cnt{0};
+  std::atomic<int32_t> queue_size{0};
+  GroupTaskQueue dataQueue;
   std::atomic<int64_t> last_push_T{kUnset};
-  // Written by the worker on each task: kept off the posters' cache line.
+  // Written by the worker alone.
   alignas(64) std::atomic<int64_t> last_pop_T{kUnset};
+  std::atomic<int64_t> last_activity{kUnset};
   std::unique_ptr<SyncCycleList> entryInfo;  // only with TaskChannelTrace
 
   // What the status texts show of the last accepted and last refused record.
@@ -114,14 +216,17 @@ struct multi_group_task_channel {
   std::string LastPushCallStack() const;
   std::string LastPushFailCallStack() const;
 
-  // Appends rec unless the group is marked or full (then the error text).
-  Error Push(MultiGroupTaskRec&& rec, const Clock& clock);
+  // Appends the task unless the group is marked or full (then the error
+  // text, and the task is given back to the pool).
+  Error Push(GroupTask* t, const Clock& clock);
   // Takes the oldest record; false when none.
   bool Pop(MultiGroupTaskRec& out, const Clock& clock);
-  // Unlinks up to max oldest records in one step (their nodes are appended
-  // to out); returns how many. They still count in queue_size: the taker
-  // lowers it, sets last_pop_T and releases each node as it runs the task.
-  int PopBatch(std::vector<DLinkNode<MultiGroupTaskRec>*>& out, int max);
+  // Unlinks up to max oldest records (all when max <= 0) in one step and
+  // sets last_pop_T; returns the first node (linked through `next`) and
+  // their number in n. They still count as queued: the taker lowers
+  // queue_size and the pool's taskcnt as each task's turn comes, and gives
+  // each node back to the pool.
+  Node* PopBatch(int32_t max, int32_t& n, const Clock& clock);
   // May this worker take the group?
   bool tryBeginWork();
   bool endWork(const Clock& clock);
@@ -136,9 +241,7 @@ struct multi_group_task_channel {
  private:
   void Trace(std::string line);
 
-  std::atomic<bool> has_last_push_{false};
   std::atomic<bool> has_last_push_fail_{false};
-  std::atomic<bool> has_last_push_stack_{false};
   mutable std::mutex last_mu_;
   std::string last_push_callstack_;
   StackTrace last_push_fail_stack_;
@@ -249,11 +352,12 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   alignas(64) std::atomic<int32_t> isTerminated{0};
   alignas(64) std::atomic<int32_t> worker_num{0};
   std::atomic<int32_t> taskcnt{0};
-  std::atomic<int32_t> pushcnt{0};
   std::atomic<int32_t> popcnt{0};
   std::atomic<int32_t> pushfailcnt{0};
   std::atomic<int32_t> free_channel_flag{0};
   std::atomic<int32_t> channel_size{0};
+  // Changed by posts alone.
+  alignas(64) std::atomic<int32_t> pushcnt{0};
   // Configuration (set before use).
   alignas(64) std::atomic<int32_t> config_grow_work_if_task_num{5};
   std::atomic<int32_t> config_max_work_num{1024};
@@ -269,16 +373,27 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   };
   static constexpr size_t kShards = 32;
 
+  // The post steps of PostTask (rec set) and PostTaskFunc (fn set).
+  Error Post(const Key& groupID, std::function<void()>* fn, MultiGroupTaskRec* rec);
   ChannelPtr GetOrMakeChannel(const Key& groupID);
   ChannelPtr onNewChannel();
   void releaseChannel(ChannelPtr ch);
   bool checkGrowWork();
-  void doWorker(uint64_t n);
+  // The body of a worker thread: one worker, then, parked, as many more as
+  // starts are handed to it.
+  void threadMain(uint64_t n);
+  void doWorker();
+  // Waits a while for a start to be handed over; false when none came or the
+  // pool was stopped.
+  bool Park();
   void doChannelWork(Channel& ch);
   void doFatalCb(Channel& ch, const Error& err);
   // Sleeps until woken by a post, Terminate or the idle interval; returns a
   // group taken on the look made after lying down, if any.
   ChannelPtr IdleSleep();
+  // Takes one looking worker that no post counts on yet; false when none.
+  // A looker gives up its own count (or another's) as it stops looking.
+  bool ClaimLooker();
   // Wakes one sleeping worker that no other post woke yet; false when none.
   bool WakeIdle();
   void EndPost();
@@ -305,15 +420,25 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // pool only once this is 0 and its last look found nothing.
   alignas(64) std::atomic<int32_t> posting_{0};
   // Workers started that have not yet looked for work, and workers looking
-  // for work before they lie down.
+  // for work before they lie down that no post counts on yet.
   alignas(64) std::atomic<int32_t> starting_{0};
-  std::atomic<int32_t> spinning_{0};
+  std::atomic<int32_t> lookers_free_{0};
+  std::atomic<int32_t> lookers_{0};  // workers looking now
+  // Raised by every post that found its group free, after its push.
+  alignas(64) std::atomic<uint32_t> post_epoch_{0};
   // Sleeping workers and the wake-ups handed to them (under sleep_mu_).
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
   int32_t sleepers_ = 0;
   int32_t wakes_ = 0;
   std::atomic<int32_t> sleepers_hint_{0};  // sleepers_, read without the lock
+
+  // Threads of workers that left, parked for a while in case a start comes,
+  // and the starts handed to them (under park_mu_).
+  std::mutex park_mu_;
+  std::condition_variable park_cv_;
+  int32_t parked_ = 0;
+  int32_t handoffs_ = 0;
 
   // Worker threads: running ones by number, ended ones waiting to be joined.
   std::mutex threads_mu_;

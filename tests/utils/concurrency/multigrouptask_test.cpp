@@ -289,6 +289,57 @@ TEST(MultiGroupTask, PostFormsAndGuardedTasks) {
   pool->Stop();
 }
 
+// A queued task taken out as a record (as the cleaner hands stranded tasks
+// to OnFatalCallBack): every post form gives a record of its group whose
+// CallBack runs the task, in posting order.
+TEST(MultiGroupTask, QueuedTasksComeOutAsRunnableRecords) {
+  auto pool = MultiGroupTask::NewMultiGroupTask();  // not started: nothing runs
+  pool->ConfigGrowIfTaskPiled(0);
+  std::vector<std::string> got;
+  ASSERT_FALSE(pool->PostTaskFunc("r", [&] { got.push_back("func"); }));
+  ASSERT_FALSE(pool->PostTaskArgs("r", [&](utils::MultiGroupTaskRec& r) {
+    got.push_back("args:" + std::to_string(r.Args.size()));
+  }, {1, 2}));
+  ASSERT_FALSE(pool->PostTaskFunc("r", nullptr));
+  auto ch = pool->GetChannel("r");
+  ASSERT_TRUE(ch);
+  utils::ManualClock clock;
+  utils::MultiGroupTaskRec rec;
+  int n = 0;
+  for (; ch->Pop(rec, clock); n++) {
+    EXPECT_EQ(rec.GetGroupID(), utils::Key("r"));
+    rec.CallBack();
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(got, (std::vector<std::string>{"func", "args:2"}));
+  EXPECT_EQ(ch->queue_size.load(), 0);
+}
+
+// Tasks a worker took out of its group together with the running one still
+// count as queued, in the group and the pool, until their turn.
+TEST(MultiGroupTask, TakenTasksCountAsQueuedUntilTheirTurn) {
+  auto pool = FastPool(1, 1);
+  utils::WaitGroup running, gate;
+  running.Add(1);
+  gate.Add(1);
+  std::atomic<int> ran{0};
+  ASSERT_FALSE(pool->PostTaskFunc("t", [&] {
+    running.Done();
+    utils::WaitFor(gate, 10s);
+  }));
+  for (int i = 0; i < 2; i++) ASSERT_FALSE(pool->PostTaskFunc("t", [&] { ran++; }));
+  pool->Start();  // its worker takes the group's three tasks at once
+  ASSERT_TRUE(utils::WaitFor(running, 10s));
+  EXPECT_EQ(pool->TaskCnt(), 2);
+  EXPECT_EQ(pool->GetChannel("t")->queue_size.load(), 2);
+  EXPECT_EQ(pool->pushcnt.load() - pool->popcnt.load(), 2);
+  gate.Done();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
+  EXPECT_EQ(pool->TaskCnt(), 0);
+  EXPECT_EQ(pool->popcnt.load(), 3);
+  pool->Stop();
+}
+
 TEST(MultiGroupTask, IdleGroupsAreRemovedAndComeBack) {
   utils::ManualClock clock;
   auto pool = FastPool(1, 1);
@@ -438,6 +489,49 @@ TEST(MultiGroupTask, StopLeavesNoThreadBehind) {
   EXPECT_TRUE(Eventually([&] { return ThreadCount() > before; }));
   gate.Done();
   pool->Stop();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// A worker start soon after a surplus worker left runs on that worker's
+// parked thread; Stop ends parked threads at once.
+TEST(MultiGroupTask, StartsReuseParkedThreadsAndStopEndsThem) {
+  const int before = ThreadCount();
+  auto pool = FastPool(1, 4);
+  pool->ConfigGrowIfTaskPiled(1);
+  pool->Start();
+  // Tasks that hold their worker, each in a group of its own, until the
+  // pool has grown to its maximum; true once all ran after the gate opened.
+  auto burst = [&](const std::string& tag) {
+    auto gate = std::make_shared<utils::WaitGroup>();
+    gate->Add(1);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int posted = 0;
+    for (; pool->worker_num.load() < 4 && std::chrono::steady_clock::now() < deadline; posted++) {
+      pool->PostTaskFunc(tag + std::to_string(posted), [gate, ran] {
+        utils::WaitFor(*gate, 10s);
+        (*ran)++;
+      });
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(pool->worker_num.load(), 4) << tag;
+    gate->Done();
+    return Eventually([&] { return ran->load() == posted; });
+  };
+  ASSERT_TRUE(burst("a"));
+  const int peak = ThreadCount();
+  EXPECT_EQ(peak, before + 4);
+  // The surplus workers leave; their threads stay parked.
+  ASSERT_TRUE(Eventually([&] { return pool->worker_num.load() == 1; }));
+  EXPECT_EQ(ThreadCount(), peak);
+  const int64_t started = pool->WorkersStarted();
+  ASSERT_TRUE(burst("b"));
+  EXPECT_GE(pool->WorkersStarted(), started + 3);
+  EXPECT_EQ(ThreadCount(), peak);
+  ASSERT_TRUE(Eventually([&] { return pool->worker_num.load() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  pool->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(ThreadCount(), before);
 }
 
