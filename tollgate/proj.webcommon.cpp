@@ -53,6 +53,16 @@ void ReplyRowList(PrjHttpUtils::HttpRec& rec, const dbutils::SqlRowList& rows, c
     rec.ResponseJSONValues("code", -1);
     return;
   }
+  // The usual reply, {"list":[...],"code":0} escaped, is written straight
+  // from the rows; other forms go through the reply tree.
+  if (rec.EncodeJSONEscape && rec.Resp.Count() == 0) {
+    std::string text = "{\"list\":";
+    if (dbutils::AppendRowsAsJsonArray(text, rows, cols)) {
+      text += ",\"code\":0}";
+      rec.ResponseJSONText(std::move(text));
+      return;
+    }
+  }
   dbutils::JsonCopyFromRowsAndColumn2(rec.Resp.ForceArrayByPath("list"), rows, cols);
   rec.ResponseJSONValues("code", 0);
 }
