@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "jsonescape.h"
 #include "numtext.h"
@@ -84,17 +85,23 @@ void PutInt(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(jexsvalue::PutIntText(buf, v) - buf));
 }
 
-// One value as SetMember stores it and the compact writer writes it; false
-// for a float that is not finite (the tree keeps those as words of its own).
-bool PutValue(std::string& out, const SqlValue& v) {
+void PutText(std::string& out, std::string_view s, bool bytes) {
+  if (bytes && s.size() == 1 && (s[0] == 0 || s[0] == 1)) out += s[0] == 1 ? "true" : "false";
+  else PutJsonText(out, s);
+}
+
+// One value as SetMember stores it and the compact writer writes it (a
+// fetched text is a byte string, as ToSqlValue makes it); false for a float
+// that is not finite (the tree keeps those as words of its own).
+template <class V>
+bool PutValue(std::string& out, const V& v) {
   return std::visit(
       [&](const auto& x) {
         using T = std::remove_cvref_t<decltype(x)>;
         if constexpr (std::is_same_v<T, SqlBytes>) {
-          if (x.data.size() == 1 && (x.data[0] == 0 || x.data[0] == 1)) out += x.data[0] == 1 ? "true" : "false";
-          else PutJsonText(out, x.data);
+          PutText(out, x.data, true);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          PutJsonText(out, x);
+          PutText(out, x, std::is_same_v<V, DbValue>);
         } else if constexpr (std::is_same_v<T, utils::Time>) {
           PutJsonText(out, utils::DateTimeString3(x));
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -109,24 +116,21 @@ bool PutValue(std::string& out, const SqlValue& v) {
         }
         return true;
       },
-      v.value);
+      v);
 }
 
-}  // namespace
+bool IsNull(const SqlValue& v) { return std::holds_alternative<std::monostate>(v.value); }
+bool IsNull(const DbValue& v) { return std::holds_alternative<std::monostate>(v); }
+const SqlRaw& Raw(const SqlValue& v) { return v.value; }
+const DbValue& Raw(const DbValue& v) { return v; }
 
-bool AppendRowsAsJsonArray(std::string& out, const std::vector<SqlRow>& rows, const std::vector<std::string>& cols) {
-  const size_t start = out.size();
-  if (rows.empty()) {
-    out += "[]";
-    return true;
-  }
+// "key": of every column, escaped once; none when two columns give the
+// same key.
+std::optional<std::vector<std::string>> KeyHeads(const std::vector<std::string>& cols) {
   const auto keys = KeysOf(cols);
-  {
-    auto sorted = keys;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
-  }
-  // "key": of every column, escaped once.
+  auto sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
   std::vector<std::string> heads;
   heads.reserve(keys.size());
   for (const auto& k : keys) {
@@ -135,27 +139,67 @@ bool AppendRowsAsJsonArray(std::string& out, const std::vector<SqlRow>& rows, co
     h += ':';
     heads.push_back(std::move(h));
   }
+  return heads;
+}
+
+// Appends one row object; false when the row is longer than the heads or a
+// value cannot be written plainly.
+template <class Row>
+bool PutRow(std::string& out, const Row& row, const std::vector<std::string>& heads) {
+  if (row.size() > heads.size()) return false;
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < row.size(); i++) {
+    if (IsNull(row[i])) continue;
+    if (!first) out += ',';
+    first = false;
+    out += heads[i];
+    if (!PutValue(out, Raw(row[i]))) return false;
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+bool AppendRowsAsJsonArray(std::string& out, const std::vector<SqlRow>& rows, const std::vector<std::string>& cols) {
+  if (rows.empty()) {
+    out += "[]";
+    return true;
+  }
+  const auto heads = KeyHeads(cols);
+  if (!heads) return false;
+  const size_t start = out.size();
   out += '[';
   for (size_t r = 0; r < rows.size(); r++) {
-    const SqlRow& row = rows[r];
-    if (row.size() > keys.size()) {
+    if (r) out += ',';
+    if (!PutRow(out, rows[r], *heads)) {
       out.resize(start);
       return false;
     }
-    if (r) out += ',';
-    out += '{';
-    bool first = true;
-    for (size_t i = 0; i < row.size(); i++) {
-      if (std::holds_alternative<std::monostate>(row[i].value)) continue;
-      if (!first) out += ',';
-      first = false;
-      out += heads[i];
-      if (!PutValue(out, row[i])) {
-        out.resize(start);
-        return false;
-      }
+  }
+  out += ']';
+  return true;
+}
+
+bool AppendRowsAsJsonArray(std::string& out, Rows& rows) {
+  std::vector<std::string> cols;
+  cols.reserve(rows.Columns().size());
+  for (const auto& c : rows.Columns()) cols.push_back(c.name);
+  if (cols.empty()) return false;
+  const auto heads = KeyHeads(cols);
+  if (!heads) return false;
+  const size_t start = out.size();
+  out.reserve(start + 2 + rows.RowCount() * 16 * cols.size());
+  out += '[';
+  bool first = true;
+  while (rows.Next()) {
+    if (!first) out += ',';
+    first = false;
+    if (rows.Row().size() != cols.size() || !PutRow(out, rows.Row(), *heads)) {
+      out.resize(start);
+      return false;
     }
-    out += '}';
   }
   out += ']';
   return true;

@@ -52,6 +52,10 @@ utils::Error JsonCopyFromRowAndColumnWithCb2(const wrapper::SuperValue& target, 
 // was, where the copy would not be plain: two columns of the same key, a row
 // longer than the column names, a float that is not finite.
 bool AppendRowsAsJsonArray(std::string& out, const std::vector<SqlRow>& rows, const std::vector<std::string>& cols);
+// The same for a fetched result, walked from where it stands to its end;
+// false also for a result without columns. Rewind the result to read it
+// again after false.
+bool AppendRowsAsJsonArray(std::string& out, Rows& rows);
 
 // The member memberName (fieldName when empty) of rec, when it has a value,
 // stored under fieldName with b.SetValue.
