@@ -71,13 +71,16 @@ utils::Error CopyRows(const wrapper::SuperValue& target, const std::vector<SqlRo
 }
 
 void PutJsonText(std::string& out, std::string_view s) {
-  const size_t at = out.size();
-  out.resize(at + JexCommonLib::MaxEscapedSize(s.size()) + 2);
-  char* p = out.data() + at;
+  // Escaped into a scratch buffer and appended, so that the reply only
+  // grows by what is written (no zero-filled room, no shrinking).
+  thread_local std::string scratch;
+  const size_t room = JexCommonLib::MaxEscapedSize(s.size()) + 2;
+  if (scratch.size() < room) scratch.resize(std::max(room, size_t{256}));
+  char* p = scratch.data();
   *p++ = '"';
   p = JexCommonLib::EscapeJsonTo(p, s.data(), s.size(), true);
   *p++ = '"';
-  out.resize(static_cast<size_t>(p - out.data()));
+  out.append(scratch.data(), static_cast<size_t>(p - scratch.data()));
 }
 
 void PutInt(std::string& out, int64_t v) {
@@ -189,8 +192,19 @@ bool AppendRowsAsJsonArray(std::string& out, Rows& rows) {
   if (cols.empty()) return false;
   const auto heads = KeyHeads(cols);
   if (!heads) return false;
+  // Room for the whole text: every key once per row, the texts' bytes and
+  // a margin for numbers, quotes and escapes.
+  size_t room = 2;
+  for (const auto& h : *heads) room += h.size() * rows.RowCount();
+  while (rows.Next()) {
+    for (const auto& v : rows.Row()) {
+      const auto* t = std::get_if<std::string>(&v);
+      room += (t ? t->size() + t->size() / 4 : 0) + 24;
+    }
+  }
+  rows.Rewind();
   const size_t start = out.size();
-  out.reserve(start + 2 + rows.RowCount() * 16 * cols.size());
+  out.reserve(start + room);
   out += '[';
   bool first = true;
   while (rows.Next()) {
