@@ -71,16 +71,29 @@ utils::Error CopyRows(const wrapper::SuperValue& target, const std::vector<SqlRo
 }
 
 void PutJsonText(std::string& out, std::string_view s) {
-  // Escaped into a scratch buffer and appended, so that the reply only
-  // grows by what is written (no zero-filled room, no shrinking).
-  thread_local std::string scratch;
+  // Escaped into a small scratch buffer and appended, so that the reply
+  // only grows by what is written (no zero-filled room, no shrinking); a
+  // long text goes straight into the reply rather than keep a large scratch
+  // buffer alive on the thread.
+  constexpr size_t kScratch = 64 * 1024;
   const size_t room = JexCommonLib::MaxEscapedSize(s.size()) + 2;
-  if (scratch.size() < room) scratch.resize(std::max(room, size_t{256}));
-  char* p = scratch.data();
+  thread_local std::string scratch;
+  std::string* buf = &scratch;
+  size_t at = 0;
+  if (room > kScratch) {
+    buf = &out;
+    at = out.size();
+    out.resize(at + room);
+  } else if (scratch.size() < kScratch) {
+    scratch.resize(kScratch);
+  }
+  char* p = buf->data() + at;
   *p++ = '"';
   p = JexCommonLib::EscapeJsonTo(p, s.data(), s.size(), true);
   *p++ = '"';
-  out.append(scratch.data(), static_cast<size_t>(p - scratch.data()));
+  const size_t n = static_cast<size_t>(p - (buf->data() + at));
+  if (buf == &out) out.resize(at + n);
+  else out.append(scratch.data(), n);
 }
 
 void PutInt(std::string& out, int64_t v) {

@@ -265,6 +265,15 @@ TEST(RowJsonTest, OnePassTextMatchesTree) {
   text.clear();
   ASSERT_TRUE(AppendRowsAsJsonArray(text, {}, cols));
   EXPECT_EQ(text, "[]");
+  // A text too long for the scratch buffer is escaped in place.
+  std::string longText;
+  for (int i = 0; i < 4000; i++) longText += "站\"x\n";
+  const std::vector<SqlRow> longRows = {{SqlValue(longText), Bytes("after")}};
+  auto longTree = NewArray();
+  ASSERT_FALSE(JsonCopyFromRowsAndColumn2(longTree, longRows, {"a", "b"}));
+  text = "x";
+  ASSERT_TRUE(AppendRowsAsJsonArray(text, longRows, {"a", "b"}));
+  EXPECT_EQ(text, "x" + longTree.AsJSONBytes(true));
 
   const struct {
     const char* name;
