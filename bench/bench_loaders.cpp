@@ -4,7 +4,12 @@
 // touched). Each loader pass fills fresh registries whose single-record
 // reloads are posted to a counting stub (not run). Needs a server:
 // TAVO_DB_FACTS names a facts file as tests/support/mariadb.sh writes it.
+//
+// BM_IdleRss/N: the nine loaders on N stations (N / 5 mount points, 100
+// casters) into fresh registries, then the resident size of the process and
+// the heap in use (allocator statistics), against the same before loading.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <mysql.h>
 
 #include <cstdlib>
@@ -187,6 +192,102 @@ void BM_BareFetch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_BareFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+long StatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
+  }
+  return 0;
+}
+
+// A main and a logs database of n stations, made on the server.
+std::string SeedStations(const Facts& f, int n) {
+  const std::string conn = f.user + ":" + f.pw + "@tcp(" + f.host + ":" + f.port + ")/";
+  const std::string main = "bench_rss" + std::to_string(n), logs = main + "_logs";
+  tollgate::SchemaTarget t;
+  t.conn = conn;
+  t.mainDb = main;
+  t.logsDb = logs;
+  if (auto err = tollgate::LoadSchema(t)) return err.Text();
+  PrjConf::ConfigDatasourceAll(main, conn + main, "mysql", "mysql", "", "");
+  PrjConf::ConfigDatasourceAll(logs, conn + logs, "mysql", "mysql", "", "");
+  auto [c, cerr] = PrjConf::GetDBConn(main);
+  if (cerr) return cerr.Text();
+  auto [lc, lerr] = PrjConf::GetDBConn(logs);
+  if (lerr) return lerr.Text();
+  const std::vector<std::pair<dbutils::DBConn*, std::string>> steps = {
+      {c.get(), "DELETE FROM sys_projects"},
+      {c.get(), "DELETE FROM mp_info"},
+      {c.get(), "DELETE FROM gnss_device"},
+      {c.get(), "DELETE FROM gnss_status"},
+      {c.get(), "DELETE FROM gnss_stream_server"},
+      {c.get(), "DELETE FROM gnss_rtcm_sky_analyzer"},
+      {lc.get(), "DELETE FROM gnss_mp_sessions_test_log"},
+      {c.get(), "INSERT INTO sys_projects (fid, fname) SELECT CONCAT('p', seq), CONCAT('项目', seq) FROM seq_0_to_19"},
+      {c.get(), "INSERT INTO mp_info (fname) SELECT CONCAT('MP', seq) FROM seq_0_to_" + std::to_string(n / 5 - 1)},
+      {c.get(),
+       "INSERT INTO gnss_device (ftid, fcode, fmap, fproject, ftype, fbelong, fnetprovider, fwarnstatus) "
+       "SELECT CONCAT('A1B2C3', seq), CONCAT('站', seq), CONCAT('MP', seq DIV 5), CONCAT('p', seq % 20), "
+       "IF(seq % 10 = 0, 'JO', 'GN'), '东区', 'CM', 1 FROM seq_0_to_" + std::to_string(n - 1)},
+      {c.get(),
+       "INSERT INTO gnss_status (fid, fver, frawwritedelay, fbatteryvoltage, fbatteryflag, fgnsssat) "
+       "SELECT CONCAT('A1B2C3', seq), 'v1.2.3', 1.5, 12.1, 0, 20 FROM seq_0_to_" + std::to_string(n - 1)},
+      {c.get(), "INSERT INTO gnss_stream_server (ftid) SELECT CONCAT('c', seq) FROM seq_0_to_99"},
+      {c.get(), "INSERT INTO gnss_rtcm_sky_analyzer (id, ftime) SELECT fname, NOW() FROM mp_info"},
+      {lc.get(),
+       "INSERT INTO gnss_mp_sessions_test_log (fmpid) SELECT CONCAT('MP', seq) FROM seq_0_to_" + std::to_string(n / 5 - 1)},
+  };
+  std::string error;
+  for (const auto& [conn2, sql] : steps) {
+    if (auto [r, e] = conn2->Exec(sql); e) {
+      error = e.Text();
+      break;
+    }
+  }
+  c->Close();
+  lc->Close();
+  if (error.empty()) tollgate::SetLoaderDataSources(main, logs);
+  return error;
+}
+
+void BM_IdleRss(benchmark::State& state) {
+  const Facts& f = Ready(state);
+  if (state.error_occurred()) return;
+  const int n = int(state.range(0));
+  if (std::string err = SeedStations(f, n); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    CountingPoster poster;
+    malloc_trim(0);
+    const long rss0 = StatusKb("VmRSS:");
+    const size_t heap0 = mallinfo2().uordblks;
+    auto rs = std::make_unique<tollgate::Registries>(utils::SystemClock::Instance(), &poster);
+    tollgate::Reloaddevice(*rs);
+    tollgate::ReloadMp(*rs);
+    tollgate::Reloadcaster(*rs);
+    tollgate::Reloaddevicesite(*rs);
+    tollgate::Reloaddevicever(*rs);
+    tollgate::ReloadOnlineDevice(*rs);
+    tollgate::ReloadMpsession(*rs);
+    tollgate::ReloadJodevice(*rs);
+    tollgate::Reloadloadtraffic(*rs);
+    const long rss1 = StatusKb("VmRSS:");
+    const size_t heap1 = mallinfo2().uordblks;
+    state.counters["rss_MB"] = double(rss1) / 1024.0;
+    state.counters["rss_growth_MB"] = double(rss1 - rss0) / 1024.0;
+    state.counters["rss_per_station_B"] = double(rss1 - rss0) * 1024.0 / n;
+    state.counters["heap_per_station_B"] = (double(heap1) - double(heap0)) / n;
+    state.PauseTiming();
+    rs.reset();
+    state.ResumeTiming();
+  }
+  tollgate::SetLoaderDataSources("bmain", "blogs");
+}
+BENCHMARK(BM_IdleRss)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

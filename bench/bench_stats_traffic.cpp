@@ -109,7 +109,8 @@ dbutils::DBConnPtr Conn(const Env& e) {
 
 int64_t Count(dbutils::DBConn& c, const std::string& sql) { return dbutils::GetFirstValAsInt64(c, -1, sql); }
 
-// Waits until the queue has run every text and the rows are there.
+// Waits until the queue has run every text and all the rows the run should
+// write are there (want: their number), or five minutes have passed.
 void Settle(dbutils::DBConn& c, const std::string& countSql, int64_t want) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < end) {
@@ -118,9 +119,11 @@ void Settle(dbutils::DBConn& c, const std::string& countSql, int64_t want) {
   }
 }
 
+// expectSql counts the rows a run should write: one per station with rows in
+// the period read (two periods for the monthly run), from the data set.
 template <class Work>
 void RunWork(benchmark::State& state, Work work, const char* at, const std::string& table, const char* stamp,
-             bool quiet) {
+             bool quiet, const std::string& expectSql) {
   Env& e = Ready();
   if (!e.error.empty()) {
     state.SkipWithError(e.error.c_str());
@@ -129,6 +132,7 @@ void RunWork(benchmark::State& state, Work work, const char* at, const std::stri
   auto c = Conn(e);
   utils::ManualClock clock(At(at));
   const std::string countSql = "SELECT COUNT(*) FROM " + table + " WHERE ftime" + stamp;
+  const int64_t expected = Count(*c, expectSql);
   for (auto _ : state) {
     const int32_t refusedBefore = tollgate::logDbQueue().PushFailCnt();
     const int64_t before = Count(*c, countSql);
@@ -159,9 +163,10 @@ void RunWork(benchmark::State& state, Work work, const char* at, const std::stri
     state.SetIterationTime(secs);
     state.counters["peak_rss_growth_MiB"] = double(StatusKb("VmHWM:") - rss) / 1024.0;
     state.PauseTiming();
-    Settle(*c, countSql, before + 1);
+    Settle(*c, countSql, before + expected);
     const int64_t written = Count(*c, countSql) - before;
     state.counters["rows"] = double(written);
+    state.counters["rows_expected"] = double(expected);
     state.counters["refused"] = double(tollgate::logDbQueue().PushFailCnt() - refusedBefore);
     (void)c->Exec("DELETE FROM " + table + " WHERE ftime" + stamp);
     state.ResumeTiming();
@@ -169,8 +174,9 @@ void RunWork(benchmark::State& state, Work work, const char* at, const std::stri
 }
 
 void BM_HourlyRun(benchmark::State& state) {
+  // Every station of the data set reports in every hour.
   RunWork(state, tollgate::Traffichourstatistics2Work, kHourRun, "gnss_robot_traffic_hour",
-          "='2024-05-31 23:00:00'", true);
+          "='2024-05-31 23:00:00'", true, "SELECT " + std::to_string(Ready().ids.size()));
 }
 BENCHMARK(BM_HourlyRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -221,12 +227,17 @@ BENCHMARK(BM_HourlyBareStreaming)->Iterations(1)->Unit(benchmark::kMillisecond)-
 
 void BM_DailyRun(benchmark::State& state) {
   RunWork(state, tollgate::Trafficdaystatistics2Work, kDayRun, "gnss_robot_traffic_data", "='2024-05-31 00:00:00'",
-          false);
+          false,
+          "SELECT COUNT(DISTINCT fname) FROM gnss_robot_traffic_hour WHERE ftime>='2024-05-30 00:00:00' AND "
+          "ftime<'2024-05-31 00:00:00'");
 }
 BENCHMARK(BM_DailyRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_MonthlyRun(benchmark::State& state) {
-  RunWork(state, tollgate::Trafficmonstatistics2Work, kDayRun, "gnss_robot_traffic_mon", ">='2024-04-01'", false);
+  RunWork(state, tollgate::Trafficmonstatistics2Work, kDayRun, "gnss_robot_traffic_mon", ">='2024-04-01'", false,
+          "SELECT (SELECT COUNT(DISTINCT fname) FROM gnss_robot_traffic_data WHERE ftime>='2024-05-01' AND "
+          "ftime<='2024-05-31 00:00:00') + (SELECT COUNT(DISTINCT fname) FROM gnss_robot_traffic_data WHERE "
+          "ftime>='2024-04-01' AND ftime<='2024-04-30')");
 }
 BENCHMARK(BM_MonthlyRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

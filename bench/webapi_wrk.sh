@@ -58,8 +58,23 @@ cat >"$work/datasource.config.json" <<JSON
 {"datasource":[{"id":"main","connstring":"${conn}Quarn","drivername":"mysql","dbtype":"mysql"},
 {"id":"logs","connstring":"${conn}QuarnLogs","drivername":"mysql","dbtype":"mysql"}]}
 JSON
-(cd "$work" && exec "$build/tollgate/tollgate" >"$work/out.log" 2>&1) & pid=$!
-for _ in $(seq 300); do curl -s "http://127.0.0.1:$port/hello" >/dev/null && break; sleep 0.1; done
+# Start-up to the first "/hello" (the database already answers), then the
+# resident size once the start-up's single-record reloads have run; twice:
+# on the fresh database (the month tables are made) and started again.
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+for start in fresh again; do
+  if [ -n "$pid" ]; then
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+  fi
+  t0=$(date +%s.%N)
+  (cd "$work" && exec "$build/tollgate/tollgate" >"$work/out.log" 2>&1) & pid=$!
+  for _ in $(seq 3000); do curl -s "http://127.0.0.1:$port/hello" >/dev/null && break; sleep 0.01; done
+  t1=$(date +%s.%N)
+  sleep 10
+  printf "start-up to first /hello (%s): %.2f s (10 000 stations); resident 10 s later: %s MB\n" \
+    "$start" "$(echo "$t1 - $t0" | bc)" "$(( $(rss) / 1024 ))"
+done
 login=$(curl -s "http://127.0.0.1:$port/api/web/sys/login?userid=bench&pass=pw" || true)
 token=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("token", ""))' "$login" 2>/dev/null || true)
 if [ -z "$token" ]; then

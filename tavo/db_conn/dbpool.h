@@ -63,6 +63,11 @@ class Rows {
   const DbValue& Value(size_t i) const;
   const std::vector<DbValue>& Row() const;
   size_t RowCount() const { return rows_.size(); }
+  // Back before the first row.
+  void Rewind() {
+    cur_ = 0;
+    started_ = false;
+  }
   void Close();
 
  private:

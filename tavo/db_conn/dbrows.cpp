@@ -274,10 +274,17 @@ std::pair<int64_t, utils::Error> RangeRows(DBConn& c, const RangeRowFn& fn, std:
 
 std::pair<int64_t, utils::Error> RangeRowsEx(DBConn& c, const RangeRowExFn& fn, std::string_view sql,
                                              const SqlArgs& args) {
-  auto [rows, cols, err] = GetRowListWithColumns(c, sql, args);
+  auto [rows, err] = c.Query(sql, args);
   if (err) return {0, err};
+  RowsCloser closer{rows.get()};
+  const ColumnNames cols = NamesOf(*rows);
+  // Rows are converted one at a time as they are walked, not into a list
+  // first. A row fails to convert only when the result has no columns, and
+  // then its first row does, before any callback.
   int64_t n = 0;
-  for (const auto& row : rows) {
+  while (rows->Next()) {
+    auto [row, rerr] = GetRowValues(*rows);
+    if (rerr) return {0, rerr};
     const int64_t idx = n++;
     if (!fn || !fn(idx, row, cols, utils::Error())) break;
   }

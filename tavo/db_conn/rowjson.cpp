@@ -1,5 +1,11 @@
 #include "rowjson.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "jsonescape.h"
+#include "numtext.h"
 #include "strutil.h"
 #include "time_routines.h"
 
@@ -64,7 +70,167 @@ utils::Error CopyRows(const wrapper::SuperValue& target, const std::vector<SqlRo
   return {};
 }
 
+void PutJsonText(std::string& out, std::string_view s) {
+  // Escaped into a small scratch buffer and appended, so that the reply
+  // only grows by what is written (no zero-filled room, no shrinking); a
+  // long text goes straight into the reply rather than keep a large scratch
+  // buffer alive on the thread.
+  constexpr size_t kScratch = 64 * 1024;
+  const size_t room = JexCommonLib::MaxEscapedSize(s.size()) + 2;
+  thread_local std::string scratch;
+  std::string* buf = &scratch;
+  size_t at = 0;
+  if (room > kScratch) {
+    buf = &out;
+    at = out.size();
+    out.resize(at + room);
+  } else if (scratch.size() < kScratch) {
+    scratch.resize(kScratch);
+  }
+  char* p = buf->data() + at;
+  *p++ = '"';
+  p = JexCommonLib::EscapeJsonTo(p, s.data(), s.size(), true);
+  *p++ = '"';
+  const size_t n = static_cast<size_t>(p - (buf->data() + at));
+  if (buf == &out) out.resize(at + n);
+  else out.append(scratch.data(), n);
+}
+
+void PutInt(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, static_cast<size_t>(jexsvalue::PutIntText(buf, v) - buf));
+}
+
+void PutText(std::string& out, std::string_view s, bool bytes) {
+  if (bytes && s.size() == 1 && (s[0] == 0 || s[0] == 1)) out += s[0] == 1 ? "true" : "false";
+  else PutJsonText(out, s);
+}
+
+// One value as SetMember stores it and the compact writer writes it (a
+// fetched text is a byte string, as ToSqlValue makes it); false for a float
+// that is not finite (the tree keeps those as words of its own).
+template <class V>
+bool PutValue(std::string& out, const V& v) {
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::remove_cvref_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, SqlBytes>) {
+          PutText(out, x.data, true);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          PutText(out, x, std::is_same_v<V, DbValue>);
+        } else if constexpr (std::is_same_v<T, utils::Time>) {
+          PutJsonText(out, utils::DateTimeString3(x));
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_floating_point_v<T>) {
+          const double d = static_cast<double>(x);
+          if (!std::isfinite(d)) return false;
+          char buf[jexsvalue::kMaxFloatText];
+          out.append(buf, static_cast<size_t>(jexsvalue::PutFloatText(buf, d) - buf));
+        } else if constexpr (std::is_integral_v<T>) {
+          PutInt(out, static_cast<int64_t>(x));
+        }
+        return true;
+      },
+      v);
+}
+
+bool IsNull(const SqlValue& v) { return std::holds_alternative<std::monostate>(v.value); }
+bool IsNull(const DbValue& v) { return std::holds_alternative<std::monostate>(v); }
+const SqlRaw& Raw(const SqlValue& v) { return v.value; }
+const DbValue& Raw(const DbValue& v) { return v; }
+
+// "key": of every column, escaped once; none when two columns give the
+// same key.
+std::optional<std::vector<std::string>> KeyHeads(const std::vector<std::string>& cols) {
+  const auto keys = KeysOf(cols);
+  auto sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
+  std::vector<std::string> heads;
+  heads.reserve(keys.size());
+  for (const auto& k : keys) {
+    std::string h;
+    PutJsonText(h, k);
+    h += ':';
+    heads.push_back(std::move(h));
+  }
+  return heads;
+}
+
+// Appends one row object; false when the row is longer than the heads or a
+// value cannot be written plainly.
+template <class Row>
+bool PutRow(std::string& out, const Row& row, const std::vector<std::string>& heads) {
+  if (row.size() > heads.size()) return false;
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < row.size(); i++) {
+    if (IsNull(row[i])) continue;
+    if (!first) out += ',';
+    first = false;
+    out += heads[i];
+    if (!PutValue(out, Raw(row[i]))) return false;
+  }
+  out += '}';
+  return true;
+}
+
 }  // namespace
+
+bool AppendRowsAsJsonArray(std::string& out, const std::vector<SqlRow>& rows, const std::vector<std::string>& cols) {
+  if (rows.empty()) {
+    out += "[]";
+    return true;
+  }
+  const auto heads = KeyHeads(cols);
+  if (!heads) return false;
+  const size_t start = out.size();
+  out += '[';
+  for (size_t r = 0; r < rows.size(); r++) {
+    if (r) out += ',';
+    if (!PutRow(out, rows[r], *heads)) {
+      out.resize(start);
+      return false;
+    }
+  }
+  out += ']';
+  return true;
+}
+
+bool AppendRowsAsJsonArray(std::string& out, Rows& rows) {
+  std::vector<std::string> cols;
+  cols.reserve(rows.Columns().size());
+  for (const auto& c : rows.Columns()) cols.push_back(c.name);
+  if (cols.empty()) return false;
+  const auto heads = KeyHeads(cols);
+  if (!heads) return false;
+  // Room for the whole text: every key once per row, the texts' bytes and
+  // a margin for numbers, quotes and escapes.
+  size_t room = 2;
+  for (const auto& h : *heads) room += h.size() * rows.RowCount();
+  while (rows.Next()) {
+    for (const auto& v : rows.Row()) {
+      const auto* t = std::get_if<std::string>(&v);
+      room += (t ? t->size() + t->size() / 4 : 0) + 24;
+    }
+  }
+  rows.Rewind();
+  const size_t start = out.size();
+  out.reserve(start + room);
+  out += '[';
+  bool first = true;
+  while (rows.Next()) {
+    if (!first) out += ',';
+    first = false;
+    if (rows.Row().size() != cols.size() || !PutRow(out, rows.Row(), *heads)) {
+      out.resize(start);
+      return false;
+    }
+  }
+  out += ']';
+  return true;
+}
 
 utils::Error JsonCopyFromRowsAndColumn2(const wrapper::SuperValue& target, const std::vector<SqlRow>& rows,
                                         const std::vector<std::string>& cols) {

@@ -45,6 +45,18 @@ utils::Error JsonCopyFromRowAndColumnWithCb3(const wrapper::SuperValue& target, 
 utils::Error JsonCopyFromRowAndColumnWithCb2(const wrapper::SuperValue& target, const SqlRow& row,
                                              const std::vector<std::string>& cols, const TPreProcessRecCB2& cb);
 
+// The rows appended to out in one pass as the compact JSON array that
+// JsonCopyFromRowsAndColumn2 would fill, written as the value tree's compact
+// writer with every character beyond ASCII escaped (SuperValue::AsJSONBytes
+// (true)) writes it: the same bytes, without the tree. False, with out as it
+// was, where the copy would not be plain: two columns of the same key, a row
+// longer than the column names, a float that is not finite.
+bool AppendRowsAsJsonArray(std::string& out, const std::vector<SqlRow>& rows, const std::vector<std::string>& cols);
+// The same for a fetched result, walked from where it stands to its end;
+// false also for a result without columns. Rewind the result to read it
+// again after false.
+bool AppendRowsAsJsonArray(std::string& out, Rows& rows);
+
 // The member memberName (fieldName when empty) of rec, when it has a value,
 // stored under fieldName with b.SetValue.
 void CheckSetUpdateVal2(RecUpdateUpbuilder& b, const wrapper::SuperValue& rec, const std::string& fieldName,

@@ -104,6 +104,18 @@ void HttpRec::ResponseAsJSON() {
   if (AfterResponse) AfterResponse();
 }
 
+void HttpRec::ResponseJSONText(std::string text) {
+  if (!Claim()) return;
+  RespW->SetHeader("Content-Type", "application/json");
+  if (RespW->Body().empty()) {
+    RespW->Write({});
+    RespW->MutableBody() = std::move(text);
+  } else {
+    RespW->Write(text);
+  }
+  if (AfterResponse) AfterResponse();
+}
+
 std::pair<bool, std::any> HttpRec::ActionEx(int code, const std::vector<std::any>& args) {
   if (!OnActionEx) return {false, std::any()};
   return OnActionEx(code, args);

@@ -106,6 +106,10 @@ class HttpRec {
     }
   }
 
+  // A reply already written as JSON text, claimed as the others; the text
+  // becomes the body without a copy when nothing was written before.
+  void ResponseJSONText(std::string text);
+
   std::pair<bool, std::any> ActionEx(int code, const std::vector<std::any>& args);
 
  private:

@@ -155,6 +155,46 @@ TEST_F(RowValueDbTest, BuiltStatementsRun) {
   EXPECT_EQ(n, 1);
 }
 
+// A fetched result written as JSON text in one pass is the tree's text of
+// the same rows, for text and bound (typed) results; a result it declines is
+// left to be read again.
+TEST_F(RowValueDbTest, FetchedResultAsJsonText) {
+  auto w = Open();
+  ASSERT_FALSE(w->Exec("INSERT INTO rv VALUES (1, '站点\"a\"', b'1', 42, 0.1, '2024-03-05 10:00:00.120', x'00ff', "
+                       "'1'), (2, '', b'0', -1, 120.123456, '0000-00-00 00:00:00', x'01', NULL), "
+                       "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL)")
+                   .second);
+  auto c = Open("rowvalue_test", "parseTime=true&loc=Local");
+  const struct {
+    const char* sql;
+    SqlArgs args;
+  } cases[] = {
+      {"SELECT fid, FCode, fbit, fint, fdbl, ftime, fbin, fnote FROM rv ORDER BY fid", {}},
+      {"SELECT fid, FCode, fbit, fint, fdbl, ftime, fbin, fnote FROM rv WHERE fid > ? ORDER BY fid", {int64_t{0}}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> cols;
+    auto rows = All(*c, k.sql, &cols, k.args);
+    auto tree = *wrapper::NewSVFromBuf("[]").first;
+    ASSERT_FALSE(JsonCopyFromRowsAndColumn2(tree, rows, cols));
+    auto [result, err] = c->Query(k.sql, k.args);
+    ASSERT_FALSE(err) << err.Text();
+    std::string text;
+    ASSERT_TRUE(AppendRowsAsJsonArray(text, *result)) << k.sql;
+    EXPECT_EQ(text, tree.AsJSONBytes(true)) << k.sql;
+  }
+
+  auto [dup, derr] = c->Query("SELECT fid, fid AS FID FROM rv ORDER BY fid");
+  ASSERT_FALSE(derr);
+  std::string kept = "kept";
+  EXPECT_FALSE(AppendRowsAsJsonArray(kept, *dup));
+  EXPECT_EQ(kept, "kept");
+  dup->Rewind();
+  int n = 0;
+  while (dup->Next()) n++;
+  EXPECT_EQ(n, 3);
+}
+
 TEST_F(RowValueDbTest, ConversionsOfRealColumns) {
   auto w = Open();
   ASSERT_FALSE(w->Exec("INSERT INTO rv VALUES (1, 'Ab', b'1', 42, 1.5, '2024-03-05 10:00:00.120', '12a', '1.5x'),"

@@ -242,6 +242,55 @@ TEST(RowJsonTest, CopiesRowsByLoweredNames) {
   EXPECT_EQ(obj.AsJSONBytes(true), "{}");
 }
 
+// The one-pass text is byte for byte the tree's compact escaped text, and
+// declines (leaving the buffer) where the copy is not plain.
+TEST(RowJsonTest, OnePassTextMatchesTree) {
+  auto tz = utils::Location::Fixed("CST", 8 * 3600);
+  const std::vector<std::string> cols = {"FCode", "fbit", "fzero", "ftext", "ftime", "fnull", "fi8", "fu64",
+                                         "ff", "fd", "fb", "fbin"};
+  const std::vector<SqlRow> rows = {
+      {Bytes("站点\"1\"\\"), Bytes(std::string(1, '\x01')), Bytes(std::string(1, '\0')),
+       SqlValue(std::string("tab\tcr\r\x01 é 😀 \xff bad")), SqlValue(utils::Date(2024, 3, 5, 10, 0, 0, 120000000, tz)),
+       SqlValue(), SqlValue(int8_t{-8}), SqlValue(std::numeric_limits<uint64_t>::max()), SqlValue(0.1f),
+       SqlValue(120.123456), SqlValue(true), Bytes(std::string("\x00\x01\x02", 3))},
+      {SqlValue(), SqlValue(), SqlValue(), SqlValue(), SqlValue(utils::Time{}), SqlValue(), SqlValue(),
+       SqlValue(), SqlValue(-0.0), SqlValue(1e21), SqlValue(false), Bytes("")},
+      SqlRow(cols.size()),
+  };
+  auto tree = NewArray();
+  ASSERT_FALSE(JsonCopyFromRowsAndColumn2(tree, rows, cols));
+  std::string text = "x";
+  ASSERT_TRUE(AppendRowsAsJsonArray(text, rows, cols));
+  EXPECT_EQ(text, "x" + tree.AsJSONBytes(true));
+  text.clear();
+  ASSERT_TRUE(AppendRowsAsJsonArray(text, {}, cols));
+  EXPECT_EQ(text, "[]");
+  // A text too long for the scratch buffer is escaped in place.
+  std::string longText;
+  for (int i = 0; i < 4000; i++) longText += "站\"x\n";
+  const std::vector<SqlRow> longRows = {{SqlValue(longText), Bytes("after")}};
+  auto longTree = NewArray();
+  ASSERT_FALSE(JsonCopyFromRowsAndColumn2(longTree, longRows, {"a", "b"}));
+  text = "x";
+  ASSERT_TRUE(AppendRowsAsJsonArray(text, longRows, {"a", "b"}));
+  EXPECT_EQ(text, "x" + longTree.AsJSONBytes(true));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> cols;
+    std::vector<SqlRow> rows;
+  } declined[] = {
+      {"same key twice", {"a", "A"}, {{SqlValue(int64_t{1}), SqlValue(int64_t{2})}}},
+      {"row longer than names", {"a"}, {{SqlValue(int64_t{1})}, {SqlValue(int64_t{1}), SqlValue(int64_t{2})}}},
+      {"not finite", {"a"}, {{SqlValue(1.0)}, {SqlValue(std::numeric_limits<double>::infinity())}}},
+  };
+  for (const auto& c : declined) {
+    std::string out = "kept";
+    EXPECT_FALSE(AppendRowsAsJsonArray(out, c.rows, c.cols)) << c.name;
+    EXPECT_EQ(out, "kept") << c.name;
+  }
+}
+
 TEST(RowJsonTest, Callbacks) {
   std::vector<std::string> cols = {"FID", "FSecret", "FName", "extra"};
   std::vector<SqlRow> rows = {{Bytes("1"), Bytes("s1"), Bytes("a")}, {Bytes("2"), Bytes("s2"), Bytes("b")}};

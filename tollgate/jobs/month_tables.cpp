@@ -1,7 +1,10 @@
 #include "month_tables.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dbpool.h"
 #include "fmt.h"
@@ -20,6 +23,31 @@ bool RunPass(JobDAO& logs, const utils::Clock& clock, std::span<const MonthlyFam
   }
   const MontablePass pass = CreateMonthTablesAhead(*logs.DBConn, families, clock.Now());
   return pass.failed == 0;
+}
+
+// Every family at once, each over a connection of its own (the first on
+// logs): at start-up on a fresh database the tables are made in about the
+// time of one family instead of seven one after another.
+bool RunFamiliesAtOnce(JobDAO& logs, const utils::Clock& clock, std::span<const MonthlyFamily> families) {
+  if (families.size() < 2) return RunPass(logs, clock, families);
+  std::vector<char> ok(families.size(), 0);
+  std::vector<std::thread> others;
+  others.reserve(families.size() - 1);
+  for (size_t i = 1; i < families.size(); i++) {
+    others.emplace_back([&, i] {
+      try {
+        JobDAO own;
+        own.datasourceid = logs.datasourceid;
+        ok[i] = RunPass(own, clock, families.subspan(i, 1)) ? 1 : 0;
+        (void)own.Close();
+      } catch (...) {
+        ok[i] = 0;
+      }
+    });
+  }
+  ok[0] = RunPass(logs, clock, families.subspan(0, 1)) ? 1 : 0;
+  for (auto& t : others) t.join();
+  return std::find(ok.begin(), ok.end(), 0) == ok.end();
 }
 
 }  // namespace
@@ -64,7 +92,7 @@ bool MakeMonthTablesAtStart(const utils::Clock& clock) {
   bool made = false;
   for (int pass = 0; pass < 2; pass++) {
     const std::string month = MonthText(clock.Now());
-    made = RunPass(logs, clock, kAllMonthlyFamilies);
+    made = RunFamiliesAtOnce(logs, clock, kAllMonthlyFamilies);
     if (MonthText(clock.Now()) == month) break;
   }
   (void)logs.Close();

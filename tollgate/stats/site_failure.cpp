@@ -36,15 +36,21 @@ int AddSat(int a, int b) {
 std::string Lit(std::string_view text) { return dbutils::ToSQLVal(std::string(text)); }
 
 // A date-time column as Unix microseconds of the local time it holds.
-std::optional<int64_t> TimeUs(const dbutils::SqlValue& v) {
+std::optional<int64_t> TimeUs(const dbutils::DbValue& v) {
   utils::Time t;
-  if (const auto* b = std::get_if<dbutils::SqlBytes>(&v.value)) {
-    t = utils::TryStrToTime(b->data, utils::Location::Local(), utils::ZeroTime);
+  if (const auto* b = std::get_if<std::string>(&v)) {
+    t = utils::TryStrToTime(*b, utils::Location::Local(), utils::ZeroTime);
   } else {
-    t = v.AsDateTime(utils::ZeroTime);
+    t = dbutils::ToSqlValue(v).AsDateTime(utils::ZeroTime);
   }
   if (t.IsZero()) return std::nullopt;
   return t.UnixMicro();
+}
+
+// A flag column as SqlValue::AsInt64 reads it.
+int64_t FlagOf(const dbutils::DbValue& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  return dbutils::ToSqlValue(v).AsInt64(-1);
 }
 
 struct StationRow {
@@ -175,22 +181,14 @@ void SitefailureWork(JobDAO& logs, const utils::Clock& clock) {
                             " where ftime2>=" + Lit(p.start) + " and ftime2<" + Lit(p.end) + " and fid=" + Lit(id) +
                             " and fbatteryflag is not null and fgnsssat is not null order by ftime2";
     SiteFailureWalk walk;
-    utils::Error rowErr;
-    auto [n, err] = dbutils::RangeRows(
-        c,
-        [&](const std::optional<dbutils::SqlRow>& row, const utils::Error& e) {
-          if (!row) {
-            rowErr = e;
-            return false;
-          }
-          if (row->size() < 3) return true;
-          const std::optional<int64_t> t = TimeUs((*row)[0]);
-          if (!t) return true;
-          walk.Add(*t, (*row)[1].AsInt64(-1), (*row)[2].AsInt64(-1));
-          return true;
-        },
-        sql);
-    if (!err && rowErr) err = rowErr;
+    // Streamed: a station's rows are walked as they arrive, none kept.
+    utils::Error err = c.QueryEach(sql, [&](const std::vector<dbutils::DbValue>& row) {
+      if (row.size() < 3) return true;
+      const std::optional<int64_t> t = TimeUs(row[0]);
+      if (!t) return true;
+      walk.Add(*t, FlagOf(row[1]), FlagOf(row[2]));
+      return true;
+    });
     if (err) {
       LogJobStatementFailure(sql, err);
       return;

@@ -20,7 +20,6 @@
 // filters inside GnssDevice are unlocked and only touched under the lock.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -244,12 +243,11 @@ class devidestrategy {
   mutable std::mutex mu_;
 };
 
-// The traffic working record of one station; the traffic statistics fill
-// and reset its counters.
+// The traffic record of one station. The traffic statistics read only its
+// status table; their sums and reset lists live in the run
+// (TrafficCounterSum), one station at a time, not in every record.
 class devicestatus {
  public:
-  static constexpr int kDrops = 200;
-
   explicit devicestatus(std::string key) : id(std::move(key)) {}
   devicestatus(const devicestatus&) = delete;
   devicestatus& operator=(const devicestatus&) = delete;
@@ -257,22 +255,8 @@ class devicestatus {
   [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(mu_); }
 
   std::string id;
-  int64_t sendbytesumhours = 0;
-  int64_t recvbytesumhours = 0;
-  // Counter values before (front) and after (next) each drop of the hour.
-  std::array<int64_t, kDrops> sendtempfront{};
-  std::array<int64_t, kDrops> recvtempfront{};
   // The station's status table of the month.
   std::string table;
-  std::array<int64_t, kDrops> sendtempnext{};
-  std::array<int64_t, kDrops> recvtempnext{};
-  int64_t sendbytesummon = 0;
-  int64_t recvbytesummon = 0;
-  int64_t sendbytesummon2 = 0;
-  int64_t recvbytesummon2 = 0;
-  // Drops recorded in the send and receive arrays.
-  int k1 = 0;
-  int k2 = 0;
   int loadflag = 0;
   utils::Time reloadT;
 

@@ -5,6 +5,7 @@
 
 #include "daohelper.h"
 #include "logger.h"
+#include "rowjson.h"
 #include "sqlval.h"
 
 namespace tollgate {
@@ -53,6 +54,16 @@ void ReplyRowList(PrjHttpUtils::HttpRec& rec, const dbutils::SqlRowList& rows, c
     rec.ResponseJSONValues("code", -1);
     return;
   }
+  // The usual reply, {"list":[...],"code":0} escaped, is written straight
+  // from the rows; other forms go through the reply tree.
+  if (rec.EncodeJSONEscape && rec.Resp.Count() == 0) {
+    std::string text = "{\"list\":";
+    if (dbutils::AppendRowsAsJsonArray(text, rows, cols)) {
+      text += ",\"code\":0}";
+      rec.ResponseJSONText(std::move(text));
+      return;
+    }
+  }
   dbutils::JsonCopyFromRowsAndColumn2(rec.Resp.ForceArrayByPath("list"), rows, cols);
   rec.ResponseJSONValues("code", 0);
 }
@@ -90,6 +101,47 @@ std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtil
   dbutils::SqlArgs args;
   const std::string sql = q.build(projects, args);
   if (q.printStatement) PrintStatementLine(sql);
+  if (!q.reply && rec.EncodeJSONEscape && rec.Resp.Count() == 0) {
+    // The usual list reply straight from the fetched result, without a row
+    // list between; any other form goes the common way below.
+    auto [result, qerr] = dao->DBConn->Query(sql, args);
+    if (!qerr && result->RowCount() == 0) {
+      result->Close();
+      rec.ResponseJSONValues("code", -1);
+      dao->Close();
+      return {0, {}};
+    }
+    if (!qerr) {
+      std::string text = "{\"list\":";
+      const bool written = dbutils::AppendRowsAsJsonArray(text, *result);
+      if (written) {
+        result->Close();
+        text += ",\"code\":0}";
+        rec.ResponseJSONText(std::move(text));
+        dao->Close();
+        return {0, {}};
+      }
+      result->Rewind();
+      dbutils::SqlRowList list;
+      while (!qerr && result->Next()) {
+        auto [row, rerr] = dbutils::GetRowValues(*result);
+        if (rerr) qerr = rerr;
+        else list.push_back(std::move(row));
+      }
+      dbutils::ColumnNames cols;
+      for (const auto& c : result->Columns()) cols.push_back(c.name);
+      result->Close();
+      if (!qerr) {
+        ReplyRowList(rec, list, cols);
+        dao->Close();
+        return {0, {}};
+      }
+    }
+    log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                   dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
+    dao->Close();
+    return {0, qerr};
+  }
   auto [rows, cols, err] = dbutils::GetRowListWithColumns(*dao->DBConn, sql, args);
   if (err) {
     log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
