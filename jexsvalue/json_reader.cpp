@@ -460,18 +460,30 @@ std::pair<JexRef, utils::Error> NewValueFromJsonFile(const std::string& path, bo
   return NewValueFromJson(in, useCache, false);
 }
 
-utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText) {
+namespace {
+
+// Reads into v (see parseJson2Value); whole: text after the value other than
+// white space is an error, as for NewValueFromJson.
+utils::Error ReadInto(JexValue* v, std::string_view data, bool shareText, bool whole) {
   if (!v) return {};
   if (v->IsShared()) {
     // Read all the same (for the error), into nothing.
     JexRef scratch = getValue(nullptr, TypeNull);
-    return parseJson2Value(scratch.get(), data, false);
+    return ReadInto(scratch.get(), data, false, whole);
   }
   jexsvalue::ValueCache* c = v->ValueCache();
   auto run = [&](auto& r) -> utils::Error {
     r.SkipWhite();
-    if (r.pos() == r.end()) r.Fail(JsonErrObjectEnd, nullptr);
-    else r.ParseInto(v);
+    if (r.pos() == r.end()) {
+      r.Fail(JsonErrObjectEnd, nullptr);
+    } else {
+      r.ParseInto(v);
+      if (whole && !r.failure().failed) {
+        const char* after = r.pos();
+        r.SkipWhite();
+        if (r.pos() != r.end()) r.Fail(JsonErrUnknown, after);
+      }
+    }
     return r.failure().failed ? ToError(r.failure(), r.end()) : utils::Error();
   };
   if (c) {
@@ -487,6 +499,16 @@ utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText)
   }
   Reader<false> r(data, nullptr, false);
   return run(r);
+}
+
+}  // namespace
+
+utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText) {
+  return ReadInto(v, data, shareText, false);
+}
+
+utils::Error parseJsonDocument(JexValue* v, std::string_view data, bool shareText) {
+  return ReadInto(v, data, shareText, true);
 }
 
 }  // namespace jexsvalue
