@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "fileutil.h"
+#include "jsonscan.h"
 #include "jsonwriter.h"
 #include "numparse.h"
 #include "valuecache.h"
@@ -81,9 +82,7 @@ class Reader {
   const char* end() const { return end_; }
   const char*& pos() { return p_; }
 
-  void SkipWhite() {
-    while (p_ < end_ && IsWhite(*p_)) ++p_;
-  }
+  void SkipWhite() { p_ = jsonscan::SkipWhite(p_, end_); }
 
   // Reads the value at p_ (which is not white space and not the end). Returns
   // the node made, also when the read failed inside it, so that the caller
@@ -261,9 +260,8 @@ class Reader {
     const char* start = p_;
     const char* s = p_;
     for (;;) {
-      const void* hit = std::memchr(s, '"', static_cast<size_t>(end_ - s));
-      if (!hit) return false;
-      const char* q = static_cast<const char*>(hit);
+      const char* q = jsonscan::FindQuote(s, end_);
+      if (!q) return false;
       const char* b = q;
       while (b > start && b[-1] == '\\') --b;
       if (((q - b) & 1) == 0) {

@@ -1,6 +1,7 @@
-// libFuzzer target: the block-wise scans of the JSON string escaper against
-// the plain one, byte for byte, in both styles. The bytes are escaped from
-// every offset of the input, so that each piece falls on every block edge.
+// libFuzzer target: the block-wise scans of the JSON string escaper and of
+// the JSON reader against their plain forms, byte for byte (the escaper in
+// both styles). Each scan runs from every offset of the input, so that each
+// piece falls on every block edge.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "jsonescape.h"
+#include "jsonscan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace JexCommonLib;
@@ -26,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       plain.resize(static_cast<size_t>(EscapeJsonToScalar(plain.data(), text.get(), n, all) - plain.data()));
       if (fast != plain) std::abort();
     }
+    namespace js = jexsvalue::jsonscan;
+    const char* end = text.get() + n;
+    if (js::SkipWhite(text.get(), end) != js::SkipWhitePlain(text.get(), end)) std::abort();
+    if (js::FindQuote(text.get(), end) != js::FindQuotePlain(text.get(), end)) std::abort();
   }
   return 0;
 }
