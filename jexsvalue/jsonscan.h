@@ -29,8 +29,8 @@ inline const char* FindQuotePlain(const char* p, const char* end) {
 
 inline const char* SkipWhite(const char* p, const char* end) {
   // Most runs are empty or one blank.
-  if (p < end && !IsWhite(*p)) return p;
-  if (p + 1 < end && !IsWhite(p[1])) return p + 1;
+  if (p == end || !IsWhite(*p)) return p;
+  if (end - p > 1 && !IsWhite(p[1])) return p + 1;
   const __m128i sp = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
                 cr = _mm_set1_epi8('\r');
   while (end - p >= 16) {
