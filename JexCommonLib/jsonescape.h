@@ -28,6 +28,9 @@ constexpr size_t MaxEscapedSize(size_t n) { return 6 * n; }
 // Writes the escaped form of [p, p+n) at out, which must have room for
 // MaxEscapedSize(n) bytes, and returns the end of what was written.
 char* EscapeJsonTo(char* out, const char* p, size_t n, bool escapeNonASCII);
+// The same output, one byte or character at a time: the reference that the
+// block-wise scans of EscapeJsonTo are checked against.
+char* EscapeJsonToScalar(char* out, const char* p, size_t n, bool escapeNonASCII);
 
 // Resolves every JSON escape of s into a new buffer.
 std::string UnEscapeStr(std::string_view s);

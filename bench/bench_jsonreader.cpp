@@ -4,9 +4,13 @@
 // and dropped; the counter allocs counts the heap allocations per document.
 // The SuperValue entries are measured on the same inputs: NewSVFromBuf, and
 // JsonParserFromByte / JsonParserFromByte2 into a new object handle.
+// simdjson's DOM parse is a second reference when libsimdjson-dev is present.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
+#if HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -116,6 +120,22 @@ void BM_RapidInsitu(benchmark::State& st) {
   Finish(st, in, gAllocs.load() - before);
 }
 
+#if HAVE_SIMDJSON
+// simdjson's DOM parse with one parser kept across documents (as it is meant
+// to be used); the input is copied into the parser's padded buffer.
+void BM_SimdDom(benchmark::State& st) {
+  const std::string& in = Input(static_cast<int>(st.range(0)));
+  simdjson::dom::parser parser;
+  if (parser.parse(in.data(), in.size()).error()) st.SkipWithError("simdjson: parse error");
+  const uint64_t before = gAllocs.load();
+  for (auto _ : st) {
+    auto doc = parser.parse(in.data(), in.size());
+    benchmark::DoNotOptimize(doc.error());
+  }
+  Finish(st, in, gAllocs.load() - before);
+}
+#endif
+
 // Argument 1: 0 NewSVFromBuf, 1 JsonParserFromByte, 2 JsonParserFromByte2.
 void BM_SuperValue(benchmark::State& st) {
   const std::string& in = Input(static_cast<int>(st.range(0)));
@@ -149,6 +169,9 @@ BENCHMARK(BM_Jex)->Apply(JexArgs);
 BENCHMARK(BM_SuperValue)->ArgNames({"in", "entry"})->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 BENCHMARK(BM_RapidParse)->ArgName("in")->DenseRange(0, 2);
 BENCHMARK(BM_RapidInsitu)->ArgName("in")->DenseRange(0, 2);
+#if HAVE_SIMDJSON
+BENCHMARK(BM_SimdDom)->ArgName("in")->DenseRange(0, 2);
+#endif
 
 }  // namespace
 

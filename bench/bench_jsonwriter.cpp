@@ -1,6 +1,6 @@
 // JSON writers and member lookup of the value tree against RapidJSON on the
-// same tree shape: a list reply of 1000 rows x 10 columns, half of the
-// columns Chinese text.
+// same tree shape: a list reply of 10, 100 or 1000 rows x 10 columns (the
+// argument), half of the columns Chinese text.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
@@ -9,6 +9,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -118,9 +119,14 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
+std::vector<Row> Rows(benchmark::State& st) {
+  const auto n = static_cast<size_t>(st.range(0));
+  return {Rows().begin(), Rows().begin() + static_cast<std::ptrdiff_t>(std::min(n, Rows().size()))};
+}
+
 template <bool Indent, JsonEscapeStyle Style>
 void BM_Jex(benchmark::State& st) {
-  JexRef root = JexReply(Rows());
+  JexRef root = JexReply(Rows(st));
   std::string buf;
   for (auto _ : st) {
     buf.clear();
@@ -137,7 +143,7 @@ void BM_Jex(benchmark::State& st) {
 template <class Writer>
 void BM_Rapid(benchmark::State& st) {
   rapidjson::Document d;
-  RapidReply(Rows(), d);
+  RapidReply(Rows(st), d);
   rapidjson::StringBuffer sb;
   for (auto _ : st) {
     sb.Clear();
@@ -150,17 +156,19 @@ void BM_Rapid(benchmark::State& st) {
   st.counters["out_bytes"] = static_cast<double>(sb.GetSize());
 }
 
+void RowArgs(benchmark::internal::Benchmark* b) { b->ArgName("rows")->Arg(10)->Arg(100)->Arg(1000); }
+
 using rapidjson::ASCII;
 using rapidjson::StringBuffer;
 using rapidjson::UTF8;
-BENCHMARK(BM_Jex<false, EscapeAll>)->Name("BM_Jex_Compact_EscapeAll");
-BENCHMARK(BM_Rapid<rapidjson::Writer<StringBuffer, UTF8<>, ASCII<>>>)->Name("BM_Rapid_Compact_ASCII");
-BENCHMARK(BM_Jex<false, EscapeControl>)->Name("BM_Jex_Compact_EscapeControl");
-BENCHMARK(BM_Rapid<rapidjson::Writer<StringBuffer>>)->Name("BM_Rapid_Compact_UTF8");
-BENCHMARK(BM_Jex<true, EscapeControl>)->Name("BM_Jex_Indented_EscapeControl");
-BENCHMARK(BM_Rapid<rapidjson::PrettyWriter<StringBuffer>>)->Name("BM_Rapid_Pretty_UTF8");
-BENCHMARK(BM_Jex<true, EscapeAll>)->Name("BM_Jex_Indented_EscapeAll");
-BENCHMARK(BM_Rapid<rapidjson::PrettyWriter<StringBuffer, UTF8<>, ASCII<>>>)->Name("BM_Rapid_Pretty_ASCII");
+BENCHMARK(BM_Jex<false, EscapeAll>)->Name("BM_Jex_Compact_EscapeAll")->Apply(RowArgs);
+BENCHMARK(BM_Rapid<rapidjson::Writer<StringBuffer, UTF8<>, ASCII<>>>)->Name("BM_Rapid_Compact_ASCII")->Apply(RowArgs);
+BENCHMARK(BM_Jex<false, EscapeControl>)->Name("BM_Jex_Compact_EscapeControl")->Apply(RowArgs);
+BENCHMARK(BM_Rapid<rapidjson::Writer<StringBuffer>>)->Name("BM_Rapid_Compact_UTF8")->Apply(RowArgs);
+BENCHMARK(BM_Jex<true, EscapeControl>)->Name("BM_Jex_Indented_EscapeControl")->Apply(RowArgs);
+BENCHMARK(BM_Rapid<rapidjson::PrettyWriter<StringBuffer>>)->Name("BM_Rapid_Pretty_UTF8")->Apply(RowArgs);
+BENCHMARK(BM_Jex<true, EscapeAll>)->Name("BM_Jex_Indented_EscapeAll")->Apply(RowArgs);
+BENCHMARK(BM_Rapid<rapidjson::PrettyWriter<StringBuffer, UTF8<>, ASCII<>>>)->Name("BM_Rapid_Pretty_ASCII")->Apply(RowArgs);
 
 // The same reply read back from its compact text and written again: strings
 // and keys stay in their read form and are written as they stand.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "fileutil.h"
+#include "jsonscan.h"
 #include "jsonwriter.h"
 #include "numparse.h"
 #include "valuecache.h"
@@ -81,9 +82,7 @@ class Reader {
   const char* end() const { return end_; }
   const char*& pos() { return p_; }
 
-  void SkipWhite() {
-    while (p_ < end_ && IsWhite(*p_)) ++p_;
-  }
+  void SkipWhite() { p_ = jsonscan::SkipWhite(p_, end_); }
 
   // Reads the value at p_ (which is not white space and not the end). Returns
   // the node made, also when the read failed inside it, so that the caller
@@ -261,9 +260,8 @@ class Reader {
     const char* start = p_;
     const char* s = p_;
     for (;;) {
-      const void* hit = std::memchr(s, '"', static_cast<size_t>(end_ - s));
-      if (!hit) return false;
-      const char* q = static_cast<const char*>(hit);
+      const char* q = jsonscan::FindQuote(s, end_);
+      if (!q) return false;
       const char* b = q;
       while (b > start && b[-1] == '\\') --b;
       if (((q - b) & 1) == 0) {
@@ -460,18 +458,30 @@ std::pair<JexRef, utils::Error> NewValueFromJsonFile(const std::string& path, bo
   return NewValueFromJson(in, useCache, false);
 }
 
-utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText) {
+namespace {
+
+// Reads into v (see parseJson2Value); whole: text after the value other than
+// white space is an error, as for NewValueFromJson.
+utils::Error ReadInto(JexValue* v, std::string_view data, bool shareText, bool whole) {
   if (!v) return {};
   if (v->IsShared()) {
     // Read all the same (for the error), into nothing.
     JexRef scratch = getValue(nullptr, TypeNull);
-    return parseJson2Value(scratch.get(), data, false);
+    return ReadInto(scratch.get(), data, false, whole);
   }
   jexsvalue::ValueCache* c = v->ValueCache();
   auto run = [&](auto& r) -> utils::Error {
     r.SkipWhite();
-    if (r.pos() == r.end()) r.Fail(JsonErrObjectEnd, nullptr);
-    else r.ParseInto(v);
+    if (r.pos() == r.end()) {
+      r.Fail(JsonErrObjectEnd, nullptr);
+    } else {
+      r.ParseInto(v);
+      if (whole && !r.failure().failed) {
+        const char* after = r.pos();
+        r.SkipWhite();
+        if (r.pos() != r.end()) r.Fail(JsonErrUnknown, after);
+      }
+    }
     return r.failure().failed ? ToError(r.failure(), r.end()) : utils::Error();
   };
   if (c) {
@@ -487,6 +497,16 @@ utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText)
   }
   Reader<false> r(data, nullptr, false);
   return run(r);
+}
+
+}  // namespace
+
+utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText) {
+  return ReadInto(v, data, shareText, false);
+}
+
+utils::Error parseJsonDocument(JexValue* v, std::string_view data, bool shareText) {
+  return ReadInto(v, data, shareText, true);
 }
 
 }  // namespace jexsvalue

@@ -70,5 +70,9 @@ std::pair<JexRef, utils::Error> NewValueFromJsonFile(const std::string& path, bo
 // not examined). Nested records come from v's own ValueCache() when it has
 // one. A shared record is left as it is.
 utils::Error parseJson2Value(JexValue* v, std::string_view data, bool shareText);
+// The same for one whole document: text after the value other than white
+// space is an error, as for NewValueFromJson (the same errors). On an error v
+// keeps what was read so far.
+utils::Error parseJsonDocument(JexValue* v, std::string_view data, bool shareText);
 
 }  // namespace jexsvalue

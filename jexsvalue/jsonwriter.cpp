@@ -104,8 +104,8 @@ inline uint64_t ControlBytes(uint64_t x) { return (x - 0x20 * k01) & ~x & k80; }
 
 // The rest of an as-read text from the first block with a control byte on:
 // control bytes escaped, every other byte as it stands.
-[[gnu::noinline]] void PutAsReadEscaping(Out& o, const char* p, size_t n) {
-  o.Need(JexCommonLib::MaxEscapedSize(n) + 1);
+[[gnu::noinline]] void PutAsReadEscaping(Out& o, const char* p, size_t n, bool colon) {
+  o.Need(JexCommonLib::MaxEscapedSize(n) + 2);
   for (const char* e = p + n; p < e; p++) {
     if (static_cast<unsigned char>(*p) < 0x20)
       o.P() = JexCommonLib::EscapeJsonTo(o.P(), p, 1, false);
@@ -113,16 +113,17 @@ inline uint64_t ControlBytes(uint64_t x) { return (x - 0x20 * k01) & ~x & k80; }
       o.C(*p);
   }
   o.C('"');
+  if (colon) o.C(':');
 }
 
 // Text as it stood in the JSON read (raw strings, keys in their read form):
 // written as it stands, except that control bytes the reader let through
 // are escaped, so that the output stays JSON. One pass: each block is
-// tested as it is copied.
-inline void PutAsRead(Out& o, std::string_view s) {
+// tested as it is copied. colon: a key, followed by its colon.
+inline void PutAsRead(Out& o, std::string_view s, bool colon = false) {
   const char* p = s.data();
   const size_t n = s.size();
-  o.Need(n + 2);
+  o.Need(n + 3);
   o.C('"');
   char* out = o.P();
   if (n > 16) {
@@ -152,33 +153,34 @@ inline void PutAsRead(Out& o, std::string_view s) {
 #endif
     if (i < n) {
       o.P() = out + i;
-      return PutAsReadEscaping(o, p + i, n - i);
+      return PutAsReadEscaping(o, p + i, n - i, colon);
     }
   } else if (n >= 8) {
     // Two overlapping words, as Out::Bytes moves short texts.
     uint64_t a, b;
     std::memcpy(&a, p, 8);
     std::memcpy(&b, p + n - 8, 8);
-    if (ControlBytes(a) | ControlBytes(b)) return PutAsReadEscaping(o, p, n);
+    if (ControlBytes(a) | ControlBytes(b)) return PutAsReadEscaping(o, p, n, colon);
     std::memcpy(out, &a, 8);
     std::memcpy(out + n - 8, &b, 8);
   } else if (n >= 4) {
     uint32_t a, b;
     std::memcpy(&a, p, 4);
     std::memcpy(&b, p + n - 4, 4);
-    if (ControlBytes(a | (uint64_t{b} << 32))) return PutAsReadEscaping(o, p, n);
+    if (ControlBytes(a | (uint64_t{b} << 32))) return PutAsReadEscaping(o, p, n, colon);
     std::memcpy(out, &a, 4);
     std::memcpy(out + n - 4, &b, 4);
   } else if (n > 0) {
     const auto c0 = static_cast<unsigned char>(p[0]), c1 = static_cast<unsigned char>(p[n / 2]),
                c2 = static_cast<unsigned char>(p[n - 1]);
-    if (c0 < 0x20 || c1 < 0x20 || c2 < 0x20) return PutAsReadEscaping(o, p, n);
+    if (c0 < 0x20 || c1 < 0x20 || c2 < 0x20) return PutAsReadEscaping(o, p, n, colon);
     out[0] = static_cast<char>(c0);
     out[n / 2] = static_cast<char>(c1);
     out[n - 1] = static_cast<char>(c2);
   }
   o.P() = out + n;
   o.C('"');
+  if (colon) o.C(':');
 }
 
 inline void PutText(Out& o, std::string_view s, Esc e) {
@@ -275,25 +277,41 @@ void Write(Out& o, JexValue* v, Esc e, bool dateForm, int level) {
   }
   if (Indent) o.Lit("\r\n");
   for (size_t i = 0; i < n; i++) {
-    if (i) o.Lit(Indent ? ",\r\n" : ",");
+    if (i) {
+      if (Indent) {
+        o.Lit(",\r\n");
+      } else {
+        o.Need(1);
+        o.C(',');
+      }
+    }
     if (Indent) o.Spaces(inner);
     JexValue* child;
     if (t == TypeObject) {
       VObject& obj = v->obj();
       const strkv& kv = obj.At(i);
-      if (!obj.keysUnescaped())
-        PutAsRead(o, kv.K.view());
-      else if (e != Esc::None)
-        PutText(o, kv.K.view(), e);
-      else
-        PutStored(o, kv.K.view());
-      o.Need(1);
-      o.C(':');
+      if (!obj.keysUnescaped()) {
+        PutAsRead(o, kv.K.view(), true);
+      } else {
+        if (e != Esc::None)
+          PutText(o, kv.K.view(), e);
+        else
+          PutStored(o, kv.K.view());
+        o.Need(1);
+        o.C(':');
+      }
       child = kv.V.get();
     } else {
       child = v->arr().At(i).get();
     }
-    Write<Indent>(o, child, e, dateForm, level + 1);
+    // Scalars without a call of their own.
+    const ValueType ct = child ? child->Type() : TypeObject;
+    if (ct == TypeString)
+      PutText(o, child->str().view(), e);
+    else if (ct != TypeObject && ct != TypeArray)
+      PutScalar(o, child, e, dateForm, Indent);
+    else
+      Write<Indent>(o, child, e, dateForm, level + 1);
   }
   if (Indent) {
     o.Lit("\r\n");

@@ -12,7 +12,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   libpugixml-dev libre2-dev
   chromium fonts-wqy-zenhei
-  rapidjson-dev
+  rapidjson-dev libsimdjson-dev
   faketime
 )
 PACKAGES+=("$@")

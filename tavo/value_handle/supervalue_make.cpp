@@ -43,6 +43,21 @@ namespace {
 // when the node owns a slab itself; text stays shared only when asked for.
 utils::Error ParseInto(JexValue* v, std::string_view data, bool pooled) {
   if (!v) return {};
+  // An empty object or array is read into directly, with records from its
+  // own slab (an unpooled parse: from its slab, else standalone); a failed
+  // read empties it again, which leaves it as it was.
+  const jexsvalue::ValueType t0 = v->Type();
+  if (!v->IsShared() && (t0 == jexsvalue::TypeObject || t0 == jexsvalue::TypeArray) && v->Count() == 0 &&
+      (!pooled || v->ValueCache())) {
+    utils::Error err = jexsvalue::parseJsonDocument(v, data, pooled);
+    if (err) {
+      v->Clear();
+      v->Reset(t0);
+    } else if (v->IsSettled()) {
+      v->Settle();
+    }
+    return err;
+  }
   auto [parsed, err] = jexsvalue::NewValueFromJson(data, pooled || v->ValueCache(), pooled);
   if (err) return err;
   if (!parsed || v->IsShared()) return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -84,6 +85,36 @@ TEST(EscapeJsonbyte, MatchesPlainRules) {
     size_t n = rng() % 40;
     while (s.size() < n) s += rng() % 3 ? pieces[rng() % 2] : pieces[rng() % std::size(pieces)];
     for (bool all : {true, false}) ASSERT_EQ(Esc(s, all), Reference(s, all)) << testing::PrintToString(s);
+  }
+}
+
+// The block-wise scans (16 and 8 bytes, runs of three-byte characters, the
+// last bytes of a text checked in one block) give what the plain scan gives,
+// byte for byte, whatever the mix and wherever a piece falls on a block edge.
+TEST(EscapeJsonTo, BlockScansMatchThePlainScan) {
+  const std::string pieces[] = {
+      "a", "0123456", "\"", "\\", "\n", "\x1f", "\x7f",
+      "\xE4\xB8\xAD", "\xE6\x96\x87", "\xEF\xBC\x8C",              // three-byte characters
+      "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF\xBF",              // their edges: valid
+      "\xE0\x9F\xBF", "\xED\xA0\x80", "\xE4\xB8", "\xE4\x41\xAD",  // invalid
+      "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xC0\x80"};
+  std::mt19937 rng(11);
+  std::string buf, plain;
+  for (int i = 0; i < 40000; i++) {
+    std::string s;
+    const size_t n = rng() % 100;
+    // Mostly one kind per text (long clean runs), sometimes any mix.
+    const size_t kind = rng() % 4;
+    while (s.size() < n) s += rng() % 8 ? pieces[kind < 3 ? std::array{0, 7, 8}[kind] : rng() % std::size(pieces)]
+                                         : pieces[rng() % std::size(pieces)];
+    for (bool all : {true, false}) {
+      buf.assign(MaxEscapedSize(s.size()), '\0');
+      plain.assign(MaxEscapedSize(s.size()), '\0');
+      buf.resize(static_cast<size_t>(EscapeJsonTo(buf.data(), s.data(), s.size(), all) - buf.data()));
+      plain.resize(static_cast<size_t>(EscapeJsonToScalar(plain.data(), s.data(), s.size(), all) - plain.data()));
+      ASSERT_EQ(buf, plain) << all << " " << testing::PrintToString(s);
+      ASSERT_EQ(plain, Reference(s, all)) << all << " " << testing::PrintToString(s);
+    }
   }
 }
 

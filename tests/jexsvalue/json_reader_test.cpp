@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "fileutil.h"
+#include "jsonscan.h"
 #include "jsonwriter.h"
 #include "temp_dir.h"
 #include "valuecache.h"
@@ -96,6 +98,28 @@ TEST(JsonReader, ErrorTexts) {
   // At most 32 bytes of the input are quoted.
   std::string tail(40, '7');
   EXPECT_EQ(ErrorOf("[1 " + tail + "]"), Near(tail.substr(0, 32), "缺少值分隔符,"));
+}
+
+// The reader's block-wise scans stop where the plain ones stop, from every
+// offset of texts made of white space, quotes and other bytes, wherever
+// they fall on a block edge (and never read past the end: texts are exact
+// heap copies for the sanitizer builds).
+TEST(JsonReader, BlockScansMatchThePlainScans) {
+  namespace js = jsonscan;
+  const char bytes[] = {' ', '\t', '\n', '\r', '"', '\\', 'a', '\x0b', '\0', '\xE4'};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; i++) {
+    const size_t n = rng() % 70;
+    // Long runs of one byte with a few others between.
+    std::unique_ptr<char[]> text(new char[n]);
+    const char run = bytes[rng() % 5];
+    for (size_t k = 0; k < n; k++) text[k] = rng() % 12 ? run : bytes[rng() % std::size(bytes)];
+    const char* end = text.get() + n;
+    for (const char* p = text.get(); p <= end; p++) {
+      ASSERT_EQ(js::SkipWhite(p, end), js::SkipWhitePlain(p, end)) << i << " at " << (p - text.get());
+      ASSERT_EQ(js::FindQuote(p, end), js::FindQuotePlain(p, end)) << i << " at " << (p - text.get());
+    }
+  }
 }
 
 TEST(JsonReader, NumberKinds) {

@@ -138,10 +138,12 @@ TEST(SuperValueMemory, HangingANodeBelowItselfIsRefused) {
 }
 
 // Parsing again and again into one handle reuses what the last document
-// held.
+// held. (The first parse into the empty object reads straight into its
+// slab; later ones read beside it until they succeed.)
 TEST(SuperValueMemory, ReparsingOneHandleStaysBounded) {
   SuperValue t = NewSVObject();
   jexsvalue::ValueCache* slab = t.Val()->ValueCache();
+  ASSERT_FALSE(t.JsonParserFromByte(kDoc));
   ASSERT_FALSE(t.JsonParserFromByte(kDoc));
   const jexsvalue::CacheStats first = slab->Stats();
   for (int i = 0; i < 3000; i++) ASSERT_FALSE(t.JsonParserFromByte(kDoc));

@@ -69,6 +69,52 @@ TEST(SuperValueMake, FromBytesFilesAndFallbacks) {
   EXPECT_EQ(into.IntByPath("n.m", 0), 3);
 }
 
+// An empty object or array is read into directly: a refused text gives the
+// error NewSVFromBuf gives and leaves it empty, of its kind; the content read
+// afterwards stands on its own.
+TEST(SuperValueMake, ParsingIntoAnEmptyNode) {
+  const std::string doc = R"({"a":[1,{"k":"a text long enough to leave the inline buffer"}],"b":"x"})";
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "JsonParserFromByte2" : "JsonParserFromByte");
+    auto parse = [&](SuperValue& sv, std::string_view in) {
+      return second ? sv.JsonParserFromByte2(in, false, false) : sv.JsonParserFromByte(in);
+    };
+    // A pooled root, a pooled array root, a standalone object, an empty
+    // member of a pooled tree, a settled pooled root.
+    for (int target = 0; target < 5; target++) {
+      SCOPED_TRACE(target);
+      SuperValue root = Parse(R"({"old":1,"n":{}})");
+      SuperValue sv = target == 0   ? NewSVObject()
+                      : target == 1 ? SuperValue(jexsvalue::NewArray(true))
+                      : target == 2 ? SuperValue(jexsvalue::NewObject())
+                      : target == 3 ? *root.ValueByName("n")
+                                    : NewSVObject();
+      if (target == 4) sv.Settle();
+      const std::string empty = target == 1 ? "[]" : "{}";
+      for (std::string_view bad : {"", "  ", "{\"x\":", "[1] [2]", "[1,{\"k\":[tru]}]", "{\"k\":\"v\"} x", "nope"}) {
+        utils::Error err = parse(sv, bad);
+        ASSERT_TRUE(err) << bad;
+        EXPECT_EQ(err.Text(), NewSVFromBuf(bad).second.Text()) << bad;
+        EXPECT_EQ(Compact(sv), empty) << bad;
+      }
+      {
+        std::string in = doc;
+        ASSERT_FALSE(parse(sv, in));
+        in.assign(in.size(), 'x');
+      }
+      EXPECT_EQ(Compact(sv), doc);
+      EXPECT_EQ(sv.IsSettled(), target == 4);
+      if (target == 3) {
+        EXPECT_EQ(Compact(root), R"({"old":1,"n":)" + doc + "}");
+      }
+      SuperValue a = *sv.ValueByName("a");
+      root = SuperValue();
+      sv = SuperValue();
+      EXPECT_EQ(a.StringByPath("1.k", ""), "a text long enough to leave the inline buffer");
+    }
+  }
+}
+
 TEST(SuperValueMake, ParsedTextOutlivesTheInputBytes) {
   std::optional<SuperValue> sv;
   SuperValue child;
