@@ -519,8 +519,9 @@ TEST(MultiGroupTask, StartsReuseParkedThreadsAndStopEndsThem) {
     return Eventually([&] { return ran->load() == posted; });
   };
   ASSERT_TRUE(burst("a"));
-  const int peak = ThreadCount();
-  EXPECT_EQ(peak, before + 4);
+  // A new thread names itself a moment after it starts.
+  const int peak = before + 4;
+  ASSERT_TRUE(Eventually([&] { return ThreadCount() == peak; }));
   // The surplus workers leave; their threads stay parked.
   ASSERT_TRUE(Eventually([&] { return pool->worker_num.load() == 1; }));
   EXPECT_EQ(ThreadCount(), peak);
