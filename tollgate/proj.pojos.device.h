@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,8 @@ class GnssDevice {
   std::string cops;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
   int firstload = 1;
   utils::Time time;
   double temperV = 0;
@@ -172,6 +175,8 @@ class GnssDeviceWarning {
   int status = 0;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
   int firstload = 1;
   int batteryflag = -1;
   double temperV = 0;
@@ -205,6 +210,8 @@ class devicever {
   std::string id;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
   std::string beforever;
   utils::Time signtime;
   int aftersign = 0;
@@ -233,6 +240,8 @@ class devidestrategy {
   std::string id;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
   int sign = 0;
   utils::Time signtime;
   std::string randnum;
@@ -275,6 +284,8 @@ class devicestatus {
   int k2 = 0;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
 
  private:
   mutable std::mutex mu_;
@@ -292,6 +303,8 @@ class Mpsession {
   std::string id;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
 
  private:
   mutable std::mutex mu_;
@@ -312,6 +325,8 @@ class Jodevice {
   utils::Time snrtime;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
 
  private:
   mutable std::mutex mu_;
@@ -332,6 +347,8 @@ class CasterID {
   std::string time;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
 
  private:
   mutable std::mutex mu_;
