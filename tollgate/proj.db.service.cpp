@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -187,6 +188,94 @@ std::optional<std::string> ParseTableWrite(std::string_view s) {
   if (update ? !IStartsWith(s, i, "SET ") : (i < s.size() && !IStartsWith(s, i, "WHERE "))) return std::nullopt;
   if (!PlainRest(s, i, false)) return std::nullopt;
   return table;
+}
+
+// An UPDATE of one table that sets columns to literals for one key value,
+// as RecUpdateUpbuilder writes it: "UPDATE t SET a=1,b='x' WHERE k='key'".
+struct KeyedUpdate {
+  std::string table;            // normalised, as TableAt gives it
+  std::string_view tableText;   // as written
+  std::vector<std::string_view> cols;
+  std::vector<std::string_view> vals;
+  std::string_view keyCol;
+  std::string_view key;         // the key literal, quotes included
+  std::string shape;            // table, columns and key column as written
+};
+
+bool ColumnChar(char c) { return TableChar(c) && c != '.'; }
+
+// A literal at s[i]: a quoted text, NULL or a number; the index after it, or
+// npos.
+size_t SkipLiteral(std::string_view s, size_t i) {
+  if (i >= s.size()) return npos;
+  if (s[i] == '\'' || s[i] == '"') return SkipQuoted(s, i);
+  if (IStartsWith(s, i, "NULL")) return i + 4;
+  size_t j = i;
+  while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == '-' || s[j] == '+' || s[j] == '.' ||
+                          s[j] == 'e' || s[j] == 'E'))
+    j++;
+  return j == i ? npos : j;
+}
+
+// The key literal must name exactly one text the way every collation reads
+// it alike: printable ASCII without quotes, backslashes or trailing blanks.
+bool PlainKeyLiteral(std::string_view lit) {
+  if (lit.size() < 2 || lit.front() != '\'' || lit.back() != '\'') return false;
+  std::string_view in = lit.substr(1, lit.size() - 2);
+  if (in.empty() || in.back() == ' ') return false;
+  for (char c : in)
+    if (c < 0x20 || c > 0x7e || c == '\'' || c == '\\' || c == '"') return false;
+  return true;
+}
+
+std::optional<KeyedUpdate> ParseKeyedUpdate(std::string_view s) {
+  if (!IStartsWith(s, 0, "UPDATE ")) return std::nullopt;
+  KeyedUpdate u;
+  size_t i = 7;
+  u.table = TableAt(s, i);
+  if (u.table.empty()) return std::nullopt;
+  u.tableText = s.substr(7, i - 7);
+  if (!IStartsWith(s, i, " SET ")) return std::nullopt;
+  i += 5;
+  for (;;) {
+    const size_t c0 = i;
+    while (i < s.size() && ColumnChar(s[i])) i++;
+    if (i == c0 || i >= s.size() || s[i] != '=') return std::nullopt;
+    u.cols.push_back(s.substr(c0, i - c0));
+    const size_t v0 = ++i;
+    i = SkipLiteral(s, i);
+    if (i == npos) return std::nullopt;
+    u.vals.push_back(s.substr(v0, i - v0));
+    if (i < s.size() && s[i] == ',') {
+      i++;
+      continue;
+    }
+    break;
+  }
+  if (!IStartsWith(s, i, " WHERE ")) return std::nullopt;
+  i += 7;
+  const size_t k0 = i;
+  while (i < s.size() && ColumnChar(s[i])) i++;
+  if (i == k0 || i >= s.size() || s[i] != '=') return std::nullopt;
+  u.keyCol = s.substr(k0, i - k0);
+  u.key = s.substr(i + 1);
+  if (!PlainKeyLiteral(u.key)) return std::nullopt;
+  u.shape.append(u.tableText).append(1, '\x1f');
+  for (size_t k = 0; k < u.cols.size(); k++) {
+    if (u.cols[k] == u.keyCol) return std::nullopt;
+    for (size_t m = 0; m < k; m++)
+      if (u.cols[m] == u.cols[k]) return std::nullopt;
+    u.shape.append(u.cols[k]).append(1, ',');
+  }
+  u.shape.append(1, '\x1f').append(u.keyCol);
+  return u;
+}
+
+// The key as every collation of the server may compare it.
+std::string FoldedKey(std::string_view lit) {
+  std::string out;
+  for (char c : lit) out += Lower(c);
+  return out;
 }
 
 // Statements that may run inside the pass's transaction.
@@ -396,7 +485,11 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
           break;
       }
     }
-    auto err = exec(st.sql);
+    utils::Error err;
+    for (const auto& pre : st.setup) {
+      if ((err = exec(pre))) break;
+    }
+    if (!err) err = exec(st.sql);
     if (!err) continue;
     if (TransactionLost(c, err)) return lose(err, open);
     if (st.texts.size() == 1) {
@@ -444,6 +537,12 @@ SqlTexts AsItem(TextGroup g) {
   return item;
 }
 
+// The connection of this worker thread for a queue.
+SqlTextPassConn& WorkerPassConn(const SqlTextQueue* queue) {
+  thread_local std::unordered_map<const SqlTextQueue*, SqlTextPassConn> held;
+  return held[queue];
+}
+
 }  // namespace
 
 std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts, size_t maxRows, size_t maxBytes) {
@@ -455,9 +554,26 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
     size_t bytes;
   };
   std::unordered_map<std::string, Open> open;  // by table
+  // Keyed updates of one table and shape: the last values of each key.
+  struct Updates {
+    KeyedUpdate first;
+    size_t at;
+    size_t bytes = 0;
+    std::map<std::string, std::pair<std::string_view, int>> byFolded;  // key literal, text
+  };
+  std::unordered_map<std::string, Updates> updates;  // by table
+  std::vector<size_t> updateAt;                      // plan indexes of update groups
+  std::vector<Updates> closed;
+  auto closeUpdates = [&](const std::string& table) {
+    auto it = updates.find(table);
+    if (it == updates.end()) return;
+    closed.push_back(std::move(it->second));
+    updates.erase(it);
+  };
   for (size_t i = 0; i < texts.size(); i++) {
     const std::string& t = texts[i];
     if (auto ins = ParseInsert(t)) {
+      closeUpdates(ins->table);
       auto it = open.find(ins->table);
       if (it != open.end() && it->second.head == ins->head && it->second.tail == ins->tail &&
           plan[it->second.at].texts.size() < maxRows && it->second.bytes + 1 + ins->row.size() <= maxBytes) {
@@ -477,15 +593,82 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
       open[ins->table] = Open{ins->head, ins->tail, plan.size() - 1, t.size()};
       continue;
     }
+    if (auto up = ParseKeyedUpdate(t)) {
+      open.erase(up->table);
+      const std::string folded = FoldedKey(up->key);
+      auto it = updates.find(up->table);
+      if (it != updates.end()) {
+        Updates& g = it->second;
+        auto k = g.byFolded.find(folded);
+        const bool fits = g.first.shape == up->shape && (k != g.byFolded.end() || g.byFolded.size() < maxRows) &&
+                          g.bytes + t.size() <= maxBytes;
+        // Two spellings of one key that a collation may take as one row:
+        // their order would be lost in one statement.
+        if (fits && (k == g.byFolded.end() || k->second.first == up->key)) {
+          g.byFolded[folded] = {up->key, static_cast<int>(i)};
+          g.bytes += t.size();
+          plan[g.at].texts.push_back(static_cast<int>(i));
+          continue;
+        }
+        closeUpdates(up->table);
+      }
+      plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, true, {}});
+      tails.emplace_back();
+      updateAt.push_back(plan.size() - 1);
+      Updates g{*up, plan.size() - 1, t.size(), {}};
+      g.byFolded[folded] = {up->key, static_cast<int>(i)};
+      updates.emplace(up->table, std::move(g));
+      continue;
+    }
     if (auto table = ParseTableWrite(t)) {
       open.erase(*table);
+      closeUpdates(*table);
     } else {
       open.clear();
+      for (auto& [tb, g] : updates) closed.push_back(std::move(g));
+      updates.clear();
     }
-    plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, IsRowWrite(t)});
+    plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, IsRowWrite(t), {}});
     tails.emplace_back();
   }
   for (size_t k = 0; k < plan.size(); k++) plan[k].sql.append(tails[k]);
+  for (auto& [tb, g] : updates) closed.push_back(std::move(g));
+  for (const Updates& g : closed) {
+    if (g.byFolded.size() < 2) {
+      // One key: its last text alone.
+      plan[g.at].sql = texts[g.byFolded.begin()->second.second];
+      continue;
+    }
+    // Several keys: the last values of each key staged in a temporary table
+    // of the target's column types, then one joined UPDATE.
+    const KeyedUpdate& u = g.first;
+    std::string cols(u.keyCol);
+    for (auto c : u.cols) cols.append(1, ',').append(c);
+    // Named by the table: a later group of the table replaces it.
+    const std::string stage = u.table.size() <= 40 ? "`sqltext_stage_" + u.table + "`"
+                                                   : "`sqltext_stage_" + std::to_string(std::hash<std::string>{}(u.table)) + "`";
+    SqlTextStatement& st = plan[g.at];
+    st.setup.push_back("CREATE OR REPLACE TEMPORARY TABLE " + stage + " (PRIMARY KEY (" + std::string(u.keyCol) +
+                       ")) SELECT " + cols + " FROM " + std::string(u.tableText) + " LIMIT 0");
+    std::string rows = "INSERT INTO " + stage + " (" + cols + ") VALUES ";
+    bool firstRow = true;
+    for (const auto& [folded, kt] : g.byFolded) {
+      auto last = ParseKeyedUpdate(texts[kt.second]);
+      rows += firstRow ? "(" : ",(";
+      firstRow = false;
+      rows.append(last->key);
+      for (auto v : last->vals) rows.append(1, ',').append(v);
+      rows += ')';
+    }
+    st.setup.push_back(std::move(rows));
+    std::string sql = "UPDATE " + std::string(u.tableText) + " AS d JOIN " + stage + " AS s ON d." +
+                      std::string(u.keyCol) + "=s." + std::string(u.keyCol) + " SET ";
+    for (size_t c = 0; c < u.cols.size(); c++) {
+      if (c) sql += ',';
+      sql.append("d.").append(u.cols[c]).append("=s.").append(u.cols[c]);
+    }
+    st.sql = std::move(sql);
+  }
   return plan;
 }
 
@@ -504,21 +687,43 @@ SqlTextPassStats SqlTextPassCounters() {
 
 int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
                 utils::Duration retrySleep) {
+  SqlTextPassConn once;
+  const int n = SqlTextPass(queue, datasourceId, clock, retrySleep, once);
+  once.Close();
+  return n;
+}
+
+void SqlTextPassConn::Close() {
+  if (conn) (void)conn->Close();
+  conn.reset();
+}
+
+void SqlTextPassConn::CloseIfIdle(const utils::Clock& clock, bool leaving) {
+  if (conn && (leaving || clock.Mono() - lastUsed > kSqlTextConnIdleClose.ToChrono())) Close();
+}
+
+int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
+                utils::Duration retrySleep, SqlTextPassConn& held) {
   const auto ql = LogOf(queue, clock);
   ReportRefusedPushes(queue, datasourceId, *ql);
   if (queue.Count() == 0) return 0;
-  PrjDBUtils::DAOHelper dao;
-  dao.datasourceid = datasourceId;
-  // The connection is made before a text is taken: during an outage the
-  // texts stay queued instead of being dropped one per pass.
-  if (auto err = PrepareReachableDBConn(dao)) {
-    dao.Close();
-    if (auto held = ql->throttle.Allow("prepare"))
-      utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s%s", err.Text(), utils::HeldBackSuffix(*held));
-    // Stop cuts the wait short (and then finds the texts still queued).
-    clock.SleepForOrUntil(retrySleep.ToChrono(), [&queue] { return queue.IsTerminated(); });
-    return 0;
+  if (!held.conn) {
+    PrjDBUtils::DAOHelper dao;
+    dao.datasourceid = datasourceId;
+    // The connection is made before a text is taken: during an outage the
+    // texts stay queued instead of being dropped one per pass.
+    if (auto err = PrepareReachableDBConn(dao)) {
+      dao.Close();
+      if (auto held = ql->throttle.Allow("prepare"))
+        utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s%s", err.Text(), utils::HeldBackSuffix(*held));
+      // Stop cuts the wait short (and then finds the texts still queued).
+      clock.SleepForOrUntil(retrySleep.ToChrono(), [&queue] { return queue.IsTerminated(); });
+      return 0;
+    }
+    held.conn = std::move(dao.DBConn);
   }
+  held.lastUsed = clock.Mono();
+  dbutils::DBConn& conn = *held.conn;
   // Items put back after a lost COMMIT answer run first, each on its own
   // and only when their mark shows they did not land; then the rest.
   std::vector<TextGroup> groups;
@@ -547,7 +752,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
       continue;
     }
     const auto plan = PlanSqlTexts(g.texts);
-    RunOutcome o = RunPlan(*dao.DBConn, g.texts, plan, g.mark, *ql);
+    RunOutcome o = RunPlan(conn, g.texts, plan, g.mark, *ql);
     if (o.landed) {
       counters.landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
       continue;
@@ -573,6 +778,9 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
                                        dbutils::MaskSqlErrorForDiagnostics(lostErr.Text()), utils::HeldBackSuffix(*held));
     for (auto it = back.rbegin(); it != back.rend(); ++it) queue.PushFront(AsItem(std::move(*it)));
   }
+  // A lost connection is made again at the next pass.
+  if (lostErr && DatabaseGone(lostErr)) held.Close();
+  held.lastUsed = clock.Mono();
   counters.ended.fetch_add(1, std::memory_order_relaxed);
   return items;
 }
@@ -580,9 +788,18 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
                        utils::Duration idleSleep, int64_t bound) {
   utils::Clock* c = &clock;
+  // Each worker keeps its connection across passes; it is closed by the idle
+  // call after more than kSqlTextConnIdleClose without a pass that ran texts,
+  // and when the worker leaves.
   queue.ConfigClock(clock)
-      .ConfigIntervalCallBack([&queue, datasourceId, c, idleSleep] { SqlTextPass(queue, datasourceId, *c, idleSleep); },
-                              idleSleep)
+      .ConfigIntervalCallBack(
+          [&queue, datasourceId, c, idleSleep] {
+            SqlTextPass(queue, datasourceId, *c, idleSleep, WorkerPassConn(&queue));
+          },
+          idleSleep)
+      .ConfigIdleCallBackFunc([&queue, c](SqlTextQueue::WorkerRec& w) {
+        WorkerPassConn(&queue).CloseIfIdle(*c, w.State() == 0);
+      })
       .ConfigWorkNum(1, 8)
       .ConfigMaxQueueSize(bound > 0 ? bound : kDbQueueBound)
       .Start();

@@ -4,7 +4,9 @@
 // "/proj/app/info").
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
-// connection of its data source, in one transaction. The connection is
+// connection of its data source, in one transaction. A queue worker keeps
+// its connection across passes (closed after more than a second without
+// texts, at its idle call, or when it leaves). The connection is
 // opened and checked before any text is taken: when it cannot be had, the
 // texts stay queued, the pass logs "准备连接异常:%s" and waits one idle sleep
 // of the queue's clock before the worker tries again, so a database outage
@@ -27,6 +29,14 @@
 // (subqueries, functions, comments, several tables) closes every group and
 // runs alone. Texts that are no INSERT, REPLACE, UPDATE or DELETE run
 // outside the transaction (the open one is committed first).
+//
+// UPDATE texts that set columns to literals for one key value ("UPDATE t
+// SET a=1,b='x' WHERE k='key'", the key a plain ASCII text) are coalesced
+// the same way, per table and list of columns: each key keeps the values of
+// its last text, and the group runs at the place of its first text as one
+// UPDATE joined to a temporary table of the target's column types that
+// holds one row per key (a group of one key runs its last text). Two
+// spellings of a key that differ only in letter case end the group.
 //
 // Failures: a failing merged statement is run again text by text; a
 // failing text is logged ("SQL(%s)执行异常:%s", record type "SQL") and the
@@ -59,6 +69,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "dbconn.h"
 #include "httptypes.h"
 #include "jsonbuilder.h"
 #include "proj.app.h"
@@ -81,6 +92,9 @@ struct SqlTextStatement {
   std::string sql;
   std::vector<int> texts;  // indexes of the texts it stands for, in order
   bool inTrans = true;     // false: runs outside the pass's transaction
+  // Run first, in the same transaction; a failure of any counts as the
+  // statement's.
+  std::vector<std::string> setup;
 };
 
 // The statements a pass runs for these texts, in the order it runs them.
@@ -100,10 +114,25 @@ struct SqlTextPassStats {
 };
 SqlTextPassStats SqlTextPassCounters();
 
+// The connection a queue worker keeps across its passes. Thread rule: one
+// worker's own.
+inline constexpr utils::Duration kSqlTextConnIdleClose = utils::Second;
+struct SqlTextPassConn {
+  dbutils::DBConnPtr conn;
+  utils::Clock::MonoTime lastUsed{};
+  void Close();
+  // Closes it when leaving or unused for more than kSqlTextConnIdleClose.
+  void CloseIfIdle(const utils::Clock& clock, bool leaving);
+};
+
 // One pass over the queue on the data source; the number of items taken.
-// retrySleep is slept on clock after a failed connection.
+// retrySleep is slept on clock after a failed connection. The first form
+// opens a connection for the pass and closes it at its end; the second
+// runs on held, opening it when it holds none (a lost one is closed).
 int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
                 utils::Duration retrySleep);
+int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
+                utils::Duration retrySleep, SqlTextPassConn& held);
 
 // Configures a SQL-text queue (pass on datasourceId, idle sleep, 1 to 8
 // workers, bound) and starts it. clock drives the idle sleeps, the retry wait
