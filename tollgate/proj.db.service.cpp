@@ -373,6 +373,8 @@ void LogFailure(const std::string& sql, const utils::Error& err, QueueLog* ql = 
 // The first text of an item put back after a lost COMMIT answer: the mark
 // of the transaction that its texts ran in.
 constexpr std::string_view kMarkItemPrefix = "\x01sqltext-mark:";
+// The first text of an item whose texts land together or not at all.
+constexpr std::string_view kUnitItemPrefix = "\x01sqltext-unit";
 
 // Unique among the passes of every process: a random process part and a
 // sequence.
@@ -424,6 +426,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
   RunOutcome out;
   bool inTx = false;
   bool first = true;
+  int failedUnit = -1;
   size_t open = 0;  // the first statement of the open transaction
   std::string mark;
   auto exec = [&](const std::string& sql) {
@@ -485,6 +488,15 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
           break;
       }
     }
+    if (st.unit >= 0 && st.unit == failedUnit) continue;  // its unit was rolled back
+    if (st.unit >= 0 && (k == 0 || plan[k - 1].unit != st.unit)) {
+      if (auto err = exec("SAVEPOINT sqltext_unit")) {
+        if (TransactionLost(c, err)) return lose(err, open);
+        LogFailure("SAVEPOINT sqltext_unit", err, &ql);
+        failedUnit = st.unit;
+        continue;
+      }
+    }
     utils::Error err;
     for (const auto& pre : st.setup) {
       if ((err = exec(pre))) break;
@@ -492,6 +504,16 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
     if (!err) err = exec(st.sql);
     if (!err) continue;
     if (TransactionLost(c, err)) return lose(err, open);
+    if (st.unit >= 0) {
+      // The unit's statements so far are undone; the rest of it is skipped.
+      LogFailure(st.sql, err, &ql);
+      failedUnit = st.unit;
+      if (auto e = exec("ROLLBACK TO SAVEPOINT sqltext_unit")) {
+        if (TransactionLost(c, e)) return lose(e, open);
+        LogFailure("ROLLBACK TO SAVEPOINT sqltext_unit", e, &ql);
+      }
+      continue;
+    }
     if (st.texts.size() == 1) {
       LogFailure(st.sql, err, &ql);
       continue;
@@ -526,6 +548,7 @@ SqlTexts TextsOf(std::vector<std::string>& texts, const std::vector<SqlTextState
 struct TextGroup {
   std::string mark;
   std::vector<std::string> texts;
+  std::vector<int> unitOf;  // per text: its unit, or -1
 };
 
 SqlTexts AsItem(TextGroup g) {
@@ -545,7 +568,8 @@ SqlTextPassConn& WorkerPassConn(const SqlTextQueue* queue) {
 
 }  // namespace
 
-std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts, size_t maxRows, size_t maxBytes) {
+std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts, size_t maxRows, size_t maxBytes,
+                                           const std::vector<int>* unitOf) {
   std::vector<SqlTextStatement> plan;
   std::vector<std::string_view> tails;
   struct Open {
@@ -572,6 +596,15 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
   };
   for (size_t i = 0; i < texts.size(); i++) {
     const std::string& t = texts[i];
+    if (unitOf != nullptr && i < unitOf->size() && (*unitOf)[i] >= 0) {
+      // A text of a unit runs alone, in its place.
+      open.clear();
+      for (auto& [tb, g] : updates) closed.push_back(std::move(g));
+      updates.clear();
+      plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, true, {}, (*unitOf)[i]});
+      tails.emplace_back();
+      continue;
+    }
     if (auto ins = ParseInsert(t)) {
       closeUpdates(ins->table);
       auto it = open.find(ins->table);
@@ -612,7 +645,7 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
         }
         closeUpdates(up->table);
       }
-      plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, true, {}});
+      plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, true, {}, -1});
       tails.emplace_back();
       updateAt.push_back(plan.size() - 1);
       Updates g{*up, plan.size() - 1, t.size(), {}};
@@ -628,7 +661,7 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
       for (auto& [tb, g] : updates) closed.push_back(std::move(g));
       updates.clear();
     }
-    plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, IsRowWrite(t), {}});
+    plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, IsRowWrite(t), {}, -1});
     tails.emplace_back();
   }
   for (size_t k = 0; k < plan.size(); k++) plan[k].sql.append(tails[k]);
@@ -670,6 +703,14 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
     st.sql = std::move(sql);
   }
   return plan;
+}
+
+utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts) {
+  SqlTexts item;
+  item.reserve(texts.size() + 1);
+  item.emplace_back(kUnitItemPrefix);
+  for (auto& t : texts) item.push_back(std::move(t));
+  return queue.Push(std::move(item));
 }
 
 SqlTextPassStats SqlTextPassCounters() {
@@ -728,14 +769,26 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   // and only when their mark shows they did not land; then the rest.
   std::vector<TextGroup> groups;
   TextGroup plain;
+  int nextUnit = 0;
   const int items = queue.PopTaskArgMaxFunc(kSqlTextPassMax, [&](SqlTexts& item) {
     if (!item.empty() && item.front().starts_with(kMarkItemPrefix)) {
-      TextGroup g{item.front().substr(kMarkItemPrefix.size()), {}};
+      TextGroup g{item.front().substr(kMarkItemPrefix.size()), {}, {}};
       for (size_t i = 1; i < item.size(); i++) g.texts.push_back(std::move(item[i]));
       if (!g.texts.empty()) groups.push_back(std::move(g));
       return true;
     }
-    for (auto& sql : item) plain.texts.push_back(std::move(sql));
+    if (!item.empty() && item.front() == kUnitItemPrefix) {
+      const int unit = nextUnit++;
+      for (size_t i = 1; i < item.size(); i++) {
+        plain.texts.push_back(std::move(item[i]));
+        plain.unitOf.push_back(item.size() > 2 ? unit : -1);
+      }
+      return true;
+    }
+    for (auto& sql : item) {
+      plain.texts.push_back(std::move(sql));
+      plain.unitOf.push_back(-1);
+    }
     return true;
   });
   if (!plain.texts.empty()) groups.push_back(std::move(plain));
@@ -751,7 +804,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
       back.push_back(std::move(g));
       continue;
     }
-    const auto plan = PlanSqlTexts(g.texts);
+    const auto plan = PlanSqlTexts(g.texts, kSqlMergeMaxRows, kSqlMergeMaxBytes, g.unitOf.empty() ? nullptr : &g.unitOf);
     RunOutcome o = RunPlan(conn, g.texts, plan, g.mark, *ql);
     if (o.landed) {
       counters.landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
@@ -762,11 +815,11 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     if (o.lostEnd != npos) {
       // The COMMIT answer was lost: those texts go back under their
       // transaction's mark, the statements after it plainly.
-      back.push_back(TextGroup{o.lostMark, TextsOf(g.texts, plan, o.lostAt, o.lostEnd)});
-      TextGroup rest{{}, TextsOf(g.texts, plan, o.lostEnd, plan.size())};
+      back.push_back(TextGroup{o.lostMark, TextsOf(g.texts, plan, o.lostAt, o.lostEnd), {}});
+      TextGroup rest{{}, TextsOf(g.texts, plan, o.lostEnd, plan.size()), {}};
       if (!rest.texts.empty()) back.push_back(std::move(rest));
     } else {
-      back.push_back(TextGroup{{}, TextsOf(g.texts, plan, o.lostAt, plan.size())});
+      back.push_back(TextGroup{{}, TextsOf(g.texts, plan, o.lostAt, plan.size()), {}});
     }
   }
   if (!back.empty()) {

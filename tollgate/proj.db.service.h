@@ -38,6 +38,10 @@
 // holds one row per key (a group of one key runs its last text). Two
 // spellings of a key that differ only in letter case end the group.
 //
+// Items pushed with PushSqlTextUnit (a callback's statements) are taken
+// whole by a pass, so each lands in one transaction with the pass's other
+// texts; see PushSqlTextUnit for what a failure undoes.
+//
 // Failures: a failing merged statement is run again text by text; a
 // failing text is logged ("SQL(%s)执行异常:%s", record type "SQL") and the
 // pass goes on. When the connection is lost, or the server rolls back the
@@ -95,12 +99,23 @@ struct SqlTextStatement {
   // Run first, in the same transaction; a failure of any counts as the
   // statement's.
   std::vector<std::string> setup;
+  int unit = -1;  // the unit of its text (PushSqlTextUnit), or -1
 };
 
 // The statements a pass runs for these texts, in the order it runs them.
+// unitOf (when given) holds each text's unit, or -1: the texts of a unit
+// are neither merged nor moved.
 std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts,
                                            size_t maxRows = kSqlMergeMaxRows,
-                                           size_t maxBytes = kSqlMergeMaxBytes);
+                                           size_t maxBytes = kSqlMergeMaxBytes,
+                                           const std::vector<int>* unitOf = nullptr);
+
+// Pushes texts as one item that lands whole or not at all: a pass runs them
+// in their order under a savepoint, and a failing one rolls back the
+// item's texts before it and skips those after it (each failure logged as
+// any failing text is). One text is pushed as a plain item. Refused like
+// any push when the queue is full.
+utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts);
 
 // Totals over all passes of the process (any thread may read them).
 struct SqlTextPassStats {
