@@ -16,6 +16,7 @@
 #include <random>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -276,6 +277,72 @@ std::string FoldedKey(std::string_view lit) {
   std::string out;
   for (char c : lit) out += Lower(c);
   return out;
+}
+
+// A name as written in a column list: without backquotes, lower case.
+std::string ColumnName(std::string_view raw) {
+  std::string out;
+  for (char c : raw)
+    if (c != '`' && c != ' ') out += Lower(c);
+  return out;
+}
+
+// The field at index idx of a row of literals "(a,'b',...)"; empty when
+// there is none.
+std::string_view RowField(std::string_view row, size_t idx) {
+  size_t field = 0, from = 1;
+  for (size_t i = 1; i < row.size(); i++) {
+    if (row[i] == '\'' || row[i] == '"') {
+      i = SkipQuoted(row, i);
+      if (i == npos) return {};
+      i--;
+      continue;
+    }
+    if (row[i] == ',' || row[i] == ')') {
+      if (field == idx) return row.substr(from, i - from);
+      field++;
+      from = i + 1;
+    }
+  }
+  return {};
+}
+
+// The place of key in the column list of an upsert whose tail sets every
+// other column to its VALUES(): rows of one key may then be folded into
+// the last one. npos otherwise.
+size_t UpsertKeyAt(const InsertText& ins, const std::string& key) {
+  if (key.empty() || ins.tail.empty()) return npos;
+  const size_t open = ins.head.find('(');
+  const size_t close = ins.head.find(')', open);
+  if (open == npos || close == npos) return npos;
+  std::vector<std::string> cols;
+  for (size_t from = open + 1, i = open + 1; i <= close; i++) {
+    if (i == close || ins.head[i] == ',') {
+      cols.push_back(ColumnName(ins.head.substr(from, i - from)));
+      from = i + 1;
+    }
+  }
+  std::set<std::string> updated;
+  std::string_view rest = ins.tail.substr(std::string_view(" ON DUPLICATE KEY UPDATE ").size());
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t eq = item.find("=VALUES(");
+    if (eq == npos || item.back() != ')') return npos;
+    const std::string col = ColumnName(item.substr(0, eq));
+    if (col != ColumnName(item.substr(eq + 8, item.size() - eq - 9))) return npos;
+    updated.insert(col);
+  }
+  size_t at = npos;
+  for (size_t c = 0; c < cols.size(); c++) {
+    if (cols[c] == key) {
+      at = c;
+    } else if (!updated.count(cols[c])) {
+      return npos;
+    }
+  }
+  return at;
 }
 
 // Statements that may run inside the pass's transaction.
@@ -569,15 +636,23 @@ SqlTextPassConn& WorkerPassConn(const SqlTextQueue* queue) {
 }  // namespace
 
 std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts, size_t maxRows, size_t maxBytes,
-                                           const std::vector<int>* unitOf) {
+                                           const std::vector<int>* unitOf, const SoleKeyFn* soleKeyOf) {
   std::vector<SqlTextStatement> plan;
   std::vector<std::string_view> tails;
   struct Open {
     std::string_view head, tail;
     size_t at;
     size_t bytes;
+    size_t keyAt = npos;  // upserts folded by this column
+    std::unordered_map<std::string, std::pair<std::string_view, size_t>> keys;  // folded -> literal, row
   };
   std::unordered_map<std::string, Open> open;  // by table
+  struct Folded {
+    std::string_view head;
+    std::vector<std::string_view> rows;
+  };
+  std::unordered_map<size_t, Folded> foldedRows;  // plan index -> its rows
+  std::unordered_map<std::string, std::string> soleKeys;                 // by table
   // Keyed updates of one table and shape: the last values of each key.
   struct Updates {
     KeyedUpdate first;
@@ -610,12 +685,35 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
       auto it = open.find(ins->table);
       if (it != open.end() && it->second.head == ins->head && it->second.tail == ins->tail &&
           plan[it->second.at].texts.size() < maxRows && it->second.bytes + 1 + ins->row.size() <= maxBytes) {
-        auto& st = plan[it->second.at];
-        st.sql += ',';
-        st.sql += ins->row;
-        st.texts.push_back(static_cast<int>(i));
-        it->second.bytes += 1 + ins->row.size();
-        continue;
+        Open& g = it->second;
+        auto& st = plan[g.at];
+        bool merge = true;
+        if (g.keyAt != npos) {
+          // Rows of one key: the last one takes the place of the first.
+          const std::string_view lit = RowField(ins->row, g.keyAt);
+          auto& rows = foldedRows[g.at].rows;
+          if (!PlainKeyLiteral(lit)) {
+            g.keyAt = npos;
+            rows.push_back(ins->row);
+          } else if (auto k = g.keys.find(FoldedKey(lit)); k == g.keys.end()) {
+            g.keys.emplace(FoldedKey(lit), std::pair{lit, rows.size()});
+            rows.push_back(ins->row);
+          } else if (k->second.first == lit) {
+            rows[k->second.second] = ins->row;
+          } else {
+            merge = false;  // two spellings of one key: their order counts
+          }
+        } else if (foldedRows.count(g.at)) {
+          foldedRows[g.at].rows.push_back(ins->row);
+        } else {
+          st.sql += ',';
+          st.sql += ins->row;
+        }
+        if (merge) {
+          st.texts.push_back(static_cast<int>(i));
+          g.bytes += 1 + ins->row.size();
+          continue;
+        }
       }
       SqlTextStatement st;
       st.sql.reserve(ins->head.size() + ins->row.size());
@@ -623,7 +721,20 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
       st.texts.push_back(static_cast<int>(i));
       plan.push_back(std::move(st));
       tails.push_back(ins->tail);
-      open[ins->table] = Open{ins->head, ins->tail, plan.size() - 1, t.size()};
+      Open g{ins->head, ins->tail, plan.size() - 1, t.size(), npos, {}};
+      if (soleKeyOf != nullptr && *soleKeyOf && !ins->tail.empty()) {
+        auto sk = soleKeys.find(ins->table);
+        if (sk == soleKeys.end()) sk = soleKeys.emplace(ins->table, (*soleKeyOf)(ins->table)).first;
+        g.keyAt = UpsertKeyAt(*ins, ColumnName(sk->second));
+        const std::string_view lit = g.keyAt == npos ? std::string_view() : RowField(ins->row, g.keyAt);
+        if (PlainKeyLiteral(lit)) {
+          g.keys.emplace(FoldedKey(lit), std::pair{lit, size_t{0}});
+          foldedRows[g.at] = Folded{ins->head, {ins->row}};
+        } else {
+          g.keyAt = npos;
+        }
+      }
+      open[ins->table] = std::move(g);
       continue;
     }
     if (auto up = ParseKeyedUpdate(t)) {
@@ -663,6 +774,14 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
     }
     plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, IsRowWrite(t), {}, -1});
     tails.emplace_back();
+  }
+  for (const auto& [at, f] : foldedRows) {
+    std::string sql(f.head);
+    for (size_t r = 0; r < f.rows.size(); r++) {
+      if (r) sql += ',';
+      sql.append(f.rows[r]);
+    }
+    plan[at].sql = std::move(sql);
   }
   for (size_t k = 0; k < plan.size(); k++) plan[k].sql.append(tails[k]);
   for (auto& [tb, g] : updates) closed.push_back(std::move(g));
@@ -737,6 +856,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 void SqlTextPassConn::Close() {
   if (conn) (void)conn->Close();
   conn.reset();
+  soleKeys.clear();
 }
 
 void SqlTextPassConn::CloseIfIdle(const utils::Clock& clock, bool leaving) {
@@ -797,6 +917,21 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   counters.passes.fetch_add(1, std::memory_order_relaxed);
   for (const auto& g : groups) counters.texts.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
 
+  const SoleKeyFn soleKey = [&held](const std::string& table) {
+    auto it = held.soleKeys.find(table);
+    if (it != held.soleKeys.end()) return it->second;
+    std::string key;
+    auto [rows, err] = held.conn->Query(
+        "SELECT COUNT(*), MAX(COLUMN_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY INDEX_NAME",
+        {table});
+    if (!err && rows && rows->RowCount() == 1 && rows->Next() &&
+        dbutils::ToSqlValue(rows->Value(0)).AsInt64(0) == 1)
+      key = dbutils::ToSqlValue(rows->Value(1)).AsString("");
+    // A failed lookup folds nothing; it is not kept, so a later pass asks again.
+    if (!err) held.soleKeys.emplace(table, key);
+    return key;
+  };
   std::vector<TextGroup> back;  // in queue order
   utils::Error lostErr;
   for (auto& g : groups) {
@@ -804,7 +939,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
       back.push_back(std::move(g));
       continue;
     }
-    const auto plan = PlanSqlTexts(g.texts, kSqlMergeMaxRows, kSqlMergeMaxBytes, g.unitOf.empty() ? nullptr : &g.unitOf);
+    const auto plan =
+        PlanSqlTexts(g.texts, kSqlMergeMaxRows, kSqlMergeMaxBytes, g.unitOf.empty() ? nullptr : &g.unitOf, &soleKey);
     RunOutcome o = RunPlan(conn, g.texts, plan, g.mark, *ql);
     if (o.landed) {
       counters.landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);

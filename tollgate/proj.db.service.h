@@ -69,6 +69,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,12 +105,19 @@ struct SqlTextStatement {
 };
 
 // The statements a pass runs for these texts, in the order it runs them.
+// The column of a table's only unique key (normalised table name as the
+// planner gives it), or "" when it has none or several, or several columns.
+using SoleKeyFn = std::function<std::string(const std::string& table)>;
+
 // unitOf (when given) holds each text's unit, or -1: the texts of a unit
-// are neither merged nor moved.
+// are neither merged nor moved. With soleKeyOf, merged upserts whose tail
+// sets every other column to VALUES() keep one row per value of that key:
+// the last one, in the place of the first.
 std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts,
                                            size_t maxRows = kSqlMergeMaxRows,
                                            size_t maxBytes = kSqlMergeMaxBytes,
-                                           const std::vector<int>* unitOf = nullptr);
+                                           const std::vector<int>* unitOf = nullptr,
+                                           const SoleKeyFn* soleKeyOf = nullptr);
 
 // Pushes texts as one item that lands whole or not at all: a pass runs them
 // in their order under a savepoint, and a failing one rolls back the
@@ -135,6 +144,8 @@ inline constexpr utils::Duration kSqlTextConnIdleClose = utils::Second;
 struct SqlTextPassConn {
   dbutils::DBConnPtr conn;
   utils::Clock::MonoTime lastUsed{};
+  // Tables' sole unique key columns, read once per connection.
+  std::map<std::string, std::string> soleKeys;
   void Close();
   // Closes it when leaving or unused for more than kSqlTextConnIdleClose.
   void CloseIfIdle(const utils::Clock& clock, bool leaving);

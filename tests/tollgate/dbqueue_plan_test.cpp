@@ -142,3 +142,40 @@ TEST(SqlTextPlan, CoalescesKeyedUpdatesToTheLastValuesOfEachKey) {
   for (int i = 0; i < 5; i++) texts.push_back("UPDATE d SET a=1 WHERE k='k" + std::to_string(i) + "'");
   EXPECT_EQ(PlanSqlTexts(texts, 2).size(), 3u);
 }
+
+TEST(SqlTextPlan, FoldsUpsertRowsOfOneKeyWhenItIsTheTablesOnlyUniqueKey) {
+  const SoleKeyFn soleKey = [](const std::string& table) { return table == "s" ? std::string("fid") : std::string(); };
+  const std::string tail = " ON DUPLICATE KEY UPDATE `a`=VALUES(`a`),`b`=VALUES(`b`)";
+  auto plan = [&](const std::vector<std::string>& texts) {
+    Lines out;
+    for (const auto& st : PlanSqlTexts(texts, kSqlMergeMaxRows, kSqlMergeMaxBytes, nullptr, &soleKey)) {
+      std::string line = st.sql + " [";
+      for (size_t i = 0; i < st.texts.size(); i++) line += (i ? "," : "") + std::to_string(st.texts[i]);
+      out.push_back(line + "]");
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"the last row of a key in the place of its first",
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','k2')" + tail,
+        "INSERT INTO s (`a`,`b`,`fid`) VALUES(3,'z','k1')" + tail},
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(3,'z','k1'),(2,'y','k2')" + tail + " [0,1,2]"}},
+      {"a tail that keeps a column: every row stays",
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`)",
+        "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`)"},
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1'),(2,'y','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`) [0,1]"}},
+      {"another table (no sole key): every row stays",
+       {"INSERT INTO t (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO t (`a`,`b`,`fid`) VALUES(2,'y','k1')" + tail},
+       {"INSERT INTO t (`a`,`b`,`fid`) VALUES(1,'x','k1'),(2,'y','k1')" + tail + " [0,1]"}},
+      {"two spellings of a key start a new statement",
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','K1')" + tail},
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail + " [0]",
+        "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','K1')" + tail + " [1]"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.texts), c.want) << c.name;
+}
