@@ -154,7 +154,7 @@ MYSQL* ConnSource::Take() {
     }
     for (auto& i : stale) mysql_close(i.my);
     if (got.my == nullptr) return nullptr;
-    if (now - got.since > kIdleCheckAfter && mysql_ping(got.my) != 0) {
+    if (mysql_ping(got.my) != 0) {
       mysql_close(got.my);
       continue;
     }

@@ -88,9 +88,9 @@ struct ExecResult {
 
 // ConnSource: the kept server connections of one connection setting (one
 // data source). Idle connections wait here for the next DBPool opened on it;
-// at most maxIdle are kept, and one idle for longer than kIdleCheckAfter is
-// pinged before reuse (dropped when that fails), one idle for longer than
-// kIdleDropAfter is closed. Retire closes the idle ones and makes every
+// at most maxIdle are kept; each is pinged before reuse (dropped when that
+// fails, so a connection the server ended meanwhile never reaches a user),
+// and one idle for longer than kIdleDropAfter is closed. Retire closes the idle ones and makes every
 // later give-back close its connection (a changed data source).
 //
 // Thread rule: any thread; a mutex guards the idle list, the counters are
@@ -98,7 +98,6 @@ struct ExecResult {
 class ConnSource {
  public:
   static constexpr size_t kDefaultMaxIdle = 16;
-  static constexpr std::chrono::seconds kIdleCheckAfter{5};
   static constexpr std::chrono::seconds kIdleDropAfter{60};
 
   explicit ConnSource(ConnConfig cfg, size_t maxIdle = kDefaultMaxIdle);
