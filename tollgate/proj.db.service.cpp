@@ -983,13 +983,24 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
   queue.ConfigClock(clock)
       .ConfigIntervalCallBack(
           [&queue, datasourceId, c, idleSleep] {
-            SqlTextPass(queue, datasourceId, *c, idleSleep, WorkerPassConn(&queue));
+            SqlTextPassConn& held = WorkerPassConn(&queue);
+            // Straight into another pass (texts came during the last one)
+            // with less than a pass's worth waiting: let them gather a
+            // moment, so a pass commits hundreds of reports, not a few.
+            if (held.flowing && queue.Count() < kSqlTextGrowAt) {
+              c->SleepForOrUntil(std::min(kSqlTextGather, idleSleep).ToChrono(),
+                                 [&queue] { return queue.IsTerminated(); });
+            }
+            held.flowing = SqlTextPass(queue, datasourceId, *c, idleSleep, held) > 0;
           },
           idleSleep)
       .ConfigIdleCallBackFunc([&queue, c](SqlTextQueue::WorkerRec& w) {
-        WorkerPassConn(&queue).CloseIfIdle(*c, w.State() == 0);
+        SqlTextPassConn& held = WorkerPassConn(&queue);
+        held.flowing = false;
+        held.CloseIfIdle(*c, w.State() == 0);
       })
       .ConfigWorkNum(1, 8)
+      .ConfigGrowWorkerIfTaskNum(kSqlTextGrowAt)
       .ConfigMaxQueueSize(bound > 0 ? bound : kDbQueueBound)
       .Start();
 }

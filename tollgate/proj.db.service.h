@@ -6,7 +6,11 @@
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
 // connection of its data source, in one transaction. A queue worker keeps
 // its connection across passes (closed after more than a second without
-// texts, at its idle call, or when it leaves). The connection is
+// texts, at its idle call, or when it leaves). A further worker starts
+// only when more than kSqlTextGrowAt texts wait, and a worker that goes
+// straight into another pass with fewer waiting lets them gather for up to
+// kSqlTextGather first: passes grow with the flow instead of running a
+// few texts each. The connection is
 // opened and checked before any text is taken: when it cannot be had, the
 // texts stay queued, the pass logs "准备连接异常:%s" and waits one idle sleep
 // of the queue's clock before the worker tries again, so a database outage
@@ -90,6 +94,14 @@ inline constexpr int kDbQueueBound = 8192;
 inline constexpr const char* kSqlTextQueueSizeKey = "sqltext-queue-size";
 inline constexpr utils::Duration kSqlTextLogEvery{int64_t{10} * 1000000000};  // 10 s
 
+// A further worker starts when a push leaves more than this many texts
+// waiting: one worker drains a steady flow in passes that grow with it,
+// more join only when it falls behind.
+inline constexpr int kSqlTextGrowAt = 1024;
+// How long a worker that goes straight into another pass waits for texts
+// to gather while fewer than kSqlTextGrowAt wait (at most its idle sleep).
+inline constexpr utils::Duration kSqlTextGather{int64_t{200} * 1000000};
+
 inline constexpr size_t kSqlMergeMaxRows = 1000;
 inline constexpr size_t kSqlMergeMaxBytes = 512 * 1024;
 
@@ -146,6 +158,8 @@ struct SqlTextPassConn {
   utils::Clock::MonoTime lastUsed{};
   // Tables' sole unique key columns, read once per connection.
   std::map<std::string, std::string> soleKeys;
+  // The worker's last pass took texts and it did not idle since.
+  bool flowing = false;
   void Close();
   // Closes it when leaving or unused for more than kSqlTextConnIdleClose.
   void CloseIfIdle(const utils::Clock& clock, bool leaving);
