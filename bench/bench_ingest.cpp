@@ -411,7 +411,7 @@ void BM_IngestHandlerCountingSinks(benchmark::State& state) {
     };
     return new Drop;
   }();
-  static Registries regs(utils::SystemClock::Instance(), none);
+  static Registries& regs = *new Registries(utils::SystemClock::Instance(), none);  // never destroyed
   int64_t texts = 0;
   tollgate::StatusHandlerEnv env;
   // Every station's records made before the timing (warm).
@@ -557,7 +557,7 @@ const LoadData& RoundAsLoadData() {
       };
       return new Drop;
     }();
-    static Registries regs(utils::SystemClock::Instance(), none);
+    static Registries& regs = *new Registries(utils::SystemClock::Instance(), none);  // never destroyed
     tollgate::StatusHandlerEnv env;
     env.registries = &regs;
     env.pushLog = [&](std::string s) { logs.push_back(std::move(s)); };
