@@ -991,7 +991,9 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
               c->SleepForOrUntil(std::min(kSqlTextGather, idleSleep).ToChrono(),
                                  [&queue] { return queue.IsTerminated(); });
             }
-            held.flowing = SqlTextPass(queue, datasourceId, *c, idleSleep, held) > 0;
+            const int taken = SqlTextPass(queue, datasourceId, *c, idleSleep, held);
+            // A pass of a thousand texts or more is big already: the next follows at once.
+            held.flowing = taken > 0 && taken < kSqlTextGrowAt;
           },
           idleSleep)
       .ConfigIdleCallBackFunc([&queue, c](SqlTextQueue::WorkerRec& w) {

@@ -183,9 +183,12 @@ TEST_F(SqlTextQueueDb, OutageKeepsTheTextsUntilTheDatabaseIsBack) {
   PrjConf::ConfigDatasourceAll("qout", down, "mysql", "mysql", "", "");
   auto& q = Start("qout");
   for (int i = 1; i <= 3; i++) ASSERT_FALSE(q.Push({Insert("o" + std::to_string(i))}));
-  // A pass failed to connect and waits for its retry; the texts are kept.
+  // Three texts start no further worker: the first one's pass after its
+  // idle sleep fails to connect and waits for its retry; the texts are kept.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(testsupport::Eventually([&] { return log.All().find("准备连接异常:") != std::string::npos; }));
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(q.Count(), 3);
 
   PrjConf::ConfigDatasourceAll("qout", dbs_->MainConn(), "mysql", "mysql", "", "");
