@@ -992,8 +992,8 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
                                  [&queue] { return queue.IsTerminated(); });
             }
             const int taken = SqlTextPass(queue, datasourceId, *c, idleSleep, held);
-            // A pass of a thousand texts or more is big already: the next follows at once.
-            held.flowing = taken > 0 && taken < kSqlTextGrowAt;
+            // After a full pass the worker is behind: the next follows at once.
+            held.flowing = taken > 0 && taken < kSqlTextPassMax;
           },
           idleSleep)
       .ConfigIdleCallBackFunc([&queue, c](SqlTextQueue::WorkerRec& w) {

@@ -158,8 +158,8 @@ struct SqlTextPassConn {
   utils::Clock::MonoTime lastUsed{};
   // Tables' sole unique key columns, read once per connection.
   std::map<std::string, std::string> soleKeys;
-  // The worker's last pass took texts, fewer than kSqlTextGrowAt, and it did
-  // not idle since.
+  // The worker's last pass took texts but was not full, and it did not
+  // idle since.
   bool flowing = false;
   void Close();
   // Closes it when leaving or unused for more than kSqlTextConnIdleClose.
