@@ -2,11 +2,9 @@
 // (type "3") of 2 000 mount points, one report each per round: the handler
 // alone with counting sinks, and, with a server (TAVO_DB_FACTS as
 // tests/support/mariadb.sh writes it), reports per second until their rows
-// are in MariaDB: the "main" callbacks on an exec queue of 1 or 8 workers,
-// the "logs" texts through the SQL-text pass as built (passes after every
-// 1 000 reports, on the benchmark's thread). The reference writes the same
-// rows bare through Connector/C, one statement each, on one connection per
-// database.
+// are in MariaDB: the "main" and "logs" texts through the two SQL-text
+// queues' batched passes. The reference writes the same rows bare through
+// Connector/C, one statement each, on one connection per database.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
@@ -17,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_db.h"
@@ -147,7 +146,11 @@ int64_t CountOf(MYSQL* m, const std::string& sql) {
   return n;
 }
 
-// The handler into an exec queue of state.range(0) workers and the pass.
+// The handler into the two SQL-text queues as the program starts them (1 to
+// 8 workers each, idle sleep 200 ms, a bound of 262 144 texts), kRounds
+// reports per mount point, until every row is counted.
+constexpr int kRounds = 5;
+
 void BM_MpStatusThroughQueues(benchmark::State& state) {
   const Facts f = ReadFacts();
   if (!Ready(state, f)) return;
@@ -157,63 +160,48 @@ void BM_MpStatusThroughQueues(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  const int workers = static_cast<int>(state.range(0));
-  tollgate::SqlTextQueue logQ;
-  logQ.ConfigMaxQueueSize(tollgate::kDbQueueBound);
-  int64_t texts = 0;
-  {
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t done = 0, pushed = 0;
-    // Made after what its callbacks use, so it ends first.
-    PrjDBUtils::DBQueueTask exec;
-    exec.ConfigWorkNum(workers, workers);
-    exec.StartDBExecQueueService("main");
-    tollgate::TelemetryEnv env;
-    env.registries = &Regs();
-    env.pushLog = [&](std::string s) { (void)logQ.Push(tollgate::SqlTexts{std::move(s)}); };
-    env.pushMainExec = [&](tollgate::MainExecFn fn) {
-      pushed++;
-      exec.PushDBExecQueue([&, fn = std::move(fn)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
-        fn(c);
-        std::lock_guard lk(mu);
-        done++;
-        cv.notify_all();
-        return {};
-      });
-    };
-    env.clock = &utils::SystemClock::Instance();
-    utils::SystemClock& clock = utils::SystemClock::Instance();
-    const auto& reports = Reports();
-    for (auto _ : state) {
-      state.PauseTiming();
-      Truncate(main, logs);
-      state.ResumeTiming();
-      for (size_t i = 0; i < reports.size(); i++) {
-        tollgate::ntripcasterdelay(env, reports[i]);
-        if (i % 1000 == 999 || i + 1 == reports.size()) {
-          while (logQ.Count() > 0) texts += tollgate::SqlTextPass(logQ, "logs", clock, utils::Second);
-        }
-      }
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return done == pushed; });
+  static bool started = [] {
+    tollgate::StartSqlTextQueue(tollgate::logDbQueue(), "logs", utils::SystemClock::Instance(),
+                                200 * utils::Millisecond, 262144);
+    tollgate::StartSqlTextQueue(tollgate::mainDbQueue(), "main", utils::SystemClock::Instance(),
+                                200 * utils::Millisecond, 262144);
+    return true;
+  }();
+  (void)started;
+  tollgate::TelemetryEnv env = tollgate::DefaultTelemetryEnv();
+  env.registries = &Regs();
+  const auto& reports = Reports();
+  int64_t statements = 0, missing = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Truncate(main, logs);
+    const auto before = tollgate::SqlTextPassCounters();
+    state.ResumeTiming();
+    for (int r = 0; r < kRounds; r++) {
+      for (const auto& rep : reports) tollgate::ntripcasterdelay(env, rep);
     }
+    for (;;) {
+      const auto st = tollgate::SqlTextPassCounters();
+      if (tollgate::logDbQueue().Count() == 0 && tollgate::mainDbQueue().Count() == 0 && st.ended >= st.passes &&
+          CountOf(logs, "SELECT COUNT(*) FROM gnss_mp_sessions_type_log") >= kMounts * kRounds &&
+          CountOf(main, "SELECT COUNT(*) FROM gnss_mp_status") >= kMounts)
+        break;
+      if (tollgate::logDbQueue().PushFailCnt() + tollgate::mainDbQueue().PushFailCnt() > 0) {
+        missing++;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    statements += tollgate::SqlTextPassCounters().statements - before.statements;
   }
-  if (CountOf(main, "SELECT COUNT(*) FROM gnss_mp_status") != kMounts ||
-      CountOf(logs, "SELECT COUNT(*) FROM gnss_mp_sessions_type_log") != kMounts) {
-    state.SkipWithError("rows missing");
-  }
+  if (missing) state.SkipWithError("texts refused");
   mysql_close(main);
   mysql_close(logs);
-  state.SetItemsProcessed(state.iterations() * kMounts);
-  state.counters["texts/report"] = static_cast<double>(texts) / static_cast<double>(state.iterations() * kMounts);
+  const double n = static_cast<double>(state.iterations() * kMounts * kRounds);
+  state.SetItemsProcessed(state.iterations() * kMounts * kRounds);
+  state.counters["stmts/report"] = static_cast<double>(statements) / n;
 }
-BENCHMARK(BM_MpStatusThroughQueues)
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_MpStatusThroughQueues)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 

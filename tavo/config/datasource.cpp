@@ -16,6 +16,10 @@ constexpr const char* kDataSourceFile = "datasource.config.json";
 struct Registry {
   std::shared_mutex dataSourceLock;
   std::map<std::string, configrec, std::less<>> dataSourceMap;
+  // The kept connections of each data source, by the connection string and
+  // database opened (GetDBConnVarDBName may open another database of it).
+  // Replaced with its record; under dataSourceLock.
+  std::map<std::string, std::map<std::string, dbutils::ConnSourcePtr>, std::less<>> pools;
   std::mutex cbMu;
   std::function<void(const std::string&, int)> onChanged;
 };
@@ -60,6 +64,45 @@ bool IsDataSourceDatabase(const std::string& name) {
     if (DatabaseOf(c) == name) return true;
   }
   return false;
+}
+
+// The pools of an id, taken out of the registry (write lock held).
+std::map<std::string, dbutils::ConnSourcePtr> TakePools(const std::string& id) {
+  std::map<std::string, dbutils::ConnSourcePtr> out;
+  auto it = Reg().pools.find(id);
+  if (it == Reg().pools.end()) return out;
+  out.swap(it->second);
+  Reg().pools.erase(it);
+  return out;
+}
+
+// The pool of the data source for this connection string and database,
+// made at first use; an error when the string does not parse. Made only
+// while the record still holds conn, so a pool never outlives its record.
+std::pair<dbutils::ConnSourcePtr, utils::Error> PoolOf(const configrec& rec, const std::string& conn,
+                                                       const std::string& dbOverride) {
+  const std::string key = conn + '\x1f' + dbOverride;
+  {
+    std::shared_lock lk(Reg().dataSourceLock);
+    auto it = Reg().pools.find(rec.id);
+    if (it != Reg().pools.end()) {
+      auto p = it->second.find(key);
+      if (p != it->second.end()) return {p->second, utils::Error()};
+    }
+  }
+  auto [made, err] = dbutils::OpenConnSource(rec.driverName, conn, dbOverride);
+  if (err) return {nullptr, err};
+  std::unique_lock lk(Reg().dataSourceLock);
+  auto r = Reg().dataSourceMap.find(rec.id);
+  if (r == Reg().dataSourceMap.end() || r->second.connectString != rec.connectString ||
+      r->second.driverName != rec.driverName) {
+    // Changed meanwhile: this connection runs on a pool of its own.
+    made->Retire();
+    return {made, utils::Error()};
+  }
+  auto& slot = Reg().pools[rec.id][key];
+  if (!slot) slot = std::move(made);
+  return {slot, utils::Error()};
 }
 
 }  // namespace
@@ -125,6 +168,7 @@ bool ConfigDatasourceAll(const std::string& id, const std::string& connString, c
   }
   const std::string kind = dbtype.empty() ? driverName : dbtype;
   int op;
+  std::map<std::string, dbutils::ConnSourcePtr> retired;
   {
     std::unique_lock lk(Reg().dataSourceLock);
     auto it = Reg().dataSourceMap.find(id);
@@ -141,16 +185,21 @@ bool ConfigDatasourceAll(const std::string& id, const std::string& connString, c
       r.field_suffix = fieldSuffix;
       op = kDataSourceChanged;
     }
+    retired = TakePools(id);
   }
+  for (auto& [k, p] : retired) p->Retire();
   NotifyChanged(id, op);
   return true;
 }
 
 bool RemoveDatasource(const std::string& id) {
+  std::map<std::string, dbutils::ConnSourcePtr> retired;
   {
     std::unique_lock lk(Reg().dataSourceLock);
     if (Reg().dataSourceMap.erase(id) == 0) return false;
+    retired = TakePools(id);
   }
+  for (auto& [k, p] : retired) p->Retire();
   NotifyChanged(id, kDataSourceRemoved);
   return true;
 }
@@ -160,6 +209,15 @@ std::optional<configrec> GetDataSource(const std::string& id) {
   auto it = Reg().dataSourceMap.find(id);
   if (it == Reg().dataSourceMap.end()) return std::nullopt;
   return it->second;
+}
+
+dbutils::ConnSourcePtr DataSourcePool(const std::string& id) {
+  std::shared_lock lk(Reg().dataSourceLock);
+  auto rec = Reg().dataSourceMap.find(id);
+  auto it = Reg().pools.find(id);
+  if (rec == Reg().dataSourceMap.end() || it == Reg().pools.end()) return nullptr;
+  auto p = it->second.find(rec->second.connectString + '\x1f');
+  return p == it->second.end() ? nullptr : p->second;
 }
 
 std::pair<std::string, std::string> GetDBConfigFieldPrefixAndSuffix(const std::string& id) {
@@ -179,9 +237,11 @@ std::string GetDBNameFromConnString(const std::string& connString) {
 std::pair<dbutils::DBConnPtr, utils::Error> GetDBConn(const std::string& id) {
   auto rec = GetDataSource(id);
   if (!rec || rec->connectString.empty()) return {nullptr, utils::Errorf("%s对应的配置不完整, 连接字符串为空", id)};
-  auto [pool, err] = dbutils::OpenDB(rec->driverName, rec->connectString);
+  auto [src, err] = PoolOf(*rec, rec->connectString, {});
   if (err) return {nullptr, err};
-  return {dbutils::NewDBConnWithDriverName(std::move(pool), rec->driverName, rec->dbtype), utils::Error()};
+  return {dbutils::NewDBConnWithDriverName(std::make_unique<dbutils::DBPool>(std::move(src)), rec->driverName,
+                                           rec->dbtype),
+          utils::Error()};
 }
 
 std::pair<dbutils::DBConnPtr, utils::Error> GetDBConnVarDBName(const std::string& id, const std::string& dbname) {
@@ -208,9 +268,11 @@ std::pair<dbutils::DBConnPtr, utils::Error> GetDBConnVarDBName(const std::string
     }
     if (target.empty() || !IsDataSourceDatabase(target)) return refused();
   }
-  auto [pool, err] = dbutils::OpenDB(rec->driverName, conn, dbOverride);
+  auto [src, err] = PoolOf(*rec, conn, dbOverride);
   if (err) return {nullptr, err};
-  return {dbutils::NewDBConnWithDriverName(std::move(pool), rec->driverName, rec->dbtype), utils::Error()};
+  return {dbutils::NewDBConnWithDriverName(std::make_unique<dbutils::DBPool>(std::move(src)), rec->driverName,
+                                           rec->dbtype),
+          utils::Error()};
 }
 
 }  // namespace PrjConf

@@ -5,7 +5,12 @@
 //   datasource.config.json, config/datasource.config.json
 // (the last two under the working directory). Every database user opens its
 // connections here; each GetDBConn / GetDBConnVarDBName makes a new DBConn
-// with a pool of its own and takes a slot of dbBlockCounter.
+// and takes a slot of dbBlockCounter. The server connections behind them are
+// kept: one ConnSource per data source (and per other database opened
+// through GetDBConnVarDBName), owned by the registry, reused by every DBConn
+// of that source. Changing or removing a data source retires its sources:
+// their idle connections close, connections still in use close when their
+// DBConn does, and the next GetDBConn opens on a new source.
 //
 // Connection strings and passwords are never logged and never part of an
 // error text. A database name asked for by GetDBConnVarDBName must be 1 to 64
@@ -67,6 +72,9 @@ bool ConfigDatasourceAll(const std::string& id, const std::string& connString, c
 bool RemoveDatasource(const std::string& id);
 // A copy of the record; none for an unregistered id.
 std::optional<configrec> GetDataSource(const std::string& id);
+// The kept connections of a data source's own database; nullptr before its
+// first GetDBConn or for an unregistered id.
+dbutils::ConnSourcePtr DataSourcePool(const std::string& id);
 // Field prefix and suffix; both empty for an unregistered id.
 std::pair<std::string, std::string> GetDBConfigFieldPrefixAndSuffix(const std::string& id);
 // The text between the first "/" and the first "?"; empty when either is

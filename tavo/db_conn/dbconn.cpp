@@ -187,7 +187,9 @@ DBPool& DBConn::Route() {
   if (routeTx_ || !currTx_) return *db_;
   // Routed to the pool while the transaction holds the connection's own
   // session: a session of its own, outside the transaction.
-  if (!outside_) outside_ = std::make_unique<DBPool>(db_->Config());
+  if (!outside_) {
+    outside_ = db_->Source() ? std::make_unique<DBPool>(db_->Source()) : std::make_unique<DBPool>(db_->Config());
+  }
   return *outside_;
 }
 

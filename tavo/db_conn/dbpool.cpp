@@ -116,7 +116,68 @@ void Rows::Close() {
   started_ = true;
 }
 
+ConnSource::ConnSource(ConnConfig cfg, size_t maxIdle) : cfg_(std::move(cfg)), maxIdle_(maxIdle) {}
+
+ConnSource::~ConnSource() { Retire(); }
+
+size_t ConnSource::IdleCount() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+void ConnSource::Retire() {
+  retired_.store(true);
+  std::vector<Idle> drop;
+  {
+    std::lock_guard lk(mu_);
+    drop.swap(idle_);
+  }
+  for (auto& i : drop) mysql_close(i.my);
+}
+
+MYSQL* ConnSource::Take() {
+  for (;;) {
+    Idle got{};
+    std::vector<Idle> stale;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu_);
+      // The oldest ones first: those idle too long are closed.
+      size_t keep = 0;
+      while (keep < idle_.size() && now - idle_[keep].since > kIdleDropAfter) ++keep;
+      stale.assign(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(keep));
+      idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(keep));
+      if (!idle_.empty()) {
+        got = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    for (auto& i : stale) mysql_close(i.my);
+    if (got.my == nullptr) return nullptr;
+    if (mysql_ping(got.my) != 0) {
+      mysql_close(got.my);
+      continue;
+    }
+    reused_.fetch_add(1);
+    return got.my;
+  }
+}
+
+void ConnSource::Give(MYSQL* my) {
+  if (my == nullptr) return;
+  if (!retired_.load()) {
+    std::lock_guard lk(mu_);
+    if (!retired_.load() && idle_.size() < maxIdle_) {
+      idle_.push_back(Idle{my, std::chrono::steady_clock::now()});
+      return;
+    }
+  }
+  mysql_close(my);
+}
+
 DBPool::DBPool(ConnConfig cfg) : cfg_(std::move(cfg)) {}
+
+DBPool::DBPool(ConnSourcePtr source) : cfg_(source->Config()), source_(std::move(source)) {}
 
 DBPool::~DBPool() { Close(); }
 
@@ -125,6 +186,10 @@ utils::Error DBPool::ClientError() {
 }
 
 utils::Error DBPool::Connect() {
+  if (source_) {
+    my_ = source_->Take();
+    if (my_ != nullptr) return {};
+  }
   my_ = mysql_init(nullptr);
   if (!my_) return utils::NewError("Error 2008 (HY000): MySQL client ran out of memory");
   unsigned proto = cfg_.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
@@ -147,6 +212,7 @@ utils::Error DBPool::Connect() {
     my_ = nullptr;
     return err;
   }
+  if (source_) source_->NoteOpened();
   return {};
 }
 
@@ -450,6 +516,14 @@ utils::Error DBPool::Rollback() {
 }
 
 utils::Error DBPool::Close() {
+  if (my_ && source_ && !txLost_ && !source_->Retired()) {
+    // Back to the source as a fresh session: an open transaction is rolled
+    // back by the reset, and the session settings are made again.
+    if (mysql_reset_connection(my_) == 0 && mysql_real_query(my_, kInitCommand, std::strlen(kInitCommand)) == 0) {
+      source_->Give(my_);
+      my_ = nullptr;
+    }
+  }
   if (my_) mysql_close(my_);
   my_ = nullptr;
   inTx_ = false;
@@ -468,6 +542,13 @@ std::pair<std::unique_ptr<DBPool>, utils::Error> OpenDB(std::string_view driverN
     cfg.dbname = std::string(dbname);
   }
   return {std::make_unique<DBPool>(std::move(cfg)), utils::Error()};
+}
+
+std::pair<ConnSourcePtr, utils::Error> OpenConnSource(std::string_view driverName, std::string_view connString,
+                                                      std::string_view dbname) {
+  auto [pool, err] = OpenDB(driverName, connString, dbname);
+  if (err) return {nullptr, err};
+  return {std::make_shared<ConnSource>(pool->Config()), utils::Error()};
 }
 
 unsigned DbErrorNumber(const utils::Error& err) {

@@ -1,6 +1,10 @@
 // DBPool: what the data-source registry opens for one DBConn. It holds the
 // parsed connection settings and at most one MariaDB connection, made at the
-// first statement (opening never contacts the server). After a network-level
+// first statement (opening never contacts the server). A DBPool opened on a
+// ConnSource takes that connection from the source's idle ones when it can
+// and gives it back at Close (reset to a fresh session: session variables,
+// temporary tables and prepared statements go, the session settings below
+// are made again), so connections outlive the DBConns that use them. After a network-level
 // failure (or the server killing the connection) it is dropped and the next
 // statement connects again, losing its session settings; inside a
 // transaction every statement fails instead until Commit or Rollback.
@@ -20,9 +24,12 @@
 // Thread rule: a DBPool belongs to one task at a time (its DBConn's), no lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,9 +91,60 @@ struct ExecResult {
   int64_t lastInsertId = 0;
 };
 
+// ConnSource: the kept server connections of one connection setting (one
+// data source). Idle connections wait here for the next DBPool opened on it;
+// at most maxIdle are kept; each is pinged before reuse (dropped when that
+// fails, so a connection the server ended meanwhile never reaches a user),
+// and one idle for longer than kIdleDropAfter is closed. Retire closes the idle ones and makes every
+// later give-back close its connection (a changed data source).
+//
+// Thread rule: any thread; a mutex guards the idle list, the counters are
+// atomic.
+class ConnSource {
+ public:
+  static constexpr size_t kDefaultMaxIdle = 16;
+  static constexpr std::chrono::seconds kIdleDropAfter{60};
+
+  explicit ConnSource(ConnConfig cfg, size_t maxIdle = kDefaultMaxIdle);
+  ~ConnSource();
+  ConnSource(const ConnSource&) = delete;
+  ConnSource& operator=(const ConnSource&) = delete;
+
+  const ConnConfig& Config() const { return cfg_; }
+  // Server connections made for this source, and reuses of kept ones.
+  int64_t Opened() const { return opened_.load(); }
+  int64_t Reused() const { return reused_.load(); }
+  size_t IdleCount() const;
+  void Retire();
+  bool Retired() const { return retired_.load(); }
+
+ private:
+  friend class DBPool;
+  struct Idle {
+    MYSQL* my;
+    std::chrono::steady_clock::time_point since;
+  };
+  // A kept connection (ping checked when it waited long), or nullptr.
+  MYSQL* Take();
+  // Keeps my for reuse, or closes it (retired source, full idle list).
+  void Give(MYSQL* my);
+  void NoteOpened() { opened_.fetch_add(1); }
+
+  const ConnConfig cfg_;
+  const size_t maxIdle_;
+  mutable std::mutex mu_;
+  std::vector<Idle> idle_;  // most recently given back last
+  std::atomic<bool> retired_{false};
+  std::atomic<int64_t> opened_{0};
+  std::atomic<int64_t> reused_{0};
+};
+using ConnSourcePtr = std::shared_ptr<ConnSource>;
+
 class DBPool {
  public:
   explicit DBPool(ConnConfig cfg);
+  // Takes and gives back its connection through source.
+  explicit DBPool(ConnSourcePtr source);
   ~DBPool();
   DBPool(const DBPool&) = delete;
   DBPool& operator=(const DBPool&) = delete;
@@ -115,6 +173,7 @@ class DBPool {
   utils::Error Close();
 
   const ConnConfig& Config() const { return cfg_; }
+  const ConnSourcePtr& Source() const { return source_; }
 
  private:
   utils::Error Connect();
@@ -131,6 +190,7 @@ class DBPool {
                                                ExecResult* res);
 
   ConnConfig cfg_;
+  ConnSourcePtr source_;
   MYSQL* my_ = nullptr;
   bool inTx_ = false;
   bool txLost_ = false;
@@ -143,6 +203,9 @@ class DBPool {
 // IsValidDBName.
 std::pair<std::unique_ptr<DBPool>, utils::Error> OpenDB(std::string_view driverName, std::string_view connString,
                                                         std::string_view dbname = {});
+// The same checks and parsing as OpenDB, giving a source of kept connections.
+std::pair<ConnSourcePtr, utils::Error> OpenConnSource(std::string_view driverName, std::string_view connString,
+                                                      std::string_view dbname = {});
 
 // The client error number at the start of an error text of this form
 // ("Error 2003 (HY000): ..."); 0 when there is none.

@@ -90,5 +90,89 @@ TEST(DataSourceDb, RegistryConnectionsReachTheNamedDatabase) {
   for (const char* id : {"main", "tmpl", "badpw", "other"}) RemoveDatasource(id);
 }
 
+int64_t ConnectionId(dbutils::DBConn& c) {
+  auto [rows, err] = c.Query("SELECT CONNECTION_ID()");
+  EXPECT_FALSE(err) << err.Text();
+  if (!rows || !rows->Next()) return -1;
+  return std::stoll(std::get<std::string>(rows->Value(0)));
+}
+
+// One pool per data source: GetDBConn after GetDBConn runs on the same server
+// connection, handed over as a fresh session; a changed entry replaces the
+// pool, and connections of the old one close instead of coming back.
+TEST(DataSourceDb, ConnectionsAreKeptPerDataSourceAndReplacedWithIt) {
+  auto f = testsupport::LoadDbFacts();
+  ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+  {
+    auto admin = dbutils::NewDBConnWithDriverName(dbutils::OpenDB("mysql", testsupport::ConnString(*f, "")).first,
+                                                  "mysql", "mysql");
+    for (const char* sql : {"DROP DATABASE IF EXISTS dsp_a", "CREATE DATABASE dsp_a", "DROP DATABASE IF EXISTS dsp_b",
+                            "CREATE DATABASE dsp_b"}) {
+      ASSERT_FALSE(admin->Exec(sql).second) << sql;
+    }
+  }
+  ASSERT_TRUE(ConfigDatasourceAll("pooled", testsupport::ConnString(*f, "dsp_a"), "mysql", "", "", ""));
+  int64_t first = 0;
+  {
+    auto [c, err] = GetDBConn("pooled");
+    ASSERT_FALSE(err) << err.Text();
+    first = ConnectionId(*c);
+    // Session state that must not reach the next user.
+    ASSERT_FALSE(c->Exec("SET @left_over = 1").second);
+    ASSERT_FALSE(c->Exec("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'").second);
+    ASSERT_FALSE(c->BeginTrans());
+    ASSERT_FALSE(c->Exec("CREATE TABLE IF NOT EXISTS t (a int)").second);
+  }
+  auto pool = DataSourcePool("pooled");
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->IdleCount(), 1u);
+  for (int i = 0; i < 20; i++) {
+    auto [c, err] = GetDBConn("pooled");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ConnectionId(*c), first);
+    auto [rows, qerr] = c->Query("SELECT @left_over IS NULL, INSTR(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES')");
+    ASSERT_FALSE(qerr) << qerr.Text();
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(std::get<std::string>(rows->Value(0)), "1");
+    EXPECT_EQ(std::get<std::string>(rows->Value(1)), "0");
+  }
+  EXPECT_EQ(pool->Opened(), 1);
+  // Two at once: two server connections, both kept.
+  {
+    auto [a, aerr] = GetDBConn("pooled");
+    auto [b, berr] = GetDBConn("pooled");
+    ASSERT_FALSE(aerr || berr);
+    EXPECT_NE(ConnectionId(*a), ConnectionId(*b));
+  }
+  EXPECT_EQ(pool->Opened(), 2);
+  EXPECT_EQ(pool->IdleCount(), 2u);
+
+  // The entry changes while a connection of the old pool is open.
+  auto [old, oerr] = GetDBConn("pooled");
+  ASSERT_FALSE(oerr);
+  ASSERT_EQ(Database(*old), "dsp_a");
+  ASSERT_TRUE(ConfigDatasourceAll("pooled", testsupport::ConnString(*f, "dsp_b"), "mysql", "", "", ""));
+  EXPECT_TRUE(pool->Retired());
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  EXPECT_EQ(DataSourcePool("pooled"), nullptr);
+  {
+    auto [c, err] = GetDBConn("pooled");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(Database(*c), "dsp_b");
+    EXPECT_NE(DataSourcePool("pooled"), pool);
+  }
+  EXPECT_EQ(Database(*old), "dsp_a");
+  old->Close();
+  EXPECT_EQ(pool->IdleCount(), 0u);
+  EXPECT_EQ(DataSourcePool("pooled")->IdleCount(), 1u);
+
+  ASSERT_TRUE(RemoveDatasource("pooled"));
+  EXPECT_EQ(DataSourcePool("pooled"), nullptr);
+  auto admin = dbutils::NewDBConnWithDriverName(dbutils::OpenDB("mysql", testsupport::ConnString(*f, "")).first,
+                                                "mysql", "mysql");
+  admin->Exec("DROP DATABASE dsp_a");
+  admin->Exec("DROP DATABASE dsp_b");
+}
+
 }  // namespace
 }  // namespace PrjConf

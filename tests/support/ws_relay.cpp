@@ -366,6 +366,22 @@ void WsRelay::Publish(const std::string& frame, long count) {
   });
 }
 
+void WsRelay::PublishBatch(std::vector<std::string> frames) {
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> prepared;
+  prepared.reserve(frames.size());
+  for (auto& f : frames) {
+    std::string topic = JsonStringMember(f, "__topic");
+    prepared.emplace_back(std::move(topic), std::make_shared<const std::string>(std::move(f)));
+  }
+  impl_->Run([&] {
+    for (const auto& [topic, frame] : prepared) {
+      for (const auto& s : impl_->hub.open) {
+        if (s->topics.count(topic)) s->Queue(frame, false, 1);
+      }
+    }
+  });
+}
+
 void WsRelay::SetMute(bool mute) {
   std::lock_guard lk(impl_->hub.mu);
   impl_->hub.mute = mute;

@@ -38,6 +38,10 @@ class WsRelay {
   // times in a row (flood mode: as fast as each socket takes them; the frame
   // is held once, whatever the count). Returns once they are queued.
   void Publish(const std::string& frame, long count = 1);
+  // Sends prepared frames, in their order, each to the connections
+  // subscribed to its "__topic": one hand-off to the relay's thread for the
+  // whole batch. Returns once they are queued.
+  void PublishBatch(std::vector<std::string> frames);
   void SetMute(bool mute);
   void SetRefuse(bool refuse);
   // While on, upgrade requests are recorded but answered only when it is

@@ -2,7 +2,7 @@
 // telemetry, the power-source model and the position) and GnssDeviceWarning
 // (the signs of the alarm history), plus the hand-shake records devicever and
 // devidestrategy, whose per-report copy (realtimedata) lives here too; and
-// the other registry records (proj.registry.h): traffic, session, analyser
+// the other registry records (registry.h): traffic, session, analyser
 // and caster records and the working records of the statistics.
 //
 // Power-source model of GnssDevice: accepted input voltages (7 < v < 13) go
@@ -20,6 +20,8 @@
 // filters inside GnssDevice are unlocked and only touched under the lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,6 +109,8 @@ class GnssDevice {
   std::string cops;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
   int firstload = 1;
   utils::Time time;
   double temperV = 0;
@@ -171,6 +175,8 @@ class GnssDeviceWarning {
   int status = 0;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
   int firstload = 1;
   int batteryflag = -1;
   double temperV = 0;
@@ -204,6 +210,8 @@ class devicever {
   std::string id;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
   std::string beforever;
   utils::Time signtime;
   int aftersign = 0;
@@ -232,6 +240,8 @@ class devidestrategy {
   std::string id;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
   int sign = 0;
   utils::Time signtime;
   std::string randnum;
@@ -259,6 +269,8 @@ class devicestatus {
   std::string table;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
 
  private:
   mutable std::mutex mu_;
@@ -276,6 +288,8 @@ class Mpsession {
   std::string id;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
 
  private:
   mutable std::mutex mu_;
@@ -296,6 +310,8 @@ class Jodevice {
   utils::Time snrtime;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
 
  private:
   mutable std::mutex mu_;
@@ -316,6 +332,8 @@ class CasterID {
   std::string time;
   int loadflag = 0;
   utils::Time reloadT;
+  // A single-record reload of this record is posted and has not ended.
+  std::atomic<bool> reloadInFlight{false};
 
  private:
   mutable std::mutex mu_;

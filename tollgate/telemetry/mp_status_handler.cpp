@@ -16,11 +16,6 @@ namespace {
 constexpr const char* kTimeLayout = "2006-01-02 15:04:05";
 constexpr const char* kCasterPlug = "vey-dc-caster";
 
-// One statement; a duplicate key keeps fstarttime.
-constexpr const char* kMpStatusUpsert =
-    "INSERT INTO gnss_mp_status (fmpid,fstarttime,flasttime,ffrom,fstatus,fsendbyte,frecvbyte) "
-    "VALUES (?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE "
-    "fmpid=?,flasttime=?,ffrom=?,fstatus=?,fsendbyte=?,frecvbyte=?";
 
 struct MpReport {
   std::string mp;
@@ -74,10 +69,6 @@ void Push(const std::function<void(std::string)>& sink, std::string sql) {
   if (sink && !sql.empty()) sink(std::move(sql));
 }
 
-void PushExec(const TelemetryEnv& env, MainExecFn fn) {
-  if (env.pushMainExec) env.pushMainExec(std::move(fn));
-}
-
 void PushToQueue(SqlTextQueue& q, std::string sql) {
   // A refused text is lost; the queue counts it.
   (void)q.Push(SqlTexts{std::move(sql)});
@@ -89,7 +80,7 @@ void Analyser(const TelemetryEnv& env, const MpReport& r, const char* table, con
   dbutils::RecUpdateUpbuilder row;
   row.SetValues("plugid", r.plugid, "uuid", r.uuid, "type", r.type, "id", r.id, "datamsg", r.data, "ftime",
                 r.recvTime);
-  PushExec(env, UpsertCallback(row, "id", table));
+  Push(env.pushMain, BuildUpsertKeeping(row, table, {"id"}));
   Push(env.pushLog, row.BuildInsert(logTable));
   const utils::Time now = utils::Now(*env.clock);
   auto lk = jo.Lock();
@@ -106,7 +97,7 @@ void Session(const TelemetryEnv& env, const MpReport& r, const std::string& dela
   dbutils::RecUpdateUpbuilder cur;
   cur.SetValues("fid", r.mp, "ftype", int64_t(DelayType), "ftime", r.sourceTime, "fdelay2", r.delaysecs,
                 "fspeed2", r.speed);
-  PushExec(env, UpsertCallback(cur, "fid", "gnss_delay"));
+  Push(env.pushMain, BuildUpsertKeeping(cur, "gnss_delay", {"fid"}));
 
   dbutils::RecUpdateUpbuilder sess;
   sess.SetValues("fmpid", r.mp, "fsessionid", r.sessionid, "fstarttime", r.sourceTime, "flasttime", r.recvTime,
@@ -121,16 +112,11 @@ void Session(const TelemetryEnv& env, const MpReport& r, const std::string& dela
                  "ffrom", r.from, "fstatus", r.type, "fsendbyte", r.sendbytes, "frecvbyte", r.recvbytes);
   Push(env.pushLog, BuildUpsertKeeping(test, "gnss_mp_sessions_test_log", {"fmpid", "fstarttime"}));
 
-  const dbutils::SqlArgs args = {r.mp,     r.recvTime,         r.recvTime,        r.from,    r.type,
-                                 double(r.sendbytes), double(r.recvbytes), r.mp,    r.recvTime, r.from,
-                                 r.type,   double(r.sendbytes), double(r.recvbytes)};
-  PushExec(env, [args](dbutils::DBConn& c) {
-    auto [res, err] = c.Exec(kMpStatusUpsert, args);
-    (void)res;
-    if (err)
-      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kMpStatusUpsert),
-                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
-  });
+  // A row that exists keeps its start time.
+  dbutils::RecUpdateUpbuilder status;
+  status.SetValues("fmpid", r.mp, "fstarttime", r.recvTime, "flasttime", r.recvTime, "ffrom", r.from, "fstatus",
+                   r.type, "fsendbyte", r.sendbytes, "frecvbyte", r.recvbytes);
+  Push(env.pushMain, BuildUpsertKeeping(status, "gnss_mp_status", {"fstarttime"}));
 
   if (!r.sessionid.empty()) {
     dbutils::RecUpdateUpbuilder type;

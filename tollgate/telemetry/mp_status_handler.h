@@ -2,8 +2,10 @@
 // ("/vey-gnss/ntripsvr/status"): analyser sky-plot and signal-to-noise
 // records, and the caster plug-in's session (type "3") and offline
 // (type "5") reports of a mount point. No database access happens on the
-// lane: rows go as SQL texts onto the "logs" queue and as callbacks onto
-// the queue that runs on connections of "main".
+// lane: rows go as SQL texts onto the "logs" queue, and the current rows of
+// "main" (analyser, delay and mount-point status), each an upsert by its
+// table's key, as SQL texts onto the "main" queue, so they run in its
+// batched passes (one statement each: a failing one undoes nothing else).
 //
 // Thread rule: ntripcasterdelay runs on the topic's lane, one report at a
 // time; it touches the mount point's records only under their locks. The

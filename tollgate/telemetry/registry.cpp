@@ -21,6 +21,8 @@ using dbutils::SqlRow;
 using dbutils::SqlValue;
 
 const utils::Duration kReloadAge = 60 * utils::Second;
+// A record whose row was missing is read again at most this often.
+const utils::Duration kMissingReloadAge = 5 * utils::Second;
 // A stored voltage counts only when its report is younger than this.
 const utils::Duration kFreshReport = 300 * utils::Second;
 
@@ -242,7 +244,7 @@ Registries::Registries(const utils::Clock& clock, ReloadPoster* poster)
 
 Registries::~Registries() = default;
 
-void Registries::post(Lane& lane, std::function<void(DAOHelper&)> body) {
+bool Registries::post(Lane& lane, std::function<void(DAOHelper&)> body) {
   lane.pending.fetch_add(1);
   utils::Error err;
   try {
@@ -251,7 +253,7 @@ void Registries::post(Lane& lane, std::function<void(DAOHelper&)> body) {
     lane.pending.fetch_sub(1);
     throw;
   }
-  if (!err) return;
+  if (!err) return true;
   // Refused: the lane may have kept its connection for this task. A lookup
   // never waits for a running reload: when one holds the lane, the
   // connection stays, at worst until the lane's next reload ends.
@@ -259,6 +261,7 @@ void Registries::post(Lane& lane, std::function<void(DAOHelper&)> body) {
     std::unique_lock lk(lane.mu, std::try_to_lock);
     if (lk && lane.pending.load() == 0 && lane.dao) lane.dao->Close();
   }
+  return false;
 }
 
 void Registries::runOnLane(Lane& lane, const std::function<void(DAOHelper&)>& body) {
@@ -285,10 +288,19 @@ std::shared_ptr<R> Registries::checkReload(Registry<R>& m, const std::string& id
   bool due;
   {
     auto lk = rec->Lock();
-    due = rec->loadflag == 0 || rec->loadflag == -1 || now.Sub(rec->reloadT) > kReloadAge;
+    const utils::Duration age = now.Sub(rec->reloadT);
+    due = rec->loadflag == 0 || (rec->loadflag == -1 && (age >= kMissingReloadAge || age < utils::Duration())) ||
+          age > kReloadAge;
   }
-  if (due) {
-    post(lane, [this, rec, load](DAOHelper& dao) { load(dao, clock_, *rec); });
+  // One reload in flight per record: the lookups meanwhile post none.
+  if (due && !rec->reloadInFlight.exchange(true)) {
+    struct Clear {
+      std::shared_ptr<R> r;
+      ~Clear() { r->reloadInFlight.store(false); }
+    };
+    auto clear = std::make_shared<Clear>();
+    clear->r = rec;
+    if (!post(lane, [this, rec, load, clear](DAOHelper& dao) { load(dao, clock_, *rec); })) clear.reset();
   }
   return rec;
 }
@@ -343,6 +355,21 @@ std::shared_ptr<mpmsg> Registries::CheckmpRec(const std::string& mountPoint) {
 
 std::shared_ptr<casterid> Registries::CheckCaster(const std::string& casterId) {
   return casterMap.LoadOrStoreFunc(casterId, [&] { return Newcasterid(casterId); });
+}
+
+void Registries::ForgetMissingRows() {
+  auto expire = [](auto& m) {
+    m.Range([](const std::string&, const auto& rec) {
+      auto lk = rec->Lock();
+      if (rec->loadflag == -1) rec->reloadT = utils::Time();
+      return true;
+    });
+  };
+  expire(gnssDeviceMap);
+  expire(warningDeviceMap);
+  expire(deviceStatusMap);
+  expire(deviceVerMap);
+  expire(deviceStrategyMap);
 }
 
 Registries& DefaultRegistries() {

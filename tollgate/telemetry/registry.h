@@ -6,9 +6,11 @@
 // looked up and then kept and changed in place for the whole run.
 //
 // Eight registries reload: a lookup creates a missing record, returns it at
-// once and, when its loadflag is 0 or -1 or its reloadT lies more than 60 s
-// before now, posts a reload of that one record to its task group. Each such
-// lookup posts a task of its own; a refused post is not retried. A reload
+// once and, when its loadflag is 0, or -1 with its reloadT at least 5 s
+// before now, or its reloadT lies more than 60 s before now, posts a reload
+// of that one record to its task group. At most one reload of a record is in
+// flight: lookups while it is posted or running post none. A refused post is
+// not retried (the next lookup may post again). A reload
 // reads one row from the database: loadflag 1 with a row, -1 without, and
 // reloadT now; a failed query is logged ("dberr") and changes nothing, and
 // without a connection nothing happens at all.
@@ -116,11 +118,16 @@ class Registries {
 
   const utils::Clock& Clock() const { return clock_; }
 
+  // Station records whose row was missing (loadflag -1) are due at their
+  // next lookup, whatever the 5 s rule says: rows were just added.
+  void ForgetMissingRows();
+
  private:
   struct Lane;
   template <class R, class Make, class Load>
   std::shared_ptr<R> checkReload(Registry<R>& m, const std::string& id, Lane& lane, Make make, Load load);
-  void post(Lane& lane, std::function<void(PrjDBUtils::DAOHelper&)> body);
+  // False when the poster refused the task.
+  bool post(Lane& lane, std::function<void(PrjDBUtils::DAOHelper&)> body);
   void runOnLane(Lane& lane, const std::function<void(PrjDBUtils::DAOHelper&)>& body);
 
   const utils::Clock& clock_;

@@ -12,6 +12,7 @@
 #include "route_wrappers.h"
 #include "dbcomm_service.h"
 #include "loaders.h"
+#include "registry.h"
 #include "sqlval.h"
 #include "strutil.h"
 
@@ -274,7 +275,10 @@ std::pair<int, utils::Error> OnHttpDBCommUpdate(const SysUserRec*, HttpRec& rec)
     dao->Close();
     return {0, err};
   }
-  if (upType == 2 && tableIsDevice) Reloaddevice();
+  if (upType == 2 && tableIsDevice) {
+    Reloaddevice();
+    DefaultRegistries().ForgetMissingRows();
+  }
   rec.ResponseJSONValues("code", 0, "upcnt", rows);
   dao->Close();
   return {0, utils::Error()};

@@ -118,6 +118,40 @@ TEST_F(SqlTextQueueDb, FailingTextIsLoggedOnceAndTheOthersRun) {
   EXPECT_EQ(failures, 1) << log.All();
 }
 
+// A worker keeps its connection across passes: 1 000 texts over 5 s of
+// passes take one connection of the data source's pool; more than a second
+// without texts closes it, and the next pass takes one again.
+TEST_F(SqlTextQueueDb, WorkerKeepsItsConnectionAcrossPasses) {
+  auto& q = Unserved();
+  SqlTextPassConn held;
+  const auto opened = [] {
+    auto p = PrjConf::DataSourcePool("qmain");
+    return p ? p->Opened() + p->Reused() : 0;
+  };
+  // The pool is made at the first connection of the data source.
+  (void)PrjConf::GetDBConn("qmain");
+  const int64_t before = opened();
+  int id = 0;
+  for (int step = 0; step < 25; step++) {
+    for (int i = 0; i < 40; i++) ASSERT_FALSE(q.Push({Insert("w" + std::to_string(id++))}));
+    ASSERT_EQ(SqlTextPass(q, "qmain", clock_, 5 * utils::Second, held), 40);
+    clock_.Advance(std::chrono::milliseconds(200));
+    held.CloseIfIdle(clock_, false);
+    ASSERT_NE(held.conn, nullptr) << step;
+  }
+  EXPECT_EQ(Users(), 1000);
+  EXPECT_EQ(opened() - before, 1);
+
+  clock_.Advance(std::chrono::milliseconds(900));
+  held.CloseIfIdle(clock_, false);
+  EXPECT_EQ(held.conn, nullptr);
+  ASSERT_FALSE(q.Push({Insert("again")}));
+  ASSERT_EQ(SqlTextPass(q, "qmain", clock_, 5 * utils::Second, held), 1);
+  EXPECT_EQ(opened() - before, 2);
+  held.CloseIfIdle(clock_, true);
+  EXPECT_EQ(held.conn, nullptr);
+}
+
 TEST_F(SqlTextQueueDb, FullQueueRefusesAndAcceptsAgainOnceAPassTookTexts) {
   // Every pass waits for a connection slot, so nothing is taken meanwhile.
   auto counter = utils::NewBlockCounter(1);
@@ -133,6 +167,9 @@ TEST_F(SqlTextQueueDb, FullQueueRefusesAndAcceptsAgainOnceAPassTookTexts) {
   EXPECT_NE(q.String().find(R"("push_fail_cnt":1)"), std::string::npos) << q.String();
 
   held->EndUse();
+  // The worker keeps the one slot with its connection: the test's own
+  // connections take none.
+  dbutils::ConfigDBConnBlock(nullptr);
   ASSERT_TRUE(testsupport::Eventually([&] { return q.Count() == 0 && Users() == 1; }, std::chrono::seconds(60)));
   EXPECT_FALSE(q.Push({Insert("again")}));
   clock_.Advance(std::chrono::seconds(5));  // one text waits for the idle sleep
@@ -146,9 +183,12 @@ TEST_F(SqlTextQueueDb, OutageKeepsTheTextsUntilTheDatabaseIsBack) {
   PrjConf::ConfigDatasourceAll("qout", down, "mysql", "mysql", "", "");
   auto& q = Start("qout");
   for (int i = 1; i <= 3; i++) ASSERT_FALSE(q.Push({Insert("o" + std::to_string(i))}));
-  // A pass failed to connect and waits for its retry; the texts are kept.
+  // Three texts start no further worker: the first one's pass after its
+  // idle sleep fails to connect and waits for its retry; the texts are kept.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(testsupport::Eventually([&] { return log.All().find("准备连接异常:") != std::string::npos; }));
-  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(q.Count(), 3);
 
   PrjConf::ConfigDatasourceAll("qout", dbs_->MainConn(), "mysql", "mysql", "", "");

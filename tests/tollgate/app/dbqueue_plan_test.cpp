@@ -94,3 +94,88 @@ TEST(SqlTextPlan, GroupsAreBoundedByRowsAndBytes) {
   EXPECT_EQ(Plan(texts, 100, 35),
             (Lines{"INSERT INTO t (a) VALUES(0),(1),(2) [0,1,2]", "INSERT INTO t (a) VALUES(3),(4) [3,4]"}));
 }
+
+TEST(SqlTextPlan, CoalescesKeyedUpdatesToTheLastValuesOfEachKey) {
+  const std::string stage = "`sqltext_stage_d`";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    Lines want;  // statements; a staged group as its setup, then the join
+  };
+  const std::vector<Case> cases = {
+      {"one key: its last text alone",
+       {"UPDATE d SET a=1,b='x' WHERE k='s1'", "UPDATE d SET a=2,b='y' WHERE k='s1'"},
+       {"UPDATE d SET a=2,b='y' WHERE k='s1' [0,1]"}},
+      {"several keys: staged, one row per key with its last values, joined once",
+       {"UPDATE d SET a=1,b='x' WHERE k='s2'", "INSERT INTO h (k) VALUES('s2')", "UPDATE d SET a=2,b=NULL WHERE k='s1'",
+        "UPDATE d SET a=3,b='it''s' WHERE k='s2'"},
+       {"CREATE OR REPLACE TEMPORARY TABLE " + stage + " (PRIMARY KEY (k)) SELECT k,a,b FROM d LIMIT 0",
+        "INSERT INTO " + stage + " (k,a,b) VALUES ('s1',2,NULL),('s2',3,'it''s')",
+        "UPDATE d AS d JOIN " + stage + " AS s ON d.k=s.k SET d.a=s.a,d.b=s.b [0,2,3]",
+        "INSERT INTO h (k) VALUES('s2') [1]"}},
+      {"another column list, an insert into the table or a plain update closes the group",
+       {"UPDATE d SET a=1 WHERE k='s1'", "UPDATE d SET b=1 WHERE k='s1'", "INSERT INTO d (k) VALUES('s3')",
+        "UPDATE d SET b=2 WHERE k='s1'", "UPDATE d SET b=3 WHERE a=1", "UPDATE d SET b=4 WHERE k='s1'"},
+       {"UPDATE d SET a=1 WHERE k='s1' [0]", "UPDATE d SET b=1 WHERE k='s1' [1]", "INSERT INTO d (k) VALUES('s3') [2]",
+        "UPDATE d SET b=2 WHERE k='s1' [3]", "UPDATE d SET b=3 WHERE a=1 [4]", "UPDATE d SET b=4 WHERE k='s1' [5]"}},
+      {"keys differing in letter case end the group",
+       {"UPDATE d SET a=1 WHERE k='ab'", "UPDATE d SET a=2 WHERE k='AB'"},
+       {"UPDATE d SET a=1 WHERE k='ab' [0]", "UPDATE d SET a=2 WHERE k='AB' [1]"}},
+      {"keys that are not plain texts, and expressions, run as they are",
+       {"UPDATE d SET a=1 WHERE k='a\\'b'", "UPDATE d SET a=1 WHERE k='x '", "UPDATE d SET a=a+1 WHERE k='s'",
+        "UPDATE d SET k='t' WHERE k='s'"},
+       {"UPDATE d SET a=1 WHERE k='a\\'b' [0]", "UPDATE d SET a=1 WHERE k='x ' [1]",
+        "UPDATE d SET a=a+1 WHERE k='s' [2]", "UPDATE d SET k='t' WHERE k='s' [3]"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& st : PlanSqlTexts(c.texts)) {
+      for (const auto& pre : st.setup) got.push_back(pre);
+      std::string line = st.sql + " [";
+      for (size_t i = 0; i < st.texts.size(); i++) line += (i ? "," : "") + std::to_string(st.texts[i]);
+      got.push_back(line + "]");
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // At most maxRows keys per group.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5; i++) texts.push_back("UPDATE d SET a=1 WHERE k='k" + std::to_string(i) + "'");
+  EXPECT_EQ(PlanSqlTexts(texts, 2).size(), 3u);
+}
+
+TEST(SqlTextPlan, FoldsUpsertRowsOfOneKeyWhenItIsTheTablesOnlyUniqueKey) {
+  const SoleKeyFn soleKey = [](const std::string& table) { return table == "s" ? std::string("fid") : std::string(); };
+  const std::string tail = " ON DUPLICATE KEY UPDATE `a`=VALUES(`a`),`b`=VALUES(`b`)";
+  auto plan = [&](const std::vector<std::string>& texts) {
+    Lines out;
+    for (const auto& st : PlanSqlTexts(texts, kSqlMergeMaxRows, kSqlMergeMaxBytes, nullptr, &soleKey)) {
+      std::string line = st.sql + " [";
+      for (size_t i = 0; i < st.texts.size(); i++) line += (i ? "," : "") + std::to_string(st.texts[i]);
+      out.push_back(line + "]");
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"the last row of a key in the place of its first",
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','k2')" + tail,
+        "INSERT INTO s (`a`,`b`,`fid`) VALUES(3,'z','k1')" + tail},
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(3,'z','k1'),(2,'y','k2')" + tail + " [0,1,2]"}},
+      {"a tail that keeps a column: every row stays",
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`)",
+        "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`)"},
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1'),(2,'y','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`) [0,1]"}},
+      {"another table (no sole key): every row stays",
+       {"INSERT INTO t (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO t (`a`,`b`,`fid`) VALUES(2,'y','k1')" + tail},
+       {"INSERT INTO t (`a`,`b`,`fid`) VALUES(1,'x','k1'),(2,'y','k1')" + tail + " [0,1]"}},
+      {"two spellings of a key start a new statement",
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','K1')" + tail},
+       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail + " [0]",
+        "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','K1')" + tail + " [1]"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.texts), c.want) << c.name;
+}

@@ -109,6 +109,19 @@ TEST_F(CollectorTest, EachTableTopicReachesItsOwnHandler) {
   }
 }
 
+TEST_F(CollectorTest, BatchOfFramesReachesEachTopicInOrder) {
+  std::vector<std::string> batch;
+  for (int n = 0; n < 200; n++) {
+    batch.push_back("{\"__topic\":\"" + std::string(kCollectorTopics[n % 2]) + "\",\"n\":" + std::to_string(n) + "}");
+  }
+  relay_.PublishBatch(batch);
+  for (size_t i = 0; i < 2; i++) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(i) == 100; })) << seen_.Count(i);
+    const auto got = seen_.Of(i);
+    for (size_t k = 0; k < got.size(); k++) EXPECT_EQ(got[k], "{\"n\":" + std::to_string(2 * k + i) + "}");
+  }
+}
+
 TEST_F(CollectorTest, NearMissTopicsAreRecordedAndHandledByNobody) {
   for (std::string topic : {"/VEY-gnss/status", "/vey-gnss/status ", "/cmd/status/", "/vey-gnss"}) {
     // Sent to every connection, since no client subscribed to it.

@@ -15,6 +15,7 @@
 #include "mp_status_handler.h"
 #include "db_text.h"
 #include "held_poster.h"
+#include "sql_queues.h"
 #include "registry.h"
 #include "table_names.h"
 #include "schema_fixture.h"
@@ -73,9 +74,12 @@ class MpStatusDbTest : public ::testing::Test {
     execs_.clear();
     testsupport::LogCapture cap;
     ntripcasterdelay(env_, *v);
-    EXPECT_TRUE(mains_.empty());
+    EXPECT_TRUE(execs_.empty());
     auto m = dbs_.OpenMain();
-    for (auto& fn : execs_) fn(*m);
+    for (const auto& sql : mains_) {
+      auto [res, e] = m->Exec(sql);
+      EXPECT_FALSE(e) << sql << ": " << e.Text();
+    }
     m.reset();
     auto l = dbs_.OpenLogs();
     for (const auto& sql : logs_) {
@@ -225,21 +229,41 @@ TEST_F(MpStatusDbTest, OfflineReportLandsInBothTables) {
   EXPECT_EQ(Rows(false, cols + MpHash(std::string(kMp4), kMpOfflineBase)), want);
 }
 
-TEST_F(MpStatusDbTest, FailingCallbackLogsItsStatement) {
-  auto [v, err] = wrapper::NewSVFromBuf(R"({"mp":"FL1","plugid":"vey-dc-caster","type":"3"})");
-  ASSERT_TRUE(err.ok());
-  ntripcasterdelay(env_, *v);
-  ASSERT_EQ(execs_.size(), 2u);
+// The main rows of several reports go through one batched pass: a failing
+// statement is logged and undoes only its own callback's rows, including
+// when a callback of several statements fails halfway.
+TEST_F(MpStatusDbTest, BatchedPassRollsBackOnlyTheFailingCallback) {
+  for (int i = 1; i <= 3; i++) {
+    auto [v, err] = wrapper::NewSVFromBuf(utils::Sprintf(
+        R"({"mp":"BP%d","plugid":"vey-dc-caster","type":"3","delaysecs":%d,"timestamp":1699990000,"from":"f"})", i, i));
+    ASSERT_TRUE(err.ok());
+    ntripcasterdelay(env_, *v);
+  }
+  ASSERT_EQ(mains_.size(), 6u);
+  auto q = utils::NewQueueTaskFunc<SqlTexts>();
+  q->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound);
+  for (size_t i = 0; i < mains_.size(); i++) {
+    // The second report's status row is too long for its column.
+    std::string sql = mains_[i];
+    if (i == 3) sql.replace(sql.find("'f'"), 3, "'" + std::string(300, 'f') + "'");
+    ASSERT_FALSE(q->Push({sql}));
+  }
+  // A callback of two statements whose second fails: its first is undone.
+  ASSERT_FALSE(PushSqlTextUnit(*q, {"INSERT INTO gnss_delay (fid, fdelay2) VALUES ('BPU', 1)",
+                                    "INSERT INTO gnss_delay (fid, fdelay2) VALUES ('BPU', 2)"}));
+  ASSERT_FALSE(PushSqlTextUnit(*q, {"INSERT INTO gnss_delay (fid, fdelay2) VALUES ('BPV', 1)",
+                                    "UPDATE gnss_delay SET fdelay2 = 3 WHERE fid = 'BPV'"}));
   testsupport::LogCapture cap;
-  // "logs" has neither gnss_delay nor gnss_mp_status.
-  auto l = dbs_.OpenLogs();
-  for (auto& fn : execs_) fn(*l);
+  ASSERT_EQ(SqlTextPass(*q, "main", clock_, 5 * utils::Second), 8);
+  EXPECT_EQ(Rows(true, "SELECT fid, fdelay2 FROM gnss_delay WHERE fid LIKE 'BP%' ORDER BY fid"),
+            (Lines{"BP1 | 1", "BP2 | 2", "BP3 | 3", "BPV | 3"}));
+  EXPECT_EQ(Rows(true, "SELECT fmpid FROM gnss_mp_status WHERE fmpid LIKE 'BP%' ORDER BY fmpid"),
+            (Lines{"BP1", "BP3"}));
   const Lines typed = cap.TypedLines();
   ASSERT_EQ(typed.size(), 2u) << cap.All();
-  EXPECT_EQ(typed[0].rfind("sql|", 0), 0u) << typed[0];
-  EXPECT_NE(typed[0].find("sql(select 1 as id from gnss_delay where"), std::string::npos) << typed[0];
-  EXPECT_NE(typed[1].find("sql(INSERT INTO gnss_mp_status"), std::string::npos) << typed[1];
-  EXPECT_NE(typed[1].find(")异常:"), std::string::npos) << typed[1];
+  EXPECT_EQ(typed[0].rfind("SQL|WARN|SQL(INSERT INTO gnss_mp_status", 0), 0u) << typed[0];
+  EXPECT_EQ(typed[1].rfind("SQL|WARN|SQL(INSERT INTO gnss_delay (fid, fdelay2) VALUES ('?', 2))执行异常:Error 1062", 0), 0u)
+      << typed[1];
 }
 
 }  // namespace

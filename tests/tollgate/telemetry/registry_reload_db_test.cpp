@@ -134,12 +134,19 @@ TEST_F(RegistryReloadTest, StationWithoutStatusRowLoadsOnlyItsWarningRecord) {
     EXPECT_TRUE(w->time.IsZero());
     EXPECT_EQ(w->firstload, 0);
   }
-  // The records without a row post on every lookup; the loaded one waits.
-  rs_.CheckGetDevice("nostatus");
-  rs_.CheckWarningDevice("nostatus");
-  rs_.CheckdeviceverRec("nostatus");
-  rs_.CheckdevicestrategyRec("nostatus");
-  rs_.CheckdevicestatusRec("nostatus");
+  // The records without a row are read again only 5 s later; the loaded
+  // one waits its 60 s.
+  auto lookAll = [&] {
+    rs_.CheckGetDevice("nostatus");
+    rs_.CheckWarningDevice("nostatus");
+    rs_.CheckdeviceverRec("nostatus");
+    rs_.CheckdevicestrategyRec("nostatus");
+    rs_.CheckdevicestatusRec("nostatus");
+  };
+  lookAll();
+  EXPECT_EQ(poster_.Waiting(), 0u);
+  clock_.Advance(5s);
+  lookAll();
   EXPECT_EQ(poster_.Waiting(), 4u);
   poster_.RunAll();
 }
@@ -328,6 +335,24 @@ TEST_F(RegistryReloadTest, RepeatedFailuresAreLoggedOncePerInterval) {
   // (none when an earlier failure of this kind was logged in the last 10 s).
   EXPECT_LE(log.TypedLines().size(), 1u) << log.All();
   EXPECT_EQ(rs_.CheckMpseeion("R7")->loadflag, 0);
+  poster_.RunAll();
+}
+
+// An unknown id reported 100 times in one second: one reload reads it, and
+// finds no row; the lookups after it read nothing.
+TEST_F(RegistryReloadTest, UnknownIdIsReadOncePerFiveSeconds) {
+  int selects = 0;
+  for (int i = 0; i < 100; i++) {
+    auto d = rs_.CheckGetDevice("nobody");
+    while (poster_.RunOne()) selects++;
+    clock_.Advance(10ms);
+    auto lk = d->Lock();
+    EXPECT_EQ(d->loadflag, -1);
+  }
+  EXPECT_EQ(selects, 1);
+  clock_.Advance(4s);
+  rs_.CheckGetDevice("nobody");
+  EXPECT_EQ(poster_.Waiting(), 1u);
   poster_.RunAll();
 }
 

@@ -100,7 +100,7 @@ class RegistryRuleTest : public ::testing::Test {
   Registries rs_{clock_, &poster_};
 };
 
-TEST_F(RegistryRuleTest, NewRecordPostsOnEveryLookupUntilLoaded) {
+TEST_F(RegistryRuleTest, NewRecordHasOneReloadInFlightUntilLoaded) {
   for (const Lookup& l : AllReloadLookups()) {
     SCOPED_TRACE(l.group);
     CountingPoster poster;
@@ -109,9 +109,15 @@ TEST_F(RegistryRuleTest, NewRecordPostsOnEveryLookupUntilLoaded) {
       auto [field, flag] = l.look(rs, key);
       EXPECT_EQ(field, key);
       EXPECT_EQ(flag, 0);
-      l.look(rs, key);  // before the first reload ran
+      l.look(rs, key);  // before the first reload ran: none more
     }
-    EXPECT_EQ(poster.Groups(), std::vector<std::string>(4, l.group));
+    EXPECT_EQ(poster.Groups(), std::vector<std::string>(2, l.group));
+    // The reloads ended without loading (no data source): the next lookup
+    // posts again.
+    poster.RunAll();
+    l.look(rs, "0a1b");
+    l.look(rs, "0a1b");
+    EXPECT_EQ(poster.Count(), 3u);
   }
 }
 
@@ -121,6 +127,7 @@ TEST_F(RegistryRuleTest, LoadedRecordReloadsOnlyAfterSixtySeconds) {
     CountingPoster poster;
     Registries rs(clock_, &poster);
     l.look(rs, "k");
+    poster.RunAll();  // a reload in flight holds back the next
     l.setLoaded(rs, "k", utils::Now(clock_), 1);
     size_t posted = poster.Count();
 
@@ -136,6 +143,7 @@ TEST_F(RegistryRuleTest, LoadedRecordReloadsOnlyAfterSixtySeconds) {
       EXPECT_EQ(flag, 1);
       posted += s.posts;
       EXPECT_EQ(poster.Count(), posted) << "after " << s.advance.count() << " ns more";
+      poster.RunAll();
     }
     l.setLoaded(rs, "k", utils::Now(clock_), 1);
     clock_.Advance(61s);
@@ -144,11 +152,48 @@ TEST_F(RegistryRuleTest, LoadedRecordReloadsOnlyAfterSixtySeconds) {
   }
 }
 
-TEST_F(RegistryRuleTest, RecordWithoutRowPostsOnEveryLookup) {
-  rs_.CheckdevicestatusRec("gone");
-  SetLoaded(rs_.deviceStatusMap, "gone", utils::Now(clock_), -1);
-  for (int i = 0; i < 3; i++) rs_.CheckdevicestatusRec("gone");
-  EXPECT_EQ(poster_.Count(), 4u);
+TEST_F(RegistryRuleTest, RecordWithoutRowIsReadAgainAtMostEveryFiveSeconds) {
+  for (const Lookup& l : AllReloadLookups()) {
+    SCOPED_TRACE(l.group);
+    CountingPoster poster;
+    Registries rs(clock_, &poster);
+    l.look(rs, "gone");
+    poster.RunAll();
+    l.setLoaded(rs, "gone", utils::Now(clock_), -1);
+    struct Step {
+      std::chrono::nanoseconds advance;
+      size_t posted;  // in all, after a lookup
+    };
+    for (Step s : {Step{0s, 1}, Step{4s, 1}, Step{999ms, 1}, Step{1ms, 2}, Step{1s, 2}}) {
+      clock_.Advance(s.advance);
+      l.look(rs, "gone");
+      EXPECT_EQ(poster.Count(), s.posted);
+    }
+    // The reload still in flight: even 5 s later no second one.
+    clock_.Advance(5s);
+    l.look(rs, "gone");
+    EXPECT_EQ(poster.Count(), 2u);
+    poster.RunAll();
+    l.look(rs, "gone");
+    EXPECT_EQ(poster.Count(), 3u);
+  }
+}
+
+TEST_F(RegistryRuleTest, AddedRowsMakeMissingStationRecordsDueAtOnce) {
+  rs_.CheckGetDevice("new");
+  rs_.CheckdevicestatusRec("new");
+  rs_.CheckMpseeion("new");
+  poster_.RunAll();
+  SetLoaded(rs_.gnssDeviceMap, "new", utils::Now(clock_), -1);
+  SetLoaded(rs_.deviceStatusMap, "new", utils::Now(clock_), -1);
+  SetLoaded(rs_.mpSessionMap, "new", utils::Now(clock_), -1);
+  rs_.CheckGetDevice("new");
+  EXPECT_EQ(poster_.Count(), 3u);
+  rs_.ForgetMissingRows();
+  rs_.CheckGetDevice("new");
+  rs_.CheckdevicestatusRec("new");
+  rs_.CheckMpseeion("new");  // not a station record
+  EXPECT_EQ(poster_.Count(), 5u);
 }
 
 TEST_F(RegistryRuleTest, RacingLookupsOfANewKeyShareOneRecord) {
@@ -165,7 +210,7 @@ TEST_F(RegistryRuleTest, RacingLookupsOfANewKeyShareOneRecord) {
   for (auto& t : threads) t.join();
   for (auto& r : got) EXPECT_EQ(r, got[0]);
   EXPECT_EQ(rs_.gnssDeviceMap.Count(), 1);
-  EXPECT_EQ(poster_.Count(), size_t(kThreads));  // each lookup saw loadflag 0
+  EXPECT_EQ(poster_.Count(), 1u);  // one reload in flight
 }
 
 TEST_F(RegistryRuleTest, CreateOnlyLookupsNeverPost) {

@@ -12,6 +12,8 @@
 #include "dbrows.h"
 #include "db_text.h"
 #include "held_poster.h"
+#include "log_capture.h"
+#include "sql_queues.h"
 #include "registry.h"
 #include "status_handler.h"
 #include "table_names.h"
@@ -141,6 +143,58 @@ TEST_F(StatusHandlerDbTest, ReportBeforeTheLoadLeavesOneRow) {
             std::vector<std::string>{"无可用卫星|内存无剩余空间|存储空间超过95%|磁盘无剩余空间|"});
   EXPECT_EQ(Rows(false, "SELECT ftype, fmsg FROM " + DevicemsgHash("0a02") + " WHERE fid='0a02' ORDER BY ftype"),
             (std::vector<std::string>{"0 | {\r\n  \"uuid\":\"0a02\"\r\n}", "1 | <null>"}));
+}
+
+// Reports batched into passes: each station's state written once, from its
+// last report; every history row lands; a failing text among them is run
+// text by text and skipped alone.
+TEST_F(StatusHandlerDbTest, PassWritesTheLastStateOfEachStationAndEveryHistoryRow) {
+  Exec("INSERT IGNORE INTO gnss_device (ftid, fcode) VALUES ('0a01', 'S1'), ('0a03', 'S3')");
+  const std::string hot = R"({"uuid":"0a01","lastTemperature":%s,"lastInputvoltage":"12.1","lastBatteryvoltage":)"
+                          R"("12.4","mem-free":100,"mem-all":400,"monitor-driver-all":100,"monitor-driver-free":50,)"
+                          R"("gnss-satn":12,"raw-write-delay":0.2,"t":%d})";
+  auto run = [&](const std::vector<std::string>& reports, const std::vector<std::string>& extraMain) {
+    logs_.clear();
+    mains_.clear();
+    for (const auto& json : reports) {
+      auto [v, err] = wrapper::NewSVFromBuf(json);
+      ASSERT_TRUE(err.ok()) << json;
+      veycollector(env_, *v);
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    for (const auto& sql : extraMain) mains_.push_back(sql);
+    for (auto [id, texts] : {std::pair{"main", &mains_}, std::pair{"logs", &logs_}}) {
+      auto q = utils::NewQueueTaskFunc<SqlTexts>();
+      q->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound);
+      for (const auto& sql : *texts) ASSERT_FALSE(q->Push({sql}));
+      ASSERT_EQ(SqlTextPass(*q, id, clock_, 5 * utils::Second), static_cast<int>(texts->size()));
+    }
+  };
+  const auto before = SqlTextPassCounters();
+  run({utils::Sprintf(hot, "45.5", 1700000001), utils::Sprintf(kFull, "0a03"), utils::Sprintf(hot, "85", 1700000002),
+       utils::Sprintf(hot, "50", 1700000003)},
+      {});
+  EXPECT_EQ(Rows(true, "SELECT ftemp, ftime FROM gnss_status WHERE fid='0a01'"),
+            std::vector<std::string>{"50 | 2023-11-15 06:13:23"});
+  // 85 degrees raised the alarm; the last report cleared it.
+  EXPECT_EQ(Rows(true, "SELECT ftid, falarm, fdesc, fuptime FROM gnss_device WHERE ftid IN ('0a01','0a03') ORDER BY ftid"),
+            (std::vector<std::string>{"0a01 | 0 |  | 2023-11-15 06:13:23", "0a03 | 0 |  | 2023-11-15 06:13:21"}));
+  EXPECT_EQ(Rows(false, "SELECT GROUP_CONCAT(ftemp ORDER BY ftime) FROM gnss_real_status WHERE fid='0a01' AND "
+                        "ftime > '2023-11-15 06:13:20'"),
+            std::vector<std::string>{"45.5,85,50"});
+  // Main: the mark, one statement for the status rows, the staged device
+  // columns (three statements), the mark's deletion.
+  const auto after = SqlTextPassCounters();
+  EXPECT_LE(after.statements - before.statements, 6 + 3);  // logs: mark, two merged inserts, alarm history, mark
+
+  // A failing text among them: the rest lands text by text.
+  testsupport::LogCapture log;
+  run({utils::Sprintf(hot, "61", 1700000010), utils::Sprintf(hot, "62", 1700000011)},
+      {"UPDATE gnss_device SET falarm='bad',fdesc='x',fuptime='2023-11-15 06:13:20' WHERE ftid='0a03'"});
+  EXPECT_EQ(Rows(true, "SELECT falarm, fdesc, fuptime FROM gnss_device WHERE ftid IN ('0a01','0a03') ORDER BY ftid"),
+            (std::vector<std::string>{"0 |  | 2023-11-15 06:13:25", "0 |  | 2023-11-15 06:13:21"}));
+  EXPECT_EQ(Rows(true, "SELECT ftemp FROM gnss_status WHERE fid='0a01'"), std::vector<std::string>{"62"});
+  EXPECT_NE(log.All().find("SQL(UPDATE gnss_device SET falarm='?'"), std::string::npos) << log.All();
 }
 
 }  // namespace
