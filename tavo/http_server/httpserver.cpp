@@ -254,7 +254,7 @@ utils::Error HttpServer::ListenAndServe() {
 
 void HttpServer::Shutdown() {
   impl_->closed = true;
-  asio::post(impl_->ioc, [this] {
+  asio::post(impl_->acceptStrand, [this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
     impl_->acceptPause.cancel();

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "httpserver.h"
 #include "logthrottle.h"
@@ -78,7 +79,9 @@ struct HttpServer::Impl {
   ServerOptions opts;
   HandlerFunc handler;
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor{ioc};
+  // The accept chain, its pause and the shutdown's close run on one strand.
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{boost::asio::make_strand(ioc)};
+  boost::asio::ip::tcp::acceptor acceptor{acceptStrand};
   std::shared_ptr<TlsState> tls;
   std::atomic<int> port{0};
   std::atomic<bool> closed{false};
@@ -89,7 +92,7 @@ struct HttpServer::Impl {
   std::unique_ptr<HandlerPool> pool;
   // The pause of the accept loop while out of descriptors (used by the
   // accept chain only, one step at a time) and its log line, once a minute.
-  boost::asio::steady_timer acceptPause{ioc};
+  boost::asio::steady_timer acceptPause{acceptStrand};
   utils::LogThrottle pauseLog{utils::Minute};
 
   void Accept();
