@@ -151,7 +151,10 @@ class TerminalAndFatalFile {
     while ((n = read(read_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
     return text_;
   }
-  size_t Lines() { return static_cast<size_t>(std::count(Text().begin(), Text().end(), '\n')); }
+  size_t Lines() {
+    const std::string& t = Text();  // one read: a second could move the text
+    return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+  }
 
  private:
   int saved_ = -1;
