@@ -27,6 +27,18 @@
 
 namespace {
 
+// The start-up loaders these benchmarks run, in start-up order.
+void LoadAll(tollgate::Registries& rs) {
+  tollgate::Reloaddevice(rs);
+  tollgate::ReloadMp(rs);
+  tollgate::Reloadcaster(rs);
+  tollgate::Reloaddevicesite(rs);
+  tollgate::Reloaddevicever(rs);
+  tollgate::ReloadOnlineDevice(rs);
+  tollgate::ReloadMpsession(rs);
+  tollgate::ReloadJodevice(rs);
+}
+
 using Facts = bench::DbFacts;
 using bench::ReadFacts;
 
@@ -125,14 +137,7 @@ void BM_StartupLoaders(benchmark::State& state) {
     CountingPoster poster;
     auto rs = std::make_unique<tollgate::Registries>(utils::SystemClock::Instance(), &poster);
     state.ResumeTiming();
-    tollgate::Reloaddevice(*rs);
-    tollgate::ReloadMp(*rs);
-    tollgate::Reloadcaster(*rs);
-    tollgate::Reloaddevicesite(*rs);
-    tollgate::Reloaddevicever(*rs);
-    tollgate::ReloadOnlineDevice(*rs);
-    tollgate::ReloadMpsession(*rs);
-    tollgate::ReloadJodevice(*rs);
+    LoadAll(*rs);
     tollgate::Reloadloadtraffic(*rs);
     state.PauseTiming();
     posted = poster.posted;
@@ -266,14 +271,7 @@ void BM_IdleRss(benchmark::State& state) {
     const long rss0 = StatusKb("VmRSS:");
     const size_t heap0 = mallinfo2().uordblks;
     auto rs = std::make_unique<tollgate::Registries>(utils::SystemClock::Instance(), &poster);
-    tollgate::Reloaddevice(*rs);
-    tollgate::ReloadMp(*rs);
-    tollgate::Reloadcaster(*rs);
-    tollgate::Reloaddevicesite(*rs);
-    tollgate::Reloaddevicever(*rs);
-    tollgate::ReloadOnlineDevice(*rs);
-    tollgate::ReloadMpsession(*rs);
-    tollgate::ReloadJodevice(*rs);
+    LoadAll(*rs);
     tollgate::Reloadloadtraffic(*rs);
     const long rss1 = StatusKb("VmRSS:");
     const size_t heap1 = mallinfo2().uordblks;
