@@ -66,6 +66,9 @@ bool IsDataSourceDatabase(const std::string& name) {
   return false;
 }
 
+// The key of a pool among its data source's pools.
+std::string PoolKey(const std::string& conn, const std::string& dbOverride) { return conn + '\x1f' + dbOverride; }
+
 // The pools of an id, taken out of the registry (write lock held).
 std::map<std::string, dbutils::ConnSourcePtr> TakePools(const std::string& id) {
   std::map<std::string, dbutils::ConnSourcePtr> out;
@@ -81,7 +84,7 @@ std::map<std::string, dbutils::ConnSourcePtr> TakePools(const std::string& id) {
 // while the record still holds conn, so a pool never outlives its record.
 std::pair<dbutils::ConnSourcePtr, utils::Error> PoolOf(const configrec& rec, const std::string& conn,
                                                        const std::string& dbOverride) {
-  const std::string key = conn + '\x1f' + dbOverride;
+  const std::string key = PoolKey(conn, dbOverride);
   {
     std::shared_lock lk(Reg().dataSourceLock);
     auto it = Reg().pools.find(rec.id);
@@ -216,7 +219,7 @@ dbutils::ConnSourcePtr DataSourcePool(const std::string& id) {
   auto rec = Reg().dataSourceMap.find(id);
   auto it = Reg().pools.find(id);
   if (rec == Reg().dataSourceMap.end() || it == Reg().pools.end()) return nullptr;
-  auto p = it->second.find(rec->second.connectString + '\x1f');
+  auto p = it->second.find(PoolKey(rec->second.connectString, {}));
   return p == it->second.end() ? nullptr : p->second;
 }
 

@@ -36,14 +36,6 @@ utils::Error Publish(std::string_view topic, std::string_view text) {
   return wsPublishClient().PublishMessage(topic, text);
 }
 
-// A trace line on standard output; it carries station ids from requests.
-void Line(const std::string& text) {
-  std::printf("%s\n", utils::LogText(text, 512).c_str());
-  std::fflush(stdout);
-}
-
-std::string NowText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
-
 std::string Quote(std::string_view s) { return "'" + utils::EscapeSQLStr(s) + "'"; }
 
 void PushStatusRow(const std::string& deviceId, const std::string& message, const utils::Error& err) {
@@ -60,7 +52,7 @@ void PushStatusRow(const std::string& deviceId, const std::string& message, cons
 void QueueFailedBatchRow(const std::string& deviceId, const std::string& batchKey, const std::string& batchText,
                          const std::string& operation) {
   QueueBatchRow(deviceId, batchKey, operation,
-                {{"fcode", int64_t{-1}}, {"finformation", std::string("失败")}, {"fmsg", batchText}, {"ftime", NowText()}});
+                {{"fcode", int64_t{-1}}, {"finformation", std::string("失败")}, {"fmsg", batchText}, {"ftime", BatchTimeText()}});
 }
 
 std::atomic<const utils::Clock*>& handshakeClock() {
@@ -69,6 +61,14 @@ std::atomic<const utils::Clock*>& handshakeClock() {
 }
 
 }  // namespace
+
+void CommandTraceLine(const std::string& text) {
+  std::printf("%s\n", utils::LogText(text, 512).c_str());
+  std::fflush(stdout);
+}
+
+
+std::string BatchTimeText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
 
 void SetHandshakeClock(const utils::Clock* clock) { handshakeClock().store(clock); }
 
@@ -135,12 +135,12 @@ void WsHttp(const std::string& message, const std::string& deviceId, HttpRec& re
             const std::string& batchText, const std::string& operation) {
   const utils::Error err = Publish("/cmd/" + deviceId, message);
   if (err) {
-    Line(deviceId + "错误!");
+    CommandTraceLine(deviceId + "错误!");
     QueueFailedBatchRow(deviceId, batchKey, batchText, operation);
     PushStatusRow(deviceId, message, err);
     rec.SetValues("code", -1);
   } else {
-    Line(deviceId + "成功!");
+    CommandTraceLine(deviceId + "成功!");
     PushStatusRow(deviceId, message, err);
     rec.SetValues("code", 0);
   }

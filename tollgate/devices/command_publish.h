@@ -62,4 +62,10 @@ void WsHttp(const std::string& message, const std::string& deviceId, PrjHttpUtil
 // Publishes and records the status row only.
 void WsHttp2(const std::string& message, const std::string& deviceId, PrjHttpUtils::HttpRec& rec);
 
+// A trace line of the device routes on standard output (cut and escaped:
+// it carries station ids from requests).
+void CommandTraceLine(const std::string& text);
+// Now as the batch rows' times write it, local YYYY-MM-DD hh:mm:ss.
+std::string BatchTimeText();
+
 }  // namespace tollgate

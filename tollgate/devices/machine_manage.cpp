@@ -24,14 +24,6 @@ namespace {
 
 using PrjHttpUtils::HttpRec;
 
-// A trace line on standard output; it carries station ids from requests.
-void Line(const std::string& text) {
-  std::printf("%s\n", utils::LogText(text, 512).c_str());
-  std::fflush(stdout);
-}
-
-std::string NowText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
-
 std::vector<std::string> SplitKeepEmpty(const std::string& s) {
   std::vector<std::string> out;
   size_t b = 0;
@@ -53,7 +45,7 @@ void LogSqlError(const std::string& sql, const utils::Error& err) {
 
 void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao, HttpRec& rec,
               const std::string& batchKey, const std::string& caption, const std::string& operation) {
-  Line("进入sqlmysql");
+  CommandTraceLine("进入sqlmysql");
   if (dao.PrepareDBConn()) return;
   dbutils::DBConn& c = *dao.DBConn;
   const std::string confSql = "SELECT fid, fconf, fotherconf, fnecessaryconf FROM sys_conf WHERE fid = ?";
@@ -125,10 +117,10 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
   for (const std::string& id : SplitKeepEmpty(ftids)) {
     auto strategy = deviceStrategyMap().Get(id, nullptr);
     if (!strategy) {
-      Line("1-uid:" + id);
+      CommandTraceLine("1-uid:" + id);
       continue;
     }
-    Line("2-uid:" + id);
+    CommandTraceLine("2-uid:" + id);
     {
       auto lk = strategy->Lock();
       if (strategy->loadflag == 1) {
@@ -138,21 +130,21 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
         strategy->num = 0;
       }
     }
-    Line("进入gnss_batch_log");
+    CommandTraceLine("进入gnss_batch_log");
     std::string stmt;
     const BatchCols cols{{"fmsg", caption},
                          {"finformation", std::string("等待")},
-                         {"ftime", NowText()},
+                         {"ftime", BatchTimeText()},
                          {"fdesc", std::string()}};
     if (auto err = UpsertBatchRow(*logs->DBConn, id, key, kOpStrategyIssue, cols, &stmt)) {
       utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
                                        dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     }
     if (defaultsetting == 0) {
-      Line("进入ds-0");
+      CommandTraceLine("进入ds-0");
       SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue);
     } else if (defaultsetting == 1) {
-      Line("进入ds-1");
+      CommandTraceLine("进入ds-1");
       const std::string up = "UPDATE gnss_device SET fconfid = ? WHERE ftid = ?";
       if (auto [n, uerr] = dao->DBConn->ExecSql(up, {fconfid, id}); uerr) {
         LogSqlError(up, uerr);
