@@ -25,6 +25,7 @@
 #include "httpserver.h"
 #include "httpserver_impl.h"
 #include "log_capture.h"
+#include "logthrottle.h"
 #include "panic_guard.h"
 #include "server_fixture.h"
 #include "servemux.h"
@@ -491,6 +492,12 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndRecovers) {
   testsupport::LogCapture log;
   RunningServer srv(Reply("hello world"));
   ASSERT_TRUE(Fetch(srv.Port(), "GET", "/hello"));
+
+  // The pause's log throttle reads the system clock through its base
+  // class. Under UBSan that first checked virtual call needs a descriptor
+  // (it probes the object's memory through a pipe), so make it before the
+  // descriptors run out.
+  (void)utils::LogThrottle(utils::Minute).Allow("warm-up");
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
