@@ -1,21 +1,25 @@
 // The four database queues: their start (StartDBQueue), the pass that runs
 // queued SQL texts on one connection, and the diagnostics that show the
 // queues and the connection slots ("/debug/dbblock", the queue members of
-// "/proj/app/info").
+// "/proj/app/info"). The pass's parts: sql_lexer.h (statement shapes),
+// sql_plan.h (merging), sql_pass.cpp (the pass and the protocol below),
+// sql_pass_log.h (per-queue state and log lines).
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
-// connection of its data source, in one transaction. A queue worker keeps
-// its connection across passes (closed after more than a second without
-// texts, at its idle call, or when it leaves). A further worker starts
-// only when more than kSqlTextGrowAt texts wait, and a worker that goes
-// straight into another pass with fewer waiting lets them gather for up to
-// kSqlTextGather first: passes grow with the flow instead of running a
-// few texts each. The connection is
-// opened and checked before any text is taken: when it cannot be had, the
-// texts stay queued, the pass logs "准备连接异常:%s" and waits one idle sleep
-// of the queue's clock before the worker tries again, so a database outage
-// loses nothing unless the queue fills (8192 texts by default, the setting
-// "sqltext-queue-size": further pushes are refused).
+// connection of its data source. A queue worker keeps its connection across
+// passes (closed after more than a second without texts, at its idle call,
+// or when it leaves). A further worker starts only when more than
+// kSqlTextGrowAt texts wait, and a worker that goes straight into another
+// pass with fewer waiting lets them gather for up to kSqlTextGather first.
+// Passes of one queue run one at a time, from taking texts to putting back
+// what did not land (the queue's lane): the texts that write one row land in
+// the order they were pushed, whatever the number of workers, deadlocks and
+// losses. The connection is opened and checked before any text is taken:
+// when it cannot be had, the texts stay queued, the pass logs "准备连接异常:%s"
+// and waits one idle sleep of the queue's clock before the worker tries
+// again, so a database outage loses nothing unless the queue fills (8192
+// texts by default, the setting "sqltext-queue-size": further pushes are
+// refused).
 //
 // Log lines of a lasting fault are held back per queue: the connection
 // failure, the put-back line and a text failing because the database is gone
@@ -24,51 +28,60 @@
 // the start of each pass, at most once per kSqlTextLogEvery, with the count
 // since the last report ("SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)").
 //
-// Batching (PlanSqlTexts): INSERT and REPLACE texts of one table with the
-// same column list and the same ON DUPLICATE KEY UPDATE tail (or none) are
-// merged into one multi-row statement, at most kSqlMergeMaxRows rows and
-// kSqlMergeMaxBytes bytes. A text may move ahead of texts of other tables
-// only: the texts of one table keep their order, an UPDATE or DELETE of a
-// table closes the open group of that table, and any text not understood
-// (subqueries, functions, comments, several tables) closes every group and
-// runs alone. Texts that are no INSERT, REPLACE, UPDATE or DELETE run
-// outside the transaction (the open one is committed first).
+// Batching: see PlanSqlTexts (sql_plan.h). Merged statements stay under
+// kSqlMergeMaxBytes and under the connection's @@max_allowed_packet (read
+// once per connection). Items pushed with PushSqlTextUnit are taken whole
+// and land all or nothing, also after they were put back.
 //
-// UPDATE texts that set columns to literals for one key value ("UPDATE t
-// SET a=1,b='x' WHERE k='key'", the key a plain ASCII text) are coalesced
-// the same way, per table and list of columns: each key keeps the values of
-// its last text, and the group runs at the place of its first text as one
-// UPDATE joined to a temporary table of the target's column types that
-// holds one row per key (a group of one key runs its last text). Two
-// spellings of a key that differ only in letter case end the group.
-//
-// Items pushed with PushSqlTextUnit (a callback's statements) are taken
-// whole by a pass, so each lands in one transaction with the pass's other
-// texts; see PushSqlTextUnit for what a failure undoes.
-//
-// Failures: a failing merged statement is run again text by text; a
-// failing text is logged ("SQL(%s)执行异常:%s", record type "SQL") and the
-// pass goes on. When the connection is lost, or the server rolls back the
-// transaction (a deadlock; a lock wait timeout when the server is set to roll
-// the transaction back), before the commit, the texts not
-// committed are put back at the head of the queue, in their order, as one
-// item, and one line "SQL执行中断,%d条SQL放回队列:%s" is logged.
-//
-// A COMMIT whose answer was lost may have been applied. Its texts are put
-// back only after checking what landed: every transaction of a pass first
-// inserts a row with an id of its own into `sqltext_pass_mark` (a table of
-// both databases), and after a lost COMMIT answer its texts go back as one
-// item headed by that id. The pass that takes such an item runs it alone in
-// a transaction whose first statement inserts the same id: a duplicate key
-// means the first transaction was committed, and the texts are dropped
-// without running (counted in "landed"); otherwise they run, committed
-// together with the id. The mark row is deleted once the answer is known.
-// A database without the table runs its transactions unmarked (each one
-// logs the failed insert) and then puts such texts back unchecked.
+// Commit protocol. The texts of a pass form groups in queue order: the
+// fresh texts together, and each item put back after a loss on its own
+// (with its mark, if any, and its count of losses). Each transaction first
+// inserts a row with an id of its own (its mark) into `sqltext_pass_mark`
+// (a table of both databases); the mark row is deleted once the commit
+// answer is known.
+//  - A failing text is logged ("SQL(%s)执行异常:%s", record type "SQL") and
+//    the pass goes on; a failing merged statement is run again text by text
+//    first; a failing text of a unit rolls the unit back (savepoint) and
+//    skips the rest of it.
+//  - A transaction is lost when the connection goes, or the server ends the
+//    transaction (a deadlock; any failed statement after which
+//    @@in_transaction is no longer 1, e.g. a lock wait timeout with
+//    innodb_rollback_on_timeout, a full lock table). The texts of the lost
+//    transaction and every later text of the pass are put back at the head
+//    of the queue, in their order, and one line "SQL执行中断,%d条SQL放回队列:%s"
+//    is logged; the lost transaction's texts count one loss more.
+//  - A lost COMMIT answer (it may have landed): that transaction's texts go
+//    back under its mark; the texts after it go back plainly.
+//  - An item put back under a mark keeps that mark through every later
+//    loss (at BEGIN, at the mark insert, at any statement, at COMMIT) until
+//    a pass has either found the mark (the texts are dropped unrun, counted
+//    in "landed") or committed the texts under it. A pass runs such an item
+//    in one transaction whose first statement inserts the same mark: a
+//    duplicate key means it landed; inserted means it did not and will not
+//    (its first transaction would hold the row), and the texts run. Any
+//    other answer (a lock wait on the row, no mark table, ...) is unknown:
+//    the item goes back unchanged, the pass stops, and the worker waits a
+//    little before trying again.
+//  - A fresh mark that cannot be inserted without the transaction ending
+//    (no mark table) lets that transaction run unmarked (logged); a lost
+//    COMMIT answer then puts its texts back unchecked.
+//  - An item put back after kSqlTextAloneAfter losses runs text by text
+//    (a unit as a whole), each in its own marked transaction, after its mark
+//    (if any) was checked without writing. A text whose own statement loses
+//    the transaction goes back on its own; lost again on its own it is
+//    dropped: logged with its masked text and length, counted as a refused
+//    push (push_fail_cnt) and in "dropped".
+//  - A text at least as long as the connection's @@max_allowed_packet (the
+//    server cannot take it) is dropped the same way before anything runs,
+//    with the rest of its unit.
+//  - Marks older than a day (a failed delete, an ended process) are deleted
+//    at a queue's first pass and daily after.
+// No input can hold a queue: a text is either run, put back with a count
+// that grows, or dropped.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
-// the queues' workers; the diagnostics may be called from any thread and
-// show a snapshot.
+// the queues' workers (one pass per queue at a time); the diagnostics may be
+// called from any thread and show a snapshot.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +96,7 @@
 #include "httptypes.h"
 #include "jsonbuilder.h"
 #include "process.h"
+#include "sql_plan.h"
 #include "supervalue.h"
 #include "timeutil.h"
 
@@ -101,35 +115,8 @@ inline constexpr int kSqlTextGrowAt = 1024;
 // How long a worker that goes straight into another pass waits for texts
 // to gather while fewer than kSqlTextGrowAt wait (at most its idle sleep).
 inline constexpr utils::Duration kSqlTextGather{int64_t{200} * 1000000};
-
-inline constexpr size_t kSqlMergeMaxRows = 1000;
-inline constexpr size_t kSqlMergeMaxBytes = 512 * 1024;
-
-// One statement of a pass: a text, or several texts merged into one.
-struct SqlTextStatement {
-  std::string sql;
-  std::vector<int> texts;  // indexes of the texts it stands for, in order
-  bool inTrans = true;     // false: runs outside the pass's transaction
-  // Run first, in the same transaction; a failure of any counts as the
-  // statement's.
-  std::vector<std::string> setup;
-  int unit = -1;  // the unit of its text (PushSqlTextUnit), or -1
-};
-
-// The statements a pass runs for these texts, in the order it runs them.
-// The column of a table's only unique key (normalised table name as the
-// planner gives it), or "" when it has none or several, or several columns.
-using SoleKeyFn = std::function<std::string(const std::string& table)>;
-
-// unitOf (when given) holds each text's unit, or -1: the texts of a unit
-// are neither merged nor moved. With soleKeyOf, merged upserts whose tail
-// sets every other column to VALUES() keep one row per value of that key:
-// the last one, in the place of the first.
-std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts,
-                                           size_t maxRows = kSqlMergeMaxRows,
-                                           size_t maxBytes = kSqlMergeMaxBytes,
-                                           const std::vector<int>* unitOf = nullptr,
-                                           const SoleKeyFn* soleKeyOf = nullptr);
+// Losses after which an item put back runs text by text.
+inline constexpr int kSqlTextAloneAfter = 3;
 
 // Pushes texts as one item that lands whole or not at all: a pass runs them
 // in their order under a savepoint, and a failing one rolls back the
@@ -147,6 +134,7 @@ struct SqlTextPassStats {
   int64_t commits = 0;     // transactions committed
   int64_t putBack = 0;     // texts put back into the queue
   int64_t landed = 0;      // texts put back that their mark showed committed
+  int64_t dropped = 0;     // texts dropped: too large, or lost the connection alone twice
 };
 SqlTextPassStats SqlTextPassCounters();
 
@@ -158,6 +146,10 @@ struct SqlTextPassConn {
   utils::Clock::MonoTime lastUsed{};
   // Tables' sole unique key columns, read once per connection.
   std::map<std::string, std::string> soleKeys;
+  // "table\x1fcolumn" -> length of that char/varchar column, 0 for others.
+  std::map<std::string, int64_t> keyColumns;
+  // The connection's @@max_allowed_packet; 0 not read yet, -1 unknown.
+  int64_t maxPacket = 0;
   // The worker's last pass took texts but was not full, and it did not
   // idle since.
   bool flowing = false;
@@ -167,7 +159,8 @@ struct SqlTextPassConn {
 };
 
 // One pass over the queue on the data source; the number of items taken.
-// retrySleep is slept on clock after a failed connection. The first form
+// retrySleep is slept on clock after a failed connection (and, at most a
+// second of it, after a mark that could not be checked). The first form
 // opens a connection for the pass and closes it at its end; the second
 // runs on held, opening it when it holds none (a lost one is closed).
 int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,

@@ -227,6 +227,10 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return true;
   }
 
+  // Counts n items that were queued and then dropped undone as refused
+  // pushes (they show in push_fail_cnt).
+  void CountRefused(int32_t n) { push_fail_cnt_.fetch_add(n); }
+
   int32_t Count() const { return dataQueue_.Count(); }
   int32_t WorkerNum() const { return worker_num_.load(); }
   int32_t PushFailCnt() const { return push_fail_cnt_.load(); }

@@ -97,6 +97,11 @@ TEST(SqlTextPlan, GroupsAreBoundedByRowsAndBytes) {
 
 TEST(SqlTextPlan, CoalescesKeyedUpdatesToTheLastValuesOfEachKey) {
   const std::string stage = "`sqltext_stage_d`";
+  // Keys of d fit its key column; "'5.7'" stands for a key that does not
+  // (an INT column, or a literal longer than the column).
+  const KeyFitsFn fits = [](const std::string& table, std::string_view, std::string_view lit) {
+    return table == "d" && lit != "'5.7'";
+  };
   struct Case {
     const char* name;
     std::vector<std::string> texts;
@@ -126,10 +131,19 @@ TEST(SqlTextPlan, CoalescesKeyedUpdatesToTheLastValuesOfEachKey) {
         "UPDATE d SET k='t' WHERE k='s'"},
        {"UPDATE d SET a=1 WHERE k='a\\'b' [0]", "UPDATE d SET a=1 WHERE k='x ' [1]",
         "UPDATE d SET a=a+1 WHERE k='s' [2]", "UPDATE d SET k='t' WHERE k='s' [3]"}},
+      {"a key the column would change is never staged: its texts run as written",
+       {"UPDATE d SET a=1 WHERE k='6'", "UPDATE d SET a=2 WHERE k='5.7'", "UPDATE d SET a=3 WHERE k='6'"},
+       {"UPDATE d SET a=1 WHERE k='6' [0]", "UPDATE d SET a=2 WHERE k='5.7' [1]", "UPDATE d SET a=3 WHERE k='6' [2]"}},
+      {"nor is the first key when it does not fit",
+       {"UPDATE d SET a=1 WHERE k='5.7'", "UPDATE d SET a=2 WHERE k='6'", "UPDATE d SET a=3 WHERE k='5.7'"},
+       {"UPDATE d SET a=1 WHERE k='5.7' [0]", "UPDATE d SET a=2 WHERE k='6' [1]", "UPDATE d SET a=3 WHERE k='5.7' [2]"}},
+      {"another table whose keys are unknown: each key alone",
+       {"UPDATE e SET a=1 WHERE k='s1'", "UPDATE e SET a=2 WHERE k='s1'", "UPDATE e SET a=3 WHERE k='s2'"},
+       {"UPDATE e SET a=2 WHERE k='s1' [0,1]", "UPDATE e SET a=3 WHERE k='s2' [2]"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& st : PlanSqlTexts(c.texts)) {
+    for (const auto& st : PlanSqlTexts(c.texts, kSqlMergeMaxRows, kSqlMergeMaxBytes, nullptr, nullptr, &fits)) {
       for (const auto& pre : st.setup) got.push_back(pre);
       std::string line = st.sql + " [";
       for (size_t i = 0; i < st.texts.size(); i++) line += (i ? "," : "") + std::to_string(st.texts[i]);
@@ -140,7 +154,9 @@ TEST(SqlTextPlan, CoalescesKeyedUpdatesToTheLastValuesOfEachKey) {
   // At most maxRows keys per group.
   std::vector<std::string> texts;
   for (int i = 0; i < 5; i++) texts.push_back("UPDATE d SET a=1 WHERE k='k" + std::to_string(i) + "'");
-  EXPECT_EQ(PlanSqlTexts(texts, 2).size(), 3u);
+  EXPECT_EQ(PlanSqlTexts(texts, 2, kSqlMergeMaxBytes, nullptr, nullptr, &fits).size(), 3u);
+  // Without the column facts no group of several keys is staged.
+  EXPECT_EQ(PlanSqlTexts(texts).size(), 5u);
 }
 
 TEST(SqlTextPlan, FoldsUpsertRowsOfOneKeyWhenItIsTheTablesOnlyUniqueKey) {

@@ -1,0 +1,681 @@
+// The SQL-text pass and its commit protocol (stated in sql_queues.h).
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <random>
+#include <string_view>
+#include <unordered_map>
+
+#include "daohelper.h"
+#include "db_reach.h"
+#include "dbconn.h"
+#include "dbrows.h"
+#include "logger.h"
+#include "sql_lexer.h"
+#include "sql_pass_log.h"
+#include "sql_queues.h"
+
+namespace tollgate {
+
+using namespace sqltext;
+
+namespace {
+
+struct PassCounters {
+  std::atomic<int64_t> passes{0}, ended{0}, texts{0}, statements{0}, commits{0}, putBack{0}, landed{0}, dropped{0};
+};
+PassCounters& Counters() {
+  static PassCounters c;
+  return c;
+}
+
+// The first text of an item pushed by PushSqlTextUnit.
+constexpr std::string_view kUnitItemPrefix = "\x01sqltext-unit";
+// The first text of an item put back: "<losses>:<alone>:<layout>:<mark>".
+// layout lists its runs of plain texts ("p<n>") and units ("u<n>"), comma
+// separated; empty when every text is plain.
+constexpr std::string_view kBackItemPrefix = "\x01sqltext-back:";
+
+// Texts of one pass that run together: the fresh ones, or one item put
+// back with its mark and its count of losses.
+struct TextGroup {
+  std::string mark;  // of the transaction its texts ran in, or ""
+  std::vector<std::string> texts;
+  std::vector<int> unitOf;  // per text: its unit, or -1
+  int losses = 0;           // lost transactions it ran in
+  int alone = 0;            // of those, while it ran on its own
+  bool Clean() const { return mark.empty() && losses == 0 && alone == 0; }
+};
+
+SqlTexts AsItem(TextGroup g) {
+  std::string layout;
+  bool units = false;
+  for (size_t i = 0; i < g.unitOf.size();) {
+    size_t j = i + 1;
+    if (g.unitOf[i] >= 0) {
+      units = true;
+      while (j < g.unitOf.size() && g.unitOf[j] == g.unitOf[i]) j++;
+    } else {
+      while (j < g.unitOf.size() && g.unitOf[j] < 0) j++;
+    }
+    if (!layout.empty()) layout += ',';
+    layout += (g.unitOf[i] >= 0 ? "u" : "p") + std::to_string(j - i);
+    i = j;
+  }
+  if (g.Clean() && !units) return std::move(g.texts);
+  SqlTexts item;
+  item.reserve(g.texts.size() + 1);
+  item.push_back(std::string(kBackItemPrefix) + std::to_string(g.losses) + ":" + std::to_string(g.alone) + ":" +
+                 (units ? layout : std::string()) + ":" + g.mark);
+  for (auto& t : g.texts) item.push_back(std::move(t));
+  return item;
+}
+
+int ParseInt(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// An item as a group; units are numbered from nextUnit on.
+TextGroup FromItem(SqlTexts& item, int& nextUnit) {
+  TextGroup g;
+  size_t first = 0;
+  std::string_view layout;
+  if (!item.empty() && item.front() == kUnitItemPrefix) {
+    first = 1;
+    const int unit = item.size() > 2 ? nextUnit++ : -1;
+    for (size_t i = 1; i < item.size(); i++) g.unitOf.push_back(unit);
+  } else if (!item.empty() && item.front().starts_with(kBackItemPrefix)) {
+    first = 1;
+    std::string_view h = std::string_view(item.front()).substr(kBackItemPrefix.size());
+    std::string_view f[4];
+    for (int k = 0; k < 3; k++) {
+      const size_t c = h.find(':');
+      f[k] = h.substr(0, c);
+      h = c == npos ? std::string_view() : h.substr(c + 1);
+    }
+    f[3] = h;
+    g.losses = ParseInt(f[0]);
+    g.alone = ParseInt(f[1]);
+    layout = f[2];
+    g.mark = std::string(f[3]);
+  }
+  for (size_t i = first; i < item.size(); i++) g.texts.push_back(std::move(item[i]));
+  if (g.unitOf.empty()) {
+    g.unitOf.assign(g.texts.size(), -1);
+    size_t at = 0;
+    while (!layout.empty() && at < g.unitOf.size()) {
+      const size_t c = layout.find(',');
+      std::string_view run = layout.substr(0, c);
+      layout = c == npos ? std::string_view() : layout.substr(c + 1);
+      if (run.empty()) continue;
+      const size_t n = std::min<size_t>(static_cast<size_t>(ParseInt(run.substr(1))), g.unitOf.size() - at);
+      if (run[0] == 'u' && n > 1) {
+        const int unit = nextUnit++;
+        for (size_t k = 0; k < n; k++) g.unitOf[at + k] = unit;
+      }
+      at += n;
+    }
+  }
+  return g;
+}
+
+// The connection is gone, or the server ended the open transaction: a
+// deadlock, a lock wait timeout with innodb_rollback_on_timeout, a full lock
+// table, ... Inside a transaction any other error is checked against the
+// server's own flag.
+bool TransactionLost(dbutils::DBConn& c, const utils::Error& err, bool inTx) {
+  const unsigned n = dbutils::DbErrorNumber(err);
+  if (DatabaseGone(err) || n == 1213) return true;
+  if (!inTx) return false;
+  // A failed check (the connection went meanwhile) counts as lost too.
+  return dbutils::GetFirstValAsInt64(c, 0, "SELECT @@in_transaction") != 1;
+}
+
+// Unique among the passes of every process: a random process part and a
+// sequence.
+std::string NewMarkId() {
+  static const std::string process = [] {
+    std::random_device rd;
+    const uint64_t r = (uint64_t{rd()} << 32) ^ rd();
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
+    return std::string(buf);
+  }();
+  static std::atomic<uint64_t> seq{0};
+  return process + "-" + std::to_string(seq.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+enum class MarkResult { kInserted, kFound, kLost, kOther };
+
+// Inserts a transaction's mark as its first row. kFound: the mark is there
+// already, so the texts it stands for were committed before.
+MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err) {
+  auto [n, e] = c.ExecSql("INSERT INTO sqltext_pass_mark (fid) VALUES (?)", {mark});
+  if (!e) return MarkResult::kInserted;
+  err = e;
+  if (dbutils::DbErrorNumber(e) == 1062) return MarkResult::kFound;
+  if (TransactionLost(c, e, true)) return MarkResult::kLost;
+  return MarkResult::kOther;
+}
+
+// Once the answer is known the mark has served; a failure leaves one small
+// row behind (swept after a day).
+void DropMark(dbutils::DBConn& c, const std::string& mark) {
+  (void)c.ExecSql("DELETE FROM sqltext_pass_mark WHERE fid = ?", {mark});
+}
+
+struct RunOutcome {
+  bool landed = false;       // the mark given was found: nothing ran
+  bool unknownMark = false;  // the mark given could not be checked: nothing ran
+  size_t lostAt = npos;      // the first statement whose texts go back
+  size_t lostEnd = npos;     // with a lost COMMIT answer: the end of that transaction
+  std::string lostMark;      // the mark the texts from lostAt go back under
+  bool atText = false;       // lost while a statement of the texts ran
+  utils::Error err;
+};
+
+// Runs the plan. Each transaction inserts a mark first: firstMark for the
+// first one when given (texts put back under it), else a new one.
+RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
+                   const std::vector<SqlTextStatement>& plan, const std::string& firstMark, QueueState& qs) {
+  auto& counters = Counters();
+  RunOutcome out;
+  bool inTx = false;
+  bool firstTx = true;  // the open transaction is the plan's first
+  int failedUnit = -1;
+  size_t open = 0;  // the first statement of the open transaction
+  std::string mark;
+  auto exec = [&](const std::string& sql) {
+    counters.statements.fetch_add(1, std::memory_order_relaxed);
+    return c.ExecSql(sql).second;
+  };
+  // Texts of a marked item keep its mark through every loss until a pass
+  // found it or committed them under it.
+  auto lose = [&](const utils::Error& err, size_t from, bool atText) {
+    if (inTx) (void)c.RollBack();
+    out.lostAt = from;
+    out.err = err;
+    out.atText = atText;
+    if (firstTx) out.lostMark = firstMark;
+    return out;
+  };
+  // False when the answer was lost: the transaction may have landed.
+  auto commit = [&](size_t end) {
+    inTx = false;
+    if (auto err = c.Commit()) {
+      out.lostAt = open;
+      out.lostEnd = end;
+      out.lostMark = mark;
+      out.err = err;
+      return false;
+    }
+    counters.commits.fetch_add(1, std::memory_order_relaxed);
+    if (!mark.empty()) DropMark(c, mark);
+    firstTx = false;
+    return true;
+  };
+  for (size_t k = 0; k < plan.size(); k++) {
+    const auto& st = plan[k];
+    if (!st.inTrans) {
+      if (inTx && !commit(k)) return out;
+      if (auto err = exec(st.sql)) {
+        if (TransactionLost(c, err, false)) return lose(err, k, true);
+        LogFailure(st.sql, err, &qs);
+      }
+      continue;
+    }
+    if (!inTx) {
+      if (auto err = c.BeginTrans()) return lose(err, k, false);
+      inTx = true;
+      open = k;
+      mark = firstTx && !firstMark.empty() ? firstMark : NewMarkId();
+      utils::Error err;
+      switch (InsertMark(c, mark, err)) {
+        case MarkResult::kInserted:
+          break;
+        case MarkResult::kLost:
+          return lose(err, k, false);
+        case MarkResult::kFound:
+          (void)c.RollBack();
+          DropMark(c, mark);
+          out.landed = true;
+          return out;
+        case MarkResult::kOther:
+          if (!firstMark.empty() && firstTx) {
+            // Unknown (its first transaction may still be committing and
+            // hold the row: a lock wait): the texts go back under the mark.
+            (void)c.RollBack();
+            out.unknownMark = true;
+            out.err = err;
+            return out;
+          }
+          // A fresh mark that cannot be written (no mark table): the
+          // transaction runs unmarked, and a lost COMMIT answer then puts
+          // its texts back unchecked.
+          LogFailure("INSERT INTO sqltext_pass_mark", err, &qs);
+          mark.clear();
+          break;
+      }
+    }
+    if (st.unit >= 0 && st.unit == failedUnit) continue;  // its unit was rolled back
+    if (st.unit >= 0 && (k == 0 || plan[k - 1].unit != st.unit)) {
+      if (auto err = exec("SAVEPOINT sqltext_unit")) {
+        if (TransactionLost(c, err, true)) return lose(err, open, false);
+        LogFailure("SAVEPOINT sqltext_unit", err, &qs);
+        failedUnit = st.unit;
+        continue;
+      }
+    }
+    utils::Error err;
+    for (const auto& pre : st.setup) {
+      if ((err = exec(pre))) break;
+    }
+    if (!err) err = exec(st.sql);
+    if (!err) continue;
+    if (TransactionLost(c, err, true)) return lose(err, open, true);
+    if (st.unit >= 0) {
+      // The unit's statements so far are undone; the rest of it is skipped.
+      LogFailure(st.sql, err, &qs);
+      failedUnit = st.unit;
+      if (auto e = exec("ROLLBACK TO SAVEPOINT sqltext_unit")) {
+        if (TransactionLost(c, e, true)) return lose(e, open, false);
+        LogFailure("ROLLBACK TO SAVEPOINT sqltext_unit", e, &qs);
+      }
+      continue;
+    }
+    if (st.texts.size() == 1) {
+      LogFailure(st.sql, err, &qs);
+      continue;
+    }
+    // The merged statement failed as a whole: text by text, so only the
+    // failing ones are skipped.
+    for (int t : st.texts) {
+      if (auto e = exec(texts[t])) {
+        if (TransactionLost(c, e, true)) return lose(e, open, true);
+        LogFailure(texts[t], e, &qs);
+      }
+    }
+  }
+  if (inTx) commit(plan.size());
+  return out;
+}
+
+// The texts of statements [from, to) of the plan with their units, in their
+// order.
+TextGroup TextsOf(TextGroup& g, const std::vector<SqlTextStatement>& plan, size_t from, size_t to) {
+  std::vector<int> keep;
+  for (size_t k = from; k < to && k < plan.size(); k++) keep.insert(keep.end(), plan[k].texts.begin(), plan[k].texts.end());
+  std::sort(keep.begin(), keep.end());
+  TextGroup out;
+  out.texts.reserve(keep.size());
+  for (int t : keep) {
+    out.texts.push_back(std::move(g.texts[t]));
+    out.unitOf.push_back(g.unitOf[t]);
+  }
+  return out;
+}
+
+// The texts [from, to) of g.
+TextGroup Slice(TextGroup& g, size_t from, size_t to) {
+  TextGroup out;
+  for (size_t i = from; i < to; i++) {
+    out.texts.push_back(std::move(g.texts[i]));
+    out.unitOf.push_back(g.unitOf[i]);
+  }
+  return out;
+}
+
+// What running one group left to do.
+struct GroupResult {
+  std::vector<TextGroup> back;  // put back, in queue order
+  utils::Error err;             // why the pass stops
+  bool stop = false;            // the pass stops here; later groups go back as they are
+  bool unknownMark = false;
+};
+
+// Everything a pass needs of its queue and connection.
+struct PassCtx {
+  SqlTextQueue& queue;
+  const std::string& datasourceId;
+  SqlTextPassConn& held;
+  QueueState& qs;
+  const SoleKeyFn& soleKey;
+  const KeyFitsFn& keyFits;
+  size_t maxBytes;
+};
+
+std::vector<SqlTextStatement> Plan(PassCtx& ctx, const TextGroup& g) {
+  return PlanSqlTexts(g.texts, kSqlMergeMaxRows, ctx.maxBytes, &g.unitOf, &ctx.soleKey, &ctx.keyFits);
+}
+
+// A group that ran into fewer than kSqlTextAloneAfter losses: its plan.
+GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
+  GroupResult r;
+  const auto plan = Plan(ctx, g);
+  RunOutcome o = RunPlan(*ctx.held.conn, g.texts, plan, g.mark, ctx.qs);
+  if (o.landed) {
+    Counters().landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
+    return r;
+  }
+  if (o.unknownMark) {
+    r.err = o.err;
+    r.stop = r.unknownMark = true;
+    r.back.push_back(std::move(g));
+    return r;
+  }
+  if (o.lostAt == npos) return r;
+  r.err = o.err;
+  r.stop = true;
+  const size_t end = o.lostEnd != npos ? o.lostEnd : plan.size();
+  TextGroup lost = TextsOf(g, plan, o.lostAt, end);
+  lost.mark = o.lostMark;
+  lost.losses = g.losses + 1;
+  r.back.push_back(std::move(lost));
+  if (o.lostEnd != npos) {
+    // After a lost COMMIT answer the statements after it never ran.
+    TextGroup rest = TextsOf(g, plan, o.lostEnd, plan.size());
+    rest.losses = g.losses;
+    if (!rest.texts.empty()) r.back.push_back(std::move(rest));
+  }
+  return r;
+}
+
+// Whether the mark of an item put back landed, without writing anything:
+// the insert finds it, or it is rolled back again.
+MarkResult CheckMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err) {
+  if (auto e = c.BeginTrans()) {
+    err = e;
+    return MarkResult::kLost;
+  }
+  const MarkResult m = InsertMark(c, mark, err);
+  (void)c.RollBack();
+  return m;
+}
+
+// A group that ran into kSqlTextAloneAfter losses or more: each text (a
+// unit as a whole) in a transaction of its own, after its mark was checked.
+// A text whose statement loses the connection goes back on its own; on its
+// own a second time it is dropped.
+GroupResult RunAlone(PassCtx& ctx, TextGroup& g) {
+  GroupResult r;
+  auto& c = *ctx.held.conn;
+  if (!g.mark.empty()) {
+    utils::Error err;
+    switch (CheckMark(c, g.mark, err)) {
+      case MarkResult::kFound:
+        DropMark(c, g.mark);
+        Counters().landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
+        return r;
+      case MarkResult::kInserted:
+        g.mark.clear();  // its transaction never landed, and never will
+        break;
+      case MarkResult::kLost:
+      case MarkResult::kOther:
+        r.err = err;
+        r.stop = true;
+        r.unknownMark = !DatabaseGone(err);
+        r.back.push_back(std::move(g));
+        return r;
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> pieces;
+  for (size_t i = 0; i < g.texts.size();) {
+    size_t j = i + 1;
+    if (g.unitOf[i] >= 0)
+      while (j < g.texts.size() && g.unitOf[j] == g.unitOf[i]) j++;
+    pieces.emplace_back(i, j);
+    i = j;
+  }
+  for (size_t p = 0; p < pieces.size(); p++) {
+    auto [from, to] = pieces[p];
+    TextGroup piece;
+    piece.texts.assign(g.texts.begin() + static_cast<std::ptrdiff_t>(from), g.texts.begin() + static_cast<std::ptrdiff_t>(to));
+    piece.unitOf.assign(g.unitOf.begin() + static_cast<std::ptrdiff_t>(from), g.unitOf.begin() + static_cast<std::ptrdiff_t>(to));
+    const auto plan = Plan(ctx, piece);
+    RunOutcome o = RunPlan(c, piece.texts, plan, "", ctx.qs);
+    if (o.lostAt == npos) continue;
+    r.err = o.err;
+    r.stop = true;
+    TextGroup rest = Slice(g, to, g.texts.size());
+    rest.losses = g.losses;
+    if (o.lostEnd != npos || !o.atText) {
+      // Not the text's doing: back with the rest.
+      TextGroup lost = Slice(g, from, to);
+      lost.mark = o.lostMark;
+      lost.losses = g.losses + 1;
+      r.back.push_back(std::move(lost));
+    } else if (pieces.size() == 1 && g.alone >= 1) {
+      for (const auto& t : piece.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
+      Counters().dropped.fetch_add(static_cast<int64_t>(piece.texts.size()), std::memory_order_relaxed);
+    } else {
+      TextGroup lost = Slice(g, from, to);
+      lost.losses = g.losses + 1;
+      lost.alone = pieces.size() == 1 ? g.alone + 1 : 1;
+      r.back.push_back(std::move(lost));
+    }
+    if (!rest.texts.empty()) r.back.push_back(std::move(rest));
+    return r;
+  }
+  return r;
+}
+
+// Reads the server's packet limit of the connection once; 0 when unknown.
+int64_t MaxPacket(SqlTextPassConn& held) {
+  if (held.maxPacket == 0) held.maxPacket = dbutils::GetFirstValAsInt64(*held.conn, -1, "SELECT @@max_allowed_packet");
+  return held.maxPacket;
+}
+
+// Deletes marks older than a day: rows left by a failed DropMark or an
+// ended process. At the first pass of a queue and daily after.
+void SweepMarks(dbutils::DBConn& c, QueueState& qs, const utils::Clock& clock) {
+  {
+    std::lock_guard lk(qs.mu);
+    const auto now = clock.Mono();
+    if (qs.nextSweep != utils::Clock::MonoTime{} && now < qs.nextSweep) return;
+    qs.nextSweep = now + std::chrono::hours(24);
+  }
+  if (auto [n, err] = c.ExecSql("DELETE FROM sqltext_pass_mark WHERE ftime < NOW() - INTERVAL 1 DAY"); err) {
+    if (dbutils::DbErrorNumber(err) != 1146) LogFailure("DELETE FROM sqltext_pass_mark", err, &qs);
+  }
+}
+
+}  // namespace
+
+utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts) {
+  SqlTexts item;
+  item.reserve(texts.size() + 1);
+  item.emplace_back(kUnitItemPrefix);
+  for (auto& t : texts) item.push_back(std::move(t));
+  return queue.Push(std::move(item));
+}
+
+SqlTextPassStats SqlTextPassCounters() {
+  auto& c = Counters();
+  SqlTextPassStats s;
+  s.passes = c.passes.load();
+  s.ended = c.ended.load();
+  s.texts = c.texts.load();
+  s.statements = c.statements.load();
+  s.commits = c.commits.load();
+  s.putBack = c.putBack.load();
+  s.landed = c.landed.load();
+  s.dropped = c.dropped.load();
+  return s;
+}
+
+int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
+                utils::Duration retrySleep) {
+  SqlTextPassConn once;
+  const int n = SqlTextPass(queue, datasourceId, clock, retrySleep, once);
+  once.Close();
+  return n;
+}
+
+void SqlTextPassConn::Close() {
+  if (conn) (void)conn->Close();
+  conn.reset();
+  soleKeys.clear();
+  keyColumns.clear();
+  maxPacket = 0;
+}
+
+void SqlTextPassConn::CloseIfIdle(const utils::Clock& clock, bool leaving) {
+  if (conn && (leaving || clock.Mono() - lastUsed > kSqlTextConnIdleClose.ToChrono())) Close();
+}
+
+int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
+                utils::Duration retrySleep, SqlTextPassConn& held) {
+  const auto qs = StateOf(queue, clock);
+  ReportRefusedPushes(queue, datasourceId, *qs);
+  if (queue.Count() == 0) return 0;
+  if (!held.conn) {
+    PrjDBUtils::DAOHelper dao;
+    dao.datasourceid = datasourceId;
+    // The connection is made before a text is taken: during an outage the
+    // texts stay queued instead of being dropped one per pass.
+    if (auto err = PrepareReachableDBConn(dao)) {
+      dao.Close();
+      if (auto held = qs->throttle.Allow("prepare"))
+        utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s%s", err.Text(), utils::HeldBackSuffix(*held));
+      // Stop cuts the wait short (and then finds the texts still queued).
+      clock.SleepForOrUntil(retrySleep.ToChrono(), [&queue] { return queue.IsTerminated(); });
+      return 0;
+    }
+    held.conn = std::move(dao.DBConn);
+  }
+  held.lastUsed = clock.Mono();
+  // Merged statements stay under the server's packet limit (with room for
+  // the statement's other bytes); a text over it alone is never sent.
+  const int64_t maxPacket = MaxPacket(held);
+  const size_t maxBytes = maxPacket > 4096 ? std::min<size_t>(kSqlMergeMaxBytes, static_cast<size_t>(maxPacket) - 1024)
+                                           : kSqlMergeMaxBytes;
+
+  // One pass of a queue at a time, from taking texts to putting back what
+  // did not land: the texts of one row land in the order they were pushed.
+  std::unique_lock lane(qs->lane);
+  // Groups in queue order: fresh items (and items put back unrun) together,
+  // each item put back after a loss on its own.
+  std::vector<TextGroup> groups;
+  int nextUnit = 0;
+  const int items = queue.PopTaskArgMaxFunc(kSqlTextPassMax, [&](SqlTexts& item) {
+    TextGroup g = FromItem(item, nextUnit);
+    if (g.texts.empty()) return true;
+    if (g.Clean() && !groups.empty() && groups.back().Clean()) {
+      TextGroup& into = groups.back();
+      for (size_t i = 0; i < g.texts.size(); i++) {
+        into.texts.push_back(std::move(g.texts[i]));
+        into.unitOf.push_back(g.unitOf[i]);
+      }
+    } else {
+      groups.push_back(std::move(g));
+    }
+    return true;
+  });
+  if (groups.empty()) return items;
+  auto& counters = Counters();
+  counters.passes.fetch_add(1, std::memory_order_relaxed);
+  for (const auto& g : groups) counters.texts.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
+
+  // Texts the server refuses by size whatever happens (and a unit holding
+  // one) are dropped before anything runs.
+  if (maxPacket > 0) {
+    for (auto& g : groups) {
+      std::vector<int> badUnits;
+      for (size_t i = 0; i < g.texts.size(); i++)
+        if (g.texts[i].size() >= static_cast<size_t>(maxPacket)) badUnits.push_back(g.unitOf[i] >= 0 ? g.unitOf[i] : -2 - static_cast<int>(i));
+      if (badUnits.empty()) continue;
+      TextGroup keep;
+      keep.mark = g.mark;
+      keep.losses = g.losses;
+      keep.alone = g.alone;
+      for (size_t i = 0; i < g.texts.size(); i++) {
+        const int id = g.unitOf[i] >= 0 ? g.unitOf[i] : -2 - static_cast<int>(i);
+        if (std::find(badUnits.begin(), badUnits.end(), id) != badUnits.end()) {
+          DropText(queue, datasourceId, g.texts[i],
+                   utils::Errorf("packet of %d bytes over max_allowed_packet %d", static_cast<int64_t>(g.texts[i].size() + 1), maxPacket),
+                   *qs);
+          counters.dropped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        keep.texts.push_back(std::move(g.texts[i]));
+        keep.unitOf.push_back(g.unitOf[i]);
+      }
+      g = std::move(keep);
+    }
+  }
+
+  const SoleKeyFn soleKey = [&held](const std::string& table) {
+    auto it = held.soleKeys.find(table);
+    if (it != held.soleKeys.end()) return it->second;
+    std::string key;
+    auto [rows, err] = held.conn->Query(
+        "SELECT COUNT(*), MAX(COLUMN_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY INDEX_NAME",
+        {table});
+    if (!err && rows && rows->RowCount() == 1 && rows->Next() &&
+        dbutils::ToSqlValue(rows->Value(0)).AsInt64(0) == 1)
+      key = dbutils::ToSqlValue(rows->Value(1)).AsString("");
+    // A failed lookup folds nothing; it is not kept, so a later pass asks again.
+    if (!err) held.soleKeys.emplace(table, key);
+    return key;
+  };
+  const KeyFitsFn keyFits = [&held](const std::string& table, std::string_view keyCol, std::string_view lit) {
+    const std::string col = ColumnName(keyCol);
+    const std::string id = table + "\x1f" + col;
+    auto it = held.keyColumns.find(id);
+    if (it == held.keyColumns.end()) {
+      // The length in characters of a char/varchar column; 0 for any other.
+      int64_t len = 0;
+      auto [rows, err] = held.conn->Query(
+          "SELECT CAST(CHARACTER_MAXIMUM_LENGTH AS SIGNED) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+          "AND TABLE_NAME = ? AND COLUMN_NAME = ? AND DATA_TYPE IN ('char', 'varchar')",
+          {table, col});
+      if (err) return false;
+      if (rows && rows->Next()) len = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);
+      it = held.keyColumns.emplace(id, len).first;
+    }
+    // A plain ASCII key (quotes included in lit) that the column holds whole.
+    return it->second > 0 && lit.size() >= 2 && static_cast<int64_t>(lit.size() - 2) <= it->second;
+  };
+  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes};
+  std::vector<TextGroup> back;  // in queue order
+  utils::Error stopErr;
+  bool unknownMark = false;
+  for (auto& g : groups) {
+    if (stopErr) {
+      back.push_back(std::move(g));
+      continue;
+    }
+    if (g.texts.empty()) continue;
+    GroupResult r = g.losses >= kSqlTextAloneAfter ? RunAlone(ctx, g) : RunGroup(ctx, g);
+    for (auto& b : r.back) back.push_back(std::move(b));
+    if (r.stop) {
+      stopErr = r.err ? r.err : utils::Error("stopped");
+      unknownMark = r.unknownMark;
+    }
+  }
+  if (!back.empty()) {
+    int64_t n = 0;
+    for (const auto& g : back) n += static_cast<int64_t>(g.texts.size());
+    counters.putBack.fetch_add(n, std::memory_order_relaxed);
+    if (auto h = qs->throttle.Allow("putback"))
+      utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s%s", static_cast<int>(n),
+                                       dbutils::MaskSqlErrorForDiagnostics(stopErr.Text()), utils::HeldBackSuffix(*h));
+    for (auto it = back.rbegin(); it != back.rend(); ++it) queue.PushFront(AsItem(std::move(*it)));
+  }
+  if (!stopErr) SweepMarks(*held.conn, *qs, clock);
+  lane.unlock();
+  // A lost connection is made again at the next pass.
+  if (stopErr && DatabaseGone(stopErr)) held.Close();
+  held.lastUsed = clock.Mono();
+  counters.ended.fetch_add(1, std::memory_order_relaxed);
+  // A mark that cannot be checked yet (its transaction may still hold it):
+  // the next try waits a little instead of spinning.
+  if (unknownMark) clock.SleepForOrUntil(std::min(retrySleep, utils::Second).ToChrono(), [&queue] { return queue.IsTerminated(); });
+  return items;
+}
+
+}  // namespace tollgate

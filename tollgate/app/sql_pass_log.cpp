@@ -1,0 +1,85 @@
+#include "sql_pass_log.h"
+
+#include <unordered_map>
+
+#include "dbconn.h"
+#include "logger.h"
+#include "sql_queues.h"
+
+namespace tollgate::sqltext {
+
+QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c)
+    : owner(std::move(q)), clock(&c), throttle(kSqlTextLogEvery, &c) {}
+
+namespace {
+
+bool SameOwner(const std::weak_ptr<SqlTextQueue>& a, const std::weak_ptr<SqlTextQueue>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock) {
+  static std::mutex mu;
+  static auto* states = new std::unordered_map<const SqlTextQueue*, std::shared_ptr<QueueState>>;
+  const std::weak_ptr<SqlTextQueue> self = queue.weak_from_this();
+  std::lock_guard lk(mu);
+  auto& slot = (*states)[&queue];
+  if (slot && SameOwner(slot->owner, self)) {
+    // Another clock (a test's) starts the log afresh but keeps the lane.
+    if (slot->clock == &clock) return slot;
+  }
+  // A queue made anew at the address of an ended one starts afresh; the
+  // entries of ended queues go.
+  slot = std::make_shared<QueueState>(self, clock);
+  std::erase_if(*states, [](const auto& e) {
+    const auto& w = e.second->owner;
+    return SameOwner(w, std::weak_ptr<SqlTextQueue>()) ? false : w.expired();
+  });
+  return slot;
+}
+
+void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, QueueState& qs) {
+  const int64_t fails = queue.PushFailCnt();
+  int64_t since = 0;
+  {
+    std::lock_guard lk(qs.mu);
+    if (fails < qs.reportedFails) qs.reportedFails = 0;
+    since = fails - qs.reportedFails;
+    if (since <= 0 || !qs.throttle.Allow("refused")) return;
+    qs.reportedFails = fails;
+  }
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)", datasourceId, since, fails);
+}
+
+bool DatabaseGone(const utils::Error& err) {
+  const unsigned n = dbutils::DbErrorNumber(err);
+  // 1153: the server closes the connection after a packet over its limit.
+  return dbutils::IsNetworkError(err) || n == 1927 || n == 1053 || n == 1153;
+}
+
+void LogFailure(const std::string& sql, const utils::Error& err, QueueState* qs) {
+  std::string suffix;
+  if (qs && DatabaseGone(err)) {
+    auto held = qs->throttle.Allow("fail:" + std::to_string(dbutils::DbErrorNumber(err)));
+    if (!held) return;
+    suffix = utils::HeldBackSuffix(*held);
+  }
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()), suffix);
+}
+
+void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::string& sql,
+              const utils::Error& err, QueueState& qs) {
+  {
+    // Logged here, so not again in the "queue full" line.
+    std::lock_guard lk(qs.mu);
+    if (queue.PushFailCnt() >= qs.reportedFails) qs.reportedFails++;
+  }
+  queue.CountRefused(1);
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]丢弃一条SQL(%d字节),它独自中断连接:SQL(%s):%s", datasourceId,
+                                   static_cast<int64_t>(sql.size()), dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+}
+
+}  // namespace tollgate::sqltext

@@ -1,0 +1,55 @@
+// What the workers of one SQL-text queue share: its held-back log lines
+// (each kind at most once per kSqlTextLogEvery, with the count held back),
+// the refused and dropped counts, the lane that lets one pass at a time
+// take and run its texts, and the time of the next sweep of old marks.
+//
+// Thread rule: one QueueState per queue, shared by its workers; the lane is
+// held by the pass that runs; the throttle has its own lock; the other
+// fields are under mu.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "clock.h"
+#include "error.h"
+#include "logthrottle.h"
+#include "process.h"
+
+namespace tollgate::sqltext {
+
+struct QueueState {
+  QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c);
+  const std::weak_ptr<SqlTextQueue> owner;
+  const utils::Clock* const clock;
+  utils::LogThrottle throttle;
+  // Held from taking texts to putting back what did not land, so that the
+  // texts of one row land in the order they were pushed.
+  std::mutex lane;
+  std::mutex mu;
+  int64_t reportedFails = 0;            // refused pushes already logged
+  utils::Clock::MonoTime nextSweep{};   // of old marks; zero: at the next pass
+};
+
+// The state of queue, made at its first pass on the clock of that pass.
+std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock);
+
+// One warning for the pushes refused since the last one (a full queue).
+void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, QueueState& qs);
+
+// The connection is gone or going: every later statement fails alike.
+bool DatabaseGone(const utils::Error& err);
+
+// A failing text ("SQL(%s)执行异常:%s"); with the database gone the lines of
+// one error are held back to one per interval.
+void LogFailure(const std::string& sql, const utils::Error& err, QueueState* qs = nullptr);
+
+// A text dropped because it broke the connection on its own (or cannot be
+// sent at all): logged with its masked text and length, and counted as a
+// refused push, but not in the "queue full" line.
+void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::string& sql,
+              const utils::Error& err, QueueState& qs);
+
+}  // namespace tollgate::sqltext
