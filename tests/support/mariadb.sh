@@ -5,6 +5,8 @@
 #                          random password, write DIR/facts.env
 #                          The server runs at UTC+8 like the tests' processes,
 #                          with a strict sql_mode set explicitly.
+#                          TAVO_MARIADBD_EXTRA adds server options (a test's
+#                          own server: a small max_allowed_packet, ...).
 #   mariadb.sh stop DIR    stop the server recorded in DIR/mariadbd.pid
 set -euo pipefail
 
@@ -78,7 +80,7 @@ for attempt in 1 2 3 4 5 6 7 8; do
     --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --default-time-zone=+08:00 \
     --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
-    >/dev/null 2>&1 &
+    ${TAVO_MARIADBD_EXTRA:-} >/dev/null 2>&1 &
   srv=$!
   # A loaded machine can take a while to start the server.
   deadline=$(( $(date +%s) + 90 ))

@@ -1,0 +1,158 @@
+// A TCP relay to the database server that cuts a connection at a chosen
+// statement: when armed with a pattern, the next client packet holding it
+// ends that connection before the server sees it, once the server has
+// answered it (the answer never reaches the client), or is held: the client
+// side is closed, the server side stays open with the packet unsent until
+// Release sends it (a transaction left open on a dead connection that
+// commits later). Armed for good, every such packet is cut.
+//
+// Header only. Thread rule: Arm, Release and Port from any thread; one
+// thread per relayed connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class CutProxy {
+ public:
+  enum class Cut { kNone, kBefore, kAfterAnswer, kHold };
+
+  explicit CutProxy(int serverPort) : serverPort_(serverPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~CutProxy() {
+    Release();
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lk(pumpsMu_);
+    for (auto& t : pumps_) t.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  CutProxy(const CutProxy&) = delete;
+  CutProxy& operator=(const CutProxy&) = delete;
+
+  int Port() const { return port_; }
+  // The next packet holding pattern is cut (every one when always).
+  void Arm(Cut cut, std::string pattern, bool always = false) {
+    std::lock_guard lk(mu_);
+    cut_ = cut;
+    pattern_ = std::move(pattern);
+    always_ = always;
+  }
+  void Disarm() { Arm(Cut::kNone, ""); }
+  int Cuts() const { return cuts_.load(); }
+  // Sends the held packets to the server, reads their answers and closes.
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static bool Wait(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  void Accept() {
+    while (!stop_) {
+      if (!Wait(listen_, 50)) continue;
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::lock_guard lk(pumpsMu_);
+      pumps_.emplace_back([this, client] { Pump(client); });
+    }
+  }
+  Cut Match(std::string_view data) {
+    std::lock_guard lk(mu_);
+    if (cut_ == Cut::kNone || pattern_.empty() || data.find(pattern_) == std::string_view::npos) return Cut::kNone;
+    const Cut c = cut_;
+    if (!always_) cut_ = Cut::kNone;
+    if (c == Cut::kHold) released_ = false;
+    cuts_++;
+    return c;
+  }
+  void Pump(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    std::vector<char> buf(1 << 20);
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        const ssize_t n = ::read(client, buf.data(), buf.size());
+        if (n <= 0) break;
+        const Cut cut = Match(std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (cut == Cut::kBefore) break;
+        if (cut == Cut::kHold) {
+          ::shutdown(client, SHUT_RDWR);
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return released_ || stop_.load(); });
+          lk.unlock();
+          if (::write(server, buf.data(), static_cast<size_t>(n)) == n && Wait(server, 10000))
+            (void)::read(server, buf.data(), buf.size());
+          break;
+        }
+        if (::write(server, buf.data(), static_cast<size_t>(n)) != n) break;
+        if (cut == Cut::kAfterAnswer) {
+          if (Wait(server, 10000)) (void)::read(server, buf.data(), buf.size());
+          break;
+        }
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::read(server, buf.data(), buf.size());
+        if (n <= 0 || ::write(client, buf.data(), static_cast<size_t>(n)) != n) break;
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    ::close(server);
+  }
+
+  int serverPort_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Cut cut_ = Cut::kNone;
+  std::string pattern_;
+  bool always_ = false;
+  bool released_ = true;
+  std::atomic<int> cuts_{0};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex pumpsMu_;
+  std::vector<std::thread> pumps_;
+};
+
+}  // namespace testsupport
