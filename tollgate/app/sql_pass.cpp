@@ -555,7 +555,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 
   // One pass of a queue at a time, from taking texts to putting back what
   // did not land: the texts of one row land in the order they were pushed.
-  std::unique_lock lane(qs->lane);
+  std::unique_lock lane(*qs->lane);
   // Groups in queue order: fresh items (and items put back unrun) together,
   // each item put back after a loss on its own.
   std::vector<TextGroup> groups;

@@ -8,8 +8,8 @@
 
 namespace tollgate::sqltext {
 
-QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c)
-    : owner(std::move(q)), clock(&c), throttle(kSqlTextLogEvery, &c) {}
+QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shared_ptr<std::mutex> l)
+    : owner(std::move(q)), clock(&c), throttle(kSqlTextLogEvery, &c), lane(std::move(l)) {}
 
 namespace {
 
@@ -25,13 +25,15 @@ std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock) {
   const std::weak_ptr<SqlTextQueue> self = queue.weak_from_this();
   std::lock_guard lk(mu);
   auto& slot = (*states)[&queue];
+  std::shared_ptr<std::mutex> lane;
   if (slot && SameOwner(slot->owner, self)) {
-    // Another clock (a test's) starts the log afresh but keeps the lane.
     if (slot->clock == &clock) return slot;
+    lane = slot->lane;  // another clock starts the log afresh, not the lane
   }
   // A queue made anew at the address of an ended one starts afresh; the
   // entries of ended queues go.
-  slot = std::make_shared<QueueState>(self, clock);
+  if (!lane) lane = std::make_shared<std::mutex>();
+  slot = std::make_shared<QueueState>(self, clock, std::move(lane));
   std::erase_if(*states, [](const auto& e) {
     const auto& w = e.second->owner;
     return SameOwner(w, std::weak_ptr<SqlTextQueue>()) ? false : w.expired();

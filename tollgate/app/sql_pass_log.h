@@ -21,19 +21,21 @@
 namespace tollgate::sqltext {
 
 struct QueueState {
-  QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c);
+  QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shared_ptr<std::mutex> lane);
   const std::weak_ptr<SqlTextQueue> owner;
   const utils::Clock* const clock;
   utils::LogThrottle throttle;
   // Held from taking texts to putting back what did not land, so that the
-  // texts of one row land in the order they were pushed.
-  std::mutex lane;
+  // texts of one row land in the order they were pushed. One per queue,
+  // whatever the clocks its passes run on.
+  const std::shared_ptr<std::mutex> lane;
   std::mutex mu;
   int64_t reportedFails = 0;            // refused pushes already logged
   utils::Clock::MonoTime nextSweep{};   // of old marks; zero: at the next pass
 };
 
-// The state of queue, made at its first pass on the clock of that pass.
+// The state of queue, made at its first pass on the clock of that pass (a
+// pass on another clock starts the log lines afresh).
 std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock);
 
 // One warning for the pushes refused since the last one (a full queue).

@@ -109,7 +109,12 @@ TEST_F(SqlTextQueueDb, FailingTextIsLoggedOnceAndTheOthersRun) {
     const std::string sql = i == 5 ? "INSERT INTO no_such_table VALUES (1)" : Insert("u" + std::to_string(i));
     ASSERT_FALSE(q.Push({sql}));
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return q.Count() == 0 && Users() == 5; }));
+  // A push does not wake a worker asleep on the clock: the idle sleeps are
+  // run through while waiting.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    clock_.Advance(std::chrono::seconds(5));
+    return q.Count() == 0 && Users() == 5;
+  }));
   int failures = 0;
   for (const auto& line : log.TypedLines()) {
     if (line.rfind("SQL|WARN|SQL(INSERT INTO no_such_table VALUES (1))执行异常:Error 1146", 0) == 0) failures++;
