@@ -352,3 +352,27 @@ TEST_F(SqlTextFaults, StateRowsEndAtTheLastReportUnderWorkersAndDeadlocks) {
       deadlocksBefore;
   std::printf("deadlocks during the run: %lld\n", static_cast<long long>(deadlocks));
 }
+
+// Marks left behind (a failed delete, an ended process) go once they are a
+// day old: at a queue's first pass, then daily.
+TEST_F(SqlTextFaults, MarksOlderThanADayAreSweptAtTheFirstPassAndDaily) {
+  auto db = dbs_->OpenMain();
+  auto seed = [&](const std::string& fid, const std::string& age) {
+    ASSERT_FALSE(db->Exec("INSERT INTO sqltext_pass_mark (fid, ftime) VALUES ('" + fid + "', NOW() - INTERVAL " + age + ")").second);
+  };
+  auto marks = [&] { return First("SELECT GROUP_CONCAT(fid ORDER BY fid) FROM sqltext_pass_mark"); };
+  seed("old1", "25 HOUR");
+  seed("young", "23 HOUR");
+  PushHist("sw", 1);
+  Pass();
+  EXPECT_EQ(marks(), "young");
+  seed("old2", "2 DAY");
+  PushHist("sw", 2);
+  Pass();
+  EXPECT_EQ(marks(), "old2,young");  // not again within the day
+  clock_.Advance(std::chrono::hours(24));
+  PushHist("sw", 3);
+  Pass();
+  EXPECT_EQ(marks(), "young");
+  EXPECT_EQ(Count("k='sw'"), 3);
+}
