@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "daohelper.h"
@@ -15,6 +16,7 @@
 #include "sql_lexer.h"
 #include "sql_pass_log.h"
 #include "sql_queues.h"
+#include "thread.h"
 
 namespace tollgate {
 
@@ -132,6 +134,13 @@ bool TransactionLost(dbutils::DBConn& c, const utils::Error& err, bool inTx) {
   if (!inTx) return false;
   // A failed check (the connection went meanwhile) counts as lost too.
   return dbutils::GetFirstValAsInt64(c, 0, "SELECT @@in_transaction") != 1;
+}
+
+// Another transaction was in the way (a deadlock, a lock wait): no fault of
+// the texts, so it does not count as one of their losses.
+bool Contention(const utils::Error& err) {
+  const unsigned n = dbutils::DbErrorNumber(err);
+  return n == 1213 || n == 1205;
 }
 
 // Unique among the passes of every process: a random process part and a
@@ -336,6 +345,59 @@ struct GroupResult {
   bool unknownMark = false;
 };
 
+// The planner's facts of the tables, read on the connection and kept with it.
+SoleKeyFn SoleKeyOf(SqlTextPassConn& held) {
+  return [&held](const std::string& table) {
+    auto it = held.soleKeys.find(table);
+    if (it != held.soleKeys.end()) return it->second;
+    std::string key;
+    auto [rows, err] = held.conn->Query(
+        "SELECT COUNT(*), MAX(COLUMN_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY INDEX_NAME",
+        {table});
+    // Several unique keys: "" as for none, but counted apart (see UniqueKeysOf).
+    int64_t keys = 0;
+    while (!err && rows && rows->Next()) {
+      if (++keys == 1 && dbutils::ToSqlValue(rows->Value(0)).AsInt64(0) == 1)
+        key = dbutils::ToSqlValue(rows->Value(1)).AsString("");
+    }
+    if (keys != 1) key.clear();
+    // A failed lookup folds nothing; it is not kept, so a later pass asks again.
+    if (!err) {
+      held.soleKeys.emplace(table, key);
+      held.uniqueKeys.emplace(table, keys);
+    }
+    return key;
+  };
+}
+
+// The number of unique keys of a table (after SoleKeyOf asked); -1 unknown.
+int64_t UniqueKeysOf(const SqlTextPassConn& held, const std::string& table) {
+  auto it = held.uniqueKeys.find(table);
+  return it == held.uniqueKeys.end() ? -1 : it->second;
+}
+
+KeyFitsFn KeyFitsOf(SqlTextPassConn& held) {
+  return [&held](const std::string& table, std::string_view keyCol, std::string_view lit) {
+    const std::string col = ColumnName(keyCol);
+    const std::string id = table + "\x1f" + col;
+    auto it = held.keyColumns.find(id);
+    if (it == held.keyColumns.end()) {
+      // The length in characters of a char/varchar column; 0 for any other.
+      int64_t len = 0;
+      auto [rows, err] = held.conn->Query(
+          "SELECT CAST(CHARACTER_MAXIMUM_LENGTH AS SIGNED) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+          "DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ? AND DATA_TYPE IN ('char', 'varchar')",
+          {table, col});
+      if (err) return false;
+      if (rows && rows->Next()) len = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);
+      it = held.keyColumns.emplace(id, len).first;
+    }
+    // A plain ASCII key (quotes included in lit) that the column holds whole.
+    return it->second > 0 && lit.size() >= 2 && static_cast<int64_t>(lit.size() - 2) <= it->second;
+  };
+}
+
 // Everything a pass needs of its queue and connection.
 struct PassCtx {
   SqlTextQueue& queue;
@@ -372,7 +434,7 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
   const size_t end = o.lostEnd != npos ? o.lostEnd : plan.size();
   TextGroup lost = TextsOf(g, plan, o.lostAt, end);
   lost.mark = o.lostMark;
-  lost.losses = g.losses + 1;
+  lost.losses = g.losses + (Contention(o.err) ? 0 : 1);
   r.back.push_back(std::move(lost));
   if (o.lostEnd != npos) {
     // After a lost COMMIT answer the statements after it never ran.
@@ -381,6 +443,141 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
     if (!rest.texts.empty()) r.back.push_back(std::move(rest));
   }
   return r;
+}
+
+// The part of each text of a fresh group, so that parts can run at once:
+// the texts of one row (an upsert or insert naming the table's only unique
+// key, a keyed UPDATE of that key, the key held by its column unchanged)
+// share a part and keep their order; every text of a table with any other
+// text shares one part; inserts that name no unique key go anywhere. Empty
+// when the group cannot be split (units, texts of other shapes, unknown
+// tables).
+std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
+  std::vector<int> partOf(g.texts.size(), -1);
+  std::vector<std::string> pinned;             // tables kept in one part
+  std::vector<std::pair<size_t, std::string>> keyed;  // text, "table\x1fkey"
+  std::vector<std::pair<size_t, std::string>> tableOf;
+  auto pin = [&](const std::string& table) {
+    if (std::find(pinned.begin(), pinned.end(), table) == pinned.end()) pinned.push_back(table);
+  };
+  for (size_t i = 0; i < g.texts.size(); i++) {
+    if (g.unitOf[i] >= 0) return {};
+    const std::string& t = g.texts[i];
+    if (auto ins = ParseInsert(t)) {
+      tableOf.emplace_back(i, ins->table);
+      const std::string col = ColumnName(ctx.soleKey(ins->table));
+      const int64_t keys = UniqueKeysOf(ctx.held, ins->table);
+      if (keys < 0) return {};
+      if (keys == 0) continue;  // no row of it is written twice
+      if (col.empty()) {
+        pin(ins->table);
+        continue;
+      }
+      // The key column's place in the column list.
+      const size_t open = ins->head.find('('), close = ins->head.find(')', open);
+      size_t at = npos, idx = 0;
+      for (size_t from = open + 1, k = open + 1; open != npos && close != npos && k <= close; k++) {
+        if (k == close || ins->head[k] == ',') {
+          if (ColumnName(ins->head.substr(from, k - from)) == col) at = idx;
+          idx++;
+          from = k + 1;
+        }
+      }
+      if (at == npos) continue;  // a key the server makes (AUTO_INCREMENT)
+      const std::string_view lit = RowField(ins->row, at);
+      if (PlainKeyLiteral(lit) && ctx.keyFits(ins->table, col, lit)) {
+        keyed.emplace_back(i, ins->table + "\x1f" + FoldedKey(lit));
+      } else {
+        pin(ins->table);
+      }
+      continue;
+    }
+    if (auto up = ParseKeyedUpdate(t)) {
+      tableOf.emplace_back(i, up->table);
+      const std::string col = ColumnName(ctx.soleKey(up->table));
+      if (UniqueKeysOf(ctx.held, up->table) < 0) return {};
+      if (!col.empty() && ColumnName(up->keyCol) == col && ctx.keyFits(up->table, up->keyCol, up->key)) {
+        keyed.emplace_back(i, up->table + "\x1f" + FoldedKey(up->key));
+      } else {
+        pin(up->table);
+      }
+      continue;
+    }
+    return {};
+  }
+  const auto hashPart = [&](const std::string& s) { return static_cast<int>(std::hash<std::string>{}(s) % static_cast<size_t>(parts)); };
+  for (const auto& [i, key] : keyed) partOf[i] = hashPart(key);
+  for (const auto& [i, table] : tableOf) {
+    if (std::find(pinned.begin(), pinned.end(), table) != pinned.end()) partOf[i] = hashPart(table);
+  }
+  // The rest in runs of neighbours, so their rows still merge.
+  for (size_t i = 0; i < partOf.size(); i++)
+    if (partOf[i] < 0) partOf[i] = static_cast<int>(i * static_cast<size_t>(parts) / partOf.size());
+  return partOf;
+}
+
+// A fresh group of kSqlTextSplitAt texts or more: its parts at once, the
+// first on the pass's connection, the others each on a connection of its
+// own thread. What did not land goes back part by part (their rows differ,
+// so their order does not matter).
+GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
+  const std::vector<int> partOf = SplitParts(ctx, g, kSqlTextParts);
+  if (partOf.empty()) return RunGroup(ctx, g);
+  std::vector<TextGroup> parts(kSqlTextParts);
+  for (size_t i = 0; i < g.texts.size(); i++) {
+    parts[partOf[i]].texts.push_back(std::move(g.texts[i]));
+    parts[partOf[i]].unitOf.push_back(-1);
+  }
+  std::vector<GroupResult> results(kSqlTextParts);
+  std::vector<std::thread> helpers;
+  for (int p = 1; p < kSqlTextParts; p++) {
+    if (parts[p].texts.empty()) continue;
+    helpers.emplace_back([&ctx, &parts, &results, p] {
+      utils::SetCurrentThreadName("sqltext-part");
+      GroupResult& r = results[p];
+      const bool ran = utils::Guarded(
+          [&] {
+            SqlTextPassConn own;
+            PrjDBUtils::DAOHelper dao;
+            dao.datasourceid = ctx.datasourceId;
+            if (auto err = PrepareReachableDBConn(dao)) {
+              dao.Close();
+              r.err = err;
+              r.stop = true;
+              r.back.push_back(std::move(parts[p]));
+              return;
+            }
+            own.conn = std::move(dao.DBConn);
+            // The table facts are the pass's: read once per connection there.
+            own.soleKeys = ctx.held.soleKeys;
+            own.uniqueKeys = ctx.held.uniqueKeys;
+            own.keyColumns = ctx.held.keyColumns;
+            own.maxPacket = ctx.held.maxPacket;
+            const SoleKeyFn soleKey = SoleKeyOf(own);
+            const KeyFitsFn keyFits = KeyFitsOf(own);
+            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes};
+            r = RunGroup(mine, parts[p]);
+            own.Close();
+          },
+          "SqlTextPass part");
+      if (!ran && !r.stop) {
+        r.err = utils::Error("a part of the pass failed");
+        r.stop = true;
+        if (!parts[p].texts.empty()) r.back.push_back(std::move(parts[p]));
+      }
+    });
+  }
+  if (!parts[0].texts.empty()) results[0] = RunGroup(ctx, parts[0]);
+  for (auto& t : helpers) t.join();
+  GroupResult out;
+  for (auto& r : results) {
+    for (auto& b : r.back) out.back.push_back(std::move(b));
+    if (r.stop && !out.stop) {
+      out.stop = true;
+      out.err = r.err;
+    }
+  }
+  return out;
 }
 
 // Whether the mark of an item put back landed, without writing anything:
@@ -441,11 +638,11 @@ GroupResult RunAlone(PassCtx& ctx, TextGroup& g) {
     r.stop = true;
     TextGroup rest = Slice(g, to, g.texts.size());
     rest.losses = g.losses;
-    if (o.lostEnd != npos || !o.atText) {
-      // Not the text's doing: back with the rest.
+    if (o.lostEnd != npos || !o.atText || Contention(o.err)) {
+      // Not the text's doing: back before the rest.
       TextGroup lost = Slice(g, from, to);
       lost.mark = o.lostMark;
-      lost.losses = g.losses + 1;
+      lost.losses = g.losses;
       r.back.push_back(std::move(lost));
     } else if (pieces.size() == 1 && g.alone >= 1) {
       for (const auto& t : piece.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
@@ -518,6 +715,7 @@ void SqlTextPassConn::Close() {
   if (conn) (void)conn->Close();
   conn.reset();
   soleKeys.clear();
+  uniqueKeys.clear();
   keyColumns.clear();
   maxPacket = 0;
 }
@@ -531,6 +729,16 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   const auto qs = StateOf(queue, clock);
   ReportRefusedPushes(queue, datasourceId, *qs);
   if (queue.Count() == 0) return 0;
+  // One pass of a queue at a time, from taking texts to putting back what
+  // did not land: the texts of one row land in the order they were pushed.
+  // A worker waits for the lane without a connection slot (the pass that
+  // runs may need more for its parts).
+  std::unique_lock lane(*qs->lane, std::try_to_lock);
+  if (!lane.owns_lock()) {
+    held.Close();
+    lane.lock();
+    if (queue.Count() == 0) return 0;
+  }
   if (!held.conn) {
     PrjDBUtils::DAOHelper dao;
     dao.datasourceid = datasourceId;
@@ -538,6 +746,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     // texts stay queued instead of being dropped one per pass.
     if (auto err = PrepareReachableDBConn(dao)) {
       dao.Close();
+      lane.unlock();
       if (auto held = qs->throttle.Allow("prepare"))
         utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s%s", err.Text(), utils::HeldBackSuffix(*held));
       // Stop cuts the wait short (and then finds the texts still queued).
@@ -553,9 +762,6 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   const size_t maxBytes = maxPacket > 4096 ? std::min<size_t>(kSqlMergeMaxBytes, static_cast<size_t>(maxPacket) - 1024)
                                            : kSqlMergeMaxBytes;
 
-  // One pass of a queue at a time, from taking texts to putting back what
-  // did not land: the texts of one row land in the order they were pushed.
-  std::unique_lock lane(*qs->lane);
   // Groups in queue order: fresh items (and items put back unrun) together,
   // each item put back after a loss on its own.
   std::vector<TextGroup> groups;
@@ -607,39 +813,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
   }
 
-  const SoleKeyFn soleKey = [&held](const std::string& table) {
-    auto it = held.soleKeys.find(table);
-    if (it != held.soleKeys.end()) return it->second;
-    std::string key;
-    auto [rows, err] = held.conn->Query(
-        "SELECT COUNT(*), MAX(COLUMN_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-        "AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY INDEX_NAME",
-        {table});
-    if (!err && rows && rows->RowCount() == 1 && rows->Next() &&
-        dbutils::ToSqlValue(rows->Value(0)).AsInt64(0) == 1)
-      key = dbutils::ToSqlValue(rows->Value(1)).AsString("");
-    // A failed lookup folds nothing; it is not kept, so a later pass asks again.
-    if (!err) held.soleKeys.emplace(table, key);
-    return key;
-  };
-  const KeyFitsFn keyFits = [&held](const std::string& table, std::string_view keyCol, std::string_view lit) {
-    const std::string col = ColumnName(keyCol);
-    const std::string id = table + "\x1f" + col;
-    auto it = held.keyColumns.find(id);
-    if (it == held.keyColumns.end()) {
-      // The length in characters of a char/varchar column; 0 for any other.
-      int64_t len = 0;
-      auto [rows, err] = held.conn->Query(
-          "SELECT CAST(CHARACTER_MAXIMUM_LENGTH AS SIGNED) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-          "AND TABLE_NAME = ? AND COLUMN_NAME = ? AND DATA_TYPE IN ('char', 'varchar')",
-          {table, col});
-      if (err) return false;
-      if (rows && rows->Next()) len = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);
-      it = held.keyColumns.emplace(id, len).first;
-    }
-    // A plain ASCII key (quotes included in lit) that the column holds whole.
-    return it->second > 0 && lit.size() >= 2 && static_cast<int64_t>(lit.size() - 2) <= it->second;
-  };
+  const SoleKeyFn soleKey = SoleKeyOf(held);
+  const KeyFitsFn keyFits = KeyFitsOf(held);
   PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes};
   std::vector<TextGroup> back;  // in queue order
   utils::Error stopErr;
@@ -650,7 +825,9 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
       continue;
     }
     if (g.texts.empty()) continue;
-    GroupResult r = g.losses >= kSqlTextAloneAfter ? RunAlone(ctx, g) : RunGroup(ctx, g);
+    GroupResult r = g.losses >= kSqlTextAloneAfter ? RunAlone(ctx, g)
+                    : g.Clean() && g.texts.size() >= kSqlTextSplitAt ? RunSplit(ctx, g)
+                                                                      : RunGroup(ctx, g);
     for (auto& b : r.back) back.push_back(std::move(b));
     if (r.stop) {
       stopErr = r.err ? r.err : utils::Error("stopped");

@@ -49,7 +49,8 @@
 //    innodb_rollback_on_timeout, a full lock table). The texts of the lost
 //    transaction and every later text of the pass are put back at the head
 //    of the queue, in their order, and one line "SQL执行中断,%d条SQL放回队列:%s"
-//    is logged; the lost transaction's texts count one loss more.
+//    is logged; the lost transaction's texts count one loss more (not for
+//    a deadlock or a lock wait: another transaction was in the way).
 //  - A lost COMMIT answer (it may have landed): that transaction's texts go
 //    back under its mark; the texts after it go back plainly.
 //  - An item put back under a mark keeps that mark through every later
@@ -68,7 +69,8 @@
 //  - An item put back after kSqlTextAloneAfter losses runs text by text
 //    (a unit as a whole), each in its own marked transaction, after its mark
 //    (if any) was checked without writing. A text whose own statement loses
-//    the transaction goes back on its own; lost again on its own it is
+//    the transaction (not by a deadlock or a lock wait) goes back on its
+//    own; lost so again on its own it is
 //    dropped: logged with its masked text and length, counted as a refused
 //    push (push_fail_cnt) and in "dropped".
 //  - A text at least as long as the connection's @@max_allowed_packet (the
@@ -117,6 +119,11 @@ inline constexpr int kSqlTextGrowAt = 1024;
 inline constexpr utils::Duration kSqlTextGather{int64_t{200} * 1000000};
 // Losses after which an item put back runs text by text.
 inline constexpr int kSqlTextAloneAfter = 3;
+// A pass of at least kSqlTextSplitAt fresh texts runs in up to
+// kSqlTextParts transactions at once, on as many connections, split by the
+// rows they write (see the commit protocol).
+inline constexpr size_t kSqlTextSplitAt = 2048;
+inline constexpr int kSqlTextParts = 4;
 
 // Pushes texts as one item that lands whole or not at all: a pass runs them
 // in their order under a savepoint, and a failing one rolls back the
@@ -146,6 +153,8 @@ struct SqlTextPassConn {
   utils::Clock::MonoTime lastUsed{};
   // Tables' sole unique key columns, read once per connection.
   std::map<std::string, std::string> soleKeys;
+  // Tables' numbers of unique keys, read with soleKeys.
+  std::map<std::string, int64_t> uniqueKeys;
   // "table\x1fcolumn" -> length of that char/varchar column, 0 for others.
   std::map<std::string, int64_t> keyColumns;
   // The connection's @@max_allowed_packet; 0 not read yet, -1 unknown.

@@ -262,7 +262,9 @@ TEST_F(SqlTextQueueDb, OutageLogsOneConnectionLinePerIntervalWithTheHeldBackCoun
   for (const auto& line : log.TypedLines()) EXPECT_EQ(line.find("tavo:x@"), std::string::npos) << line;
 }
 
-TEST_F(SqlTextQueueDb, PassMergesInsertsAndUpsertsIntoFewStatementsInOneTransaction) {
+// A pass of this size runs in kSqlTextParts transactions at once, split by
+// key: one statement per table in each.
+TEST_F(SqlTextQueueDb, PassMergesInsertsAndUpsertsIntoFewStatementsPerTransaction) {
   auto& q = Unserved();
   // Texts as the status handler builds them: a row insert and a current-state
   // upsert per report, alternating.
@@ -279,8 +281,8 @@ TEST_F(SqlTextQueueDb, PassMergesInsertsAndUpsertsIntoFewStatementsInOneTransact
   const auto after = SqlTextPassCounters();
   EXPECT_EQ(q.Count(), 0);
   EXPECT_EQ(after.texts - before.texts, 4000);
-  EXPECT_EQ(after.statements - before.statements, 4);  // 1000 rows each
-  EXPECT_EQ(after.commits - before.commits, 1);
+  EXPECT_EQ(after.statements - before.statements, 2 * kSqlTextParts);
+  EXPECT_EQ(after.commits - before.commits, kSqlTextParts);
   EXPECT_EQ(Users(), 2000);
   EXPECT_EQ(First("SELECT COUNT(*) FROM gnss_status"), "100");
   // The rows of one key in queue order: the last report wins.

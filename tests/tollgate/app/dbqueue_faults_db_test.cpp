@@ -376,3 +376,30 @@ TEST_F(SqlTextFaults, MarksOlderThanADayAreSweptAtTheFirstPassAndDaily) {
   EXPECT_EQ(marks(), "young");
   EXPECT_EQ(Count("k='sw'"), 3);
 }
+
+// A large pass runs in parts at once; a part that loses its connection goes
+// back and lands before anything newer, while the other parts commit.
+TEST_F(SqlTextFaults, PartOfASplitPassLostLandsOnceAndInOrder) {
+  constexpr int kStations = 50, kReports = 30;
+  for (int r = 0; r < kReports; r++) {
+    for (int s = 0; s < kStations; s++) {
+      const std::string fid = "p" + std::to_string(s), n = std::to_string(r);
+      ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', " + n + ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+      ASSERT_FALSE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('" + fid + "', " + n + ")"}));
+    }
+  }
+  const auto before = SqlTextPassCounters();
+  proxy_->Arm(Cut::kBefore, "('p7', 29)");
+  Pass();
+  const auto mid = SqlTextPassCounters();
+  EXPECT_GT(mid.commits - before.commits, 0);  // the other parts landed
+  EXPECT_GT(mid.putBack - before.putBack, 0);
+  EXPECT_LT(mid.putBack - before.putBack, 2 * kStations * kReports);
+  EXPECT_EQ(queue_->Count(), 1);
+  // Newer texts of the same rows pushed meanwhile land after it.
+  ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('p7', 100) ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+  EXPECT_EQ(Drain(3), 1);
+  EXPECT_EQ(Count("k LIKE 'p%'"), kStations * kReports);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'p%' AND n <> " + std::to_string(kReports - 1)), "1");
+  EXPECT_EQ(First("SELECT n FROM state WHERE fid='p7'"), "100");
+}
