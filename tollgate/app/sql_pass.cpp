@@ -529,15 +529,24 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
     parts[partOf[i]].unitOf.push_back(-1);
   }
   std::vector<GroupResult> results(kSqlTextParts);
+  // The table facts are the pass's (read once per connection there),
+  // copied before the parts start.
+  std::vector<SqlTextPassConn> owns(kSqlTextParts);
+  for (auto& own : owns) {
+    own.soleKeys = ctx.held.soleKeys;
+    own.uniqueKeys = ctx.held.uniqueKeys;
+    own.keyColumns = ctx.held.keyColumns;
+    own.maxPacket = ctx.held.maxPacket;
+  }
   std::vector<std::thread> helpers;
   for (int p = 1; p < kSqlTextParts; p++) {
     if (parts[p].texts.empty()) continue;
-    helpers.emplace_back([&ctx, &parts, &results, p] {
+    helpers.emplace_back([&ctx, &parts, &results, &owns, p] {
       utils::SetCurrentThreadName("sqltext-part");
       GroupResult& r = results[p];
       const bool ran = utils::Guarded(
           [&] {
-            SqlTextPassConn own;
+            SqlTextPassConn& own = owns[p];
             PrjDBUtils::DAOHelper dao;
             dao.datasourceid = ctx.datasourceId;
             if (auto err = PrepareReachableDBConn(dao)) {
@@ -548,11 +557,6 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
               return;
             }
             own.conn = std::move(dao.DBConn);
-            // The table facts are the pass's: read once per connection there.
-            own.soleKeys = ctx.held.soleKeys;
-            own.uniqueKeys = ctx.held.uniqueKeys;
-            own.keyColumns = ctx.held.keyColumns;
-            own.maxPacket = ctx.held.maxPacket;
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);
             PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes};
@@ -569,6 +573,7 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
   }
   if (!parts[0].texts.empty()) results[0] = RunGroup(ctx, parts[0]);
   for (auto& t : helpers) t.join();
+  for (auto& own : owns) own.Close();
   GroupResult out;
   for (auto& r : results) {
     for (auto& b : r.back) out.back.push_back(std::move(b));
@@ -714,9 +719,6 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 void SqlTextPassConn::Close() {
   if (conn) (void)conn->Close();
   conn.reset();
-  soleKeys.clear();
-  uniqueKeys.clear();
-  keyColumns.clear();
   maxPacket = 0;
 }
 
@@ -756,6 +758,14 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     held.conn = std::move(dao.DBConn);
   }
   held.lastUsed = clock.Mono();
+  // The table facts outlive a connection (a worker waiting for the lane
+  // gives its connection up), not kSqlTextFactsFor.
+  if (held.factsRead == utils::Clock::MonoTime{} || held.lastUsed - held.factsRead > kSqlTextFactsFor.ToChrono()) {
+    held.soleKeys.clear();
+    held.uniqueKeys.clear();
+    held.keyColumns.clear();
+    held.factsRead = held.lastUsed;
+  }
   // Merged statements stay under the server's packet limit (with room for
   // the statement's other bytes); a text over it alone is never sent.
   const int64_t maxPacket = MaxPacket(held);

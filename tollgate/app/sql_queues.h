@@ -148,16 +148,21 @@ SqlTextPassStats SqlTextPassCounters();
 // The connection a queue worker keeps across its passes. Thread rule: one
 // worker's own.
 inline constexpr utils::Duration kSqlTextConnIdleClose = utils::Second;
+// How long a worker keeps the table facts it read.
+inline constexpr utils::Duration kSqlTextFactsFor{int64_t{600} * 1000000000};
 struct SqlTextPassConn {
   dbutils::DBConnPtr conn;
   utils::Clock::MonoTime lastUsed{};
-  // Tables' sole unique key columns, read once per connection.
+  // Tables' sole unique key columns, read when first needed and kept
+  // (across connections) for kSqlTextFactsFor from factsRead.
+  utils::Clock::MonoTime factsRead{};
   std::map<std::string, std::string> soleKeys;
   // Tables' numbers of unique keys, read with soleKeys.
   std::map<std::string, int64_t> uniqueKeys;
   // "table\x1fcolumn" -> length of that char/varchar column, 0 for others.
   std::map<std::string, int64_t> keyColumns;
-  // The connection's @@max_allowed_packet; 0 not read yet, -1 unknown.
+  // The connection's @@max_allowed_packet, read once per connection; 0 not
+  // read yet, -1 unknown.
   int64_t maxPacket = 0;
   // The worker's last pass took texts but was not full, and it did not
   // idle since.
