@@ -51,6 +51,14 @@
 //    of the queue, in their order, and one line "SQL执行中断,%d条SQL放回队列:%s"
 //    is logged; the lost transaction's texts count one loss more (not for
 //    a deadlock or a lock wait: another transaction was in the way).
+//  - A pass of kSqlTextSplitAt fresh texts or more, all inserts and keyed
+//    updates of known tables and no unit, runs in up to kSqlTextParts
+//    transactions at once, each on a connection of its own: the texts of
+//    one row (by the table's only unique key, held by its column
+//    unchanged) and every text of a table whose rows cannot be told apart
+//    share a part and keep their order. Each part is a transaction as
+//    above; what a part loses goes back on its own (the parts' rows
+//    differ), before anything newer, since the lane is held until then.
 //  - A lost COMMIT answer (it may have landed): that transaction's texts go
 //    back under its mark; the texts after it go back plainly.
 //  - An item put back under a mark keeps that mark through every later
