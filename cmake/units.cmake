@@ -115,12 +115,23 @@ function(tavo_add_tests)
     add_executable(${_exe} ${_src})
     target_compile_options(${_exe} PRIVATE ${TAVO_WARNINGS})
     target_link_libraries(${_exe} PRIVATE test_support ${T_DEPS})
-    add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(TSAN)
+      # Reports go to files (those of programs the test starts too) and are
+      # shown by the wrapper, which fails the test when there is one.
+      add_test(NAME ${_exe}
+        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/tsan_run.sh
+                ${CMAKE_BINARY_DIR}/tsan-reports/${_exe} $<TARGET_FILE:${_exe}>
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tsan-reports)
+      set_property(TEST ${_exe} APPEND PROPERTY ENVIRONMENT
+        "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    else()
+      add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
     set_tests_properties(${_exe} PROPERTIES TIMEOUT 600)
     if(_base MATCHES "_db_test$")
-      set_tests_properties(${_exe} PROPERTIES
-        FIXTURES_REQUIRED mariadb
-        ENVIRONMENT "TAVO_DB_FACTS=${TAVO_DB_FACTS}")
+      set_tests_properties(${_exe} PROPERTIES FIXTURES_REQUIRED mariadb)
+      set_property(TEST ${_exe} APPEND PROPERTY ENVIRONMENT "TAVO_DB_FACTS=${TAVO_DB_FACTS}")
     endif()
   endforeach()
 endfunction()

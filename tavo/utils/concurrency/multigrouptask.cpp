@@ -567,13 +567,17 @@ Error MultiGroupTask::Post(const Key& groupID, std::function<void()>* fn, MultiG
   // came after its last pop).
   int32_t max = ch->work_max_cnt.load();
   if (max != 0 && ch->task_current_work_cnt.load() >= max) return {};
+  AskForWorker();
+  return {};
+}
+
+void MultiGroupTask::AskForWorker() {
   // A worker looking for work takes it; else wake a sleeping one.
   post_epoch_.fetch_add(1);
-  if (ClaimLooker() || WakeIdle()) return {};
+  if (ClaimLooker() || WakeIdle()) return;
   // No worker can take the group now: start one, one start at a time.
   int32_t grow = config_grow_work_if_task_num.load();
   if (grow > 0 && taskcnt.load() > grow && starting_.load() == 0) checkGrowWork();
-  return {};
 }
 
 bool MultiGroupTask::ClaimLooker() {
@@ -711,6 +715,7 @@ MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
   sleepers_++;
   sleepers_hint_.store(sleepers_);
   lk.unlock();
+  if (auto hook = lieDownHook.load(std::memory_order_relaxed)) hook(*this);
   // Counted as asleep before it stops counting as looking.
   if (looked) {
     ClaimLooker();
@@ -727,8 +732,13 @@ MultiGroupTask::ChannelPtr MultiGroupTask::IdleSleep() {
   }
   sleepers_--;
   sleepers_hint_.store(sleepers_);
-  // A wake-up handed to a worker that found work by itself is dropped.
-  if (wakes_ > sleepers_) wakes_ = sleepers_;
+  // Wake-ups that no worker still asleep can take were handed to this one
+  // while it found work of its own on its last look: each stands for a post
+  // that counts on a worker, so each is asked for again.
+  int32_t handOn = wakes_ > sleepers_ ? wakes_ - sleepers_ : 0;
+  wakes_ -= handOn;
+  lk.unlock();
+  for (; handOn > 0; handOn--) AskForWorker();
   return ch;
 }
 

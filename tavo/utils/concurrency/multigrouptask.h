@@ -342,6 +342,10 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // 0: unregistering the last sign of a group deletes the group.
   std::atomic<int64_t> config_remove_flag{1};
 
+  // Tests: called by a worker lying down, once it counts as asleep and
+  // before it stops looking and makes its last look (none when null).
+  std::atomic<void (*)(MultiGroupTask&)> lieDownHook{nullptr};
+
   // Pool steps, public so that tests and diagnostics can drive them.
   ChannelPtr PickChannel();
   void doIdle();
@@ -391,6 +395,9 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Sleeps until woken by a post, Terminate or the idle interval; returns a
   // group taken on the look made after lying down, if any.
   ChannelPtr IdleSleep();
+  // For a post whose group no worker holds: a free looker, else a sleeper,
+  // else a start when growth is due.
+  void AskForWorker();
   // Takes one looking worker that no post counts on yet; false when none.
   // A looker gives up its own count (or another's) as it stops looking.
   bool ClaimLooker();
@@ -416,6 +423,22 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   std::atomic<Clock*> clock_;
   std::atomic<int64_t> idle_sleep_ns_{100'000'000};
 
+  // Wake-up accounting. Every post that finds its group free asks for one
+  // worker (AskForWorker) after its push and after raising post_epoch_, and
+  // counts on exactly one of:
+  //  - a looker: it takes one of lookers_free_ (lookers_free_ <= lookers_).
+  //    A looker walks the groups again whenever post_epoch_ moved, and as it
+  //    stops looking it takes back one count (its own, or one a post took):
+  //    it is counted in sleepers_ first and then makes a last look, which
+  //    sees every push of a post that took a count from it;
+  //  - a sleeper: wakes_ + 1 while wakes_ < sleepers_ (under sleep_mu_,
+  //    where 0 <= wakes_ <= sleepers_ always holds). A sleeper leaves
+  //    sleepers_ taking one wake-up, or on its idle time-out or the stop
+  //    with none left, or with work found on its last look; in that case
+  //    the wake-ups no remaining sleeper can take (wakes_ > sleepers_) were
+  //    meant for it and are asked for again, one AskForWorker each;
+  //  - a start, when growth is due; else on no one: every worker is busy
+  //    and walks the groups again before it lies down.
   // Posts past the stop check and not yet done; a worker leaves a stopped
   // pool only once this is 0 and its last look found nothing.
   alignas(64) std::atomic<int32_t> posting_{0};

@@ -206,6 +206,18 @@ thread_local std::vector<std::shared_ptr<LogRecord>> tl_spares;
 // Records whose texts grew beyond this are not reused.
 constexpr size_t kReuseRoom = 1024;
 
+// True when rec is the last pointer to its record; the reads that other
+// holders (a file writer's lanes, on their own threads) made through the
+// pointers they let go of then happen before whatever the caller does next.
+// use_count() is a relaxed load and orders nothing; copying the pointer is an
+// acquire-release increment of the same count (libstdc++), which reads the
+// releasing decrement of the last other holder.
+bool LastHolder(const LogRecordPtr& rec) {
+  if (rec.use_count() != 1) return false;
+  [[maybe_unused]] LogRecordPtr order = rec;
+  return true;
+}
+
 }  // namespace
 
 // ---- DefaultLogger ----
@@ -335,7 +347,7 @@ void SafeLogger::Run() {
         }
       }
       // Made here as non-const records; reused once no writer keeps them.
-      if (rec.use_count() == 1 && rec->Msg.capacity() <= kReuseRoom && rec->Buf.capacity() <= kReuseRoom)
+      if (LastHolder(rec) && rec->Msg.capacity() <= kReuseRoom && rec->Buf.capacity() <= kReuseRoom)
         letGo.push_back(std::const_pointer_cast<LogRecord>(std::move(rec)));
     }
     batch.clear();

@@ -74,7 +74,12 @@ void CronSchedule::Arm(Cron& c, Duration d, bool onLoop) {
   {
     std::lock_guard lk(mu_);
     nextT = due.Truncate(Second);
+    dueT_ = due;
   }
+  Place(c, due, onLoop);
+}
+
+void CronSchedule::Place(Cron& c, const Time& due, bool onLoop) {
   ScheduleRun run{shared_from_this()};
   if (onLoop) {
     c.tw->AddTaskNextTimeOnLoop(WheelId(), run, due);
@@ -91,10 +96,21 @@ void CronSchedule::onRun() {
     c = cron.lock();
   }
   const Time now = getTimeFunc();
-  if (now.Before(GetNextTime())) {
-    if (c) Arm(*c, c->Tick(), false);
+  Time next, due;
+  {
+    std::lock_guard lk(mu_);
+    next = nextT;
+    due = dueT_;
+  }
+  if (now.Before(next)) {
+    // Handed over before its second: the wheel runs a task up to two ticks
+    // early, and a stepped or slewed wall clock moves against its ticks.
+    // The same due time is placed again (a tick from now at the least), not
+    // one worked out anew from a later look at the clock, which could pass
+    // over it: the second runs once, neither skipped nor twice.
+    if (c) Place(*c, now.Add(c->Tick()).After(due) ? now.Add(c->Tick()) : due, false);
     WriteTo(stdout, Sprintf("before task time, ignore, now:%s, next:%s\n", DateTimeString3(now),
-                            DateTimeString3(GetNextTime())));
+                            DateTimeString3(next)));
     return;
   }
   if (c) Arm(*c, Second, false);

@@ -4,7 +4,8 @@
 // function; each run first arms the next occurrence (from now + 1.2 s), then
 // calls the function on a worker, under the schedule's own group, so runs
 // of one schedule never overlap. A run that the wheel hands over before its
-// second is postponed with a notice on standard output.
+// second writes a notice on standard output and waits for its due time (the
+// same one, placed again); so each due second runs once, early or late.
 //
 // A Cron is shared (NewCron); Stop ends its wheel thread and its pool, and
 // dropping the last reference stops it. Schedules hold their Cron weakly.
@@ -55,14 +56,17 @@ class CronSchedule : public std::enable_shared_from_this<CronSchedule> {
 
   // Arms on c's wheel; onLoop when called on the wheel's own loop.
   void Arm(Cron& c, Duration d, bool onLoop);
+  // Puts the run on c's wheel at due.
+  void Place(Cron& c, const Time& due, bool onLoop);
   Key WheelId() const { return Key::Object(this, "*utils.CronSchedule"); }
 
   std::atomic<bool> terminated{false};
-  mutable std::mutex mu_;  // cron, nextT
+  mutable std::mutex mu_;  // cron, nextT, dueT_
   std::weak_ptr<Cron> cron;
   std::function<void()> taskfn;
   CronExp exp;
   Time nextT;
+  Time dueT_;  // the wheel's due time of the armed run (nextT to the tick)
   std::function<Time()> getTimeFunc;
 };
 

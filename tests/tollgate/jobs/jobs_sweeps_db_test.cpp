@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -79,7 +80,10 @@ TEST_F(JobsDb, StatementsReachTheirRowsWithQuotedKeys) {
   ASSERT_FALSE(queue_->Push({DeviceWarnStatusSql(quoted, 0)}));
   ASSERT_FALSE(queue_->Push({MapWarnStatusSql("M'P", 1)}));
   ASSERT_FALSE(queue_->Push({CasterTypeSql("c'1\\", 1)}));
+  // The queue's worker may have lain down before the pushes: its clock runs
+  // on while this waits, so that its next round comes.
   ASSERT_TRUE(testsupport::Eventually([&] {
+    clock_.Advance(std::chrono::seconds(1));
     return One("SELECT GROUP_CONCAT(ftid, '=', fwarnstatus ORDER BY ftid) FROM gnss_device") ==
                "o=1,o'k\\1=0,other=1" &&
            One("SELECT GROUP_CONCAT(fuuid, '=', ftype ORDER BY fuuid) FROM gnss_caster_status") == "c'1\\=1,c2=0";

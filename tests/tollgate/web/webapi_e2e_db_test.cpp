@@ -22,7 +22,8 @@ TEST(WebApiServing, DashboardRoutesAnswerBehindTheTokenGate) {
       "INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('alice', 'Alice', 'pw', 'p1');"
       "INSERT INTO gnss_device (ftid, fcode, fproject, fstatus, fwarnstatus, falarm, fmap) VALUES"
       " ('0a01', 'C01', 'p1', 2, 1, 3, 'MP1'), ('0a02', 'C02', 'p2', 1, 0, 3, NULL);"
-      "INSERT INTO gnss_status (fid, fcpu) VALUES ('0a01', 3.5)";
+      // Reported just now: the program's 5 s online sweep keeps it online.
+      "INSERT INTO gnss_status (fid, fcpu, ftime2) VALUES ('0a01', 3.5, NOW())";
   opts.seedLogsSql =
       "INSERT INTO gnss_real_status (fid, ftime2, fcpu) VALUES ('0a01', NOW(), 7);"
       "INSERT INTO gnss_alarm_history (fname, ftime, fmsg) VALUES ('0a01', NOW(), 'x|');"

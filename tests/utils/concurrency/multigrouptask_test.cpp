@@ -589,3 +589,53 @@ TEST(MultiGroupTask, PostsWakeIdleWorkersAndStartNoUselessOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Posts to two groups while a worker lies down, right after it counts as
+// asleep: the first post counts on it as a looker, the second wakes it; its
+// last look takes one of the groups, and the other one's wake-up must not
+// get lost with it.
+struct LieDownRace {
+  static inline std::atomic<int> started{0};
+  static inline utils::WaitGroup* gate = nullptr;
+
+  static void Task() {
+    started++;
+    utils::WaitFor(*gate, 10s);
+  }
+  static void Hook(MultiGroupTask& pool) {
+    if (pool.lieDownHook.exchange(nullptr) == nullptr) return;
+    pool.PostTaskFunc("first", Task);
+    pool.PostTaskFunc("second", Task);
+  }
+};
+
+// Every other worker is busy: the wake-up the lying worker could not take is
+// asked for again and starts a worker for the other group.
+TEST(MultiGroupTask, WakeUpTakenOverWhileLyingDownIsHandedOn) {
+  auto pool = MultiGroupTask::NewMultiGroupTask();
+  pool->ConfigMinWork(2).ConfigMaxWork(4).ConfigGrowIfTaskPiled(1).ConfigIdleSleep(1h);
+  pool->Start();
+  ASSERT_TRUE(Eventually([&] { return pool->IdleWorkers() == 2; }));
+  utils::WaitGroup gate, held;
+  gate.Add(1);
+  held.Add(1);
+  LieDownRace::gate = &gate;
+  LieDownRace::started = 0;
+  pool->PostTaskFunc("busy", [&] {
+    held.Done();
+    utils::WaitFor(gate, 10s);
+  });
+  ASSERT_TRUE(utils::WaitFor(held, 10s));
+  // The other worker runs this, then lies down.
+  pool->lieDownHook.store(&LieDownRace::Hook);
+  pool->PostTaskFunc("nudge", [] {});
+  const bool both = Eventually([&] { return LieDownRace::started == 2; }, 5000ms);
+  gate.Done();
+  EXPECT_TRUE(both) << "a group waited for a busy worker";
+  EXPECT_TRUE(pool->WaitForFuncDone("second", 10s, [] {}));
+  pool->Stop();
+}
+
+}  // namespace

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
 
+#include "eventually.h"
+#include "fileutil.h"
+#include "logfilewriter.h"
 #include "panic_guard.h"
 #include "temp_dir.h"
 
@@ -245,6 +249,45 @@ TEST(SafeLogger, ReusedRecordsCarryNothingOver) {
     EXPECT_EQ(plain.type, "");
     EXPECT_EQ(plain.buf, "");
     EXPECT_NE(plain.source.find("ReusedRecordsCarryNothingOver"), std::string::npos) << plain.source;
+  }
+}
+
+// Returns from each record only once every other holder has let go of it,
+// so the logger's reuse comes right after a file lane's last read.
+class LaggingWriter : public ILogWriter {
+ public:
+  void LogWrite(const LogRecordPtr& rec) override {
+    testsupport::Eventually([&] { return rec.use_count() == 1; }, 2s);
+  }
+  void Close() override {}
+};
+
+// A record handed to a file writer's lane is reused only after that lane's
+// reads (ThreadSanitizer checks the order), and every line is written as it
+// was logged.
+TEST(SafeLogger, RecordsGoBackOnlyAfterAsynchronousWriters) {
+  testsupport::TempDir dir;
+  auto log = NewSafeLogger(16);
+  log->AddWriter(NewLoggerTypeFileWriter(dir.File("app.log")));
+  log->AddWriter(std::make_shared<LaggingWriter>());
+  constexpr int kLines = 400;
+  std::thread other([&] {
+    for (int i = 0; i < kLines; i++) log->InfoTypef("B", "other %d", i);
+  });
+  for (int i = 0; i < kLines; i++) log->Infof("line %d", i);
+  other.join();
+  log->Close();
+  for (auto [file, form] : {std::pair{"app.log", "line %d"}, std::pair{"app-B.log", "other %d"}}) {
+    auto [text, err] = ReadFile(dir.File(file));
+    ASSERT_FALSE(err) << err.Text();
+    size_t at = 0;
+    for (int i = 0; i < kLines; i++) {
+      std::string want = Sprintf(form, i) + " (";
+      size_t found = text.find(want, at);
+      ASSERT_NE(found, std::string::npos) << want;
+      at = found + want.size();
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines) << file;
   }
 }
 

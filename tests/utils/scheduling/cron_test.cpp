@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,14 +44,38 @@ int ThreadsNamed(std::initializer_list<std::string_view> names) {
   return n;
 }
 
+// The manual clock, set to jump once right after its next reading when
+// asked to (a worker held up between two readings, or a wall clock stepped
+// meanwhile).
+class JumpingClock final : public Clock {
+ public:
+  explicit JumpingClock(ManualClock& base) : base_(base) {}
+  WallTime Now() const override {
+    WallTime t = base_.Now();
+    if (int64_t j = jump_.exchange(0); j != 0) base_.Advance(std::chrono::nanoseconds(j));
+    return t;
+  }
+  MonoTime Mono() const override { return base_.Mono(); }
+  void SleepFor(std::chrono::nanoseconds d) override { base_.SleepFor(d); }
+  bool SleepForOrUntil(std::chrono::nanoseconds d, const std::function<bool()>& woken) override {
+    return base_.SleepForOrUntil(d, woken);
+  }
+  void WakeSleepers() override { base_.WakeSleepers(); }
+  void JumpAfterNextReading(Duration d) { jump_.store(d.Nanoseconds()); }
+
+ private:
+  ManualClock& base_;
+  mutable std::atomic<int64_t> jump_{0};
+};
+
 // A Cron on a manual clock and manual ticks; its loop starts at the whole
 // second after `start`.
 struct Rig {
-  explicit Rig(Time start) : clock(start.ToTimePoint()) {
+  explicit Rig(Time start) : clock(start.ToTimePoint()), cronClock(clock) {
     auto t = std::make_unique<ManualTicker>();
     ticker = t.get();
     Cron::Options o;
-    o.clock = &clock;
+    o.clock = &cronClock;
     o.ticker = std::move(t);
     cron = Cron::NewCron(std::move(o));
     EXPECT_TRUE(clock.WaitForSleepers(1));
@@ -72,6 +97,7 @@ struct Rig {
   }
 
   ManualClock clock;
+  JumpingClock cronClock;
   ManualTicker* ticker;
   std::shared_ptr<Cron> cron;
 };
@@ -124,12 +150,69 @@ TEST(Cron, EarlyRunIsPostponed) {
             "before task time, ignore, now:2024-04-10 07:59:59, next:2024-04-10 08:00:00\n");
   EXPECT_EQ(runs, 0);
 
-  // Re-armed from 07:59:59.4: due at 08:00:00.4, seven ticks on.
-  for (int i = 0; i < 6; i++) rig.Step();
+  // Placed again at its due time, 08:00:00.2: six ticks on.
+  for (int i = 0; i < 5; i++) rig.Step();
   ASSERT_TRUE(rig.Drain(s));
   EXPECT_EQ(runs, 0);
   rig.Step();
   ASSERT_TRUE(testsupport::Eventually([&] { return runs == 1; }));
+}
+
+// The wheel may hand a run over before its second (it runs a task up to two
+// ticks early, and a wall clock that is stepped or slewed moves against its
+// ticks) or after it (a busy loop, a clock stepped forward), and the worker
+// may be held up after its look at the clock. Whenever it comes, 08:00:00
+// runs once: an early run waits out the rest, a late one runs at once, and
+// the next run is the next day's.
+TEST(Cron, EarlyOrLateHandOverRunsTheDueSecondOnce) {
+  struct {
+    Time handedAt;   // the wall clock at the tick that hands the run over
+    bool notice;     // an early run writes its notice
+    Duration stall;  // the clock jumps by this after the run's first look
+  } cases[] = {
+      {At(7, 59, 57), true, {}},
+      {At(7, 59, 59), true, {}},
+      {At(7, 59, 59, 600), true, {}},
+      {At(7, 59, 59, 700), true, Second},
+      {At(7, 59, 59, 900), true, {}},
+      {At(8, 0, 0, 200), false, {}},
+      {At(8, 0, 0, 900), false, {}},
+      {At(8, 0, 1, 500), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Text(c.handedAt));
+    Rig rig(At(7, 59, 58, 500));
+    std::mutex mu;
+    std::vector<Time> ran;
+    auto [s, err] = rig.cron->AddSchedule("0 0 8", [&] {
+      std::lock_guard lk(mu);
+      ran.push_back(rig.Now());
+    });
+    ASSERT_FALSE(err);
+    // Due at 08:00:00.2, six ticks on.
+    for (int i = 0; i < 5; i++) rig.Step(Duration());
+    rig.clock.Set(c.handedAt.ToTimePoint());
+    rig.cronClock.JumpAfterNextReading(c.stall);
+    testing::internal::CaptureStdout();
+    rig.Step(Duration());
+    ASSERT_TRUE(rig.Drain(s));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("before task time, ignore") != std::string::npos, c.notice) << out;
+    // Twenty ticks more (four seconds): one run, in its second or, handed
+    // over late, at once.
+    for (int i = 0; i < 20; i++) {
+      rig.Step();
+      ASSERT_TRUE(rig.Drain(s));
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(ran.size(), 1u);
+    if (c.handedAt.Before(At(8, 0, 1))) {
+      EXPECT_EQ(Text(ran[0]).substr(0, 19), "2024-04-10 08:00:00");
+    } else {
+      EXPECT_EQ(Text(ran[0]), Text(c.handedAt));
+    }
+    EXPECT_EQ(Text(s->GetNextTime()), "2024-04-11 08:00:00");
+  }
 }
 
 TEST(Cron, RefusedPostRearmsTheSchedule) {
