@@ -1,5 +1,7 @@
 #include "wsclient.h"
 
+#include <malloc.h>
+
 #include "default_timewheel.h"
 #include "logger.h"
 #include "multigrouptask.h"
@@ -18,6 +20,22 @@ void AddRepeating(const std::string& id, utils::Duration interval, std::function
   } else {
     utils::AddTaskAfterInterval(id, interval, interval, std::move(run));
   }
+}
+
+// A message this large gives its memory back to the system soon after.
+constexpr size_t kTrimAfterFrame = size_t(256) << 10;
+
+// Returns free heap pages to the system a second from now (by then the
+// holders of a large frame, a lane's task as well, have mostly let it go):
+// one trim pending at a time for the whole process. Without it the heap
+// keeps the high-water mark of the largest frames for the rest of the run.
+void TrimHeapSoon() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  utils::AfterExecute("WS_HEAP_TRIM", utils::Second, [] {
+    pending.store(false);
+    malloc_trim(0);
+  });
 }
 
 }  // namespace
@@ -177,8 +195,10 @@ void WsClient::Start() {
       onClose();
       continue;
     }
-    if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<int64_t>(data.size()));
+    const size_t size = data.size();
+    if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<int64_t>(size));
     if (OnRecv) OnRecv(*this, type, std::move(data));
+    if (size >= kTrimAfterFrame) TrimHeapSoon();
   }
   onClose();
 }

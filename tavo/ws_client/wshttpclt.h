@@ -91,6 +91,10 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   OnRecvTopicFunc onRecvTopic_;
 };
 
+// A failed dial is logged as a warning; the same address, error and log
+// type at most once per this, over all clients (with the count held back).
+inline const utils::Duration kDialFailLogEvery = 60 * utils::Second;
+
 // Builds the client and its WsClient (empty origin: derived from the
 // address); does not dial.
 WsHttpClt::Ptr NewWsHttpClt(const std::string& address, const std::string& origin);

@@ -281,6 +281,29 @@ TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {
   EXPECT_EQ(warnings, 1);
 }
 
+// Frames just under the default limit: when they have been handled the
+// resident size is back within a few of them (no buffer keeps its
+// high-water mark; free heap pages go back to the system).
+TEST(WsClientTest, LargeFramesLeaveNoResidentMemoryBehind) {
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(QuickTimings());
+  std::atomic<int> got{0};
+  c->OnRecv = [&](WsClient&, uint8_t, std::string) { got++; };
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  SubscribeOnRelay(*c, relay, "t");
+  relay.Publish(R"({"__topic":"t","warm":1})");
+  ASSERT_TRUE(Eventually([&] { return got == 1; }));
+  const std::string big = R"({"__topic":"t","data":")" + std::string(kDefaultWsMaxFrameSize - 100, 'x') + "\"}";
+  const int64_t before = testsupport::ResidentBytes();
+  relay.Publish(big, 10);  // the relay holds one copy for the ten
+  ASSERT_TRUE(Eventually([&] { return got == 11; }, 60s));
+  int64_t after = 0;
+  EXPECT_TRUE(Eventually([&] { return (after = testsupport::ResidentBytes()) - before < (int64_t(8) << 20); }, 10s))
+      << "before " << before << " after " << after;
+}
+
 TEST(WsClientTest, FrameLimitSetting) {
   testsupport::LogCapture logs;
   struct Case {
