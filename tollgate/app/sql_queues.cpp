@@ -6,6 +6,7 @@
 #include "default_timewheel.h"
 #include "logger.h"
 #include "logthrottle.h"
+#include "collector.h"
 #include "db_reach.h"
 #include "speed_monitor.h"
 
@@ -1035,6 +1036,7 @@ std::string DebugDBBlockText() {
   out += "logDbQueue:" + logDbQueue().String() + "\r\n";
   out += "mainDbExecQueue:" + mainDbExecQueue().String() + "\r\n";
   out += "logsDbExecQueue:" + logsDbExecQueue().String() + "\r\n";
+  if (auto lanes = WsCollectorLaneText(); !lanes.empty()) out += lanes + "\r\n";
   out += "\r\n\r\n";
   out += "DBConnBlock\r\n";
   if (auto counter = dbutils::DBBlockCounter()) out += counter->String();
