@@ -47,6 +47,7 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   void SubScribleTopic(std::string_view topics);
   // Starts the ping and silence tasks and runs the receive loop until Stop.
   void Start();
+  // Returns with the receive loop ended (see WsClient::Stop).
   void Stop() { ws_->Stop(); }
   bool WaitFor(utils::Duration d) { return ws_->WaitFor(d); }
   bool IsConnected() const { return ws_->IsConnected(); }

@@ -87,6 +87,15 @@ std::unique_ptr<LoopThread> RunLoop(const std::shared_ptr<Client>& c) {
                                       });
 }
 
+// True in a sanitizer build, whose allocator holds freed memory back on
+// purpose (resident sizes then say nothing).
+inline constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // The resident size of this process, from /proc/self/statm; -1 when unread.
 inline int64_t ResidentBytes() {
   std::ifstream in("/proc/self/statm");

@@ -251,6 +251,23 @@ TEST(WsClientTest, StopUnderAFrameFloodLeavesNothingRunning) {
   }
 }
 
+TEST(WsClientTest, StopFromTheLoopsOwnCallbackEndsTheLoopWhenItReturns) {
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(QuickTimings());
+  std::atomic<int> got{0};
+  c->OnRecv = [&](WsClient& self, uint8_t, std::string) {
+    if (++got == 3) self.Stop();  // would wait for itself if it waited
+  };
+  std::thread th([c] { c->Start(); });
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  SubscribeOnRelay(*c, relay, "flood");
+  relay.Publish(R"({"__topic":"flood"})", 100000);
+  EXPECT_TRUE(c->WaitFor(10s));
+  th.join();
+  EXPECT_EQ(got.load(), 3);
+}
+
 TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {
   testsupport::LogCapture logs;
   WsRelay relay;
@@ -285,6 +302,7 @@ TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {
 // resident size is back within a few of them (no buffer keeps its
 // high-water mark; free heap pages go back to the system).
 TEST(WsClientTest, LargeFramesLeaveNoResidentMemoryBehind) {
+  if (testsupport::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   WsRelay relay;
   auto c = NewWsClient(relay.Url(), "");
   c->SetTimings(QuickTimings());

@@ -85,6 +85,9 @@ class CollectorTest : public ::testing::Test {
   // Waits until every task posted so far in the topic's lane has run.
   bool Drained(const std::string& topic) { return pool_->WaitForFuncDone(utils::Key(topic), 10s, [] {}); }
 
+  // Installed before the clients start (and log); replacing the logger
+  // while they log is a race of the logger's own.
+  testsupport::LogCapture logs_;
   testsupport::WsRelay relay_;
   std::shared_ptr<utils::MultiGroupTask> pool_;
   Seen seen_;
@@ -137,7 +140,7 @@ TEST_F(CollectorTest, NearMissTopicsAreRecordedAndHandledByNobody) {
 }
 
 TEST_F(CollectorTest, PlainMessageFrameIsWarnedAndChangesNothing) {
-  testsupport::LogCapture logs;
+  auto& logs = logs_;
   std::atomic<int> dumps{0};
   utils::SetOnPanicHook([&](const utils::CaughtFailure&) {
     dumps++;
@@ -216,7 +219,7 @@ class StdoutToFile {
 TEST_F(CollectorTest, FullLaneRefusesOneMessageWithALogLineWhileOthersGoOn) {
   testsupport::TempDir dir;
   StdoutToFile out(dir.path() + "/stdout.txt");
-  testsupport::LogCapture logs;
+  auto& logs = logs_;
   {
     std::lock_guard lk(seen_.mu);
     seen_.hold0 = true;
