@@ -206,7 +206,9 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
     });
     if (err) ReportRefusal(*st, LaneIndex(topic), err);
   } catch (...) {
-    utils::PanicHandlerWithDebugString(utils::Sprintf("处理%s:%v", topic, MessageText(msg)));
+    // A bounded excerpt of the message: a dump never holds a whole frame.
+    utils::PanicHandlerWithDebugString(
+        utils::Sprintf("处理%s:%v", utils::LogText(topic), utils::LogText(MessageText(msg), 64 << 10)));
   }
 }
 

@@ -72,7 +72,7 @@ class WsCollector {
 
   // pool gives the lanes' pool (DefaultWorkers by default); null from it
   // fails a receive with "DefaultWorkers创建失败!!!". clock times the
-  // warnings (the system's by default).
+  // warnings (the system's by default; it must outlive the collector).
   explicit WsCollector(TopicHandlers handlers, PoolFn pool = utils::DefaultWorkers,
                        const utils::Clock* clock = nullptr);
   WsCollector(const WsCollector&) = delete;

@@ -245,6 +245,25 @@ TEST_F(CollectorTest, FullLaneRefusesOneMessageWithALogLineWhileOthersGoOn) {
   EXPECT_EQ(out.Text(), "");
 }
 
+// A failure while receiving is dumped with a bounded excerpt of the message.
+TEST(CollectorLanesTest, DumpOfAFailedReceiveHoldsABoundedExcerpt) {
+  tollgate::WsCollector collector(tollgate::TopicHandlers{}, []() -> utils::MultiGroupTask* { return nullptr; });
+  std::vector<utils::CaughtFailure> dumps;
+  utils::SetOnPanicHook([&](const utils::CaughtFailure& f) {
+    dumps.push_back(f);
+    return true;
+  });
+  wrapper::SuperValue v = wrapper::NewSVObject();
+  v.SetKeyValue("data", std::string(1 << 20, 'x'));
+  collector.OnRecv(std::string(kCollectorTopics[0]), v);
+  utils::SetOnPanicHook(nullptr);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].text, "DefaultWorkers创建失败!!!");
+  EXPECT_TRUE(dumps[0].debugText.starts_with("处理/vey-gnss/status:{")) << dumps[0].debugText.substr(0, 100);
+  EXPECT_LT(dumps[0].debugText.size(), size_t(65 << 10));
+  EXPECT_NE(dumps[0].debugText.find("bytes)"), std::string::npos);
+}
+
 // Refusals of a lane: each counted, one line per 10 s per lane with the
 // count since the last line and the total; other topics counted apart.
 TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
