@@ -225,11 +225,14 @@ TEST(WsHttpCltTest, RepeatedDialFailuresAreHeldBack) {
 
 TEST(WsHttpCltTest, FailedDialIsLoggedUnderTheLogType) {
   testsupport::LogCapture logs;
-  auto c = NewWsHttpClt("ws://127.0.0.1:1/x", "");
+  // An address of its own per run: repeated lines of one are held back.
+  static int run = 0;
+  const std::string address = "ws://127.0.0.1:1/x" + std::to_string(run++);
+  auto c = NewWsHttpClt(address, "");
   c->Ws().SetTimings(QuickTimings());
   c->LogTypeStr = "ws";
   auto loop = RunLoop(c);
-  std::string head = "WARN [" + std::to_string(c->ObjectDNA()) + "]连接服务器[ws://127.0.0.1:1/x]失败:";
+  std::string head = "WARN [" + std::to_string(c->ObjectDNA()) + "]连接服务器[" + address + "]失败:";
   ASSERT_TRUE(Eventually([&] {
     for (const auto& l : logs.Lines()) {
       if (l.starts_with(head)) return true;
