@@ -3,6 +3,39 @@
 
 namespace PrjHttpWs {
 
+const utils::Error& ErrFrameTooLarge() {
+  static const utils::Error err("帧超过大小限制");
+  return err;
+}
+
+void WsDialCancel::Cancel() {
+  std::function<void()> close;
+  {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    close = std::move(close_);
+    close_ = nullptr;
+  }
+  if (close) close();
+}
+
+bool WsDialCancel::Cancelled() const {
+  std::lock_guard lk(mu_);
+  return cancelled_;
+}
+
+bool WsDialCancel::Attach(std::function<void()> close) {
+  std::lock_guard lk(mu_);
+  if (cancelled_) return false;
+  close_ = std::move(close);
+  return true;
+}
+
+void WsDialCancel::Detach() {
+  std::lock_guard lk(mu_);
+  close_ = nullptr;
+}
+
 WsUrl ParseWsUrl(std::string_view url) {
   WsUrl u;
   std::string_view rest;

@@ -1,7 +1,8 @@
 // Internal to the unit: the Beast connection behind IWsConn, shared by the
 // plain and the TLS dialer. Every operation is started on the connection's
 // strand and its caller waits for the completion (reads: for the next frame
-// read ahead); handlers hold the connection alive.
+// read ahead); handlers hold the connection alive, and what they call back
+// (the activity callback) is dropped on the strand by Close.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -47,22 +48,41 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   Stream& ws() { return ws_; }
   Strand& strand() { return strand_; }
 
-  // Connect, secure, upgrade; blocks the caller.
+  // Connect, secure, upgrade; blocks the caller. A Close (or a cancel of
+  // opts.cancel) meanwhile makes it fail at the next step.
   utils::Error Open(const WsUrl& u, const std::string& origin, const WsDialOptions& opts) {
+    auto self = this->shared_from_this();
+    struct Detach {
+      WsDialCancel* c;
+      ~Detach() {
+        if (c) c->Detach();
+      }
+    } detach{opts.cancel.get()};
+    if (opts.cancel) {
+      std::weak_ptr<BeastWsConn> weak = self;
+      if (!opts.cancel->Attach([weak] {
+            if (auto conn = weak.lock()) conn->Close();
+          })) {
+        return ToError(asio::error::operation_aborted);
+      }
+    }
     tcp::resolver resolver(WsIoContext());
     beast::error_code ec;
     auto endpoints = resolver.resolve(u.host, u.port, ec);
     if (ec) return ToError(ec);
+    maxFrame_ = opts.maxFrameSize > 0 ? opts.maxFrameSize : kDefaultWsMaxFrameSize;
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto fut = done->get_future();
-    auto self = this->shared_from_this();
     auto timeout = std::chrono::nanoseconds(opts.timeout.Nanoseconds());
     asio::post(strand_, [self, done, endpoints, timeout, u, origin] {
+      if (self->closed_) return done->set_value(asio::error::operation_aborted);
       auto& lowest = beast::get_lowest_layer(self->ws_);
       lowest.expires_after(timeout);
       lowest.async_connect(endpoints, [self, done, timeout, u, origin](beast::error_code ec, const tcp::endpoint&) {
+        if (!ec && self->closed_) ec = asio::error::operation_aborted;
         if (ec) return done->set_value(ec);
         Policy::Secure(*self, u.host, [self, done, timeout, u, origin](beast::error_code ec) {
+          if (!ec && self->closed_) ec = asio::error::operation_aborted;
           if (ec) return done->set_value(ec);
           beast::get_lowest_layer(self->ws_).expires_never();
           websocket::stream_base::timeout t{};
@@ -73,6 +93,8 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
           self->ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
             if (!origin.empty()) req.set(beast::http::field::origin, origin);
           }));
+          self->ws_.read_message_max(static_cast<std::size_t>(self->maxFrame_));
+          // The stream is a member: it never outlives the connection.
           self->ws_.control_callback([raw = self.get()](websocket::frame_type, beast::string_view) {
             if (raw->activity_) raw->activity_();
           });
@@ -95,13 +117,14 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
       started_ = true;
       inflight_ = true;
       asio::post(strand_, [self, onActivity] {
-        self->activity_ = onActivity;
+        if (!self->closed_) self->activity_ = onActivity;
         self->readNext();
       });
     }
     qcv_.wait(lk, [this] { return !queue_.empty(); });
     Result r = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= std::get<1>(r).size();
     if (!inflight_ && !ended_) {
       inflight_ = true;
       asio::post(strand_, [self] { self->readNext(); });
@@ -131,6 +154,7 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     auto self = this->shared_from_this();
     asio::post(strand_, [self] {
       self->closed_ = true;
+      self->activity_ = nullptr;
       beast::get_lowest_layer(self->ws_).close();
     });
   }
@@ -139,13 +163,18 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
 
  private:
   using Result = std::tuple<uint8_t, std::string, utils::Error>;
+  // Frames read ahead: at most this many, and no new read while they hold
+  // kReadAheadBytes or more.
   static constexpr size_t kReadAhead = 256;
+  static constexpr size_t kReadAheadBytes = size_t(4) << 20;
+  // A read buffer grown past this is given back after its frame.
+  static constexpr size_t kKeptReadBuffer = size_t(64) << 10;
 
   // On the strand: one read, unless the queue is full or reading ended.
   void readNext() {
     {
       std::lock_guard lk(qmu_);
-      if (ended_ || queue_.size() >= kReadAhead) {
+      if (ended_ || queue_.size() >= kReadAhead || queuedBytes_ >= kReadAheadBytes) {
         inflight_ = false;
         return;
       }
@@ -154,15 +183,22 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     rbuf_.clear();
     ws_.async_read(rbuf_, [self](beast::error_code ec, std::size_t) {
       Result r;
-      if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        r = Result{0, std::string(), ErrFrameTooLarge()};
+      } else if (ec) {
         r = Result{0, std::string(), ToError(ec)};
       } else {
         if (self->activity_) self->activity_();
         r = Result{self->ws_.got_text() ? TextMessage : BinaryMessage, beast::buffers_to_string(self->rbuf_.data()),
                    utils::Error()};
       }
+      if (self->rbuf_.capacity() > kKeptReadBuffer) {
+        self->rbuf_.clear();
+        self->rbuf_.shrink_to_fit();
+      }
       {
         std::lock_guard lk(self->qmu_);
+        self->queuedBytes_ += std::get<1>(r).size();
         self->queue_.push_back(std::move(r));
         if (ec) {
           self->ended_ = true;
@@ -182,10 +218,12 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   beast::flat_buffer rbuf_;
   std::function<void()> activity_;
   bool closed_ = false;
+  uint64_t maxFrame_ = kDefaultWsMaxFrameSize;  // set by Open before any read
   // Frames read ahead, shared with the reading caller.
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<Result> queue_;
+  size_t queuedBytes_ = 0;
   bool started_ = false, inflight_ = false, ended_ = false;
 };
 

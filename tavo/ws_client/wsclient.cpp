@@ -1,6 +1,6 @@
 #include "wsclient.h"
 
-#include <thread>
+#include <malloc.h>
 
 #include "default_timewheel.h"
 #include "logger.h"
@@ -22,6 +22,22 @@ void AddRepeating(const std::string& id, utils::Duration interval, std::function
   }
 }
 
+// A message this large gives its memory back to the system soon after.
+constexpr size_t kTrimAfterFrame = size_t(256) << 10;
+
+// Returns free heap pages to the system a second from now (by then the
+// holders of a large frame, a lane's task as well, have mostly let it go):
+// one trim pending at a time for the whole process. Without it the heap
+// keeps the high-water mark of the largest frames for the rest of the run.
+void TrimHeapSoon() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  utils::AfterExecute("WS_HEAP_TRIM", utils::Second, [] {
+    pending.store(false);
+    malloc_trim(0);
+  });
+}
+
 }  // namespace
 
 std::string OriginFromAddress(std::string_view address) {
@@ -39,13 +55,16 @@ std::string OriginFromAddress(std::string_view address) {
 // ---- WsConnEx ----
 
 WsConnEx::WsConnEx(std::shared_ptr<IWsConn> conn)
-    : conn_(std::move(conn)), lastRecvT_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+    : conn_(std::move(conn)),
+      lastRecvT_(std::make_shared<std::atomic<SteadyTime::rep>>(
+          std::chrono::steady_clock::now().time_since_epoch().count())) {}
 
 std::tuple<uint8_t, std::string, utils::Error> WsConnEx::ReceiveMessage() {
   if (!conn_) return {0, std::string(), utils::Error("尚未建立连接")};
-  return conn_->Read(
-      [this] { lastRecvT_.store(std::chrono::steady_clock::now().time_since_epoch().count()); });
+  return conn_->Read([t = lastRecvT_] { t->store(std::chrono::steady_clock::now().time_since_epoch().count()); });
 }
+
+WsConnEx::SteadyTime WsConnEx::LastRecvT() const { return SteadyTime(SteadyTime::duration(lastRecvT_->load())); }
 
 utils::Error WsConnEx::SendWsMessage(uint8_t type, std::string_view data) {
   uint32_t expected = 0;
@@ -67,6 +86,26 @@ void WsConnEx::Close() {
 }
 
 // ---- WsClient ----
+
+namespace {
+std::atomic<uint64_t> defaultMaxFrameSize{kDefaultWsMaxFrameSize};
+}  // namespace
+
+void SetWsMaxFrameSize(uint64_t bytes) { defaultMaxFrameSize.store(bytes > 0 ? bytes : kDefaultWsMaxFrameSize); }
+
+uint64_t WsMaxFrameSize() { return defaultMaxFrameSize.load(); }
+
+uint64_t WsMaxFrameSizeSetting(const wrapper::SuperValue& conf) {
+  auto v = conf.ValueByName(kWsMaxFrameSizeKey);
+  if (!v) return kDefaultWsMaxFrameSize;
+  const int64_t n = conf.IntByName(kWsMaxFrameSizeKey, 0);
+  if (n > 0) return static_cast<uint64_t>(n);
+  utils::GlobalLogger()->WarnTypef("app", "配置项%s无效:%s, 使用默认值%d", kWsMaxFrameSizeKey,
+                                   utils::LogText(v->AsJSONBytes(false), 64), kDefaultWsMaxFrameSize);
+  return kDefaultWsMaxFrameSize;
+}
+
+uint64_t WsClient::MaxFrameSize() const { return maxFrameSize_ > 0 ? maxFrameSize_ : WsMaxFrameSize(); }
 
 WsClient::WsClient(std::string address, std::string origin)
     : objDNA_(utils::NewObjectDNA64()), ws_req_url_(std::move(address)), origin_url_(std::move(origin)) {}
@@ -104,47 +143,83 @@ void WsClient::setStartFlagZero() {
 }
 
 void WsClient::Start() {
-  int32_t expected = 0;
-  if (!startflag_.compare_exchange_strong(expected, 1)) {
+  bool started;
+  {
+    // With Stop's test under one lock: a Stop is either before this start
+    // (and returned) or seen by this loop.
+    std::lock_guard lk(startMu_);
+    int32_t expected = 0;
+    started = startflag_.compare_exchange_strong(expected, 1);
+    if (started) terminated_.store(0);
+  }
+  if (!started) {
     // One receive loop per client: the second call must not read the same
     // connection, so it returns after the warning.
     utils::GlobalLogger()->WarnTypef(LogType, "%s已经启动,不要重复开启", GetWsReqUrl());
     return;
   }
-  terminated_.store(0);
-  try {
-    while (terminated_.load() != 1) {
-      if (!checkConnect()) {
-        std::this_thread::sleep_for(timings_.redialDelay.ToChrono());
-        continue;
-      }
-      // A Stop during the dial found no connection to close.
-      if (terminated_.load() == 1) {
-        RequestDisconnect("停止服务");
-        continue;
-      }
-      WsConnExPtr c = CurrentConn();
-      auto [type, data, err] = c->ReceiveMessage();
-      if (err) {
-        RequestDisconnect(utils::Sprintf("接收出现异常:%s", err.Text()));
-        onClose();
-        continue;
-      }
-      if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<int64_t>(data.size()));
-      if (OnRecv) OnRecv(*this, type, std::move(data));
-    }
-    onClose();
-  } catch (...) {
-    setStartFlagZero();
-    throw;
+  {
+    std::lock_guard lk(mu_);
+    dialCancel_ = std::make_shared<WsDialCancel>();
   }
-  setStartFlagZero();
+  loopThread_.store(std::this_thread::get_id());
+  struct End {
+    WsClient& c;
+    ~End() {
+      c.loopThread_.store(std::thread::id());
+      c.setStartFlagZero();
+    }
+  } end{*this};
+  while (terminated_.load() != 1) {
+    if (!checkConnect()) {
+      // Cut short by Stop.
+      std::unique_lock lk(startMu_);
+      startCv_.wait_for(lk, timings_.redialDelay.ToChrono(), [this] { return terminated_.load() == 1; });
+      continue;
+    }
+    // A Stop during the dial found no connection to close.
+    if (terminated_.load() == 1) {
+      RequestDisconnect("停止服务");
+      continue;
+    }
+    WsConnExPtr c = CurrentConn();
+    auto [type, data, err] = c->ReceiveMessage();
+    if (err) {
+      if (err == ErrFrameTooLarge()) {
+        if (auto held = frameLog_.Allow("frame")) {
+          utils::GlobalLogger()->WarnTypef(LogType, "%s收到超过大小限制(%d字节)的帧,断开重连%s", c->RemoteAddr(),
+                                           MaxFrameSize(), utils::HeldBackSuffix(*held));
+        }
+      }
+      RequestDisconnect(utils::Sprintf("接收出现异常:%s", err.Text()));
+      onClose();
+      continue;
+    }
+    const size_t size = data.size();
+    if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<int64_t>(size));
+    if (OnRecv) OnRecv(*this, type, std::move(data));
+    if (size >= kTrimAfterFrame) TrimHeapSoon();
+  }
+  onClose();
 }
 
 void WsClient::Stop() {
-  terminated_.store(1);
+  {
+    std::lock_guard lk(startMu_);
+    terminated_.store(1);
+  }
+  startCv_.notify_all();
   pingktaskflag_.store(0);
+  std::shared_ptr<WsDialCancel> cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = dialCancel_;
+  }
+  if (cancel) cancel->Cancel();
   RequestDisconnect("停止服务");
+  if (loopThread_.load() == std::this_thread::get_id()) return;
+  std::unique_lock lk(startMu_);
+  startCv_.wait(lk, [this] { return startflag_.load() == 0; });
 }
 
 bool WsClient::WaitFor(utils::Duration d) {
@@ -175,12 +250,19 @@ bool WsClient::checkConnect() {
   WsDialOptions opts;
   opts.timeout = timings_.dialTimeout;
   opts.caFile = caFile_;
+  opts.maxFrameSize = MaxFrameSize();
+  {
+    std::lock_guard lk(mu_);
+    opts.cancel = dialCancel_;
+  }
   auto [conn, err] = DialWs(url, origin, opts);
   if (err) {
     {
       std::lock_guard lk(mu_);
       connected_remote_addr_.clear();
     }
+    // A dial cut short by Stop is no failure to report.
+    if (terminated_.load() == 1) return false;
     if (OnConnectErr) {
       OnConnectErr(*this, err);
     } else {

@@ -5,13 +5,23 @@
 // on DefaultWorkers (one at a time, in posting order); a ping every
 // pingInterval and a silence check every silenceCheckInterval run from the
 // default timing wheel. WsConnEx is one open connection, never reused.
+// A message over the frame limit (MaxFrameSize) ends the connection with a
+// warning (at most one per client per minute), and the client dials again
+// at once, as after a drop.
 //
-// Thread rule: set the callbacks, LogType, the monitors and the timings
-// before Start; they are read without a lock afterwards. Every other
-// operation may be called from any task. The receive loop, OnRecv,
-// OnConnect, OnConnectErr and OnDis run on the task that called Start;
-// OnSent and OnSendErr on the client's lane. Make clients with NewWsClient
-// (held by shared_ptr: queued writes and timer runs keep it alive).
+// Stop ends the receive loop and returns when it has ended: it cuts short
+// a dial under way and the wait before a redial, and frames still arriving
+// are no longer handed on. Called from the loop's own callbacks it only asks
+// (the loop ends when the callback returns). A callback that blocks holds
+// Stop up. Write tasks queued before Stop may still run on the lane.
+//
+// Thread rule: set the callbacks, LogType, the monitors, the timings and
+// the frame limit before Start; they are read without a lock afterwards.
+// Every other operation may be called from any task. The receive loop,
+// OnRecv, OnConnect, OnConnectErr and OnDis run on the task that called
+// Start; OnSent and OnSendErr on the client's lane. Make clients with
+// NewWsClient (held by shared_ptr: queued writes and timer runs keep it
+// alive).
 #pragma once
 
 #include <atomic>
@@ -23,9 +33,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "error.h"
+#include "logthrottle.h"
 #include "speed_monitor.h"
+#include "supervalue.h"
 #include "timeutil.h"
 #include "wsconn.h"
 
@@ -54,14 +67,15 @@ class WsConnEx {
   // True when more than d has passed since the last frame (strictly).
   bool CheckTimeOut(utils::Duration d) const { return CheckTimeOutAt(d, std::chrono::steady_clock::now()); }
   bool CheckTimeOutAt(utils::Duration d, SteadyTime now) const;
-  SteadyTime LastRecvT() const { return SteadyTime(SteadyTime::duration(lastRecvT_.load())); }
+  SteadyTime LastRecvT() const;
   void Close();
   std::string RemoteAddr() const { return conn_ ? conn_->RemoteAddr() : std::string(); }
 
  private:
   std::atomic<uint32_t> sendingflag_{0};
   std::shared_ptr<IWsConn> conn_;
-  std::atomic<SteadyTime::rep> lastRecvT_;
+  // Shared with the connection's activity callback, which may outlive this.
+  std::shared_ptr<std::atomic<SteadyTime::rep>> lastRecvT_;
 };
 using WsConnExPtr = std::shared_ptr<WsConnEx>;
 
@@ -95,6 +109,9 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   WsConnExPtr CurrentConn() const;
 
   void SetTimings(const WsClientTimings& t) { timings_ = t; }
+  // The largest message accepted (0: the process-wide WsMaxFrameSize).
+  void SetMaxFrameSize(uint64_t bytes) { maxFrameSize_ = bytes; }
+  uint64_t MaxFrameSize() const;
   // PEM file of trusted authorities for "wss://" (default: the system's).
   void SetTlsCaFile(std::string path) { caFile_ = std::move(path); }
 
@@ -123,6 +140,9 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::atomic<int64_t> conn_n_{0};
   WsClientTimings timings_;
   std::string caFile_;
+  uint64_t maxFrameSize_ = 0;
+  std::atomic<std::thread::id> loopThread_{};
+  utils::LogThrottle frameLog_{60 * utils::Second};
 
   mutable std::mutex mu_;  // guards the fields below
   std::string ws_req_url_;
@@ -130,12 +150,23 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::string connected_remote_addr_;
   WsConnExPtr conn_;
   std::string dismsg_;
+  std::shared_ptr<WsDialCancel> dialCancel_;  // of the running loop
 
-  std::mutex startMu_;  // with startCv_: waits of WaitFor
+  std::mutex startMu_;  // with startCv_: waits of WaitFor, Stop and the redial wait
   std::condition_variable startCv_;
 };
 
 WsClient::Ptr NewWsClient(std::string address, std::string origin);
+
+// The frame limit of every client that sets none of its own (default
+// kDefaultWsMaxFrameSize); read at each dial.
+void SetWsMaxFrameSize(uint64_t bytes);
+uint64_t WsMaxFrameSize();
+// The setting "ws-max-frame-size" (bytes) of the application configuration:
+// absent gives the default; a value that is not a positive number is
+// warned about and gives the default.
+inline constexpr const char* kWsMaxFrameSizeKey = "ws-max-frame-size";
+uint64_t WsMaxFrameSizeSetting(const wrapper::SuperValue& conf);
 
 // "ws://h:p/x" → "http://h:p", "wss://h/x" → "https://h", other text →
 // "http://" + the text up to its first "/".

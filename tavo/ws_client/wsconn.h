@@ -5,6 +5,12 @@
 // connection runs on that connection's own strand, so a reader, a writer and
 // a closer may be on three different tasks at once.
 //
+// A connection reads one message of at most its frame limit; a larger one
+// ends reading with ErrFrameTooLarge (the layer closes the connection with
+// 1009). Frames read ahead are bounded in number and in bytes, and the read
+// buffer is given back after a large frame, so a connection keeps no
+// high-water mark of memory.
+//
 // Thread rule: at most one Read and one Write at a time (each may be on any
 // task); Close and RemoteAddr from any task, any number of times. Read and
 // Write block their caller and must not be called from an I/O thread.
@@ -13,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,7 +40,9 @@ class IWsConn {
   virtual ~IWsConn() = default;
   // Blocks until the next data message: (type 1 or 2, payload, no error),
   // or (0, "", error) when the connection fails or is closed. onActivity is
-  // called for every frame that arrives, control frames included.
+  // called on an I/O thread for every frame that arrives, control frames
+  // included, from the first Read until Close has taken effect; it may run
+  // after the reader has gone, so it must own what it touches.
   virtual std::tuple<uint8_t, std::string, utils::Error> Read(const std::function<void()>& onActivity) = 0;
   // Writes one complete frame: text, binary, or a ping (payload ignored).
   virtual utils::Error Write(uint8_t type, std::string_view data) = 0;
@@ -43,11 +52,39 @@ class IWsConn {
   virtual std::string RemoteAddr() const = 0;
 };
 
+// The default frame limit of a connection (a message, over all its frames).
+inline constexpr uint64_t kDefaultWsMaxFrameSize = uint64_t(1) << 20;
+
+// The error of a read that met a message over the frame limit (compare with
+// ==; its text is "帧超过大小限制").
+const utils::Error& ErrFrameTooLarge();
+
+// Cuts dials short from another task: Cancel makes the dial under way, and
+// every later one given this token, fail at once. The name resolution
+// itself is not cut short. Thread rule: any task, at any time.
+class WsDialCancel {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // For the dialer: close is called by a Cancel while attached; false (and
+  // close not kept) when cancelled already.
+  bool Attach(std::function<void()> close);
+  void Detach();
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> close_;
+};
+
 struct WsDialOptions {
   utils::Duration timeout = std::chrono::seconds(10);  // connect + TLS + upgrade
   // PEM file of trusted certificate authorities for "wss://"; empty: the
   // system's. The peer's certificate and host name are always checked.
   std::string caFile;
+  // Largest message read; 0 takes the default.
+  uint64_t maxFrameSize = kDefaultWsMaxFrameSize;
+  std::shared_ptr<WsDialCancel> cancel;  // none: the dial runs to its end
 };
 
 // Dials url ("ws://" or "wss://") sending origin in the upgrade request.

@@ -1,6 +1,7 @@
 #include "wshttpclt.h"
 
 #include "logger.h"
+#include "logthrottle.h"
 #include "objectdna.h"
 #include "panic_guard.h"
 #include "strutil.h"
@@ -22,10 +23,15 @@ WsHttpClt::Ptr NewWsHttpClt(const std::string& address, const std::string& origi
     if (auto self = weak.lock()) self->onWsRecv(c, type, payload);
   };
   clt->ws_->OnConnectErr = [weak](WsClient&, const utils::Error& err) {
-    if (auto self = weak.lock()) {
-      utils::GlobalLogger()->WarnTypef(self->LogTypeStr, "[%d]连接服务器[%s]失败:%s", self->objectDNA_,
-                                       self->address_, err.Text());
-    }
+    auto self = weak.lock();
+    if (!self) return;
+    // Every client of an unreachable service fails every 10 s: the first
+    // line of each address and error goes out, the rest are held back.
+    static utils::LogThrottle throttle(kDialFailLogEvery);
+    auto held = throttle.Allow(self->LogTypeStr + "\n" + self->address_ + "\n" + err.Text());
+    if (!held) return;
+    utils::GlobalLogger()->WarnTypef(self->LogTypeStr, "[%d]连接服务器[%s]失败:%s%s", self->objectDNA_,
+                                     self->address_, err.Text(), utils::HeldBackSuffix(*held));
   };
   return clt;
 }

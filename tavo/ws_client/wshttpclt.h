@@ -47,6 +47,7 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   void SubScribleTopic(std::string_view topics);
   // Starts the ping and silence tasks and runs the receive loop until Stop.
   void Start();
+  // Returns with the receive loop ended (see WsClient::Stop).
   void Stop() { ws_->Stop(); }
   bool WaitFor(utils::Duration d) { return ws_->WaitFor(d); }
   bool IsConnected() const { return ws_->IsConnected(); }
@@ -90,6 +91,10 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   utils::GSyncMapGroup<std::string, std::string> scribleChannelsMap_;
   OnRecvTopicFunc onRecvTopic_;
 };
+
+// A failed dial is logged as a warning; the same address, error and log
+// type at most once per this, over all clients (with the count held back).
+inline const utils::Duration kDialFailLogEvery = 60 * utils::Second;
 
 // Builds the client and its WsClient (empty origin: derived from the
 // address); does not dial.

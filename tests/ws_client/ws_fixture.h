@@ -2,7 +2,11 @@
 // and a thread-safe list of what callbacks saw.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +85,23 @@ std::unique_ptr<LoopThread> RunLoop(const std::shared_ptr<Client>& c) {
                                         c->Stop();
                                         EXPECT_TRUE(c->WaitFor(10s));
                                       });
+}
+
+// True in a sanitizer build, whose allocator holds freed memory back on
+// purpose (resident sizes then say nothing).
+inline constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// The resident size of this process, from /proc/self/statm; -1 when unread.
+inline int64_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = -1;
+  if (!(in >> size >> resident)) return -1;
+  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Frames the relay saw equal to text.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 
@@ -183,36 +184,174 @@ TEST(WsClientTest, LogsDialFailuresWithoutACallbackAndWarnsOnASecondStart) {
   EXPECT_TRUE(logs.Has("WARN ws://127.0.0.1:1/x已经启动,不要重复开启"));
 }
 
-TEST(WsClientTest, StopDuringTheRedialWaitEndsAfterTheWait) {
+// Stop cuts the wait before a redial and a dial under way short, and
+// returns with the loop ended.
+TEST(WsClientTest, StopDuringTheRedialWaitEndsAtOnce) {
   auto c = NewWsClient("", "");
   auto t = QuickTimings();
-  t.redialDelay = 1500ms;
+  t.redialDelay = 1h;
   c->SetTimings(t);
   Seen errs;
   c->OnConnectErr = [&](WsClient&, const utils::Error& e) { errs.Add(e.Text()); };
   std::thread th([c] { c->Start(); });
   ASSERT_TRUE(Eventually([&] { return errs.Size() == 1; }));
   c->Stop();
-  EXPECT_FALSE(c->WaitFor(100ms));
-  EXPECT_TRUE(c->WaitFor(10s));
+  EXPECT_TRUE(c->WaitFor(0ms));
   th.join();
   EXPECT_TRUE(c->Terminated());
+  EXPECT_EQ(errs.Size(), 1u);
 }
 
-TEST(WsClientTest, StopDuringADialThatSucceedsEndsTheLoop) {
+TEST(WsClientTest, StopDuringADialEndsTheLoopAtOnce) {
   WsRelay relay;
   relay.SetHold(true);
   auto c = NewWsClient(relay.Url(), "");
-  c->SetTimings(QuickTimings());
+  auto t = QuickTimings();
+  t.dialTimeout = 1h;
+  c->SetTimings(t);
   std::thread th([c] { c->Start(); });
   ASSERT_TRUE(Eventually([&] { return relay.Targets().size() == 1; }));
-  c->Stop();  // no connection yet: nothing to close
-  relay.SetHold(false);
-  EXPECT_TRUE(c->WaitFor(10s));
-  if (!c->WaitFor(0ms)) relay.DropAll();  // lets the loop end when it failed
+  c->Stop();
+  EXPECT_TRUE(c->WaitFor(0ms));
   th.join();
-  EXPECT_TRUE(Eventually([&] { return relay.Accepted() == 1; }));
+  relay.SetHold(false);
   EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(c->ConnNum(), 0);
+}
+
+// Subscribes c's connection on the relay to topic (as the topic client
+// would) and waits until the relay knows it.
+void SubscribeOnRelay(WsClient& c, WsRelay& relay, const std::string& topic) {
+  ASSERT_TRUE(c.SendMsg(TextMessage, R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + topic + "\"}").ok());
+  ASSERT_TRUE(Eventually([&] { return relay.Subscribers(topic) == 1; }));
+}
+
+TEST(WsClientTest, StopUnderAFrameFloodLeavesNothingRunning) {
+  WsRelay relay;
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE(round);
+    auto c = NewWsClient(relay.Url(), "");
+    c->SetTimings(QuickTimings());
+    std::atomic<int> got{0};
+    c->OnRecv = [&got](WsClient&, uint8_t, std::string) { got++; };
+    std::thread th([c] { c->Start(); });
+    ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+    SubscribeOnRelay(*c, relay, "flood");
+    relay.Publish(R"({"__topic":"flood","n":1})", 1000000);
+    ASSERT_TRUE(Eventually([&] { return got.load() > 100; }));
+    c->Stop();
+    // Stop returns with the loop ended: nothing calls back any more.
+    EXPECT_TRUE(c->WaitFor(0ms));
+    const int after = got.load();
+    th.join();
+    EXPECT_EQ(got.load(), after);
+    EXPECT_FALSE(c->IsConnected());
+    c.reset();
+    ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
+  }
+}
+
+TEST(WsClientTest, StopFromTheLoopsOwnCallbackEndsTheLoopWhenItReturns) {
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(QuickTimings());
+  std::atomic<int> got{0};
+  c->OnRecv = [&](WsClient& self, uint8_t, std::string) {
+    if (++got == 3) self.Stop();  // would wait for itself if it waited
+  };
+  std::thread th([c] { c->Start(); });
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  SubscribeOnRelay(*c, relay, "flood");
+  relay.Publish(R"({"__topic":"flood"})", 100000);
+  EXPECT_TRUE(c->WaitFor(10s));
+  th.join();
+  EXPECT_EQ(got.load(), 3);
+}
+
+TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(QuickTimings());
+  c->LogType = "ws";
+  c->SetMaxFrameSize(1000);
+  Seen recv;
+  c->OnRecv = [&](WsClient&, uint8_t, std::string data) { recv.Add(data.substr(0, 1) + std::to_string(data.size())); };
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected() && relay.OpenCount() == 1; }));
+  relay.Inject(std::string(1000, 'a'));
+  relay.Inject(std::string(1001, 'b'));
+  ASSERT_TRUE(Eventually([&] { return c->ConnNum() == 2 && c->IsConnected() && relay.OpenCount() == 1; }));
+  EXPECT_NE(c->Dismsg().find("]接收出现异常:帧超过大小限制"), std::string::npos) << c->Dismsg();
+  relay.Inject(std::string(1000, 'c'));
+  ASSERT_TRUE(Eventually([&] { return recv.Size() == 2; }));
+  EXPECT_EQ(recv.Items(), (std::vector<std::string>{"a1000", "c1000"}));
+  EXPECT_TRUE(logs.Has("WARN " + relay.Url() + "收到超过大小限制(1000字节)的帧,断开重连")) << logs.All();
+
+  // A peer that keeps sending them: one warning a minute, each one a redial.
+  for (int i = 0; i < 3; i++) {
+    relay.Inject(std::string(5000, 'd'));
+    ASSERT_TRUE(Eventually([&] { return c->ConnNum() == 3 + i && c->IsConnected() && relay.OpenCount() == 1; }));
+  }
+  int warnings = 0;
+  for (const auto& l : logs.Lines()) warnings += l.find("收到超过大小限制") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+}
+
+// Frames just under the default limit: when they have been handled the
+// resident size is back within a few of them (no buffer keeps its
+// high-water mark; free heap pages go back to the system).
+TEST(WsClientTest, LargeFramesLeaveNoResidentMemoryBehind) {
+  if (testsupport::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(QuickTimings());
+  std::atomic<int> got{0};
+  c->OnRecv = [&](WsClient&, uint8_t, std::string) { got++; };
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  SubscribeOnRelay(*c, relay, "t");
+  relay.Publish(R"({"__topic":"t","warm":1})");
+  ASSERT_TRUE(Eventually([&] { return got == 1; }));
+  const std::string big = R"({"__topic":"t","data":")" + std::string(kDefaultWsMaxFrameSize - 100, 'x') + "\"}";
+  const int64_t before = testsupport::ResidentBytes();
+  relay.Publish(big, 10);  // the relay holds one copy for the ten
+  ASSERT_TRUE(Eventually([&] { return got == 11; }, 60s));
+  int64_t after = 0;
+  EXPECT_TRUE(Eventually([&] { return (after = testsupport::ResidentBytes()) - before < (int64_t(8) << 20); }, 10s))
+      << "before " << before << " after " << after;
+}
+
+TEST(WsClientTest, FrameLimitSetting) {
+  testsupport::LogCapture logs;
+  struct Case {
+    const char* conf;
+    uint64_t limit;
+    bool warned;
+  } cases[] = {
+      {"{}", kDefaultWsMaxFrameSize, false},
+      {R"({"ws-max-frame-size":2048})", 2048, false},
+      {R"({"ws-max-frame-size":"4096"})", 4096, false},
+      {R"({"ws-max-frame-size":0})", kDefaultWsMaxFrameSize, true},
+      {R"({"ws-max-frame-size":-5})", kDefaultWsMaxFrameSize, true},
+      {R"({"ws-max-frame-size":"lots"})", kDefaultWsMaxFrameSize, true},
+  };
+  for (const auto& k : cases) {
+    auto [conf, err] = wrapper::NewSVFromBuf(k.conf);
+    ASSERT_TRUE(conf && !err) << k.conf;
+    const size_t before = logs.Lines().size();
+    EXPECT_EQ(WsMaxFrameSizeSetting(*conf), k.limit) << k.conf;
+    EXPECT_EQ(logs.Lines().size() > before, k.warned) << k.conf;
+  }
+  EXPECT_EQ(WsMaxFrameSize(), kDefaultWsMaxFrameSize);
+  auto c = NewWsClient("", "");
+  EXPECT_EQ(c->MaxFrameSize(), kDefaultWsMaxFrameSize);
+  SetWsMaxFrameSize(4096);
+  EXPECT_EQ(c->MaxFrameSize(), 4096u);
+  c->SetMaxFrameSize(100);
+  EXPECT_EQ(c->MaxFrameSize(), 100u);
+  SetWsMaxFrameSize(0);
+  EXPECT_EQ(WsMaxFrameSize(), kDefaultWsMaxFrameSize);
 }
 
 TEST(WsClientTest, ConfigWsReqUrlRedialsOnlyOnAChange) {

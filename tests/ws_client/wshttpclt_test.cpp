@@ -116,6 +116,37 @@ TEST(WsHttpCltTest, DeliversTopicMessagesAndDropsTheRest) {
   EXPECT_TRUE(parseLogged) << logs.All();
 }
 
+TEST(WsHttpCltTest, FramesThatAreNoObjectAreWarnedWithACutExcerptAndNeverDumped) {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  auto c = NewWsHttpClt(relay.Url(), "");
+  c->Ws().SetTimings(QuickTimings());
+  std::atomic<int> failures{0};
+  auto oldHandler = utils::SetFailureHandler([&](const utils::CaughtFailure&) { failures++; });
+  Seen got;
+  c->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, TopicMessage) { got.Add(topic); });
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected() && relay.OpenCount() == 1; }));
+  std::string bigArray = "[";
+  for (int i = 0; i < 20000; i++) bigArray += "1,";
+  bigArray += "1]";
+  const std::string frames[] = {"[1,2]", "5", "\"text\"", "null", "true", bigArray,
+                                "{\"a\":\"" + std::string(200000, 'x'), "\x01\n[2026-12-15] [INFO] forged"};
+  for (const auto& f : frames) relay.Inject(f);
+  relay.Inject(R"({"__topic":"end"})");
+  ASSERT_TRUE(Eventually([&] { return got.Size() == 1; }));
+  utils::SetFailureHandler(oldHandler);
+  EXPECT_EQ(failures, 0);
+  int warnings = 0;
+  for (const auto& l : logs.Lines()) {
+    if (!l.starts_with("WARN 非法的数据:")) continue;
+    warnings++;
+    EXPECT_LT(l.size(), 1200u) << l.substr(0, 200);
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+  }
+  EXPECT_EQ(warnings, static_cast<int>(std::size(frames))) << logs.All();
+}
+
 TEST(WsHttpCltTest, PublishesInTheFourForms) {
   WsRelay relay;
   auto c = NewWsHttpClt(relay.Url(), "");
@@ -172,13 +203,36 @@ TEST(WsHttpCltTest, PublishOnlyClientIsQuietAndDeliversThroughTheRelay) {
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("[" + std::to_string(pub->ObjectDNA()) + "]"), std::string::npos) << l;
 }
 
+// Clients that fail to reach one address with one error: the first line
+// is kept, the others are held back (nine clients would write nine lines
+// every 10 s).
+TEST(WsHttpCltTest, RepeatedDialFailuresAreHeldBack) {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  relay.SetRefuse(true);
+  std::vector<WsHttpClt::Ptr> clients;
+  std::vector<std::unique_ptr<LoopThread>> loops;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(NewWsHttpClt(relay.Url("/held"), ""));
+    clients.back()->Ws().SetTimings(QuickTimings());
+    loops.push_back(RunLoop(clients.back()));
+  }
+  ASSERT_TRUE(Eventually([&] { return relay.Refused() >= 12; }));
+  int lines = 0;
+  for (const auto& l : logs.Lines()) lines += l.find("]连接服务器[" + relay.Url("/held") + "]失败:") != std::string::npos;
+  EXPECT_EQ(lines, 1) << logs.All();
+}
+
 TEST(WsHttpCltTest, FailedDialIsLoggedUnderTheLogType) {
   testsupport::LogCapture logs;
-  auto c = NewWsHttpClt("ws://127.0.0.1:1/x", "");
+  // An address of its own per run: repeated lines of one are held back.
+  static int run = 0;
+  const std::string address = "ws://127.0.0.1:1/x" + std::to_string(run++);
+  auto c = NewWsHttpClt(address, "");
   c->Ws().SetTimings(QuickTimings());
   c->LogTypeStr = "ws";
   auto loop = RunLoop(c);
-  std::string head = "WARN [" + std::to_string(c->ObjectDNA()) + "]连接服务器[ws://127.0.0.1:1/x]失败:";
+  std::string head = "WARN [" + std::to_string(c->ObjectDNA()) + "]连接服务器[" + address + "]失败:";
   ASSERT_TRUE(Eventually([&] {
     for (const auto& l : logs.Lines()) {
       if (l.starts_with(head)) return true;

@@ -131,6 +131,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 6: the data-collection address.
   if (auto ws = conf->ValueByName("ws-url")) SetWsURL(ws->String());
   log->InfoTypef("app", "ws-url:%s", wsURL());
+  ConfigWsSettings(*conf);
   if (auto u = conf->ValueByName("public-base-url")) SetPublicBaseURL(u->String());
   ConfigSmsSettings(*conf);
 

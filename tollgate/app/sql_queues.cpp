@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "collector.h"
 #include "default_timewheel.h"
 #include "dbconn.h"
 #include "logger.h"
@@ -80,6 +81,7 @@ std::string DebugDBBlockText() {
   out += "logDbQueue:" + logDbQueue().String() + "\r\n";
   out += "mainDbExecQueue:" + mainDbExecQueue().String() + "\r\n";
   out += "logsDbExecQueue:" + logsDbExecQueue().String() + "\r\n";
+  if (auto lanes = WsCollectorLaneText(); !lanes.empty()) out += lanes + "\r\n";
   out += "\r\n\r\n";
   out += "DBConnBlock\r\n";
   if (auto counter = dbutils::DBBlockCounter()) out += counter->String();

@@ -1,12 +1,14 @@
 #include "collector.h"
 
-#include <cstdio>
+#include <atomic>
 #include <mutex>
 #include <type_traits>
 #include <variant>
 
 #include "error.h"
 #include "fmt.h"
+#include "logger.h"
+#include "logthrottle.h"
 #include "panic_guard.h"
 #include "process.h"
 #include "mp_status_handler.h"
@@ -14,6 +16,7 @@
 #include "topic_handlers.h"
 #include "time_routines.h"
 #include "timeutil.h"
+#include "wsclient.h"
 
 namespace tollgate {
 namespace {
@@ -41,10 +44,20 @@ LastWsMessage GetLastWsMessage() {
   return TheLast().m;
 }
 
+// Warnings of one kind at most once per this.
+const utils::Duration kCollectorLogEvery = 10 * utils::Second;
+
 struct WsCollector::State {
+  explicit State(const utils::Clock* clock) : log(kCollectorLogEvery, clock) {}
   TopicHandlers handlers;
   PoolFn pool;
   std::vector<PrjHttpWs::WsHttpClt::Ptr> clients;
+  // Refusals by lane (the last: other topics); reported, under mu, the
+  // totals of the last lines.
+  std::array<std::atomic<int64_t>, kCollectorTopicCount + 1> refused{};
+  std::mutex mu;
+  std::array<int64_t, kCollectorTopicCount + 1> reported{};
+  utils::LogThrottle log;
 };
 
 namespace {
@@ -66,6 +79,14 @@ std::string MessageText(const PrjHttpWs::TopicMessage& msg) {
         }
       },
       std::get<wrapper::ValueVariant>(msg));
+}
+
+// The index of topic in the table; kCollectorTopicCount for other topics.
+size_t LaneIndex(const std::string& topic) {
+  for (size_t i = 0; i < kCollectorTopics.size(); i++) {
+    if (topic == kCollectorTopics[i]) return i;
+  }
+  return kCollectorTopicCount;
 }
 
 void DispatchWith(const TopicHandlers& handlers, const std::string& topic, const wrapper::SuperValue& msg) {
@@ -95,7 +116,8 @@ TopicHandlers DefaultTopicHandlers() {
   return h;
 }
 
-WsCollector::WsCollector(TopicHandlers handlers, PoolFn pool) : state_(std::make_shared<State>()) {
+WsCollector::WsCollector(TopicHandlers handlers, PoolFn pool, const utils::Clock* clock)
+    : state_(std::make_shared<State>(clock)) {
   state_->handlers = std::move(handlers);
   state_->pool = std::move(pool);
 }
@@ -132,13 +154,48 @@ void WsCollector::Dispatch(const std::string& topic, const wrapper::SuperValue& 
 
 const std::vector<PrjHttpWs::WsHttpClt::Ptr>& WsCollector::Clients() const { return state_->clients; }
 
+std::array<int64_t, kCollectorTopicCount + 1> WsCollector::LaneRefusals() const {
+  std::array<int64_t, kCollectorTopicCount + 1> out{};
+  for (size_t i = 0; i < out.size(); i++) out[i] = state_->refused[i].load();
+  return out;
+}
+
+std::string WsCollector::LaneText() const {
+  const auto counts = LaneRefusals();
+  std::string out = "wsCollectorLanes:refused";
+  for (size_t i = 0; i < kCollectorTopics.size(); i++) {
+    out += utils::Sprintf(" %s=%d", std::string(kCollectorTopics[i]), counts[i]);
+  }
+  out += utils::Sprintf(" other=%d", counts[kCollectorTopicCount]);
+  return out;
+}
+
 namespace {
+
+// One warning for the refusals of a lane since the last one.
+void ReportRefusal(WsCollector::State& st, size_t lane, const utils::Error& err) {
+  const int64_t total = st.refused[lane].fetch_add(1) + 1;
+  int64_t since = 0;
+  {
+    std::lock_guard lk(st.mu);
+    since = total - st.reported[lane];
+    if (since <= 0 || !st.log.Allow("refused:" + std::to_string(lane))) return;
+    st.reported[lane] = total;
+  }
+  utils::GlobalLogger()->WarnTypef("ws", "%s,%d条消息被拒绝丢弃(累计%d条)", utils::LogText(err.Text()), since, total);
+}
 
 void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& topic,
              PrjHttpWs::TopicMessage& msg) {
   try {
     const auto* sv = std::get_if<wrapper::SuperValue>(&msg);
-    if (sv == nullptr) throw utils::Panic("消息不是对象");
+    if (sv == nullptr) {
+      if (auto held = st->log.Allow("notobject:" + std::to_string(LaneIndex(topic)))) {
+        utils::GlobalLogger()->WarnTypef("ws", "处理%s:%s, 消息不是对象,已丢弃%s", utils::LogText(topic),
+                                         utils::LogText(MessageText(msg)), utils::HeldBackSuffix(*held));
+      }
+      return;
+    }
     wrapper::SuperValue value = *sv;
     SetLastWsMessage(topic, value.String(), utils::Now());
     utils::MultiGroupTask* pool = st->pool ? st->pool() : nullptr;
@@ -147,24 +204,36 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
     utils::Error err = pool->PostTaskFunc(utils::Key(topic), [st, topic, value] {
       DispatchWith(st->handlers, topic, value);
     });
-    if (err) {
-      std::string line = err.Text() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
+    if (err) ReportRefusal(*st, LaneIndex(topic), err);
   } catch (...) {
-    utils::PanicHandlerWithDebugString(utils::Sprintf("处理%s:%v", topic, MessageText(msg)));
+    // A bounded excerpt of the message: a dump never holds a whole frame.
+    utils::PanicHandlerWithDebugString(
+        utils::Sprintf("处理%s:%v", utils::LogText(topic), utils::LogText(MessageText(msg), 64 << 10)));
   }
 }
 
+}  // namespace
+
+namespace {
+std::atomic<WsCollector*> processCollector{nullptr};
 }  // namespace
 
 void StartWsCollectorService() {
   // Lives for the whole run, as its clients do.
   static auto* collector = new WsCollector(DefaultTopicHandlers());
   collector->Start(wsURL());
+  processCollector.store(collector);
   auto& pub = wsPublishClient();
   utils::GoFunc2([&pub] { pub.Start(); });
+}
+
+std::string WsCollectorLaneText() {
+  WsCollector* c = processCollector.load();
+  return c ? c->LaneText() : std::string();
+}
+
+void ConfigWsSettings(const wrapper::SuperValue& conf) {
+  PrjHttpWs::SetWsMaxFrameSize(PrjHttpWs::WsMaxFrameSizeSetting(conf));
 }
 
 }  // namespace tollgate

@@ -13,6 +13,12 @@
 // The last message received (SetLastWsMessage, GetLastWsMessage) may be
 // written by the collector's tasks and read at once; a mutex guards it.
 //
+// A full lane refuses a message: the refusals are counted per lane (a ninth
+// count for topics outside the table) and logged as a warning at most once
+// per 10 s per lane, with the count since the last line and the total; a
+// message that is not an object is a warning with a cut excerpt, at most
+// once per 10 s per lane.
+//
 // Thread rule: a WsCollector is set up (constructor, Start) on one thread;
 // after that OnRecv runs on the clients' receive tasks, up to eight at once,
 // and Dispatch on the pool's workers. Handlers are fixed at construction.
@@ -27,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.h"
 #include "multigrouptask.h"
 #include "supervalue.h"
 #include "timeutil.h"
@@ -64,8 +71,10 @@ class WsCollector {
   using PoolFn = std::function<utils::MultiGroupTask*()>;
 
   // pool gives the lanes' pool (DefaultWorkers by default); null from it
-  // fails a receive with "DefaultWorkers创建失败!!!".
-  explicit WsCollector(TopicHandlers handlers, PoolFn pool = utils::DefaultWorkers);
+  // fails a receive with "DefaultWorkers创建失败!!!". clock times the
+  // warnings (the system's by default; it must outlive the collector).
+  explicit WsCollector(TopicHandlers handlers, PoolFn pool = utils::DefaultWorkers,
+                       const utils::Clock* clock = nullptr);
   WsCollector(const WsCollector&) = delete;
   WsCollector& operator=(const WsCollector&) = delete;
 
@@ -73,20 +82,26 @@ class WsCollector {
   // to topic n, installs the receive callback on all and starts each on a
   // task of its own (GoFunc2), in table order. Once only.
   void Start(const std::string& url);
-  // Stops the clients' receive loops and waits up to limit for them; true
-  // when all ended.
+  // Stops the clients' receive loops (each Stop returns with its loop
+  // ended) and waits up to limit for them; true when all ended.
   bool Stop(utils::Duration limit);
 
   // The receive callback of one frame: under the failure guard "处理%s:%v",
-  // a non-object message fails (dump) and is neither recorded nor posted;
+  // a non-object message is warned about and neither recorded nor posted;
   // otherwise it is recorded as the last message and posted to the topic's
-  // lane; a refused post is written as one line to standard output.
+  // lane; a refused post is counted and logged (see above).
   void OnRecv(const std::string& topic, PrjHttpWs::TopicMessage msg);
   // Calls the handler of the first table topic equal to topic (byte for
   // byte); any other topic: nothing.
   void Dispatch(const std::string& topic, const wrapper::SuperValue& msg) const;
 
   const std::vector<PrjHttpWs::WsHttpClt::Ptr>& Clients() const;
+
+  // Messages refused by full lanes since construction: by index of
+  // kCollectorTopics, and at kCollectorTopicCount those of other topics.
+  std::array<int64_t, kCollectorTopicCount + 1> LaneRefusals() const;
+  // One line: "wsCollectorLanes:refused <topic>=<n> ... other=<n>".
+  std::string LaneText() const;
 
  // Shared by the clients' callbacks and the posted tasks.
   struct State;
@@ -98,5 +113,12 @@ class WsCollector {
 // Starts the process-wide collector on wsURL() with DefaultTopicHandlers,
 // then wsPublishClient on a task of its own. Called once by the start-up.
 void StartWsCollectorService();
+// LaneText of the process-wide collector; "" before it started.
+std::string WsCollectorLaneText();
+
+// Applies the WebSocket settings of the application configuration to every
+// client of the process ("ws-max-frame-size"). Called by the start-up
+// before the clients dial.
+void ConfigWsSettings(const wrapper::SuperValue& conf);
 
 }  // namespace tollgate

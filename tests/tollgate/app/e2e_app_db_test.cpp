@@ -164,10 +164,12 @@ TEST(AppServing, ServesWithDatabasesFromSchemaAndLogsUsersIn) {
       [&] {
         auto block = app.Get("/debug/dbblock");
         blockBody = block ? block->body : "";
-        return blockBody.find("\r\n\r\n\r\nDBConnBlock\r\nmax:40, block cnt:0\r\n") != std::string::npos;
+        return blockBody.find("\r\n\r\n\r\nDBConnBlock\r\nmax:40, block cnt:0\r\n") != std::string::npos &&
+               blockBody.find("\r\nwsCollectorLanes:") != std::string::npos;
       },
       std::chrono::seconds(60)))
       << blockBody;
+  EXPECT_NE(blockBody.find("\r\nwsCollectorLanes:refused /vey-gnss/status=0 "), std::string::npos) << blockBody;
 
   const std::string log = app.Log();
   EXPECT_EQ(log.find(token), std::string::npos);

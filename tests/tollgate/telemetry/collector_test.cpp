@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "eventually.h"
+#include "log_capture.h"
 #include "multigrouptask.h"
 #include "panic_guard.h"
 #include "dbsql_routes.h"
@@ -82,6 +85,9 @@ class CollectorTest : public ::testing::Test {
   // Waits until every task posted so far in the topic's lane has run.
   bool Drained(const std::string& topic) { return pool_->WaitForFuncDone(utils::Key(topic), 10s, [] {}); }
 
+  // Installed before the clients start (and log); replacing the logger
+  // while they log is a race of the logger's own.
+  testsupport::LogCapture logs_;
   testsupport::WsRelay relay_;
   std::shared_ptr<utils::MultiGroupTask> pool_;
   Seen seen_;
@@ -133,12 +139,11 @@ TEST_F(CollectorTest, NearMissTopicsAreRecordedAndHandledByNobody) {
   for (size_t i = 0; i < kCollectorTopics.size(); i++) EXPECT_EQ(seen_.Count(i), 0u) << kCollectorTopics[i];
 }
 
-TEST_F(CollectorTest, PlainMessageFrameDumpsAndChangesNothing) {
-  std::mutex mu;
-  std::vector<utils::CaughtFailure> dumps;
-  utils::SetOnPanicHook([&](const utils::CaughtFailure& f) {
-    std::lock_guard lk(mu);
-    dumps.push_back(f);
+TEST_F(CollectorTest, PlainMessageFrameIsWarnedAndChangesNothing) {
+  auto& logs = logs_;
+  std::atomic<int> dumps{0};
+  utils::SetOnPanicHook([&](const utils::CaughtFailure&) {
+    dumps++;
     return true;
   });
   relay_.Publish(R"({"__topic":"/cmd/status","a":1})");
@@ -146,19 +151,21 @@ TEST_F(CollectorTest, PlainMessageFrameDumpsAndChangesNothing) {
   const auto before = tollgate::GetLastWsMessage();
 
   relay_.Publish(R"({"__topic":"/cmd/status","__msg":"hello"})");
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    std::lock_guard lk(mu);
-    return !dumps.empty();
-  }));
+  relay_.Publish(R"({"__topic":"/cmd/status","__msg":")" + std::string(100000, 'x') + "\"}");
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.Has("WARN 处理/cmd/status:hello, 消息不是对象,已丢弃"); }))
+      << logs.All();
+  // The next frame of the lane is handled: the two before it were seen.
+  relay_.Publish(R"({"__topic":"/cmd/status","b":2})");
+  ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(2) == 2; }));
   utils::SetOnPanicHook(nullptr);
-  EXPECT_TRUE(dumps[0].hasDebugText);
-  EXPECT_EQ(dumps[0].debugText, "处理/cmd/status:hello");
-  ASSERT_TRUE(Drained("/cmd/status"));
-  EXPECT_EQ(seen_.Count(2), 1u);
+  EXPECT_EQ(dumps, 0);
+  // The second one within 10 s is held back.
+  int lines = 0;
+  for (const auto& l : logs.Lines()) lines += l.find("消息不是对象") != std::string::npos;
+  EXPECT_EQ(lines, 1) << logs.All();
   const auto after = tollgate::GetLastWsMessage();
-  EXPECT_EQ(after.topic, before.topic);
-  EXPECT_EQ(after.msg, before.msg);
-  EXPECT_EQ(after.time, before.time);
+  EXPECT_EQ(after.msg, "{\r\n  \"b\":2\r\n}");
+  EXPECT_EQ(before.msg, "{\r\n  \"a\":1\r\n}");
 }
 
 TEST_F(CollectorTest, OneTopicInOrderWhileABlockedLaneStallsNoOther) {
@@ -209,9 +216,10 @@ class StdoutToFile {
   int saved_ = -1;
 };
 
-TEST_F(CollectorTest, FullLaneRefusesOneMessageWithOneLineWhileOthersGoOn) {
+TEST_F(CollectorTest, FullLaneRefusesOneMessageWithALogLineWhileOthersGoOn) {
   testsupport::TempDir dir;
   StdoutToFile out(dir.path() + "/stdout.txt");
+  auto& logs = logs_;
   {
     std::lock_guard lk(seen_.mu);
     seen_.hold0 = true;
@@ -223,16 +231,102 @@ TEST_F(CollectorTest, FullLaneRefusesOneMessageWithOneLineWhileOthersGoOn) {
   }
   // One running, 8192 waiting, then one too many.
   relay_.Publish(R"({"__topic":"/vey-gnss/status","n":1})", 8192 + 1);
-  const std::string refusal = "队列[/vey-gnss/status]超过堆积数量[8192]！\n";
-  ASSERT_TRUE(testsupport::Eventually([&] { return out.Text().find(refusal) != std::string::npos; }, 30s))
-      << out.Text();
+  const std::string refusal = "WARN 队列[/vey-gnss/status]超过堆积数量[8192]！,1条消息被拒绝丢弃(累计1条)";
+  ASSERT_TRUE(testsupport::Eventually([&] { return logs.Has(refusal); }, 30s)) << logs.All();
   relay_.Publish(R"({"__topic":"/cmd/cops/status","c":1})");
   ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(6) == 1; }));
   seen_.Release();
   ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(0) == 1 + 8192; }, 30s));
   ASSERT_TRUE(Drained("/vey-gnss/status"));
   EXPECT_EQ(seen_.Count(0), 1u + 8192u);
-  EXPECT_EQ(out.Text(), refusal);
+  EXPECT_EQ(collector_->LaneRefusals()[0], 1);
+  EXPECT_NE(collector_->LaneText().find(" /vey-gnss/status=1 "), std::string::npos) << collector_->LaneText();
+  // Nothing on standard output any more.
+  EXPECT_EQ(out.Text(), "");
+}
+
+// A failure while receiving is dumped with a bounded excerpt of the message.
+TEST(CollectorLanesTest, DumpOfAFailedReceiveHoldsABoundedExcerpt) {
+  tollgate::WsCollector collector(tollgate::TopicHandlers{}, []() -> utils::MultiGroupTask* { return nullptr; });
+  std::vector<utils::CaughtFailure> dumps;
+  utils::SetOnPanicHook([&](const utils::CaughtFailure& f) {
+    dumps.push_back(f);
+    return true;
+  });
+  wrapper::SuperValue v = wrapper::NewSVObject();
+  v.SetKeyValue("data", std::string(1 << 20, 'x'));
+  collector.OnRecv(std::string(kCollectorTopics[0]), v);
+  utils::SetOnPanicHook(nullptr);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].text, "DefaultWorkers创建失败!!!");
+  EXPECT_TRUE(dumps[0].debugText.starts_with("处理/vey-gnss/status:{")) << dumps[0].debugText.substr(0, 100);
+  EXPECT_LT(dumps[0].debugText.size(), size_t(65 << 10));
+  EXPECT_NE(dumps[0].debugText.find("bytes)"), std::string::npos);
+}
+
+// Refusals of a lane: each counted, one line per 10 s per lane with the
+// count since the last line and the total; other topics counted apart.
+TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
+  testsupport::LogCapture logs;
+  utils::ManualClock clock;
+  auto pool = utils::MultiGroupTask::NewMultiGroupTask();
+  pool->ConfigMinWork(1).ConfigMaxWork(8).ConfigChannelMaxQueueSize(2);
+  pool->Start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0;
+  tollgate::TopicHandlers handlers;
+  handlers[0] = [&](const wrapper::SuperValue&) {
+    std::unique_lock lk(mu);
+    running++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  tollgate::WsCollector collector(handlers, [pool] { return pool.get(); }, &clock);
+  auto obj = [] {
+    wrapper::SuperValue v = wrapper::NewSVObject();
+    v.SetKeyValue("n", int64_t(1));
+    return v;
+  };
+  const std::string status(kCollectorTopics[0]);
+  collector.OnRecv(status, obj());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 1; }));
+  }
+  for (int i = 0; i < 2 + 3; i++) collector.OnRecv(status, obj());  // two wait, three refused
+  auto refusalLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logs.Lines()) {
+      if (l.find("条消息被拒绝丢弃") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  const std::string head = "WARN 队列[/vey-gnss/status]超过堆积数量[2]！,";
+  EXPECT_EQ(refusalLines(), std::vector<std::string>{head + "1条消息被拒绝丢弃(累计1条)"});
+  clock.Advance(10s);
+  collector.OnRecv(status, obj());
+  EXPECT_EQ(refusalLines(), (std::vector<std::string>{head + "1条消息被拒绝丢弃(累计1条)",
+                                                      head + "3条消息被拒绝丢弃(累计4条)"}));
+  auto counts = collector.LaneRefusals();
+  EXPECT_EQ(counts[0], 4);
+  EXPECT_EQ(counts[tollgate::kCollectorTopicCount], 0);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  {
+    // The one running and the two that waited.
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 3; }));
+  }
+  EXPECT_EQ(collector.LaneText(),
+            "wsCollectorLanes:refused /vey-gnss/status=4 /vey-gnss/ntripsvr/status=0 /cmd/status=0 "
+            "/vey-gnss/caster/status=0 /cmd/imei/status=0 /cmd/ccid/status=0 /cmd/cops/status=0 "
+            "/logversion/status=0 other=0");
+  pool->Stop();
 }
 
 }  // namespace
