@@ -515,14 +515,28 @@ utils::Error DBPool::Rollback() {
   return err;
 }
 
+bool DBPool::ResetForReuse() {
+  // An open transaction is rolled back by the reset, and the session
+  // settings are made again.
+  if (mysql_reset_connection(my_) != 0 || mysql_real_query(my_, kInitCommand, std::strlen(kInitCommand)) != 0) {
+    return false;
+  }
+  // The reset keeps a database chosen with USE: the source's one is chosen
+  // again; a source without one cannot unchoose it, so such a connection is
+  // not kept.
+  if (!cfg_.dbname.empty()) return mysql_select_db(my_, cfg_.dbname.c_str()) == 0;
+  constexpr std::string_view kWhich = "SELECT DATABASE()";
+  if (mysql_real_query(my_, kWhich.data(), kWhich.size()) != 0) return false;
+  std::unique_ptr<MYSQL_RES, ResFreer> r(mysql_store_result(my_));
+  MYSQL_ROW row = r ? mysql_fetch_row(r.get()) : nullptr;
+  return row != nullptr && row[0] == nullptr;
+}
+
 utils::Error DBPool::Close() {
-  if (my_ && source_ && !txLost_ && !source_->Retired()) {
-    // Back to the source as a fresh session: an open transaction is rolled
-    // back by the reset, and the session settings are made again.
-    if (mysql_reset_connection(my_) == 0 && mysql_real_query(my_, kInitCommand, std::strlen(kInitCommand)) == 0) {
-      source_->Give(my_);
-      my_ = nullptr;
-    }
+  if (my_ && source_ && !txLost_ && !source_->Retired() && ResetForReuse()) {
+    // Back to the source as a fresh session.
+    source_->Give(my_);
+    my_ = nullptr;
   }
   if (my_) mysql_close(my_);
   my_ = nullptr;

@@ -4,7 +4,8 @@
 // ConnSource takes that connection from the source's idle ones when it can
 // and gives it back at Close (reset to a fresh session: session variables,
 // temporary tables and prepared statements go, the session settings below
-// are made again), so connections outlive the DBConns that use them. After a network-level
+// are made again and the source's database is chosen again), so connections
+// outlive the DBConns that use them. After a network-level
 // failure (or the server killing the connection) it is dropped and the next
 // statement connects again, losing its session settings; inside a
 // transaction every statement fails instead until Commit or Rollback.
@@ -181,6 +182,9 @@ class DBPool {
   // Drops the connection after a network-level failure.
   void AfterError(const utils::Error& err);
   utils::Error Ready();
+  // Makes the session fresh for the next user of the source; false when it
+  // is not fit to be kept.
+  bool ResetForReuse();
   // With total or each: streamed (mysql_use_result), keeping keepRows rows,
   // or none when each takes them.
   std::pair<RowsPtr, utils::Error> RunText(std::string_view sql, bool wantRows, ExecResult* res,
