@@ -235,14 +235,21 @@ void DBPool::AfterError(const utils::Error& err) {
   }
 }
 
+DbValue RawRow::Value(size_t i) const {
+  if (i >= n_ || vals_[i] == nullptr) return DbValue();
+  if (IsTime(i)) return TextToTime(Text(i), *loc_);
+  return std::string(Text(i));
+}
+
 std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res,
-                                                 size_t keepRows, size_t* total, const RowFn* each) {
+                                                 size_t keepRows, size_t* total, const RowSink* sink) {
   if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
     utils::Error err = ClientError();
     AfterError(err);
     return {nullptr, err};
   }
-  const bool streamed = total != nullptr || each != nullptr;
+  const bool streamed = total != nullptr || sink != nullptr;
+  const RowFn* each = sink != nullptr ? sink->each : nullptr;
   std::unique_ptr<MYSQL_RES, ResFreer> r(streamed ? mysql_use_result(my_) : mysql_store_result(my_));
   // A CALL sends a status result after its rows: read it so the next
   // statement is not out of sync.
@@ -275,10 +282,28 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
                                      (f[i].flags & UNSIGNED_FLAG) != 0, f[i].charsetnr == 63});
   }
   if (!streamed) rows->rows_.reserve(mysql_num_rows(r.get()));
+  std::vector<bool> timeCols;
+  RawRow raw;
+  if (sink != nullptr && sink->raw != nullptr) {
+    if (cfg_.parseTime) {
+      timeCols.resize(n);
+      for (unsigned i = 0; i < n; ++i) timeCols[i] = IsTimeType(rows->cols_[i].type);
+      raw.timeCols_ = &timeCols;
+    }
+    raw.loc_ = &cfg_.loc;
+    raw.n_ = n;
+    if (sink->cols != nullptr && !(*sink->cols)(rows->cols_)) keepRows = 0;
+  }
   size_t seen = 0;
   while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
     if (seen++ >= keepRows) continue;
     unsigned long* len = mysql_fetch_lengths(r.get());
+    if (sink != nullptr && sink->raw != nullptr) {
+      raw.vals_ = row;
+      raw.lens_ = len;
+      if (!(*sink->raw)(raw)) keepRows = seen;
+      continue;
+    }
     std::vector<DbValue> vals(n);
     for (unsigned i = 0; i < n; ++i) {
       if (!row[i]) continue;
@@ -465,7 +490,14 @@ std::pair<RowsPtr, utils::Error> DBPool::QueryUpTo(std::string_view sql, size_t 
 
 utils::Error DBPool::QueryEach(std::string_view sql, const RowFn& fn, size_t* total) {
   if (auto err = Ready()) return err;
-  return RunText(sql, true, nullptr, SIZE_MAX, total, &fn).second;
+  const RowSink sink{&fn, nullptr, nullptr};
+  return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
+}
+
+utils::Error DBPool::QueryRaw(std::string_view sql, const ColumnsFn& cols, const RawRowFn& fn, size_t* total) {
+  if (auto err = Ready()) return err;
+  const RowSink sink{nullptr, &cols, &fn};
+  return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
 }
 
 std::pair<ExecResult, utils::Error> DBPool::Exec(std::string_view sql, const SqlArgs& args) {

@@ -232,6 +232,51 @@ bool AppendRowsAsJsonArray(std::string& out, Rows& rows) {
   return true;
 }
 
+std::pair<JsonArrayRows, utils::Error> QueryRowsAsJsonArray(DBConn& c, std::string_view sql, std::string& out) {
+  JsonArrayRows got;
+  std::optional<std::vector<std::string>> heads;
+  const size_t start = out.size();
+  auto onCols = [&](const std::vector<ColumnInfo>& cols) {
+    for (const auto& col : cols) got.cols.push_back(col.name);
+    heads = KeyHeads(got.cols);
+    if (heads) {
+      got.written = true;
+      out += '[';
+    }
+    return true;
+  };
+  auto onRow = [&](const RawRow& row) {
+    if (!got.written) {
+      SqlRow kept;
+      kept.reserve(row.Size());
+      for (size_t i = 0; i < row.Size(); i++) kept.push_back(ToSqlValue(row.Value(i)));
+      got.rows.push_back(std::move(kept));
+      return true;
+    }
+    if (got.count++) out += ',';
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < row.Size(); i++) {
+      if (row.IsNull(i)) continue;
+      if (!first) out += ',';
+      first = false;
+      out += (*heads)[i];
+      // A text protocol value is bytes, or a time read from its text.
+      if (row.IsTime(i)) PutValue(out, row.Value(i));
+      else PutText(out, row.Text(i), true);
+    }
+    out += '}';
+    return true;
+  };
+  if (auto err = c.QueryRaw(sql, onCols, onRow)) {
+    out.resize(start);
+    return {JsonArrayRows{}, err};
+  }
+  if (got.written) out += ']';
+  else got.count = got.rows.size();
+  return {std::move(got), utils::Error()};
+}
+
 utils::Error JsonCopyFromRowsAndColumn2(const wrapper::SuperValue& target, const std::vector<SqlRow>& rows,
                                         const std::vector<std::string>& cols) {
   return CopyRows(target, rows, cols, nullptr);

@@ -101,6 +101,28 @@ std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtil
   dbutils::SqlArgs args;
   const std::string sql = q.build(projects, args);
   if (q.printStatement) PrintStatementLine(sql);
+  if (!q.reply && rec.EncodeJSONEscape && rec.Resp.Count() == 0 && args.empty()) {
+    // The usual list reply written row by row as the server sends them: the
+    // request holds the reply text and one row.
+    std::string text = "{\"list\":";
+    auto [got, qerr] = dbutils::QueryRowsAsJsonArray(*dao->DBConn, sql, text);
+    if (!qerr) {
+      if (got.count == 0) {
+        rec.ResponseJSONValues("code", -1);
+      } else if (got.written) {
+        text += ",\"code\":0}";
+        rec.ResponseJSONText(std::move(text));
+      } else {
+        ReplyRowList(rec, got.rows, got.cols);
+      }
+      dao->Close();
+      return {0, {}};
+    }
+    log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
+                   dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
+    dao->Close();
+    return {0, qerr};
+  }
   if (!q.reply && rec.EncodeJSONEscape && rec.Resp.Count() == 0) {
     // The usual list reply straight from the fetched result, without a row
     // list between; any other form goes the common way below.
