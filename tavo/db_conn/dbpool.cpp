@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -284,16 +285,14 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
   if (!streamed) rows->rows_.reserve(mysql_num_rows(r.get()));
   std::vector<bool> timeCols;
   RawRow raw;
-  if (sink != nullptr && sink->raw != nullptr) {
-    if (cfg_.parseTime) {
-      timeCols.resize(n);
-      for (unsigned i = 0; i < n; ++i) timeCols[i] = IsTimeType(rows->cols_[i].type);
-      raw.timeCols_ = &timeCols;
-    }
-    raw.loc_ = &cfg_.loc;
-    raw.n_ = n;
-    if (sink->cols != nullptr && !(*sink->cols)(rows->cols_)) keepRows = 0;
+  if (sink != nullptr && sink->raw != nullptr && cfg_.parseTime) {
+    timeCols.resize(n);
+    for (unsigned i = 0; i < n; ++i) timeCols[i] = IsTimeType(rows->cols_[i].type);
+    raw.timeCols_ = &timeCols;
   }
+  raw.loc_ = &cfg_.loc;
+  raw.n_ = n;
+  if (sink != nullptr && sink->cols != nullptr && !(*sink->cols)(rows->cols_)) keepRows = 0;
   size_t seen = 0;
   while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
     if (seen++ >= keepRows) continue;
@@ -329,7 +328,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
-                                                     ExecResult* res) {
+                                                     ExecResult* res, const RowSink* sink) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(my_));
   if (!st) return {nullptr, ClientError()};
   auto fail = [&](utils::Error err) -> std::pair<RowsPtr, utils::Error> {
@@ -408,10 +407,17 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
     }
     return {wantRows ? std::move(rows) : nullptr, utils::Error()};
   }
-  my_bool updateMax = 1;
-  mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-  if (mysql_stmt_store_result(st.get()) != 0) return fail(StmtError(st.get()));
+  // Streamed, the rows are read from the server one at a time: the length
+  // of the longest value is not known, so a longer value than its buffer is
+  // fetched again in full.
+  const bool streamed = sink != nullptr;
+  if (!streamed) {
+    my_bool updateMax = 1;
+    mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    if (mysql_stmt_store_result(st.get()) != 0) return fail(StmtError(st.get()));
+  }
   if (!wantRows) return {nullptr, utils::Error()};
+  constexpr size_t kStreamedBuf = 4096;
 
   unsigned n = mysql_num_fields(meta.get());
   MYSQL_FIELD* f = mysql_fetch_fields(meta.get());
@@ -422,6 +428,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
   std::vector<std::string> bufs(n);
   std::vector<unsigned long> lens(n);
   std::vector<my_bool> nulls(n);
+  std::vector<my_bool> cut(n);
   for (unsigned i = 0; i < n; ++i) {
     int type = static_cast<int>(f[i].type);
     rows->cols_.push_back(ColumnInfo{std::string(f[i].name, f[i].name_length), type,
@@ -444,19 +451,27 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
       b.buffer_type = static_cast<enum_field_types>(type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : type);
       b.buffer = &tms[i];
     } else {
-      bufs[i].resize(f[i].max_length + 1);
+      bufs[i].resize(streamed ? std::clamp<size_t>(f[i].length, 16, kStreamedBuf) : f[i].max_length + 1);
+      b.error = &cut[i];
       b.buffer_type = MYSQL_TYPE_BLOB;
       b.buffer = bufs[i].data();
       b.buffer_length = bufs[i].size();
     }
   }
   if (n && mysql_stmt_bind_result(st.get(), rb.data()) != 0) return fail(StmtError(st.get()));
-  rows->rows_.reserve(mysql_stmt_num_rows(st.get()));
+  bool taking = true;
+  if (streamed && sink->cols != nullptr) taking = (*sink->cols)(rows->cols_);
+  if (!streamed) rows->rows_.reserve(mysql_stmt_num_rows(st.get()));
+  std::vector<DbValue> vals(n);
+  std::string longer;
   for (;;) {
     int rc = mysql_stmt_fetch(st.get());
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return fail(StmtError(st.get()));
-    std::vector<DbValue> vals(n);
+    // The rest is read to its end after the sink said stop.
+    if (!taking) continue;
+    if (vals.size() != n) vals.assign(n, DbValue{});
+    else std::fill(vals.begin(), vals.end(), DbValue{});
     for (unsigned i = 0; i < n; ++i) {
       if (nulls[i]) continue;
       const ColumnInfo& c = rows->cols_[i];
@@ -470,8 +485,24 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
       } else if (IsTimeType(c.type) || c.type == MYSQL_TYPE_TIME) {
         vals[i] = MysqlTimeValue(tms[i], c.type, cfg_.parseTime, cfg_.loc);
       } else {
-        vals[i] = std::string(bufs[i].data(), std::min<size_t>(lens[i], bufs[i].size()));
+        if (rc == MYSQL_DATA_TRUNCATED && cut[i] && lens[i] > bufs[i].size()) {
+          longer.resize(lens[i]);
+          MYSQL_BIND whole = rb[i];
+          unsigned long got = 0;
+          whole.buffer = longer.data();
+          whole.buffer_length = longer.size();
+          whole.length = &got;
+          whole.error = nullptr;
+          if (mysql_stmt_fetch_column(st.get(), &whole, i, 0) != 0) return fail(StmtError(st.get()));
+          vals[i] = std::string(longer.data(), std::min<size_t>(got, longer.size()));
+        } else {
+          vals[i] = std::string(bufs[i].data(), std::min<size_t>(lens[i], bufs[i].size()));
+        }
       }
+    }
+    if (streamed) {
+      if (sink->each != nullptr && !(*sink->each)(vals)) taking = false;
+      continue;
     }
     rows->rows_.push_back(std::move(vals));
   }
@@ -492,6 +523,13 @@ utils::Error DBPool::QueryEach(std::string_view sql, const RowFn& fn, size_t* to
   if (auto err = Ready()) return err;
   const RowSink sink{&fn, nullptr, nullptr};
   return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
+}
+
+utils::Error DBPool::QueryEach(std::string_view sql, const SqlArgs& args, const ColumnsFn& cols, const RowFn& fn) {
+  if (auto err = Ready()) return err;
+  const RowSink sink{&fn, &cols, nullptr};
+  if (args.empty()) return RunText(sql, true, nullptr, SIZE_MAX, nullptr, &sink).second;
+  return RunPrepared(sql, args, true, nullptr, &sink).second;
 }
 
 utils::Error DBPool::QueryRaw(std::string_view sql, const ColumnsFn& cols, const RawRowFn& fn, size_t* total) {

@@ -189,6 +189,11 @@ class DBPool {
   using ColumnsFn = std::function<bool(const std::vector<ColumnInfo>& cols)>;
   using RawRowFn = std::function<bool(const RawRow& row)>;
   utils::Error QueryRaw(std::string_view sql, const ColumnsFn& cols, const RawRowFn& fn, size_t* total = nullptr);
+  // A query with its arguments bound (values typed, as Query gives them),
+  // or a text one without, read row by row from the server: cols gets the
+  // columns before the first row, fn each row (valid during the call);
+  // false from either drops the rows after it.
+  utils::Error QueryEach(std::string_view sql, const SqlArgs& args, const ColumnsFn& cols, const RowFn& fn);
   // Connects when not yet connected, then asks the server.
   utils::Error Ping();
 
@@ -225,8 +230,9 @@ class DBPool {
   std::pair<RowsPtr, utils::Error> RunText(std::string_view sql, bool wantRows, ExecResult* res,
                                            size_t keepRows = SIZE_MAX, size_t* total = nullptr,
                                            const RowSink* sink = nullptr);
+  // With a sink: read row by row from the server (no stored result).
   std::pair<RowsPtr, utils::Error> RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
-                                               ExecResult* res);
+                                               ExecResult* res, const RowSink* sink = nullptr);
 
   ConnConfig cfg_;
   ConnSourcePtr source_;

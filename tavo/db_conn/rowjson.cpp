@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "dbrows.h"
 #include "jsonescape.h"
 #include "numtext.h"
 #include "strutil.h"
@@ -232,10 +233,12 @@ bool AppendRowsAsJsonArray(std::string& out, Rows& rows) {
   return true;
 }
 
-std::pair<JsonArrayRows, utils::Error> QueryRowsAsJsonArray(DBConn& c, std::string_view sql, std::string& out) {
+std::pair<JsonArrayRows, utils::Error> QueryRowsAsJsonArray(DBConn& c, std::string_view sql, std::string& out,
+                                                            const SqlArgs& args) {
   JsonArrayRows got;
   std::optional<std::vector<std::string>> heads;
   const size_t start = out.size();
+  bool declined = false;
   auto onCols = [&](const std::vector<ColumnInfo>& cols) {
     for (const auto& col : cols) got.cols.push_back(col.name);
     heads = KeyHeads(got.cols);
@@ -245,13 +248,16 @@ std::pair<JsonArrayRows, utils::Error> QueryRowsAsJsonArray(DBConn& c, std::stri
     }
     return true;
   };
-  auto onRow = [&](const RawRow& row) {
+  auto keep = [&](SqlRow row) {
+    got.rows.push_back(std::move(row));
+    return true;
+  };
+  auto onRaw = [&](const RawRow& row) {
     if (!got.written) {
       SqlRow kept;
       kept.reserve(row.Size());
       for (size_t i = 0; i < row.Size(); i++) kept.push_back(ToSqlValue(row.Value(i)));
-      got.rows.push_back(std::move(kept));
-      return true;
+      return keep(std::move(kept));
     }
     if (got.count++) out += ',';
     out += '{';
@@ -268,9 +274,32 @@ std::pair<JsonArrayRows, utils::Error> QueryRowsAsJsonArray(DBConn& c, std::stri
     out += '}';
     return true;
   };
-  if (auto err = c.QueryRaw(sql, onCols, onRow)) {
+  auto onRow = [&](const std::vector<DbValue>& row) {
+    if (!got.written) {
+      SqlRow kept;
+      kept.reserve(row.size());
+      for (const auto& v : row) kept.push_back(ToSqlValue(v));
+      return keep(std::move(kept));
+    }
+    if (got.count++) out += ',';
+    if (!PutRow(out, row, *heads)) {
+      // Not plain after all (a float that is not finite): read again below.
+      declined = true;
+      return false;
+    }
+    return true;
+  };
+  utils::Error err = args.empty() ? c.QueryRaw(sql, onCols, onRaw) : c.QueryEach(sql, args, onCols, onRow);
+  if (err || declined) {
     out.resize(start);
-    return {JsonArrayRows{}, err};
+    if (err) return {JsonArrayRows{}, err};
+    auto [rows, cols, rerr] = GetRowListWithColumns(c, sql, args);
+    if (rerr) return {JsonArrayRows{}, rerr};
+    JsonArrayRows again;
+    again.count = rows.size();
+    again.rows = std::move(rows);
+    again.cols = std::move(cols);
+    return {std::move(again), utils::Error()};
   }
   if (got.written) out += ']';
   else got.count = got.rows.size();

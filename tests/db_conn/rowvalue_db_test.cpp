@@ -209,20 +209,31 @@ TEST_F(RowValueDbTest, StreamedRowsAsJsonTextEqualTheTree) {
   ASSERT_FALSE(w->Exec("INSERT INTO rv (fid, FCode, fnote) SELECT 100 + seq, REPEAT('长', seq % 64), "
                        "CONCAT('n', seq) FROM seq_1_to_3000")
                    .second);
+  const struct {
+    const char* sql;
+    SqlArgs args;
+  } cases[] = {
+      {"SELECT fid, FCode, fbit, fint, fdbl, ftime, fbin, fnote FROM rv ORDER BY fid", {}},
+      {"SELECT fid, ftime AS `Time`, fnote FROM rv WHERE fid < 10 ORDER BY fid DESC", {}},
+      // Bound: typed values, read one row at a time; values longer than the
+      // row buffer are fetched again in full.
+      {"SELECT fid, FCode, fbit, fint, fdbl, ftime, fbin, fnote FROM rv WHERE fid > ? ORDER BY fid", {int64_t{0}}},
+      {"SELECT fid, REPEAT(FCode, 100) AS big, fnote, CAST(fint AS FLOAT) AS f FROM rv WHERE fid >= ? ORDER BY fid",
+       {int64_t{1}}},
+  };
   for (const char* opts : {"", "parseTime=true&loc=Local"}) {
     auto c = Open("rowvalue_test", opts);
-    for (const char* sql : {"SELECT fid, FCode, fbit, fint, fdbl, ftime, fbin, fnote FROM rv ORDER BY fid",
-                            "SELECT fid, ftime AS `Time`, fnote FROM rv WHERE fid < 10 ORDER BY fid DESC"}) {
+    for (const auto& k : cases) {
       std::vector<std::string> cols;
-      auto rows = All(*c, sql, &cols);
+      auto rows = All(*c, k.sql, &cols, k.args);
       auto tree = *wrapper::NewSVFromBuf("[]").first;
       ASSERT_FALSE(JsonCopyFromRowsAndColumn2(tree, rows, cols));
       std::string text = "head";
-      auto [got, err] = QueryRowsAsJsonArray(*c, sql, text);
+      auto [got, err] = QueryRowsAsJsonArray(*c, k.sql, text, k.args);
       ASSERT_FALSE(err) << err.Text();
       EXPECT_TRUE(got.written);
       EXPECT_EQ(got.count, rows.size());
-      EXPECT_EQ(text, "head" + tree.AsJSONBytes(true)) << sql << " " << opts;
+      EXPECT_EQ(text, "head" + tree.AsJSONBytes(true)) << k.sql << " " << opts;
     }
     std::string text = "head";
     auto [none, nerr] = QueryRowsAsJsonArray(*c, "SELECT fid FROM rv WHERE fid < 0", text);
@@ -254,6 +265,9 @@ TEST_F(RowValueDbTest, StreamedRowsAsJsonTextEqualTheTree) {
                           "r2.fid < 5)) AS x FROM rv ORDER BY fid"}) {
     std::string text = "kept";
     auto [failed, ferr] = QueryRowsAsJsonArray(*c, bad, text);
+    EXPECT_TRUE(ferr) << bad;
+    EXPECT_EQ(text, "kept") << bad;
+    std::tie(failed, ferr) = QueryRowsAsJsonArray(*c, std::string(bad) + " LIMIT ?", text, {int64_t{5000}});
     EXPECT_TRUE(ferr) << bad;
     EXPECT_EQ(text, "kept") << bad;
     EXPECT_EQ(failed.count, 0u);
