@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Loopback load test of two dashboard routes of the program against the same
 # statements fetched bare through Connector/C, in one run: a private MariaDB
-# with the schema, 10 000 stations and 1 M status reports (6 000 of them of
-# the station asked for), the Release program, wrk with keep-alive.
-# Usage: webapi_wrk.sh <bench build dir> [seconds] [connections...]
+# with the schema, 10 000 stations (STATIONS=n for another count) and 1 M
+# status reports (6 000 of them of the station asked for), the Release
+# program, wrk with keep-alive. The program's resident size is sampled during
+# each load (the largest sample) and read again 5 s after it.
+# Usage: [STATIONS=n] webapi_wrk.sh <bench build dir> [seconds] [connections...]
 set -euo pipefail
+stations=${STATIONS:-10000}
 build=$(cd "$1" && pwd)
 secs=${2:-5}
 shift $(( $# > 1 ? 2 : 1 ))
@@ -27,22 +30,22 @@ conn="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
 sql() { mariadb --protocol=tcp -h"$DB_HOST" -P"$DB_PORT" -u"$DB_USER" -p"$DB_PASSWORD" "$@"; }
 
 "$build/tollgate/tollgate-schema" --conn "$conn" --main Quarn --logs QuarnLogs --monthly none
-sql Quarn <<'SQL'
+sql Quarn <<SQL
 INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('bench', 'Bench', 'pw', '*');
 INSERT INTO gnss_device (ftid, fcode, fname, fmap, fproject, fstatus, fwarnstatus, falarm, ftype, fcreatetime)
   SELECT CONCAT('0b', LPAD(seq, 6, '0')), CONCAT('C', seq), CONCAT('站点', seq), CONCAT('MP', seq),
          CONCAT('p', seq % 10), IF(seq % 3 = 0, 2, 1), seq % 2, IF(seq % 7 = 0, 3, 0), 'GNSS',
          NOW() - INTERVAL (seq % 30) DAY
-  FROM seq_1_to_10000;
+  FROM seq_1_to_$stations;
 INSERT INTO gnss_status (fid, ftime, ftime2, ftemp, fram, fcpu, fmonitor, finputvoltage, fbatteryvoltage, fver,
                          frun, flng, flat, fhigh)
   SELECT CONCAT('0b', LPAD(seq, 6, '0')), NOW(), NOW(), 35.5, 40.25, 12.5, 1, 12.1, 3.9, 'v1.2.3', 1234,
          120.123456, 30.123456, 12.3
-  FROM seq_1_to_10000;
+  FROM seq_1_to_$stations;
 SQL
-sql QuarnLogs <<'SQL'
+sql QuarnLogs <<SQL
 INSERT INTO gnss_real_status (fid, ftime, ftime2, fram, fcpu, finputvoltage, fbatteryvoltage, fmonitor, fmonitorall)
-  SELECT CONCAT('0b', LPAD(1 + seq % 10000, 6, '0')), NOW() - INTERVAL seq SECOND, NOW() - INTERVAL seq SECOND,
+  SELECT CONCAT('0b', LPAD(1 + seq % $stations, 6, '0')), NOW() - INTERVAL seq SECOND, NOW() - INTERVAL seq SECOND,
          40 + seq % 50, 10 + seq % 80, 12.1, 3.9, 1, 1
   FROM seq_1_to_994000;
 INSERT INTO gnss_real_status (fid, ftime, ftime2, fram, fcpu, finputvoltage, fbatteryvoltage, fmonitor, fmonitorall)
@@ -72,8 +75,8 @@ for start in fresh again; do
   for _ in $(seq 3000); do curl -s "http://127.0.0.1:$port/hello" >/dev/null && break; sleep 0.01; done
   t1=$(date +%s.%N)
   sleep 10
-  printf "start-up to first /hello (%s): %.2f s (10 000 stations); resident 10 s later: %s MB\n" \
-    "$start" "$(echo "$t1 - $t0" | bc)" "$(( $(rss) / 1024 ))"
+  printf "start-up to first /hello (%s): %.2f s (%s stations); resident 10 s later: %s MB\n" \
+    "$start" "$(echo "$t1 - $t0" | bc)" "$stations" "$(( $(rss) / 1024 ))"
 done
 login=$(curl -s "http://127.0.0.1:$port/api/web/sys/login?userid=bench&pass=pw" || true)
 token=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("token", ""))' "$login" 2>/dev/null || true)
@@ -89,18 +92,34 @@ cpu_sql="SELECT r.fram, r.fcpu, r.ftime2, r.finputvoltage, r.fbatteryvoltage, r.
 FROM gnss_real_status r INNER JOIN \`Quarn\`.gnss_device d ON d.ftid = r.fid WHERE 1 = 1 \
 AND (d.fcode = 'C1' OR d.ftid = 'C1') ORDER BY r.ftime2 DESC LIMIT 1000"
 
-printf "%-26s %5s | %10s %9s %9s | %s\n" route conns "req/s" p50 p99 "rows / reply bytes"
+# The largest resident size sampled while the command runs, in MB.
+peak_rss() {
+  local peak=0 r
+  "$@" &
+  local job=$!
+  while kill -0 "$job" 2>/dev/null; do
+    r=$(rss)
+    [ "$r" -gt "$peak" ] && peak=$r
+    sleep 0.1
+  done
+  wait "$job"
+  echo "$(( peak / 1024 ))" >"$work/peak"
+}
+printf "%-26s %5s | %10s %9s %9s | %s\n" route conns "req/s" p50 p99 "reply bytes, resident during / 5 s after"
 run() {  # name db sql path
   local name=$1 db=$2 q=$3 path=$4 c url bytes
   url="http://127.0.0.1:$port$path&token=$token"
   bytes=$(curl -s "$url" | wc -c)
   for c in "${conns[@]}"; do
-    wrk -t1 -c"$c" -d1s "$url" >/dev/null
-    wrk -t"$(( c < 2 ? 1 : 2 ))" -c"$c" -d"${secs}s" --latency "$url" | awk -v n="$name" -v c="$c" -v b="$bytes" '
+    wrk -t1 -c"$c" -d1s --timeout 60s "$url" >/dev/null
+    peak_rss wrk -t"$(( c < 2 ? 1 : 2 ))" -c"$c" -d"${secs}s" --timeout 60s --latency "$url" >"$work/wrk.out"
+    sleep 5
+    awk -v n="$name" -v c="$c" -v b="$bytes" -v peak="$(cat "$work/peak")" -v after="$(( $(rss) / 1024 ))" '
       /Requests\/sec:/ {rps=$2}
       /^ +50%/ {p50=$2}
       /^ +99%/ {p99=$2}
-      END {printf "%-26s %5s | %10s %9s %9s | %s bytes\n", n, c, rps, p50, p99, b}'
+      END {printf "%-26s %5s | %10s %9s %9s | %s bytes, %s / %s MB\n", n, c, rps, p50, p99, b, peak, after}' \
+      "$work/wrk.out"
     for mode in reuse connect; do
       "$build/bench/webapi_bare_fetch" "$dbdir/facts.env" "$db" "$c" "$secs" "$mode" "$q" |
         awk -v n="bare, $mode" -v c="$c" '{printf "  %-24s %5s | %10s %7sms %7sms | %s rows\n", n, c, $1, $2, $3, $4}'

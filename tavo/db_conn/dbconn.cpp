@@ -159,6 +159,28 @@ utils::Error DBConn::QueryEach(std::string_view sql, const DBPool::RowFn& fn, si
   return err;
 }
 
+utils::Error DBConn::QueryEach(std::string_view sql, const SqlArgs& args, const DBPool::ColumnsFn& cols,
+                               const DBPool::RowFn& fn) {
+  if (closed_) return utils::NewError("sql: database is closed");
+  Describe(sql);
+  std::string text(sql);
+  if (OnQrySQLFunc) OnQrySQLFunc(&text, args);
+  auto err = Route().QueryEach(text, args, cols, fn);
+  lastOperaErr_ = err;
+  return err;
+}
+
+utils::Error DBConn::QueryRaw(std::string_view sql, const DBPool::ColumnsFn& cols, const DBPool::RawRowFn& fn,
+                              size_t* total) {
+  if (closed_) return utils::NewError("sql: database is closed");
+  Describe(sql);
+  std::string text(sql);
+  if (OnQrySQLFunc) OnQrySQLFunc(&text, {});
+  auto err = Route().QueryRaw(text, cols, fn, total);
+  lastOperaErr_ = err;
+  return err;
+}
+
 std::pair<ExecResult, utils::Error> DBConn::Exec(std::string_view sql, const SqlArgs& args) {
   if (closed_) return {ExecResult{}, utils::NewError("sql: database is closed")};
   Describe(sql);

@@ -59,6 +59,12 @@ class DBConn {
   // Query read row by row, each row handed to fn and not kept
   // (DBPool::QueryEach).
   utils::Error QueryEach(std::string_view sql, const DBPool::RowFn& fn, size_t* total = nullptr);
+  // Query read row by row with its arguments bound (DBPool::QueryEach).
+  utils::Error QueryEach(std::string_view sql, const SqlArgs& args, const DBPool::ColumnsFn& cols,
+                         const DBPool::RowFn& fn);
+  // Query read row by row, each row handed to fn in place (DBPool::QueryRaw).
+  utils::Error QueryRaw(std::string_view sql, const DBPool::ColumnsFn& cols, const DBPool::RawRowFn& fn,
+                        size_t* total = nullptr);
   // Rows affected, or 0 and the error.
   std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {});
 

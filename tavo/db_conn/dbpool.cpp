@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -235,14 +236,21 @@ void DBPool::AfterError(const utils::Error& err) {
   }
 }
 
+DbValue RawRow::Value(size_t i) const {
+  if (i >= n_ || vals_[i] == nullptr) return DbValue();
+  if (IsTime(i)) return TextToTime(Text(i), *loc_);
+  return std::string(Text(i));
+}
+
 std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res,
-                                                 size_t keepRows, size_t* total, const RowFn* each) {
+                                                 size_t keepRows, size_t* total, const RowSink* sink) {
   if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
     utils::Error err = ClientError();
     AfterError(err);
     return {nullptr, err};
   }
-  const bool streamed = total != nullptr || each != nullptr;
+  const bool streamed = total != nullptr || sink != nullptr;
+  const RowFn* each = sink != nullptr ? sink->each : nullptr;
   std::unique_ptr<MYSQL_RES, ResFreer> r(streamed ? mysql_use_result(my_) : mysql_store_result(my_));
   // A CALL sends a status result after its rows: read it so the next
   // statement is not out of sync.
@@ -275,10 +283,26 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
                                      (f[i].flags & UNSIGNED_FLAG) != 0, f[i].charsetnr == 63});
   }
   if (!streamed) rows->rows_.reserve(mysql_num_rows(r.get()));
+  std::vector<bool> timeCols;
+  RawRow raw;
+  if (sink != nullptr && sink->raw != nullptr && cfg_.parseTime) {
+    timeCols.resize(n);
+    for (unsigned i = 0; i < n; ++i) timeCols[i] = IsTimeType(rows->cols_[i].type);
+    raw.timeCols_ = &timeCols;
+  }
+  raw.loc_ = &cfg_.loc;
+  raw.n_ = n;
+  if (sink != nullptr && sink->cols != nullptr && !(*sink->cols)(rows->cols_)) keepRows = 0;
   size_t seen = 0;
   while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
     if (seen++ >= keepRows) continue;
     unsigned long* len = mysql_fetch_lengths(r.get());
+    if (sink != nullptr && sink->raw != nullptr) {
+      raw.vals_ = row;
+      raw.lens_ = len;
+      if (!(*sink->raw)(raw)) keepRows = seen;
+      continue;
+    }
     std::vector<DbValue> vals(n);
     for (unsigned i = 0; i < n; ++i) {
       if (!row[i]) continue;
@@ -304,7 +328,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
-                                                     ExecResult* res) {
+                                                     ExecResult* res, const RowSink* sink) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(my_));
   if (!st) return {nullptr, ClientError()};
   auto fail = [&](utils::Error err) -> std::pair<RowsPtr, utils::Error> {
@@ -383,10 +407,17 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
     }
     return {wantRows ? std::move(rows) : nullptr, utils::Error()};
   }
-  my_bool updateMax = 1;
-  mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-  if (mysql_stmt_store_result(st.get()) != 0) return fail(StmtError(st.get()));
+  // Streamed, the rows are read from the server one at a time: the length
+  // of the longest value is not known, so a longer value than its buffer is
+  // fetched again in full.
+  const bool streamed = sink != nullptr;
+  if (!streamed) {
+    my_bool updateMax = 1;
+    mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    if (mysql_stmt_store_result(st.get()) != 0) return fail(StmtError(st.get()));
+  }
   if (!wantRows) return {nullptr, utils::Error()};
+  constexpr size_t kStreamedBuf = 4096;
 
   unsigned n = mysql_num_fields(meta.get());
   MYSQL_FIELD* f = mysql_fetch_fields(meta.get());
@@ -397,6 +428,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
   std::vector<std::string> bufs(n);
   std::vector<unsigned long> lens(n);
   std::vector<my_bool> nulls(n);
+  std::vector<my_bool> cut(n);
   for (unsigned i = 0; i < n; ++i) {
     int type = static_cast<int>(f[i].type);
     rows->cols_.push_back(ColumnInfo{std::string(f[i].name, f[i].name_length), type,
@@ -419,19 +451,27 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
       b.buffer_type = static_cast<enum_field_types>(type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : type);
       b.buffer = &tms[i];
     } else {
-      bufs[i].resize(f[i].max_length + 1);
+      bufs[i].resize(streamed ? std::clamp<size_t>(f[i].length, 16, kStreamedBuf) : f[i].max_length + 1);
+      b.error = &cut[i];
       b.buffer_type = MYSQL_TYPE_BLOB;
       b.buffer = bufs[i].data();
       b.buffer_length = bufs[i].size();
     }
   }
   if (n && mysql_stmt_bind_result(st.get(), rb.data()) != 0) return fail(StmtError(st.get()));
-  rows->rows_.reserve(mysql_stmt_num_rows(st.get()));
+  bool taking = true;
+  if (streamed && sink->cols != nullptr) taking = (*sink->cols)(rows->cols_);
+  if (!streamed) rows->rows_.reserve(mysql_stmt_num_rows(st.get()));
+  std::vector<DbValue> vals(n);
+  std::string longer;
   for (;;) {
     int rc = mysql_stmt_fetch(st.get());
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return fail(StmtError(st.get()));
-    std::vector<DbValue> vals(n);
+    // The rest is read to its end after the sink said stop.
+    if (!taking) continue;
+    if (vals.size() != n) vals.assign(n, DbValue{});
+    else std::fill(vals.begin(), vals.end(), DbValue{});
     for (unsigned i = 0; i < n; ++i) {
       if (nulls[i]) continue;
       const ColumnInfo& c = rows->cols_[i];
@@ -445,8 +485,24 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
       } else if (IsTimeType(c.type) || c.type == MYSQL_TYPE_TIME) {
         vals[i] = MysqlTimeValue(tms[i], c.type, cfg_.parseTime, cfg_.loc);
       } else {
-        vals[i] = std::string(bufs[i].data(), std::min<size_t>(lens[i], bufs[i].size()));
+        if (rc == MYSQL_DATA_TRUNCATED && cut[i] && lens[i] > bufs[i].size()) {
+          longer.resize(lens[i]);
+          MYSQL_BIND whole = rb[i];
+          unsigned long got = 0;
+          whole.buffer = longer.data();
+          whole.buffer_length = longer.size();
+          whole.length = &got;
+          whole.error = nullptr;
+          if (mysql_stmt_fetch_column(st.get(), &whole, i, 0) != 0) return fail(StmtError(st.get()));
+          vals[i] = std::string(longer.data(), std::min<size_t>(got, longer.size()));
+        } else {
+          vals[i] = std::string(bufs[i].data(), std::min<size_t>(lens[i], bufs[i].size()));
+        }
       }
+    }
+    if (streamed) {
+      if (sink->each != nullptr && !(*sink->each)(vals)) taking = false;
+      continue;
     }
     rows->rows_.push_back(std::move(vals));
   }
@@ -465,7 +521,21 @@ std::pair<RowsPtr, utils::Error> DBPool::QueryUpTo(std::string_view sql, size_t 
 
 utils::Error DBPool::QueryEach(std::string_view sql, const RowFn& fn, size_t* total) {
   if (auto err = Ready()) return err;
-  return RunText(sql, true, nullptr, SIZE_MAX, total, &fn).second;
+  const RowSink sink{&fn, nullptr, nullptr};
+  return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
+}
+
+utils::Error DBPool::QueryEach(std::string_view sql, const SqlArgs& args, const ColumnsFn& cols, const RowFn& fn) {
+  if (auto err = Ready()) return err;
+  const RowSink sink{&fn, &cols, nullptr};
+  if (args.empty()) return RunText(sql, true, nullptr, SIZE_MAX, nullptr, &sink).second;
+  return RunPrepared(sql, args, true, nullptr, &sink).second;
+}
+
+utils::Error DBPool::QueryRaw(std::string_view sql, const ColumnsFn& cols, const RawRowFn& fn, size_t* total) {
+  if (auto err = Ready()) return err;
+  const RowSink sink{nullptr, &cols, &fn};
+  return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
 }
 
 std::pair<ExecResult, utils::Error> DBPool::Exec(std::string_view sql, const SqlArgs& args) {
@@ -515,14 +585,28 @@ utils::Error DBPool::Rollback() {
   return err;
 }
 
+bool DBPool::ResetForReuse() {
+  // An open transaction is rolled back by the reset, and the session
+  // settings are made again.
+  if (mysql_reset_connection(my_) != 0 || mysql_real_query(my_, kInitCommand, std::strlen(kInitCommand)) != 0) {
+    return false;
+  }
+  // The reset keeps a database chosen with USE: the source's one is chosen
+  // again; a source without one cannot unchoose it, so such a connection is
+  // not kept.
+  if (!cfg_.dbname.empty()) return mysql_select_db(my_, cfg_.dbname.c_str()) == 0;
+  constexpr std::string_view kWhich = "SELECT DATABASE()";
+  if (mysql_real_query(my_, kWhich.data(), kWhich.size()) != 0) return false;
+  std::unique_ptr<MYSQL_RES, ResFreer> r(mysql_store_result(my_));
+  MYSQL_ROW row = r ? mysql_fetch_row(r.get()) : nullptr;
+  return row != nullptr && row[0] == nullptr;
+}
+
 utils::Error DBPool::Close() {
-  if (my_ && source_ && !txLost_ && !source_->Retired()) {
-    // Back to the source as a fresh session: an open transaction is rolled
-    // back by the reset, and the session settings are made again.
-    if (mysql_reset_connection(my_) == 0 && mysql_real_query(my_, kInitCommand, std::strlen(kInitCommand)) == 0) {
-      source_->Give(my_);
-      my_ = nullptr;
-    }
+  if (my_ && source_ && !txLost_ && !source_->Retired() && ResetForReuse()) {
+    // Back to the source as a fresh session.
+    source_->Give(my_);
+    my_ = nullptr;
   }
   if (my_) mysql_close(my_);
   my_ = nullptr;

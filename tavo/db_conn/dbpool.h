@@ -4,7 +4,8 @@
 // ConnSource takes that connection from the source's idle ones when it can
 // and gives it back at Close (reset to a fresh session: session variables,
 // temporary tables and prepared statements go, the session settings below
-// are made again), so connections outlive the DBConns that use them. After a network-level
+// are made again and the source's database is chosen again), so connections
+// outlive the DBConns that use them. After a network-level
 // failure (or the server killing the connection) it is dropped and the next
 // statement connects again, losing its session settings; inside a
 // transaction every statement fails instead until Commit or Rollback.
@@ -86,6 +87,28 @@ class Rows {
 };
 using RowsPtr = std::unique_ptr<Rows>;
 
+// One row of a text result as the server sent it, read in place: valid only
+// during the call it is handed to.
+class RawRow {
+ public:
+  size_t Size() const { return n_; }
+  bool IsNull(size_t i) const { return vals_[i] == nullptr; }
+  std::string_view Text(size_t i) const { return {vals_[i], lens_[i]}; }
+  // Whether Value(i) is read from the text as a time (parseTime and a date
+  // or time-stamp column).
+  bool IsTime(size_t i) const { return timeCols_ != nullptr && (*timeCols_)[i]; }
+  // Column i as Query gives it.
+  DbValue Value(size_t i) const;
+
+ private:
+  friend class DBPool;
+  const char* const* vals_ = nullptr;
+  const unsigned long* lens_ = nullptr;
+  size_t n_ = 0;
+  const std::vector<bool>* timeCols_ = nullptr;
+  const utils::Location* loc_ = nullptr;
+};
+
 struct ExecResult {
   int64_t rowsAffected = 0;
   int64_t lastInsertId = 0;
@@ -159,6 +182,18 @@ class DBPool {
   // *total (when given) gets the number of rows the server sent.
   using RowFn = std::function<bool(const std::vector<DbValue>& row)>;
   utils::Error QueryEach(std::string_view sql, const RowFn& fn, size_t* total = nullptr);
+  // A text query read row by row from the server, each row handed over in
+  // place (no copy): cols gets the columns once before the first row, fn
+  // each row; false from either drops the rows after it. Nothing is kept,
+  // so the memory held does not grow with the result.
+  using ColumnsFn = std::function<bool(const std::vector<ColumnInfo>& cols)>;
+  using RawRowFn = std::function<bool(const RawRow& row)>;
+  utils::Error QueryRaw(std::string_view sql, const ColumnsFn& cols, const RawRowFn& fn, size_t* total = nullptr);
+  // A query with its arguments bound (values typed, as Query gives them),
+  // or a text one without, read row by row from the server: cols gets the
+  // columns before the first row, fn each row (valid during the call);
+  // false from either drops the rows after it.
+  utils::Error QueryEach(std::string_view sql, const SqlArgs& args, const ColumnsFn& cols, const RowFn& fn);
   // Connects when not yet connected, then asks the server.
   utils::Error Ping();
 
@@ -181,13 +216,23 @@ class DBPool {
   // Drops the connection after a network-level failure.
   void AfterError(const utils::Error& err);
   utils::Error Ready();
-  // With total or each: streamed (mysql_use_result), keeping keepRows rows,
-  // or none when each takes them.
+  // Makes the session fresh for the next user of the source; false when it
+  // is not fit to be kept.
+  bool ResetForReuse();
+  // Where the rows of a streamed text query go instead of being kept.
+  struct RowSink {
+    const RowFn* each = nullptr;
+    const ColumnsFn* cols = nullptr;
+    const RawRowFn* raw = nullptr;
+  };
+  // With total or a sink: streamed (mysql_use_result), keeping keepRows
+  // rows, or none when a sink takes them.
   std::pair<RowsPtr, utils::Error> RunText(std::string_view sql, bool wantRows, ExecResult* res,
                                            size_t keepRows = SIZE_MAX, size_t* total = nullptr,
-                                           const RowFn* each = nullptr);
+                                           const RowSink* sink = nullptr);
+  // With a sink: read row by row from the server (no stored result).
   std::pair<RowsPtr, utils::Error> RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
-                                               ExecResult* res);
+                                               ExecResult* res, const RowSink* sink = nullptr);
 
   ConnConfig cfg_;
   ConnSourcePtr source_;

@@ -30,6 +30,30 @@ struct RowsCloser {
   }
 };
 
+// The rows of a text query as they come from the server, each value copied
+// once (no stored result, no fetched rows between): at most maxRows kept.
+utils::Error ReadTextRows(DBConn& c, std::string_view sql, size_t maxRows, SqlRowList& list, ColumnNames& cols,
+                          size_t* total) {
+  auto onCols = [&](const std::vector<ColumnInfo>& info) {
+    cols.reserve(info.size());
+    for (const auto& ci : info) cols.push_back(ci.name);
+    return true;
+  };
+  auto onRow = [&](const RawRow& row) {
+    if (list.size() >= maxRows) return true;
+    SqlRow out;
+    out.reserve(row.Size());
+    for (size_t i = 0; i < row.Size(); i++) {
+      if (row.IsNull(i)) out.emplace_back();
+      else if (row.IsTime(i)) out.push_back(ToSqlValue(row.Value(i)));
+      else out.emplace_back(SqlBytes{std::string(row.Text(i))});
+    }
+    list.push_back(std::move(out));
+    return true;
+  };
+  return c.QueryRaw(sql, onCols, onRow, total);
+}
+
 std::string_view TrimSql(std::string_view s) {
   constexpr std::string_view ws = " \r\n\t";
   const size_t b = s.find_first_not_of(ws);
@@ -111,6 +135,12 @@ std::pair<SqlRowList, utils::Error> GetRowList(DBConn& c, std::string_view sql, 
 std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumns(DBConn& c, std::string_view sql,
                                                                         const SqlArgs& args) {
   SqlRowList list;
+  if (args.empty()) {
+    ColumnNames cols;
+    auto err = ReadTextRows(c, sql, SIZE_MAX, list, cols, nullptr);
+    if (err) return {SqlRowList{}, ColumnNames{}, err};
+    return {std::move(list), std::move(cols), utils::Error()};
+  }
   auto [rows, err] = c.Query(sql, args);
   if (err) return {std::move(list), ColumnNames{}, err};
   RowsCloser closer{rows.get()};
@@ -127,18 +157,11 @@ std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumns(DBConn& 
 std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumnsUpTo(DBConn& c, std::string_view sql,
                                                                             size_t maxRows, size_t* total) {
   SqlRowList list;
+  ColumnNames cols;
   size_t seen = 0;
-  auto [rows, err] = c.QueryUpTo(sql, maxRows, &seen);
+  auto err = ReadTextRows(c, sql, maxRows, list, cols, &seen);
   if (total != nullptr) *total = seen;
-  if (err) return {std::move(list), ColumnNames{}, err};
-  RowsCloser closer{rows.get()};
-  ColumnNames cols = NamesOf(*rows);
-  list.reserve(std::min(maxRows, rows->RowCount()));
-  while (list.size() < maxRows && rows->Next()) {
-    auto [row, rerr] = GetRowValues(*rows);
-    if (rerr) return {std::move(list), std::move(cols), rerr};
-    list.push_back(std::move(row));
-  }
+  if (err) return {SqlRowList{}, ColumnNames{}, err};
   return {std::move(list), std::move(cols), utils::Error()};
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "dbrows.h"
 #include "jsonescape.h"
 #include "numtext.h"
 #include "strutil.h"
@@ -230,6 +231,79 @@ bool AppendRowsAsJsonArray(std::string& out, Rows& rows) {
   }
   out += ']';
   return true;
+}
+
+std::pair<JsonArrayRows, utils::Error> QueryRowsAsJsonArray(DBConn& c, std::string_view sql, std::string& out,
+                                                            const SqlArgs& args) {
+  JsonArrayRows got;
+  std::optional<std::vector<std::string>> heads;
+  const size_t start = out.size();
+  bool declined = false;
+  auto onCols = [&](const std::vector<ColumnInfo>& cols) {
+    for (const auto& col : cols) got.cols.push_back(col.name);
+    heads = KeyHeads(got.cols);
+    if (heads) {
+      got.written = true;
+      out += '[';
+    }
+    return true;
+  };
+  auto keep = [&](SqlRow row) {
+    got.rows.push_back(std::move(row));
+    return true;
+  };
+  auto onRaw = [&](const RawRow& row) {
+    if (!got.written) {
+      SqlRow kept;
+      kept.reserve(row.Size());
+      for (size_t i = 0; i < row.Size(); i++) kept.push_back(ToSqlValue(row.Value(i)));
+      return keep(std::move(kept));
+    }
+    if (got.count++) out += ',';
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < row.Size(); i++) {
+      if (row.IsNull(i)) continue;
+      if (!first) out += ',';
+      first = false;
+      out += (*heads)[i];
+      // A text protocol value is bytes, or a time read from its text.
+      if (row.IsTime(i)) PutValue(out, row.Value(i));
+      else PutText(out, row.Text(i), true);
+    }
+    out += '}';
+    return true;
+  };
+  auto onRow = [&](const std::vector<DbValue>& row) {
+    if (!got.written) {
+      SqlRow kept;
+      kept.reserve(row.size());
+      for (const auto& v : row) kept.push_back(ToSqlValue(v));
+      return keep(std::move(kept));
+    }
+    if (got.count++) out += ',';
+    if (!PutRow(out, row, *heads)) {
+      // Not plain after all (a float that is not finite): read again below.
+      declined = true;
+      return false;
+    }
+    return true;
+  };
+  utils::Error err = args.empty() ? c.QueryRaw(sql, onCols, onRaw) : c.QueryEach(sql, args, onCols, onRow);
+  if (err || declined) {
+    out.resize(start);
+    if (err) return {JsonArrayRows{}, err};
+    auto [rows, cols, rerr] = GetRowListWithColumns(c, sql, args);
+    if (rerr) return {JsonArrayRows{}, rerr};
+    JsonArrayRows again;
+    again.count = rows.size();
+    again.rows = std::move(rows);
+    again.cols = std::move(cols);
+    return {std::move(again), utils::Error()};
+  }
+  if (got.written) out += ']';
+  else got.count = got.rows.size();
+  return {std::move(got), utils::Error()};
 }
 
 utils::Error JsonCopyFromRowsAndColumn2(const wrapper::SuperValue& target, const std::vector<SqlRow>& rows,

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dbconn.h"
 #include "error.h"
 #include "sqlval.h"
 #include "sqlvalue.h"
@@ -56,6 +57,22 @@ bool AppendRowsAsJsonArray(std::string& out, const std::vector<SqlRow>& rows, co
 // false also for a result without columns. Rewind the result to read it
 // again after false.
 bool AppendRowsAsJsonArray(std::string& out, Rows& rows);
+
+// The rows of a query run on c (its arguments bound, as Query does), appended
+// to out as the JSON array AppendRowsAsJsonArray writes for them; each row is
+// written as it comes from the server, so nothing but out and one row grows
+// with the result. On a failure out is as it was. Where that copy would not
+// be plain (two columns of the same key, a float that is not finite) out
+// stays as it was and the rows come back as GetRowListWithColumns gives them,
+// for the tree.
+struct JsonArrayRows {
+  size_t count = 0;      // rows of the result
+  bool written = false;  // out holds them
+  std::vector<SqlRow> rows;
+  std::vector<std::string> cols;
+};
+std::pair<JsonArrayRows, utils::Error> QueryRowsAsJsonArray(DBConn& c, std::string_view sql, std::string& out,
+                                                            const SqlArgs& args = {});
 
 // The member memberName (fieldName when empty) of rec, when it has a value,
 // stored under fieldName with b.SetValue.

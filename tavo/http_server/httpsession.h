@@ -168,6 +168,10 @@ class SessionBase {
   void Write() {
     beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.WriteTimeout);
     bhttp::async_write(self().Stream(), res_, [s = shared()](beast::error_code ec, std::size_t) {
+      // A kept connection does not hold its last reply or request body (both
+      // are replaced, never reused, by the next exchange).
+      s->res_.body() = std::string();
+      s->req_.Body = std::string();
       if (ec || !s->keepAlive_) {
         s->self().Close();
         return;

@@ -133,6 +133,37 @@ TEST_F(DBConnTest, QueryEachHandsRowsOverOneByOne) {
   EXPECT_EQ(Count(*c), 4);
 }
 
+// A kept connection comes back with its source's database (or none), whatever
+// database a user chose with USE; session variables are gone as well.
+TEST_F(DBConnTest, KeptConnectionComesBackWithItsSourceDatabase) {
+  ASSERT_FALSE(Open("")->Exec("CREATE DATABASE IF NOT EXISTS dbconn_other").second);
+  auto database = [](DBConn& c) {
+    auto [rows, err] = c.Query("SELECT DATABASE(), @v");
+    EXPECT_FALSE(err) << err.Text();
+    if (!rows || !rows->Next()) return std::string("?");
+    const bool isNull = std::holds_alternative<std::monostate>(rows->Value(0));
+    const bool varSet = !std::holds_alternative<std::monostate>(rows->Value(1));
+    return (isNull ? std::string("NULL") : std::get<std::string>(rows->Value(0))) + (varSet ? "+@v" : "");
+  };
+  for (const std::string db : {"dbconn_test", ""}) {
+    auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(facts_, db));
+    ASSERT_FALSE(err) << err.Text();
+    const std::string want = db.empty() ? "NULL" : db;
+    {
+      auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+      EXPECT_EQ(database(*c), want);
+      ASSERT_FALSE(c->Exec("USE dbconn_other").second);
+      ASSERT_FALSE(c->Exec("SET @v = 1").second);
+      EXPECT_EQ(database(*c), "dbconn_other+@v");
+    }
+    auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+    EXPECT_EQ(database(*c), want) << "source database \"" << db << "\"";
+    c->Close();
+    EXPECT_EQ(source->Opened(), db.empty() ? 2 : 1) << "a source with a database keeps its connection";
+  }
+  Open("")->Exec("DROP DATABASE IF EXISTS dbconn_other");
+}
+
 TEST_F(DBConnTest, UnixSocketForm) {
   auto [pool, err] = OpenDB("mysql", facts_.user + ":" + facts_.password + "@unix(" + facts_.socket + ")/dbconn_test");
   ASSERT_FALSE(err) << err.Text();

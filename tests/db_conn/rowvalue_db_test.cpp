@@ -195,6 +195,92 @@ TEST_F(RowValueDbTest, FetchedResultAsJsonText) {
   EXPECT_EQ(n, 3);
 }
 
+// Rows written as they come from the server are the tree's text of the same
+// rows, with and without parseTime, over a result larger than the client's
+// buffers; a result the copy declines comes back as rows, a failure leaves
+// the text as it was.
+TEST_F(RowValueDbTest, StreamedRowsAsJsonTextEqualTheTree) {
+  auto w = Open();
+  ASSERT_FALSE(w->Exec("INSERT INTO rv VALUES (1, '站点\"a\"\\n\\\\', b'1', 42, 0.1, '2024-03-05 10:00:00.120', "
+                       "x'00ff', '1'), (2, '', b'0', -1, 120.123456, '0000-00-00 00:00:00', x'01', NULL), "
+                       "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL), (4, 'x', NULL, 7, 1e300, "
+                       "'1999-12-31 23:59:59', x'00', '\\0')")
+                   .second);
+  ASSERT_FALSE(w->Exec("INSERT INTO rv (fid, FCode, fnote) SELECT 100 + seq, REPEAT('长', seq % 64), "
+                       "CONCAT('n', seq) FROM seq_1_to_3000")
+                   .second);
+  const struct {
+    const char* sql;
+    SqlArgs args;
+  } cases[] = {
+      {"SELECT fid, FCode, fbit, fint, fdbl, ftime, fbin, fnote FROM rv ORDER BY fid", {}},
+      {"SELECT fid, ftime AS `Time`, fnote FROM rv WHERE fid < 10 ORDER BY fid DESC", {}},
+      // Bound: typed values, read one row at a time; values longer than the
+      // row buffer are fetched again in full.
+      {"SELECT fid, FCode, fbit, fint, fdbl, ftime, fbin, fnote FROM rv WHERE fid > ? ORDER BY fid", {int64_t{0}}},
+      {"SELECT fid, REPEAT(FCode, 100) AS big, fnote, CAST(fint AS FLOAT) AS f FROM rv WHERE fid >= ? ORDER BY fid",
+       {int64_t{1}}},
+  };
+  for (const char* opts : {"", "parseTime=true&loc=Local"}) {
+    auto c = Open("rowvalue_test", opts);
+    for (const auto& k : cases) {
+      std::vector<std::string> cols;
+      auto rows = All(*c, k.sql, &cols, k.args);
+      auto tree = *wrapper::NewSVFromBuf("[]").first;
+      ASSERT_FALSE(JsonCopyFromRowsAndColumn2(tree, rows, cols));
+      std::string text = "head";
+      auto [got, err] = QueryRowsAsJsonArray(*c, k.sql, text, k.args);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(got.written);
+      EXPECT_EQ(got.count, rows.size());
+      EXPECT_EQ(text, "head" + tree.AsJSONBytes(true)) << k.sql << " " << opts;
+    }
+    std::string text = "head";
+    auto [none, nerr] = QueryRowsAsJsonArray(*c, "SELECT fid FROM rv WHERE fid < 0", text);
+    ASSERT_FALSE(nerr);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(text, "head[]");
+  }
+
+  auto c = Open();
+  std::string kept = "kept";
+  auto [dup, derr] = QueryRowsAsJsonArray(*c, "SELECT fid, fnote AS FID FROM rv WHERE fid < 5 ORDER BY rv.fid", kept);
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_FALSE(dup.written);
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(dup.count, 4u);
+  EXPECT_EQ(dup.cols, (std::vector<std::string>{"fid", "FID"}));
+  std::vector<std::string> cols;
+  const auto rows = All(*c, "SELECT fid, fnote AS FID FROM rv WHERE fid < 5 ORDER BY rv.fid", &cols);
+  ASSERT_EQ(dup.rows.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    ASSERT_EQ(dup.rows[i].size(), rows[i].size());
+    for (size_t j = 0; j < rows[i].size(); j++) EXPECT_TRUE(dup.rows[i][j].value == rows[i][j].value) << i;
+  }
+
+  // Failing at the start and after rows have been written (the subquery of
+  // the last row gives more than one row).
+  for (const char* bad : {"SELECT nope FROM rv",
+                          "SELECT fid, (SELECT r2.fid FROM rv r2 WHERE r2.fid = rv.fid OR (rv.fid = 3100 AND "
+                          "r2.fid < 5)) AS x FROM rv ORDER BY fid"}) {
+    std::string text = "kept";
+    auto [failed, ferr] = QueryRowsAsJsonArray(*c, bad, text);
+    EXPECT_TRUE(ferr) << bad;
+    EXPECT_EQ(text, "kept") << bad;
+    std::tie(failed, ferr) = QueryRowsAsJsonArray(*c, std::string(bad) + " LIMIT ?", text, {int64_t{5000}});
+    EXPECT_TRUE(ferr) << bad;
+    EXPECT_EQ(text, "kept") << bad;
+    EXPECT_EQ(failed.count, 0u);
+    size_t handed = 0;
+    EXPECT_TRUE(c->QueryRaw(
+        bad, [](const std::vector<ColumnInfo>&) { return true; },
+        [&](const RawRow&) { return ++handed > 0; }));
+    EXPECT_EQ(handed > 0, std::string_view(bad).find("3100") != std::string_view::npos) << handed;
+    // The connection goes on.
+    EXPECT_EQ(All(*c, "SELECT COUNT(*) FROM rv").size(), 1u);
+  }
+}
+
 TEST_F(RowValueDbTest, ConversionsOfRealColumns) {
   auto w = Open();
   ASSERT_FALSE(w->Exec("INSERT INTO rv VALUES (1, 'Ab', b'1', 42, 1.5, '2024-03-05 10:00:00.120', '12a', '1.5x'),"

@@ -102,40 +102,21 @@ std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtil
   const std::string sql = q.build(projects, args);
   if (q.printStatement) PrintStatementLine(sql);
   if (!q.reply && rec.EncodeJSONEscape && rec.Resp.Count() == 0) {
-    // The usual list reply straight from the fetched result, without a row
-    // list between; any other form goes the common way below.
-    auto [result, qerr] = dao->DBConn->Query(sql, args);
-    if (!qerr && result->RowCount() == 0) {
-      result->Close();
-      rec.ResponseJSONValues("code", -1);
-      dao->Close();
-      return {0, {}};
-    }
+    // The usual list reply written row by row as the server sends them: the
+    // request holds the reply text and one row.
+    std::string text = "{\"list\":";
+    auto [got, qerr] = dbutils::QueryRowsAsJsonArray(*dao->DBConn, sql, text, args);
     if (!qerr) {
-      std::string text = "{\"list\":";
-      const bool written = dbutils::AppendRowsAsJsonArray(text, *result);
-      if (written) {
-        result->Close();
+      if (got.count == 0) {
+        rec.ResponseJSONValues("code", -1);
+      } else if (got.written) {
         text += ",\"code\":0}";
         rec.ResponseJSONText(std::move(text));
-        dao->Close();
-        return {0, {}};
+      } else {
+        ReplyRowList(rec, got.rows, got.cols);
       }
-      result->Rewind();
-      dbutils::SqlRowList list;
-      while (!qerr && result->Next()) {
-        auto [row, rerr] = dbutils::GetRowValues(*result);
-        if (rerr) qerr = rerr;
-        else list.push_back(std::move(row));
-      }
-      dbutils::ColumnNames cols;
-      for (const auto& c : result->Columns()) cols.push_back(c.name);
-      result->Close();
-      if (!qerr) {
-        ReplyRowList(rec, list, cols);
-        dao->Close();
-        return {0, {}};
-      }
+      dao->Close();
+      return {0, {}};
     }
     log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
                    dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));

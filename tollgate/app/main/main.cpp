@@ -1,5 +1,6 @@
 // The program tollgate: the start-up sequence, then serving until the
 // server returns.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -23,10 +24,20 @@ void RaiseOpenFileLimit() {
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::perror("tollgate: raising the open-file limit");
 }
 
+// Large blocks (reply texts, request bodies, result buffers) are mapped on
+// their own and given back when freed. By default the allocator raises its
+// mapping threshold to the largest block freed so far (up to 32 MB), after
+// which every thread's heap keeps the high-water mark of large replies.
+void BoundHeapRetention() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   RaiseOpenFileLimit();
+  BoundHeapRetention();
   std::vector<std::string> args(argv, argv + argc);
   int status = 1;
   // Caught here so that the start-up unwinds (DeferProj runs) before the
