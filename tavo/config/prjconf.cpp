@@ -5,6 +5,7 @@
 
 #include "applogger.h"
 #include "cmdline.h"
+#include "configfile.h"
 #include "fileutil.h"
 #include "panic_guard.h"
 #include "strutil.h"
@@ -120,7 +121,7 @@ std::optional<SuperValue> ReloadConfigFileFromStartupPath(const std::string& pat
 }
 
 std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {
-  auto [v, err] = wrapper::NewSVFromFile(path);
+  auto [v, err] = ReadConfigFile(path);
   if (err) {
     utils::GlobalLogger()->Errf("加载配置文件[%s]出现异常:%s", path, err.Text());
     return std::nullopt;
