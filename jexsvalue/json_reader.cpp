@@ -420,12 +420,26 @@ utils::Error ToError(const Failure& f, const char* end) {
   return utils::Error(e.Error());
 }
 
+// The place of a failed read r over data.
+template <class R>
+JsonFailurePlace PlaceOf(R& r, std::string_view data) {
+  const Failure& f = r.failure();
+  JsonFailurePlace place;
+  const char* at = f.at ? f.at : r.pos();
+  while (at < r.end() && IsWhite(*at)) at++;
+  place.Offset = static_cast<size_t>(at - data.data());
+  place.Reason = f.general ? std::string(kJsonFormatError) : std::string(String(f.kind));
+  return place;
+}
+
 template <bool Cached>
-std::pair<JexRef, utils::Error> ReadDocument(std::string_view data, jexsvalue::ValueCache* cache, bool view) {
+std::pair<JexRef, utils::Error> ReadDocument(std::string_view data, jexsvalue::ValueCache* cache, bool view,
+                                             JsonFailurePlace* place = nullptr) {
   Reader<Cached> r(data, cache, view);
   r.SkipWhite();
   if (r.pos() == r.end()) {
     r.Fail(JsonErrObjectEnd, nullptr);
+    if (place) *place = PlaceOf(r, data);
     return {nullptr, ToError(r.failure(), r.end())};
   }
   JexValue* v = r.Parse(0);
@@ -437,11 +451,18 @@ std::pair<JexRef, utils::Error> ReadDocument(std::string_view data, jexsvalue::V
     r.SkipWhite();
     if (r.pos() != r.end()) r.Fail(JsonErrUnknown, after);
   }
-  if (r.failure().failed) return {nullptr, ToError(r.failure(), r.end())};
+  if (r.failure().failed) {
+    if (place) *place = PlaceOf(r, data);
+    return {nullptr, ToError(r.failure(), r.end())};
+  }
   return {std::move(root), {}};
 }
 
 }  // namespace
+
+std::pair<JexRef, utils::Error> NewValueFromJsonPlaced(std::string_view data, JsonFailurePlace& place) {
+  return ReadDocument<false>(data, nullptr, false, &place);
+}
 
 std::pair<JexRef, utils::Error> NewValueFromJson(std::string_view data, bool useCache, bool shareText) {
   if (!useCache) return ReadDocument<false>(data, nullptr, false);

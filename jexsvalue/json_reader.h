@@ -62,6 +62,17 @@ struct ErrorParseJson {
 
 // Reads one JSON value, which may be surrounded by white space.
 std::pair<JexRef, utils::Error> NewValueFromJson(std::string_view data, bool useCache, bool shareText);
+
+// Where a read failed, without the input's text: the offset in the input of
+// the first byte that is not white space where the reader stood, and the
+// message of the kind (kJsonFormatError for the general errors).
+struct JsonFailurePlace {
+  size_t Offset = 0;
+  std::string Reason;
+};
+// NewValueFromJson (standalone nodes, texts copied) that also tells where a
+// failed read stood.
+std::pair<JexRef, utils::Error> NewValueFromJsonPlaced(std::string_view data, JsonFailurePlace& place);
 // Reads a whole file (its error returned unchanged); a leading UTF-8 byte
 // order mark is dropped; texts are copied.
 std::pair<JexRef, utils::Error> NewValueFromJsonFile(const std::string& path, bool useCache);

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "configfile.h"
 #include "connstring.h"
 #include "fileutil.h"
 #include "logger.h"
@@ -134,8 +135,8 @@ std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhereIn(const std::strin
 
 std::pair<int, utils::Error> LoadDataSourceConfigFromFile(const std::string& path) {
   if (!utils::FileIsExists(path)) return {0, utils::Errorf("配置文件(%s)不存在.", path)};
-  auto [v, err] = wrapper::NewSVFromFile(path);
-  if (err) return {0, err};
+  auto [v, err] = ReadConfigFile(path);
+  if (err) return {0, utils::NewError(MaskConnStrings(err.Text()))};
   int n = LoadDataSourceConfig(v->ValueByName("datasource"));
   utils::GlobalLogger()->Infof("加载数据源:%d,配置文件[%s]", n, path);
   return {n, utils::Error()};

@@ -5,6 +5,7 @@
 
 #include "applogger.h"
 #include "cmdline.h"
+#include "configfile.h"
 #include "fileutil.h"
 #include "panic_guard.h"
 #include "strutil.h"
@@ -120,9 +121,9 @@ std::optional<SuperValue> ReloadConfigFileFromStartupPath(const std::string& pat
 }
 
 std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {
-  auto [v, err] = wrapper::NewSVFromFile(path);
+  auto [v, err] = ReadConfigFile(path);
   if (err) {
-    utils::GlobalLogger()->Errf("加载配置文件[%s]出现异常:%s", path, err.Text());
+    utils::GlobalLogger()->Errf("加载配置文件[%s]出现异常:%s", path, MaskConnStrings(err.Text()));
     return std::nullopt;
   }
   return v;
@@ -171,7 +172,7 @@ std::optional<SuperValue> ReloadConfigFromLocal() {
 
 std::optional<SuperValue> LoadConfigFromAnyWhere() {
   auto [err, centre] = ReloadApiSvrConfByCmd();
-  if (err) utils::GlobalLogger()->Warnf("加载API配置出现异常:%s", err.Text());
+  if (err) utils::GlobalLogger()->Warnf("加载API配置出现异常:%s", utils::LogText(MaskConnStrings(err.Text())));
   if (centre) {
     SetAppConfig(centre);
     return AppConfig();

@@ -53,7 +53,7 @@ void WarnDroppedExtra(const std::string& table, std::string_view name) {
     if (warned.size() >= kMaxWarnedExtras) return;
     if (!warned.emplace(table, std::string(name)).second) return;
   }
-  utils::GlobalLogger()->WarnTypef("DB", "表[%s]没有字段[%s],附加值已忽略", table, std::string(name));
+  utils::GlobalLogger()->WarnTypef("DB", "表[%s]没有字段[%s],附加值已忽略", utils::LogText(table), utils::LogText(name));
 }
 
 }  // namespace

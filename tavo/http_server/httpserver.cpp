@@ -126,7 +126,7 @@ void RunIoLoop(asio::io_context& ioc) {
     } catch (...) {
       // run() may be called again after a handler threw.
       auto f = utils::DescribeCurrentException("http server I/O loop");
-      utils::GlobalLogger()->Errf("http server: I/O loop failure: %s", f.text);
+      utils::GlobalLogger()->Errf("http server: I/O loop failure: %s", utils::LogText(f.text));
       utils::ReportFailure(f);
     }
   }

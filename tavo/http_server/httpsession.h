@@ -49,7 +49,7 @@ class SessionBase {
       ReplyAndClose(bhttp::status::payload_too_large, "request body too large\n");
       return;
     }
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       ReplyAndClose(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n");
       return;
     }
@@ -182,7 +182,9 @@ class SessionBase {
 
   HttpServer::Impl& srv_;
   std::string remote_;
-  beast::flat_buffer buffer_;
+  // The parser bounds neither chunk lines nor trailers: the read buffer does
+  // (buffer_overflow), so that a trailer field always fits the field store.
+  beast::flat_buffer buffer_{kMaxHeaderLimit};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   unsigned version_ = 11;
   bool keepAlive_ = true;

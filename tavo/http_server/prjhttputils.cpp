@@ -91,6 +91,8 @@ void OnHttpAppInfo(ResponseWriter& w, HttpRequest&) {
   int64_t secs = runSecs.load();
   b.AddValues("run-time", utils::HumanTimeStr(secs), "secs", secs);
   for (const auto& fn : appInfoFuncs()) fn(b);
+  // Failures beyond the dump rate, not written to dump files.
+  b.Spliter().Add("dumps-skipped", static_cast<int64_t>(utils::SkippedDumps()));
   b.ObjectEnd();
   w.Write(b.String());
 }
@@ -117,6 +119,7 @@ void RunTicker() {
       next += std::chrono::seconds(1);
       std::this_thread::sleep_until(next);
       runSecs.fetch_add(1);
+      utils::ReportSkippedDumps();
     }
   });
 }

@@ -404,6 +404,60 @@ TEST(HttpServer, OversizedOrMalformedHeadsAreAnsweredAndClosed) {
   }
 }
 
+// Every size limit past the head of a chunked request (a trailer field
+// beyond the field store, a trailer block or chunk line beyond the head
+// limit, a chunk size beyond the body limit or beyond 64 bits) is answered
+// and closes only its connection; no failure reaches the guard.
+TEST(HttpServer, OversizedChunkedPartsAreAnsweredAndClosed) {
+  std::atomic<int> failures{0};
+  utils::SetOnPanicHook([&failures](const utils::CaughtFailure&) {
+    failures++;
+    return true;
+  });
+  auto chunked = [](std::string line, std::string trailer) {
+    return "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + line + "\r\nabc\r\n0\r\n" +
+           trailer + "\r\n";
+  };
+  std::string fill;
+  for (int i = 0; i < 70; ++i) fill += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  const std::string k431 = "431 Request Header Fields Too Large\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"trailer field of 70000 bytes", chunked("3", "X-T: " + std::string(70000, 't') + "\r\n"), 431, k431},
+      {"trailer field over 65533 bytes", chunked("3", "X-T: " + std::string(65534, 't') + "\r\n"), 431, k431},
+      {"trailer block over the limit", chunked("3", fill), 431, k431},
+      {"trailer near the limit", chunked("3", "X-T: " + std::string(60000, 't') + "\r\n"), 200, "3"},
+      {"chunk extension over the limit", chunked("3;x=" + std::string(70000, 'e'), ""), 431, k431},
+      {"chunk size line over the limit", chunked(std::string(70000, '0') + "3", ""), 431, k431},
+      {"chunk size beyond 64 bits", chunked("fffffffffffffffffffff", ""), 400, "400 Bad Request\n"},
+      {"chunk size over the body limit", chunked("100001", ""), 413, "request body too large\n"},
+  };
+  ServerOptions o;
+  o.BodyLimit = 1u << 20;
+  o.HeaderLimit = 1u << 20;  // held to 64 KiB
+  RunningServer srv(o, [](ResponseWriter& w, HttpRequest& r) { w.Write(std::to_string(r.Body.size())); });
+  for (const auto& c : cases) {
+    auto peer = HttpPeer::Connect(srv.Port());
+    ASSERT_TRUE(peer);
+    peer->Send(c.raw);  // may fail part way once the server has answered
+    auto rep = peer->Read();
+    ASSERT_TRUE(rep) << c.name;
+    EXPECT_EQ(rep->status, c.status) << c.name;
+    EXPECT_EQ(rep->body, c.body) << c.name;
+    if (c.status != 200) {
+      EXPECT_TRUE(peer->WaitClosed()) << c.name;
+    }
+    auto after = Fetch(srv.Port(), "GET", "/");
+    ASSERT_TRUE(after) << "after " << c.name;
+  }
+  utils::SetOnPanicHook(nullptr);
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // A reply header beyond the field store fails that exchange like a failing
 // handler: its connection is dropped, the server goes on.
 TEST(HttpServer, OversizedReplyHeaderDropsOnlyItsConnection) {

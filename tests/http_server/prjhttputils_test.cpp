@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "panic_guard.h"
 #include "default_timewheel.h"
 #include "eventually.h"
 #include "http_peer.h"
@@ -86,6 +87,7 @@ TEST_F(Routes, AppInfoWithContributorsAndCltStatus) {
   EXPECT_EQ(v->StringByName("queue", ""), "q");
   EXPECT_TRUE(rep->body.starts_with("{\"run-time\":\"")) << rep->body;
   EXPECT_EQ(v->KeyNameByIndex(1), "secs");
+  EXPECT_EQ(v->IntByName("dumps-skipped", -1), static_cast<int64_t>(utils::SkippedDumps()));
 
   auto st = Fetch(srv_.Port(), "GET", "/clt/status", "", "X-Forwarded-For: 1.2.3.4\r\n");
   ASSERT_TRUE(st);

@@ -11,6 +11,7 @@
 #include "process.h"
 #include "jobs.h"
 #include "sqlval.h"
+#include "consoletrace.h"
 
 namespace tollgate {
 
@@ -192,8 +193,7 @@ const utils::Clock& ReportClock() {
 
 void ReportJob(const WarningRecPtr& rec, const std::string& str) {
   const auto f = rec->Fields();
-  std::printf("i am %s ,my phone %s,time is %s\n", f->name.c_str(), f->receiver.c_str(), str.c_str());
-  std::fflush(stdout);
+  utils::ConsoleTrace(utils::Sprintf("i am %s ,my phone %s,time is %s", f->name, f->receiver, str));
   UserSubscribe(*f);
   dbutils::RecUpdateUpbuilder b;
   b.SetValues("fname", f->name, "ftime", str);

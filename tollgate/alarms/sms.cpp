@@ -10,6 +10,7 @@
 #include "sqlval.h"
 #include "strutil.h"
 #include "timeutil.h"
+#include "consoletrace.h"
 
 namespace tollgate {
 
@@ -26,6 +27,8 @@ Settings& TheSettings() {
 
 std::string NowText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
 
+// The request texts are JSON of our writer (values escaped, indented over
+// several lines) and go out as they are; error texts are console traces.
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -60,7 +63,11 @@ void SendReport(const WarningFields& rec, const DeviceMsg& m, const char* table,
   const std::string text = RequestText(rec, args);
   PushRow(table, m, text);
   auto [reply, err] = Post(GetSmsSettings().reportURL, text);
-  Print(err ? err.Text() : text + "\n");
+  if (err) {
+    utils::ConsoleTrace(err.Text(), false);
+  } else {
+    Print(text + "\n");
+  }
 }
 
 void SendAlarm(const WarningFields& rec, const DeviceMsg& m, const char* table,
@@ -70,7 +77,7 @@ void SendAlarm(const WarningFields& rec, const DeviceMsg& m, const char* table,
   auto [reply, err] = Post(GetSmsSettings().alarmURL, text);
   Print(text + "\n");
   if (err) {
-    Print(err.Text());
+    utils::ConsoleTrace(err.Text(), false);
   } else {
     Print((reply ? reply->String() : std::string()) + "\n");
   }

@@ -9,6 +9,7 @@
 #include "logger.h"
 #include "process.h"
 #include "subscribe_center.h"
+#include "consoletrace.h"
 
 namespace tollgate {
 
@@ -149,8 +150,7 @@ utils::Error Reload(bool report) {
     return true;
   });
   for (auto& [k, r] : swept) {
-    std::printf("取消订阅的是key:%s\n", k.c_str());
-    std::fflush(stdout);
+    utils::ConsoleTrace("取消订阅的是key:" + k);
     if (!r->msgtype.empty()) center.UnsubscribeChannel(r->msgtype, r->SubscriberId());
     if (report && stop) stop(r);
     map.Remove(k);

@@ -12,6 +12,7 @@
 #include "sqlval.h"
 #include "supervalue.h"
 #include "timeutil.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 namespace {
@@ -46,8 +47,9 @@ std::pair<std::optional<AnalyserRow>, utils::Error> FirstAnalyserRow(dbutils::DB
   const std::string sql = BuildCasterDelayQuery(table, id, from, to, projects, args);
   auto [row, err] = dbutils::GetFirstRow(c, sql, args);
   if (err) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+      utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+    }
     return {std::nullopt, err};
   }
   if (!row || row->size() < 3) return {std::nullopt, {}};
@@ -94,7 +96,7 @@ std::pair<int, utils::Error> OnHttpDelaysectest(const SysUserRec*, HttpRec& rec)
   // Closed by its destructor on every way out.
   auto dao = PrjDBUtils::NewDAOHelper("main");
   if (auto err = dao->PrepareDBConn()) {
-    utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    if (auto t = RequestDbFailureText(err.Text())) utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
     return {0, {}};
   }
   const utils::Time now = CasterNow().Local();

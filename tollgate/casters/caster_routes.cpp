@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "datasource.h"
 #include "dbconn.h"
@@ -24,6 +25,8 @@
 #include "strutil.h"
 #include "supervalue.h"
 #include "syncmap_group.h"
+#include "consoletrace.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 namespace {
@@ -135,7 +138,69 @@ MpCache& Mps() {
 
 utils::Time MpNow() { return utils::Now(*Mps().clock.load()); }
 
+// The registrations of the minute from start.
+struct MpRegistrations {
+  std::mutex mu;
+  int64_t perMinute = kDefaultMpRegisterPerMinute;
+  utils::Time start;
+  std::unordered_set<std::string> names;
+  int64_t refused = 0;       // in this minute
+  int64_t refusedAll = 0;    // since start
+};
+
+MpRegistrations& Registrations() {
+  static auto* r = new MpRegistrations;
+  return *r;
+}
+
+void LogRefusedRegistrations(int64_t n, int64_t perMinute) {
+  if (n > 0)
+    utils::GlobalLogger()->WarnTypef("caster", "mount-point registrations over the bound of %d a minute: %d refused",
+                                     perMinute, n);
+}
+
+// True when name may be registered now (and is counted), false when it is
+// refused; queued: it was counted in this minute already.
+bool AdmitRegistration(const std::string& name, bool& queued) {
+  MpRegistrations& r = Registrations();
+  const utils::Time now = MpNow();
+  int64_t report = 0, perMinute = 0;
+  bool admit = false;
+  {
+    std::lock_guard lk(r.mu);
+    perMinute = r.perMinute;
+    if (r.start.IsZero() || now.Sub(r.start) >= utils::Minute || now.Before(r.start)) {
+      report = r.refused;
+      r.start = now;
+      r.names.clear();
+      r.refused = 0;
+    }
+    queued = r.names.contains(name);
+    if (queued) {
+      admit = true;
+    } else if (static_cast<int64_t>(r.names.size()) < r.perMinute) {
+      r.names.insert(name);
+      admit = true;
+    } else {
+      r.refused++;
+      r.refusedAll++;
+    }
+  }
+  LogRefusedRegistrations(report, perMinute);
+  return admit;
+}
+
 }  // namespace
+
+void SetMpRegisterPerMinute(int64_t n) {
+  std::lock_guard lk(Registrations().mu);
+  Registrations().perMinute = n < 0 ? kDefaultMpRegisterPerMinute : n;
+}
+
+int64_t RefusedMpRegistrations() {
+  std::lock_guard lk(Registrations().mu);
+  return Registrations().refusedAll;
+}
 
 std::string mpInitialPass() {
   std::lock_guard lk(Mps().passMu);
@@ -154,8 +219,7 @@ std::string MixPass2(std::string_view pass) { return utils::MD5(pass); }
 utils::Error qryUserByID2(const std::string& id, SysUserRec& rec) {
   utils::Error err = qryUserByID(id, rec);
   if (!err && !rec.UserID.empty()) {
-    std::printf("%s %s\n", rec.UserID.c_str(), rec.UserName.c_str());
-    std::fflush(stdout);
+    utils::ConsoleTrace(rec.UserID + " " + rec.UserName, true, utils::kLogTextMax);
   }
   return err;
 }
@@ -174,8 +238,7 @@ utils::Error qryUserByID3(const std::string& name, SysmpRec& rec) {
     rec.UserName = (*row)[1].AsString("");
     rec.Pass = (*row)[2].AsString("");
     rec.RoleID = (*row)[3].IsNull() ? "" : std::to_string((*row)[3].AsInt64(0));
-    std::printf("%s %s\n", rec.UserID.c_str(), rec.UserName.c_str());
-    std::fflush(stdout);
+    utils::ConsoleTrace(rec.UserID + " " + rec.UserName, true, utils::kLogTextMax);
   } else {
     rec.UserID.clear();
     rec.UserName.clear();
@@ -203,8 +266,9 @@ SysmpRec CheckGetUser3(const std::string& name) {
     }
     if (stale) {
       if (auto err = qryUserByID3(name, fresh)) {
-        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s",
-                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+        if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+          utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", *t);
+        }
       } else {
         std::lock_guard lk(entry->mu);
         fresh.lastReloadT = entry->rec.lastReloadT;
@@ -224,8 +288,9 @@ SysmpRec CheckGetUser3(const std::string& name) {
   auto e = std::make_shared<MpEntry>();
   e->rec.lastReloadT = now;
   if (auto err = qryUserByID3(name, e->rec)) {
-    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
-                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", *t);
+    }
     e->rec = SysmpRec{};
     e->rec.lastReloadT = now;
   }
@@ -302,14 +367,15 @@ std::pair<std::optional<std::string>, bool> FetchConf(HttpRec& rec) {
   const std::string ds = rec.QryAsStringEx("datasourceid", "main", false);
   auto [conn, err] = PrjConf::GetDBConn(ds.empty() ? "main" : ds);
   if (err) {
-    utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    if (auto t = RequestDbFailureText(err.Text())) utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
     return {std::nullopt, false};
   }
   auto [row, qerr] = dbutils::GetFirstRow(*conn, kSelectConf, {id});
   conn->Close();
   if (qerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectConf),
-                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(qerr.Text()))) {
+      utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectConf), *t);
+    }
     return {std::nullopt, false};
   }
   if (!row || row->empty()) return {std::nullopt, true};
@@ -323,14 +389,15 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
   if (!caster) return {0, utils::NewError("缺少data"), false};
   auto [conn, err] = PrjConf::GetDBConn("main");
   if (err) {
-    utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    if (auto t = RequestDbFailureText(err.Text())) utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
     return {0, err, true};
   }
   auto [rows, qerr] = dbutils::GetRowList(*conn, kSelectMp);
   if (qerr) {
     conn->Close();
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectMp),
-                                     dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(qerr.Text()))) {
+      utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kSelectMp), *t);
+    }
     return {0, qerr, true};
   }
   std::vector<CasterMpRow> mps;
@@ -348,8 +415,9 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
   auto [res, eerr] = conn->Exec(kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kStoreConf),
-                                     dbutils::MaskSqlErrorForDiagnostics(eerr.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(eerr.Text()))) {
+      utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kStoreConf), *t);
+    }
     return {0, eerr, true};
   }
   WsHttp2(conf, caster->ftid, rec);
@@ -408,12 +476,18 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
   const std::string name = rec.QryAsStringEx("reqservice", "", false);
   const SysmpRec mp = CheckGetUser3(name);
   if (mp.UserID.empty()) {
+    bool queued = false;
+    if (!AdmitRegistration(name, queued) || queued) {
+      rec.ResponseJSONValues("code", -1, "msg", name + "源节点未注册");
+      return {0, utils::Error()};
+    }
     const std::string initial = mpInitialPass();
     mainDbExecQueue().PushDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
       auto [res, err] = c.Exec(kRegisterMp, {name, initial, name});
       if (err) {
-        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kRegisterMp),
-                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+        if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+          utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kRegisterMp), *t);
+        }
       } else if (res.rowsAffected > 0 && initial.empty()) {
         utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册,尚无密码,设置密码前不能接入",
                                          utils::LogText(name));
@@ -435,7 +509,22 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
 }
 
 void RegisterNtripcasterManageFunc() {
-  if (auto conf = PrjConf::AppConfig()) SetMpInitialPass(conf->StringByName("mp-initial-pass", kDefaultMpInitialPass));
+  if (auto conf = PrjConf::AppConfig()) {
+    SetMpInitialPass(conf->StringByName("mp-initial-pass", kDefaultMpInitialPass));
+    int64_t perMinute = kDefaultMpRegisterPerMinute;
+    if (auto v = conf->ValueByName("mpinfo-register-per-minute")) {
+      const std::string text = v->String();
+      const bool whole = !text.empty() && text.size() <= 18 &&
+                         text.find_first_not_of("0123456789") == std::string::npos;
+      if (!whole) {
+        utils::GlobalLogger()->WarnTypef("caster", "mpinfo-register-per-minute is not a whole number >= 0: %s, %d used",
+                                         utils::LogText(text), kDefaultMpRegisterPerMinute);
+      } else {
+        perMinute = std::stoll(text);
+      }
+    }
+    SetMpRegisterPerMinute(perMinute);
+  }
   if (mpInitialPass().empty())
     utils::GlobalLogger()->WarnTypef("caster", "mp-initial-pass为空: 新注册的源节点在设置密码前不能接入");
   ProjHandleFunc("/ntripcaster/conf/application", OnHttpApplication);

@@ -92,7 +92,19 @@ inline constexpr const char* kDefaultMpInitialPass = "7351";
 std::string mpInitialPass();
 void SetMpInitialPass(const std::string& pass);
 
-// Clock of the mount-point reload ages (default: the system clock).
+// New mount points "/ntripcaster/conf/mpinfo" registers in a minute (the
+// minute starts with its first registration), "mpinfo-register-per-minute"
+// of the application configuration; 0: none. A name beyond the bound is
+// refused as an unknown one and not registered; the refusals are logged once
+// a minute with their count. A name asked for again within its minute is
+// not queued twice.
+inline constexpr int64_t kDefaultMpRegisterPerMinute = 60;
+void SetMpRegisterPerMinute(int64_t n);
+// Names refused by the bound since start.
+int64_t RefusedMpRegistrations();
+
+// Clock of the mount-point reload ages and of the registration bound
+// (default: the system clock).
 void ConfigMountPointCacheClock(utils::Clock& clock);
 
 // The lower-case hex MD5 digest of the password text.

@@ -10,6 +10,7 @@
 #include "process.h"
 #include "strutil.h"
 #include "timeutil.h"
+#include "consoletrace.h"
 
 namespace tollgate {
 namespace {
@@ -62,10 +63,7 @@ std::atomic<const utils::Clock*>& handshakeClock() {
 
 }  // namespace
 
-void CommandTraceLine(const std::string& text) {
-  std::printf("%s\n", utils::LogText(text, 512).c_str());
-  std::fflush(stdout);
-}
+void CommandTraceLine(const std::string& text) { utils::ConsoleTrace(text, true, 512); }
 
 
 std::string BatchTimeText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }

@@ -11,6 +11,7 @@
 #include "dbrows.h"
 #include "logger.h"
 #include "strutil.h"
+#include "consoletrace.h"
 
 namespace tollgate {
 namespace {
@@ -303,8 +304,7 @@ int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtil
   const std::string fcaption = (*row)[0].AsString("");
   const std::string form = (*row)[1].AsString("");
   if (auto [v, perr] = wrapper::NewSVFromBuf(form); perr) {
-    std::printf("%s\n", utils::LogText(perr.Text()).c_str());
-    std::fflush(stdout);
+    utils::ConsoleTrace(perr.Text(), true, utils::kLogTextMax);
     return 0;
   }
   auto [list, berr] = BuildModuleList(form);

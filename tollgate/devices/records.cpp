@@ -15,6 +15,7 @@
 #include "registry.h"
 #include "rowjson.h"
 #include "timeutil.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 namespace {
@@ -23,12 +24,13 @@ using PrjHttpUtils::HttpRec;
 using wrapper::SuperValue;
 
 void LogSqlError(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+  if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+  }
 }
 
 void LogDbError(const utils::Error& err) {
-  utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+  if (auto t = RequestDbFailureText(err.Text())) utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
 }
 
 utils::Error TableRefused(const std::string& table) { return utils::Errorf("不允许访问数据表[%s]", table); }
@@ -95,8 +97,9 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
     }
     auto& [rows, sql, err] = result;
     if (err) {
-      utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+      if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+        utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+      }
       dao->Close();
       return {0, utils::Error()};
     }

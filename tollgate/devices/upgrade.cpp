@@ -18,6 +18,8 @@
 #include "rowjson.h"
 #include "strutil.h"
 #include "timeutil.h"
+#include "consoletrace.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 namespace {
@@ -26,18 +28,16 @@ using PrjHttpUtils::HttpRec;
 using namespace std::chrono_literals;
 
 // A trace line on standard output; it carries station ids from requests.
-void Line(const std::string& text) {
-  std::printf("%s\n", utils::LogText(text, 512).c_str());
-  std::fflush(stdout);
-}
+void Line(const std::string& text) { utils::ConsoleTrace(text, true, 512); }
 
 void LogSqlError(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+  if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+  }
 }
 
 void LogDbError(const utils::Error& err) {
-  utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+  if (auto t = RequestDbFailureText(err.Text())) utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
 }
 
 std::string TimeText(const utils::Time& t) { return t.Local().Format("2006-01-02 15:04:05"); }
@@ -129,8 +129,9 @@ std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec*, HttpRec& re
                            {"ftime", TimeText(now)},
                            {"fdesc", std::string()}};
       if (auto err = UpsertBatchRow(*logs->DBConn, id, key, kOpVersionUpgrade, cols, &stmt)) {
-        utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
-                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+        if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+          utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt), *t);
+        }
       }
     }
     if (!command) continue;

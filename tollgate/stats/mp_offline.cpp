@@ -17,6 +17,7 @@
 #include "traffic.h"
 #include "table_names.h"
 #include "sqlval.h"
+#include "consoletrace.h"
 
 namespace tollgate {
 
@@ -26,11 +27,7 @@ std::string Lit(std::string_view text) { return dbutils::ToSQLVal(std::string(te
 
 std::string NowText(const utils::Clock& clock) { return TrafficMomentsAt(clock.Now()).now; }
 
-void Line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void Line(const std::string& text) { utils::ConsoleTrace(text); }
 
 std::vector<std::string> MountPointKeys() {
   std::vector<std::string> keys;

@@ -15,6 +15,7 @@
 #include "registry.h"
 #include "sqlval.h"
 #include "strutil.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 namespace {
@@ -199,8 +200,9 @@ std::pair<int, utils::Error> OnHttpDBCommQry(const SysUserRec*, HttpRec& rec) {
   dao->Close();
   auto log = utils::GlobalLogger();
   if (err) {
-    log->WarnTypef("DB", "%s, 异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+      log->WarnTypef("DB", "%s, 异常:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+    }
     return {503, err};
   }
   log->DebugTypef("SDK", "%s", dbutils::MaskSqlForDiagnostics(sql));
@@ -270,8 +272,9 @@ std::pair<int, utils::Error> OnHttpDBCommUpdate(const SysUserRec*, HttpRec& rec)
   }
   auto& [rows, sql, err] = result;
   if (err) {
-    utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+      utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+    }
     dao->Close();
     return {0, err};
   }

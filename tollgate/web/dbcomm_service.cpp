@@ -34,8 +34,8 @@ const char* const kBasicGoodsRes = R"({
 void RegisterDBResStr(const std::string& id, const std::string& text) {
   auto [v, err] = wrapper::NewSVFromBuf(text);
   if (err || !v) {
-    utils::GlobalLogger()->WarnTypef("STATE", "注册qry[%s]异常:%s, data:%s", id,
-                                     err ? err.Text() : std::string("no value"), text);
+    utils::GlobalLogger()->WarnTypef("STATE", "注册qry[%s]异常:%s, data:%s", utils::LogText(id),
+                                     utils::LogText(err ? err.Text() : std::string("no value")), utils::LogText(text));
     qryResMap().Remove(id);
     return;
   }

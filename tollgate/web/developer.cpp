@@ -13,6 +13,7 @@
 #include "rowjson.h"
 #include "sqlbuilder.h"
 #include "sqlval.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 namespace {
@@ -29,12 +30,13 @@ constexpr const char* kSiteStatusSql =
     " WHERE d.fstatus <> 0";
 
 void LogConnFailure(const utils::Error& err) {
-  utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+  if (auto t = RequestDbFailureText(err.Text())) utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
 }
 
 void LogSqlFailure(const std::string& sql, const utils::Error& err) {
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+  if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+  }
 }
 
 // The owner's project list for the key, or a reply already written (none).

@@ -15,6 +15,7 @@
 #include "sqlval.h"
 #include "supervalue.h"
 #include "timeutil.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 namespace {
@@ -174,7 +175,7 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   // Closed by its destructor on every way out.
   auto dao = PrjDBUtils::NewDAOHelper("logs");
   if (auto err = dao->PrepareDBConn()) {
-    log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    if (auto t = RequestDbFailureText(err.Text())) log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
     return {0, {}};
   }
   const std::string id = rec.QryAsString("id", "");
@@ -194,8 +195,9 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
     // Created rather than losing the lines of a station added this month.
     auto [stmt, cerr] = CreateMonthlyTable(conn, MonthlyFamily::kReceiverLog, table);
     if (cerr) {
-      log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
-                     dbutils::MaskSqlErrorForDiagnostics(cerr.Text()));
+      if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(cerr.Text()))) {
+        log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(stmt), *t);
+      }
       return {0, {}};
     }
     log->WarnTypef("SQL", "接收机日志表%s不存在,已创建", table);

@@ -10,6 +10,7 @@
 #include "token.h"
 #include "unknown_ids.h"
 #include "syncmap_group.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 namespace {
@@ -106,9 +107,11 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const U
       }
     }
     if (stale) {
-      if (auto err = Reload(*entry, id, load))
-        utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s",
-                                         dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+      if (auto err = Reload(*entry, id, load)) {
+        if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+          utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", *t);
+        }
+      }
     }
     return Snapshot(*entry);
   }
@@ -122,8 +125,9 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const U
   auto e = std::make_shared<UserEntry>();
   e->rec.lastReloadT = now;
   if (auto err = load(id, e->rec)) {
-    utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s",
-                                     dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+      utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", *t);
+    }
     e->rec = SysUserRec{};
     e->rec.lastReloadT = now;
   }

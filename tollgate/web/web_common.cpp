@@ -7,6 +7,8 @@
 #include "logger.h"
 #include "rowjson.h"
 #include "sqlval.h"
+#include "consoletrace.h"
+#include "request_dblog.h"
 
 namespace tollgate {
 
@@ -42,12 +44,7 @@ std::string RouteDataSource(PrjHttpUtils::HttpRec& rec, const std::string& def, 
   return id.empty() ? def : id;
 }
 
-void PrintStatementLine(const std::string& sql) {
-  std::string line = sql;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void PrintStatementLine(const std::string& sql) { utils::ConsoleTrace(sql); }
 
 void ReplyRowList(PrjHttpUtils::HttpRec& rec, const dbutils::SqlRowList& rows, const dbutils::ColumnNames& cols) {
   if (rows.empty()) {
@@ -74,7 +71,7 @@ std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtil
   // Closed by its destructor on every way out.
   auto dao = PrjDBUtils::NewDAOHelper(q.datasourceid);
   if (auto err = dao->PrepareDBConn()) {
-    log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+    if (auto t = RequestDbFailureText(err.Text())) log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
     dao->Close();
     return {0, err};
   }
@@ -118,15 +115,17 @@ std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtil
       dao->Close();
       return {0, {}};
     }
-    log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                   dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(qerr.Text()))) {
+      log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+    }
     dao->Close();
     return {0, qerr};
   }
   auto [rows, cols, err] = dbutils::GetRowListWithColumns(*dao->DBConn, sql, args);
   if (err) {
-    log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+      log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+    }
     dao->Close();
     return {0, err};
   }

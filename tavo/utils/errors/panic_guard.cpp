@@ -18,12 +18,72 @@
 #include <thread>
 
 #include "fileutil.h"
+#include "utf8.h"
 
 namespace utils {
 
 namespace {
 
 std::atomic<uint32_t> dumpCounter{0};
+std::atomic<uint64_t> skippedDumps{0};
+
+// The dump rate: dumps written and skipped in the minute from start.
+struct DumpRate {
+  std::mutex mu;
+  DumpClock clock;
+  std::chrono::steady_clock::time_point start;
+  int written = 0;
+  uint64_t skipped = 0;
+};
+
+DumpRate& Rate() {
+  static auto* r = new DumpRate;
+  return *r;
+}
+
+std::chrono::steady_clock::time_point RateNow(const DumpRate& r) {
+  return r.clock ? r.clock() : std::chrono::steady_clock::now();
+}
+
+// Under r.mu: closes the minute when it is over; returns the count of the
+// dumps it skipped (to be reported).
+uint64_t CloseMinuteIfOver(DumpRate& r, std::chrono::steady_clock::time_point now) {
+  if (r.written == 0 || now - r.start < std::chrono::minutes(1)) return 0;
+  uint64_t n = r.skipped;
+  r.written = 0;
+  r.skipped = 0;
+  return n;
+}
+
+void WriteSkippedLine(uint64_t n) {
+  if (n == 0) return;
+  std::string line = Sprintf("dump files skipped in the last minute: %d (at most %d a minute, %d in all)\n", n,
+                             kDumpsPerMinute, skippedDumps.load());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Counts a dump against the rate; false when it is to be skipped.
+bool AdmitDump() {
+  DumpRate& r = Rate();
+  uint64_t report = 0;
+  bool admit = true;
+  {
+    std::lock_guard lk(r.mu);
+    auto now = RateNow(r);
+    report = CloseMinuteIfOver(r, now);
+    if (r.written == 0) r.start = now;
+    if (r.written < kDumpsPerMinute) {
+      r.written++;
+    } else {
+      r.skipped++;
+      skippedDumps.fetch_add(1, std::memory_order_relaxed);
+      admit = false;
+    }
+  }
+  WriteSkippedLine(report);
+  return admit;
+}
 
 std::mutex& HookMutex() {
   static auto* m = new std::mutex;
@@ -71,6 +131,37 @@ void DumpCurrentException(std::string_view debugText, bool withDebug) {
 
 }  // namespace
 
+void SetDumpClock(DumpClock clock) {
+  DumpRate& r = Rate();
+  std::lock_guard lk(r.mu);
+  r.clock = std::move(clock);
+  r.written = 0;
+  r.skipped = 0;
+}
+
+uint64_t SkippedDumps() { return skippedDumps.load(std::memory_order_relaxed); }
+
+void ReportSkippedDumps() {
+  DumpRate& r = Rate();
+  uint64_t report = 0;
+  {
+    std::lock_guard lk(r.mu);
+    if (r.skipped > 0) report = CloseMinuteIfOver(r, RateNow(r));
+  }
+  WriteSkippedLine(report);
+}
+
+std::string DumpExcerpt(std::string_view text) {
+  if (text.size() <= kDumpExcerpt) return std::string(text);
+  size_t keep = 0;
+  while (keep < text.size()) {
+    size_t size = DecodeRuneFast(text.data() + keep, text.size() - keep).size;
+    if (keep + size > kDumpExcerpt) break;
+    keep += size;
+  }
+  return std::string(text.substr(0, keep)) + Sprintf("...(%d bytes)", text.size());
+}
+
 void PanicHandler() { DumpCurrentException({}, false); }
 
 void PanicHandlerWithDebugString(std::string_view text) { DumpCurrentException(text, true); }
@@ -88,7 +179,10 @@ void WriteFailureDump(const CaughtFailure& f) {
     hook = Hook();
   }
   if (hook && hook(f)) return;
+  if (!AdmitDump()) return;
 
+  const std::string text = DumpExcerpt(f.text);
+  const std::string debugText = withDebug ? DumpExcerpt(f.debugText) : std::string();
   uint32_t seq = ++dumpCounter;
   std::string path = Sprintf("%s%s-%d-%d-%s-dump.log", LogDir, ProgramName(), static_cast<int64_t>(getpid()), seq,
                              LocalNow("%Y%m%d"));
@@ -96,19 +190,19 @@ void WriteFailureDump(const CaughtFailure& f) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
     Error err = SysError("open", path, errno);
-    std::string lines = "存储异常文件失败: " + err.Text() + "\n" + "捕捉到的异常: " + f.text + "\n" +
+    std::string lines = "存储异常文件失败: " + err.Text() + "\n" + "捕捉到的异常: " + text + "\n" +
                         "异常堆栈信息: " + f.trace + "\n";
-    if (withDebug) lines += "数据: " + f.debugText + "\n";
+    if (withDebug) lines += "数据: " + debugText + "\n";
     WriteAll(withDebug ? stdout : stderr, lines);
     return;
   }
   WriteAll(stdout, "存储异常到文件:  " + path + "\n");
-  WriteFd(fd, f.text + "\r\n");
+  WriteFd(fd, text + "\r\n");
   WriteFd(fd, "========\r\n");
-  WriteAll(stdout, "has error\n" + f.text + "\ndebug stack output:\n");
+  WriteAll(stdout, "has error\n" + text + "\ndebug stack output:\n");
   WriteFd(fd, f.trace);
   if (withDebug)
-    WriteFd(fd, "\n数据:" + f.debugText);
+    WriteFd(fd, "\n数据:" + debugText);
   else
     WriteAll(stdout, f.trace + "\n");
   close(fd);

@@ -8,9 +8,16 @@
 // "========\r\n" and the stack trace, plus "\n数据:<text>" when the caller gave
 // a debug text. Guarded() and StartThread() of error.h/thread.h dump through
 // the same process-wide failure handler.
+//
+// At most kDumpsPerMinute dumps are written a minute (the minute starts with
+// its first dump); the failures beyond are counted (SkippedDumps), and once
+// that minute is over one line on standard output gives their count. A dump
+// quotes the failure's text and the caller's text each up to kDumpExcerpt
+// bytes, cut with the whole length ("...(N bytes)").
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +50,22 @@ void SetOnPanicHook(PanicHook hook);
 // Writes the dump of a caught failure (the default failure handler). A
 // non-empty debugText selects the form with "数据:".
 void WriteFailureDump(const CaughtFailure& f);
+
+inline constexpr int kDumpsPerMinute = 10;
+inline constexpr size_t kDumpExcerpt = 64u << 10;
+// The clock of the dump rate (tests drive it); nullptr puts steady_clock
+// back. Starts a fresh minute.
+using DumpClock = std::function<std::chrono::steady_clock::time_point()>;
+void SetDumpClock(DumpClock clock);
+// Failures not written to a dump file because of the rate, since start.
+uint64_t SkippedDumps();
+// Writes the line on the skipped dumps of a minute that is over, if any is
+// due; dumps call it, and a ticker may, so that the count of the last busy
+// minute comes out without a further failure. Any thread.
+void ReportSkippedDumps();
+// text, or its first kDumpExcerpt bytes (whole characters) and
+// "...(N bytes)".
+std::string DumpExcerpt(std::string_view text);
 
 // Points standard error (fd 2, and so every later write to it, the runtime's
 // own included) at a fatal dump file; "" selects GetRecFatalFile(LogDir).

@@ -45,9 +45,9 @@ TEST(Diagnostics, DbBlockAndAppInfoShowTheQueuesAndTheSlots) {
   auto [info, err] = wrapper::NewSVFromBuf(iw.Body());
   ASSERT_FALSE(err) << iw.Body();
   const char* names[] = {"run-time", "secs", "dbblock", "mainDbQueue", "logDbQueue", "mainDbExecQueue",
-                         "logsDbExecQueue"};
-  ASSERT_EQ(info->Length(), 7) << iw.Body();
-  for (int i = 0; i < 7; i++) EXPECT_EQ(info->KeyNameByIndex(i), names[i]);
+                         "logsDbExecQueue", "dumps-skipped"};
+  ASSERT_EQ(info->Length(), 8) << iw.Body();
+  for (int i = 0; i < 8; i++) EXPECT_EQ(info->KeyNameByIndex(i), names[i]);
   EXPECT_EQ(info->StringByName("dbblock", ""), counter->String());
   EXPECT_NE(info->StringByName("dbblock", "").find("\r\n"), std::string::npos);
   EXPECT_EQ(info->StringByName("mainDbQueue", ""), q);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -45,6 +46,7 @@ struct HostileCase {
 const std::string kDb = "hostile_e2e";
 const std::string kTooLarge = "Request Header Fields Too Large";
 const std::string kJson = "Content-Type: application/json\r\n";
+const std::string kChunked = "Transfer-Encoding: chunked\r\n";
 const std::string kMaxInt = "9223372036854775807";
 const std::string kMinInt = "-9223372036854775808";
 // Rows of mp_info and gnss_delay in the seed.
@@ -76,6 +78,11 @@ std::vector<HostileCase> Cases() {
       {"request target over the limit", "GET", "/hello?x=" + std::string(70000, 'q'), "", "", 431, kTooLarge},
       {"malformed request line", "GET", "/hello junk", "", "", 400, "Bad Request"},
       {"header line without a colon", "GET", "/hello", "NoColonHere\r\n", "", 400, "Bad Request"},
+      // Chunk lines and trailers are held to the same 64 KiB.
+      {"chunked trailer over the limit", "POST", "/hello", kChunked,
+       "3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n", 431, kTooLarge},
+      {"chunk extension over the limit", "POST", "/hello", kChunked,
+       "3;x=" + std::string(70000, 'e') + "\r\nabc\r\n0\r\n\r\n", 431, kTooLarge},
 
       // Paging numbers at the ends of 64 bits: a page too far out to
       // address is past every row; a size below 1 means no limit.
@@ -191,7 +198,9 @@ class HostileRequests : public ::testing::Test {
   static std::string RawRequest(const HostileCase& c) {
     const std::string body = Expand(c.body);
     std::string raw = c.method + " " + Expand(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!body.empty() || c.method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const bool chunked = c.headers.find("Transfer-Encoding") != std::string::npos;
+    if (!chunked && (!body.empty() || c.method == "POST"))
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return raw + Expand(c.headers) + "Connection: close\r\n\r\n" + body;
   }
 
@@ -277,6 +286,155 @@ TEST_F(HostileRequests, LogShowsNoRequestText) {
     std::istringstream lines(added);
     for (std::string l; std::getline(lines, l);) EXPECT_NE(l.rfind(forged, 0), 0u) << l;
   }
+}
+
+// Bytes below 0x20 (and DEL) other than the line ends of the log.
+bool HasRawControlByte(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) continue;
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A data-source id from a request, or a mount-point name from a row, never
+// forges a line or brings raw control bytes into the log or the console.
+TEST_F(HostileRequests, ForgedLinesFromRequestsAndRowsAreEscaped) {
+  const std::string forged = "app|INFO|FORGED";
+  const std::string forgedQuery = "%0Aapp%7CINFO%7CFORGED%0D%1B%5B2J";
+  auto main = app_->Dbs()->OpenMain();
+  ASSERT_TRUE(main);
+  ASSERT_FALSE(main->Exec("INSERT INTO mp_info (fname, fbelongid, fconf, ftype) VALUES (?, ?, 'pw', 2)",
+                          {"MPX\n" + forged, "owner\r\n" + forged})
+                   .second);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string logHas;  // a part of a line to wait for
+  } cases[] = {
+      {"data source id in the URL", "GET", "/ntripcaster/conf/get?appuuid=C1&datasourceid=" + forgedQuery, "",
+       "FORGED"},
+      {"data source id in the URL of the distribution route", "GET",
+       "/vey-dc/conf/get?appuuid=C1&datasourceid=" + forgedQuery + "2", "", "FORGED"},
+      {"long data source id in the body", "POST", "/ntripcaster/conf/get?appuuid=C1",
+       R"({"datasourceid":"\napp|INFO|FORGED)" + std::string(300000, 'x') + R"("})", "FORGED"},
+      {"mount-point name and owner of a row", "GET", "/ntripcaster/conf/mpinfo?pass=pw&reqservice=MPX" + forgedQuery.substr(0, 22),
+       "", "owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = app_->Log().size();
+    auto rep = app_->Request(c.method, c.target, c.body);
+    ASSERT_TRUE(rep) << app_->Log();
+    EXPECT_TRUE(app_->WaitLog(c.logHas)) << app_->Log().substr(before);
+    ExpectHello();
+    const std::string added = app_->Log().substr(before);
+    EXPECT_LT(added.size(), 2048u) << added.substr(0, 2000);
+    EXPECT_FALSE(HasRawControlByte(added)) << added;
+    std::istringstream lines(added);
+    for (std::string l; std::getline(lines, l);) EXPECT_NE(l.rfind(forged, 0), 0u) << l;
+  }
+}
+
+size_t DumpFiles(const AppHarness& app) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(app.Dir() + "/log", ec)) {
+    const std::string name = e.path().filename().string();
+    n += name.ends_with("-dump.log") && !name.ends_with("-fatal-dump.log");
+  }
+  return n;
+}
+
+size_t LinesWith(const AppHarness& app, const std::string& part) {
+  size_t n = 0;
+  for (const auto& l : app.LogLines()) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// Unknown mount points are registered at most "mpinfo-register-per-minute"
+// a minute; a flood of failures writes at most 10 dump files a minute and
+// counts the rest on "/proj/app/info".
+TEST(HostileLimits, RegistrationsAndDumpsAreBounded) {
+  AppHarness app;
+  AppOptions opts;
+  opts.dbName = "hostile_limits";
+  opts.extraConfig = "\"mpinfo-register-per-minute\":5";
+  auto err = app.Start(opts);
+  ASSERT_FALSE(err) << err.Text();
+  auto main = app.Dbs()->OpenMain();
+  ASSERT_TRUE(main);
+  const std::string unknown = R"(\u6E90\u8282\u70B9\u672A\u6CE8\u518C)";
+  for (int i = 0; i < 50; i++) {
+    auto rep = app.Get("/ntripcaster/conf/mpinfo?pass=x&reqservice=FLOOD" + std::to_string(i));
+    ASSERT_TRUE(rep) << app.Log();
+    EXPECT_NE(rep->body.find(unknown), std::string::npos) << rep->body;
+  }
+  const std::string count = "SELECT COUNT(*) FROM mp_info WHERE fname LIKE 'FLOOD%'";
+  std::string got;
+  EXPECT_TRUE(Eventually([&] { return (got = dbutils::GetFirstValAsStr(*main, "", count)) == "5"; })) << got;
+
+  // A topic message that is no object fails in the collector's guard.
+  // Nine topic clients take each frame: over 1 000 failures.
+  ASSERT_TRUE(Eventually([&] { return app.Relay().OpenCount() >= 9; }));
+  for (int i = 0; i < 120; i++) app.Relay().Inject(R"({"__topic":"/cmd/status","__msg":1})");
+  int64_t skipped = 0;
+  auto info = [&] {
+    auto rep = app.Get("/proj/app/info");
+    if (rep) skipped = Json(rep->body).IntByName("dumps-skipped", -1);
+    return skipped;
+  };
+  Eventually([&] { return static_cast<int64_t>(DumpFiles(app)) + info() >= 1000; }, std::chrono::seconds(10));
+  EXPECT_LE(DumpFiles(app), 10u);
+  EXPECT_GE(info(), 0);
+  if (DumpFiles(app) < 10) {
+    EXPECT_EQ(info(), 0);
+  }
+  EXPECT_TRUE(app.Running());
+}
+
+// A data-source file that does not parse is reported by file, line and
+// column; the connection string's password near the fault is not shown.
+TEST(HostileLimits, ConfigParseErrorShowsNoPassword) {
+  AppHarness app;
+  AppOptions opts;
+  opts.files = {{"datasource.config.json",
+                 "{\"datasource\": [\n {\"id\": \"main\",\n  \"connstring\": \"tollgate:S3cretPa@tcp(127.0.0.1:1)/m\"\n"
+                 "  \"x\": 1}]}"}};
+  auto err = app.Start(opts);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(app.WaitLog("加载数据源配置失败:")) << app.Log();
+  EXPECT_TRUE(app.WaitLog("datasource.config.json]失败: 第4行第3列, 缺少值分隔符,")) << app.Log();
+  EXPECT_EQ(app.Log().find("S3cret"), std::string::npos) << app.Log();
+}
+
+// While the database is down, requests that fail on it write the first line
+// of each kind and hold the repeats back.
+TEST(HostileLimits, DatabaseOutageLogsAFewLines) {
+  AppHarness app;
+  AppOptions opts;
+  const std::string conn = "u:p@tcp(127.0.0.1:" + std::to_string(testsupport::FreePort()) + ")/gone?timeout=1s";
+  opts.files = {{"datasource.config.json",
+                 R"({"datasource": [{"id": "main", "connstring": ")" + conn + R"("}, {"id": "logs", "connstring": ")" +
+                     conn + R"("}]})"}};
+  auto err = app.Start(opts);
+  ASSERT_FALSE(err) << err.Text();
+  // The mount-point check fails on the database each time, with one error.
+  const std::string line = "DB|WARN|加载用户信息出现异常:Error 2002";
+  ASSERT_TRUE(app.WaitLog("ws-url:")) << app.Log();
+  const size_t before = app.Log().size();
+  for (int i = 0; i < 300; i++) {
+    auto rep = app.Get("/ntripcaster/conf/mpinfo?pass=x&reqservice=OUT" + std::to_string(i));
+    ASSERT_TRUE(rep) << app.Log();
+  }
+  EXPECT_TRUE(app.WaitLog(line)) << app.Log();
+  EXPECT_LE(LinesWith(app, line), 2u) << app.Log();
+  // 300 lines would be some 30 KiB.
+  EXPECT_LT(app.Log().size() - before, 16u << 10) << app.Log().substr(before);
+  EXPECT_EQ(app.Log().find("u:p@"), std::string::npos);
 }
 
 // The soft open-file limit is raised to the hard one at start-up, so a flood

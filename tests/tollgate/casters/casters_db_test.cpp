@@ -295,6 +295,7 @@ TEST_F(CastersDb, UnknownMountPointNamesDoNotGrowTheCache) {
   const size_t before = CachedMountPointEntries();
   // Names too long for mp_info: every registration fails, so none ever gets a row.
   const size_t n = kUnknownMpNamesKept + 40;
+  SetMpRegisterPerMinute(static_cast<int64_t>(n));
   for (size_t i = 0; i < n; i++) {
     const std::string name = std::string(90, 'L') + std::to_string(i);
     ASSERT_EQ(R(Call("/ntripcaster/conf/mpinfo?pass=x&reqservice=" + name).Body()),
@@ -306,7 +307,37 @@ TEST_F(CastersDb, UnknownMountPointNamesDoNotGrowTheCache) {
     for (const auto& l : logs.TypedLines()) k += l.rfind("sql|WARN|", 0) == 0;
     return k;
   };
-  EXPECT_TRUE(Eventually([&] { return failed() == n; })) << failed();
+  // The failures repeat one error: held back after the first.
+  EXPECT_TRUE(Eventually([&] { return failed() >= 1; })) << logs.All();
+  EXPECT_LT(failed(), n);
+  SetMpRegisterPerMinute(kDefaultMpRegisterPerMinute);
+}
+
+// Beyond "mpinfo-register-per-minute" new names are refused as unknown ones
+// and not queued; the refusals are logged with their count once the minute
+// is over, and a new minute registers again.
+TEST_F(CastersDb, NewMountPointRegistrationsAreBoundedPerMinute) {
+  testsupport::LogCapture logs;
+  clock_->Advance(std::chrono::minutes(2));
+  SetMpRegisterPerMinute(3);
+  const int64_t refusedBefore = RefusedMpRegistrations();
+  auto ask = [&](const std::string& name) {
+    EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?pass=x&reqservice=" + name).Body()),
+              R(R"({"code":-1,"msg":")" + name + R"(源节点未注册"})"));
+  };
+  for (int i = 0; i < 10; i++) ask("BOUND" + std::to_string(i));
+  EXPECT_EQ(RefusedMpRegistrations() - refusedBefore, 7);
+  auto main = dbs_->OpenMain();
+  ASSERT_TRUE(main);
+  const std::string count = "SELECT COUNT(*) FROM mp_info WHERE fname LIKE 'BOUND%'";
+  EXPECT_TRUE(Eventually([&] { return dbutils::GetFirstValAsStr(*main, "", count) == "3"; }));
+  EXPECT_EQ(logs.All().find("refused"), std::string::npos) << logs.All();
+
+  clock_->Advance(std::chrono::seconds(61));
+  ask("BOUNDNEXT");
+  EXPECT_TRUE(Eventually([&] { return dbutils::GetFirstValAsStr(*main, "", count) == "4"; }));
+  EXPECT_TRUE(logs.Has("WARN mount-point registrations over the bound of 3 a minute: 7 refused")) << logs.All();
+  SetMpRegisterPerMinute(kDefaultMpRegisterPerMinute);
 }
 
 }  // namespace

@@ -105,6 +105,52 @@ TEST(PanicGuard, DumpFilesNamesContentAndSequence) {
   EXPECT_EQ(ListDir("log").size(), 3u);
 }
 
+// A flood of failures writes at most kDumpsPerMinute dump files a minute and
+// counts the rest; the count comes out once the minute is over, and a
+// quoted text is cut to kDumpExcerpt with its length.
+TEST(PanicGuard, DumpRateIsBoundedAndTextsAreCut) {
+  testsupport::TempDir tmp(true);
+  std::mutex mu;
+  auto now = std::chrono::steady_clock::now();
+  SetDumpClock([&] {
+    std::lock_guard lk(mu);
+    return now;
+  });
+  auto advance = [&](std::chrono::seconds d) {
+    std::lock_guard lk(mu);
+    now += d;
+  };
+  const uint64_t skippedBefore = SkippedDumps();
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; ++i) {
+    Guarded([] { throw Panic("flood"); }, std::string(100000, 'x'));
+    if (i == 500) advance(30s);
+  }
+  ReportSkippedDumps();  // the minute is not over: no line yet
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ListDir("log").size(), static_cast<size_t>(kDumpsPerMinute));
+  EXPECT_EQ(SkippedDumps() - skippedBefore, 1000u - kDumpsPerMinute);
+  EXPECT_EQ(out.find("dump files skipped"), std::string::npos);
+  // The quoted text is cut; the file stays near the excerpt.
+  auto names = ListDir("log");
+  std::string text = ReadFile("log/" + names[0]).first;
+  EXPECT_TRUE(EndsWith(text, "\n数据:" + std::string(kDumpExcerpt, 'x') + "...(100000 bytes)")) << text.size();
+
+  advance(31s);
+  testing::internal::CaptureStdout();
+  ReportSkippedDumps();
+  ReportSkippedDumps();  // once
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, Sprintf("dump files skipped in the last minute: %d (at most %d a minute, %d in all)\n",
+                         1000 - kDumpsPerMinute, kDumpsPerMinute, SkippedDumps()));
+  // A new minute writes again.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Guarded([] { throw Panic("later"); }));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ListDir("log").size(), static_cast<size_t>(kDumpsPerMinute) + 1);
+  SetDumpClock(nullptr);
+}
+
 TEST(PanicGuard, GoFunc2FailureEndsOnlyItsTask) {
   testsupport::TempDir tmp(true);
   std::mutex mu;

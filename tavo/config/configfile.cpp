@@ -1,0 +1,73 @@
+#include "configfile.h"
+
+#include "fileutil.h"
+#include "json_reader.h"
+
+namespace PrjConf {
+
+namespace {
+
+// Line and column (characters) of a byte offset, both from 1.
+std::pair<int64_t, int64_t> LineColumn(std::string_view text, size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  int64_t line = 1, col = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      line++;
+      col = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      col++;
+    }
+  }
+  return {line, col};
+}
+
+bool EndsToken(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\r': case '\n': case '"': case '\'': case '=': case ',': case '[': case '{':
+    case '(': case '<': case '>':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const std::string& path) {
+  auto [v, err] = wrapper::NewSVFromFile(path);
+  if (!err) return {std::move(v), {}};
+  // The reader's error quotes the text where it stopped: read again for the
+  // place alone. A file that cannot be read keeps its own error.
+  auto [data, rerr] = utils::ReadFile(path);
+  if (rerr) return {std::nullopt, err};
+  std::string_view in(data);
+  if (in.size() > 2 && in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
+  jexsvalue::JsonFailurePlace place;
+  if (auto [again, perr] = jexsvalue::NewValueFromJsonPlaced(in, place); !perr)
+    return {std::nullopt, utils::Errorf("解析配置文件[%s]失败", path)};
+  auto [line, col] = LineColumn(in, place.Offset);
+  return {std::nullopt, utils::Errorf("解析配置文件[%s]失败: 第%d行第%d列, %s", path, line, col, place.Reason)};
+}
+
+std::string MaskConnStrings(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    std::string_view after = text.substr(at + 1);
+    if (!after.starts_with("tcp(") && !after.starts_with("unix(")) continue;
+    size_t start = at;
+    while (start > done && !EndsToken(text[start - 1])) start--;
+    size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos || colon >= at) continue;
+    out.append(text.substr(done, colon + 1 - done));
+    out += "***";
+    done = at;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace PrjConf
