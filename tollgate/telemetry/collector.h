@@ -98,5 +98,9 @@ class WsCollector {
 // Starts the process-wide collector on wsURL() with DefaultTopicHandlers,
 // then wsPublishClient on a task of its own. Called once by the start-up.
 void StartWsCollectorService();
+// The program's stop: ends the collector's subscriptions, lets each topic's
+// lane finish the messages it was given and stops wsPublishClient, within
+// limit (the clients' ends, then the lanes); true when all that ended in time.
+bool StopWsCollectorService(utils::Duration limit);
 
 }  // namespace tollgate
