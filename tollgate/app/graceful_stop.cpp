@@ -94,7 +94,10 @@ void InstallStopSignalHandler() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    // SIGINT ignored from the start stays so (a background job of a shell
+    // script, whose Ctrl-C goes to the script: it sends SIGTERM).
+    struct sigaction old {};
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
   });
 }
 

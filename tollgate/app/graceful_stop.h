@@ -36,7 +36,8 @@ inline constexpr std::chrono::seconds kStopCollectorGrace{5};
 utils::Duration StopDrainBound(const wrapper::SuperValue& conf);
 
 // Takes SIGTERM and SIGINT from their default action (once); a signal that
-// comes before the waiter starts waits in the pipe.
+// comes before the waiter starts waits in the pipe. A SIGINT ignored when the
+// process started stays ignored, as shells expect of background jobs.
 void InstallStopSignalHandler();
 // Starts the signal-waiting thread (once). drain is only logged.
 void StartStopSignalWaiter(utils::Duration drain);
