@@ -131,7 +131,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (left.inTime && left.mainCalls + left.logsCalls + left.mainTexts + left.logsTexts == 0) {
-    log->InfoTypef("app", "stop: queues drained in %dms", static_cast<int64_t>(took.count()));
+    log->InfoTypef("app", "stop: queues drained; the stop took %dms", static_cast<int64_t>(took.count()));
   } else {
     log->WarnTypef("app",
                    "stop: not written within %ds: %d SQL-text items of \"main\", %d of \"logs\", %d callbacks of "

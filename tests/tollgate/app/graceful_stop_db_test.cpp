@@ -200,7 +200,7 @@ TEST(GracefulStop, SigtermWritesEveryQueuedRowAnswersTheRequestInHandAndFlushesT
   EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_real_status WHERE fid='stop1'"), std::to_string(n));
   EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + table), std::to_string(n));
   EXPECT_EQ(One(main, "SELECT ftemp FROM gnss_status WHERE fid='stop1'"), std::to_string(n));
-  EXPECT_TRUE(app.WaitLog("stop: queues drained in")) << app.Log();
+  EXPECT_TRUE(app.WaitLog("stop: queues drained; the stop took ")) << app.Log();
   EXPECT_TRUE(app.WaitLog("http server stopped: 127.0.0.1:")) << app.Log();
   // Every record the console got is in the cached files too (the console
   // also shows what the program prints itself).
