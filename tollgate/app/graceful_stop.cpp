@@ -1,6 +1,5 @@
 #include "graceful_stop.h"
 
-#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -89,6 +88,8 @@ void InstallStopSignalHandler() {
       std::perror("tollgate: stop signal pipe");
       return;
     }
+    // The handler never blocks, however many signals come.
+    fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
