@@ -9,8 +9,9 @@
 # datasource.config.json; files that exist are left as they are. Every run
 # brings the "main" and "logs" databases up to the schema in schema/ (tables
 # are only created when missing) with the current month's monthly tables.
-# Ctrl-C, or SIGINT/SIGTERM sent to this script's pid (also when it runs in the
-# background), stops the server and then the database this script started.
+# Ctrl-C, or SIGTERM sent to this script's pid (SIGINT too when the shell that
+# started it in the background lets it through), stops the server, which
+# writes what it has queued, and then the database this script started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=${RUN_DIR:-$root/run}
@@ -45,6 +46,10 @@ rand() { LC_ALL=C tr -dc 'A-Za-z0-9' < <(head -c 512 /dev/urandom) | cut -c1-"$1
 
 if [ -f "$run/mysql/port" ]; then
   db_port=$(cat "$run/mysql/port")
+  if [ -n "${DB_PORT:-}" ] && [ "$DB_PORT" != "$db_port" ]; then
+    echo "run.sh: DB_PORT=$DB_PORT is ignored: the database of $run uses port $db_port. To move it, write the" \
+      "new port into $run/mysql/port and remove $run/datasource.config.json (written again with that port)." >&2
+  fi
 else
   db_port=${DB_PORT:-33061}
   echo "$db_port" >"$run/mysql/port"
@@ -124,7 +129,12 @@ TXT
   echo "run.sh: sample web user 'admin'; its password is in $run/sample-user.txt"
 fi
 
-if [ ! -f "$run/app.config.json" ]; then
+if [ -f "$run/app.config.json" ]; then
+  if [ -n "${PORT:-}" ] && ! grep -q "\"addr\": *\"[^\"]*:$PORT\"" "$run/app.config.json"; then
+    echo "run.sh: PORT=$PORT is ignored: $run/app.config.json exists and gives the address. To move it, edit" \
+      "\"http.addr\" there (and the URL in $run/sample-user.txt), or remove the file to have it written again." >&2
+  fi
+else
   cat >"$run/app.config.json" <<JSON
 {
   "http": {"addr": "127.0.0.1:$port"},
@@ -155,18 +165,35 @@ if [ ! -f "$run/app.res" ]; then
 fi
 
 [ "$first" = 1 ] && echo "run.sh: created the databases $main_db and $logs_db"
+# The address the server takes, as a URL a browser on this machine can use.
 addr=$(grep -o '"addr": *"[^"]*"' "$run/app.config.json" | sed 's/.*"\([^"]*\)"$/\1/' || true)
-echo "run.sh: serving on http://${addr:-?} (Ctrl-C stops the server and the database)"
+scheme=http
+grep -q '"ssl-certfile": *"[^"]' "$run/app.config.json" && scheme=https
+host=${addr%:*}
+case "$host" in "" | 0.0.0.0 | "[::]") host=127.0.0.1 ;; esac
+url="$scheme://$host:${addr##*:}"
 cd "$run"
 # In the background, so that a signal to this script is handled at once: it
-# is passed on to the server, which shuts down; the database follows (EXIT).
+# is passed on to the server, which writes what it has queued and ends; the
+# database follows (EXIT) once the server has ended.
 "$build/tollgate/tollgate" &
 app_pid=$!
 trap 'kill -TERM "$app_pid" 2>/dev/null || true' INT TERM
+# Announced once it answers.
+if [ -n "$addr" ]; then
+  while kill -0 "$app_pid" 2>/dev/null; do
+    if curl -fsk --max-time 2 -o /dev/null "$url/hello" 2>/dev/null; then
+      echo "run.sh: serving on $url (Ctrl-C stops the server and the database)"
+      break
+    fi
+    sleep 0.2
+  done
+fi
 status=0
 while :; do
   wait "$app_pid" && status=0 || status=$?
   # wait also returns when a trapped signal arrives; go on until it has ended.
   kill -0 "$app_pid" 2>/dev/null || break
 done
+[ "$status" = 0 ] || echo "run.sh: the server ended with status $status (see its log above)" >&2
 exit "$status"

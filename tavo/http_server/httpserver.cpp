@@ -252,6 +252,35 @@ utils::Error HttpServer::ListenAndServe() {
   return Serve();
 }
 
+void ExchangeCount::Begin() {
+  std::lock_guard lk(mu_);
+  ++n_;
+}
+
+void ExchangeCount::End() {
+  {
+    std::lock_guard lk(mu_);
+    --n_;
+  }
+  cv_.notify_all();
+}
+
+bool ExchangeCount::WaitNone(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [this] { return n_ <= 0; });
+}
+
+void HttpServer::ShutdownGracefully(std::chrono::milliseconds grace) {
+  impl_->closed = true;
+  asio::post(impl_->acceptStrand, [this] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    impl_->acceptPause.cancel();
+  });
+  impl_->exchanges.WaitNone(grace);
+  Shutdown();
+}
+
 void HttpServer::Shutdown() {
   impl_->closed = true;
   asio::post(impl_->acceptStrand, [this] {

@@ -68,6 +68,10 @@ class HttpServer {
   // Listen, then Serve.
   utils::Error ListenAndServe();
   void Shutdown();
+  // Stops accepting, closes kept-alive connections as they finish, lets the
+  // requests in hand be answered for up to grace, then Shutdown. Not from a
+  // server thread.
+  void ShutdownGracefully(std::chrono::milliseconds grace);
 
   struct Impl;
 

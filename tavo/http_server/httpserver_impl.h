@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -70,6 +71,21 @@ class HandlerSlots {
   std::deque<std::function<void()>> waiting_;
 };
 
+// Requests in hand: read whole and not yet answered (or dropped), for the
+// draining shutdown. Thread rule: any thread.
+class ExchangeCount {
+ public:
+  void Begin();
+  void End();
+  // Waits until none is in hand or bound passed; true when none is.
+  bool WaitNone(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,
                                                                   const std::string& keyFile);
@@ -78,6 +94,8 @@ struct HttpServer::Impl {
   Impl(ServerOptions o, HandlerFunc h) : opts(std::move(o)), handler(std::move(h)) {}
   ServerOptions opts;
   HandlerFunc handler;
+  // Before ioc: sessions that ioc destroys still count down.
+  ExchangeCount exchanges;
   boost::asio::io_context ioc;
   // The accept chain, its pause and the shutdown's close run on one strand.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{boost::asio::make_strand(ioc)};

@@ -28,6 +28,9 @@ template <class Derived>
 class SessionBase {
  public:
   SessionBase(HttpServer::Impl& srv, std::string remote) : srv_(srv), remote_(std::move(remote)) {}
+  ~SessionBase() {
+    if (inExchange_) srv_.exchanges.End();
+  }
 
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }
@@ -88,6 +91,8 @@ class SessionBase {
     req.Host = req.Header("Host");
     req.Body = std::move(msg.body());
     beast::get_lowest_layer(self().Stream()).expires_never();
+    inExchange_ = true;
+    srv_.exchanges.Begin();
     // Without a free slot the handler runs once a finishing one hands its
     // slot over, back on this session's strand.
     if (srv_.slots.Acquire([this] {
@@ -172,7 +177,12 @@ class SessionBase {
       // are replaced, never reused, by the next exchange).
       s->res_.body() = std::string();
       s->req_.Body = std::string();
-      if (ec || !s->keepAlive_) {
+      if (s->inExchange_) {
+        s->inExchange_ = false;
+        s->srv_.exchanges.End();
+      }
+      // A server shutting down keeps no connection alive.
+      if (ec || !s->keepAlive_ || s->srv_.closed) {
         s->self().Close();
         return;
       }
@@ -189,6 +199,8 @@ class SessionBase {
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;
+  // Counted in srv_.exchanges until its reply is written or it goes.
+  bool inExchange_ = false;
   // The exchange in hand; kept to reuse their storage.
   HttpRequest req_;
   ResponseWriter w_;

@@ -29,6 +29,7 @@ std::vector<AppInfoFunc>& appInfoFuncs() {
 
 std::mutex svrMu;
 HttpServer* currentSvr = nullptr;
+bool stoppedForGood = false;  // by StopHttpSvrForGood
 
 }  // namespace
 
@@ -157,15 +158,22 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
   HttpServer svr(o, [](ResponseWriter& w, HttpRequest& r) { DefaultServeMux().Serve(w, r); });
   {
     std::lock_guard lk(svrMu);
+    if (stoppedForGood) return true;
     currentSvr = &svr;
   }
   auto log = utils::GlobalLogger();
   log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", o.Addr);
   utils::Error err = svr.Listen();
   if (!err) err = svr.Serve();
+  bool forGood = false;
   {
     std::lock_guard lk(svrMu);
     currentSvr = nullptr;
+    forGood = stoppedForGood;
+  }
+  if (forGood) {
+    log->Infof("http server stopped: %s", o.Addr);
+    return true;
   }
   log->Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", err.Text());
   return true;
@@ -174,6 +182,12 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
 void StopHttpSvr() {
   std::lock_guard lk(svrMu);
   if (currentSvr) currentSvr->Shutdown();
+}
+
+void StopHttpSvrForGood(std::chrono::milliseconds grace) {
+  std::lock_guard lk(svrMu);
+  stoppedForGood = true;
+  if (currentSvr) currentSvr->ShutdownGracefully(grace);
 }
 
 }  // namespace PrjHttpUtils

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,5 +80,10 @@ void StartWebRoot(const std::string& prefix, const std::string& dir);
 bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf);
 // Stops the server StartHttpSvrFromConfEx runs, if any.
 void StopHttpSvr();
+// The program's stop: the server StartHttpSvrFromConfEx runs stops
+// accepting and answers the requests in hand (for up to grace) before it
+// returns, logging "http server stopped: <addr>"; a later
+// StartHttpSvrFromConfEx returns true at once without serving.
+void StopHttpSvrForGood(std::chrono::milliseconds grace);
 
 }  // namespace PrjHttpUtils

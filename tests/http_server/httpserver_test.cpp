@@ -605,3 +605,62 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingAndRecovers) {
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->body, "hello world");
 }
+
+// A graceful shutdown takes no new connection, answers the request in hand
+// and closes its connection though kept alive; a handler that outlasts the
+// grace does not hold it.
+TEST(HttpServer, ShutdownGracefullyAnswersTheRequestsInHand) {
+  for (const bool outlasts : {false, true}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, release = false;
+    ServerOptions o;
+    o.Addr = "127.0.0.1:0";
+    HttpServer svr(o, [&](ResponseWriter& w, HttpRequest& r) {
+      if (r.Path == "/slow") {
+        std::unique_lock lk(mu);
+        arrived = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+      }
+      w.Write("done " + r.Path);
+    });
+    ASSERT_FALSE(svr.Listen());
+    std::thread serving([&] { svr.Serve(); });
+    const int port = svr.Port();
+
+    auto slow = HttpPeer::Connect(port);
+    ASSERT_TRUE(slow && slow->Send(RequestText("GET", "/slow", "", "Connection: keep-alive\r\n")));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived; }));
+    }
+
+    std::atomic<bool> returned{false};
+    std::thread stopping([&] {
+      svr.ShutdownGracefully(outlasts ? std::chrono::milliseconds(200) : std::chrono::seconds(20));
+      returned = true;
+    });
+    EXPECT_TRUE(testsupport::Eventually([&] { return HttpPeer::Connect(port) == nullptr; })) << "still accepting";
+    if (outlasts) {
+      // Back at the bound with the handler still blocked.
+      EXPECT_TRUE(testsupport::Eventually([&] { return returned.load(); }));
+    } else {
+      EXPECT_FALSE(returned.load());
+    }
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (!outlasts) {
+      auto rep = slow->Read(std::chrono::seconds(10));
+      ASSERT_TRUE(rep);
+      EXPECT_EQ(rep->body, "done /slow");
+      EXPECT_FALSE(slow->Send(RequestText("GET", "/fast")) && slow->Read(std::chrono::seconds(5)))
+          << "the connection stayed open";
+    }
+    stopping.join();
+    serving.join();
+  }
+}

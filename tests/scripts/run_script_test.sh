@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run.sh as a service script: started in the background on a built
-# tree it rebuilds nothing and serves "/hello"; SIGTERM to the script's pid
-# stops the server and the database it started; a second start finds the
-# databases it made and again rebuilds nothing.
+# tree it rebuilds nothing and serves "/hello", announcing "serving on" only
+# once "/hello" answers; SIGTERM to the script's pid stops the server, which
+# writes every row it had queued, and then the database it started; a second
+# start finds the databases it made (and the rows), again rebuilds nothing,
+# and says that a DB_PORT given now is ignored.
 # Arguments: the source tree, the build directory (already built).
 set -euo pipefail
 root=$1
@@ -52,13 +54,40 @@ until_deadline() {
 }
 
 start() {
-  RUN_DIR=$tmp/run PORT=$port DB_PORT=$db_port BUILD_DIR=$build JOBS=2 \
+  RUN_DIR=$tmp/run PORT=$port DB_PORT=$2 BUILD_DIR=$build JOBS=2 \
     bash "$root/scripts/run.sh" >"$tmp/out.$1" 2>&1 &
   pid=$!
 }
 alive() { kill -0 "$pid" 2>/dev/null; }
-# Serving, or ended (the caller tells which).
-serving_or_done() { hello || ! alive; }
+# Serving, or ended (the caller tells which). An announcement while "/hello"
+# does not answer yet is a failure.
+serving_or_done() {
+  if grep -q "serving on" "$tmp/out.$round" && ! hello; then fail "round $round: \"serving on\" before /hello answered"; fi
+  hello || ! alive
+}
+announced() { grep -q "run.sh: serving on http://127.0.0.1:$port " "$tmp/out.$round"; }
+
+# Station log lines: one request of n lines, queued for "logs" when answered.
+lines=300
+post_lines() {
+  local body='{"list":[' i
+  for i in $(seq 1 "$lines"); do
+    body+="{\"t\":1700000000,\"lvl\":\"I\",\"src\":\"s\",\"msg\":\"line $i\"}"
+    [ "$i" -lt "$lines" ] && body+=','
+  done
+  body+=']}'
+  curl -fsS -o /dev/null -H 'Content-Type: application/json' --data-binary "$body" \
+    "http://127.0.0.1:$port/sys/log/add?id=rs1"
+}
+# The rows of those lines in every receiver-log table of "logs".
+rows_written() {
+  local sql tables
+  sql=(mariadb --no-defaults --socket="$tmp/run/mysql/mysqld.sock" -uroot -N QuarnLogs)
+  tables=$("${sql[@]}" -e "SELECT table_name FROM information_schema.tables WHERE table_schema='QuarnLogs' AND table_name LIKE 'gnss\\_receiver\\_%\\_log'")
+  local n=0 t
+  for t in $tables; do n=$((n + $("${sql[@]}" -e "SELECT COUNT(*) FROM \`$t\` WHERE fname='rs1'"))); done
+  echo "$n"
+}
 ended() { ! alive; }
 
 # A port found free may be taken by a parallel test before the server binds
@@ -84,7 +113,8 @@ for attempt in 1 2 3; do
   [ "$port" != "$db_port" ] || continue
   ok=1
   for round in 1 2; do
-    start "$round"
+    # The second round asks for another database port, which is ignored.
+    start "$round" $((round == 1 ? db_port : db_port + 1))
     if ! until_deadline 1800 serving_or_done; then
       retry && { ok=0; break; }
       fail "round $round: no /hello"
@@ -94,7 +124,13 @@ for attempt in 1 2 3; do
       fail "run.sh ended early"
     fi
     if grep -E "Building|Linking" "$tmp/out.$round"; then fail "round $round rebuilt the program"; fi
+    until_deadline 100 announced || fail "round $round: no \"serving on http://127.0.0.1:$port\""
     dbpid=$(cat "$tmp/run/mysql/mariadbd.pid")
+    if [ "$round" = 1 ]; then
+      post_lines || fail "round 1: the log lines were not taken"
+    else
+      [ "$(rows_written)" = "$lines" ] || fail "round 2: $(rows_written) of the $lines rows queued at the stop were written"
+    fi
     kill -TERM "$pid"
     until_deadline 600 ended || fail "round $round: run.sh did not end after SIGTERM"
     pid=""
@@ -107,5 +143,7 @@ for attempt in 1 2 3; do
 done
 [ "$ok" = 1 ] || fail "ports taken in every attempt"
 grep -q "created the databases" "$tmp/out.1" || fail "first round made no databases"
+grep -q "DB_PORT=$((db_port + 1)) is ignored" "$tmp/out.2" || fail "second round did not say DB_PORT is ignored"
+grep -q "stop: queues drained" "$tmp/out.1" || fail "first round's server did not drain its queues"
 ! grep -q "created the databases" "$tmp/out.2" || fail "second round made the databases again"
 echo "run.sh: two background starts served and stopped on SIGTERM"

@@ -16,6 +16,8 @@
 #include "prjhttputils.h"
 #include "control_interface.h"
 #include "sql_queues.h"
+#include "app_settings.h"
+#include "graceful_stop.h"
 #include "dbcomm_routes.h"
 #include "dbsql_routes.h"
 #include "delay.h"
@@ -86,6 +88,8 @@ std::string AppRootOf(const std::string& programPath) {
 }
 
 int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) {
+  // From here a stop signal is kept for the waiter, started below.
+  InstallStopSignalHandler();
   // 1, 2: the project frame, undone on every way out of this routine.
   PrjConf::StartProj();
   struct Defer {
@@ -121,6 +125,9 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
                   SearchedPaths(PrjConf::LocalConfigCandidates()));
     return 1;
   }
+  WarnUnknownSettings(*conf);
+  const utils::Duration drain = StopDrainBound(*conf);
+  StartStopSignalWaiter(drain);
 
   // The "logs" statements name the stations' table in the "main" database.
   if (auto ds = PrjConf::GetDataSource("main")) {
@@ -188,11 +195,17 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   PrjHttpUtils::AddAppInfoOutputFunc(AppInfoQueueState);
   PrjHttpUtils::StartWebRoot("/", "webroot/");
 
-  // 17: serve until the server returns (at once without "http.addr"). The
-  // server is never stopped on purpose: when it returns it failed (it logged
-  // why), and a supervisor must see that.
-  if (PrjHttpUtils::StartHttpSvrFromConfEx(*conf)) return 3;
-  return 0;
+  // 17: serve until the server returns: at once without "http.addr", at a
+  // stop signal, or when it failed (it logged why). Then the stop: what was
+  // queued is written, within the drain bound.
+  const bool served = PrjHttpUtils::StartHttpSvrFromConfEx(*conf);
+  if (!served && !StopRequested()) {
+    log->ErrTypef("app", "no \"http.addr\" in the application configuration: nothing to serve, exiting");
+  }
+  RunGracefulStop(drain);
+  if (StopRequested()) return 0;
+  // A supervisor must see that it did not stop on purpose.
+  return served ? 3 : 4;
 }
 
 }  // namespace tollgate

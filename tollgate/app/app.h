@@ -2,8 +2,9 @@
 // subsystem (the SQL-text queues' workers, the job table, main).
 //
 // The start-up sequence of the program (RunApp, which main() calls): the
-// configuration, the data sources, the queues' workers, the registries, the
-// collector, the jobs and the HTTP server, in that order.
+// configuration (unknown settings named, app_settings.h), the data sources,
+// the queues' workers, the registries, the collector, the jobs and the HTTP
+// server, in that order; then the stop (graceful_stop.h).
 #pragma once
 
 #include <string>
@@ -13,10 +14,12 @@ namespace tollgate {
 
 // The start-up sequence: everything from StartProj to the end of serving.
 // args[0] is the program path as given. buildStamp is the 14-digit build
-// time. Returns the exit status: 0 without a listen address, 1 without an
-// application configuration, 2 for an unknown option (after the usage
-// text on standard output, since standard error goes to the dump file), 3
-// when the server could not listen or stopped serving.
+// time. Returns the exit status: 0 after a stop signal (graceful_stop.h),
+// 1 without an application configuration, 2 for an unknown option (after
+// the usage text on standard output, since standard error goes to the dump
+// file), 3 when the server could not listen or stopped serving, 4 without a
+// listen address ("http.addr"). Whenever the queues ran, what they hold is
+// written before it returns (within the drain bound).
 int RunApp(const std::vector<std::string>& args, const std::string& buildStamp);
 
 // "appname" and "approot" of a program path: its last component (trailing

@@ -1,5 +1,6 @@
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "jobs.h"
 
@@ -25,14 +26,36 @@ void SetCronOptionsFactory(CronOptionsFactory f) {
   Factory() = std::move(f);
 }
 
+// Every Cron made, for StopProcessCrons; the dead are dropped as new ones
+// come.
+std::vector<std::weak_ptr<utils::Cron>>& MadeCrons() {
+  static auto* v = new std::vector<std::weak_ptr<utils::Cron>>;
+  return *v;
+}
+
 std::shared_ptr<utils::Cron> NewProcessCron() {
   CronOptionsFactory f;
   {
     std::lock_guard lk(FactoryMu());
     f = Factory();
   }
-  if (!f) return utils::Cron::NewCron();
-  return utils::Cron::NewCron(f());
+  auto cron = f ? utils::Cron::NewCron(f()) : utils::Cron::NewCron();
+  std::lock_guard lk(FactoryMu());
+  auto& made = MadeCrons();
+  std::erase_if(made, [](const auto& w) { return w.expired(); });
+  made.push_back(cron);
+  return cron;
+}
+
+void StopProcessCrons() {
+  std::vector<std::weak_ptr<utils::Cron>> made;
+  {
+    std::lock_guard lk(FactoryMu());
+    made = MadeCrons();
+  }
+  for (auto& w : made) {
+    if (auto c = w.lock()) c->Stop();
+  }
 }
 
 void LogJobStatementFailure(std::string_view sql, const utils::Error& err) {

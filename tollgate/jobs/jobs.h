@@ -37,6 +37,9 @@ using JobDAO = PrjDBUtils::DAOHelper;
 using CronOptionsFactory = std::function<utils::Cron::Options()>;
 void SetCronOptionsFactory(CronOptionsFactory f);
 std::shared_ptr<utils::Cron> NewProcessCron();
+// Stops every Cron NewProcessCron made that still exists (the program's
+// stop); runs already started go on. Later Crons are not stopped.
+void StopProcessCrons();
 
 // The statement failure log of the jobs: "SQL" warning "SQL(%s)执行异常:%s".
 void LogJobStatementFailure(std::string_view sql, const utils::Error& err);

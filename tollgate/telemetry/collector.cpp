@@ -1,6 +1,9 @@
 #include "collector.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -141,8 +144,13 @@ void WsCollector::Start(const std::string& url) {
 
 bool WsCollector::Stop(utils::Duration limit) {
   for (auto& c : state_->clients) c->Stop();
+  // One bound for all of them.
+  const auto deadline = std::chrono::steady_clock::now() + limit.ToChrono();
   bool all = true;
-  for (auto& c : state_->clients) all = c->WaitFor(limit) && all;
+  for (auto& c : state_->clients) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    all = c->WaitFor(utils::Duration(left)) && all;
+  }
   return all;
 }
 
@@ -215,14 +223,39 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
 }  // namespace
 
 namespace {
+// The process-wide collector; lives for the whole run, as its clients do.
+WsCollector& ProcessCollector() {
+  static auto* collector = new WsCollector(DefaultTopicHandlers());
+  return *collector;
+}
+std::atomic<bool> processCollectorStarted{false};
 std::atomic<WsCollector*> processCollector{nullptr};
 }  // namespace
 
+bool StopWsCollectorService(utils::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.ToChrono();
+  auto left = [&] {
+    return utils::Duration(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count()));
+  };
+  bool all = true;
+  if (processCollectorStarted.load()) {
+    all = ProcessCollector().Stop(limit);
+    // Each lane ends with what it was given before.
+    if (auto* pool = utils::DefaultWorkers()) {
+      for (auto topic : kCollectorTopics) {
+        all = pool->WaitForFuncDone(utils::Key(std::string(topic)), left(), [] {}) && all;
+      }
+    }
+  }
+  wsPublishClient().Stop();
+  return all;
+}
+
 void StartWsCollectorService() {
-  // Lives for the whole run, as its clients do.
-  static auto* collector = new WsCollector(DefaultTopicHandlers());
-  collector->Start(wsURL());
-  processCollector.store(collector);
+  ProcessCollector().Start(wsURL());
+  processCollectorStarted.store(true);
+  processCollector.store(&ProcessCollector());
   auto& pub = wsPublishClient();
   utils::GoFunc2([&pub] { pub.Start(); });
 }

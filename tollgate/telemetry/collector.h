@@ -120,5 +120,9 @@ std::string WsCollectorLaneText();
 // client of the process ("ws-max-frame-size"). Called by the start-up
 // before the clients dial.
 void ConfigWsSettings(const wrapper::SuperValue& conf);
+// The program's stop: ends the collector's subscriptions, lets each topic's
+// lane finish the messages it was given and stops wsPublishClient, within
+// limit (the clients' ends, then the lanes); true when all that ended in time.
+bool StopWsCollectorService(utils::Duration limit);
 
 }  // namespace tollgate

@@ -25,6 +25,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -499,6 +500,21 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // Lowered under the queue's lock when a worker takes an item, sleeps or
   // leaves; read there by Push.
   std::atomic<int32_t> looking_{0};
+
+ public:
+  // Stop bounded by deadline: refuses further pushes, wakes the workers and
+  // waits until every worker has ended or deadline passed; true when all
+  // ended. Workers still running at the deadline go on with the queue.
+  bool StopUntil(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard lk(sleepMu_);
+      dataQueue_.WithWriteLock([&](DLinklist<T>&) { isTerminated_.store(1); });
+    }
+    sleepCv_.notify_all();
+    if (clock_ != nullptr) clock_->WakeSleepers();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return closeWg_.WaitFor(left > left.zero() ? left : left.zero());
+  }
 };
 
 // An unstarted queue: at most 8192 items, growth above 1 queued item, 100 ms

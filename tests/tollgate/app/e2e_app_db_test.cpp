@@ -1,5 +1,5 @@
-// The built program end to end: start-up order, exit without a listen
-// address, serving with databases built from schema/, login and diagnostics.
+// The built program end to end: start-up order, exit (status 4) without a
+// listen address, serving with databases built from schema/, login and diagnostics.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -32,12 +32,12 @@ int IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
 
 }  // namespace
 
-TEST(AppStartup, LogsWhoItIsFirstAndEndsWithStatusZeroWithoutListenAddress) {
+TEST(AppStartup, LogsWhoItIsFirstAndEndsWithStatusFourWithoutListenAddress) {
   AppHarness app;
   AppOptions opts;
   opts.http = false;
   ASSERT_FALSE(app.Start(opts));
-  ASSERT_EQ(app.WaitExit(), std::optional<int>(0)) << app.Log();
+  ASSERT_EQ(app.WaitExit(), std::optional<int>(4)) << app.Log();
   const auto lines = app.LogLines();
   const std::string binDir = AppHarness::BinaryPath().substr(0, AppHarness::BinaryPath().rfind('/'));
   const std::vector<std::string> expected = {
@@ -99,7 +99,7 @@ TEST(AppStartup, MissingDataSourceFileIsLoggedWithThePathsSearched) {
   AppOptions opts;  // no databases: no datasource.config.json
   opts.http = false;
   ASSERT_FALSE(app.Start(opts));
-  ASSERT_EQ(app.WaitExit(), std::optional<int>(0)) << app.Log();
+  ASSERT_EQ(app.WaitExit(), std::optional<int>(4)) << app.Log();
   const std::string binDir = AppHarness::BinaryPath().substr(0, AppHarness::BinaryPath().rfind('/'));
   const std::string line = "app|EROR|加载数据源配置失败:找不到对应的配置文件[datasource.config.json]. 查找路径:" + binDir +
                            "/datasource.config.json, " + binDir + "/config/datasource.config.json, " + app.Dir() +

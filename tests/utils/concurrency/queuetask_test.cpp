@@ -418,3 +418,34 @@ TEST(QueueTask, WorkerThreadFailureKeepsTheItem) {
 }
 
 }  // namespace
+
+// StopUntil drains what is queued when the workers can, and returns at its
+// deadline (false, the rest still queued) when they cannot.
+TEST(QueueTask, StopUntilDrainsOrReturnsAtItsDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> done{0};
+  auto q = NewQueueTaskFunc<std::string>();
+  q->ConfigTaskCallBackFunc([&](std::string&) {
+     std::unique_lock lk(mu);
+     cv.wait(lk, [&] { return open; });
+     done++;
+   })
+      .ConfigWorkNum(1, 1)
+      .Start();
+  for (int i = 0; i < 5; i++) ASSERT_FALSE(q->Push("x"));
+  // The worker is held by the first item.
+  EXPECT_FALSE(q->StopUntil(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_TRUE(q->IsTerminated());
+  EXPECT_TRUE(q->Push("late"));
+  EXPECT_GE(q->Count(), 4);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(q->StopUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(q->Count(), 0);
+}

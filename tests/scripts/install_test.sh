@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The install target as an operator uses it: `cmake --install` of the built
+# tree into a fresh prefix gives the program, the schema loader, a settings
+# file with a random signing key (kept by a second install), the service unit
+# (checked with systemd-analyze verify where it exists); the installed
+# program, started in the prefix against the suite's MariaDB with tables
+# made by the installed tollgate-schema, logs a user in, and on SIGTERM ends
+# with status 0, its daily log file holding the stop.
+# Arguments: the build directory (tollgate and tollgate-schema built).
+# Environment: TAVO_DB_FACTS, the suite's MariaDB server.
+set -euo pipefail
+build=$1
+tmp=$(mktemp -d)
+prefix=$tmp/opt/tollgate
+pid=""
+# shellcheck disable=SC1090
+. "$TAVO_DB_FACTS"
+db=inst_$$_$RANDOM
+sql() { mariadb --no-defaults --socket="$DB_SOCKET" -u"$DB_USER" -p"$DB_PASSWORD" -N "$@"; }
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  sql -e "DROP DATABASE IF EXISTS \`$db\`; DROP DATABASE IF EXISTS \`${db}_logs\`" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$tmp/out" ] && tail -30 "$tmp/out" >&2
+  exit 1
+}
+until_deadline() {
+  local tenths=$1
+  shift
+  for _ in $(seq 1 "$tenths"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || fail "install: $(tail -5 "$tmp/install.log")"
+for f in bin/tollgate bin/tollgate-schema config/app.config.json config/datasource.config.json log.xml app.res \
+  share/tollgate/tollgate.service share/tollgate/README.md; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+[ -d "$prefix/webroot" ] && [ -d "$prefix/log" ] || fail "no webroot/ or log/"
+[ "$(stat -c %a "$prefix/config/app.config.json")" = 640 ] || fail "app.config.json is readable by others"
+grep -qE '"token-signing-key": "[0-9a-f]{48}"' "$prefix/config/app.config.json" || fail "no random signing key"
+grep -q "^ExecStart=$prefix/bin/tollgate$" "$prefix/share/tollgate/tollgate.service" || fail "unit without the prefix"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$prefix/share/tollgate/tollgate.service" || fail "the unit file does not verify"
+fi
+
+# The operator's settings survive a second install.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=0
+for _ in $(seq 1 200); do
+  port=$((20000 + RANDOM % 40000))
+  listening "$port" || break
+done
+sed -i "s/127.0.0.1:8080\"}/127.0.0.1:$port\"}/" "$prefix/config/app.config.json"
+key=$(grep -o '"token-signing-key": "[^"]*"' "$prefix/config/app.config.json")
+cmake --install "$build" --prefix "$prefix" >"$tmp/install2.log"
+grep -q "127.0.0.1:$port\"" "$prefix/config/app.config.json" || fail "a second install replaced app.config.json"
+grep -qF "$key" "$prefix/config/app.config.json" || fail "a second install changed the signing key"
+
+# The databases as the operator's section of the README makes them.
+server="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
+"$prefix/bin/tollgate-schema" --conn "$server" --main "$db" --logs "${db}_logs" --monthly current >"$tmp/schema.log" 2>&1 ||
+  fail "tollgate-schema: $(tail -5 "$tmp/schema.log")"
+opts="timeout=5s&readTimeout=30s&writeTimeout=30s"
+cat >"$prefix/config/datasource.config.json" <<JSON
+{"datasource": [
+  {"id": "main", "connstring": "$server$db?$opts", "drivername": "mysql", "dbtype": "mysql"},
+  {"id": "logs", "connstring": "$server${db}_logs?$opts", "drivername": "mysql", "dbtype": "mysql"}
+]}
+JSON
+sql "$db" -e "INSERT INTO sys_users (fid, fname, fpassword, fmplist, fproject) VALUES ('admin', 'admin', MD5('pw'), '*', '*')"
+
+(cd "$prefix" && TZ=CST-8 exec ./bin/tollgate) >"$tmp/out" 2>&1 &
+pid=$!
+hello() { curl -fs --max-time 2 "http://127.0.0.1:$port/hello" >/dev/null 2>&1; }
+until_deadline 600 hello || fail "the installed program did not serve"
+md5=$(printf pw | md5sum | cut -c1-32)
+reply=$(curl -fs "http://127.0.0.1:$port/api/web/sys/login" -d "{\"userid\":\"admin\",\"pass\":\"$md5\"}")
+[[ "$reply" == *'"code":0'* ]] || fail "login: $reply"
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 0 ] || fail "status $status after SIGTERM"
+grep -q "stop: queues drained" "$prefix"/log/tollgate-*.log || fail "the daily log file lacks the stop: $(ls "$prefix/log")"
+! ls "$prefix"/log/*fatal-dump* >/dev/null 2>&1 || fail "an empty fatal dump file stayed"
+echo "install: the installed tree serves and stops cleanly"

@@ -1,0 +1,276 @@
+// The program's stop end to end: SIGTERM while texts wait in both SQL-text
+// queues (their tables locked by the test), a request is in hand and a file
+// log writer caches records; a second signal; the drain bound; and the
+// start-up check of the settings.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app_harness.h"
+#include "dbrows.h"
+#include "eventually.h"
+#include "schema.h"
+#include "table_names.h"
+
+using testsupport::AppHarness;
+using testsupport::AppOptions;
+using testsupport::Eventually;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string One(const dbutils::DBConnPtr& c, const std::string& sql) {
+  auto [rows, err] = c->Query(sql);
+  if (err || !rows || !rows->Next()) return "";
+  const auto v = rows->Value(0);
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  if (auto* d = std::get_if<double>(&v)) {
+    std::ostringstream o;
+    o << *d;
+    return o.str();
+  }
+  return "";
+}
+
+// Console lines as the harness reads them, and the same records cached in
+// files under log/ (one file per record type).
+const std::string kLogXml =
+    "<logging>\n"
+    "  <filter enabled=\"true\"><tag>stdout</tag><type>console</type><level>FINEST</level>\n"
+    "    <property name=\"format\">%P|%L|%M</property></filter>\n"
+    "  <filter enabled=\"true\"><tag>file</tag><type>file</type><level>FINEST</level>\n"
+    "    <property name=\"filename\">log/stop-%E.log</property>\n"
+    "    <property name=\"format\">%P|%L|%M</property>\n"
+    "    <property name=\"cachesize\">64K</property></filter>\n"
+    "</logging>\n";
+
+std::string Report(int temperature) {
+  return R"({"__topic":"/vey-gnss/status","uuid":"stop1","lastTemperature":)" + std::to_string(temperature) +
+         R"(,"lastInputvoltage":"12.1","lastBatteryvoltage":"12.4","mem-free":100,"mem-all":400,)"
+         R"("monitor-driver-all":100,"monitor-driver-free":50,"gnss-satn":12,"raw-write-delay":0.2,)"
+         R"("t":1700000000,"lng":120.5,"lat":30.25,"h":12})";
+}
+
+// A program with one station whose history and state tables the test can
+// lock, and the log files above.
+AppOptions StationOptions(const std::string& db, const std::string& extra) {
+  AppOptions opts;
+  opts.dbName = db;
+  opts.seedMainSql =
+      "INSERT INTO mp_info (fname) VALUES ('MP1');\n"
+      "INSERT INTO gnss_device (ftid, fcode, fmap, fstatus) VALUES ('stop1', 'C1', 'MP1', 1);\n"
+      "INSERT INTO gnss_status (fid, fver) VALUES ('stop1', 'v0');\n"
+      "INSERT INTO sys_users (fid, fname, fpassword, fmplist, fproject) VALUES "
+      "('alice', 'Alice', '0cc175b9c0f1b6a831c399e269772661', '*', 'p1');\n";
+  std::string monthly(tollgate::MonthlyScript(tollgate::MonthlyFamily::kRealStatus));
+  const std::string table = tollgate::DevicemsgHash("stop1");
+  for (size_t at; (at = monthly.find("$rep_table$")) != std::string::npos;) monthly.replace(at, 11, table);
+  opts.seedLogsSql = monthly;
+  opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\"" + extra;
+  opts.files = {{"log.xml", kLogXml}};
+  return opts;
+}
+
+// Items waiting in a queue, from "/debug/dbblock" ("<name>:{...,"remain":n,...}").
+int Remain(AppHarness& app, const std::string& queue) {
+  auto r = app.Get("/debug/dbblock");
+  if (!r) return -1;
+  std::smatch m;
+  if (!std::regex_search(r->body, m, std::regex(queue + ":\\{[^}]*\"remain\":([0-9]+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// Locks a table from the test's own connection until Unlock.
+struct TableLock {
+  dbutils::DBConnPtr conn;
+  TableLock(dbutils::DBConnPtr c, const std::string& table) : conn(std::move(c)) {
+    auto [res, err] = conn->Exec("LOCK TABLES " + table + " WRITE");
+    EXPECT_FALSE(err) << err.Text();
+  }
+  void Unlock() { (void)conn->Exec("UNLOCK TABLES"); }
+};
+
+// Statements of db waiting for a table lock.
+int LockWaits(const dbutils::DBConnPtr& c, const std::string& db) {
+  const std::string n = One(c, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='" + db +
+                                   "' AND STATE LIKE '%metadata lock%'");
+  return n.empty() ? -1 : std::stoi(n);
+}
+
+// With the state and history tables locked: a report whose passes block on
+// the locks in both databases, then reports until texts wait in both queues
+// behind them, then ten more; the number published.
+int QueueReportsBehindLocks(AppHarness& app) {
+  auto& relay = app.Relay();
+  EXPECT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/status") == 1; }, 20s)) << app.Log();
+  auto probe = app.Dbs()->OpenMain();
+  int n = 0;
+  relay.Publish(Report(++n));
+  EXPECT_TRUE(Eventually(
+      [&] { return LockWaits(probe, app.Dbs()->MainDb()) >= 1 && LockWaits(probe, app.Dbs()->LogsDb()) >= 1; }, 20s))
+      << app.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        relay.Publish(Report(++n));
+        return Remain(app, "mainDbQueue") > 0 && Remain(app, "logDbQueue") > 0;
+      },
+      20s))
+      << app.Log();
+  for (int i = 0; i < 10; i++) relay.Publish(Report(++n));
+  // Every report was received: the last one is the last message.
+  auto login = app.Request("POST", "/api/web/sys/login", R"({"userid":"alice","pass":"0cc175b9c0f1b6a831c399e269772661"})");
+  const std::string token = login ? testsupport::Json(login->body).StringByName("token", "") : "";
+  EXPECT_TRUE(Eventually([&] {
+    auto r = app.Get("/gnss/dbsql?token=" + token);
+    return r && testsupport::Json(r->body).StringByName("msg", "").find("\"lastTemperature\":" + std::to_string(n) + ",") !=
+                    std::string::npos;
+  })) << token;
+  return n;
+}
+
+std::vector<std::string> FileLogLines(const std::string& dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("stop-")) continue;
+    std::ifstream f(e.path());
+    for (std::string line; std::getline(f, line);) {
+      if (line.ends_with('\r')) line.pop_back();
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+bool AnyFatalDump(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/log", ec)) {
+    if (e.path().filename().string().find("fatal-dump") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(GracefulStop, SigtermWritesEveryQueuedRowAnswersTheRequestInHandAndFlushesTheLog) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_e2e", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  auto main = app.Dbs()->OpenMain();
+  auto logs = app.Dbs()->OpenLogs();
+  const std::string table = tollgate::DevicemsgHash("stop1");
+  TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
+  TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
+  const int n = QueueReportsBehindLocks(app);
+  ASSERT_FALSE(HasFailure());
+  const int before = LockWaits(main, app.Dbs()->MainDb());
+  TableLock users(app.Dbs()->OpenMain(), "sys_users");
+
+  // A login blocked on sys_users is in hand when the signal comes.
+  auto peer = testsupport::HttpPeer::Connect(app.Port());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Send(testsupport::RequestText("POST", "/api/web/sys/login", R"({"userid":"nobody","pass":"x"})")));
+  ASSERT_TRUE(Eventually([&] { return LockWaits(main, app.Dbs()->MainDb()) > before; })) << before;
+
+  kill(app.Pid(), SIGTERM);
+  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+  // No new connection is taken while the old one waits.
+  EXPECT_TRUE(Eventually([&] { return testsupport::HttpPeer::Connect(app.Port()) == nullptr; }));
+  EXPECT_TRUE(app.Running());
+  users.Unlock();
+  auto reply = peer->Read(20s);
+  ASSERT_TRUE(reply) << app.Log();
+  EXPECT_NE(reply->body.find("\"code\":-1"), std::string::npos) << reply->body;
+  state.Unlock();
+  history.Unlock();
+
+  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_real_status WHERE fid='stop1'"), std::to_string(n));
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + table), std::to_string(n));
+  EXPECT_EQ(One(main, "SELECT ftemp FROM gnss_status WHERE fid='stop1'"), std::to_string(n));
+  EXPECT_TRUE(app.WaitLog("stop: queues drained; the stop took ")) << app.Log();
+  EXPECT_TRUE(app.WaitLog("http server stopped: 127.0.0.1:")) << app.Log();
+  // Every record the console got is in the cached files too (the console
+  // also shows what the program prints itself).
+  std::vector<std::string> console;
+  for (const auto& l : app.LogLines()) {
+    if (std::regex_search(l, std::regex("^[^|]*\\|[A-Z]{4}\\|"))) console.push_back(l);
+  }
+  auto files = FileLogLines(app.Dir());
+  std::sort(console.begin(), console.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, console);
+  EXPECT_FALSE(AnyFatalDump(app.Dir()));
+}
+
+TEST(GracefulStop, SecondSignalEndsASlowDrainAtOnce) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_e2e2", ",\"stop-drain-seconds\":120"));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
+  TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
+  QueueReportsBehindLocks(app);
+  ASSERT_FALSE(HasFailure());
+  kill(app.Pid(), SIGTERM);
+  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+  EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 1s));  // draining, held by the locks
+  kill(app.Pid(), SIGINT);
+  EXPECT_TRUE(Eventually([&] { return !app.Running(); }, 3s));
+  EXPECT_NE(app.Log().find("stop: second SIGINT, ending at once"), std::string::npos) << app.Log();
+}
+
+TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_e2e3", ",\"stop-drain-seconds\":1"));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
+  TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
+  QueueReportsBehindLocks(app);
+  ASSERT_FALSE(HasFailure());
+  kill(app.Pid(), SIGTERM);
+  EXPECT_EQ(app.WaitExit(30s), std::optional<int>(0)) << app.Log();
+  const std::string log = app.Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m,
+                                std::regex("app\\|WARN\\|stop: not written within 1s: ([0-9]+) SQL-text items of \"main\", "
+                                           "([0-9]+) of \"logs\"")))
+      << log;
+  EXPECT_GT(std::stoi(m[1]), 0) << log;
+  EXPECT_GT(std::stoi(m[2]), 0);
+}
+
+TEST(AppSettings, UnknownSettingsWarnOnceEachAndNoListenAddressEndsNonZero) {
+  AppHarness app;
+  AppOptions opts;
+  opts.http = false;
+  opts.extraConfig = R"("ws_url":"ws://x/","sqltext-queue-sise":5,"http":{"adrr":"127.0.0.1:1"},"smsTimeout":3)";
+  ASSERT_FALSE(app.Start(opts));
+  EXPECT_EQ(app.WaitExit(), std::optional<int>(4)) << app.Log();
+  std::vector<std::string> warnings;
+  for (const auto& l : app.LogLines()) {
+    if (l.find("unknown setting") != std::string::npos) warnings.push_back(l);
+  }
+  const std::string tail = " in the application configuration is ignored; nearest known: ";
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "app|WARN|unknown setting \"ws_url\"" + tail + "\"ws-url\"",
+                          "app|WARN|unknown setting \"sqltext-queue-sise\"" + tail + "\"sqltext-queue-size\"",
+                          "app|WARN|unknown setting \"http.adrr\"" + tail + "\"http.addr\"",
+                      }));
+  EXPECT_NE(app.Log().find("app|EROR|no \"http.addr\" in the application configuration: nothing to serve, exiting"),
+            std::string::npos)
+      << app.Log();
+}
+
+}  // namespace

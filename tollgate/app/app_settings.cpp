@@ -1,0 +1,42 @@
+#include "app_settings.h"
+
+#include <string>
+
+#include "config_keys.h"
+#include "logger.h"
+
+namespace tollgate {
+
+const std::vector<std::string_view>& AppSettingKeys() {
+  static const std::vector<std::string_view> keys = {
+      "http.addr",
+      "http.body-limit",
+      "http.ssl-certfile",
+      "http.ssl-keyfile",
+      "token-signing-key",
+      "ws-url",
+      "public-base-url",
+      "sqltext-queue-size",
+      "stop-drain-seconds",
+      "plug-url",
+      "plug-accesstoken",
+      "smsReportURL",
+      "smsAlarmURL",
+      "smsConnectTimeout",
+      "smsTimeout",
+      "mp-initial-pass",
+  };
+  return keys;
+}
+
+int WarnUnknownSettings(const wrapper::SuperValue& conf) {
+  const auto unknown = PrjConf::UnknownSettings(conf, AppSettingKeys());
+  auto log = utils::GlobalLogger();
+  for (const auto& u : unknown) {
+    log->WarnTypef("app", "unknown setting \"%s\" in the application configuration is ignored; nearest known: \"%s\"",
+                   utils::LogText(u.path, 64), u.nearest);
+  }
+  return static_cast<int>(unknown.size());
+}
+
+}  // namespace tollgate

@@ -1,0 +1,25 @@
+// The settings of app.config.json that the program reads, in one list, and
+// the start-up check that names every other member (a misspelt setting
+// would otherwise be ignored without a word).
+//
+// To add a setting: add its path to kAppSettings in app_settings.cpp (a
+// member of an object by its path, e.g. "http.addr").
+//
+// Thread rule: the list is constant; the check runs on the starting thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "supervalue.h"
+
+namespace tollgate {
+
+// Every setting the program reads.
+const std::vector<std::string_view>& AppSettingKeys();
+
+// Logs one warning for each member of conf that is not a setting, naming the
+// nearest one; the number of warnings.
+int WarnUnknownSettings(const wrapper::SuperValue& conf);
+
+}  // namespace tollgate

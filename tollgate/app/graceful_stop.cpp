@@ -1,0 +1,146 @@
+#include "graceful_stop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "collector.h"
+#include "jobs.h"
+#include "logger.h"
+#include "prjhttputils.h"
+#include "process.h"
+#include "thread.h"
+
+namespace tollgate {
+namespace {
+
+std::atomic<bool> stopRequested{false};
+// The handler writes the signal's number here; the waiter reads it.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!write(signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+// The next signal from the pipe; 0 when it cannot be read.
+int NextSignal() {
+  for (;;) {
+    unsigned char b = 0;
+    const ssize_t n = read(signalPipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+void WaitStopSignals(utils::Duration drain) {
+  int sig = NextSignal();
+  if (sig == 0) return;
+  stopRequested.store(true);
+  utils::GlobalLogger()->InfoTypef("app", "stop: %s received; stopping (requests up to %ds, queues up to %ds)",
+                                   SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
+                                   drain.Nanoseconds() / 1000000000);
+  // On a thread of its own: this one waits for a second signal meanwhile.
+  utils::StartThread("httpstop", [] { PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace); });
+  sig = NextSignal();
+  if (sig == 0) return;
+  // Nothing more is waited for, the logger included.
+  const std::string line = std::string("stop: second ") + SignalName(sig) + ", ending at once\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action ends the process
+}
+
+}  // namespace
+
+utils::Duration StopDrainBound(const wrapper::SuperValue& conf) {
+  const utils::Duration def = kDefaultStopDrainSeconds * utils::Second;
+  auto v = conf.ValueByName(kStopDrainSecondsKey);
+  if (!v) return def;
+  const int64_t n = conf.IntByName(kStopDrainSecondsKey, 0);
+  if (n > 0 && n <= 24 * 3600) return n * utils::Second;
+  utils::GlobalLogger()->WarnTypef("app", "配置项%s无效:%s, 使用默认值%d", kStopDrainSecondsKey,
+                                   utils::LogText(v->AsJSONBytes(false), 64), kDefaultStopDrainSeconds);
+  return def;
+}
+
+void InstallStopSignalHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(signalPipe, O_CLOEXEC) != 0) {
+      std::perror("tollgate: stop signal pipe");
+      return;
+    }
+    // The handler never blocks, however many signals come.
+    fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    // SIGINT ignored from the start stays so (a background job of a shell
+    // script, whose Ctrl-C goes to the script: it sends SIGTERM).
+    struct sigaction old {};
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
+  });
+}
+
+void StartStopSignalWaiter(utils::Duration drain) {
+  static std::once_flag once;
+  std::call_once(once, [drain] { utils::StartThread("stopsignals", [drain] { WaitStopSignals(drain); }); });
+}
+
+bool StopRequested() { return stopRequested.load(); }
+
+StopLeft RunGracefulStop(utils::Duration drain) {
+  auto log = utils::GlobalLogger();
+  const auto start = std::chrono::steady_clock::now();
+  // Reports still coming in land in the queues before they close.
+  if (!StopWsCollectorService(std::min(drain, utils::Duration(kStopCollectorGrace)))) {
+    log->WarnTypef("app", "stop: the collector did not end within %ds", static_cast<int64_t>(kStopCollectorGrace.count()));
+  }
+  StopProcessCrons();
+
+  // Callbacks first: what they were given may push texts.
+  const auto deadline = start + drain.ToChrono();
+  StopLeft left;
+  left.inTime = mainDbExecQueue().db_exec_queue->StopUntil(deadline) && left.inTime;
+  left.inTime = logsDbExecQueue().db_exec_queue->StopUntil(deadline) && left.inTime;
+  left.inTime = mainDbQueue().StopUntil(deadline) && left.inTime;
+  left.inTime = logDbQueue().StopUntil(deadline) && left.inTime;
+  left.mainCalls = mainDbExecQueue().db_exec_queue->Count();
+  left.logsCalls = logsDbExecQueue().db_exec_queue->Count();
+  left.mainTexts = mainDbQueue().Count();
+  left.logsTexts = logDbQueue().Count();
+
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (left.inTime && left.mainCalls + left.logsCalls + left.mainTexts + left.logsTexts == 0) {
+    log->InfoTypef("app", "stop: queues drained; the stop took %dms", static_cast<int64_t>(took.count()));
+  } else {
+    log->WarnTypef("app",
+                   "stop: not written within %ds: %d SQL-text items of \"main\", %d of \"logs\", %d callbacks of "
+                   "\"main\", %d of \"logs\"%s",
+                   drain.Nanoseconds() / 1000000000, left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls,
+                   left.inTime ? "" : "; passes still running at the bound are lost if not committed");
+  }
+  return left;
+}
+
+}  // namespace tollgate

@@ -1,0 +1,60 @@
+// The program's stop on SIGTERM or SIGINT.
+//
+// InstallStopSignalHandler sets a handler for both signals that only writes
+// the signal's number into a pipe (async-signal-safe, whichever thread the
+// signal lands on); StartStopSignalWaiter starts the one thread that reads
+// the pipe and acts. The first logs the stop and stops the
+// HTTP server for good: it stops accepting and answers the requests in hand
+// (up to kStopRequestGrace), and serving returns on the starting thread,
+// which then runs RunGracefulStop: the collector's subscriptions (each
+// topic's lane finishing what it was given), the schedules, and the four
+// database queues, drained within the drain bound ("stop-drain-seconds").
+// What is left then is logged with its count. A second signal ends the
+// process at once, killed by that signal.
+//
+// Thread rule: InstallStopSignalHandler, StartStopSignalWaiter and RunGracefulStop
+// run on the starting thread; StopRequested may be read from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "supervalue.h"
+#include "timeutil.h"
+
+namespace tollgate {
+
+inline constexpr const char* kStopDrainSecondsKey = "stop-drain-seconds";
+inline constexpr int64_t kDefaultStopDrainSeconds = 30;
+// The most the requests in hand are waited for at a stop.
+inline constexpr std::chrono::seconds kStopRequestGrace{10};
+// The most the collector's clients and lanes are waited for.
+inline constexpr std::chrono::seconds kStopCollectorGrace{5};
+
+// The drain bound: "stop-drain-seconds" when it is a positive integer, else
+// (logged when present) kDefaultStopDrainSeconds.
+utils::Duration StopDrainBound(const wrapper::SuperValue& conf);
+
+// Takes SIGTERM and SIGINT from their default action (once); a signal that
+// comes before the waiter starts waits in the pipe. A SIGINT ignored when the
+// process started stays ignored, as shells expect of background jobs.
+void InstallStopSignalHandler();
+// Starts the signal-waiting thread (once). drain is only logged.
+void StartStopSignalWaiter(utils::Duration drain);
+// A stop signal came.
+bool StopRequested();
+
+// What RunGracefulStop left: items still queued at the drain bound.
+struct StopLeft {
+  int64_t mainTexts = 0;  // items of mainDbQueue / logDbQueue
+  int64_t logsTexts = 0;
+  int64_t mainCalls = 0;  // callbacks of mainDbExecQueue / logsDbExecQueue
+  int64_t logsCalls = 0;
+  bool inTime = true;  // every worker ended within the bound
+};
+
+// Ends the collector, the schedules and the queues (see above), bounded by
+// drain for the queues; logs what was left, or that nothing was.
+StopLeft RunGracefulStop(utils::Duration drain);
+
+}  // namespace tollgate
