@@ -25,6 +25,8 @@ const std::vector<std::string_view>& AppSettingKeys() {
       "smsConnectTimeout",
       "smsTimeout",
       "mp-initial-pass",
+      "mpinfo-register-per-minute",
+      "ws-max-frame-size",
   };
   return keys;
 }
