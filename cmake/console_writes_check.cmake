@@ -32,7 +32,7 @@ set(allowed
   "tavo/db_conn/sqlvalue.cpp|values of a kind a conversion does not handle are reported on standard error"
   "tollgate/alarms/sms.cpp|the SMS request texts (JSON of our writer, values escaped) on standard output"
   "tollgate/app/app.cpp|the usage text of a bad command line on standard output"
-  "tollgate/app/graceful_stop.cpp|a second stop signal ends the process at once, its line written without the logger; a stop pipe that cannot be made"
+  "tollgate/app/graceful_stop.cpp|a second stop signal ends the process at once, its line written without the logger, or a stop pipe that cannot be made"
   "tollgate/app/main/main.cpp|failures before the logger exists, on standard error"
   "tollgate/app/main/schema_main.cpp|the schema tool's own usage and errors on standard error"
 )
