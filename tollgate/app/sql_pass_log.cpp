@@ -79,7 +79,7 @@ void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::s
     if (queue.PushFailCnt() >= qs.reportedFails) qs.reportedFails++;
   }
   queue.CountRefused(1);
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]丢弃一条SQL(%d字节),它独自中断连接:SQL(%s):%s", datasourceId,
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]丢弃一条SQL(%d字节):SQL(%s):%s", datasourceId,
                                    static_cast<int64_t>(sql.size()), dbutils::MaskSqlForDiagnostics(sql),
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
