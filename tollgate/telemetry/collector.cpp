@@ -140,7 +140,7 @@ void WsCollector::Start(const std::string& url) {
 }
 
 bool WsCollector::Stop(utils::Duration limit) {
-  for (auto& c : state_->clients) c->Stop();
+  for (auto& c : state_->clients) c->Shutdown();
   bool all = true;
   for (auto& c : state_->clients) all = c->WaitFor(limit) && all;
   return all;
