@@ -148,6 +148,7 @@ void WsClient::Start() {
     // With Stop's test under one lock: a Stop is either before this start
     // (and returned) or seen by this loop.
     std::lock_guard lk(startMu_);
+    if (shutdown_) return;
     int32_t expected = 0;
     started = startflag_.compare_exchange_strong(expected, 1);
     if (started) terminated_.store(0);
@@ -220,6 +221,14 @@ void WsClient::Stop() {
   if (loopThread_.load() == std::this_thread::get_id()) return;
   std::unique_lock lk(startMu_);
   startCv_.wait(lk, [this] { return startflag_.load() == 0; });
+}
+
+void WsClient::Shutdown() {
+  {
+    std::lock_guard lk(startMu_);
+    shutdown_ = true;
+  }
+  Stop();
 }
 
 bool WsClient::WaitFor(utils::Duration d) {

@@ -88,6 +88,9 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 
   void Start();
   void Stop();
+  // Stop for good: every later Start returns at once, so a Start posted
+  // before and run after it cannot bring the client back.
+  void Shutdown();
   // True as soon as no receive loop runs; false when d passes first.
   bool WaitFor(utils::Duration d);
   void CheckStartPingTask();
@@ -142,6 +145,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::string caFile_;
   uint64_t maxFrameSize_ = 0;
   std::atomic<std::thread::id> loopThread_{};
+  bool shutdown_ = false;  // under startMu_
   utils::LogThrottle frameLog_{60 * utils::Second};
 
   mutable std::mutex mu_;  // guards the fields below

@@ -49,6 +49,7 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   void Start();
   // Returns with the receive loop ended (see WsClient::Stop).
   void Stop() { ws_->Stop(); }
+  void Shutdown() { ws_->Shutdown(); }
   bool WaitFor(utils::Duration d) { return ws_->WaitFor(d); }
   bool IsConnected() const { return ws_->IsConnected(); }
   // The subscribed topics in ascending byte order, joined by ",".

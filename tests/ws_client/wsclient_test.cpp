@@ -202,6 +202,21 @@ TEST(WsClientTest, StopDuringTheRedialWaitEndsAtOnce) {
   EXPECT_EQ(errs.Size(), 1u);
 }
 
+TEST(WsClientTest, ShutdownBeforeStartKeepsTheClientFromStarting) {
+  WsRelay relay;
+  auto stopped = NewWsClient(relay.Url(), "");
+  stopped->Stop();
+  auto shut = NewWsClient(relay.Url(), "");
+  shut->Shutdown();
+  std::thread th([shut] { shut->Start(); });  // returns at once
+  th.join();
+  // A plain Stop before Start does not hold: Start after it dials.
+  auto loop = RunLoop(stopped);
+  ASSERT_TRUE(Eventually([&] { return stopped->IsConnected(); }));
+  EXPECT_EQ(relay.Targets().size(), 1u);
+  EXPECT_EQ(shut->ConnNum(), 0);
+}
+
 TEST(WsClientTest, StopDuringADialEndsTheLoopAtOnce) {
   WsRelay relay;
   relay.SetHold(true);

@@ -142,7 +142,7 @@ void WsCollector::Start(const std::string& url) {
 }
 
 bool WsCollector::Stop(utils::Duration limit) {
-  for (auto& c : state_->clients) c->Stop();
+  for (auto& c : state_->clients) c->Shutdown();
   // One bound for all of them.
   const auto deadline = std::chrono::steady_clock::now() + limit.ToChrono();
   bool all = true;

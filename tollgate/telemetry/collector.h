@@ -82,8 +82,9 @@ class WsCollector {
   // to topic n, installs the receive callback on all and starts each on a
   // task of its own (GoFunc2), in table order. Once only.
   void Start(const std::string& url);
-  // Stops the clients' receive loops (each Stop returns with its loop
-  // ended) and waits up to limit for them; true when all ended.
+  // Stops the clients' receive loops for good (each returns with its loop
+  // ended; a client whose task has not begun yet never starts) and waits up
+  // to limit for them; true when all ended.
   bool Stop(utils::Duration limit);
 
   // The receive callback of one frame: under the failure guard "处理%s:%v",
