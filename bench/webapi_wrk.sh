@@ -128,3 +128,17 @@ run() {  # name db sql path
 }
 run "informationpreview (all)" Quarn "$preview_sql" "/robot/informationpreview?x=1"
 run "cpumemory (1000 newest)" QuarnLogs "$cpu_sql" "/robot/cpumemory?id=C1"
+
+# 1 MB request bodies on 8 connections beside the whole list on 8 more.
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = string.rep("x", 1048576)
+LUA
+wrk -t1 -c8 -d"${secs}s" --timeout 60s -s "$work/post.lua" "http://127.0.0.1:$port/hello" >/dev/null &
+post=$!
+peak_rss wrk -t1 -c8 -d"${secs}s" --timeout 60s "http://127.0.0.1:$port/robot/informationpreview?token=$token" \
+  >/dev/null
+wait "$post"
+sleep 5
+printf "1 MB bodies beside the list, 8 + 8 connections: resident during / 5 s after: %s / %s MB\n" \
+  "$(cat "$work/peak")" "$(( $(rss) / 1024 ))"

@@ -219,7 +219,7 @@ class DBPool {
   // Makes the session fresh for the next user of the source; false when it
   // is not fit to be kept.
   bool ResetForReuse();
-  // Where the rows of a streamed text query go instead of being kept.
+  // Where the rows of a streamed query go instead of being kept.
   struct RowSink {
     const RowFn* each = nullptr;
     const ColumnsFn* cols = nullptr;

@@ -135,22 +135,26 @@ std::pair<SqlRowList, utils::Error> GetRowList(DBConn& c, std::string_view sql, 
 std::tuple<SqlRowList, ColumnNames, utils::Error> GetRowListWithColumns(DBConn& c, std::string_view sql,
                                                                         const SqlArgs& args) {
   SqlRowList list;
+  ColumnNames cols;
+  utils::Error err;
   if (args.empty()) {
-    ColumnNames cols;
-    auto err = ReadTextRows(c, sql, SIZE_MAX, list, cols, nullptr);
-    if (err) return {SqlRowList{}, ColumnNames{}, err};
-    return {std::move(list), std::move(cols), utils::Error()};
+    err = ReadTextRows(c, sql, SIZE_MAX, list, cols, nullptr);
+  } else {
+    err = c.QueryEach(
+        sql, args,
+        [&](const std::vector<ColumnInfo>& info) {
+          for (const auto& ci : info) cols.push_back(ci.name);
+          return true;
+        },
+        [&](const std::vector<DbValue>& row) {
+          SqlRow out;
+          out.reserve(row.size());
+          for (const auto& v : row) out.push_back(ToSqlValue(v));
+          list.push_back(std::move(out));
+          return true;
+        });
   }
-  auto [rows, err] = c.Query(sql, args);
-  if (err) return {std::move(list), ColumnNames{}, err};
-  RowsCloser closer{rows.get()};
-  ColumnNames cols = NamesOf(*rows);
-  list.reserve(std::max(kReserveRows, rows->RowCount()));
-  while (rows->Next()) {
-    auto [row, rerr] = GetRowValues(*rows);
-    if (rerr) return {std::move(list), std::move(cols), rerr};
-    list.push_back(std::move(row));
-  }
+  if (err) return {SqlRowList{}, ColumnNames{}, err};
   return {std::move(list), std::move(cols), utils::Error()};
 }
 
