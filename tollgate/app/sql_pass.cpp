@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -539,9 +540,18 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
     own.maxPacket = ctx.held.maxPacket;
   }
   std::vector<std::thread> helpers;
+  // The parts' threads are joined however the pass's own part ends (a
+  // throw goes on to the worker's guard once they are).
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joinAll{helpers};
   for (int p = 1; p < kSqlTextParts; p++) {
     if (parts[p].texts.empty()) continue;
-    helpers.emplace_back([&ctx, &parts, &results, &owns, p] {
+    auto run = [&ctx, &parts, &results, &owns, p] {
       utils::SetCurrentThreadName("sqltext-part");
       GroupResult& r = results[p];
       const bool ran = utils::Guarded(
@@ -569,7 +579,15 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
         r.stop = true;
         if (!parts[p].texts.empty()) r.back.push_back(std::move(parts[p]));
       }
-    });
+    };
+    try {
+      helpers.emplace_back(std::move(run));
+    } catch (const std::system_error& e) {
+      // No thread to be had: the part goes back unrun.
+      results[p].err = utils::Error(std::string("no thread for a part of the pass: ") + e.what());
+      results[p].stop = true;
+      results[p].back.push_back(std::move(parts[p]));
+    }
   }
   if (!parts[0].texts.empty()) results[0] = RunGroup(ctx, parts[0]);
   for (auto& t : helpers) t.join();

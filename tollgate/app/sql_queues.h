@@ -6,9 +6,10 @@
 // sql_pass_log.h (per-queue state and log lines).
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
-// connection of its data source. A queue worker keeps its connection across
-// passes (closed after more than a second without texts, at its idle call,
-// or when it leaves). A further worker starts only when more than
+// connection of its data source (a large pass also on a few more, see the
+// commit protocol). A queue worker keeps its connection across passes
+// (closed after more than a second without texts, at its idle call, when it
+// leaves, or while it waits for another pass of its queue). A further worker starts only when more than
 // kSqlTextGrowAt texts wait, and a worker that goes straight into another
 // pass with fewer waiting lets them gather for up to kSqlTextGather first.
 // Passes of one queue run one at a time, from taking texts to putting back
@@ -90,8 +91,9 @@
 // that grows, or dropped.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
-// the queues' workers (one pass per queue at a time); the diagnostics may be
-// called from any thread and show a snapshot.
+// the queues' workers (one pass per queue at a time; the parts of a large
+// pass on threads of that pass, joined before it ends); the diagnostics may
+// be called from any thread and show a snapshot.
 #pragma once
 
 #include <cstddef>
