@@ -356,8 +356,8 @@ size_t LinesWith(const AppHarness& app, const std::string& part) {
 }
 
 // Unknown mount points are registered at most "mpinfo-register-per-minute"
-// a minute; a flood of failures writes at most 10 dump files a minute and
-// counts the rest on "/proj/app/info".
+// a minute; a flood of malformed topic messages writes no dump file (the
+// failure guard's own bound of 10 a minute is tested with the guard).
 TEST(HostileLimits, RegistrationsAndDumpsAreBounded) {
   AppHarness app;
   AppOptions opts;
@@ -377,22 +377,17 @@ TEST(HostileLimits, RegistrationsAndDumpsAreBounded) {
   std::string got;
   EXPECT_TRUE(Eventually([&] { return (got = dbutils::GetFirstValAsStr(*main, "", count)) == "5"; })) << got;
 
-  // A topic message that is no object fails in the collector's guard.
-  // Nine topic clients take each frame: over 1 000 failures.
+  // Topic messages that are no object: over 1 000 of them (nine topic
+  // clients take each frame) give a few held-back warnings, no dump file.
   ASSERT_TRUE(Eventually([&] { return app.Relay().OpenCount() >= 9; }));
   for (int i = 0; i < 120; i++) app.Relay().Inject(R"({"__topic":"/cmd/status","__msg":1})");
-  int64_t skipped = 0;
-  auto info = [&] {
-    auto rep = app.Get("/proj/app/info");
-    if (rep) skipped = Json(rep->body).IntByName("dumps-skipped", -1);
-    return skipped;
-  };
-  Eventually([&] { return static_cast<int64_t>(DumpFiles(app)) + info() >= 1000; }, std::chrono::seconds(10));
-  EXPECT_LE(DumpFiles(app), 10u);
-  EXPECT_GE(info(), 0);
-  if (DumpFiles(app) < 10) {
-    EXPECT_EQ(info(), 0);
-  }
+  const std::string notObject = "消息不是对象";
+  ASSERT_TRUE(Eventually([&] { return LinesWith(app, notObject) > 0; })) << app.Log();
+  auto info = app.Get("/proj/app/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(Json(info->body).IntByName("dumps-skipped", -1), 0) << info->body;
+  EXPECT_EQ(DumpFiles(app), 0u);
+  EXPECT_LE(LinesWith(app, notObject), 9u);
   EXPECT_TRUE(app.Running());
 }
 
