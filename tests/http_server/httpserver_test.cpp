@@ -357,18 +357,46 @@ TEST(HttpServer, HandlersAreBoundedAndBlockedOnesDoNotStallSockets) {
   EXPECT_EQ(most, kSlots);
 }
 
+namespace {
+
+// A raw request that the server answers with status and body; unless 200,
+// it closes that connection.
+struct RawCase {
+  const char* name;
+  std::string raw;
+  int status;
+  std::string body;
+};
+
+// Sends c on a connection of its own and checks the answer; then the
+// server's reply to a plain GET on a new connection.
+std::optional<testsupport::HttpReply> ExpectAnswered(int port, const RawCase& c) {
+  auto peer = HttpPeer::Connect(port);
+  EXPECT_TRUE(peer) << c.name;
+  if (!peer) return std::nullopt;
+  peer->Send(c.raw);  // may fail part way once the server has answered
+  auto rep = peer->Read();
+  EXPECT_TRUE(rep) << c.name;
+  if (!rep) return std::nullopt;
+  EXPECT_EQ(rep->status, c.status) << c.name;
+  EXPECT_EQ(rep->body, c.body) << c.name;
+  if (c.status != 200) {
+    EXPECT_TRUE(peer->WaitClosed()) << c.name;
+  }
+  auto after = Fetch(port, "GET", "/");
+  EXPECT_TRUE(after) << "after " << c.name;
+  return after;
+}
+
+}  // namespace
+
 // A header field beyond what the field store holds (65533 bytes of name or
 // value), a header block beyond the limit or a malformed head is answered
 // and closes only its connection, however large HeaderLimit was asked.
 TEST(HttpServer, OversizedOrMalformedHeadsAreAnsweredAndClosed) {
   std::string fill;
   for (int i = 0; i < 70; ++i) fill += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
-  struct Case {
-    const char* name;
-    std::string raw;
-    int status;
-    std::string body;  // expected body
-  } cases[] = {
+  const RawCase cases[] = {
       {"field name over 65533 bytes", RequestText("GET", "/", {}, std::string(65534, 'n') + ": v\r\n"), 431,
        "431 Request Header Fields Too Large\n"},
       {"field value over 65533 bytes", RequestText("GET", "/", {}, "X-Big: " + std::string(65534, 'v') + "\r\n"), 431,
@@ -387,18 +415,9 @@ TEST(HttpServer, OversizedOrMalformedHeadsAreAnsweredAndClosed) {
     if (limit) o.HeaderLimit = limit;
     RunningServer srv(o, [](ResponseWriter& w, HttpRequest& r) { w.Write(std::to_string(r.Header("X-Big").size())); });
     for (const auto& c : cases) {
-      auto peer = HttpPeer::Connect(srv.Port());
-      ASSERT_TRUE(peer);
-      peer->Send(c.raw);  // may fail part way once the server has answered
-      auto rep = peer->Read();
-      ASSERT_TRUE(rep) << c.name << " limit " << limit;
-      EXPECT_EQ(rep->status, c.status) << c.name;
-      EXPECT_EQ(rep->body, c.body) << c.name;
-      if (c.status != 200) {
-        EXPECT_TRUE(peer->WaitClosed()) << c.name;
-      }
-      auto after = Fetch(srv.Port(), "GET", "/");
-      ASSERT_TRUE(after) << "after " << c.name;
+      SCOPED_TRACE(testing::Message() << "limit " << limit);
+      auto after = ExpectAnswered(srv.Port(), c);
+      ASSERT_TRUE(after);
       EXPECT_EQ(after->body, "0");
     }
   }
@@ -421,12 +440,7 @@ TEST(HttpServer, OversizedChunkedPartsAreAnsweredAndClosed) {
   std::string fill;
   for (int i = 0; i < 70; ++i) fill += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
   const std::string k431 = "431 Request Header Fields Too Large\n";
-  struct Case {
-    const char* name;
-    std::string raw;
-    int status;
-    std::string body;
-  } cases[] = {
+  const RawCase cases[] = {
       {"trailer field of 70000 bytes", chunked("3", "X-T: " + std::string(70000, 't') + "\r\n"), 431, k431},
       {"trailer field over 65533 bytes", chunked("3", "X-T: " + std::string(65534, 't') + "\r\n"), 431, k431},
       {"trailer block over the limit", chunked("3", fill), 431, k431},
@@ -440,20 +454,7 @@ TEST(HttpServer, OversizedChunkedPartsAreAnsweredAndClosed) {
   o.BodyLimit = 1u << 20;
   o.HeaderLimit = 1u << 20;  // held to 64 KiB
   RunningServer srv(o, [](ResponseWriter& w, HttpRequest& r) { w.Write(std::to_string(r.Body.size())); });
-  for (const auto& c : cases) {
-    auto peer = HttpPeer::Connect(srv.Port());
-    ASSERT_TRUE(peer);
-    peer->Send(c.raw);  // may fail part way once the server has answered
-    auto rep = peer->Read();
-    ASSERT_TRUE(rep) << c.name;
-    EXPECT_EQ(rep->status, c.status) << c.name;
-    EXPECT_EQ(rep->body, c.body) << c.name;
-    if (c.status != 200) {
-      EXPECT_TRUE(peer->WaitClosed()) << c.name;
-    }
-    auto after = Fetch(srv.Port(), "GET", "/");
-    ASSERT_TRUE(after) << "after " << c.name;
-  }
+  for (const auto& c : cases) ExpectAnswered(srv.Port(), c);
   utils::SetOnPanicHook(nullptr);
   EXPECT_EQ(failures.load(), 0);
 }

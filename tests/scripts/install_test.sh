@@ -28,15 +28,8 @@ fail() {
   [ -f "$tmp/out" ] && tail -30 "$tmp/out" >&2
   exit 1
 }
-until_deadline() {
-  local tenths=$1
-  shift
-  for _ in $(seq 1 "$tenths"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=deadline.sh
+source "$(dirname "${BASH_SOURCE[0]}")/deadline.sh"
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || fail "install: $(tail -5 "$tmp/install.log")"
 for f in bin/tollgate bin/tollgate-schema config/app.config.json config/datasource.config.json log.xml app.res \

@@ -42,16 +42,8 @@ hello() {
     return 1
   [[ "$reply" == *"hello world"* ]]
 }
-# Waits (deadline in tenths of a second) until "$@" holds.
-until_deadline() {
-  local tenths=$1
-  shift
-  for _ in $(seq 1 "$tenths"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=deadline.sh
+source "$(dirname "${BASH_SOURCE[0]}")/deadline.sh"
 
 start() {
   RUN_DIR=$tmp/run PORT=$port DB_PORT=$2 BUILD_DIR=$build JOBS=2 \

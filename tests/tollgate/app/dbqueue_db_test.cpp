@@ -5,22 +5,14 @@
 // the commit, a COMMIT whose answer was lost).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app_harness.h"
 #include "blockcounter.h"
 #include "clock.h"
+#include "cut_proxy.h"
 #include "datasource.h"
 #include "dbconn.h"
 #include "db_facts.h"
@@ -357,122 +349,23 @@ TEST_F(SqlTextQueueDb, TextsOfATransactionLostBeforeTheCommitArePutBackAndLand) 
   EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, fname ORDER BY fid) FROM sys_users"), "k1locked,k2n,k3n,k4later");
 }
 
-namespace {
-
-// A TCP relay to the database server that, when armed, ends the next
-// connection that sends COMMIT: before the server sees it, or once the
-// server has answered it (the answer never reaches the client).
-class CommitCutProxy {
- public:
-  enum class Cut { kNone, kBeforeCommit, kAfterCommit };
-
-  explicit CommitCutProxy(int serverPort) : serverPort_(serverPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~CommitCutProxy() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : pumps_) t.join();
-    if (listen_ >= 0) ::close(listen_);
-  }
-  CommitCutProxy(const CommitCutProxy&) = delete;
-  CommitCutProxy& operator=(const CommitCutProxy&) = delete;
-
-  int Port() const { return port_; }
-  void Arm(Cut cut) { cut_ = cut; }
-
- private:
-  static bool Wait(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  void Accept() {
-    while (!stop_) {
-      if (!Wait(listen_, 50)) continue;
-      const int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::lock_guard lk(mu_);
-      pumps_.emplace_back([this, client] { Pump(client); });
-    }
-  }
-  void Pump(int client) {
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
-    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(client);
-      if (server >= 0) ::close(server);
-      return;
-    }
-    char buf[65536];
-    while (!stop_) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents) {
-        const ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        const Cut cut = std::string_view(buf, n).find("\x03" "COMMIT") != std::string_view::npos ? cut_.exchange(Cut::kNone)
-                                                                                                : Cut::kNone;
-        if (cut == Cut::kBeforeCommit) break;
-        if (::write(server, buf, n) != n) break;
-        if (cut == Cut::kAfterCommit) {
-          // The server's answer is read and dropped.
-          if (Wait(server, 10000)) (void)::read(server, buf, sizeof buf);
-          break;
-        }
-      }
-      if (p[1].revents) {
-        const ssize_t n = ::read(server, buf, sizeof buf);
-        if (n <= 0 || ::write(client, buf, n) != n) break;
-      }
-    }
-    ::shutdown(client, SHUT_RDWR);
-    ::close(client);
-    ::close(server);
-  }
-
-  int serverPort_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<Cut> cut_{Cut::kNone};
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> pumps_;
-};
-
-}  // namespace
-
 // History rows (a table without a key) of a transaction whose COMMIT answer
 // was lost are written once: the texts go back, and the next pass runs them
 // only when their transaction did not land.
 TEST_F(SqlTextQueueDb, LostCommitAnswerIsCheckedBeforeTheTextsRunAgain) {
-  CommitCutProxy proxy(dbs_->Facts().port);
+  testsupport::CutProxy proxy(dbs_->Facts().port);
   ASSERT_NE(proxy.Port(), 0);
   testsupport::DbFacts facts = dbs_->Facts();
   facts.port = proxy.Port();
   PrjConf::ConfigDatasourceAll("qproxy", testsupport::ConnString(facts, dbs_->MainDb()), "mysql", "mysql", "", "");
   struct Case {
     const char* name;
-    CommitCutProxy::Cut cut;
+    testsupport::CutProxy::Cut cut;
     const char* rowsAfterCut;
     int64_t landed;
   };
-  const Case cases[] = {{"the commit landed", CommitCutProxy::Cut::kAfterCommit, "3", 3},
-                        {"the commit never arrived", CommitCutProxy::Cut::kBeforeCommit, "0", 0}};
+  const Case cases[] = {{"the commit landed", testsupport::CutProxy::Cut::kAfterAnswer, "3", 3},
+                        {"the commit never arrived", testsupport::CutProxy::Cut::kBefore, "0", 0}};
   const std::string rows = "SELECT COUNT(*) FROM gnss_firmware_update WHERE fid LIKE 'lc-%'";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +376,7 @@ TEST_F(SqlTextQueueDb, LostCommitAnswerIsCheckedBeforeTheTextsRunAgain) {
     }
     testsupport::LogCapture log;
     const auto before = SqlTextPassCounters();
-    proxy.Arm(c.cut);
+    proxy.Arm(c.cut, "\x03" "COMMIT");
     EXPECT_EQ(SqlTextPass(*queue_, "qproxy", clock_, 5 * utils::Second), 3);
     EXPECT_EQ(First(rows), c.rowsAfterCut);
     EXPECT_EQ(q.Count(), 1);

@@ -141,6 +141,17 @@ int QueueReportsBehindLocks(AppHarness& app) {
   return n;
 }
 
+// The state and history tables locked, and reports queued behind them.
+struct QueuedBehindLocks {
+  TableLock state;
+  TableLock history;
+  int reports;
+  explicit QueuedBehindLocks(AppHarness& app)
+      : state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device"),
+        history(app.Dbs()->OpenLogs(), "gnss_real_status"),
+        reports(QueueReportsBehindLocks(app)) {}
+};
+
 std::vector<std::string> FileLogLines(const std::string& dir) {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -171,9 +182,8 @@ TEST(GracefulStop, SigtermWritesEveryQueuedRowAnswersTheRequestInHandAndFlushesT
   auto main = app.Dbs()->OpenMain();
   auto logs = app.Dbs()->OpenLogs();
   const std::string table = tollgate::DevicemsgHash("stop1");
-  TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
-  TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
-  const int n = QueueReportsBehindLocks(app);
+  QueuedBehindLocks queued(app);
+  const int n = queued.reports;
   ASSERT_FALSE(HasFailure());
   const int before = LockWaits(main, app.Dbs()->MainDb());
   TableLock users(app.Dbs()->OpenMain(), "sys_users");
@@ -193,8 +203,8 @@ TEST(GracefulStop, SigtermWritesEveryQueuedRowAnswersTheRequestInHandAndFlushesT
   auto reply = peer->Read(20s);
   ASSERT_TRUE(reply) << app.Log();
   EXPECT_NE(reply->body.find("\"code\":-1"), std::string::npos) << reply->body;
-  state.Unlock();
-  history.Unlock();
+  queued.state.Unlock();
+  queued.history.Unlock();
 
   ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
   EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_real_status WHERE fid='stop1'"), std::to_string(n));
@@ -219,9 +229,7 @@ TEST(GracefulStop, SecondSignalEndsASlowDrainAtOnce) {
   AppHarness app;
   const auto started = app.Start(StationOptions("stop_e2e2", ",\"stop-drain-seconds\":120"));
   ASSERT_FALSE(started) << started.Text() << app.Log();
-  TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
-  TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
-  QueueReportsBehindLocks(app);
+  QueuedBehindLocks queued(app);
   ASSERT_FALSE(HasFailure());
   kill(app.Pid(), SIGTERM);
   ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
@@ -235,9 +243,7 @@ TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
   AppHarness app;
   const auto started = app.Start(StationOptions("stop_e2e3", ",\"stop-drain-seconds\":1"));
   ASSERT_FALSE(started) << started.Text() << app.Log();
-  TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
-  TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
-  QueueReportsBehindLocks(app);
+  QueuedBehindLocks queued(app);
   ASSERT_FALSE(HasFailure());
   kill(app.Pid(), SIGTERM);
   EXPECT_EQ(app.WaitExit(30s), std::optional<int>(0)) << app.Log();
