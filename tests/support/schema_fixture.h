@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "db_facts.h"
@@ -19,6 +20,15 @@
 #include "table_names.h"
 
 namespace testsupport {
+
+// The statements that make a station's history table of this month (the
+// real-status family under the station's hashed name).
+inline std::string StationHistorySql(std::string_view station) {
+  std::string sql(tollgate::MonthlyScript(tollgate::MonthlyFamily::kRealStatus));
+  const std::string table = tollgate::DevicemsgHash(station);
+  for (size_t at; (at = sql.find("$rep_table$")) != std::string::npos;) sql.replace(at, 11, table);
+  return sql;
+}
 
 class SchemaDbs {
  public:

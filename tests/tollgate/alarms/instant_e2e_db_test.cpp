@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "schema_fixture.h"
 #include "eventually.h"
 #include "plugin_stub.h"
 #include "schema.h"
@@ -80,10 +81,7 @@ TEST(InstantAlarmsServing, TemperatureAlarmAndRecoveryBySms) {
       "INSERT INTO gnss_device (ftid, fcode, fproject, fstatus, fver, fnetprovider) "
       "VALUES ('ie1', 'C1', 'P1', 1, 'v9', '移动');"
       "INSERT INTO gnss_status (fid, ftemp, fgnsssat, frawwritedelay) VALUES ('ie1', 40, 12, 0.2);";
-  std::string monthly(tollgate::MonthlyScript(tollgate::MonthlyFamily::kRealStatus));
-  const std::string table = tollgate::DevicemsgHash("ie1");
-  for (size_t at; (at = monthly.find("$rep_table$")) != std::string::npos;) monthly.replace(at, 11, table);
-  opts.seedLogsSql = monthly;
+  opts.seedLogsSql = testsupport::StationHistorySql("ie1");
   opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\",\"smsAlarmURL\":\"" +
                      alarm.URL("/plug/sms-quarn/do?action=0") + "\",\"smsReportURL\":\"" +
                      report.URL("/plug/sms-quarn/do?action=0") + "\"";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "schema_fixture.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "schema.h"
@@ -75,10 +76,7 @@ AppOptions StationOptions(const std::string& db, const std::string& extra) {
       "INSERT INTO gnss_status (fid, fver) VALUES ('stop1', 'v0');\n"
       "INSERT INTO sys_users (fid, fname, fpassword, fmplist, fproject) VALUES "
       "('alice', 'Alice', '0cc175b9c0f1b6a831c399e269772661', '*', 'p1');\n";
-  std::string monthly(tollgate::MonthlyScript(tollgate::MonthlyFamily::kRealStatus));
-  const std::string table = tollgate::DevicemsgHash("stop1");
-  for (size_t at; (at = monthly.find("$rep_table$")) != std::string::npos;) monthly.replace(at, 11, table);
-  opts.seedLogsSql = monthly;
+  opts.seedLogsSql = testsupport::StationHistorySql("stop1");
   opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\"" + extra;
   opts.files = {{"log.xml", kLogXml}};
   return opts;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_harness.h"
+#include "schema_fixture.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "schema.h"
@@ -48,10 +49,7 @@ TEST(Devices2Serving, VersionAndStrategyHandshakes) {
       "INSERT INTO sys_conf (fid, fcaption, ftype, fconf) VALUES"
       " ('c1', 'plan', 1, '[{\"id\":\"IO-1\",\"conf\":{\"mountpoint\":\"$mp$\",\"topic\":\"$topic$\"}}]'),"
       " ('up', 'vey-versionupdata', 0, '{ \"cmd\" : \"upgrade\" }')";
-  std::string monthly(tollgate::MonthlyScript(tollgate::MonthlyFamily::kRealStatus));
-  const std::string table = tollgate::DevicemsgHash("s1");
-  for (size_t at; (at = monthly.find("$rep_table$")) != std::string::npos;) monthly.replace(at, 11, table);
-  opts.seedLogsSql = monthly;
+  opts.seedLogsSql = testsupport::StationHistorySql("s1");
   opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\"";
   ASSERT_FALSE(app.Start(opts)) << app.Log();
   auto logs = app.Dbs()->OpenLogs();

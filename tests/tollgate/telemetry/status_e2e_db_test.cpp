@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "schema_fixture.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "schema.h"
@@ -70,10 +71,8 @@ TEST(StatusEndToEnd, ReportsBecomeRowsAndAPositionFrame) {
       "INSERT INTO mp_info (fname) VALUES ('MP1');\n"
       "INSERT INTO gnss_device (ftid, fcode, fmap, fstatus) VALUES ('e2e1', 'C1', 'MP1', 1);\n"
       "INSERT INTO gnss_status (fid, fver) VALUES ('e2e1', 'v0');\n";
-  std::string monthly(tollgate::MonthlyScript(tollgate::MonthlyFamily::kRealStatus));
   const std::string table = tollgate::DevicemsgHash("e2e1");
-  for (size_t at; (at = monthly.find("$rep_table$")) != std::string::npos;) monthly.replace(at, 11, table);
-  opts.seedLogsSql = monthly;
+  opts.seedLogsSql = testsupport::StationHistorySql("e2e1");
   opts.extraConfig = "\"token-signing-key\":\"abcdefghijkl\"";
   ASSERT_FALSE(app.Start(opts)) << app.Log();
   auto& relay = app.Relay();
