@@ -227,7 +227,7 @@ WsCollector& ProcessCollector() {
   static auto* collector = new WsCollector(DefaultTopicHandlers());
   return *collector;
 }
-std::atomic<bool> processCollectorStarted{false};
+// Set once it started.
 std::atomic<WsCollector*> processCollector{nullptr};
 }  // namespace
 
@@ -238,8 +238,8 @@ bool StopWsCollectorService(utils::Duration limit) {
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count()));
   };
   bool all = true;
-  if (processCollectorStarted.load()) {
-    all = ProcessCollector().Stop(limit);
+  if (WsCollector* c = processCollector.load()) {
+    all = c->Stop(limit);
     // Each lane ends with what it was given before.
     if (auto* pool = utils::DefaultWorkers()) {
       for (auto topic : kCollectorTopics) {
@@ -253,7 +253,6 @@ bool StopWsCollectorService(utils::Duration limit) {
 
 void StartWsCollectorService() {
   ProcessCollector().Start(wsURL());
-  processCollectorStarted.store(true);
   processCollector.store(&ProcessCollector());
   auto& pub = wsPublishClient();
   utils::GoFunc2([&pub] { pub.Start(); });
