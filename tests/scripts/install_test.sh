@@ -26,6 +26,8 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   [ -f "$tmp/out" ] && tail -30 "$tmp/out" >&2
+  # The installed log.xml writes to daily files, not to the console.
+  for f in "${prefix:-/nonexistent}"/log/*.log; do [ -f "$f" ] && tail -30 "$f" >&2; done
   exit 1
 }
 # shellcheck source=deadline.sh
@@ -48,7 +50,9 @@ fi
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port=0
 for _ in $(seq 1 200); do
-  port=$((20000 + RANDOM % 40000))
+  # Below the ephemeral range, where outgoing connections of other tests
+  # could take the port between this probe and the program's bind.
+  port=$((20000 + RANDOM % 12000))
   listening "$port" || break
 done
 sed -i "s/127.0.0.1:8080\"}/127.0.0.1:$port\"}/" "$prefix/config/app.config.json"
