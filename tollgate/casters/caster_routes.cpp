@@ -338,9 +338,10 @@ using PrjHttpUtils::HttpRec;
 constexpr const char* kSelectMp = "select fname, frawselect, fobsselect, fephselect from mp_info";
 constexpr const char* kStoreConf = "update gnss_stream_server set fmsg = ?, ftime = ? where ftid = ?";
 constexpr const char* kSelectConf = "select fmsg from gnss_stream_server where ftid = ?";
+// An existing row is left as it is (0 rows affected). No "where not exists"
+// read: its shared gap lock deadlocks two workers registering different names.
 constexpr const char* kRegisterMp =
-    "insert into mp_info (fname, fconf, ftype) select ?, ?, 2 from dual "
-    "where not exists (select 1 from mp_info where fname = ?)";
+    "insert into mp_info (fname, fconf, ftype) values (?, ?, 2) on duplicate key update fname = fname";
 
 std::string NowText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
 
@@ -483,7 +484,7 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
     }
     const std::string initial = mpInitialPass();
     mainDbExecQueue().PushDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
-      auto [res, err] = c.Exec(kRegisterMp, {name, initial, name});
+      auto [res, err] = c.Exec(kRegisterMp, {name, initial});
       if (err) {
         if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
           utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kRegisterMp), *t);

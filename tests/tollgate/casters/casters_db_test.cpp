@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
@@ -44,7 +45,7 @@ class CastersDb : public ::testing::Test {
     PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
     ConfigUserCacheClock(*clock_);
     ConfigMountPointCacheClock(*clock_);
-    mainDbExecQueue().ConfigWorkNum(1, 2);
+    mainDbExecQueue().ConfigWorkNum(1, 8);  // as the program runs it
     mainDbExecQueue().StartDBExecQueueService("main");
     SetTokenSigningKey("abcdefghijkl");
     RegisterNtripcasterManageFunc();
@@ -337,6 +338,35 @@ TEST_F(CastersDb, NewMountPointRegistrationsAreBoundedPerMinute) {
   ask("BOUNDNEXT");
   EXPECT_TRUE(Eventually([&] { return dbutils::GetFirstValAsStr(*main, "", count) == "4"; }));
   EXPECT_TRUE(logs.Has("WARN mount-point registrations over the bound of 3 a minute: 7 refused")) << logs.All();
+  SetMpRegisterPerMinute(kDefaultMpRegisterPerMinute);
+}
+
+// A burst of new mount points (casters reconnecting every station at once)
+// is registered by several queue workers together: every name gets its row,
+// none is lost to a lock conflict between the workers.
+TEST_F(CastersDb, ConcurrentRegistrationsAllGetTheirRow) {
+  testsupport::LogCapture logs;
+  clock_->Advance(std::chrono::minutes(2));
+  constexpr int kThreads = 4, kEach = 100;
+  SetMpRegisterPerMinute(kThreads * kEach);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; t++) {
+    callers.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) {
+        const std::string name = "BURST" + std::to_string(t) + "_" + std::to_string(i);
+        (void)Call("/ntripcaster/conf/mpinfo?pass=x&reqservice=" + name);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  auto main = dbs_->OpenMain();
+  ASSERT_TRUE(main);
+  const std::string count = "SELECT COUNT(*) FROM mp_info WHERE fname LIKE 'BURST%' AND ftype = 2";
+  EXPECT_TRUE(Eventually([&] {
+    return mainDbExecQueue().db_exec_queue->Count() == 0 &&
+           dbutils::GetFirstValAsStr(*main, "", count) == std::to_string(kThreads * kEach);
+  })) << dbutils::GetFirstValAsStr(*main, "", count) << "\n" << logs.All();
+  EXPECT_EQ(logs.All().find("sql|WARN"), std::string::npos) << logs.All();
   SetMpRegisterPerMinute(kDefaultMpRegisterPerMinute);
 }
 
