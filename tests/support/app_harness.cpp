@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "eventually.h"
+#include "faketime_env.h"
+#include "time_routines.h"
 
 #ifndef TOLLGATE_BIN
 #error "TOLLGATE_BIN must name the built program"
@@ -117,6 +120,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto forkedAt = std::chrono::steady_clock::now();
   pid_ = fork();
   if (pid_ < 0) return utils::NewError("fork failed");
   if (pid_ == 0) {
@@ -139,6 +143,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
       // Generous: a sanitizer build starts several times slower.
       std::chrono::seconds(120));
   if (!up || !Running()) return utils::NewError("the program did not start serving:\n" + Log());
+  startUp_ = std::chrono::steady_clock::now() - forkedAt;
   return {};
 }
 
@@ -199,6 +204,28 @@ std::vector<std::string> AppHarness::LogLines() const {
 
 bool AppHarness::WaitLog(const std::string& text, std::chrono::milliseconds limit) const {
   return Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
+}
+
+utils::Error StartBeforeDue(std::unique_ptr<AppHarness>& app, const AppOptions& opts, const std::string& due,
+                            std::chrono::seconds headroom, std::chrono::milliseconds margin) {
+  const utils::Time dueT = utils::TryStrToTime(due, utils::Location::UTC(), utils::ZeroTime);
+  if (dueT.IsZero()) return utils::NewError("not a time: " + due);
+  std::string tooSlow;
+  for (int i = 0; i < 4; i++, headroom *= 2) {
+    app = std::make_unique<AppHarness>();
+    utils::Error err;
+    {
+      FakeTimeEnv fake(dueT.Add(-headroom.count() * utils::Second).Format("2006-01-02 15:04:05"));
+      err = app->Start(opts);
+    }
+    if (err) return err;
+    if (app->StartUpTime() + margin <= headroom) return {};
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(app->StartUpTime());
+    tooSlow += " " + std::to_string(took.count()) + " ms of " + std::to_string(headroom.count()) + " s;";
+    std::printf("the program came up %lld ms after its start, too late for %s: started again\n",
+                static_cast<long long>(took.count()), due.c_str());
+  }
+  return utils::NewError("the program never came up before " + due + ":" + tooSlow);
 }
 
 }  // namespace testsupport

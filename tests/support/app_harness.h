@@ -75,6 +75,9 @@ class AppHarness {
   bool Running();
 
   int Port() const { return port_; }
+  // From the fork to the first accepted connection of the last Start (with
+  // http): how long the program took to come up.
+  std::chrono::steady_clock::duration StartUpTime() const { return startUp_; }
   pid_t Pid() const { return pid_; }
   const std::string& Dir() const { return dir_.path(); }
   WsRelay& Relay() { return *relay_; }
@@ -101,7 +104,18 @@ class AppHarness {
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
   int port_ = 0;
+  std::chrono::steady_clock::duration startUp_{};
 };
+
+// Starts the program under a faked wall clock (FakeTimeEnv) that reads due
+// (local "YYYY-MM-DD hh:mm:ss") only after the program serves, at least
+// margin after: the clock starts headroom before due. A start that took
+// longer is no run of the case (a job due meanwhile found nothing loaded):
+// that program is stopped and a new one started with twice the head room,
+// up to four starts. The harness of the last start is left in app.
+utils::Error StartBeforeDue(std::unique_ptr<AppHarness>& app, const AppOptions& opts, const std::string& due,
+                            std::chrono::seconds headroom,
+                            std::chrono::milliseconds margin = std::chrono::milliseconds(1000));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

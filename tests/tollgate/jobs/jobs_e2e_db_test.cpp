@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,6 @@ using testsupport::Eventually;
 
 namespace {
 
-using testsupport::FakeTimeEnv;
 using testsupport::kFaketimeLib;
 
 using namespace std::chrono_literals;
@@ -38,11 +38,10 @@ TEST(JobsE2E, OnlineFlagsFollowTheFakedClock) {
       "INSERT INTO gnss_status (fid, ftime2) VALUES ('old1', '2024-04-10 10:20:00'), "
       "('fresh0', '2024-04-10 10:29:40'), ('future0', '2024-04-10 11:00:00');\n"
       "INSERT INTO gnss_caster_status (fuuid, ftime, ftype) VALUES ('cas1', '2024-04-10 10:29:40', 0);\n";
-  AppHarness app;
-  {
-    FakeTimeEnv fake("2024-04-10 10:29:45");
-    ASSERT_FALSE(app.Start(o)) << app.Log();
-  }
+  std::unique_ptr<AppHarness> started;
+  auto err = testsupport::StartBeforeDue(started, o, "2024-04-10 10:30:00", 15s, 3s);
+  ASSERT_FALSE(err) << err.Text() << "\n" << started->Log();
+  AppHarness& app = *started;
   auto c = app.Dbs()->OpenMain();
   auto first = [&](const std::string& sql) {
     auto [v, err] = dbutils::GetFirstVal(*c, sql);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -124,12 +125,11 @@ TEST(MontableE2E, NewMonthsTablesAppearAfterMidnight) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
   AppOptions o;
   o.dbName = "montable_e2e_midnight";
-  AppHarness app;
-  {
-    // Local time of the program (CST-8); the start-up takes a while.
-    FakeTimeEnv fake("2024-12-31 23:59:20");
-    ASSERT_FALSE(app.Start(o)) << app.Log();
-  }
+  // Local time of the program (CST-8); the start-up takes a while.
+  std::unique_ptr<AppHarness> started;
+  auto err = testsupport::StartBeforeDue(started, o, "2025-01-01 00:00:00", 40s);
+  ASSERT_FALSE(err) << err.Text() << "\n" << started->Log();
+  AppHarness& app = *started;
   auto c = app.Dbs()->OpenLogs();
   ASSERT_TRUE(c);
   const std::string db = app.Dbs()->LogsDb();
@@ -188,8 +188,9 @@ void ExpectEveryReportLanded(AppHarness& app, int count) {
   ASSERT_TRUE(c);
   const std::string db = app.Dbs()->LogsDb();
   const std::string all = "SELECT COUNT(*) FROM gnss_real_status WHERE fid LIKE 'early%'";
-  ASSERT_TRUE(Eventually([&] { return Count(*c, all) == count; }, 60s)) << Count(*c, all) << "\n" << app.Log();
-  EXPECT_TRUE(Eventually([&] { return ShardRows(*c, db) == count; }, 30s)) << ShardRows(*c, db) << "\n" << app.Log();
+  ASSERT_TRUE(Eventually([&] { return Count(*c, all) == count; }, 60s)) << Count(*c, all) << " of " << count << "\n" << app.Log();
+  EXPECT_TRUE(Eventually([&] { return ShardRows(*c, db) == count; }, 30s))
+      << ShardRows(*c, db) << " of " << count << "\n" << app.Log();
   for (const auto& line : app.LogLines()) EXPECT_EQ(line.find("doesn't exist"), std::string::npos) << line;
 }
 

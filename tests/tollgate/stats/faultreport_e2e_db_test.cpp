@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 namespace tollgate {
 namespace {
 
-using testsupport::FakeTimeEnv;
 using testsupport::kFaketimeLib;
 
 TEST(FaultReportE2E, RowOfTheTwoHoursBefore) {
@@ -48,12 +48,10 @@ TEST(FaultReportE2E, RowOfTheTwoHoursBefore) {
   o.seedLogsSql +=
       "INSERT INTO gnss_mp_offline_statistic_log (fmpid, fofflinestart, fofflineend, fsec, ftime) VALUES "
       "('mpE', '2024-05-15 09:55:00', '2024-05-15 10:03:00', 480, '2024-05-15 10:03:00');";
-  testsupport::AppHarness h;
-  {
-    FakeTimeEnv fake("2024-05-15 10:09:52");
-    auto err = h.Start(o);
-    ASSERT_FALSE(err) << err.Text() << "\n" << h.Log();
-  }
+  std::unique_ptr<testsupport::AppHarness> app;
+  auto err = testsupport::StartBeforeDue(app, o, "2024-05-15 10:10:00", std::chrono::seconds(8));
+  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  testsupport::AppHarness& h = *app;
   auto c = h.Dbs()->OpenLogs();
   ASSERT_TRUE(c);
   std::string got;

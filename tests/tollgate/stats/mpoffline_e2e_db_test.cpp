@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app_harness.h"
@@ -16,7 +17,6 @@
 namespace tollgate {
 namespace {
 
-using testsupport::FakeTimeEnv;
 using testsupport::kFaketimeLib;
 
 utils::Clock::WallTime At(const char* local) {
@@ -31,12 +31,10 @@ TEST(MpOfflineE2E, SilentMountPointGetsTheHoursInterval) {
   o.dbName = "mpoffline_e2e";
   o.seedMainSql = "INSERT INTO mp_info (fname, ftype) VALUES ('MPE2E', 1)";
   o.seedLogsSql = "CREATE TABLE IF NOT EXISTS " + table + " LIKE gnss_mp_offline_statistic_log;";
-  testsupport::AppHarness h;
-  {
-    FakeTimeEnv fake("2024-06-12 10:04:53");
-    auto err = h.Start(o);
-    ASSERT_FALSE(err) << err.Text() << "\n" << h.Log();
-  }
+  std::unique_ptr<testsupport::AppHarness> app;
+  auto err = testsupport::StartBeforeDue(app, o, "2024-06-12 10:05:00", std::chrono::seconds(7));
+  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  testsupport::AppHarness& h = *app;
   auto c = h.Dbs()->OpenLogs();
   ASSERT_TRUE(c);
   auto interval = [&](const std::string& t) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app_harness.h"
@@ -16,7 +17,6 @@
 namespace tollgate {
 namespace {
 
-using testsupport::FakeTimeEnv;
 using testsupport::kFaketimeLib;
 
 utils::Clock::WallTime At(const char* local) {
@@ -42,12 +42,10 @@ TEST(TrafficE2E, HourlyRowOfTheHourThatEnds) {
     o.seedLogsSql += std::string("INSERT INTO ") + table + " (fid, ftime, ftime2, fsendbyte, frecvbyte) VALUES ('" +
                      id + "','" + r[0] + "','" + r[0] + "'," + r[1] + "," + r[2] + ");";
   }
-  testsupport::AppHarness h;
-  {
-    FakeTimeEnv fake("2024-05-31 22:59:52");
-    auto err = h.Start(o);
-    ASSERT_FALSE(err) << err.Text() << "\n" << h.Log();
-  }
+  std::unique_ptr<testsupport::AppHarness> app;
+  auto err = testsupport::StartBeforeDue(app, o, "2024-05-31 23:00:00", std::chrono::seconds(8));
+  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  testsupport::AppHarness& h = *app;
   auto c = h.Dbs()->OpenLogs();
   ASSERT_TRUE(c);
   std::string got;
