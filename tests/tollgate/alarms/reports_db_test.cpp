@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "clock.h"
 #include "datasource.h"
 #include "multigrouptask.h"
 #include "plugin_stub.h"
@@ -106,7 +107,9 @@ TEST_F(ReportsDbTest, RunsSendTheirOwnCategoryOnly) {
   SmsSettings s;
   s.reportURL = stub.URL("/plug/sms-quarn/do?action=0");
   SetSmsSettings(s);
-  SetReportClock(nullptr);
+  // The lists' "today" is the run's: a clock at RunAt(), whatever the date.
+  static utils::ManualClock clock(RunAt().ToTimePoint());  // outlives the report workers
+  SetReportClock(&clock);
   SetWarningDataSource("main");
   SetReportCronHooks([](const WarningRecPtr&) {}, [](const WarningRecPtr&) {});
   SetReportRecvHook(OnReportRecvRecv);
