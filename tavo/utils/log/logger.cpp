@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -381,17 +382,35 @@ const std::shared_ptr<ILogger>& TheDefaultLogger() {
   return *p;
 }
 
-std::atomic<std::shared_ptr<ILogger>>& Current() {
-  static auto* a = new std::atomic<std::shared_ptr<ILogger>>(TheDefaultLogger());
-  return *a;
+// Behind a reader-writer lock, not std::atomic<shared_ptr>: libstdc++ 12's
+// load ends its critical section with a relaxed unlock, so a later store is
+// not ordered after the read (a data race, reported by ThreadSanitizer).
+struct CurrentLogger {
+  std::shared_mutex mu;
+  std::shared_ptr<ILogger> logger = TheDefaultLogger();
+};
+
+CurrentLogger& Current() {
+  static auto* c = new CurrentLogger;
+  return *c;
 }
 
 }  // namespace
 
-std::shared_ptr<ILogger> GlobalLogger() { return Current().load(); }
+std::shared_ptr<ILogger> GlobalLogger() {
+  CurrentLogger& c = Current();
+  std::shared_lock lk(c.mu);
+  return c.logger;
+}
 
 void SetLogger(std::shared_ptr<ILogger> logger) {
-  Current().store(logger ? std::move(logger) : TheDefaultLogger());
+  CurrentLogger& c = Current();
+  std::shared_ptr<ILogger> old = logger ? std::move(logger) : TheDefaultLogger();
+  {
+    std::unique_lock lk(c.mu);
+    c.logger.swap(old);
+  }
+  // The replaced logger is let go outside the lock: its end may log.
 }
 
 }  // namespace utils
