@@ -321,8 +321,10 @@ TEST(WsClientTest, LargeFramesLeaveNoResidentMemoryBehind) {
   WsRelay relay;
   auto c = NewWsClient(relay.Url(), "");
   c->SetTimings(QuickTimings());
+  // The topic's frames only: the answer to the subscription comes too, and
+  // counting it would make the counts below pass only while nothing follows.
   std::atomic<int> got{0};
-  c->OnRecv = [&](WsClient&, uint8_t, std::string) { got++; };
+  c->OnRecv = [&](WsClient&, uint8_t, std::string data) { got += data.starts_with(R"({"__topic":"t")"); };
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
   SubscribeOnRelay(*c, relay, "t");
