@@ -117,7 +117,8 @@ utils::Error StartBeforeDue(std::unique_ptr<AppHarness>& app, const AppOptions& 
                             std::chrono::seconds headroom,
                             std::chrono::milliseconds margin = std::chrono::milliseconds(1000));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 below the ephemeral range that was free a moment
+// ago.
 int FreePort();
 
 }  // namespace testsupport
