@@ -54,6 +54,9 @@ TEST(MultiGroupTask, StrictOrderPerGroupWhileGroupsOverlap) {
               int m = maxParallel.load();
               while (r > m && !maxParallel.compare_exchange_weak(m, r)) {
               }
+              // Tasks this short need not overlap by themselves (two cores):
+              // the first one of group 0 waits until another group's runs.
+              if (g == 0 && i == 0) (void)Eventually([&] { return maxParallel.load() > 1; });
               if (gr.next.load() != i) faults++;
               gr.next.store(i + 1);
               running.fetch_sub(1);
