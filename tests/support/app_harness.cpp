@@ -55,10 +55,6 @@ utils::Error RunSeed(dbutils::DBConn& c, const std::string& sql) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 bool CanBind(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
