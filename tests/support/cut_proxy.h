@@ -4,7 +4,8 @@
 // answered it (the answer never reaches the client), or is held: the client
 // side is closed, the server side stays open with the packet unsent until
 // Release sends it (a transaction left open on a dead connection that
-// commits later). Armed for good, every such packet is cut.
+// commits later). Armed for good, every such packet is cut. CutAll ends
+// every connection relayed at that moment.
 //
 // Header only. Thread rule: Arm, Release and Port from any thread; one
 // thread per relayed connection.
@@ -64,6 +65,12 @@ class CutProxy {
   }
   void Disarm() { Arm(Cut::kNone, ""); }
   int Cuts() const { return cuts_.load(); }
+  // Ends every connection relayed now (a flapping link): each ends at its
+  // next packet either way, or within 50 ms.
+  void CutAll() {
+    cutAllGen_++;
+    cuts_++;
+  }
   // Sends the held packets to the server, reads their answers and closes.
   void Release() {
     std::lock_guard lk(mu_);
@@ -106,9 +113,12 @@ class CutProxy {
       return;
     }
     std::vector<char> buf(1 << 20);
+    const int gen = cutAllGen_.load();
     while (!stop_) {
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
+      const int ready = ::poll(p, 2, 50);
+      if (cutAllGen_.load() != gen) break;
+      if (ready <= 0) continue;
       if (p[0].revents) {
         const ssize_t n = ::read(client, buf.data(), buf.size());
         if (n <= 0) break;
@@ -149,6 +159,7 @@ class CutProxy {
   bool always_ = false;
   bool released_ = true;
   std::atomic<int> cuts_{0};
+  std::atomic<int> cutAllGen_{0};
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::mutex pumpsMu_;

@@ -35,20 +35,25 @@ PassCounters& Counters() {
 
 // The first text of an item pushed by PushSqlTextUnit.
 constexpr std::string_view kUnitItemPrefix = "\x01sqltext-unit";
-// The first text of an item put back: "<losses>:<alone>:<layout>:<mark>".
+// The first text of an item put back:
+// "<chunk>:<breaks>:<lastBreak>:<layout>:<conns>:<markAt>:<mark>".
 // layout lists its runs of plain texts ("p<n>") and units ("u<n>"), comma
-// separated; empty when every text is plain.
+// separated; empty when every text is plain. conns: the sessions, comma
+// separated, that may still hold the mark's transaction.
 constexpr std::string_view kBackItemPrefix = "\x01sqltext-back:";
 
 // Texts of one pass that run together: the fresh ones, or one item put
-// back with its mark and its count of losses.
+// back with its mark and what its losses taught.
 struct TextGroup {
-  std::string mark;  // of the transaction its texts ran in, or ""
+  std::string mark;                // of a transaction whose COMMIT answer was lost, or ""
+  std::vector<uint64_t> markConns;  // the sessions that ran it under that mark
+  int64_t markAt = 0;              // wall clock, seconds: when the answer was lost
   std::vector<std::string> texts;
   std::vector<int> unitOf;  // per text: its unit, or -1
-  int losses = 0;           // lost transactions it ran in
-  int alone = 0;            // of those, while it ran on its own
-  bool Clean() const { return mark.empty() && losses == 0 && alone == 0; }
+  int chunk = 0;            // pieces per transaction after a loss; 0: as planned
+  int breaks = 0;           // connections its one piece broke on its own
+  int64_t lastBreak = 0;    // monotonic clock, milliseconds: the last of them
+  bool Clean() const { return mark.empty() && chunk == 0 && breaks == 0; }
 };
 
 SqlTexts AsItem(TextGroup g) {
@@ -67,16 +72,20 @@ SqlTexts AsItem(TextGroup g) {
     i = j;
   }
   if (g.Clean() && !units) return std::move(g.texts);
+  std::string conns;
+  for (uint64_t id : g.markConns) conns += (conns.empty() ? "" : ",") + std::to_string(id);
   SqlTexts item;
   item.reserve(g.texts.size() + 1);
-  item.push_back(std::string(kBackItemPrefix) + std::to_string(g.losses) + ":" + std::to_string(g.alone) + ":" +
-                 (units ? layout : std::string()) + ":" + g.mark);
+  item.push_back(std::string(kBackItemPrefix) + std::to_string(g.chunk) + ":" + std::to_string(g.breaks) + ":" +
+                 std::to_string(g.lastBreak) + ":" + (units ? layout : std::string()) + ":" + conns + ":" +
+                 std::to_string(g.markAt) + ":" + g.mark);
   for (auto& t : g.texts) item.push_back(std::move(t));
   return item;
 }
 
-int ParseInt(std::string_view s) {
-  int v = 0;
+template <class Int>
+Int ParseInt(std::string_view s) {
+  Int v = 0;
   std::from_chars(s.data(), s.data() + s.size(), v);
   return v;
 }
@@ -93,17 +102,24 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
   } else if (!item.empty() && item.front().starts_with(kBackItemPrefix)) {
     first = 1;
     std::string_view h = std::string_view(item.front()).substr(kBackItemPrefix.size());
-    std::string_view f[4];
-    for (int k = 0; k < 3; k++) {
+    std::string_view f[7];
+    for (int k = 0; k < 6; k++) {
       const size_t c = h.find(':');
       f[k] = h.substr(0, c);
       h = c == npos ? std::string_view() : h.substr(c + 1);
     }
-    f[3] = h;
-    g.losses = ParseInt(f[0]);
-    g.alone = ParseInt(f[1]);
-    layout = f[2];
-    g.mark = std::string(f[3]);
+    f[6] = h;
+    g.chunk = ParseInt<int>(f[0]);
+    g.breaks = ParseInt<int>(f[1]);
+    g.lastBreak = ParseInt<int64_t>(f[2]);
+    layout = f[3];
+    for (std::string_view conns = f[4]; !conns.empty();) {
+      const size_t c = conns.find(',');
+      if (const auto id = ParseInt<uint64_t>(conns.substr(0, c))) g.markConns.push_back(id);
+      conns = c == npos ? std::string_view() : conns.substr(c + 1);
+    }
+    g.markAt = ParseInt<int64_t>(f[5]);
+    g.mark = std::string(f[6]);
   }
   for (size_t i = first; i < item.size(); i++) g.texts.push_back(std::move(item[i]));
   if (g.unitOf.empty()) {
@@ -114,7 +130,7 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
       std::string_view run = layout.substr(0, c);
       layout = c == npos ? std::string_view() : layout.substr(c + 1);
       if (run.empty()) continue;
-      const size_t n = std::min<size_t>(static_cast<size_t>(ParseInt(run.substr(1))), g.unitOf.size() - at);
+      const size_t n = std::min<size_t>(ParseInt<size_t>(run.substr(1)), g.unitOf.size() - at);
       if (run[0] == 'u' && n > 1) {
         const int unit = nextUnit++;
         for (size_t k = 0; k < n; k++) g.unitOf[at + k] = unit;
@@ -125,48 +141,61 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
   return g;
 }
 
-// The connection is gone, or the server ended the open transaction: a
-// deadlock, a lock wait timeout with innodb_rollback_on_timeout, a full lock
-// table, ... Inside a transaction any other error is checked against the
-// server's own flag.
+// The pieces of a group in order: a unit, or a plain text.
+std::vector<std::pair<size_t, size_t>> Pieces(const TextGroup& g) {
+  std::vector<std::pair<size_t, size_t>> pieces;
+  for (size_t i = 0; i < g.texts.size();) {
+    size_t j = i + 1;
+    if (g.unitOf[i] >= 0)
+      while (j < g.texts.size() && g.unitOf[j] == g.unitOf[i]) j++;
+    pieces.emplace_back(i, j);
+    i = j;
+  }
+  return pieces;
+}
+
+// The connection is gone, the server ended the open transaction (a
+// deadlock; any failed statement after which @@in_transaction is no longer
+// 1), or another transaction held a row too long (a lock wait: the
+// transaction stays open unless innodb_rollback_on_timeout, and is rolled
+// back here, so that no text of it is left out).
 bool TransactionLost(dbutils::DBConn& c, const utils::Error& err, bool inTx) {
   const unsigned n = dbutils::DbErrorNumber(err);
-  if (DatabaseGone(err) || n == 1213) return true;
+  if (DatabaseGone(err) || n == 1213 || n == 1205) return true;
   if (!inTx) return false;
   // A failed check (the connection went meanwhile) counts as lost too.
   return dbutils::GetFirstValAsInt64(c, 0, "SELECT @@in_transaction") != 1;
 }
 
 // Another transaction was in the way (a deadlock, a lock wait): no fault of
-// the texts, so it does not count as one of their losses.
+// the texts.
 bool Contention(const utils::Error& err) {
   const unsigned n = dbutils::DbErrorNumber(err);
   return n == 1213 || n == 1205;
 }
 
-// Unique among the passes of every process: a random process part and a
-// sequence.
-std::string NewMarkId() {
-  static const std::string process = [] {
-    std::random_device rd;
-    const uint64_t r = (uint64_t{rd()} << 32) ^ rd();
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
-    return std::string(buf);
-  }();
+// Unique among the passes of every process: the writer's own part (see
+// QueueState::writer) and a sequence.
+std::string NewMarkId(const QueueState& qs) {
   static std::atomic<uint64_t> seq{0};
-  return process + "-" + std::to_string(seq.fetch_add(1, std::memory_order_relaxed) + 1);
+  return qs.writer + "-" + std::to_string(seq.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
-enum class MarkResult { kInserted, kFound, kLost, kOther };
+enum class MarkResult { kInserted, kFound, kLockWait, kLost, kOther };
 
 // Inserts a transaction's mark as its first row. kFound: the mark is there
-// already, so the texts it stands for were committed before.
-MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err) {
-  auto [n, e] = c.ExecSql("INSERT INTO sqltext_pass_mark (fid) VALUES (?)", {mark});
+// already, so the texts it stands for were committed before. waitSec > 0
+// bounds the wait for a row another session holds (kLockWait).
+MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err, int waitSec = 0) {
+  const std::string sql = waitSec > 0 ? "SET STATEMENT innodb_lock_wait_timeout=" + std::to_string(waitSec) +
+                                            " FOR INSERT INTO sqltext_pass_mark (fid) VALUES (?)"
+                                      : std::string("INSERT INTO sqltext_pass_mark (fid) VALUES (?)");
+  auto [n, e] = c.ExecSql(sql, {mark});
   if (!e) return MarkResult::kInserted;
   err = e;
-  if (dbutils::DbErrorNumber(e) == 1062) return MarkResult::kFound;
+  const unsigned num = dbutils::DbErrorNumber(e);
+  if (num == 1062) return MarkResult::kFound;
+  if (num == 1205) return MarkResult::kLockWait;
   if (TransactionLost(c, e, true)) return MarkResult::kLost;
   return MarkResult::kOther;
 }
@@ -178,23 +207,20 @@ void DropMark(dbutils::DBConn& c, const std::string& mark) {
 }
 
 struct RunOutcome {
-  bool landed = false;       // the mark given was found: nothing ran
-  bool unknownMark = false;  // the mark given could not be checked: nothing ran
-  size_t lostAt = npos;      // the first statement whose texts go back
-  size_t lostEnd = npos;     // with a lost COMMIT answer: the end of that transaction
-  std::string lostMark;      // the mark the texts from lostAt go back under
-  bool atText = false;       // lost while a statement of the texts ran
+  size_t lostAt = npos;   // the first statement whose texts go back
+  size_t lostEnd = npos;  // with a lost COMMIT answer: the end of that transaction
+  std::string lostMark;   // the mark the texts [lostAt, lostEnd) go back under
+  bool atText = false;    // lost while a statement of the texts was on its way
   utils::Error err;
 };
 
-// Runs the plan. Each transaction inserts a mark first: firstMark for the
-// first one when given (texts put back under it), else a new one.
+// Runs the plan. Each transaction inserts a new mark first; connId is the
+// server's id of the connection (kept with a mark whose answer was lost).
 RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
-                   const std::vector<SqlTextStatement>& plan, const std::string& firstMark, QueueState& qs) {
+                   const std::vector<SqlTextStatement>& plan, QueueState& qs) {
   auto& counters = Counters();
   RunOutcome out;
   bool inTx = false;
-  bool firstTx = true;  // the open transaction is the plan's first
   int failedUnit = -1;
   size_t open = 0;  // the first statement of the open transaction
   std::string mark;
@@ -202,14 +228,13 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
     counters.statements.fetch_add(1, std::memory_order_relaxed);
     return c.ExecSql(sql).second;
   };
-  // Texts of a marked item keep its mark through every loss until a pass
-  // found it or committed them under it.
+  // Nothing of a transaction lost before its COMMIT was sent can land:
+  // its texts go back unmarked.
   auto lose = [&](const utils::Error& err, size_t from, bool atText) {
     if (inTx) (void)c.RollBack();
     out.lostAt = from;
     out.err = err;
     out.atText = atText;
-    if (firstTx) out.lostMark = firstMark;
     return out;
   };
   // False when the answer was lost: the transaction may have landed.
@@ -224,7 +249,6 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
     }
     counters.commits.fetch_add(1, std::memory_order_relaxed);
     if (!mark.empty()) DropMark(c, mark);
-    firstTx = false;
     return true;
   };
   for (size_t k = 0; k < plan.size(); k++) {
@@ -241,30 +265,19 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
       if (auto err = c.BeginTrans()) return lose(err, k, false);
       inTx = true;
       open = k;
-      mark = firstTx && !firstMark.empty() ? firstMark : NewMarkId();
+      mark = NewMarkId(qs);
       utils::Error err;
       switch (InsertMark(c, mark, err)) {
         case MarkResult::kInserted:
           break;
+        case MarkResult::kFound:  // a new id is never there
+        case MarkResult::kLockWait:
         case MarkResult::kLost:
           return lose(err, k, false);
-        case MarkResult::kFound:
-          (void)c.RollBack();
-          DropMark(c, mark);
-          out.landed = true;
-          return out;
         case MarkResult::kOther:
-          if (!firstMark.empty() && firstTx) {
-            // Unknown (its first transaction may still be committing and
-            // hold the row: a lock wait): the texts go back under the mark.
-            (void)c.RollBack();
-            out.unknownMark = true;
-            out.err = err;
-            return out;
-          }
-          // A fresh mark that cannot be written (no mark table): the
-          // transaction runs unmarked, and a lost COMMIT answer then puts
-          // its texts back unchecked.
+          // A mark that cannot be written (no mark table): the transaction
+          // runs unmarked, and a lost COMMIT answer then puts its texts
+          // back unchecked.
           LogFailure("INSERT INTO sqltext_pass_mark", err, &qs);
           mark.clear();
           break;
@@ -343,7 +356,7 @@ struct GroupResult {
   std::vector<TextGroup> back;  // put back, in queue order
   utils::Error err;             // why the pass stops
   bool stop = false;            // the pass stops here; later groups go back as they are
-  bool unknownMark = false;
+  std::chrono::milliseconds wait{0};  // before the next try (at most the retry sleep)
 };
 
 // The planner's facts of the tables, read on the connection and kept with it.
@@ -408,40 +421,90 @@ struct PassCtx {
   const SoleKeyFn& soleKey;
   const KeyFitsFn& keyFits;
   size_t maxBytes;
+  utils::Clock& clock;
 };
 
 std::vector<SqlTextStatement> Plan(PassCtx& ctx, const TextGroup& g) {
   return PlanSqlTexts(g.texts, kSqlMergeMaxRows, ctx.maxBytes, &g.unitOf, &ctx.soleKey, &ctx.keyFits);
 }
 
-// A group that ran into fewer than kSqlTextAloneAfter losses: its plan.
+int64_t MonoMillis(const utils::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono().time_since_epoch()).count();
+}
+
+// Runs a group in order: as planned, or after a loss in transactions of
+// g.chunk pieces (a unit or a text each), the chunk doubling after each
+// commit. What a lost transaction held goes back first: under its mark
+// after a lost COMMIT answer, halved after a loss while its own statements
+// ran, as it was after contention or a loss before any of them; alone, a
+// piece that broke the connection counts a break, and is dropped at
+// kSqlTextDropAfter breaks spaced by kSqlTextBreakSpacing.
 GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
   GroupResult r;
-  const auto plan = Plan(ctx, g);
-  RunOutcome o = RunPlan(*ctx.held.conn, g.texts, plan, g.mark, ctx.qs);
-  if (o.landed) {
-    Counters().landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
-    return r;
-  }
-  if (o.unknownMark) {
+  const auto pieces = Pieces(g);
+  const bool recovering = g.chunk > 0;
+  size_t chunk = recovering ? static_cast<size_t>(g.chunk) : pieces.size();
+  auto halved = [](size_t n) { return static_cast<int>(std::max<size_t>(1, n / 2)); };
+  for (size_t at = 0; at < pieces.size();) {
+    const size_t end = std::min(pieces.size(), at + chunk);
+    TextGroup part = Slice(g, pieces[at].first, pieces[end - 1].second);
+    const auto plan = Plan(ctx, part);
+    RunOutcome o = RunPlan(*ctx.held.conn, part.texts, plan, ctx.qs);
+    if (o.lostAt == npos) {
+      at = end;
+      if (recovering) chunk = std::min(pieces.size(), chunk * 2);
+      continue;
+    }
     r.err = o.err;
-    r.stop = r.unknownMark = true;
-    r.back.push_back(std::move(g));
+    r.stop = true;
+    TextGroup lost = TextsOf(part, plan, o.lostAt, o.lostEnd != npos ? o.lostEnd : plan.size());
+    const size_t lostPieces = Pieces(lost).size();
+    TextGroup after;  // the chunk's statements after a lost COMMIT: never sent
+    if (o.lostEnd != npos) {
+      lost.mark = o.lostMark;
+      if (!lost.mark.empty()) {
+        lost.markConns = {ctx.held.connId};
+        lost.markAt = std::chrono::duration_cast<std::chrono::seconds>(ctx.clock.Now().time_since_epoch()).count();
+      }
+      lost.chunk = halved(lostPieces);
+      after = TextsOf(part, plan, o.lostEnd, plan.size());
+      after.chunk = lost.chunk;
+    } else if (Contention(o.err) || !o.atText) {
+      // Not the texts' doing, nor their number's.
+      lost.chunk = recovering ? static_cast<int>(chunk) : 0;
+      lost.breaks = g.breaks;
+      lost.lastBreak = g.lastBreak;
+    } else if (lostPieces > 1) {
+      lost.chunk = halved(lostPieces);
+    } else {
+      // One piece broke the connection on its own, right after the server
+      // answered its transaction's mark. Breaks in quick succession count
+      // once: a flapping link is no proof against the text.
+      const int64_t now = MonoMillis(ctx.clock);
+      const int64_t spacing = std::chrono::duration_cast<std::chrono::milliseconds>(kSqlTextBreakSpacing.ToChrono()).count();
+      lost.chunk = 1;
+      lost.breaks = g.breaks;
+      lost.lastBreak = g.lastBreak;
+      if (g.breaks == 0 || now - g.lastBreak >= spacing) {
+        lost.breaks++;
+        lost.lastBreak = now;
+      } else {
+        r.wait = std::chrono::milliseconds(spacing - (now - g.lastBreak));
+      }
+      if (lost.breaks >= kSqlTextDropAfter) {
+        for (const auto& t : lost.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
+        Counters().dropped.fetch_add(static_cast<int64_t>(lost.texts.size()), std::memory_order_relaxed);
+        lost.texts.clear();
+      }
+    }
+    if (!lost.texts.empty()) r.back.push_back(std::move(lost));
+    if (!after.texts.empty()) r.back.push_back(std::move(after));
+    if (end < pieces.size()) {
+      TextGroup rest = Slice(g, pieces[end].first, g.texts.size());
+      rest.chunk = recovering ? static_cast<int>(chunk) : 0;
+      r.back.push_back(std::move(rest));
+    }
     return r;
-  }
-  if (o.lostAt == npos) return r;
-  r.err = o.err;
-  r.stop = true;
-  const size_t end = o.lostEnd != npos ? o.lostEnd : plan.size();
-  TextGroup lost = TextsOf(g, plan, o.lostAt, end);
-  lost.mark = o.lostMark;
-  lost.losses = g.losses + (Contention(o.err) ? 0 : 1);
-  r.back.push_back(std::move(lost));
-  if (o.lostEnd != npos) {
-    // After a lost COMMIT answer the statements after it never ran.
-    TextGroup rest = TextsOf(g, plan, o.lostEnd, plan.size());
-    rest.losses = g.losses;
-    if (!rest.texts.empty()) r.back.push_back(std::move(rest));
   }
   return r;
 }
@@ -517,6 +580,8 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
   return partOf;
 }
 
+int64_t ConnFacts(SqlTextPassConn& held);
+
 // A fresh group of kSqlTextSplitAt texts or more: its parts at once, the
 // first on the pass's connection, the others each on a connection of its
 // own thread. What did not land goes back part by part (their rows differ,
@@ -567,9 +632,11 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
               return;
             }
             own.conn = std::move(dao.DBConn);
+            own.maxPacket = 0;
+            (void)ConnFacts(own);  // its id, kept with a mark whose answer is lost
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);
-            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes};
+            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.clock};
             r = RunGroup(mine, parts[p]);
             own.Close();
           },
@@ -603,101 +670,96 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
   return out;
 }
 
-// Whether the mark of an item put back landed, without writing anything:
-// the insert finds it, or it is rolled back again.
-MarkResult CheckMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err) {
-  if (auto e = c.BeginTrans()) {
-    err = e;
-    return MarkResult::kLost;
+// Sessions of ours that may hold the mark's transaction open (its COMMIT
+// lost on its way, a half-open connection the server still keeps): ended,
+// so that the server rolls back what they hold. Only idle sessions of the
+// same user are ended.
+void EndMarkSessions(dbutils::DBConn& c, const TextGroup& g, uint64_t self, QueueState& qs,
+                     const std::string& datasourceId) {
+  std::string ids;
+  for (uint64_t id : g.markConns)
+    if (id != self) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  if (ids.empty()) return;
+  std::vector<uint64_t> idle;
+  auto [rows, err] = c.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (" + ids +
+                             ") AND COMMAND = 'Sleep' AND USER = SUBSTRING_INDEX(USER(), '@', 1)");
+  while (!err && rows && rows->Next()) idle.push_back(static_cast<uint64_t>(dbutils::ToSqlValue(rows->Value(0)).AsInt64(0)));
+  for (uint64_t id : idle) {
+    auto [n, e] = c.ExecSql("KILL CONNECTION " + std::to_string(id));
+    if (e && dbutils::DbErrorNumber(e) != 1094) {
+      LogFailure("KILL CONNECTION", e, &qs);
+      continue;
+    }
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]结束会话%d:它的事务仍持有未决标记", datasourceId,
+                                     static_cast<int64_t>(id));
   }
-  const MarkResult m = InsertMark(c, mark, err);
-  (void)c.RollBack();
-  return m;
 }
 
-// A group that ran into kSqlTextAloneAfter losses or more: each text (a
-// unit as a whole) in a transaction of its own, after its mark was checked.
-// A text whose statement loses the connection goes back on its own; on its
-// own a second time it is dropped.
-GroupResult RunAlone(PassCtx& ctx, TextGroup& g) {
-  GroupResult r;
+// Whether the transaction of an item put back under a mark landed, without
+// writing anything: the mark's insert finds it (kFound), or gets the row
+// and is rolled back (kInserted: that transaction never landed and never
+// will). A row another session holds is waited for a moment; then the
+// sessions that ran the transaction are ended and the row waited for again:
+// the answer is then final. kLockWait after that, kOther and kLost are
+// unknown.
+MarkResult ResolveMark(PassCtx& ctx, TextGroup& g, utils::Error& err) {
   auto& c = *ctx.held.conn;
-  if (!g.mark.empty()) {
-    utils::Error err;
-    switch (CheckMark(c, g.mark, err)) {
-      case MarkResult::kFound:
-        DropMark(c, g.mark);
-        Counters().landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
-        return r;
-      case MarkResult::kInserted:
-        g.mark.clear();  // its transaction never landed, and never will
-        break;
-      case MarkResult::kLost:
-      case MarkResult::kOther:
-        r.err = err;
-        r.stop = true;
-        r.unknownMark = !DatabaseGone(err);
-        r.back.push_back(std::move(g));
-        return r;
+  for (int round = 0;; round++) {
+    if (auto e = c.BeginTrans()) {
+      err = e;
+      return MarkResult::kLost;
     }
-  }
-  std::vector<std::pair<size_t, size_t>> pieces;
-  for (size_t i = 0; i < g.texts.size();) {
-    size_t j = i + 1;
-    if (g.unitOf[i] >= 0)
-      while (j < g.texts.size() && g.unitOf[j] == g.unitOf[i]) j++;
-    pieces.emplace_back(i, j);
-    i = j;
-  }
-  for (size_t p = 0; p < pieces.size(); p++) {
-    auto [from, to] = pieces[p];
-    TextGroup piece;
-    piece.texts.assign(g.texts.begin() + static_cast<std::ptrdiff_t>(from), g.texts.begin() + static_cast<std::ptrdiff_t>(to));
-    piece.unitOf.assign(g.unitOf.begin() + static_cast<std::ptrdiff_t>(from), g.unitOf.begin() + static_cast<std::ptrdiff_t>(to));
-    const auto plan = Plan(ctx, piece);
-    RunOutcome o = RunPlan(c, piece.texts, plan, "", ctx.qs);
-    if (o.lostAt == npos) continue;
-    r.err = o.err;
-    r.stop = true;
-    TextGroup rest = Slice(g, to, g.texts.size());
-    rest.losses = g.losses;
-    if (o.lostEnd != npos || !o.atText || Contention(o.err)) {
-      // Not the text's doing: back before the rest.
-      TextGroup lost = Slice(g, from, to);
-      lost.mark = o.lostMark;
-      lost.losses = g.losses;
-      r.back.push_back(std::move(lost));
-    } else if (pieces.size() == 1 && g.alone >= 1) {
-      for (const auto& t : piece.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
-      Counters().dropped.fetch_add(static_cast<int64_t>(piece.texts.size()), std::memory_order_relaxed);
-    } else {
-      TextGroup lost = Slice(g, from, to);
-      lost.losses = g.losses + 1;
-      lost.alone = pieces.size() == 1 ? g.alone + 1 : 1;
-      r.back.push_back(std::move(lost));
+    const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : kSqlTextMarkEndedWait);
+    (void)c.RollBack();
+    if (m == MarkResult::kLost) {
+      // This session may hold the row now, if only for a while.
+      if (std::find(g.markConns.begin(), g.markConns.end(), ctx.held.connId) == g.markConns.end() &&
+          ctx.held.connId != 0 && g.markConns.size() < 16)
+        g.markConns.push_back(ctx.held.connId);
     }
-    if (!rest.texts.empty()) r.back.push_back(std::move(rest));
-    return r;
+    if (m != MarkResult::kLockWait || round == 1) return m;
+    EndMarkSessions(c, g, ctx.held.connId, ctx.qs, ctx.datasourceId);
   }
-  return r;
 }
 
-// Reads the server's packet limit of the connection once; 0 when unknown.
-int64_t MaxPacket(SqlTextPassConn& held) {
-  if (held.maxPacket == 0) held.maxPacket = dbutils::GetFirstValAsInt64(*held.conn, -1, "SELECT @@max_allowed_packet");
+// Reads the server's packet limit and id of the connection once; the
+// limit is 0 when unknown.
+int64_t ConnFacts(SqlTextPassConn& held) {
+  if (held.maxPacket == 0) {
+    held.maxPacket = -1;
+    auto [rows, err] = held.conn->Query("SELECT @@max_allowed_packet, CONNECTION_ID()");
+    if (!err && rows && rows->Next()) {
+      held.maxPacket = dbutils::ToSqlValue(rows->Value(0)).AsInt64(-1);
+      held.connId = static_cast<uint64_t>(dbutils::ToSqlValue(rows->Value(1)).AsInt64(0));
+    }
+  }
   return held.maxPacket;
 }
 
-// Deletes marks older than a day: rows left by a failed DropMark or an
-// ended process. At the first pass of a queue and daily after.
+// Deletes marks left by a failed DropMark or an ended process: the
+// writer's own once a day old (not those its queue still waits on), any
+// other writer's only at kSqlTextMarkSweepOthers. At the first pass of a
+// queue and daily after.
 void SweepMarks(dbutils::DBConn& c, QueueState& qs, const utils::Clock& clock) {
+  dbutils::SqlArgs pending;
   {
     std::lock_guard lk(qs.mu);
     const auto now = clock.Mono();
     if (qs.nextSweep != utils::Clock::MonoTime{} && now < qs.nextSweep) return;
     qs.nextSweep = now + std::chrono::hours(24);
+    for (const auto& m : qs.pendingMarks) pending.emplace_back(m);
   }
-  if (auto [n, err] = c.ExecSql("DELETE FROM sqltext_pass_mark WHERE ftime < NOW() - INTERVAL 1 DAY"); err) {
+  const auto hours = [](utils::Duration d) { return std::to_string(d.Nanoseconds() / 3600000000000LL); };
+  std::string sql = "DELETE FROM sqltext_pass_mark WHERE ftime < NOW() - INTERVAL " + hours(kSqlTextMarkSweepOthers) +
+                    " HOUR OR (fid LIKE '" + qs.writer + "-%' AND ftime < NOW() - INTERVAL " +
+                    hours(kSqlTextMarkSweepOwn) + " HOUR";
+  if (!pending.empty()) {
+    sql += " AND fid NOT IN (?";
+    for (size_t i = 1; i < pending.size(); i++) sql += ", ?";
+    sql += ")";
+  }
+  sql += ")";
+  if (auto [n, err] = c.ExecSql(sql, pending); err) {
     if (dbutils::DbErrorNumber(err) != 1146) LogFailure("DELETE FROM sqltext_pass_mark", err, &qs);
   }
 }
@@ -711,6 +773,14 @@ utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts
   for (auto& t : texts) item.push_back(std::move(t));
   return queue.Push(std::move(item));
 }
+
+int64_t SqlTextsWeight(const SqlTexts& item) {
+  if (!item.empty() && (item.front() == kUnitItemPrefix || item.front().starts_with(kBackItemPrefix)))
+    return static_cast<int64_t>(item.size()) - 1;
+  return static_cast<int64_t>(item.size());
+}
+
+std::string SqlTextMarkWriter(SqlTextQueue& queue, utils::Clock& clock) { return StateOf(queue, clock)->writer; }
 
 SqlTextPassStats SqlTextPassCounters() {
   auto& c = Counters();
@@ -786,17 +856,20 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   }
   // Merged statements stay under the server's packet limit (with room for
   // the statement's other bytes); a text over it alone is never sent.
-  const int64_t maxPacket = MaxPacket(held);
+  const int64_t maxPacket = ConnFacts(held);
   const size_t maxBytes = maxPacket > 4096 ? std::min<size_t>(kSqlMergeMaxBytes, static_cast<size_t>(maxPacket) - 1024)
                                            : kSqlMergeMaxBytes;
 
   // Groups in queue order: fresh items (and items put back unrun) together,
-  // each item put back after a loss on its own.
+  // each item put back after a loss on its own. Up to kSqlTextPassMax texts
+  // (an item is taken whole).
   std::vector<TextGroup> groups;
   int nextUnit = 0;
+  size_t taken = 0;
   const int items = queue.PopTaskArgMaxFunc(kSqlTextPassMax, [&](SqlTexts& item) {
     TextGroup g = FromItem(item, nextUnit);
-    if (g.texts.empty()) return true;
+    taken += g.texts.size();
+    if (g.texts.empty()) return taken < kSqlTextPassMax;
     if (g.Clean() && !groups.empty() && groups.back().Clean()) {
       TextGroup& into = groups.back();
       for (size_t i = 0; i < g.texts.size(); i++) {
@@ -806,7 +879,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     } else {
       groups.push_back(std::move(g));
     }
-    return true;
+    return taken < kSqlTextPassMax;
   });
   if (groups.empty()) return items;
   auto& counters = Counters();
@@ -823,8 +896,11 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
       if (badUnits.empty()) continue;
       TextGroup keep;
       keep.mark = g.mark;
-      keep.losses = g.losses;
-      keep.alone = g.alone;
+      keep.markConns = g.markConns;
+      keep.markAt = g.markAt;
+      keep.chunk = g.chunk;
+      keep.breaks = g.breaks;
+      keep.lastBreak = g.lastBreak;
       for (size_t i = 0; i < g.texts.size(); i++) {
         const int id = g.unitOf[i] >= 0 ? g.unitOf[i] : -2 - static_cast<int>(i);
         if (std::find(badUnits.begin(), badUnits.end(), id) != badUnits.end()) {
@@ -843,23 +919,55 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 
   const SoleKeyFn soleKey = SoleKeyOf(held);
   const KeyFitsFn keyFits = KeyFitsOf(held);
-  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes};
+  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, clock};
   std::vector<TextGroup> back;  // in queue order
   utils::Error stopErr;
-  bool unknownMark = false;
+  std::chrono::milliseconds wait{0};
   for (auto& g : groups) {
     if (stopErr) {
       back.push_back(std::move(g));
       continue;
     }
     if (g.texts.empty()) continue;
-    GroupResult r = g.losses >= kSqlTextAloneAfter ? RunAlone(ctx, g)
-                    : g.Clean() && g.texts.size() >= kSqlTextSplitAt ? RunSplit(ctx, g)
-                                                                      : RunGroup(ctx, g);
+    if (!g.mark.empty()) {
+      utils::Error err;
+      const std::string mark = g.mark;
+      const MarkResult m = ResolveMark(ctx, g, err);
+      const bool final = m == MarkResult::kFound || m == MarkResult::kInserted;
+      if (final) {
+        std::lock_guard lk(qs->mu);
+        qs->pendingMarks.erase(mark);
+      }
+      if (m == MarkResult::kFound) {
+        DropMark(*held.conn, mark);
+        counters.landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
+        continue;
+      }
+      if (m == MarkResult::kInserted && g.markAt > 0 &&
+          clock.Now() - utils::Clock::WallTime(std::chrono::seconds(g.markAt)) > kSqlTextMarkTrustedFor.ToChrono()) {
+        // Another writer may have swept the mark: landed or not is unknown.
+        const utils::Error why("mark older than other writers' sweep: landed or not unknown");
+        for (const auto& t : g.texts) DropText(queue, datasourceId, t, why, *qs);
+        counters.dropped.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
+        continue;
+      }
+      if (!final) {
+        // Unknown: the item goes back as it is, and the next try waits a
+        // little instead of spinning.
+        stopErr = err ? err : utils::Error("mark not checked");
+        wait = std::chrono::milliseconds(1000);
+        back.push_back(std::move(g));
+        continue;
+      }
+      g.mark.clear();  // its transaction never landed, and never will
+      g.markConns.clear();
+      g.markAt = 0;
+    }
+    GroupResult r = g.Clean() && g.texts.size() >= kSqlTextSplitAt ? RunSplit(ctx, g) : RunGroup(ctx, g);
     for (auto& b : r.back) back.push_back(std::move(b));
     if (r.stop) {
       stopErr = r.err ? r.err : utils::Error("stopped");
-      unknownMark = r.unknownMark;
+      wait = r.wait;
     }
   }
   if (!back.empty()) {
@@ -869,6 +977,11 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     if (auto h = qs->throttle.Allow("putback"))
       utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s%s", static_cast<int>(n),
                                        dbutils::MaskSqlErrorForDiagnostics(stopErr.Text()), utils::HeldBackSuffix(*h));
+    {
+      std::lock_guard lk(qs->mu);
+      for (const auto& g : back)
+        if (!g.mark.empty()) qs->pendingMarks.insert(g.mark);
+    }
     for (auto it = back.rbegin(); it != back.rend(); ++it) queue.PushFront(AsItem(std::move(*it)));
   }
   if (!stopErr) SweepMarks(*held.conn, *qs, clock);
@@ -877,9 +990,11 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   if (stopErr && DatabaseGone(stopErr)) held.Close();
   held.lastUsed = clock.Mono();
   counters.ended.fetch_add(1, std::memory_order_relaxed);
-  // A mark that cannot be checked yet (its transaction may still hold it):
+  // A mark that could not be checked, a break too soon after the last one:
   // the next try waits a little instead of spinning.
-  if (unknownMark) clock.SleepForOrUntil(std::min(retrySleep, utils::Second).ToChrono(), [&queue] { return queue.IsTerminated(); });
+  if (wait.count() > 0)
+    clock.SleepForOrUntil(std::min(retrySleep.ToChrono(), std::chrono::nanoseconds(wait)),
+                          [&queue] { return queue.IsTerminated(); });
   return items;
 }
 

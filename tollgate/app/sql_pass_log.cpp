@@ -1,5 +1,7 @@
 #include "sql_pass_log.h"
 
+#include <cstdio>
+#include <random>
 #include <unordered_map>
 
 #include "dbconn.h"
@@ -8,16 +10,25 @@
 
 namespace tollgate::sqltext {
 
-QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shared_ptr<std::mutex> l)
-    : owner(std::move(q)), clock(&c), throttle(kSqlTextLogEvery, &c), lane(std::move(l)) {}
-
 namespace {
+
+std::string NewWriterId() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+  std::lock_guard lk(mu);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
 
 bool SameOwner(const std::weak_ptr<SqlTextQueue>& a, const std::weak_ptr<SqlTextQueue>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
 }  // namespace
+
+QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shared_ptr<std::mutex> l)
+    : owner(std::move(q)), clock(&c), throttle(kSqlTextLogEvery, &c), lane(std::move(l)), writer(NewWriterId()) {}
 
 std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock) {
   static std::mutex mu;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "clock.h"
@@ -29,7 +30,11 @@ struct QueueState {
   // texts of one row land in the order they were pushed. One per queue,
   // whatever the clocks its passes run on.
   const std::shared_ptr<std::mutex> lane;
+  // The first part of the marks this queue's passes write: random, one per
+  // state.
+  const std::string writer;
   std::mutex mu;
+  std::set<std::string> pendingMarks;   // marks of items put back, not yet checked
   int64_t reportedFails = 0;            // refused pushes already logged
   utils::Clock::MonoTime nextSweep{};   // of old marks; zero: at the next pass
 };

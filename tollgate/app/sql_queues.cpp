@@ -51,6 +51,7 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
       .ConfigWorkNum(1, 8)
       .ConfigGrowWorkerIfTaskNum(kSqlTextGrowAt)
       .ConfigMaxQueueSize(bound > 0 ? bound : kDbQueueBound)
+      .ConfigWeigh(SqlTextsWeight)
       .Start();
 }
 

@@ -36,59 +36,61 @@
 //
 // Commit protocol. The texts of a pass form groups in queue order: the
 // fresh texts together, and each item put back after a loss on its own
-// (with its mark, if any, and its count of losses). Each transaction first
-// inserts a row with an id of its own (its mark) into `sqltext_pass_mark`
-// (a table of both databases); the mark row is deleted once the commit
-// answer is known.
+// (with its mark, if any, and what its losses taught). Each transaction
+// first inserts a row with an id of its own (its mark) into
+// `sqltext_pass_mark` (a table of both databases); the mark row is deleted
+// once the commit answer is known.
 //  - A failing text is logged ("SQL(%s)执行异常:%s", record type "SQL") and
 //    the pass goes on; a failing merged statement is run again text by text
 //    first; a failing text of a unit rolls the unit back (savepoint) and
 //    skips the rest of it.
-//  - A transaction is lost when the connection goes, or the server ends the
+//  - A transaction is lost when the connection goes, the server ends the
 //    transaction (a deadlock; any failed statement after which
-//    @@in_transaction is no longer 1, e.g. a lock wait timeout with
-//    innodb_rollback_on_timeout, a full lock table). The texts of the lost
-//    transaction and every later text of the pass are put back at the head
-//    of the queue, in their order, and one line "SQL执行中断,%d条SQL放回队列:%s"
-//    is logged; the lost transaction's texts count one loss more (not for
-//    a deadlock or a lock wait: another transaction was in the way).
-//  - A pass of kSqlTextSplitAt fresh texts or more, all inserts and keyed
-//    updates of known tables and no unit, runs in up to kSqlTextParts
-//    transactions at once, each on a connection of its own: the texts of
-//    one row (by the table's only unique key, held by its column
-//    unchanged) and every text of a table whose rows cannot be told apart
-//    share a part and keep their order. Each part is a transaction as
-//    above; what a part loses goes back on its own (the parts' rows
-//    differ), before anything newer, since the lane is held until then.
-//  - A lost COMMIT answer (it may have landed): that transaction's texts go
-//    back under its mark; the texts after it go back plainly.
-//  - An item put back under a mark keeps that mark through every later
-//    loss (at BEGIN, at the mark insert, at any statement, at COMMIT) until
-//    a pass has either found the mark (the texts are dropped unrun, counted
-//    in "landed") or committed the texts under it. A pass runs such an item
-//    in one transaction whose first statement inserts the same mark: a
-//    duplicate key means it landed; inserted means it did not and will not
-//    (its first transaction would hold the row), and the texts run. Any
-//    other answer (a lock wait on the row, no mark table, ...) is unknown:
-//    the item goes back unchanged, the pass stops, and the worker waits a
-//    little before trying again.
-//  - A fresh mark that cannot be inserted without the transaction ending
-//    (no mark table) lets that transaction run unmarked (logged); a lost
-//    COMMIT answer then puts its texts back unchecked.
-//  - An item put back after kSqlTextAloneAfter losses runs text by text
-//    (a unit as a whole), each in its own marked transaction, after its mark
-//    (if any) was checked without writing. A text whose own statement loses
-//    the transaction (not by a deadlock or a lock wait) goes back on its
-//    own; lost so again on its own it is
-//    dropped: logged with its masked text and length, counted as a refused
-//    push (push_fail_cnt) and in "dropped".
+//    @@in_transaction is no longer 1, e.g. a full lock table), or a
+//    statement waits too long for a lock (1205, whether or not the server
+//    rolls back on it: the transaction is rolled back here). The texts of
+//    the lost transaction and every later text of the pass are put back at
+//    the head of the queue, in their order, and one line
+//    "SQL执行中断,%d条SQL放回队列:%s" is logged. A deadlock or a lock wait
+//    (contention) or a loss before any text ran (at BEGIN, at the mark)
+//    puts them back as they were.
+//  - Lost while its texts ran, or its COMMIT answer lost: the transaction's
+//    texts go back to be run in transactions of half as many pieces (a
+//    text, or a unit as a whole), the size doubling again after each
+//    commit, down to single pieces.
+//  - A single piece that loses the connection while its own statement is
+//    on the wire (the server had just answered its transaction's mark)
+//    counts a break; breaks less than kSqlTextBreakSpacing after the last
+//    counted one do not count (the pass waits out the rest). At
+//    kSqlTextDropAfter breaks it is dropped: logged with its masked text
+//    and length, counted as a refused push (push_fail_cnt) and in
+//    "dropped". A network failure alone drops nothing.
 //  - A text at least as long as the connection's @@max_allowed_packet (the
 //    server cannot take it) is dropped the same way before anything runs,
 //    with the rest of its unit.
-//  - Marks older than a day (a failed delete, an ended process) are deleted
-//    at a queue's first pass and daily after.
-// No input can hold a queue: a text is either run, put back with a count
-// that grows, or dropped.
+//  - A lost COMMIT answer (it may have landed): that transaction's texts go
+//    back under its mark, with the server's id of the session that ran it;
+//    the texts after it go back plainly. Before such an item runs again, a
+//    transaction inserts the same mark and is rolled back: a duplicate key
+//    means it landed (the texts are dropped unrun, counted in "landed");
+//    inserted means it did not and never will, and the texts run unmarked.
+//    A lock wait on the row (kSqlTextMarkCheckWait) means a session still
+//    holds that transaction open (a COMMIT lost on its way, a half-open
+//    connection): the idle sessions of the same user recorded with the
+//    item are ended (KILL), the row waited for again, and the answer is
+//    then final. Any other answer is unknown: the item goes back unchanged,
+//    the pass stops, and the worker waits a little before trying again.
+//  - A fresh mark that cannot be inserted without the transaction ending
+//    (no mark table) lets that transaction run unmarked (logged); a lost
+//    COMMIT answer then puts its texts back unchecked.
+//  - Marks are the writer's (a queue of a process): a writer deletes its
+//    own marks once kSqlTextMarkSweepOwn old, except those its queue still
+//    waits on, and other writers' at kSqlTextMarkSweepOthers, at a queue's
+//    first pass and daily after. An item whose mark is older than
+//    kSqlTextMarkTrustedFor when it is checked cannot tell "inserted" from
+//    "swept": its texts are dropped as above.
+//  - The queue's bound counts texts, those put back included.
+// No input can hold a queue: a text is either run, put back, or dropped.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
 // the queues' workers (one pass per queue at a time; the parts of a large
@@ -127,8 +129,18 @@ inline constexpr int kSqlTextGrowAt = 1024;
 // How long a worker that goes straight into another pass waits for texts
 // to gather while fewer than kSqlTextGrowAt wait (at most its idle sleep).
 inline constexpr utils::Duration kSqlTextGather{int64_t{200} * 1000000};
-// Losses after which an item put back runs text by text.
-inline constexpr int kSqlTextAloneAfter = 3;
+// Breaks of a single piece after which it is dropped, and their least
+// spacing.
+inline constexpr int kSqlTextDropAfter = 3;
+inline constexpr utils::Duration kSqlTextBreakSpacing = utils::Second;
+// Seconds a mark's check waits for its row, and again after the sessions
+// holding it were ended.
+inline constexpr int kSqlTextMarkCheckWait = 1;
+inline constexpr int kSqlTextMarkEndedWait = 10;
+// Ages at which marks are swept (see the commit protocol).
+inline constexpr utils::Duration kSqlTextMarkSweepOwn{int64_t{24} * 3600 * 1000000000};
+inline constexpr utils::Duration kSqlTextMarkSweepOthers{int64_t{7} * 24 * 3600 * 1000000000};
+inline constexpr utils::Duration kSqlTextMarkTrustedFor{int64_t{7 * 24 - 1} * 3600 * 1000000000};
 // A pass of at least kSqlTextSplitAt fresh texts runs in up to
 // kSqlTextParts transactions at once, on as many connections, split by the
 // rows they write (see the commit protocol).
@@ -151,9 +163,16 @@ struct SqlTextPassStats {
   int64_t commits = 0;     // transactions committed
   int64_t putBack = 0;     // texts put back into the queue
   int64_t landed = 0;      // texts put back that their mark showed committed
-  int64_t dropped = 0;     // texts dropped: too large, or lost the connection alone twice
+  int64_t dropped = 0;     // texts dropped: too large, or broke the connection alone (see the protocol)
 };
 SqlTextPassStats SqlTextPassCounters();
+
+// The texts an item of a SQL-text queue holds (its header not counted): the
+// weight the queue's bound counts.
+int64_t SqlTextsWeight(const SqlTexts& item);
+
+// The writer part of the marks the passes of queue write (on clock).
+std::string SqlTextMarkWriter(SqlTextQueue& queue, utils::Clock& clock);
 
 // The connection a queue worker keeps across its passes. Thread rule: one
 // worker's own.
@@ -174,6 +193,8 @@ struct SqlTextPassConn {
   // The connection's @@max_allowed_packet, read once per connection; 0 not
   // read yet, -1 unknown.
   int64_t maxPacket = 0;
+  // The server's id of the connection, read with maxPacket; 0 unknown.
+  uint64_t connId = 0;
   // The worker's last pass took texts but was not full, and it did not
   // idle since.
   bool flowing = false;

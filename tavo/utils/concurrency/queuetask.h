@@ -99,6 +99,12 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     max_queue_size_ = n;
     return *this;
   }
+  // Weighs each item: the bound, the growth threshold and Weight() then
+  // count weights instead of items (an item of many parts counts for each).
+  QueueTask& ConfigWeigh(std::function<int64_t(const T&)> fn) {
+    weigh_ = std::move(fn);
+    return *this;
+  }
   QueueTask& ConfigIdleSleepTime(Duration d) {
     interval_idle_sleep_ = d;
     return *this;
@@ -174,6 +180,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // failure goes to standard error and the item stays queued.
   Error Push(T item) {
     if (isTerminated_.load() == 1) return Error("任务已经请求停止！");
+    const int64_t w = Weigh(item);
     auto* node = NewDlinknodeFromPool<T>();
     node->Value = std::move(item);
     // One lock for the stop test, the bound, the append, the count and the
@@ -181,9 +188,10 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     int32_t looking = 0;
     const int64_t queued = dataQueue_.WithWriteLock([&](DLinklist<T>& l) -> int64_t {
       if (isTerminated_.load() == 1) return kStopped;
-      if (l.Count() >= max_queue_size_) return kFull;
+      if (weigh_ ? weight_.load() >= max_queue_size_ : l.Count() >= max_queue_size_) return kFull;
       l.Append(node);
       looking = looking_.load();
+      if (weigh_) return weight_.fetch_add(w) + w;
       return l.Count();
     });
     if (queued < 0) {
@@ -207,9 +215,13 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // place before) and a stopped queue takes it too; wakes nobody: the
   // worker that took it is still on its way.
   void PushFront(T item) {
+    const int64_t w = Weigh(item);
     auto* node = NewDlinknodeFromPool<T>();
     node->Value = std::move(item);
-    dataQueue_.WithWriteLock([&](DLinklist<T>& l) { l.InsertToFirst(node); });
+    dataQueue_.WithWriteLock([&](DLinklist<T>& l) {
+      l.InsertToFirst(node);
+      weight_.fetch_add(w);
+    });
   }
 
   // Pops items into fn until max were popped, the queue is empty or fn
@@ -218,6 +230,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   int PopTaskArgMaxFunc(int max, F&& fn) {
     return dataQueue_.PopTaskArgMaxFunc(max, [&](T& item) -> bool {
       if (monitor_pop_) monitor_pop_->Delta(1);
+      weight_.fetch_sub(Weigh(item));
       return fn(item);
     });
   }
@@ -225,6 +238,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   bool PopTaskArg(T& out) {
     if (!dataQueue_.PopInto(out)) return false;
     if (monitor_pop_) monitor_pop_->Delta(1);
+    weight_.fetch_sub(Weigh(out));
     return true;
   }
 
@@ -233,6 +247,8 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   void CountRefused(int32_t n) { push_fail_cnt_.fetch_add(n); }
 
   int32_t Count() const { return dataQueue_.Count(); }
+  // The queued weight (ConfigWeigh); without a weigh function, 0.
+  int64_t Weight() const { return weight_.load(); }
   int32_t WorkerNum() const { return worker_num_.load(); }
   int32_t PushFailCnt() const { return push_fail_cnt_.load(); }
   int32_t MinWorkCnt() const { return min_work_cnt_; }
@@ -387,7 +403,10 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   bool takeOne(WorkerRec& w, bool& looking, Call&& call) {
     auto* node = dataQueue_.WithWriteLock([&](DLinklist<T>& l) {
       auto* n = l.RemoveFirst();
-      if (n != nullptr) looking_.fetch_sub(1);
+      if (n != nullptr) {
+        looking_.fetch_sub(1);
+        weight_.fetch_sub(Weigh(n->Value));
+      }
       return n;
     });
     if (node == nullptr) return false;
@@ -485,6 +504,11 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   SyncQueue<T> dataQueue_;
   WaitGroup closeWg_;
   int64_t max_queue_size_ = 8192;
+  std::function<int64_t(const T&)> weigh_;
+  // The weights of the queued items; changed under the queue's lock by
+  // pushes, after the pop by PopTaskArgMaxFunc and PopTaskArg.
+  std::atomic<int64_t> weight_{0};
+  int64_t Weigh(const T& item) const { return weigh_ ? weigh_(item) : 0; }
   MonitorPtr monitor_pop_;
   MonitorPtr monitor_push_;
   Clock* clock_ = nullptr;

@@ -1,10 +1,12 @@
-// The SQL-text pass under faults, on a MariaDB server of its own (64 KiB
-// max_allowed_packet, 1 s lock waits that end the transaction) behind a
-// cutting proxy: two losses in a row, a lock wait on a mark, texts over the
-// packet limit, a text that breaks every connection, keys a staged join
-// would change, a unit put back, and the order of state rows under several
-// workers and deadlocks. Each case counts the rows exactly and drains the
-// queue.
+// The SQL-text pass under faults, on MariaDB servers of its own (64 KiB
+// max_allowed_packet, 1 s lock waits; innodb_rollback_on_timeout at the
+// server's default OFF and ON) behind a cutting proxy: two losses in a row,
+// a COMMIT held on a half-open session, lock waits, texts over the packet
+// limit, a text that breaks every connection and cuts that are only the
+// network's, the bound under put-backs and a cut storm, keys a staged join
+// would change, a unit put back, another writer's sweep, and the order of
+// state rows under several workers and deadlocks. Each case counts the rows
+// exactly and drains the queue.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,54 +34,71 @@ using Cut = CutProxy::Cut;
 
 namespace {
 
-class SqlTextFaults : public ::testing::Test {
+// One server per setting of innodb_rollback_on_timeout, started at first use.
+struct FaultServer {
+  testsupport::TempDir dir;
+  SchemaDbs* dbs = nullptr;
+  CutProxy* proxy = nullptr;
+  std::string ds;
+};
+
+class SqlTextFaults : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    const std::string cmd = "TAVO_MARIADBD_EXTRA='--max-allowed-packet=65536 --innodb-lock-wait-timeout=1 "
-                            "--innodb-rollback-on-timeout=1' bash " TAVO_MARIADB_SH " start " +
-                            dir_->path() + " >" + dir_->File("start.log") + " 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "own server did not start";
-    ::setenv("TAVO_DB_FACTS", dir_->File("facts.env").c_str(), 1);
+  static FaultServer* Server(bool rollbackOnTimeout) {
+    FaultServer*& slot = servers_[rollbackOnTimeout ? 1 : 0];
+    if (slot) return slot;
+    auto* s = new FaultServer;
+    const std::string cmd = std::string("TAVO_MARIADBD_EXTRA='--max-allowed-packet=65536 --innodb-lock-wait-timeout=1 ") +
+                            (rollbackOnTimeout ? "--innodb-rollback-on-timeout=1" : "") + "' bash " TAVO_MARIADB_SH " start " +
+                            s->dir.path() + " >" + s->dir.File("start.log") + " 2>&1";
+    if (std::system(cmd.c_str()) != 0) return nullptr;
+    ::setenv("TAVO_DB_FACTS", s->dir.File("facts.env").c_str(), 1);
     auto [dbs, err] = SchemaDbs::Build("dbqueue_faults");
-    ASSERT_FALSE(err) << err.Text();
-    dbs_ = new SchemaDbs(dbs);
-    proxy_ = new CutProxy(dbs_->Facts().port);
-    ASSERT_NE(proxy_->Port(), 0);
-    testsupport::DbFacts facts = dbs_->Facts();
-    facts.port = proxy_->Port();
-    PrjConf::ConfigDatasourceAll("qcut", testsupport::ConnString(facts, dbs_->MainDb()), "mysql", "mysql", "", "");
-    auto c = dbs_->OpenMain();
+    if (err) return nullptr;
+    s->dbs = new SchemaDbs(dbs);
+    s->proxy = new CutProxy(s->dbs->Facts().port);
+    testsupport::DbFacts facts = s->dbs->Facts();
+    facts.port = s->proxy->Port();
+    s->ds = rollbackOnTimeout ? "qcut_on" : "qcut";
+    PrjConf::ConfigDatasourceAll(s->ds, testsupport::ConnString(facts, s->dbs->MainDb()), "mysql", "mysql", "", "");
+    auto c = s->dbs->OpenMain();
     for (const char* sql : {"CREATE TABLE hist (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(32), n INT, pad TEXT)",
                             "CREATE TABLE state (fid VARCHAR(64) PRIMARY KEY, n INT)",
                             "CREATE TABLE kint (id INT PRIMARY KEY, v INT)",
                             "CREATE TABLE kstr (fid VARCHAR(8) PRIMARY KEY, v INT)"})
-      ASSERT_FALSE(c->Exec(sql).second) << sql;
+      if (c->Exec(sql).second) return nullptr;
+    slot = s;
+    return s;
   }
   static void TearDownTestSuite() {
-    PrjConf::RemoveDatasource("qcut");
-    delete proxy_;
-    proxy_ = nullptr;
-    delete dbs_;
-    dbs_ = nullptr;
-    if (dir_) (void)std::system(("bash " TAVO_MARIADB_SH " stop " + dir_->path() + " >/dev/null 2>&1").c_str());
-    delete dir_;
-    dir_ = nullptr;
+    for (FaultServer*& s : servers_) {
+      if (!s) continue;
+      PrjConf::RemoveDatasource(s->ds);
+      delete s->proxy;
+      delete s->dbs;
+      (void)std::system(("bash " TAVO_MARIADB_SH " stop " + s->dir.path() + " >/dev/null 2>&1").c_str());
+      delete s;
+      s = nullptr;
+    }
   }
   void SetUp() override {
-    ASSERT_NE(dbs_, nullptr);
+    server_ = Server(GetParam());
+    ASSERT_NE(server_, nullptr) << "own server did not start";
+    dbs_ = server_->dbs;
+    proxy_ = server_->proxy;
+    ds_ = server_->ds;
     proxy_->Disarm();
     auto c = dbs_->OpenMain();
     for (const char* sql : {"DELETE FROM hist", "DELETE FROM state", "DELETE FROM sqltext_pass_mark"})
       ASSERT_FALSE(c->Exec(sql).second);
     queue_ = utils::NewQueueTaskFunc<SqlTexts>();
-    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound);
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
   }
   void TearDown() override {
     if (queue_) queue_->Stop();
   }
 
-  int Pass() { return SqlTextPass(*queue_, "qcut", clock_, utils::Duration()); }
+  int Pass() { return SqlTextPass(*queue_, ds_, clock_, utils::Duration()); }
   // Passes until the queue is empty, at most max.
   int Drain(int max) {
     int passes = 0;
@@ -106,16 +125,16 @@ class SqlTextFaults : public ::testing::Test {
     return out;
   }
 
-  static testsupport::TempDir* dir_;
-  static SchemaDbs* dbs_;
-  static CutProxy* proxy_;
+  static FaultServer* servers_[2];
+  FaultServer* server_ = nullptr;
+  SchemaDbs* dbs_ = nullptr;
+  CutProxy* proxy_ = nullptr;
+  std::string ds_;
   utils::ManualClock clock_;
   std::shared_ptr<SqlTextQueue> queue_;
 };
 
-testsupport::TempDir* SqlTextFaults::dir_ = nullptr;
-SchemaDbs* SqlTextFaults::dbs_ = nullptr;
-CutProxy* SqlTextFaults::proxy_ = nullptr;
+FaultServer* SqlTextFaults::servers_[2] = {nullptr, nullptr};
 
 const std::string kCommit = "\x03" "COMMIT";
 const std::string kStart = "\x03" "START TRANSACTION";
@@ -124,22 +143,25 @@ const std::string kMark = "INSERT INTO sqltext_pass_mark";
 }  // namespace
 
 // A transaction is written once whatever the second loss: the texts keep
-// their mark until a pass found it or committed them under it.
-TEST_F(SqlTextFaults, TwoLossesInARowWriteEachRowOnce) {
+// their mark until a pass found it or committed them (in halves) after
+// learning it never landed.
+TEST_P(SqlTextFaults, TwoLossesInARowWriteEachRowOnce) {
   struct Case {
     const char* name;
     Cut first;
     std::string firstAt;
     Cut second;
     std::string secondAt;
-    int64_t landed;  // texts the last pass found committed
+    int queued;      // items after the second loss
+    int64_t landed;  // texts a later pass found committed
   };
   const Case cases[] = {
-      {"COMMIT answer lost, then cut at START TRANSACTION", Cut::kAfterAnswer, kCommit, Cut::kBefore, kStart, 3},
-      {"COMMIT answer lost, then cut at the mark insert", Cut::kAfterAnswer, kCommit, Cut::kBefore, kMark, 3},
-      {"COMMIT answer lost, then cut after the mark insert", Cut::kAfterAnswer, kCommit, Cut::kAfterAnswer, kMark, 3},
-      {"COMMIT never sent, then cut at the mark insert", Cut::kBefore, kCommit, Cut::kBefore, kMark, 0},
-      {"COMMIT never sent, then the rerun's COMMIT answer lost", Cut::kBefore, kCommit, Cut::kAfterAnswer, kCommit, 3},
+      {"COMMIT answer lost, then cut at START TRANSACTION", Cut::kAfterAnswer, kCommit, Cut::kBefore, kStart, 1, 3},
+      {"COMMIT answer lost, then cut at the mark insert", Cut::kAfterAnswer, kCommit, Cut::kBefore, kMark, 1, 3},
+      {"COMMIT answer lost, then cut after the mark insert", Cut::kAfterAnswer, kCommit, Cut::kAfterAnswer, kMark, 1, 3},
+      {"COMMIT never sent, then cut at the mark insert", Cut::kBefore, kCommit, Cut::kBefore, kMark, 1, 0},
+      // The rerun goes a piece at a time: only the first one's answer is lost.
+      {"COMMIT never sent, then the rerun's COMMIT answer lost", Cut::kBefore, kCommit, Cut::kAfterAnswer, kCommit, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,10 +172,12 @@ TEST_F(SqlTextFaults, TwoLossesInARowWriteEachRowOnce) {
     Pass();
     proxy_->Arm(c.second, c.secondAt);
     Pass();
-    EXPECT_EQ(queue_->Count(), 1);
+    EXPECT_EQ(queue_->Count(), c.queued);
+    EXPECT_EQ(queue_->Weight(), 3);
     proxy_->Disarm();
     EXPECT_LE(Drain(3), 2);
     EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(queue_->Weight(), 0);
     EXPECT_EQ(Count("k='df'"), 3);
     EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY n) FROM hist"), "1,2,3");
     EXPECT_EQ(SqlTextPassCounters().landed - before.landed, c.landed);
@@ -161,29 +185,36 @@ TEST_F(SqlTextFaults, TwoLossesInARowWriteEachRowOnce) {
   }
 }
 
-// The first transaction still holds its mark row (its COMMIT is on its way):
-// the re-check waits, runs nothing, and finds the mark once it committed.
-TEST_F(SqlTextFaults, LockWaitOnTheMarkPutsTheTextsBackUnrun) {
+// A COMMIT that never reaches the server leaves its transaction open on a
+// half-open session, holding the mark row. The next pass ends that session
+// and learns the answer at once: the texts behind it land within seconds,
+// each once, and the held COMMIT arriving later changes nothing.
+TEST_P(SqlTextFaults, HeldCommitDoesNotStallTheQueue) {
+  testsupport::LogCapture log;
   for (int i = 1; i <= 3; i++) PushHist("lw", i);
   proxy_->Arm(Cut::kHold, kCommit);
   Pass();
   EXPECT_EQ(queue_->Count(), 1);
-  const auto before = SqlTextPassCounters();
-  Pass();  // waits a second for the row, then puts the texts back
-  EXPECT_EQ(queue_->Count(), 1);
   EXPECT_EQ(Count("k='lw'"), 0);
-  proxy_->Release();  // the first transaction commits now
-  ASSERT_TRUE(testsupport::Eventually([&] { return Count("k='lw'") == 3; }));
-  EXPECT_EQ(Drain(3), 1);
+  for (int i = 0; i < 100; i++) PushHist("fresh", i);
+  const auto before = SqlTextPassCounters();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_LE(Drain(5), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(Count("k='lw'"), 3);
-  EXPECT_EQ(SqlTextPassCounters().landed - before.landed, 3);
+  EXPECT_EQ(Count("k='fresh'"), 100);
+  EXPECT_EQ(SqlTextPassCounters().landed - before.landed, 0);
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话").size(), 1u) << log.All();
+  proxy_->Release();  // the session it was meant for is gone
+  EXPECT_EQ(Count("k='lw'"), 3);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM sqltext_pass_mark"), "0");
 }
 
-// A failing statement that ends the transaction on the server (a lock wait
-// timeout here, as a full lock table would) loses the earlier texts of that
-// transaction unless they go back: they do, and land once.
-TEST_F(SqlTextFaults, TransactionEndedByTheServerIsPutBack) {
+// A lock wait on a text: whether the server ends the transaction
+// (innodb_rollback_on_timeout) or only the statement (its default), the
+// transaction's texts go back, the waiting one included, and land once.
+TEST_P(SqlTextFaults, LockWaitPutsTheWholeTransactionBack) {
   auto holder = dbs_->OpenMain();
   ASSERT_FALSE(holder->Exec("INSERT INTO state (fid, n) VALUES ('lk', 0)").second);
   ASSERT_FALSE(holder->BeginTrans());
@@ -201,7 +232,7 @@ TEST_F(SqlTextFaults, TransactionEndedByTheServerIsPutBack) {
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='lk'"), "1");
 }
 
-TEST_F(SqlTextFaults, TextsOverThePacketLimitNeitherStopNorSlowTheQueue) {
+TEST_P(SqlTextFaults, TextsOverThePacketLimitNeitherStopNorSlowTheQueue) {
   testsupport::LogCapture log;
   // One text the server cannot take among good ones: dropped unsent.
   const auto before = SqlTextPassCounters();
@@ -218,7 +249,7 @@ TEST_F(SqlTextFaults, TextsOverThePacketLimitNeitherStopNorSlowTheQueue) {
   EXPECT_EQ(Count("k='big'"), 0);
   EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 1);
   EXPECT_NE(queue_->String().find(R"("push_fail_cnt":1)"), std::string::npos) << queue_->String();
-  const auto dropped = Lines(log, "SQL|WARN|SQL队列[qcut]丢弃一条SQL(" + std::to_string(big.size()) + "字节)");
+  const auto dropped = Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]丢弃一条SQL(" + std::to_string(big.size()) + "字节)");
   ASSERT_EQ(dropped.size(), 1u) << log.All();
   EXPECT_EQ(dropped[0].find("xxxx"), std::string::npos) << "the text is masked";
 
@@ -236,10 +267,11 @@ TEST_F(SqlTextFaults, TextsOverThePacketLimitNeitherStopNorSlowTheQueue) {
   EXPECT_GE(after.statements - mid.statements, 5);
 }
 
-// A text that breaks every connection it is sent on: after a few losses the
-// texts run one by one, and that one is dropped once it broke the
-// connection on its own twice; everything else lands once.
-TEST_F(SqlTextFaults, TextThatBreaksTheConnectionIsDroppedAndTheRestLands) {
+// A text that breaks every connection it is sent on: the texts go back in
+// halves down to that one, which is dropped once it broke the connection
+// on its own kSqlTextDropAfter times, spaced in time; everything else
+// lands once. Breaks in quick succession do not count.
+TEST_P(SqlTextFaults, TextThatBreaksTheConnectionIsDroppedAndTheRestLands) {
   testsupport::LogCapture log;
   const auto before = SqlTextPassCounters();
   for (int i = 0; i < 10; i++) {
@@ -250,17 +282,122 @@ TEST_F(SqlTextFaults, TextThatBreaksTheConnectionIsDroppedAndTheRestLands) {
     PushHist("pz", i);
   }
   proxy_->Arm(Cut::kBefore, "poison", true);
-  const int passes = Drain(12);
+  Drain(20);  // no time passes: no second break counts
+  EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+  EXPECT_EQ(queue_->Weight(), 5);  // the poison text and the four after it
+  int passes = 0;
+  while (queue_->Count() > 0 && passes++ < 20) {
+    clock_.Advance(kSqlTextBreakSpacing.ToChrono());
+    Pass();
+  }
   EXPECT_EQ(queue_->Count(), 0) << passes << " passes";
   EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY n) FROM hist WHERE k='pz'"), "0,1,2,3,4,6,7,8,9");
   EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 1);
-  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[qcut]丢弃一条SQL(").size(), 1u) << log.All();
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]丢弃一条SQL(").size(), 1u) << log.All();
   proxy_->Disarm();
+}
+
+// Cuts that are only the network's never drop a text, however they fall:
+// at BEGIN, at the mark, at the COMMIT, or at the texts' own statement.
+TEST_P(SqlTextFaults, NetworkCutsAloneDropNothing) {
+  const std::string text = "('nc', 2)";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Cut, std::string>> cuts;  // one per pass
+    bool spaced;                                    // a break's spacing passes between passes
+  };
+  const Case cases[] = {
+      {"three at START, then two at the text",
+       {{Cut::kBefore, kStart}, {Cut::kBefore, kStart}, {Cut::kBefore, kStart}, {Cut::kBefore, text}, {Cut::kBefore, text}},
+       true},
+      {"three at the mark, then two at the text",
+       {{Cut::kBefore, kMark}, {Cut::kBefore, kMark}, {Cut::kBefore, kMark}, {Cut::kBefore, text}, {Cut::kBefore, text}},
+       true},
+      {"COMMIT answers and texts in turn",
+       {{Cut::kAfterAnswer, kCommit}, {Cut::kBefore, text}, {Cut::kAfterAnswer, kCommit}, {Cut::kBefore, text},
+        {Cut::kAfterAnswer, kCommit}, {Cut::kBefore, text}},
+       true},
+      {"six at the text in quick succession", std::vector<std::pair<Cut, std::string>>(6, {Cut::kBefore, text}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM hist").second);
+    const auto before = SqlTextPassCounters();
+    for (int i = 1; i <= 3; i++) PushHist("nc", i);
+    for (const auto& [cut, at] : c.cuts) {
+      proxy_->Arm(cut, at);
+      Pass();
+      if (c.spaced) clock_.Advance(kSqlTextBreakSpacing.ToChrono());
+    }
+    proxy_->Disarm();
+    Drain(6);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+    EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY n) FROM hist WHERE k='nc'"), "1,2,3");
+  }
+}
+
+// The bound counts texts, those put back included: a lost pass of a full
+// queue leaves it full, and further pushes are refused until it drains.
+TEST_P(SqlTextFaults, BoundCountsTextsPutBack) {
+  queue_->ConfigMaxQueueSize(100);
+  for (int i = 0; i < 100; i++) PushHist("bd", i);
+  EXPECT_TRUE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('bd', 100)"}));
+  proxy_->Arm(Cut::kBefore, kCommit);
+  Pass();
+  EXPECT_EQ(queue_->Count(), 1);
+  EXPECT_EQ(queue_->Weight(), 100);
+  EXPECT_TRUE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('bd', 101)"}));
+  EXPECT_EQ(queue_->PushFailCnt(), 2);
+  Drain(5);
+  EXPECT_EQ(queue_->Weight(), 0);
+  EXPECT_FALSE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('bd', 102)"}));
+  Drain(1);
+  EXPECT_EQ(Count("k='bd'"), 101);
+}
+
+// A storm of cuts on every connection while reports flow: nothing lost,
+// nothing twice, and once the link holds again the queue is empty within
+// seconds.
+TEST_P(SqlTextFaults, CutStormRecoversInSecondsWithEveryRowOnce) {
+  constexpr int kStations = 100, kReports = 40;
+  auto served = utils::NewQueueTaskFunc<SqlTexts>();
+  StartSqlTextQueue(*served, ds_, utils::SystemClock::Instance(), 50 * utils::Millisecond, 200000);
+  std::atomic<bool> storm{true};
+  std::thread cutter([&] {
+    std::mt19937 rng(11);
+    while (storm) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));  // the storm's own pace
+      proxy_->CutAll();
+    }
+  });
+  for (int r = 0; r < kReports; r++) {
+    for (int s = 0; s < kStations; s++) {
+      const std::string fid = "c" + std::to_string(s), n = std::to_string(r);
+      ASSERT_FALSE(served->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', " + n + ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+      ASSERT_FALSE(served->Push({"INSERT INTO hist (k, n) VALUES ('" + fid + "', " + n + ")"}));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reports' pace
+  }
+  storm = false;
+  cutter.join();
+  const auto calm = std::chrono::steady_clock::now();
+  const bool drained = testsupport::Eventually([&] { return served->Weight() == 0 && Count("k LIKE 'c%'") >= kStations * kReports; },
+                                               std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - calm;
+  served->Stop();
+  ASSERT_TRUE(drained) << served->String();
+  std::printf("cuts: %d, recovery after the storm: %lld ms\n", proxy_->Cuts(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(Count("k LIKE 'c%'"), kStations * kReports);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'c%' AND n <> " + std::to_string(kReports - 1)), "0");
+  EXPECT_EQ(served->PushFailCnt(), 0);
 }
 
 // A staged join compares keys as the texts' WHERE does, or the texts run as
 // they are: no other row is written.
-TEST_F(SqlTextFaults, KeysTheColumnWouldChangeWriteOnlyTheirOwnRow) {
+TEST_P(SqlTextFaults, KeysTheColumnWouldChangeWriteOnlyTheirOwnRow) {
   struct Case {
     const char* name;
     std::vector<std::string> texts;
@@ -291,7 +428,7 @@ TEST_F(SqlTextFaults, KeysTheColumnWouldChangeWriteOnlyTheirOwnRow) {
 }
 
 // A unit put back after a loss still lands whole or not at all.
-TEST_F(SqlTextFaults, UnitPutBackStaysAllOrNothing) {
+TEST_P(SqlTextFaults, UnitPutBackStaysAllOrNothing) {
   ASSERT_FALSE(dbs_->OpenMain()->Exec("INSERT INTO state (fid, n) VALUES ('dup', 0)").second);
   ASSERT_FALSE(PushSqlTextUnit(*queue_, {"INSERT INTO hist (k, n) VALUES ('unit', 1)",
                                          "INSERT INTO state (fid, n) VALUES ('dup', 1)"}));
@@ -309,10 +446,10 @@ TEST_F(SqlTextFaults, UnitPutBackStaysAllOrNothing) {
 
 // Several workers, deadlocks with another writer: each station's state row
 // ends at its last report, and every history row lands once.
-TEST_F(SqlTextFaults, StateRowsEndAtTheLastReportUnderWorkersAndDeadlocks) {
+TEST_P(SqlTextFaults, StateRowsEndAtTheLastReportUnderWorkersAndDeadlocks) {
   constexpr int kStations = 300, kReports = 40;
   auto served = utils::NewQueueTaskFunc<SqlTexts>();
-  StartSqlTextQueue(*served, "qcut", utils::SystemClock::Instance(), 50 * utils::Millisecond, 200000);
+  StartSqlTextQueue(*served, ds_, utils::SystemClock::Instance(), 50 * utils::Millisecond, 200000);
   const int64_t deadlocksBefore =
       std::atoll(First("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='INNODB_DEADLOCKS'").c_str());
   std::atomic<bool> done{false};
@@ -353,33 +490,57 @@ TEST_F(SqlTextFaults, StateRowsEndAtTheLastReportUnderWorkersAndDeadlocks) {
   std::printf("deadlocks during the run: %lld\n", static_cast<long long>(deadlocks));
 }
 
-// Marks left behind (a failed delete, an ended process) go once they are a
-// day old: at a queue's first pass, then daily.
-TEST_F(SqlTextFaults, MarksOlderThanADayAreSweptAtTheFirstPassAndDaily) {
+// Marks left behind (a failed delete, an ended process) go: the writer's
+// own once a day old, at a queue's first pass, then daily; another
+// writer's only after a week.
+TEST_P(SqlTextFaults, MarksOlderThanADayAreSweptAtTheFirstPassAndDaily) {
   auto db = dbs_->OpenMain();
+  const std::string own = SqlTextMarkWriter(*queue_, clock_) + "-";
   auto seed = [&](const std::string& fid, const std::string& age) {
     ASSERT_FALSE(db->Exec("INSERT INTO sqltext_pass_mark (fid, ftime) VALUES ('" + fid + "', NOW() - INTERVAL " + age + ")").second);
   };
   auto marks = [&] { return First("SELECT GROUP_CONCAT(fid ORDER BY fid) FROM sqltext_pass_mark"); };
-  seed("old1", "25 HOUR");
-  seed("young", "23 HOUR");
+  seed(own + "old1", "25 HOUR");
+  seed(own + "young", "23 HOUR");
+  seed("other-2d", "2 DAY");
+  seed("other-8d", "8 DAY");
   PushHist("sw", 1);
   Pass();
-  EXPECT_EQ(marks(), "young");
-  seed("old2", "2 DAY");
+  EXPECT_EQ(marks(), own + "young,other-2d");
+  seed(own + "old2", "2 DAY");
   PushHist("sw", 2);
   Pass();
-  EXPECT_EQ(marks(), "old2,young");  // not again within the day
+  EXPECT_EQ(marks(), own + "old2," + own + "young,other-2d");  // not again within the day
   clock_.Advance(std::chrono::hours(24));
   PushHist("sw", 3);
   Pass();
-  EXPECT_EQ(marks(), "young");
+  EXPECT_EQ(marks(), own + "young,other-2d");
   EXPECT_EQ(Count("k='sw'"), 3);
+}
+
+// Two writers on one database ("main" and "logs", or two processes): one's
+// sweep leaves alone a day-old mark the other still waits on, so that
+// transaction is found landed, not written again.
+TEST_P(SqlTextFaults, AnotherWritersSweepDoesNotDoubleAPendingTransaction) {
+  for (int i = 1; i <= 3; i++) PushHist("w2", i);
+  proxy_->Arm(Cut::kAfterAnswer, kCommit);
+  Pass();
+  ASSERT_EQ(queue_->Count(), 1);
+  ASSERT_FALSE(dbs_->OpenMain()->Exec("UPDATE sqltext_pass_mark SET ftime = NOW() - INTERVAL 2 DAY").second);
+  auto other = utils::NewQueueTaskFunc<SqlTexts>();
+  ASSERT_FALSE(other->Push({"INSERT INTO hist (k, n) VALUES ('o2', 1)"}));
+  SqlTextPass(*other, ds_, clock_, utils::Duration());
+  EXPECT_EQ(First("SELECT COUNT(*) FROM sqltext_pass_mark"), "1");
+  const auto before = SqlTextPassCounters();
+  Drain(2);
+  EXPECT_EQ(Count("k='w2'"), 3);
+  EXPECT_EQ(SqlTextPassCounters().landed - before.landed, 3);
+  other->Stop();
 }
 
 // A large pass runs in parts at once; a part that loses its connection goes
 // back and lands before anything newer, while the other parts commit.
-TEST_F(SqlTextFaults, PartOfASplitPassLostLandsOnceAndInOrder) {
+TEST_P(SqlTextFaults, PartOfASplitPassLostLandsOnceAndInOrder) {
   constexpr int kStations = 50, kReports = 30;
   for (int r = 0; r < kReports; r++) {
     for (int s = 0; s < kStations; s++) {
@@ -403,3 +564,6 @@ TEST_F(SqlTextFaults, PartOfASplitPassLostLandsOnceAndInOrder) {
   EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'p%' AND n <> " + std::to_string(kReports - 1)), "1");
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='p7'"), "100");
 }
+
+INSTANTIATE_TEST_SUITE_P(RollbackOnTimeout, SqlTextFaults, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
