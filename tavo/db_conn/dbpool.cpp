@@ -1,6 +1,9 @@
 #include "dbpool.h"
 
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -213,8 +216,27 @@ utils::Error DBPool::Connect() {
     my_ = nullptr;
     return err;
   }
+  KeepAlive(my_);
   if (source_) source_->NoteOpened();
   return {};
+}
+
+// A peer that vanished without closing (a cut link, a server host gone)
+// ends a TCP connection within about a minute, instead of a read that
+// waits for ever; a slow statement of a live server is not limited.
+void DBPool::KeepAlive(MYSQL* my) {
+  const my_socket fd = mysql_get_socket(my);
+  if (fd < 0) return;
+  int on = 1, idle = 30, interval = 10, count = 3;
+  unsigned userTimeoutMs = 60000;  // unacknowledged data
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family == AF_UNIX) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
 utils::Error DBPool::Ready() {

@@ -212,6 +212,8 @@ class DBPool {
 
  private:
   utils::Error Connect();
+  // TCP keep-alive and a bound on unacknowledged data for a new connection.
+  static void KeepAlive(MYSQL* my);
   utils::Error ClientError();
   // Drops the connection after a network-level failure.
   void AfterError(const utils::Error& err);
