@@ -99,7 +99,7 @@ retry() {
 }
 
 # The default itself: the runs below name their own free ports.
-defaults=$(sed -n 's/.*DB_PORT:-\([0-9]*\).*/\1/p' "$root/scripts/run.sh" | sort -u)
+defaults=$(grep -o 'DB_PORT:-[0-9]*}' "$root/scripts/run.sh" | grep -o '[0-9]\+' | sort -u)
 [ "$(echo "$defaults" | wc -l)" = 1 ] || fail "run.sh names several default database ports: $defaults"
 read -r eph_lo _ </proc/sys/net/ipv4/ip_local_port_range
 [ "$defaults" -gt 1023 ] && [ "$defaults" -lt "$eph_lo" ] ||
