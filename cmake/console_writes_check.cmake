@@ -34,7 +34,7 @@ set(allowed
   "tollgate/app/app.cpp|the usage text of a bad command line on standard output"
   "tollgate/app/graceful_stop.cpp|a second stop signal ends the process at once, its line written without the logger, or a stop pipe that cannot be made"
   "tollgate/app/main/main.cpp|failures before the logger exists, on standard error"
-  "tollgate/app/main/schema_main.cpp|the schema tool's own usage and errors on standard error"
+  "tollgate/app/main/schema_main.cpp|the schema tool's report on standard output, its usage and errors on standard error"
 )
 set(allowedFiles)
 foreach(_a IN LISTS allowed)

@@ -6,7 +6,8 @@
 #   log.xml                        daily files under log/
 #   app.res                        the project's resource file
 #   webroot/, log/
-#   share/tollgate/                tollgate.service (prefix filled in), the
+#   share/tollgate/                tollgate.service and tollgate.tmpfiles.conf
+#                                  (the log retention; prefix filled in), the
 #                                  samples above and README.md
 # Files of the tree that exist are left as they are (an upgrade keeps the
 # operator's settings); share/tollgate/ is always replaced.

@@ -1,12 +1,16 @@
-# Run by `cmake --install`: the unit file with the prefix, and the files of
-# the working tree that are missing (see install.cmake).
+# Run by `cmake --install`: the unit file and the log retention rule with the
+# prefix, and the files of the working tree that are missing (see install.cmake).
 set(_prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(_src "${TOLLGATE_SOURCE_DIR}/deploy")
 
-file(READ "${_src}/tollgate.service.in" _unit)
-string(REPLACE "@TOLLGATE_PREFIX@" "${CMAKE_INSTALL_PREFIX}" _unit "${_unit}")
-file(WRITE "${_prefix}/share/tollgate/tollgate.service" "${_unit}")
-message(STATUS "Installing: ${_prefix}/share/tollgate/tollgate.service")
+foreach(_pair "tollgate.service.in;tollgate.service" "tollgate.tmpfiles.in;tollgate.tmpfiles.conf")
+  list(GET _pair 0 _from)
+  list(GET _pair 1 _to)
+  file(READ "${_src}/${_from}" _text)
+  string(REPLACE "@TOLLGATE_PREFIX@" "${CMAKE_INSTALL_PREFIX}" _text "${_text}")
+  file(WRITE "${_prefix}/share/tollgate/${_to}" "${_text}")
+  message(STATUS "Installing: ${_prefix}/share/tollgate/${_to}")
+endforeach()
 
 file(MAKE_DIRECTORY "${_prefix}/config" "${_prefix}/log" "${_prefix}/webroot")
 

@@ -3,7 +3,7 @@
 #
 # Installs what is missing, builds the program (in build/, as the tests do), and
 # starts a private MariaDB server under the run directory (${RUN_DIR:-run/},
-# port ${DB_PORT:-33061}, UTC+8, strict sql_mode). The first run creates the
+# port ${DB_PORT:-13306}, UTC+8, strict sql_mode). The first run creates the
 # database account, a sample web user (its password is written to
 # run/sample-user.txt), app.config.json with a random token signing key and
 # datasource.config.json; files that exist are left as they are. Every run
@@ -51,8 +51,16 @@ if [ -f "$run/mysql/port" ]; then
       "new port into $run/mysql/port and remove $run/datasource.config.json (written again with that port)." >&2
   fi
 else
-  db_port=${DB_PORT:-33061}
+  # Below the kernel's ephemeral range, where other programs' outgoing
+  # connections could hold the port when the database starts.
+  db_port=${DB_PORT:-13306}
   echo "$db_port" >"$run/mysql/port"
+fi
+read -r eph_lo eph_hi </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || eph_lo=""
+if [ -n "$eph_lo" ] && [ "$db_port" -ge "$eph_lo" ] && [ "$db_port" -le "$eph_hi" ]; then
+  echo "run.sh: the database port $db_port lies in the ephemeral range $eph_lo-$eph_hi, where outgoing" \
+    "connections may hold it. To move it, write a lower port into $run/mysql/port and remove" \
+    "$run/datasource.config.json (written again with that port)." >&2
 fi
 
 first=0

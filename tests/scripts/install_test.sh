@@ -2,10 +2,12 @@
 # The install target as an operator uses it: `cmake --install` of the built
 # tree into a fresh prefix gives the program, the schema loader, a settings
 # file with a random signing key (kept by a second install), the service unit
-# (checked with systemd-analyze verify where it exists); the installed
+# (checked with systemd-analyze verify where it exists), the log retention
+# rule (run by systemd-tmpfiles where it exists: old files of log/ go, the
+# program's current ones stay); the installed
 # program, started in the prefix against the suite's MariaDB with tables
-# made by the installed tollgate-schema, logs a user in, and on SIGTERM ends
-# with status 0, its daily log file holding the stop.
+# made by the installed tollgate-schema (which says what it created), logs a
+# user in, and on SIGTERM ends with status 0, its daily log file holding the stop.
 # Arguments: the build directory (tollgate and tollgate-schema built).
 # Environment: TAVO_DB_FACTS, the suite's MariaDB server.
 set -euo pipefail
@@ -35,13 +37,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/deadline.sh"
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || fail "install: $(tail -5 "$tmp/install.log")"
 for f in bin/tollgate bin/tollgate-schema config/app.config.json config/datasource.config.json log.xml app.res \
-  share/tollgate/tollgate.service share/tollgate/README.md; do
+  share/tollgate/tollgate.service share/tollgate/tollgate.tmpfiles.conf share/tollgate/README.md; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 [ -d "$prefix/webroot" ] && [ -d "$prefix/log" ] || fail "no webroot/ or log/"
 [ "$(stat -c %a "$prefix/config/app.config.json")" = 640 ] || fail "app.config.json is readable by others"
 grep -qE '"token-signing-key": "[0-9a-f]{48}"' "$prefix/config/app.config.json" || fail "no random signing key"
 grep -q "^ExecStart=$prefix/bin/tollgate$" "$prefix/share/tollgate/tollgate.service" || fail "unit without the prefix"
+grep -q "^e $prefix/log - - - m:30d$" "$prefix/share/tollgate/tollgate.tmpfiles.conf" ||
+  fail "no retention rule for $prefix/log: $(grep -v '^#' "$prefix/share/tollgate/tollgate.tmpfiles.conf")"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$prefix/share/tollgate/tollgate.service" || fail "the unit file does not verify"
 fi
@@ -65,6 +69,10 @@ grep -qF "$key" "$prefix/config/app.config.json" || fail "a second install chang
 server="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
 "$prefix/bin/tollgate-schema" --conn "$server" --main "$db" --logs "${db}_logs" --monthly current >"$tmp/schema.log" 2>&1 ||
   fail "tollgate-schema: $(tail -5 "$tmp/schema.log")"
+grep -q "^database $db: created$" "$tmp/schema.log" || fail "tollgate-schema did not say it created $db"
+grep -qE "^$db: tables created \([1-9][0-9]*\): .*sys_users" "$tmp/schema.log" ||
+  fail "tollgate-schema did not name the tables it created: $(head -c 300 "$tmp/schema.log")"
+grep -q "^${db}_logs: tables already there (0)$" "$tmp/schema.log" || fail "tollgate-schema found tables in a new database"
 opts="timeout=5s&readTimeout=30s&writeTimeout=30s"
 cat >"$prefix/config/datasource.config.json" <<JSON
 {"datasource": [
@@ -89,4 +97,19 @@ pid=""
 [ "$status" = 0 ] || fail "status $status after SIGTERM"
 grep -q "stop: queues drained" "$prefix"/log/tollgate-*.log || fail "the daily log file lacks the stop: $(ls "$prefix/log")"
 ! ls "$prefix"/log/*fatal-dump* >/dev/null 2>&1 || fail "an empty fatal dump file stayed"
+
+# The retention rule as systemd-tmpfiles-clean runs it: files not written
+# for longer than the age go, whatever their name; the program's stay.
+if command -v systemd-tmpfiles >/dev/null; then
+  current=$(ls "$prefix"/log/)
+  for f in tollgate-20240101.log tollgate-20240101.log.1 tollgate-20240101-SQL.log tollgate-123-20240101-fatal-dump.log; do
+    echo old >"$prefix/log/$f"
+    touch -d '31 days ago' "$prefix/log/$f"
+  done
+  echo recent >"$prefix/log/tollgate-29-days.log"
+  touch -d '29 days ago' "$prefix/log/tollgate-29-days.log"
+  systemd-tmpfiles --clean "$prefix/share/tollgate/tollgate.tmpfiles.conf" || fail "systemd-tmpfiles --clean failed"
+  left=$(ls "$prefix"/log/)
+  [ "$left" = "$(printf '%s\n' $current tollgate-29-days.log | sort)" ] || fail "after the clean-up log/ holds: $left"
+fi
 echo "install: the installed tree serves and stops cleanly"

@@ -4,7 +4,8 @@
 # once "/hello" answers; SIGTERM to the script's pid stops the server, which
 # writes every row it had queued, and then the database it started; a second
 # start finds the databases it made (and the rows), again rebuilds nothing,
-# and says that a DB_PORT given now is ignored.
+# and says that a DB_PORT given now is ignored. The default database port
+# lies below the kernel's ephemeral range and above the well-known ports.
 # Arguments: the source tree, the build directory (already built).
 set -euo pipefail
 root=$1
@@ -97,6 +98,13 @@ retry() {
   return 1
 }
 
+# The default itself: the runs below name their own free ports.
+defaults=$(grep -o 'DB_PORT:-[0-9]*}' "$root/scripts/run.sh" | grep -o '[0-9]\+' | sort -u)
+[ "$(echo "$defaults" | wc -l)" = 1 ] || fail "run.sh names several default database ports: $defaults"
+read -r eph_lo _ </proc/sys/net/ipv4/ip_local_port_range
+[ "$defaults" -gt 1023 ] && [ "$defaults" -lt "$eph_lo" ] ||
+  fail "default database port $defaults is not between 1024 and the ephemeral range ($eph_lo)"
+
 ok=0
 for attempt in 1 2 3; do
   rm -rf "$tmp/run" "$tmp"/out.*
@@ -136,6 +144,7 @@ done
 [ "$ok" = 1 ] || fail "ports taken in every attempt"
 grep -q "created the databases" "$tmp/out.1" || fail "first round made no databases"
 grep -q "DB_PORT=$((db_port + 1)) is ignored" "$tmp/out.2" || fail "second round did not say DB_PORT is ignored"
+! grep -q "ephemeral range" "$tmp"/out.* || fail "a port below the ephemeral range was reported as in it"
 grep -q "stop: queues drained" "$tmp/out.1" || fail "first round's server did not drain its queues"
 ! grep -q "created the databases" "$tmp/out.2" || fail "second round made the databases again"
 echo "run.sh: two background starts served and stopped on SIGTERM"

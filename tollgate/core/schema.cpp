@@ -1,6 +1,8 @@
 #include "schema.h"
 
 #include <cctype>
+#include <functional>
+#include <set>
 
 #include "connstring.h"
 #include "dbpool.h"
@@ -55,36 +57,109 @@ utils::Error RunFile(dbutils::DBConn& c, std::string_view path) {
   return {};
 }
 
-utils::Error CreateTables(dbutils::DBConn& c, MonthlyFamily f, const std::vector<std::string>& tables) {
-  for (const std::string& t : tables) {
-    auto [stmt, err] = CreateMonthlyTable(c, f, t);
+struct MonthlyTable {
+  MonthlyFamily family;
+  std::string table;
+};
+
+// The monthly tables the target asks for, in creation order.
+std::vector<MonthlyTable> MonthlyWanted(const SchemaTarget& t) {
+  std::vector<MonthlyTable> out;
+  if (t.monthly == MonthlyTables::kNone) return out;
+  if (t.monthly == MonthlyTables::kCurrentMonth) {
+    for (MonthlyFamily f : kAllMonthlyFamilies) {
+      for (std::string& name : MonthlyTablesOfMonth(f)) out.push_back({f, std::move(name)});
+    }
+    return out;
+  }
+  auto ofIds = [&](MonthlyFamily f, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) out.push_back({f, MonthlyTableOf(f, id)});
+  };
+  for (MonthlyFamily f : {MonthlyFamily::kReceiverLog, MonthlyFamily::kSpeedHistory, MonthlyFamily::kRealStatus}) {
+    ofIds(f, t.deviceIds);
+  }
+  for (MonthlyFamily f : {MonthlyFamily::kDelay, MonthlyFamily::kMpSessions, MonthlyFamily::kMpOffline}) {
+    ofIds(f, t.mountPoints);
+  }
+  ofIds(MonthlyFamily::kCasterLog, t.casterIds);
+  return out;
+}
+
+utils::Error CreateMonthly(dbutils::DBConn& c, const std::vector<MonthlyTable>& tables) {
+  for (const MonthlyTable& m : tables) {
+    auto [stmt, err] = CreateMonthlyTable(c, m.family, m.table);
     if (err) {
-      return utils::Errorf("schema: %s for %s: %s: %s", std::string(MonthlyScriptPath(f)), t, Clip(stmt),
-                           err.Text());
+      return utils::Errorf("schema: %s for %s: %s: %s", std::string(MonthlyScriptPath(m.family)), m.table,
+                           Clip(stmt), err.Text());
     }
   }
   return {};
 }
 
-utils::Error CreateMonthly(dbutils::DBConn& c, const SchemaTarget& t) {
-  if (t.monthly == MonthlyTables::kCurrentMonth) {
-    for (MonthlyFamily f : kAllMonthlyFamilies) {
-      if (auto err = CreateTables(c, f, MonthlyTablesOfMonth(f))) return err;
+// The tables a schema file creates, in its order.
+std::vector<std::string> TablesOfFile(std::string_view path) {
+  std::vector<std::string> names;
+  for (const std::string& stmt : SplitSqlScript(SchemaFileText(path))) {
+    if (std::string t = CreatedTableName(stmt); !t.empty()) names.push_back(std::move(t));
+  }
+  return names;
+}
+
+std::pair<std::set<std::string>, utils::Error> TablesIn(dbutils::DBConn& c, const std::string& db) {
+  std::set<std::string> names;
+  auto [rows, err] = c.Query("SELECT table_name FROM information_schema.tables WHERE table_schema = ?", {db});
+  if (err) return {names, utils::Errorf("schema: tables of %s: %s", db, err.Text())};
+  while (rows->Next()) {
+    if (const auto* name = std::get_if<std::string>(&rows->Value(0))) names.insert(*name);
+  }
+  return {names, {}};
+}
+
+std::pair<bool, utils::Error> DatabaseExists(dbutils::DBConn& c, const std::string& db) {
+  auto [rows, err] = c.Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?", {db});
+  if (err) return {false, utils::Errorf("schema: database %s: %s", db, err.Text())};
+  return {rows->RowCount() > 0, {}};
+}
+
+// Sorts the wanted tables (each once) into made now and there before.
+void Account(SchemaDbReport& r, const std::vector<std::string>& wanted, const std::set<std::string>& before,
+             const std::set<std::string>& after) {
+  std::set<std::string> seen;
+  for (const std::string& t : wanted) {
+    if (!seen.insert(t).second) continue;
+    if (before.count(t)) {
+      r.existingTables.push_back(t);
+    } else if (after.count(t)) {
+      r.createdTables.push_back(t);
     }
-    return {};
   }
-  auto ofIds = [&](MonthlyFamily f, const std::vector<std::string>& ids) -> utils::Error {
-    std::vector<std::string> tables;
-    for (const std::string& id : ids) tables.push_back(MonthlyTableOf(f, id));
-    return CreateTables(c, f, tables);
-  };
-  for (MonthlyFamily f : {MonthlyFamily::kReceiverLog, MonthlyFamily::kSpeedHistory, MonthlyFamily::kRealStatus}) {
-    if (auto err = ofIds(f, t.deviceIds)) return err;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
   }
-  for (MonthlyFamily f : {MonthlyFamily::kDelay, MonthlyFamily::kMpSessions, MonthlyFamily::kMpOffline}) {
-    if (auto err = ofIds(f, t.mountPoints)) return err;
+  return out;
+}
+
+// Runs load on c; with a report, accounts the wanted tables of db.
+utils::Error LoadTables(dbutils::DBConn& c, const std::string& db, const std::vector<std::string>& wanted,
+                        SchemaDbReport* report, const std::function<utils::Error()>& load) {
+  std::set<std::string> before;
+  if (report) {
+    auto [names, err] = TablesIn(c, db);
+    if (err) return err;
+    before = std::move(names);
   }
-  return ofIds(MonthlyFamily::kCasterLog, t.casterIds);
+  if (auto err = load()) return err;
+  if (report) {
+    auto [after, err] = TablesIn(c, db);
+    if (err) return err;
+    Account(*report, wanted, before, after);
+  }
+  return {};
 }
 
 }  // namespace
@@ -129,33 +204,96 @@ std::pair<std::string, utils::Error> CreateMonthlyTable(dbutils::DBConn& c, Mont
   return dbutils::CheckCreateTable2(c, table, script);
 }
 
-utils::Error LoadSchema(const SchemaTarget& target) {
+utils::Error LoadSchema(const SchemaTarget& target, SchemaReport* report) {
   for (const std::string* db : {&target.mainDb, &target.logsDb}) {
     if (!dbutils::IsValidDBName(*db)) return utils::Errorf("schema: invalid database name \"%s\"", *db);
   }
+  SchemaReport found;
+  found.main.name = target.mainDb;
+  found.logs.name = target.logsDb;
+  SchemaReport* rep = report ? &found : nullptr;
+
   utils::Error err;
   auto server = Open(target.conn, "", &err);
   if (!server) return utils::Errorf("schema: %s", err.Text());
-  for (const std::string* db : {&target.mainDb, &target.logsDb}) {
+  for (SchemaDbReport* db : {&found.main, &found.logs}) {
+    if (rep) {
+      auto [exists, e] = DatabaseExists(*server, db->name);
+      if (e) return e;
+      db->created = !exists;
+    }
     std::string stmt =
-        "CREATE DATABASE IF NOT EXISTS `" + *db + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci";
+        "CREATE DATABASE IF NOT EXISTS `" + db->name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci";
     if (auto [res, e] = server->Exec(stmt); e) return utils::Errorf("schema: %s: %s", stmt, e.Text());
   }
   server->Close();
 
   auto mainConn = Open(target.conn, target.mainDb, &err);
   if (!mainConn) return utils::Errorf("schema: %s", err.Text());
-  if (auto e = RunFile(*mainConn, "main.sql")) return e;
+  if (auto e = LoadTables(*mainConn, target.mainDb, rep ? TablesOfFile("main.sql") : std::vector<std::string>{},
+                          rep ? &found.main : nullptr, [&] { return RunFile(*mainConn, "main.sql"); })) {
+    return e;
+  }
   mainConn->Close();
 
   auto logsConn = Open(target.conn, target.logsDb, &err);
   if (!logsConn) return utils::Errorf("schema: %s", err.Text());
-  if (auto e = RunFile(*logsConn, "logs.sql")) return e;
-  if (target.monthly != MonthlyTables::kNone) {
-    if (auto e = CreateMonthly(*logsConn, target)) return e;
+  const std::vector<MonthlyTable> monthly = MonthlyWanted(target);
+  std::vector<std::string> wanted;
+  if (rep) {
+    wanted = TablesOfFile("logs.sql");
+    for (const MonthlyTable& m : monthly) wanted.push_back(m.table);
+  }
+  if (auto e = LoadTables(*logsConn, target.logsDb, wanted, rep ? &found.logs : nullptr, [&]() -> utils::Error {
+        if (auto e = RunFile(*logsConn, "logs.sql")) return e;
+        return CreateMonthly(*logsConn, monthly);
+      })) {
+    return e;
   }
   logsConn->Close();
+  if (report) *report = std::move(found);
   return {};
+}
+
+std::string SchemaReportText(const SchemaReport& report) {
+  std::string out;
+  for (const SchemaDbReport* db : {&report.main, &report.logs}) {
+    out += "database " + db->name + ": " + (db->created ? "created" : "already there") + "\n";
+    auto line = [&](const char* what, const std::vector<std::string>& names) {
+      out += db->name + ": tables " + what + " (" + std::to_string(names.size()) + ")";
+      if (!names.empty()) out += ": " + JoinNames(names);
+      out += "\n";
+    };
+    line("created", db->createdTables);
+    line("already there", db->existingTables);
+  }
+  return out;
+}
+
+std::string CreatedTableName(std::string_view stmt) {
+  auto word = [&](std::string_view w) {
+    size_t i = 0;
+    while (i < stmt.size() && std::isspace(static_cast<unsigned char>(stmt[i]))) ++i;
+    if (stmt.size() - i < w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k) {
+      if (std::toupper(static_cast<unsigned char>(stmt[i + k])) != w[k]) return false;
+    }
+    const size_t end = i + w.size();
+    if (end < stmt.size() && !std::isspace(static_cast<unsigned char>(stmt[end]))) return false;
+    stmt.remove_prefix(end);
+    return true;
+  };
+  if (!word("CREATE") || !word("TABLE")) return "";
+  std::string_view rest = stmt;
+  if (!(word("IF") && word("NOT") && word("EXISTS"))) stmt = rest;
+  while (!stmt.empty() && std::isspace(static_cast<unsigned char>(stmt.front()))) stmt.remove_prefix(1);
+  if (!stmt.empty() && stmt.front() == '`') {
+    const size_t close = stmt.find('`', 1);
+    return close == std::string_view::npos ? "" : std::string(stmt.substr(1, close - 1));
+  }
+  size_t n = 0;
+  while (n < stmt.size() && (std::isalnum(static_cast<unsigned char>(stmt[n])) || stmt[n] == '_')) ++n;
+  return std::string(stmt.substr(0, n));
 }
 
 std::vector<std::string> SplitSqlScript(std::string_view s) {

@@ -58,9 +58,34 @@ struct SchemaTarget {
   std::vector<std::string> casterIds;
 };
 
+// What a load found and made in one database.
+struct SchemaDbReport {
+  std::string name;
+  bool created = false;  // the database was missing
+  // Tables of the schema in the order the load visits them: made by this
+  // load, and already there before it.
+  std::vector<std::string> createdTables;
+  std::vector<std::string> existingTables;
+};
+struct SchemaReport {
+  SchemaDbReport main;
+  SchemaDbReport logs;
+};
+
 // Creates the databases and tables; the first failure ends the load and is
-// returned with the file and statement it came from.
-utils::Error LoadSchema(const SchemaTarget& target);
+// returned with the file and statement it came from. With a report, it is
+// filled in when the load succeeds.
+utils::Error LoadSchema(const SchemaTarget& target, SchemaReport* report = nullptr);
+
+// The report as lines for an operator, per database:
+//   database Quarn: created            (or: already there)
+//   Quarn: tables created (2): gnss_device, gnss_status
+//   Quarn: tables already there (0)
+std::string SchemaReportText(const SchemaReport& report);
+
+// The table of a "CREATE TABLE [IF NOT EXISTS] name" statement (backquotes
+// removed); empty for any other statement.
+std::string CreatedTableName(std::string_view stmt);
 
 // The text of a file of schema/ as compiled in ("main.sql", "logs.sql",
 // "monthly/<family>.sql"); empty for an unknown path.

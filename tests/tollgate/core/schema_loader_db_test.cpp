@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "dbrows.h"
@@ -87,6 +88,58 @@ TEST_F(SchemaLoaderTest, EveryShardOfTheMonthAndASecondRunChangesNothing) {
   EXPECT_EQ(One(*m, "SELECT fname FROM sys_users WHERE fid = 'u1'"), "用户");
   EXPECT_EQ(One(*l, "SELECT fid FROM gnss_stream_server_2024_05_0_log WHERE fname = 'c1'"), "2075522");
   EXPECT_EQ(Tables(*c, dbs_.LogsDb()), logs);
+}
+
+// What a load reports it made: a table dropped from each database, then the
+// whole "logs" database.
+TEST_F(SchemaLoaderTest, ReportsWhatItCreatedAndWhatWasThere) {
+  SchemaTarget target;
+  target.monthly = MonthlyTables::kCurrentMonth;
+  auto [dbs, err] = SchemaDbs::Build("schema_loader_report", target);
+  dbs_ = dbs;
+  ASSERT_FALSE(err) << err.Text();
+  target.conn = dbs_.ServerConn();
+  target.mainDb = dbs_.MainDb();
+  target.logsDb = dbs_.LogsDb();
+  auto c = dbs_.Open("");
+  ASSERT_TRUE(c);
+  const auto mainTables = Tables(*c, dbs_.MainDb());
+  const auto logsTables = Tables(*c, dbs_.LogsDb());
+  auto all = [](const SchemaDbReport& r) {
+    std::set<std::string> s(r.createdTables.begin(), r.createdTables.end());
+    s.insert(r.existingTables.begin(), r.existingTables.end());
+    EXPECT_EQ(s.size(), r.createdTables.size() + r.existingTables.size()) << "a table named twice";
+    return s;
+  };
+
+  ASSERT_FALSE(c->Exec("DROP TABLE `" + dbs_.MainDb() + "`.sys_users").second);
+  ASSERT_FALSE(c->Exec("DROP TABLE `" + dbs_.LogsDb() + "`.gnss_receiver_2024_05_3_log").second);
+  SchemaReport report;
+  ASSERT_FALSE(LoadSchema(target, &report));
+  EXPECT_EQ(report.main.name, dbs_.MainDb());
+  EXPECT_FALSE(report.main.created);
+  EXPECT_FALSE(report.logs.created);
+  EXPECT_EQ(report.main.createdTables, std::vector<std::string>{"sys_users"});
+  EXPECT_EQ(report.logs.createdTables, std::vector<std::string>{"gnss_receiver_2024_05_3_log"});
+  EXPECT_EQ(all(report.main), mainTables);
+  EXPECT_EQ(all(report.logs), logsTables);
+  const std::string text = SchemaReportText(report);
+  EXPECT_NE(text.find("database " + dbs_.MainDb() + ": already there\n" + dbs_.MainDb() +
+                      ": tables created (1): sys_users\n" + dbs_.MainDb() + ": tables already there (" +
+                      std::to_string(mainTables.size() - 1) + "): "),
+            std::string::npos)
+      << text;
+
+  ASSERT_FALSE(c->Exec("DROP DATABASE `" + dbs_.LogsDb() + "`").second);
+  report = {};
+  ASSERT_FALSE(LoadSchema(target, &report));
+  EXPECT_FALSE(report.main.created);
+  EXPECT_TRUE(report.main.createdTables.empty());
+  EXPECT_TRUE(report.logs.created);
+  EXPECT_TRUE(report.logs.existingTables.empty());
+  EXPECT_EQ(all(report.logs), logsTables);
+  EXPECT_NE(SchemaReportText(report).find("database " + dbs_.LogsDb() + ": created\n"), std::string::npos);
+  EXPECT_NE(SchemaReportText(report).find(dbs_.LogsDb() + ": tables already there (0)\n"), std::string::npos);
 }
 
 TEST_F(SchemaLoaderTest, TablesOfGivenIdsOnly) {

@@ -33,6 +33,28 @@ TEST(SchemaSplitTest, StatementsOutsideQuotesAndComments) {
   }
 }
 
+TEST(SchemaSplitTest, CreatedTableName) {
+  struct Case {
+    const char* stmt;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE IF NOT EXISTS `gnss_device` (\n  `fid` int)", "gnss_device"},
+      {"create table if not exists sys_users(fid int)", "sys_users"},
+      {"CREATE TABLE `$rep_table$` (x int)", "$rep_table$"},
+      {"CREATE  TABLE\tIF NOT EXISTS\n`a b` (x int)", "a b"},
+      {"CREATE TABLE ifx (x int)", "ifx"},
+      {"CREATE TEMPORARY TABLE t (x int)", ""},
+      {"CREATE TABLES t", ""},
+      {"SET NAMES utf8mb4", ""},
+      {"CREATE TABLE `unclosed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stmt);
+    EXPECT_EQ(CreatedTableName(c.stmt), c.want);
+  }
+}
+
 TEST(SchemaSplitTest, FilesAreCompiledIn) {
   EXPECT_NE(SchemaFileText("main.sql").find("CREATE TABLE"), std::string_view::npos);
   EXPECT_FALSE(SchemaFileText("logs.sql").empty());

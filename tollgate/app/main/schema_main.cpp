@@ -1,8 +1,9 @@
 // tollgate-schema: creates the databases and tables of the application.
 //   tollgate-schema --conn 'user:pw@tcp(127.0.0.1:3306)/' [--main Quarn]
 //                   [--logs QuarnLogs] [--monthly none|current]
-// Exit status 0 on success; 1 with the reason on stderr when the load
-// fails, 2 for a wrong command line.
+// On success it says on stdout which databases and tables it created and
+// which were there already, and ends with status 0; 1 with the reason on
+// stderr when the load fails, 2 for a wrong command line.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,9 +52,11 @@ int main(int argc, char** argv) {
     }
   }
   if (target.conn.empty()) return Usage("--conn is required");
-  if (auto err = tollgate::LoadSchema(target)) {
+  tollgate::SchemaReport report;
+  if (auto err = tollgate::LoadSchema(target, &report)) {
     std::fprintf(stderr, "tollgate-schema: %s\n", err.Text().c_str());
     return 1;
   }
+  std::fputs(tollgate::SchemaReportText(report).c_str(), stdout);
   return 0;
 }
