@@ -169,8 +169,9 @@ struct SqlTextPassConn {
   std::map<std::string, std::string> soleKeys;
   // Tables' numbers of unique keys, read with soleKeys.
   std::map<std::string, int64_t> uniqueKeys;
-  // "table\x1fcolumn" -> length of that char/varchar column, 0 for others.
-  std::map<std::string, int64_t> keyColumns;
+  // "table\x1fcolumn" -> length and collation of that char/varchar column
+  // (length 0 for others).
+  std::map<std::string, KeyColumn> keyColumns;
   // The connection's @@max_allowed_packet, read once per connection; 0 not
   // read yet, -1 unknown.
   int64_t maxPacket = 0;
