@@ -14,6 +14,7 @@
 #include <string>
 
 #include "clock.h"
+#include "countreport.h"
 #include "error.h"
 #include "logthrottle.h"
 #include "process.h"
@@ -29,8 +30,11 @@ struct QueueState {
   // texts of one row land in the order they were pushed. One per queue,
   // whatever the clocks its passes run on.
   const std::shared_ptr<std::mutex> lane;
+  // The "queue full" lines: the timer that writes a held-back count runs on
+  // DefaultTimeWheel for the system clock, else as ConfigRefusalTimer says.
+  const std::shared_ptr<utils::CountReport> refused;
   std::mutex mu;
-  int64_t reportedFails = 0;            // refused pushes already logged
+  utils::CountReport::AfterFn refusedAfter;  // under mu
   utils::Clock::MonoTime nextSweep{};   // of old marks; zero: at the next pass
 };
 
@@ -38,7 +42,13 @@ struct QueueState {
 // pass on another clock starts the log lines afresh).
 std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock);
 
-// One warning for the pushes refused since the last one (a full queue).
+// Runs the timer of the held-back "queue full" line of queue on after (for
+// a pass on clock; tests drive it).
+void ConfigRefusalTimer(SqlTextQueue& queue, utils::Clock& clock, utils::CountReport::AfterFn after);
+
+// One warning for the pushes refused since the last one (a full queue), at
+// most once per kSqlTextLogEvery; a count held back is written by a timer
+// once the interval has passed, also when no pass comes.
 void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, QueueState& qs);
 
 // The connection is gone or going: every later statement fails alike.
