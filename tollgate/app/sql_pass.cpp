@@ -745,8 +745,8 @@ void SqlTextPassConn::Close() {
   maxPacket = 0;
 }
 
-void SqlTextPassConn::CloseIfIdle(const utils::Clock& clock, bool leaving) {
-  if (conn && (leaving || clock.Mono() - lastUsed > kSqlTextConnIdleClose.ToChrono())) Close();
+void SqlTextPassConn::CloseIfIdle(const utils::Clock& clock, bool leaving, utils::Duration sleepAhead) {
+  if (conn && (leaving || clock.Mono() + sleepAhead.ToChrono() - lastUsed > kSqlTextConnIdleClose.ToChrono())) Close();
 }
 
 int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
