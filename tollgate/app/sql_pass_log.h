@@ -3,9 +3,10 @@
 // the refused and dropped counts, the lane that lets one pass at a time
 // take and run its texts, and the time of the next sweep of old marks.
 //
-// Thread rule: one QueueState per queue, shared by its workers; the lane is
-// held by the pass that runs; the throttle has its own lock; the other
-// fields are under mu.
+// Thread rule: one QueueState per queue, shared by its workers (and the
+// timer of its refusal line); the lane is held by the pass that runs; the
+// throttle and the refusal report have their own locks; the other fields
+// are under mu.
 #pragma once
 
 #include <cstdint>
