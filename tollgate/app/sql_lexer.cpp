@@ -239,7 +239,7 @@ std::optional<KeyedUpdate> ParseKeyedUpdate(std::string_view s) {
   return u;
 }
 
-// The key as every collation of the server may compare it.
+// The key literal with ASCII letters in lower case.
 std::string FoldedKey(std::string_view lit) {
   std::string out;
   for (char c : lit) out += Lower(c);

@@ -47,7 +47,7 @@ std::optional<KeyedUpdate> ParseKeyedUpdate(std::string_view s);
 // The key literal names exactly one text the way every collation reads it
 // alike: printable ASCII without quotes, backslashes or trailing blanks.
 bool PlainKeyLiteral(std::string_view lit);
-// The key as every collation of the server may compare it.
+// The key literal with ASCII letters in lower case.
 std::string FoldedKey(std::string_view lit);
 // A name as written in a column list: without backquotes, lower case.
 std::string ColumnName(std::string_view raw);

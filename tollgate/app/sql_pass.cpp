@@ -392,23 +392,26 @@ int64_t UniqueKeysOf(const SqlTextPassConn& held, const std::string& table) {
 }
 
 KeyFitsFn KeyFitsOf(SqlTextPassConn& held) {
-  return [&held](const std::string& table, std::string_view keyCol, std::string_view lit) {
+  return [&held](const std::string& table, std::string_view keyCol, std::string_view lit) -> std::optional<std::string> {
     const std::string col = ColumnName(keyCol);
     const std::string id = table + "\x1f" + col;
     auto it = held.keyColumns.find(id);
     if (it == held.keyColumns.end()) {
-      // The length in characters of a char/varchar column; 0 for any other.
-      int64_t len = 0;
+      // The length in characters and the collation of a char/varchar
+      // column; length 0 for any other.
+      KeyColumn facts;
       auto [rows, err] = held.conn->Query(
-          "SELECT CAST(CHARACTER_MAXIMUM_LENGTH AS SIGNED) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-          "DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ? AND DATA_TYPE IN ('char', 'varchar')",
+          "SELECT CAST(CHARACTER_MAXIMUM_LENGTH AS SIGNED), COLLATION_NAME FROM information_schema.COLUMNS WHERE "
+          "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ? AND DATA_TYPE IN ('char', 'varchar')",
           {table, col});
-      if (err) return false;
-      if (rows && rows->Next()) len = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);
-      it = held.keyColumns.emplace(id, len).first;
+      if (err) return std::nullopt;
+      if (rows && rows->Next()) {
+        facts.length = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);
+        facts.compare = KeyCompareOf(dbutils::ToSqlValue(rows->Value(1)).AsString(""));
+      }
+      it = held.keyColumns.emplace(id, facts).first;
     }
-    // A plain ASCII key (quotes included in lit) that the column holds whole.
-    return it->second > 0 && lit.size() >= 2 && static_cast<int64_t>(lit.size() - 2) <= it->second;
+    return ExactKey(lit, it->second);
   };
 }
 
@@ -549,8 +552,8 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
       }
       if (at == npos) continue;  // a key the server makes (AUTO_INCREMENT)
       const std::string_view lit = RowField(ins->row, at);
-      if (PlainKeyLiteral(lit) && ctx.keyFits(ins->table, col, lit)) {
-        keyed.emplace_back(i, ins->table + "\x1f" + FoldedKey(lit));
+      if (auto key = ctx.keyFits(ins->table, col, lit)) {
+        keyed.emplace_back(i, ins->table + "\x1f" + *key);
       } else {
         pin(ins->table);
       }
@@ -560,8 +563,10 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
       tableOf.emplace_back(i, up->table);
       const std::string col = ColumnName(ctx.soleKey(up->table));
       if (UniqueKeysOf(ctx.held, up->table) < 0) return {};
-      if (!col.empty() && ColumnName(up->keyCol) == col && ctx.keyFits(up->table, up->keyCol, up->key)) {
-        keyed.emplace_back(i, up->table + "\x1f" + FoldedKey(up->key));
+      const auto key = !col.empty() && ColumnName(up->keyCol) == col ? ctx.keyFits(up->table, up->keyCol, up->key)
+                                                                       : std::nullopt;
+      if (key) {
+        keyed.emplace_back(i, up->table + "\x1f" + *key);
       } else {
         pin(up->table);
       }
@@ -810,8 +815,8 @@ void SqlTextPassConn::Close() {
   maxPacket = 0;
 }
 
-void SqlTextPassConn::CloseIfIdle(const utils::Clock& clock, bool leaving) {
-  if (conn && (leaving || clock.Mono() - lastUsed > kSqlTextConnIdleClose.ToChrono())) Close();
+void SqlTextPassConn::CloseIfIdle(const utils::Clock& clock, bool leaving, utils::Duration sleepAhead) {
+  if (conn && (leaving || clock.Mono() + sleepAhead.ToChrono() - lastUsed > kSqlTextConnIdleClose.ToChrono())) Close();
 }
 
 int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,

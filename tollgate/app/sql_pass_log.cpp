@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "dbconn.h"
+#include "default_timewheel.h"
 #include "logger.h"
 #include "sql_queues.h"
 
@@ -28,7 +29,37 @@ bool SameOwner(const std::weak_ptr<SqlTextQueue>& a, const std::weak_ptr<SqlText
 }  // namespace
 
 QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shared_ptr<std::mutex> l)
-    : owner(std::move(q)), clock(&c), throttle(kSqlTextLogEvery, &c), lane(std::move(l)), writer(NewWriterId()) {}
+    : owner(std::move(q)),
+      clock(&c),
+      throttle(kSqlTextLogEvery, &c),
+      lane(std::move(l)),
+      writer(NewWriterId()),
+      refused(utils::CountReport::Make(
+          kSqlTextLogEvery, c,
+          // Called by Update only, while the state lives.
+          [this](utils::Duration delay, std::function<void()> fn) {
+            utils::CountReport::AfterFn after;
+            {
+              std::lock_guard lk(mu);
+              after = refusedAfter;
+            }
+            if (after) after(delay, std::move(fn));
+          },
+          [w = owner] {
+            auto q = w.lock();
+            return q ? int64_t{q->PushFailCnt()} : int64_t{0};
+          },
+          [](const std::string& datasourceId, int64_t since, int64_t total) {
+            utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)", datasourceId, since,
+                                             total);
+          })) {
+  if (clock == &utils::SystemClock::Instance()) {
+    refusedAfter = [](utils::Duration delay, std::function<void()> fn) {
+      utils::AfterExecute(utils::Key(std::string("sqltext-refused")), delay, std::move(fn));
+    };
+  }
+}
+
 
 std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock) {
   static std::mutex mu;
@@ -52,17 +83,14 @@ std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock) {
   return slot;
 }
 
-void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, QueueState& qs) {
-  const int64_t fails = queue.PushFailCnt();
-  int64_t since = 0;
-  {
-    std::lock_guard lk(qs.mu);
-    if (fails < qs.reportedFails) qs.reportedFails = 0;
-    since = fails - qs.reportedFails;
-    if (since <= 0 || !qs.throttle.Allow("refused")) return;
-    qs.reportedFails = fails;
-  }
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)", datasourceId, since, fails);
+void ConfigRefusalTimer(SqlTextQueue& queue, utils::Clock& clock, utils::CountReport::AfterFn after) {
+  auto qs = StateOf(queue, clock);
+  std::lock_guard lk(qs->mu);
+  qs->refusedAfter = std::move(after);
+}
+
+void ReportRefusedPushes(SqlTextQueue&, const std::string& datasourceId, QueueState& qs) {
+  qs.refused->Update(datasourceId);
 }
 
 bool DatabaseGone(const utils::Error& err) {
@@ -84,11 +112,8 @@ void LogFailure(const std::string& sql, const utils::Error& err, QueueState* qs)
 
 void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::string& sql,
               const utils::Error& err, QueueState& qs) {
-  {
-    // Logged here, so not again in the "queue full" line.
-    std::lock_guard lk(qs.mu);
-    if (queue.PushFailCnt() >= qs.reportedFails) qs.reportedFails++;
-  }
+  // Logged here, so not again in the "queue full" line.
+  qs.refused->CountAsReported(1);
   queue.CountRefused(1);
   utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]丢弃一条SQL(%d字节):SQL(%s):%s", datasourceId,
                                    static_cast<int64_t>(sql.size()), dbutils::MaskSqlForDiagnostics(sql),

@@ -3,9 +3,10 @@
 // the refused and dropped counts, the lane that lets one pass at a time
 // take and run its texts, and the time of the next sweep of old marks.
 //
-// Thread rule: one QueueState per queue, shared by its workers; the lane is
-// held by the pass that runs; the throttle has its own lock; the other
-// fields are under mu.
+// Thread rule: one QueueState per queue, shared by its workers (and the
+// timer of its refusal line); the lane is held by the pass that runs; the
+// throttle and the refusal report have their own locks; the other fields
+// are under mu.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "clock.h"
+#include "countreport.h"
 #include "error.h"
 #include "logthrottle.h"
 #include "process.h"
@@ -33,9 +35,12 @@ struct QueueState {
   // The first part of the marks this queue's passes write: random, one per
   // state.
   const std::string writer;
+  // The "queue full" lines: the timer that writes a held-back count runs on
+  // DefaultTimeWheel for the system clock, else as ConfigRefusalTimer says.
+  const std::shared_ptr<utils::CountReport> refused;
   std::mutex mu;
-  std::set<std::string> pendingMarks;   // marks of items put back, not yet checked
-  int64_t reportedFails = 0;            // refused pushes already logged
+  utils::CountReport::AfterFn refusedAfter;  // under mu
+  std::set<std::string> pendingMarks;        // marks of items put back, not yet checked
   utils::Clock::MonoTime nextSweep{};   // of old marks; zero: at the next pass
 };
 
@@ -43,7 +48,13 @@ struct QueueState {
 // pass on another clock starts the log lines afresh).
 std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock);
 
-// One warning for the pushes refused since the last one (a full queue).
+// Runs the timer of the held-back "queue full" line of queue on after (for
+// a pass on clock; tests drive it).
+void ConfigRefusalTimer(SqlTextQueue& queue, utils::Clock& clock, utils::CountReport::AfterFn after);
+
+// One warning for the pushes refused since the last one (a full queue), at
+// most once per kSqlTextLogEvery; a count held back is written by a timer
+// once the interval has passed, also when no pass comes.
 void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, QueueState& qs);
 
 // The connection is gone or going: every later statement fails alike.

@@ -9,6 +9,37 @@ namespace tollgate {
 
 using namespace sqltext;
 
+KeyCompare KeyCompareOf(std::string_view collation) {
+  std::string c;
+  for (char ch : collation) c += Lower(ch);
+  if (c == "binary" || c.ends_with("_bin")) return KeyCompare::kExact;
+  // Each checked against the server: plain ASCII letters equal without
+  // case, every other printable ASCII character only to itself, none
+  // ignored.
+  static constexpr std::string_view kCaseless[] = {
+      "utf8mb4_general_ci", "utf8mb4_unicode_ci", "utf8mb4_unicode_520_ci", "utf8_general_ci",
+      "utf8mb3_general_ci", "utf8_unicode_ci",    "utf8mb3_unicode_ci",     "latin1_general_ci",
+  };
+  for (auto k : kCaseless)
+    if (c == k) return KeyCompare::kCaseless;
+  return KeyCompare::kUnknown;
+}
+
+std::optional<std::string> ExactKey(std::string_view lit, const KeyColumn& column) {
+  // Plain ASCII: bytes are characters; no trailing blank for PAD SPACE.
+  if (!PlainKeyLiteral(lit) || column.length <= 0 || static_cast<int64_t>(lit.size() - 2) > column.length)
+    return std::nullopt;
+  switch (column.compare) {
+    case KeyCompare::kExact:
+      return std::string(lit);
+    case KeyCompare::kCaseless:
+      return FoldedKey(lit);
+    case KeyCompare::kUnknown:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts, size_t maxRows, size_t maxBytes,
                                            const std::vector<int>* unitOf, const SoleKeyFn* soleKeyOf,
                                            const KeyFitsFn* keyFits) {
@@ -19,6 +50,7 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
     size_t at;
     size_t bytes;
     size_t keyAt = npos;  // upserts folded by this column
+    std::string keyCol;
     std::unordered_map<std::string, std::pair<std::string_view, size_t>> keys;  // folded -> literal, row
   };
   std::unordered_map<std::string, Open> open;  // by table
@@ -38,8 +70,9 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
   };
   // A key may be staged only when the staged row compares as the text's
   // WHERE does.
-  auto stageable = [&](const KeyedUpdate& u) {
-    return keyFits != nullptr && *keyFits && (*keyFits)(u.table, u.keyCol, u.key);
+  auto exactKey = [&](const std::string& table, std::string_view col, std::string_view lit) -> std::optional<std::string> {
+    if (keyFits == nullptr || !*keyFits) return std::nullopt;
+    return (*keyFits)(table, col, lit);
   };
   std::unordered_map<std::string, Updates> updates;  // by table
   std::vector<size_t> updateAt;                      // plan indexes of update groups
@@ -73,11 +106,14 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
           // Rows of one key: the last one takes the place of the first.
           const std::string_view lit = RowField(ins->row, g.keyAt);
           auto& rows = foldedRows[g.at].rows;
-          if (!PlainKeyLiteral(lit)) {
+          const auto key = exactKey(ins->table, g.keyCol, lit);
+          if (!key) {
+            // A key the column may take as another's: from here on every
+            // row stays, in order.
             g.keyAt = npos;
             rows.push_back(ins->row);
-          } else if (auto k = g.keys.find(FoldedKey(lit)); k == g.keys.end()) {
-            g.keys.emplace(FoldedKey(lit), std::pair{lit, rows.size()});
+          } else if (auto k = g.keys.find(*key); k == g.keys.end()) {
+            g.keys.emplace(*key, std::pair{lit, rows.size()});
             rows.push_back(ins->row);
           } else if (k->second.first == lit) {
             rows[k->second.second] = ins->row;
@@ -102,14 +138,15 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
       st.texts.push_back(static_cast<int>(i));
       plan.push_back(std::move(st));
       tails.push_back(ins->tail);
-      Open g{ins->head, ins->tail, plan.size() - 1, t.size(), npos, {}};
+      Open g{ins->head, ins->tail, plan.size() - 1, t.size(), npos, {}, {}};
       if (soleKeyOf != nullptr && *soleKeyOf && !ins->tail.empty()) {
         auto sk = soleKeys.find(ins->table);
         if (sk == soleKeys.end()) sk = soleKeys.emplace(ins->table, (*soleKeyOf)(ins->table)).first;
         g.keyAt = UpsertKeyAt(*ins, ColumnName(sk->second));
-        const std::string_view lit = g.keyAt == npos ? std::string_view() : RowField(ins->row, g.keyAt);
-        if (PlainKeyLiteral(lit)) {
-          g.keys.emplace(FoldedKey(lit), std::pair{lit, size_t{0}});
+        g.keyCol = sk->second;
+        const auto key = g.keyAt == npos ? std::nullopt : exactKey(ins->table, g.keyCol, RowField(ins->row, g.keyAt));
+        if (key) {
+          g.keys.emplace(*key, std::pair{RowField(ins->row, g.keyAt), size_t{0}});
           foldedRows[g.at] = Folded{ins->head, {ins->row}};
         } else {
           g.keyAt = npos;
@@ -120,16 +157,19 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
     }
     if (auto up = ParseKeyedUpdate(t)) {
       open.erase(up->table);
-      const std::string folded = FoldedKey(up->key);
+      // An exact key may join a group of several; any other only its own
+      // spelling.
+      const auto exact = exactKey(up->table, up->keyCol, up->key);
+      const std::string folded = exact ? *exact : FoldedKey(up->key);
       auto it = updates.find(up->table);
       if (it != updates.end()) {
         Updates& g = it->second;
         auto k = g.byFolded.find(folded);
         const bool fits = g.first.shape == up->shape &&
-                          (k != g.byFolded.end() || (g.byFolded.size() < maxRows && g.firstFits && stageable(*up))) &&
+                          (k != g.byFolded.end() || (g.byFolded.size() < maxRows && g.firstFits && exact)) &&
                           g.bytes + t.size() <= maxBytes;
-        // Two spellings of one key that a collation may take as one row:
-        // their order would be lost in one statement.
+        // Two spellings of one key: their order would be lost in one
+        // statement.
         if (fits && (k == g.byFolded.end() || k->second.first == up->key)) {
           g.byFolded[folded] = {up->key, static_cast<int>(i)};
           g.bytes += t.size();
@@ -142,7 +182,7 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
       tails.emplace_back();
       updateAt.push_back(plan.size() - 1);
       Updates g{*up, plan.size() - 1, t.size(), {}, false};
-      g.firstFits = stageable(*up);
+      g.firstFits = exact.has_value();
       g.byFolded[folded] = {up->key, static_cast<int>(i)};
       updates.emplace(up->table, std::move(g));
       continue;

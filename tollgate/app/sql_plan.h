@@ -20,11 +20,13 @@
 // holds one row per key (a group of one key runs its last text). Only keys
 // that keyFits accepts join a group of several keys: the staged key must
 // compare with the column exactly as the text's WHERE does. Two spellings
-// of a key that differ only in letter case end the group.
+// of one key (letter case in a caseless column) end the group.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,18 +51,43 @@ struct SqlTextStatement {
 // planner gives it), or "" when it has none or several, or several columns.
 using SoleKeyFn = std::function<std::string(const std::string& table)>;
 
-// True when the key literal (quotes included) of a keyed UPDATE, stored in
-// a staging column of the type of table.keyCol, compares with that column
-// exactly as the literal itself does: a text column (char/varchar) the
-// literal fits unchanged. False for numeric columns and unknown tables.
-using KeyFitsFn = std::function<bool(const std::string& table, std::string_view keyCol, std::string_view keyLiteral)>;
+// How a key column's collation compares plain ASCII keys (PlainKeyLiteral).
+enum class KeyCompare {
+  kUnknown,   // anything may be equal (language rules, i=j, ...): never folded
+  kExact,     // byte for byte: binary and *_bin collations
+  kCaseless,  // ASCII letters without case and nothing more
+};
+// The comparison of a collation by name: kExact for "binary" and *_bin,
+// kCaseless for a few general and Unicode ones checked against the server,
+// kUnknown for any other.
+KeyCompare KeyCompareOf(std::string_view collation);
+
+// What the pass reads of a key column: its length in characters (0 for a
+// column that is not char/varchar) and how it compares.
+struct KeyColumn {
+  int64_t length = 0;
+  KeyCompare compare = KeyCompare::kUnknown;
+};
+
+// The key literal as that column takes it, such that two keys name one row
+// exactly when these are equal: a plain literal that fits unchanged, lower
+// case for a caseless column. nullopt for anything else.
+std::optional<std::string> ExactKey(std::string_view keyLiteral, const KeyColumn& column);
+
+// ExactKey of the key literal (quotes included) of an upsert or keyed UPDATE
+// for the column table.keyCol; nullopt for numeric columns, unknown tables
+// and collations, and keys the column would change. Only such keys are
+// folded, staged or told apart from the table's other keys.
+using KeyFitsFn = std::function<std::optional<std::string>(const std::string& table, std::string_view keyCol,
+                                                           std::string_view keyLiteral)>;
 
 // The statements a pass runs for these texts, in the order it runs them.
 // unitOf (when given) holds each text's unit, or -1: the texts of a unit
-// are neither merged nor moved. With soleKeyOf, merged upserts whose tail
-// sets every other column to VALUES() keep one row per value of that key:
-// the last one, in the place of the first. Without keyFits no group of
-// several keys is staged: such updates run as written.
+// are neither merged nor moved. With soleKeyOf and keyFits, merged upserts
+// whose tail sets every other column to VALUES() keep one row per key that
+// keyFits accepts: the last one, in the place of the first; from a key it
+// does not accept on, the rows stay as they are, in order. Without keyFits
+// nothing is folded and no group of several keys is staged.
 std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts,
                                            size_t maxRows = kSqlMergeMaxRows,
                                            size_t maxBytes = kSqlMergeMaxBytes,

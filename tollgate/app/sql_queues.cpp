@@ -24,9 +24,10 @@ SqlTextPassConn& WorkerPassConn(const SqlTextQueue* queue) {
 void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
                        utils::Duration idleSleep, int64_t bound) {
   utils::Clock* c = &clock;
-  // Each worker keeps its connection across passes; it is closed by the idle
-  // call after more than kSqlTextConnIdleClose without a pass that ran texts,
-  // and when the worker leaves.
+  // Each worker keeps its connection across passes that follow each other;
+  // the idle call gives it back before a sleep that would leave it unused
+  // for more than kSqlTextConnIdleClose (so an idle queue holds no slot of
+  // dbBlockCounter), and when the worker leaves.
   queue.ConfigClock(clock)
       .ConfigIntervalCallBack(
           [&queue, datasourceId, c, idleSleep] {
@@ -43,10 +44,10 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
             held.flowing = taken > 0 && taken < kSqlTextPassMax;
           },
           idleSleep)
-      .ConfigIdleCallBackFunc([&queue, c](SqlTextQueue::WorkerRec& w) {
+      .ConfigIdleCallBackFunc([&queue, c, idleSleep](SqlTextQueue::WorkerRec& w) {
         SqlTextPassConn& held = WorkerPassConn(&queue);
         held.flowing = false;
-        held.CloseIfIdle(*c, w.State() == 0);
+        held.CloseIfIdle(*c, w.State() == 0, idleSleep);
       })
       .ConfigWorkNum(1, 8)
       .ConfigGrowWorkerIfTaskNum(kSqlTextGrowAt)

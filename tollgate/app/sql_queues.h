@@ -7,9 +7,10 @@
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
 // connection of its data source (a large pass also on a few more, see the
-// commit protocol). A queue worker keeps its connection across passes
-// (closed after more than a second without texts, at its idle call, when it
-// leaves, or while it waits for another pass of its queue). A further worker starts only when more than
+// commit protocol). A queue worker keeps its connection across passes that
+// follow each other (closed at its idle call when it would go more than a
+// second without texts, i.e. before each idle sleep longer than that, when
+// it leaves, or while it waits for another pass of its queue). A further worker starts only when more than
 // kSqlTextGrowAt texts wait, and a worker that goes straight into another
 // pass with fewer waiting lets them gather for up to kSqlTextGather first.
 // Passes of one queue run one at a time, from taking texts to putting back
@@ -188,8 +189,9 @@ struct SqlTextPassConn {
   std::map<std::string, std::string> soleKeys;
   // Tables' numbers of unique keys, read with soleKeys.
   std::map<std::string, int64_t> uniqueKeys;
-  // "table\x1fcolumn" -> length of that char/varchar column, 0 for others.
-  std::map<std::string, int64_t> keyColumns;
+  // "table\x1fcolumn" -> length and collation of that char/varchar column
+  // (length 0 for others).
+  std::map<std::string, KeyColumn> keyColumns;
   // The connection's @@max_allowed_packet, read once per connection; 0 not
   // read yet, -1 unknown.
   int64_t maxPacket = 0;
@@ -199,8 +201,9 @@ struct SqlTextPassConn {
   // idle since.
   bool flowing = false;
   void Close();
-  // Closes it when leaving or unused for more than kSqlTextConnIdleClose.
-  void CloseIfIdle(const utils::Clock& clock, bool leaving);
+  // Closes it when leaving or unused for more than kSqlTextConnIdleClose,
+  // counting a sleep of sleepAhead about to begin.
+  void CloseIfIdle(const utils::Clock& clock, bool leaving, utils::Duration sleepAhead = {});
 };
 
 // One pass over the queue on the data source; the number of items taken.

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "default_timewheel.h"
 #include "error.h"
 #include "fmt.h"
 #include "logger.h"
@@ -50,16 +51,35 @@ LastWsMessage GetLastWsMessage() {
 const utils::Duration kCollectorLogEvery = 10 * utils::Second;
 
 struct WsCollector::State {
-  explicit State(const utils::Clock* clock) : log(kCollectorLogEvery, clock) {}
+  State(const utils::Clock* clock, utils::CountReport::AfterFn after) : log(kCollectorLogEvery, clock) {
+    if (clock == nullptr && !after) {
+      after = [](utils::Duration delay, std::function<void()> fn) {
+        utils::AfterExecute(utils::Key(std::string("collector-refused")), delay, std::move(fn));
+      };
+    }
+    const utils::Clock& c = clock ? *clock : utils::SystemClock::Instance();
+    for (size_t i = 0; i < reports.size(); i++) {
+      // The count lives in the state, which the report's timer cannot keep.
+      reports[i] = utils::CountReport::Make(
+          kCollectorLogEvery, c, after, [count = NewCount(i)] { return count->load(); },
+          [](const std::string& label, int64_t since, int64_t total) {
+            utils::GlobalLogger()->WarnTypef("ws", "%s,%d条消息被拒绝丢弃(累计%d条)", label, since, total);
+          });
+    }
+  }
   TopicHandlers handlers;
   PoolFn pool;
   std::vector<PrjHttpWs::WsHttpClt::Ptr> clients;
-  // Refusals by lane (the last: other topics); reported, under mu, the
-  // totals of the last lines.
-  std::array<std::atomic<int64_t>, kCollectorTopicCount + 1> refused{};
-  std::mutex mu;
-  std::array<int64_t, kCollectorTopicCount + 1> reported{};
+  // Refusals by lane (the last: other topics), shared with their reports.
+  std::array<std::shared_ptr<std::atomic<int64_t>>, kCollectorTopicCount + 1> refused{};
+  std::array<std::shared_ptr<utils::CountReport>, kCollectorTopicCount + 1> reports{};
   utils::LogThrottle log;
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> NewCount(size_t i) {
+    refused[i] = std::make_shared<std::atomic<int64_t>>(0);
+    return refused[i];
+  }
 };
 
 namespace {
@@ -118,8 +138,9 @@ TopicHandlers DefaultTopicHandlers() {
   return h;
 }
 
-WsCollector::WsCollector(TopicHandlers handlers, PoolFn pool, const utils::Clock* clock)
-    : state_(std::make_shared<State>(clock)) {
+WsCollector::WsCollector(TopicHandlers handlers, PoolFn pool, const utils::Clock* clock,
+                         utils::CountReport::AfterFn after)
+    : state_(std::make_shared<State>(clock, std::move(after))) {
   state_->handlers = std::move(handlers);
   state_->pool = std::move(pool);
 }
@@ -163,7 +184,7 @@ const std::vector<PrjHttpWs::WsHttpClt::Ptr>& WsCollector::Clients() const { ret
 
 std::array<int64_t, kCollectorTopicCount + 1> WsCollector::LaneRefusals() const {
   std::array<int64_t, kCollectorTopicCount + 1> out{};
-  for (size_t i = 0; i < out.size(); i++) out[i] = state_->refused[i].load();
+  for (size_t i = 0; i < out.size(); i++) out[i] = state_->refused[i]->load();
   return out;
 }
 
@@ -179,17 +200,10 @@ std::string WsCollector::LaneText() const {
 
 namespace {
 
-// One warning for the refusals of a lane since the last one.
+// One warning for the refusals of a lane since the last one (see CountReport).
 void ReportRefusal(WsCollector::State& st, size_t lane, const utils::Error& err) {
-  const int64_t total = st.refused[lane].fetch_add(1) + 1;
-  int64_t since = 0;
-  {
-    std::lock_guard lk(st.mu);
-    since = total - st.reported[lane];
-    if (since <= 0 || !st.log.Allow("refused:" + std::to_string(lane))) return;
-    st.reported[lane] = total;
-  }
-  utils::GlobalLogger()->WarnTypef("ws", "%s,%d条消息被拒绝丢弃(累计%d条)", utils::LogText(err.Text()), since, total);
+  st.refused[lane]->fetch_add(1);
+  st.reports[lane]->Update(utils::LogText(err.Text()));
 }
 
 void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& topic,

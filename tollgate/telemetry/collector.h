@@ -16,6 +16,8 @@
 // A full lane refuses a message: the refusals are counted per lane (a ninth
 // count for topics outside the table) and logged as a warning at most once
 // per 10 s per lane, with the count since the last line and the total; a
+// count held back is written by a timer 10 s after the lane's last line,
+// also when no further message comes; a
 // message that is not an object is a warning with a cut excerpt, at most
 // once per 10 s per lane.
 //
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "countreport.h"
 #include "multigrouptask.h"
 #include "supervalue.h"
 #include "timeutil.h"
@@ -73,8 +76,11 @@ class WsCollector {
   // pool gives the lanes' pool (DefaultWorkers by default); null from it
   // fails a receive with "DefaultWorkers创建失败!!!". clock times the
   // warnings (the system's by default; it must outlive the collector).
+  // after runs the timer that writes a lane's held-back refusal count
+  // (DefaultTimeWheel for the system clock; none for another clock unless
+  // given).
   explicit WsCollector(TopicHandlers handlers, PoolFn pool = utils::DefaultWorkers,
-                       const utils::Clock* clock = nullptr);
+                       const utils::Clock* clock = nullptr, utils::CountReport::AfterFn after = {});
   WsCollector(const WsCollector&) = delete;
   WsCollector& operator=(const WsCollector&) = delete;
 

@@ -19,6 +19,8 @@
 #include "dbrows.h"
 #include "eventually.h"
 #include "log_capture.h"
+#include "sql_lexer.h"
+#include "sql_pass_log.h"
 #include "sql_queues.h"
 #include "status_handler.h"
 #include "schema_fixture.h"
@@ -391,4 +393,131 @@ TEST_F(SqlTextQueueDb, LostCommitAnswerIsCheckedBeforeTheTextsRunAgain) {
     EXPECT_EQ(First("SELECT COUNT(*) FROM sqltext_pass_mark"), "0");
   }
   PrjConf::RemoveDatasource("qproxy");
+}
+
+// The collations taken as caseless compare plain keys exactly as their fold
+// does: ASCII letters without case, every other printable character only to
+// itself, none ignored. A collation with more equal letters does not.
+TEST_F(SqlTextQueueDb, CaselessCollationsCompareKeysAsTheirFold) {
+  std::vector<std::string> keys{"aa"};
+  for (char ch = 0x20; ch <= 0x7e; ch++) {
+    if (ch != '\'' && ch != '\\' && ch != '"') keys.push_back(std::string("a") + ch + "a");
+  }
+  int64_t foldPairs = 0;  // ordered pairs whose folds are equal
+  for (const auto& x : keys)
+    for (const auto& y : keys) foldPairs += sqltext::FoldedKey(x) == sqltext::FoldedKey(y);
+  auto equalPairs = [&](const std::string& collation) {
+    auto c = dbs_->OpenMain();
+    const std::string charset = collation.substr(0, collation.find('_'));
+    EXPECT_FALSE(c->Exec("CREATE OR REPLACE TABLE kchars (k VARCHAR(8) CHARACTER SET " + charset + " COLLATE " +
+                         collation + ")").second);
+    std::string rows = "INSERT INTO kchars VALUES ";
+    for (size_t i = 0; i < keys.size(); i++) rows += (i ? ",('" : "('") + keys[i] + "')";
+    EXPECT_FALSE(c->Exec(rows).second);
+    return dbutils::GetFirstValAsInt64(*c, -1, "SELECT COUNT(*) FROM kchars x JOIN kchars y ON x.k = y.k");
+  };
+  for (const char* collation : {"utf8mb4_general_ci", "utf8mb4_unicode_ci", "utf8mb4_unicode_520_ci", "utf8_general_ci",
+                                "utf8mb3_general_ci", "utf8_unicode_ci", "utf8mb3_unicode_ci", "latin1_general_ci"}) {
+    EXPECT_EQ(KeyCompareOf(collation), KeyCompare::kCaseless) << collation;
+    EXPECT_EQ(equalPairs(collation), foldPairs) << collation;
+  }
+  EXPECT_EQ(equalPairs("utf8mb4_bin"), static_cast<int64_t>(keys.size()));
+  EXPECT_NE(equalPairs("utf8mb4_roman_ci"), foldPairs);
+  EXPECT_FALSE(dbs_->OpenMain()->Exec("DROP TABLE kchars").second);
+}
+
+// Upserts of one row, however the column spells its key, land in their
+// order: the last write wins; keys a binary column tells apart stay apart.
+TEST_F(SqlTextQueueDb, UpsertsOfOneRowEndAtTheLastWriteWhateverTheCollation) {
+  auto db = dbs_->OpenMain();
+  for (const char* sql : {"CREATE OR REPLACE TABLE kroman (fid VARCHAR(64) COLLATE utf8mb4_roman_ci PRIMARY KEY, v INT)",
+                          "CREATE OR REPLACE TABLE klong (fid VARCHAR(64) PRIMARY KEY, v INT)",
+                          "CREATE OR REPLACE TABLE kbin (fid VARCHAR(64) COLLATE utf8mb4_bin PRIMARY KEY, v INT)"})
+    ASSERT_FALSE(db->Exec(sql).second) << sql;
+  auto up = [](const std::string& table, const std::string& key, int v) {
+    return "INSERT INTO `" + table + "` (`fid`,`v`) VALUES ('" + key + "'," + std::to_string(v) +
+           ") ON DUPLICATE KEY UPDATE `v`=VALUES(`v`)";
+  };
+  const std::string a64(64, 'a');
+  std::vector<std::string> many;  // a pass split into parts
+  for (int i = 0; i <= static_cast<int>(kSqlTextSplitAt) + 52; i++) many.push_back(up("kroman", i % 2 ? "kj" : "ki", i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string table;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"letters the collation equates (i=j)", {up("kroman", "ki", 1), up("kroman", "kj", 2), up("kroman", "ki", 3)},
+       "kroman", "ki:3"},
+      {"keys over the column's length under sql_mode=''",
+       {"SET SESSION sql_mode=''", up("klong", a64 + "X", 1), up("klong", a64 + "Y", 2), up("klong", a64 + "X", 3)},
+       "klong", a64 + ":3"},
+      {"a binary column: letter case makes another row", {up("kbin", "A", 1), up("kbin", "a", 2), up("kbin", "A", 3)},
+       "kbin", "A:3,a:2"},
+      {"a pass split into parts", many, "kroman", "ki:" + std::to_string(many.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db->Exec("DELETE FROM " + c.table).second);
+    auto& q = Unserved();
+    for (const auto& t : c.texts) ASSERT_FALSE(q.Push({t}));
+    EXPECT_EQ(Pass(q), static_cast<int>(c.texts.size()));
+    EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, ':', v ORDER BY fid) FROM " + c.table), c.want);
+  }
+  for (const char* t : {"kroman", "klong", "kbin"}) EXPECT_FALSE(db->Exec(std::string("DROP TABLE ") + t).second);
+}
+
+// A count of refused pushes held back is written once the interval since the
+// last line has passed, by the timer, with no pass after the flood.
+TEST_F(SqlTextQueueDb, HeldBackRefusedCountReachesTheLogWhenTheFloodEnds) {
+  testsupport::LogCapture log;
+  auto& q = Unserved();
+  q.ConfigMaxQueueSize(2);
+  std::vector<std::pair<utils::Clock::MonoTime, std::function<void()>>> timers;
+  sqltext::ConfigRefusalTimer(q, clock_, [&](utils::Duration d, std::function<void()> fn) {
+    timers.emplace_back(clock_.Mono() + d.ToChrono(), std::move(fn));
+  });
+  auto advance = [&](std::chrono::nanoseconds d) {
+    clock_.Advance(d);
+    auto due = std::move(timers);
+    timers.clear();
+    for (auto& [at, fn] : due) {
+      if (at <= clock_.Mono()) fn();
+      else timers.emplace_back(at, std::move(fn));
+    }
+  };
+  for (int i = 0; i < 5; i++) (void)q.Push({"DO 1"});  // 3 refused
+  EXPECT_EQ(Pass(q), 2);
+  advance(std::chrono::seconds(1));
+  for (int i = 0; i < 4; i++) (void)q.Push({"DO 1"});  // 2 refused, the last ones
+  EXPECT_EQ(Pass(q), 2);
+  const std::string refused = "SQL|WARN|SQL队列[qmain]已满,";
+  advance(std::chrono::seconds(8));
+  EXPECT_EQ(LinesStarting(log, refused).size(), 1u) << log.All();
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(LinesStarting(log, refused),
+            (std::vector<std::string>{refused + "3条SQL被拒绝丢弃(累计3条)", refused + "2条SQL被拒绝丢弃(累计5条)"}))
+      << log.All();
+  advance(std::chrono::seconds(60));
+  EXPECT_EQ(Pass(q), 0);
+  EXPECT_EQ(LinesStarting(log, refused).size(), 2u);
+  EXPECT_TRUE(timers.empty());
+}
+
+// A worker with nothing to do gives its connection back before its idle
+// sleep: at idle "/debug/dbblock" shows no connection in use.
+TEST_F(SqlTextQueueDb, IdleWorkerGivesItsConnectionBack) {
+  auto counter = utils::NewBlockCounter(8);
+  dbutils::ConfigDBConnBlock(counter);
+  auto& q = Start("qmain");
+  // The worker's first pass found nothing; the texts wait for the next.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(q.Push({Insert("i" + std::to_string(i))}));
+  clock_.Advance(std::chrono::seconds(5));
+  // The texts landed and the worker sleeps again: no clock time after the
+  // pass.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Users() == 20 && clock_.Sleepers() == 1; }));
+  EXPECT_EQ(counter->UseCnt(), 0);
+  EXPECT_NE(DebugDBBlockText().find("block cnt:0\r\n"), std::string::npos) << DebugDBBlockText();
 }

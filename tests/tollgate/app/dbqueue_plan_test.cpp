@@ -2,6 +2,7 @@
 // which order it runs them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,9 @@ TEST(SqlTextPlan, CoalescesKeyedUpdatesToTheLastValuesOfEachKey) {
   const std::string stage = "`sqltext_stage_d`";
   // Keys of d fit its key column; "'5.7'" stands for a key that does not
   // (an INT column, or a literal longer than the column).
-  const KeyFitsFn fits = [](const std::string& table, std::string_view, std::string_view lit) {
-    return table == "d" && lit != "'5.7'";
+  const KeyFitsFn fits = [](const std::string& table, std::string_view, std::string_view lit) -> std::optional<std::string> {
+    if (table != "d" || lit == "'5.7'") return std::nullopt;
+    return ExactKey(lit, KeyColumn{64, KeyCompare::kCaseless});
   };
   struct Case {
     const char* name;
@@ -160,16 +162,34 @@ TEST(SqlTextPlan, CoalescesKeyedUpdatesToTheLastValuesOfEachKey) {
 }
 
 TEST(SqlTextPlan, FoldsUpsertRowsOfOneKeyWhenItIsTheTablesOnlyUniqueKey) {
-  const SoleKeyFn soleKey = [](const std::string& table) { return table == "s" ? std::string("fid") : std::string(); };
+  // fid is the only unique key of s (caseless), b (binary), r (a collation
+  // with letters equal to others) and x (a key of 4 characters).
+  const SoleKeyFn soleKey = [](const std::string& table) {
+    return table == "t" ? std::string() : std::string("fid");
+  };
+  const KeyFitsFn fits = [](const std::string& table, std::string_view, std::string_view lit) {
+    if (table == "s") return ExactKey(lit, KeyColumn{64, KeyCompare::kCaseless});
+    if (table == "b") return ExactKey(lit, KeyColumn{64, KeyCompare::kExact});
+    if (table == "x") return ExactKey(lit, KeyColumn{4, KeyCompare::kCaseless});
+    return ExactKey(lit, KeyColumn{64, KeyCompare::kUnknown});
+  };
   const std::string tail = " ON DUPLICATE KEY UPDATE `a`=VALUES(`a`),`b`=VALUES(`b`)";
-  auto plan = [&](const std::vector<std::string>& texts) {
+  auto plan = [&](const std::vector<std::string>& texts, const KeyFitsFn* keyFits) {
     Lines out;
-    for (const auto& st : PlanSqlTexts(texts, kSqlMergeMaxRows, kSqlMergeMaxBytes, nullptr, &soleKey)) {
+    for (const auto& st : PlanSqlTexts(texts, kSqlMergeMaxRows, kSqlMergeMaxBytes, nullptr, &soleKey, keyFits)) {
       std::string line = st.sql + " [";
       for (size_t i = 0; i < st.texts.size(); i++) line += (i ? "," : "") + std::to_string(st.texts[i]);
       out.push_back(line + "]");
     }
     return out;
+  };
+  auto up = [&](const std::string& table, int a, const std::string& key) {
+    return "INSERT INTO " + table + " (`a`,`b`,`fid`) VALUES(" + std::to_string(a) + ",'x','" + key + "')" + tail;
+  };
+  auto rows = [&](const std::string& table, const std::vector<std::pair<int, std::string>>& rs, const std::string& texts) {
+    std::string sql = "INSERT INTO " + table + " (`a`,`b`,`fid`) VALUES";
+    for (size_t i = 0; i < rs.size(); i++) sql += (i ? ",(" : "(") + std::to_string(rs[i].first) + ",'x','" + rs[i].second + "')";
+    return sql + tail + " [" + texts + "]";
   };
   struct Case {
     const char* name;
@@ -178,20 +198,52 @@ TEST(SqlTextPlan, FoldsUpsertRowsOfOneKeyWhenItIsTheTablesOnlyUniqueKey) {
   };
   const std::vector<Case> cases = {
       {"the last row of a key in the place of its first",
-       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','k2')" + tail,
-        "INSERT INTO s (`a`,`b`,`fid`) VALUES(3,'z','k1')" + tail},
-       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(3,'z','k1'),(2,'y','k2')" + tail + " [0,1,2]"}},
+       {up("s", 1, "k1"), up("s", 2, "k2"), up("s", 3, "k1")},
+       {rows("s", {{3, "k1"}, {2, "k2"}}, "0,1,2")}},
       {"a tail that keeps a column: every row stays",
        {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`)",
         "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`)"},
        {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1'),(2,'y','k1') ON DUPLICATE KEY UPDATE `a`=VALUES(`a`) [0,1]"}},
       {"another table (no sole key): every row stays",
-       {"INSERT INTO t (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO t (`a`,`b`,`fid`) VALUES(2,'y','k1')" + tail},
-       {"INSERT INTO t (`a`,`b`,`fid`) VALUES(1,'x','k1'),(2,'y','k1')" + tail + " [0,1]"}},
-      {"two spellings of a key start a new statement",
-       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail, "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','K1')" + tail},
-       {"INSERT INTO s (`a`,`b`,`fid`) VALUES(1,'x','k1')" + tail + " [0]",
-        "INSERT INTO s (`a`,`b`,`fid`) VALUES(2,'y','K1')" + tail + " [1]"}},
+       {up("t", 1, "k1"), up("t", 2, "k1")},
+       {rows("t", {{1, "k1"}, {2, "k1"}}, "0,1")}},
+      {"two spellings of a caseless key start a new statement",
+       {up("s", 1, "k1"), up("s", 2, "K1")},
+       {rows("s", {{1, "k1"}}, "0"), rows("s", {{2, "K1"}}, "1")}},
+      {"a binary key: letter case makes another key",
+       {up("b", 1, "A"), up("b", 2, "a"), up("b", 3, "A")},
+       {rows("b", {{3, "A"}, {2, "a"}}, "0,1,2")}},
+      {"a collation that equates other letters: every row stays, in order",
+       {up("r", 1, "ki"), up("r", 2, "kj"), up("r", 3, "ki")},
+       {rows("r", {{1, "ki"}, {2, "kj"}, {3, "ki"}}, "0,1,2")}},
+      {"a key longer than its column: that row and every later one stay, in order",
+       {up("x", 1, "k1"), up("x", 2, "k1234"), up("x", 3, "k1235"), up("x", 4, "k1")},
+       {rows("x", {{1, "k1"}, {2, "k1234"}, {3, "k1235"}, {4, "k1"}}, "0,1,2,3")}},
+      {"a first key longer than its column: nothing folded",
+       {up("x", 1, "k1234"), up("x", 2, "k1235"), up("x", 3, "k1234")},
+       {rows("x", {{1, "k1234"}, {2, "k1235"}, {3, "k1234"}}, "0,1,2")}},
   };
-  for (const auto& c : cases) EXPECT_EQ(plan(c.texts), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(plan(c.texts, &fits), c.want) << c.name;
+  // Without the column facts nothing is folded.
+  EXPECT_EQ(plan({up("s", 1, "k1"), up("s", 2, "k2"), up("s", 3, "k1")}, nullptr),
+            (Lines{rows("s", {{1, "k1"}, {2, "k2"}, {3, "k1"}}, "0,1,2")}));
+}
+
+TEST(SqlTextPlan, ExactKeyOnlyForKnownCollationsAndKeysTheColumnHoldsWhole) {
+  EXPECT_EQ(KeyCompareOf("utf8mb4_bin"), KeyCompare::kExact);
+  EXPECT_EQ(KeyCompareOf("binary"), KeyCompare::kExact);
+  EXPECT_EQ(KeyCompareOf("utf8mb4_general_ci"), KeyCompare::kCaseless);
+  EXPECT_EQ(KeyCompareOf("UTF8MB3_GENERAL_CI"), KeyCompare::kCaseless);
+  for (const char* c : {"utf8mb4_roman_ci", "utf8mb4_turkish_ci", "utf8mb4_german2_ci", "latin1_swedish_ci",
+                        "utf8mb4_general_nopad_ci", "", "utf8mb4_bin_x"})
+    EXPECT_EQ(KeyCompareOf(c), KeyCompare::kUnknown) << c;
+
+  const KeyColumn caseless{4, KeyCompare::kCaseless}, exact{4, KeyCompare::kExact};
+  EXPECT_EQ(ExactKey("'AbC'", caseless), "'abc'");
+  EXPECT_EQ(ExactKey("'AbC'", exact), "'AbC'");
+  EXPECT_EQ(ExactKey("'abcd'", caseless), "'abcd'");
+  for (const char* lit : {"'abcde'", "'ab '", "'a\\b'", "''", "5", "'\xc3\xa9'"})
+    EXPECT_EQ(ExactKey(lit, caseless), std::nullopt) << lit;
+  EXPECT_EQ(ExactKey("'ab'", KeyColumn{0, KeyCompare::kCaseless}), std::nullopt);
+  EXPECT_EQ(ExactKey("'ab'", KeyColumn{4, KeyCompare::kUnknown}), std::nullopt);
 }

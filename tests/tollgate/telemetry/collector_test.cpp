@@ -265,7 +265,8 @@ TEST(CollectorLanesTest, DumpOfAFailedReceiveHoldsABoundedExcerpt) {
 }
 
 // Refusals of a lane: each counted, one line per 10 s per lane with the
-// count since the last line and the total; other topics counted apart.
+// count since the last line and the total, a held-back count written by the
+// timer when the flood ends; other topics counted apart.
 TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
   testsupport::LogCapture logs;
   utils::ManualClock clock;
@@ -283,7 +284,27 @@ TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
     cv.notify_all();
     cv.wait(lk, [&] { return release; });
   };
-  tollgate::WsCollector collector(handlers, [pool] { return pool.get(); }, &clock);
+  // The timer of held-back counts, driven with the clock.
+  std::mutex timerMu;
+  std::vector<std::pair<utils::Clock::MonoTime, std::function<void()>>> timers;
+  auto after = [&](utils::Duration d, std::function<void()> fn) {
+    std::lock_guard lk(timerMu);
+    timers.emplace_back(clock.Mono() + d.ToChrono(), std::move(fn));
+  };
+  auto advance = [&](std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lk(timerMu);
+      std::erase_if(timers, [&](auto& t) {
+        if (t.first > clock.Mono()) return false;
+        due.push_back(std::move(t.second));
+        return true;
+      });
+    }
+    for (auto& fn : due) fn();
+  };
+  tollgate::WsCollector collector(handlers, [pool] { return pool.get(); }, &clock, after);
   auto obj = [] {
     wrapper::SuperValue v = wrapper::NewSVObject();
     v.SetKeyValue("n", int64_t(1));
@@ -305,12 +326,29 @@ TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
   };
   const std::string head = "WARN 队列[/vey-gnss/status]超过堆积数量[2]！,";
   EXPECT_EQ(refusalLines(), std::vector<std::string>{head + "1条消息被拒绝丢弃(累计1条)"});
-  clock.Advance(10s);
-  collector.OnRecv(status, obj());
+  // The flood ends: what was held back is written 10 s after the last line,
+  // with no further message.
+  advance(9s);
+  EXPECT_EQ(refusalLines().size(), 1u);
+  advance(1s);
   EXPECT_EQ(refusalLines(), (std::vector<std::string>{head + "1条消息被拒绝丢弃(累计1条)",
-                                                      head + "3条消息被拒绝丢弃(累计4条)"}));
+                                                      head + "2条消息被拒绝丢弃(累计3条)"}));
+  // A refusal once the interval has passed is written at once.
+  advance(10s);
+  collector.OnRecv(status, obj());
+  EXPECT_EQ(refusalLines().back(), head + "1条消息被拒绝丢弃(累计4条)");
+  for (int i = 0; i < 3; i++) collector.OnRecv(status, obj());
+  advance(10s);
+  EXPECT_EQ(refusalLines(), (std::vector<std::string>{head + "1条消息被拒绝丢弃(累计1条)",
+                                                      head + "2条消息被拒绝丢弃(累计3条)",
+                                                      head + "1条消息被拒绝丢弃(累计4条)",
+                                                      head + "3条消息被拒绝丢弃(累计7条)"}));
+  // Nothing more refused: nothing more written.
+  advance(60s);
+  EXPECT_EQ(refusalLines().size(), 4u);
+  EXPECT_TRUE(timers.empty());
   auto counts = collector.LaneRefusals();
-  EXPECT_EQ(counts[0], 4);
+  EXPECT_EQ(counts[0], 7);
   EXPECT_EQ(counts[tollgate::kCollectorTopicCount], 0);
   {
     std::lock_guard lk(mu);
@@ -323,7 +361,7 @@ TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 3; }));
   }
   EXPECT_EQ(collector.LaneText(),
-            "wsCollectorLanes:refused /vey-gnss/status=4 /vey-gnss/ntripsvr/status=0 /cmd/status=0 "
+            "wsCollectorLanes:refused /vey-gnss/status=7 /vey-gnss/ntripsvr/status=0 /cmd/status=0 "
             "/vey-gnss/caster/status=0 /cmd/imei/status=0 /cmd/ccid/status=0 /cmd/cops/status=0 "
             "/logversion/status=0 other=0");
   pool->Stop();
