@@ -1,9 +1,7 @@
 #include "dbconn.h"
 
-#include <cctype>
 #include <mutex>
 
-#include "logger.h"
 #include "time_routines.h"
 
 namespace dbutils {
@@ -28,94 +26,6 @@ void ConfigDBConnBlock(utils::BlockCounterPtr counter) {
 utils::BlockCounterPtr DBBlockCounter() {
   std::lock_guard lk(CounterMu());
   return Counter();
-}
-
-namespace {
-
-// Cuts at most maxLen bytes at a character boundary ("..." appended) and
-// escapes control characters, so the text fits on one log line.
-std::string CutForDiagnostics(std::string_view masked, size_t maxLen) {
-  size_t keep = masked.size();
-  if (keep > maxLen) {
-    keep = maxLen;
-    while (keep > 0 && (static_cast<unsigned char>(masked[keep]) & 0xC0) == 0x80) --keep;
-  }
-  std::string out;
-  out.reserve(keep + 3);
-  utils::AppendLogEscaped(out, masked.substr(0, keep));
-  if (keep < masked.size()) out += "...";
-  return out;
-}
-
-bool WordByte(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return std::isalnum(b) || c == '_' || b >= 0x80;
-}
-
-}  // namespace
-
-std::string MaskSqlForDiagnostics(std::string_view sql, size_t maxLen) {
-  std::string out;
-  out.reserve(std::min(sql.size(), maxLen));
-  for (size_t i = 0; i < sql.size() && out.size() <= maxLen; ++i) {
-    char c = sql[i];
-    if (c == '`') {
-      // A quoted name stays as it is.
-      size_t end = sql.find('`', i + 1);
-      if (end == std::string_view::npos) end = sql.size() - 1;
-      out.append(sql.substr(i, end - i + 1));
-      i = end;
-      continue;
-    }
-    if (c != '\'' && c != '"') {
-      out += c;
-      continue;
-    }
-    // A literal: backslash escapes and doubled quotes stay inside it.
-    size_t j = i + 1;
-    for (; j < sql.size(); ++j) {
-      if (sql[j] == '\\') {
-        ++j;
-      } else if (sql[j] == c) {
-        if (j + 1 < sql.size() && sql[j + 1] == c) ++j;
-        else break;
-      }
-    }
-    out += c;
-    out += '?';
-    if (j < sql.size()) out += c;
-    i = j;
-  }
-  return CutForDiagnostics(out, maxLen);
-}
-
-std::string MaskSqlErrorForDiagnostics(std::string_view err, size_t maxLen) {
-  // The server quotes the values it shows without escaping them: a quote
-  // opens a value only where no word goes before it (so "can't" stays) and
-  // closes it only where no word follows.
-  std::string out;
-  out.reserve(std::min(err.size(), maxLen));
-  for (size_t i = 0; i < err.size() && out.size() <= maxLen; ++i) {
-    const char c = err[i];
-    if (c == '`') {
-      size_t end = err.find('`', i + 1);
-      if (end == std::string_view::npos) end = err.size() - 1;
-      out.append(err.substr(i, end - i + 1));
-      i = end;
-      continue;
-    }
-    if ((c != '\'' && c != '"') || (i > 0 && WordByte(err[i - 1]))) {
-      out += c;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < err.size() && !(err[j] == c && (j + 1 == err.size() || !WordByte(err[j + 1])))) ++j;
-    out += c;
-    out += '?';
-    if (j < err.size()) out += c;
-    i = j;
-  }
-  return CutForDiagnostics(out, maxLen);
 }
 
 DBConn::DBConn(std::unique_ptr<DBPool> db, std::string drivername, std::string dbtype)

@@ -23,6 +23,7 @@
 #include "blockcounter.h"
 #include "dbpool.h"
 #include "error.h"
+#include "sqlmask.h"
 
 namespace dbutils {
 
@@ -30,16 +31,6 @@ namespace dbutils {
 // (nullptr: new connections take none).
 void ConfigDBConnBlock(utils::BlockCounterPtr counter);
 utils::BlockCounterPtr DBBlockCounter();
-
-// A statement text as a log line or a diagnostics page shows it: the
-// contents of '...' and "..." literals replaced by "?", at most maxLen bytes
-// (cut at a character boundary, "..." appended), control characters escaped
-// as utils::LogText does (quoted names from a request may hold them).
-std::string MaskSqlForDiagnostics(std::string_view sql, size_t maxLen = 512);
-// The same for the error text of a failed statement, in which the server
-// quotes values of the statement ("Duplicate entry '...'", "near '...'"):
-// quoted parts replaced by "?", apostrophes inside words ("doesn't") kept.
-std::string MaskSqlErrorForDiagnostics(std::string_view err, size_t maxLen = 512);
 
 using SqlHook = std::function<void(std::string* sql, const SqlArgs& args)>;
 

@@ -186,7 +186,21 @@ DBPool::DBPool(ConnSourcePtr source) : cfg_(source->Config()), source_(std::move
 DBPool::~DBPool() { Close(); }
 
 utils::Error DBPool::ClientError() {
-  return utils::Errorf("Error %d (%s): %s", mysql_errno(my_), mysql_sqlstate(my_), mysql_error(my_));
+  return NoteServer(utils::Errorf("Error %d (%s): %s", mysql_errno(my_), mysql_sqlstate(my_), mysql_error(my_)));
+}
+
+utils::Error DBPool::NoteServer(utils::Error err) const {
+  if (!IsNetworkError(err)) return err;
+  std::string text(err.Text());
+  text += kServerNote;
+  if (cfg_.unixSocket) {
+    text += cfg_.socket;
+  } else {
+    const bool v6 = cfg_.host.find(':') != std::string::npos;
+    text += v6 ? "[" + cfg_.host + "]" : cfg_.host;
+    text += ":" + std::to_string(cfg_.port);
+  }
+  return utils::NewError(std::move(text));
 }
 
 utils::Error DBPool::Connect() {
@@ -354,6 +368,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
   std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(my_));
   if (!st) return {nullptr, ClientError()};
   auto fail = [&](utils::Error err) -> std::pair<RowsPtr, utils::Error> {
+    err = NoteServer(std::move(err));
     AfterError(err);
     return {nullptr, err};
   };

@@ -215,6 +215,8 @@ class DBPool {
   // TCP keep-alive and a bound on unacknowledged data for a new connection.
   static void KeepAlive(MYSQL* my);
   utils::Error ClientError();
+  // err, with the server's address after a network error.
+  utils::Error NoteServer(utils::Error err) const;
   // Drops the connection after a network-level failure.
   void AfterError(const utils::Error& err);
   utils::Error Ready();
@@ -259,5 +261,9 @@ std::pair<ConnSourcePtr, utils::Error> OpenConnSource(std::string_view driverNam
 unsigned DbErrorNumber(const utils::Error& err);
 // The server is out of reach or the connection broke (decided by number).
 bool IsNetworkError(const utils::Error& err);
+// A network error of a pool ends with this and the server's address
+// ("host:port", or the socket path): the client's text may name the host
+// alone or nothing.
+inline constexpr std::string_view kServerNote = ", server ";
 
 }  // namespace dbutils

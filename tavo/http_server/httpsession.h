@@ -42,9 +42,77 @@ class SessionBase {
     // Beyond kMaxHeaderLimit a field could outgrow the field store, which
     // throws.
     parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_.opts.HeaderLimit, kMaxHeaderLimit)));
+    parser_->eager(true);
+    scanned_ = 0;
     beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.ReadTimeout);
-    bhttp::async_read(self().Stream(), buffer_, *parser_,
-                      [s = shared()](beast::error_code ec, std::size_t) { s->OnRead(ec); });
+    ParseBuffered();
+  }
+
+  // Feeds what is buffered to the parser and reads more while it needs more.
+  // Our own loop rather than async_read: the parser waits for a CRLF that a
+  // line of the chunked framing ended by a bare LF never brings.
+  void ParseBuffered() {
+    beast::error_code ec;
+    if (buffer_.size() > 0) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (used > 0) scanned_ = 0;
+      if (!ec && parser_->is_done()) {
+        OnRead(ec);
+        return;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        OnRead(ec);
+        return;
+      }
+    }
+    if (BareLineFeedInChunkLine()) {
+      OnRead(bhttp::error::bad_line_ending);
+      return;
+    }
+    const size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) {
+      OnRead(bhttp::error::buffer_overflow);
+      return;
+    }
+    self().Stream().async_read_some(buffer_.prepare(size), [s = shared()](beast::error_code ec, std::size_t n) {
+      s->buffer_.commit(n);
+      s->OnReadSome(ec);
+    });
+  }
+
+  void OnReadSome(beast::error_code ec) {
+    if (ec == boost::asio::error::eof) {
+      if (!parser_->got_some()) {
+        OnRead(bhttp::error::end_of_stream);
+        return;
+      }
+      ec = {};
+      parser_->put_eof(ec);
+      OnRead(ec);
+      return;
+    }
+    if (ec) {
+      OnRead(ec);
+      return;
+    }
+    ParseBuffered();
+  }
+
+  // Past the head of a chunked request, a parser that needs more has not
+  // found the CRLF ending the chunk line (or the blank line ending the
+  // trailers) in what it holds: the rest is that line, so an LF in it without
+  // a CR before it is a bare LF. Only bytes not yet looked at are scanned.
+  bool BareLineFeedInChunkLine() {
+    if (!parser_->is_header_done() || !parser_->chunked()) return false;
+    const auto data = buffer_.data();  // one piece: a flat buffer
+    const auto* p = static_cast<const char*>(data.data());
+    const size_t n = data.size();
+    for (size_t i = scanned_; i < n; ++i) {
+      if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
+    }
+    scanned_ = n;
+    return false;
   }
 
   void OnRead(beast::error_code ec) {
@@ -196,6 +264,8 @@ class SessionBase {
   // (buffer_overflow), so that a trailer field always fits the field store.
   beast::flat_buffer buffer_{kMaxHeaderLimit};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // Bytes at the front of buffer_ already scanned for a bare LF.
+  size_t scanned_ = 0;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

@@ -187,23 +187,38 @@ TEST(AppConfig, ReadFromEightThreadsWhileSwapped) {
 }
 
 // Standard error goes into the day's dump file under log/ between StartProj
-// and DeferProj, and the application logger serves GlobalLogger.
+// and DeferProj, and the application logger serves GlobalLogger. The line
+// names the test process, so that a dump left behind can be told apart.
 [[noreturn]] void StartAndDeferProj() {
-  StartProj();
-  bool installed = AppLogger() && utils::GlobalLogger() == AppLogger();
-  std::fputs("into-the-dump\n", stderr);
-  std::fflush(stderr);
-  DeferProj();
-  auto dump = utils::ReadFile(utils::GetRecFatalFile(utils::LogDir));
-  std::fputs("back-on-stderr\n", stderr);
-  bool ok = installed && !dump.second && dump.first.find("into-the-dump") != std::string::npos;
+  bool ok = false;
+  {
+    testsupport::TempDir cwd(true);
+    StartProj();
+    bool installed = AppLogger() && utils::GlobalLogger() == AppLogger();
+    std::fputs(("into-the-dump-" + std::to_string(getppid()) + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    DeferProj();
+    auto dump = utils::ReadFile(utils::GetRecFatalFile(utils::LogDir));
+    std::fputs("back-on-stderr\n", stderr);
+    ok = installed && !dump.second && dump.first.find("into-the-dump") != std::string::npos;
+  }  // exit runs no destructor of this frame
   std::exit(ok ? 0 : 1);
 }
 
 TEST(StartProjDeathTest, RedirectsStandardErrorUntilDeferProj) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testsupport::TempDir cwd(true);
   EXPECT_EXIT(StartAndDeferProj(), ::testing::ExitedWithCode(0), "back-on-stderr");
+  // Nothing of the child stays under /tmp (other tests' directories may come
+  // and go meanwhile).
+  const std::string mark = "into-the-dump-" + std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator("/tmp", ec)) {
+    if (!d.path().filename().string().starts_with("tavo-test-")) continue;
+    for (std::filesystem::recursive_directory_iterator f(d.path(), ec), end; !ec && f != end; f.increment(ec)) {
+      if (!f->is_regular_file(ec)) continue;
+      EXPECT_EQ(utils::ReadFile(f->path().string()).first.find(mark), std::string::npos) << f->path();
+    }
+  }
 }
 
 }  // namespace

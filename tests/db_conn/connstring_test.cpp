@@ -1,11 +1,10 @@
-// Connection strings, database names and the masked statement texts of slot
-// descriptions: pure text, no server.
+// Connection strings, database names and error numbers: pure text, no
+// server.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "connstring.h"
-#include "dbconn.h"
 #include "dbpool.h"
 
 namespace dbutils {
@@ -112,60 +111,6 @@ TEST(DbError, NumberDecidesNetworkErrors) {
   // The text alone decides nothing.
   EXPECT_FALSE(IsNetworkError(utils::NewError("Can't connect to server (Error 2003)")));
   EXPECT_FALSE(IsNetworkError(utils::Error()));
-}
-
-TEST(SqlMask, LiteralsMaskedLongTextsCut) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"select * from t where a=1", "select * from t where a=1"},
-      {"update u set pwd='s3cret' where id=7", "update u set pwd='?' where id=7"},
-      {"insert into t values('it''s', \"x\\\"y\", 'a\\'b')", "insert into t values('?', \"?\", '?')"},
-      {"select `na'me` from t", "select `na'me` from t"},
-      {"select 'unterminated", "select '?"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskSqlForDiagnostics(c.in), c.out) << c.in;
-  std::string longText = "select " + std::string(600, 'x');
-  std::string cut = MaskSqlForDiagnostics(longText, 100);
-  EXPECT_EQ(cut.size(), 103u);
-  EXPECT_EQ(cut.substr(100), "...");
-  // Never cut inside a UTF-8 sequence.
-  std::string cjk = "select " + std::string("站点站点站点");
-  std::string c2 = MaskSqlForDiagnostics(cjk, 9);
-  EXPECT_EQ(c2, "select ...");
-  // A name from a request cannot start a log line of its own.
-  EXPECT_EQ(MaskSqlForDiagnostics("select * from `a\nb` where x='1\n2'"), "select * from `a\\nb` where x='?'");
-}
-
-TEST(SqlMask, ErrorTextsLoseTheirValues) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"Error 1062 (23000): Duplicate entry 's3cret' for key 'PRIMARY'",
-       "Error 1062 (23000): Duplicate entry '?' for key '?'"},
-      // A quote inside the value does not end it early.
-      {"Error 1062 (23000): Duplicate entry 'O'Brien' for key 'PRIMARY'",
-       "Error 1062 (23000): Duplicate entry '?' for key '?'"},
-      {"Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your "
-       "MariaDB server version for the right syntax to use near 'pw1','MP1')' at line 1",
-       "Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your "
-       "MariaDB server version for the right syntax to use near '?','?')'?"},
-      // Apostrophes of the words stay.
-      {"Error 1146 (42S02): Table 'quarn.t' doesn't exist", "Error 1146 (42S02): Table '?' doesn't exist"},
-      {"Error 2003 (HY000): Can't connect to server on '127.0.0.1' (111)",
-       "Error 2003 (HY000): Can't connect to server on '?' (111)"},
-      {"Error 1366 (22007): Incorrect integer value: 'abc' for column `d`.`t`.`n` at row 1",
-       "Error 1366 (22007): Incorrect integer value: '?' for column `d`.`t`.`n` at row 1"},
-      {"sql: database is closed", "sql: database is closed"},
-      {"Error 1062 (23000): Duplicate entry 'a\nb' for key 'k'\n[forged]",
-       "Error 1062 (23000): Duplicate entry '?' for key '?'\\n[forged]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskSqlErrorForDiagnostics(c.in), c.out) << c.in;
-  EXPECT_EQ(MaskSqlErrorForDiagnostics("Error 1 (x): " + std::string(2000, 'e')).size(), 515u);
 }
 
 }  // namespace

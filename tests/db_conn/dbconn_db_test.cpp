@@ -1,7 +1,12 @@
 // DBConn against the private MariaDB server: plain and bound statements,
 // session settings, the connection slot and its description, statement
-// hooks, routing into transactions, and the errors of an unreachable server.
+// hooks, routing into transactions, the errors of an unreachable server, and
+// the masking of the errors the server and the client really give.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +18,7 @@
 #include "db_facts.h"
 #include "dbconn.h"
 #include "eventually.h"
+#include "sqlmask.h"
 
 namespace dbutils {
 namespace {
@@ -414,6 +420,111 @@ TEST_F(DBConnTest, UnreachableServerGivesNetworkErrorWithoutSecrets) {
   EXPECT_EQ(DbErrorNumber(denied), 1045u) << denied.Text();
   EXPECT_FALSE(IsNetworkError(denied));
   EXPECT_EQ(denied.Text().find("s3cretPW"), std::string::npos);
+}
+
+// Each error provoked for real: the masked text is the raw text with only
+// the value (when the error shows one) replaced by "?", so every name the
+// server or the client quotes, and the server's address, stay.
+TEST_F(DBConnTest, MaskedErrorsKeepNamesAndLoseValues) {
+  auto c = Open();
+  ASSERT_FALSE(c->Exec("DROP TABLE IF EXISTS e").second);
+  ASSERT_FALSE(c->Exec("CREATE TABLE e (id INT PRIMARY KEY, name VARCHAR(8), n INT, d DATE, k ENUM('a','b'), "
+                       "UNIQUE KEY uk_name (name))")
+                   .second);
+  ASSERT_FALSE(c->Exec("INSERT INTO e (id, name) VALUES (1, 's3cret')").second);
+  struct Case {
+    unsigned number;
+    std::string sql;
+    SqlArgs args;
+    std::string value;  // quoted in the raw text, masked; "" when none
+    std::string name;   // kept
+  };
+  const Case cases[] = {
+      {1054, "SELECT nope FROM e WHERE name = 's3cret'", {}, "", "'nope'"},
+      {1146, "SELECT * FROM missing_e WHERE name = 's3cret'", {}, "", "'dbconn_test.missing_e'"},
+      {1049, "USE nodb_e", {}, "", "'nodb_e'"},
+      {1062, "INSERT INTO e (id, name) VALUES (2, 's3cret')", {}, "s3cret", "'uk_name'"},
+      {1062, "INSERT INTO e (id, name) VALUES (?, ?)", {int64_t{2}, std::string("s3cret")}, "s3cret", "'uk_name'"},
+      {1366, "INSERT INTO e (id, n) VALUES (3, 's3cret')", {}, "s3cret", "`dbconn_test`.`e`.`n`"},
+      {1366, "INSERT INTO e (id, n) VALUES (?, ?)", {int64_t{3}, std::string("s3cret")}, "s3cret", "`e`.`n`"},
+      {1292, "INSERT INTO e (id, d) VALUES (4, 's3cret')", {}, "s3cret", "`dbconn_test`.`e`.`d`"},
+      {1406, "INSERT INTO e (id, name) VALUES (5, 's3cret-too-long')", {}, "", "'name'"},
+      {1265, "INSERT INTO e (id, k) VALUES (6, 's3cret')", {}, "", "'k'"},
+      {1064, "SELECT id FROM e WHERE id = = 's3cret'", {}, "= 's3cret'", "near '?' at line 1"},
+  };
+  for (const auto& k : cases) {
+    auto err = k.args.empty() ? c->Exec(k.sql).second : c->Exec(k.sql, k.args).second;
+    ASSERT_EQ(DbErrorNumber(err), k.number) << k.sql << ": " << err.Text();
+    std::string want = err.Text();
+    if (!k.value.empty()) {
+      const size_t at = want.find("'" + k.value + "'");
+      ASSERT_NE(at, std::string::npos) << err.Text();
+      want.replace(at, k.value.size() + 2, "'?'");
+    }
+    const std::string masked = MaskSqlErrorForDiagnostics(err.Text());
+    EXPECT_EQ(masked, want) << k.sql;
+    EXPECT_NE(masked.find(k.name), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("s3cret"), std::string::npos) << masked;
+  }
+}
+
+TEST_F(DBConnTest, MaskedConnectionErrorsKeepTheServerAndTheUser) {
+  // Accepts one connection and closes it before the server's greeting.
+  struct MuteServer {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    std::thread closer;
+    MuteServer() {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0 ||
+          ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return;
+      }
+      port = ntohs(a.sin_port);
+      closer = std::thread([fd = lfd] {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      });
+    }
+    ~MuteServer() {
+      ::shutdown(lfd, SHUT_RDWR);  // wakes an accept still waiting
+      if (closer.joinable()) closer.join();
+      ::close(lfd);
+    }
+  } mute;
+  ASSERT_NE(mute.port, 0);
+
+  const std::string server = facts_.host + ":" + std::to_string(facts_.port);
+  struct Case {
+    std::string conn;
+    unsigned number;    // 0: any network error
+    std::string shown;  // kept
+  };
+  const Case cases[] = {
+      {"tavo:s3cretPW@tcp(127.0.0.1:1)/?timeout=2s", 0, ", server 127.0.0.1:1"},
+      {"tavo:s3cretPW@tcp(127.0.0.1:" + std::to_string(mute.port) + ")/?timeout=2s", 2013,
+       ", server 127.0.0.1:" + std::to_string(mute.port)},
+      {"tavo:s3cretPW@unix(/nonexistent-e/m.sock)/", 2002, "'/nonexistent-e/m.sock' (2), server /nonexistent-e/m.sock"},
+      {facts_.user + ":wrong-s3cretPW@tcp(" + server + ")/", 1045, "'" + facts_.user + "'@'127.0.0.1'"},
+      {facts_.user + ":" + facts_.password + "@tcp(" + server + ")/nodb_e", 1049, "'nodb_e'"},
+  };
+  for (const auto& k : cases) {
+    auto [pool, oerr] = OpenDB("mysql", k.conn);
+    ASSERT_FALSE(oerr) << oerr.Text();
+    utils::Error err = NewDBConnWithDriverName(std::move(pool), "mysql", "mysql")->Ping();
+    if (k.number) {
+      EXPECT_EQ(DbErrorNumber(err), k.number) << err.Text();
+    } else {
+      EXPECT_TRUE(IsNetworkError(err)) << err.Text();
+    }
+    const std::string masked = MaskSqlErrorForDiagnostics(err.Text());
+    EXPECT_EQ(masked, err.Text());
+    EXPECT_NE(masked.find(k.shown), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("s3cret"), std::string::npos) << masked;
+  }
 }
 
 }  // namespace

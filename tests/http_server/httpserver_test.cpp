@@ -425,9 +425,10 @@ TEST(HttpServer, OversizedOrMalformedHeadsAreAnsweredAndClosed) {
 
 // Every size limit past the head of a chunked request (a trailer field
 // beyond the field store, a trailer block or chunk line beyond the head
-// limit, a chunk size beyond the body limit or beyond 64 bits) is answered
-// and closes only its connection; no failure reaches the guard.
-TEST(HttpServer, OversizedChunkedPartsAreAnsweredAndClosed) {
+// limit, a chunk size beyond the body limit or beyond 64 bits) and every
+// line of the chunked framing ended by a bare LF is answered at once and
+// closes only its connection; no failure reaches the guard.
+TEST(HttpServer, OversizedOrMalformedChunkedPartsAreAnsweredAndClosed) {
   std::atomic<int> failures{0};
   utils::SetOnPanicHook([&failures](const utils::CaughtFailure&) {
     failures++;
@@ -440,6 +441,8 @@ TEST(HttpServer, OversizedChunkedPartsAreAnsweredAndClosed) {
   std::string fill;
   for (int i = 0; i < 70; ++i) fill += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
   const std::string k431 = "431 Request Header Fields Too Large\n";
+  const std::string k400 = "400 Bad Request\n";
+  const std::string head = "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const RawCase cases[] = {
       {"trailer field of 70000 bytes", chunked("3", "X-T: " + std::string(70000, 't') + "\r\n"), 431, k431},
       {"trailer field over 65533 bytes", chunked("3", "X-T: " + std::string(65534, 't') + "\r\n"), 431, k431},
@@ -449,6 +452,15 @@ TEST(HttpServer, OversizedChunkedPartsAreAnsweredAndClosed) {
       {"chunk size line over the limit", chunked(std::string(70000, '0') + "3", ""), 431, k431},
       {"chunk size beyond 64 bits", chunked("fffffffffffffffffffff", ""), 400, "400 Bad Request\n"},
       {"chunk size over the body limit", chunked("100001", ""), 413, "request body too large\n"},
+      {"bare LF in the chunk size line", head + "3\nabc\r\n0\r\n\r\n", 400, k400},
+      {"bare LF ending every chunk line", head + "3\nabc\n0\n\n", 400, k400},
+      {"bare LF after the chunk data", head + "3\r\nabc\n0\r\n\r\n", 400, k400},
+      {"bare LF after the chunk data, nothing more", head + "3\r\nabc\n", 400, k400},
+      {"bare LF in the last chunk", head + "3\r\nabc\r\n0\n\r\n", 400, k400},
+      {"bare LF ending the chunked body", head + "3\r\nabc\r\n0\r\n\n", 400, k400},
+      {"bare LF in a trailer", chunked("3", "X-T: a\n"), 400, k400},
+      {"bare LF ending the trailers", head + "3\r\nabc\r\n0\r\nX-T: a\r\n\n", 400, k400},
+      {"LF inside chunk data", head + "3\r\na\nb\r\n0\r\n\r\n", 200, "3"},
   };
   ServerOptions o;
   o.BodyLimit = 1u << 20;

@@ -8,6 +8,11 @@
 #                          TAVO_MARIADBD_EXTRA adds server options (a test's
 #                          own server: a small max_allowed_packet, ...).
 #   mariadb.sh stop DIR    stop the server recorded in DIR/mariadbd.pid
+# One run uses DIR at a time: the process that called start (ctest, or the
+# calling script) owns it. The server holds DIR/lock (flock) for its life.
+# While the lock is held and the owner lives, a start or stop from another
+# process is refused; a server whose owner is gone is stopped by the next
+# start.
 set -euo pipefail
 
 cmd=${1:?start|stop}
@@ -23,12 +28,23 @@ fi
 pidfile=$dir/mariadbd.pid
 facts=$dir/facts.env
 log=$dir/mariadbd.log
+lockfile=$dir/lock
+ownerfile=$dir/owner
+me=$PPID
+
+# True when another process owns DIR and still lives.
+other_owner_alive() {
+  local owner
+  owner=$(cat "$ownerfile" 2>/dev/null || true)
+  [ -n "$owner" ] && [ "$owner" != "$me" ] && kill -0 "$owner" 2>/dev/null
+}
 
 stop_server() {
   [ -f "$pidfile" ] || return 0
   local pid
   pid=$(cat "$pidfile")
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  # A stale pid may have been handed to another program meanwhile.
+  if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = mariadbd ]; then
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 1 300); do
       kill -0 "$pid" 2>/dev/null || break
@@ -41,7 +57,12 @@ stop_server() {
 
 case "$cmd" in
   stop)
+    if other_owner_alive; then
+      echo "mariadb.sh: not stopping the server in $dir: it belongs to the run of pid $(cat "$ownerfile")" >&2
+      exit 1
+    fi
     stop_server
+    rm -f "$ownerfile"
     exit 0
     ;;
   start) ;;
@@ -51,6 +72,24 @@ case "$cmd" in
     ;;
 esac
 
+# Fd 9 stays open in the server, which so holds the lock until it ends.
+exec 9>>"$lockfile"
+if ! flock -n 9; then
+  if other_owner_alive; then
+    echo "mariadb.sh: $dir is in use by the run of pid $(cat "$ownerfile") (server pid" \
+      "$(cat "$pidfile" 2>/dev/null || echo "not yet written")); not starting a second server there" >&2
+    exit 1
+  fi
+  # Left by a run that is gone.
+  stop_server
+  if ! flock -w 30 9; then
+    echo "mariadb.sh: $dir stays locked by a server of a run that is gone" >&2
+    exit 1
+  fi
+fi
+echo "$me" >"$ownerfile"
+# A server recorded here that holds no lock (its run crashed before it took
+# one, or an older copy of this script started it), or this run's own.
 stop_server
 # A private temporary directory: servers that share /tmp can trip over each
 # other's temporary tables while installing.

@@ -285,10 +285,13 @@ TEST(JobSchedule, ThrowingRunLeavesADumpAndTheScheduleRuns) {
               }}});
   rig.StepUntil(At(2024, 4, 10, 10, 30, 10, 800));
   ASSERT_TRUE(r->WaitStarted(2));
-  EXPECT_TRUE(testsupport::Eventually([&] {
-    std::lock_guard lk(seen->mu);
-    return seen->failures.size() == 2;
-  }));
+  // Each failure builds its stack trace on a thread of its own.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        std::lock_guard lk(seen->mu);
+        return seen->failures.size() == 2;
+      },
+      testsupport::kSlowWorkLimit));
   utils::SetOnPanicHook(nullptr);
   std::lock_guard lk(seen->mu);
   EXPECT_NE(seen->failures.front().find("sweep failed"), std::string::npos) << seen->failures.front();

@@ -1,0 +1,100 @@
+// Masking of statement and error texts for log lines and diagnostics.
+#include "sqlmask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace dbutils {
+namespace {
+
+TEST(SqlMask, LiteralsMaskedLongTextsCut) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"select * from t where a=1", "select * from t where a=1"},
+      {"update u set pwd='s3cret' where id=7", "update u set pwd='?' where id=7"},
+      {"insert into t values('it''s', \"x\\\"y\", 'a\\'b')", "insert into t values('?', \"?\", '?')"},
+      {"select `na'me` from t", "select `na'me` from t"},
+      {"select 'unterminated", "select '?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSqlForDiagnostics(c.in), c.out) << c.in;
+  std::string longText = "select " + std::string(600, 'x');
+  std::string cut = MaskSqlForDiagnostics(longText, 100);
+  EXPECT_EQ(cut.size(), 103u);
+  EXPECT_EQ(cut.substr(100), "...");
+  // Never cut inside a UTF-8 sequence.
+  std::string cjk = "select " + std::string("站点站点站点");
+  std::string c2 = MaskSqlForDiagnostics(cjk, 9);
+  EXPECT_EQ(c2, "select ...");
+  // A name from a request cannot start a log line of its own.
+  EXPECT_EQ(MaskSqlForDiagnostics("select * from `a\nb` where x='1\n2'"), "select * from `a\\nb` where x='?'");
+}
+
+// Texts as the server and the client give them: names stay, values go;
+// a text of unknown shape loses every quoted part.
+TEST(SqlMask, ErrorTextsKeepNamesAndLoseValues) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Error 1062 (23000): Duplicate entry 's3cret' for key 'PRIMARY'",
+       "Error 1062 (23000): Duplicate entry '?' for key 'PRIMARY'"},
+      // Quotes inside the value do not end it early.
+      {"Error 1062 (23000): Duplicate entry 'O'Brien' for key 'uk'",
+       "Error 1062 (23000): Duplicate entry '?' for key 'uk'"},
+      {"Error 1062 (23000): Duplicate entry 'x' for key 'y' for key 'uk'",
+       "Error 1062 (23000): Duplicate entry '?' for key 'uk'"},
+      {"Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your "
+       "MariaDB server version for the right syntax to use near 'pw1','MP1')' at line 1",
+       "Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your "
+       "MariaDB server version for the right syntax to use near '?' at line 1"},
+      {"Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your "
+       "MariaDB server version for the right syntax to use near 'x' at line 2' at line 1",
+       "Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your "
+       "MariaDB server version for the right syntax to use near '?' at line 1"},
+      {"Error 1054 (42S22): Unknown column 'tt.nope' in 'where clause'",
+       "Error 1054 (42S22): Unknown column 'tt.nope' in 'where clause'"},
+      {"Error 1146 (42S02): Table 'quarn.t' doesn't exist", "Error 1146 (42S02): Table 'quarn.t' doesn't exist"},
+      {"Error 1049 (42000): Unknown database 'nodb'", "Error 1049 (42000): Unknown database 'nodb'"},
+      {"Error 1366 (22007): Incorrect integer value: 'abc' for column `d`.`t`.`n` at row 1",
+       "Error 1366 (22007): Incorrect integer value: '?' for column `d`.`t`.`n` at row 1"},
+      {"Error 1292 (22007): Truncated incorrect DOUBLE value: 'pw9'",
+       "Error 1292 (22007): Truncated incorrect DOUBLE value: '?'"},
+      {"Error 1406 (22001): Data too long for column 's' at row 3",
+       "Error 1406 (22001): Data too long for column 's' at row 3"},
+      {"Error 1045 (28000): Access denied for user 'tavo'@'127.0.0.1' (using password: YES)",
+       "Error 1045 (28000): Access denied for user 'tavo'@'127.0.0.1' (using password: YES)"},
+      {"Error 2002 (HY000): Can't connect to server on '127.0.0.1' (115), server 127.0.0.1:3307",
+       "Error 2002 (HY000): Can't connect to server on '127.0.0.1' (115), server 127.0.0.1:3307"},
+      {"Error 2005 (HY000): Unknown server host 'db.example' (-2), server db.example:3306",
+       "Error 2005 (HY000): Unknown server host 'db.example' (-2), server db.example:3306"},
+      {"Error 2013 (HY000): Lost connection to server at 'handshake: reading initial communication packet', "
+       "system error: 104, server [::1]:3306",
+       "Error 2013 (HY000): Lost connection to server at 'handshake: reading initial communication packet', "
+       "system error: 104, server [::1]:3306"},
+      // Not a known shape: every quoted part goes, apostrophes of words stay.
+      {"Error 1366 (22007): Incorrect string value: 'abc' for column 'n'",
+       "Error 1366 (22007): Incorrect string value: '?' for column '?'"},
+      {"Error 1054 (42S22): Unknown column 'a' in 'b' and 'c'", "Error 1054 (42S22): Unknown column '?' in '?' and '?'"},
+      {"Error 1146 (42S02): Table 'x' doesn't exist, server h:1", "Error 1146 (42S02): Table '?' doesn't exist, server h:1"},
+      {"Error 1406 (22001): Data too long for column 's' at row 1 or 'v'",
+       "Error 1406 (22001): Data too long for column '?' at row 1 or '?'"},
+      {"Error 1999 (HY000): Something about 'v' isn't right", "Error 1999 (HY000): Something about '?' isn't right"},
+      {"sql: database is closed", "sql: database is closed"},
+      {"Error 1062 (23000): Duplicate entry 'a\nb' for key 'k'\n[forged]",
+       "Error 1062 (23000): Duplicate entry '?' for key '?'\\n[forged]"},
+      {"Error 1054 (42S22): Unknown column 'a\nb' in 'SELECT'", "Error 1054 (42S22): Unknown column 'a\\nb' in 'SELECT'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSqlErrorForDiagnostics(c.in), c.out) << c.in;
+  EXPECT_EQ(MaskSqlErrorForDiagnostics("Error 1 (x): " + std::string(2000, 'e')).size(), 515u);
+  EXPECT_EQ(MaskSqlErrorForDiagnostics("Error 1054 (42S22): Unknown column '" + std::string(2000, 'e') + "' in 'x'")
+                .size(),
+            515u);
+}
+
+}  // namespace
+}  // namespace dbutils
