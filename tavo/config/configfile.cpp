@@ -23,14 +23,13 @@ std::pair<int64_t, int64_t> LineColumn(std::string_view text, size_t offset) {
   return {line, col};
 }
 
-bool EndsToken(char c) {
-  switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case '"': case '\'': case '=': case ',': case '[': case '{':
-    case '(': case '<': case '>':
-      return true;
-    default:
-      return false;
-  }
+// Blanks and quotes bound a connection string in a message; any other
+// character may be part of its password.
+bool EndsToken(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\''; }
+
+// Whether text[i] ends a token; a quote escaped inside a JSON text does not.
+bool EndsTokenAt(std::string_view text, size_t i) {
+  return EndsToken(text[i]) && !(text[i] == '"' && i > 0 && text[i - 1] == '\\');
 }
 
 }  // namespace
@@ -54,16 +53,31 @@ std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const
 std::string MaskConnStrings(std::string_view text) {
   std::string out;
   size_t done = 0;
-  for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-    std::string_view after = text.substr(at + 1);
-    if (!after.starts_with("tcp(") && !after.starts_with("unix(")) continue;
+  size_t at = text.find('@');
+  while (at != std::string_view::npos) {
     size_t start = at;
-    while (start > done && !EndsToken(text[start - 1])) start--;
+    while (start > done && !EndsTokenAt(text, start - 1)) start--;
+    size_t end = at;
+    while (end < text.size() && !EndsTokenAt(text, end)) end++;
     size_t colon = text.find(':', start);
-    if (colon == std::string_view::npos || colon >= at) continue;
+    // "ws://user:password@host": the scheme's colon is not the user's.
+    if (colon < at && text.substr(colon).starts_with("://")) colon = text.find(':', colon + 3);
+    if (colon == std::string_view::npos || colon >= at) {
+      at = text.find('@', at + 1);
+      continue;
+    }
+    // The password ends at the connection's "@tcp(" or "@unix(", else at
+    // the token's last "@" (a password may hold "@").
+    size_t pwEnd = at;
+    for (size_t a = at; a < end; a = text.find('@', a + 1)) {
+      pwEnd = a;
+      std::string_view after = text.substr(a + 1);
+      if (after.starts_with("tcp(") || after.starts_with("unix(")) break;
+    }
     out.append(text.substr(done, colon + 1 - done));
     out += "***";
-    done = at;
+    done = pwEnd;
+    at = text.find('@', pwEnd + 1);
   }
   if (done == 0) return std::string(text);
   out.append(text.substr(done));

@@ -109,6 +109,37 @@ std::pair<dbutils::ConnSourcePtr, utils::Error> PoolOf(const configrec& rec, con
   return {slot, utils::Error()};
 }
 
+// Whether a member name holds a secret, however it is spelt
+// ("connString", "conn_string", "Password").
+bool IsSecretKey(std::string_view key) {
+  std::string k;
+  for (char c : key) {
+    if (c == '-' || c == '_' || c == ' ') continue;
+    k += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  for (std::string_view s : {"connstring", "connectstring", "connectionstring", "dsn", "password", "passwd", "pwd",
+                             "pass"}) {
+    if (k == s) return true;
+  }
+  return false;
+}
+
+// An entry that is not registered, for the warning: without its secret
+// members, every connection string in it masked (a misshaped entry may hold
+// one anywhere), escaped and cut.
+std::string ShownEntry(const wrapper::SuperValue& entry) {
+  wrapper::SuperValue shown = entry.Clone();
+  if (shown.IsObject()) {
+    std::vector<std::string> secret;
+    for (int64_t i = 0; i < shown.Length(); i++) {
+      std::string key = shown.KeyNameByIndex(i);
+      if (IsSecretKey(key)) secret.push_back(std::move(key));
+    }
+    for (const auto& key : secret) shown.RemoveKey(key);
+  }
+  return utils::LogText(MaskConnStrings(shown.AsJSONBytes(true)));
+}
+
 }  // namespace
 
 void SetOnDataSourceChanged(std::function<void(const std::string& id, int op)> fn) {
@@ -150,9 +181,7 @@ int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v) {
     std::string conn = entry.StringByName("connstring", "");
     std::string driver = entry.StringByName("drivername", "mysql");
     if (id.empty()) {
-      wrapper::SuperValue shown = entry.Clone();
-      shown.RemoveKey("connstring");
-      utils::GlobalLogger()->Warnf("加载失败%s", shown.AsJSONBytes(true));
+      utils::GlobalLogger()->Warnf("加载失败%s", ShownEntry(entry));
       return true;
     }
     ConfigDatasourceAll(id, conn, driver, entry.StringByName("dbtype", ""), entry.StringByName("field-prefix", ""),

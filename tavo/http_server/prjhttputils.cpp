@@ -10,6 +10,7 @@
 #include "httpserver.h"
 #include "logger.h"
 #include "monitorpage.h"
+#include "numeric_setting.h"
 #include "panic_guard.h"
 #include "time_routines.h"
 #include "timeutil.h"
@@ -151,8 +152,8 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
   o.Addr = conf.StringByPath("http.addr", "");
   if (o.Addr.empty()) return false;
   o.CertFile = conf.StringByPath("http.ssl-certfile", "");
-  int64_t limit = conf.IntByPath("http.body-limit", 0);
-  if (limit > 0) o.BodyLimit = static_cast<size_t>(limit);
+  o.BodyLimit = static_cast<size_t>(PrjConf::WholeSetting(
+      conf, {"http.body-limit", double(o.BodyLimit), 1, double(kBodyLimitFloor), double(kBodyLimitCeiling)}));
   bool tls = !o.CertFile.empty();
   if (tls) o.KeyFile = conf.StringByPath("http.ssl-keyfile", "");
   HttpServer svr(o, [](ResponseWriter& w, HttpRequest& r) { DefaultServeMux().Serve(w, r); });

@@ -74,9 +74,12 @@ HandlerFunc StripPrefix(std::string prefix, HandlerFunc h);
 void StartWebRoot(const std::string& prefix, const std::string& dir);
 
 // Server settings from the configuration: "http.addr", "http.ssl-certfile",
-// "http.ssl-keyfile", "http.body-limit" (bytes, 16 MiB when absent).
+// "http.ssl-keyfile", "http.body-limit" (bytes, 16 MiB when absent; read as
+// numeric_setting.h reads, within the floor and ceiling below).
 // False at once without an address; otherwise serves until the server
 // stops, logs why and returns true.
+inline constexpr size_t kBodyLimitFloor = size_t(1) << 10;
+inline constexpr size_t kBodyLimitCeiling = size_t(256) << 20;
 bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf);
 // Stops the server StartHttpSvrFromConfEx runs, if any.
 void StopHttpSvr();

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -152,10 +153,21 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
 
   void Close() override {
     auto self = this->shared_from_this();
-    asio::post(strand_, [self] {
-      self->closed_ = true;
-      self->activity_ = nullptr;
-      beast::get_lowest_layer(self->ws_).close();
+    asio::post(strand_, [self] { self->closeNow(); });
+  }
+
+  void CloseGracefully(utils::Duration wait) override {
+    auto self = this->shared_from_this();
+    asio::post(strand_, [self, wait] {
+      if (self->closed_ || self->closing_) return;
+      self->closing_ = true;
+      auto timer = std::make_shared<asio::steady_timer>(self->strand_, std::chrono::nanoseconds(wait.Nanoseconds()));
+      timer->async_wait([self, timer](beast::error_code) { self->closeNow(); });
+      // Completes when the peer's close frame came (a pending read takes it).
+      self->ws_.async_close(websocket::close_code::normal, [self, timer](beast::error_code) {
+        timer->cancel();
+        self->closeNow();
+      });
     });
   }
 
@@ -169,6 +181,13 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   static constexpr size_t kReadAheadBytes = size_t(4) << 20;
   // A read buffer grown past this is given back after its frame.
   static constexpr size_t kKeptReadBuffer = size_t(64) << 10;
+
+  // On the strand.
+  void closeNow() {
+    closed_ = true;
+    activity_ = nullptr;
+    beast::get_lowest_layer(ws_).close();
+  }
 
   // On the strand: one read, unless the queue is full or reading ended.
   void readNext() {
@@ -218,6 +237,7 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   beast::flat_buffer rbuf_;
   std::function<void()> activity_;
   bool closed_ = false;
+  bool closing_ = false;  // a close frame was sent
   uint64_t maxFrame_ = kDefaultWsMaxFrameSize;  // set by Open before any read
   // Frames read ahead, shared with the reading caller.
   std::mutex qmu_;

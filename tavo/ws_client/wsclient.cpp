@@ -5,6 +5,7 @@
 #include "default_timewheel.h"
 #include "logger.h"
 #include "multigrouptask.h"
+#include "numeric_setting.h"
 #include "objectdna.h"
 #include "time_routines.h"
 
@@ -85,6 +86,10 @@ void WsConnEx::Close() {
   if (conn_) conn_->Close();
 }
 
+void WsConnEx::CloseGracefully(utils::Duration wait) {
+  if (conn_) conn_->CloseGracefully(wait);
+}
+
 // ---- WsClient ----
 
 namespace {
@@ -96,13 +101,9 @@ void SetWsMaxFrameSize(uint64_t bytes) { defaultMaxFrameSize.store(bytes > 0 ? b
 uint64_t WsMaxFrameSize() { return defaultMaxFrameSize.load(); }
 
 uint64_t WsMaxFrameSizeSetting(const wrapper::SuperValue& conf) {
-  auto v = conf.ValueByName(kWsMaxFrameSizeKey);
-  if (!v) return kDefaultWsMaxFrameSize;
-  const int64_t n = conf.IntByName(kWsMaxFrameSizeKey, 0);
-  if (n > 0) return static_cast<uint64_t>(n);
-  utils::GlobalLogger()->WarnTypef("app", "配置项%s无效:%s, 使用默认值%d", kWsMaxFrameSizeKey,
-                                   utils::LogText(v->AsJSONBytes(false), 64), kDefaultWsMaxFrameSize);
-  return kDefaultWsMaxFrameSize;
+  return static_cast<uint64_t>(PrjConf::WholeSetting(
+      conf, {kWsMaxFrameSizeKey, double(kDefaultWsMaxFrameSize), 1, double(kWsMinFrameSizeSetting),
+             double(kWsMaxFrameSizeSettingCeiling)}));
 }
 
 uint64_t WsClient::MaxFrameSize() const { return maxFrameSize_ > 0 ? maxFrameSize_ : WsMaxFrameSize(); }
@@ -178,11 +179,8 @@ void WsClient::Start() {
       startCv_.wait_for(lk, timings_.redialDelay.ToChrono(), [this] { return terminated_.load() == 1; });
       continue;
     }
-    // A Stop during the dial found no connection to close.
-    if (terminated_.load() == 1) {
-      RequestDisconnect("停止服务");
-      continue;
-    }
+    // A Stop during the dial found no connection to close: closed below.
+    if (terminated_.load() == 1) continue;
     WsConnExPtr c = CurrentConn();
     auto [type, data, err] = c->ReceiveMessage();
     if (err) {
@@ -194,6 +192,11 @@ void WsClient::Start() {
       }
       RequestDisconnect(utils::Sprintf("接收出现异常:%s", err.Text()));
       onClose();
+      if (err == ErrFrameTooLarge()) {
+        // Cut short by Stop.
+        std::unique_lock lk(startMu_);
+        startCv_.wait_for(lk, timings_.redialDelay.ToChrono(), [this] { return terminated_.load() == 1; });
+      }
       continue;
     }
     const size_t size = data.size();
@@ -201,10 +204,19 @@ void WsClient::Start() {
     if (OnRecv) OnRecv(*this, type, std::move(data));
     if (size >= kTrimAfterFrame) TrimHeapSoon();
   }
+  // Stopped with the connection open: its close handshake ends with a
+  // failed read, within closeWait (then the socket is closed). Frames
+  // still arriving are dropped.
+  if (WsConnExPtr c = CurrentConn()) {
+    c->CloseGracefully(timings_.closeWait);
+    for (;;) {
+      if (std::get<2>(c->ReceiveMessage())) break;
+    }
+  }
   onClose();
 }
 
-void WsClient::Stop() {
+bool WsClient::requestStop() {
   {
     std::lock_guard lk(startMu_);
     terminated_.store(1);
@@ -217,8 +229,22 @@ void WsClient::Stop() {
     cancel = dialCancel_;
   }
   if (cancel) cancel->Cancel();
-  RequestDisconnect("停止服务");
-  if (loopThread_.load() == std::this_thread::get_id()) return;
+  // The peer is told: a close frame, then the socket.
+  WsConnExPtr c;
+  {
+    std::lock_guard lk(mu_);
+    c = conn_;
+    int32_t expected = 0;
+    if (c && closeflag_.compare_exchange_strong(expected, 1)) {
+      dismsg_ = utils::Sprintf("[%s]%s", utils::NowString(), "停止服务");
+    }
+  }
+  if (c) c->CloseGracefully(timings_.closeWait);
+  return loopThread_.load() != std::this_thread::get_id();
+}
+
+void WsClient::Stop() {
+  if (!requestStop()) return;
   std::unique_lock lk(startMu_);
   startCv_.wait(lk, [this] { return startflag_.load() == 0; });
 }
@@ -229,6 +255,14 @@ void WsClient::Shutdown() {
     shutdown_ = true;
   }
   Stop();
+}
+
+void WsClient::RequestShutdown() {
+  {
+    std::lock_guard lk(startMu_);
+    shutdown_ = true;
+  }
+  (void)requestStop();
 }
 
 bool WsClient::WaitFor(utils::Duration d) {

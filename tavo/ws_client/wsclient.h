@@ -1,17 +1,20 @@
 // WsClient: one reconnecting WebSocket connection to one address. Start runs
 // the receive loop on the caller's task: it dials, hands every data frame to
 // OnRecv, dials again at once after a drop and after redialDelay when a dial
-// failed, until Stop. Frames are written by tasks of the client's own lane
+// failed or a message was over the frame limit, until Stop. Frames are written by tasks of the client's own lane
 // on DefaultWorkers (one at a time, in posting order); a ping every
 // pingInterval and a silence check every silenceCheckInterval run from the
 // default timing wheel. WsConnEx is one open connection, never reused.
 // A message over the frame limit (MaxFrameSize) ends the connection with a
 // warning (at most one per client per minute), and the client dials again
-// at once, as after a drop.
+// after redialDelay: the peer would send it again at once.
 //
 // Stop ends the receive loop and returns when it has ended: it cuts short
-// a dial under way and the wait before a redial, and frames still arriving
-// are no longer handed on. Called from the loop's own callbacks it only asks
+// a dial under way and the wait before a redial, sends a close frame on the
+// open connection (waiting closeWait at most for the peer's answer before
+// the socket is closed), and frames still arriving are no longer handed on.
+// RequestShutdown asks the same of a Shutdown without waiting, so that
+// several clients close at once (then WaitFor). Called from the loop's own callbacks it only asks
 // (the loop ends when the callback returns). A callback that blocks holds
 // Stop up. Write tasks queued before Stop may still run on the lane.
 //
@@ -51,6 +54,7 @@ struct WsClientTimings {
   utils::Duration silenceCheckInterval = std::chrono::seconds(30);
   utils::Duration silenceTimeout = std::chrono::seconds(30);
   utils::Duration dialTimeout = std::chrono::seconds(10);
+  utils::Duration closeWait = std::chrono::seconds(1);  // for the peer's close frame at a stop
 };
 
 class WsConnEx {
@@ -69,6 +73,8 @@ class WsConnEx {
   bool CheckTimeOutAt(utils::Duration d, SteadyTime now) const;
   SteadyTime LastRecvT() const;
   void Close();
+  // Close frame first; see IWsConn::CloseGracefully.
+  void CloseGracefully(utils::Duration wait);
   std::string RemoteAddr() const { return conn_ ? conn_->RemoteAddr() : std::string(); }
 
  private:
@@ -91,6 +97,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // Stop for good: every later Start returns at once, so a Start posted
   // before and run after it cannot bring the client back.
   void Shutdown();
+  // Shutdown without waiting for the receive loop to end.
+  void RequestShutdown();
   // True as soon as no receive loop runs; false when d passes first.
   bool WaitFor(utils::Duration d);
   void CheckStartPingTask();
@@ -129,6 +137,9 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 
  private:
   bool checkConnect();
+  // Stop's request: the loop ends soon after; false when called from the
+  // loop itself.
+  bool requestStop();
   void onClose();
   void pingRun();
   void silenceRun();
@@ -166,10 +177,13 @@ WsClient::Ptr NewWsClient(std::string address, std::string origin);
 // kDefaultWsMaxFrameSize); read at each dial.
 void SetWsMaxFrameSize(uint64_t bytes);
 uint64_t WsMaxFrameSize();
-// The setting "ws-max-frame-size" (bytes) of the application configuration:
-// absent gives the default; a value that is not a positive number is
-// warned about and gives the default.
+// The setting "ws-max-frame-size" (bytes) of the application configuration,
+// read as numeric_setting.h reads: the default when absent or not a
+// positive whole number, else within the floor and the ceiling below (a
+// smaller limit would close the connection on ordinary messages).
 inline constexpr const char* kWsMaxFrameSizeKey = "ws-max-frame-size";
+inline constexpr uint64_t kWsMinFrameSizeSetting = uint64_t(64) << 10;
+inline constexpr uint64_t kWsMaxFrameSizeSettingCeiling = uint64_t(64) << 20;
 uint64_t WsMaxFrameSizeSetting(const wrapper::SuperValue& conf);
 
 // "ws://h:p/x" → "http://h:p", "wss://h/x" → "https://h", other text →

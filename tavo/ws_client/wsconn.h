@@ -48,6 +48,10 @@ class IWsConn {
   virtual utils::Error Write(uint8_t type, std::string_view data) = 0;
   // Closes the socket; a blocked Read or Write then fails.
   virtual void Close() = 0;
+  // Sends a close frame (1000, normal) and closes the socket once the peer
+  // answers it, or after wait at the latest; a blocked Read then fails.
+  // Returns at once.
+  virtual void CloseGracefully(utils::Duration wait) = 0;
   // The dialled URL.
   virtual std::string RemoteAddr() const = 0;
 };

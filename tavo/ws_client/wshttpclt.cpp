@@ -1,5 +1,6 @@
 #include "wshttpclt.h"
 
+#include "configfile.h"
 #include "logger.h"
 #include "logthrottle.h"
 #include "objectdna.h"
@@ -9,8 +10,7 @@
 namespace PrjHttpWs {
 
 WsHttpClt::WsHttpClt(const std::string& address, const std::string& origin)
-    : address_(address),
-      ws_(NewWsClient(address, origin.empty() ? OriginFromAddress(address) : origin)),
+    : ws_(NewWsClient(address, origin.empty() ? OriginFromAddress(address) : origin)),
       objectDNA_(utils::NewObjectDNA64()) {}
 
 WsHttpClt::Ptr NewWsHttpClt(const std::string& address, const std::string& origin) {
@@ -22,16 +22,18 @@ WsHttpClt::Ptr NewWsHttpClt(const std::string& address, const std::string& origi
   clt->ws_->OnRecv = [weak](WsClient& c, uint8_t type, std::string payload) {
     if (auto self = weak.lock()) self->onWsRecv(c, type, payload);
   };
-  clt->ws_->OnConnectErr = [weak](WsClient&, const utils::Error& err) {
+  clt->ws_->OnConnectErr = [weak](WsClient& c, const utils::Error& err) {
     auto self = weak.lock();
     if (!self) return;
+    // The address dialled, which ConfigWsReqUrl may have changed since.
+    const std::string address = PrjConf::MaskConnStrings(c.GetWsReqUrl());
     // Every client of an unreachable service fails every 10 s: the first
     // line of each address and error goes out, the rest are held back.
     static utils::LogThrottle throttle(kDialFailLogEvery);
-    auto held = throttle.Allow(self->LogTypeStr + "\n" + self->address_ + "\n" + err.Text());
+    auto held = throttle.Allow(self->LogTypeStr + "\n" + address + "\n" + err.Text());
     if (!held) return;
     utils::GlobalLogger()->WarnTypef(self->LogTypeStr, "[%d]连接服务器[%s]失败:%s%s", self->objectDNA_,
-                                     self->address_, err.Text(), utils::HeldBackSuffix(*held));
+                                     utils::LogText(address), err.Text(), utils::HeldBackSuffix(*held));
   };
   return clt;
 }

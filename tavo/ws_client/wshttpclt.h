@@ -50,6 +50,7 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   // Returns with the receive loop ended (see WsClient::Stop).
   void Stop() { ws_->Stop(); }
   void Shutdown() { ws_->Shutdown(); }
+  void RequestShutdown() { ws_->RequestShutdown(); }
   bool WaitFor(utils::Duration d) { return ws_->WaitFor(d); }
   bool IsConnected() const { return ws_->IsConnected(); }
   // The subscribed topics in ascending byte order, joined by ",".
@@ -86,7 +87,6 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   void onWsRecv(WsClient& c, uint8_t type, const std::string& payload);
   void handleFrame(const std::string& payload);
 
-  const std::string address_;
   WsClient::Ptr ws_;
   uint64_t objectDNA_ = 0;
   utils::GSyncMapGroup<std::string, std::string> scribleChannelsMap_;

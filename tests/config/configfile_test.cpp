@@ -56,7 +56,7 @@ TEST(ReadConfigFile, ParseErrorNamesPlaceNotText) {
   EXPECT_TRUE(err);
 }
 
-TEST(MaskConnStrings, PasswordsOfBothFormsAreMasked) {
+TEST(MaskConnStrings, EveryUserPasswordShapeIsMasked) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -66,7 +66,15 @@ TEST(MaskConnStrings, PasswordsOfBothFormsAreMasked) {
       {"a u:p:w@unix(/run/s)/d and v:q@tcp(h)/e", "a u:***@unix(/run/s)/d and v:***@tcp(h)/e"},
       {"u:p@ss@tcp(h)/d", "u:***@tcp(h)/d"},
       {"no password u@tcp(h)/d", "no password u@tcp(h)/d"},
-      {"mail a:b@example.com", "mail a:b@example.com"},
+      // Any "user:password@" shape, whatever follows and whatever the
+      // password holds.
+      {"mail a:b@example.com", "mail a:***@example.com"},
+      {"u:pw@/db and u:pw@h:1/db", "u:***@/db and u:***@h:1/db"},
+      {"ws://u:pw@h:1/x?a=b and ws://h/x", "ws://u:***@h:1/x?a=b and ws://h/x"},
+      {"dsn=u:p(w),=<[{@tcp(h)/d)", "dsn=u:***@tcp(h)/d)"},
+      {R"({"c":"u:p\"w@tcp(h)/d","d":"x"})", R"({"c":"u:***@tcp(h)/d","d":"x"})"},
+      {"u:p@w@h/d", "u:***@h/d"},
+      {"user 'root'@'localhost' (using password: YES)", "user 'root'@'localhost' (using password: YES)"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskConnStrings(c.in), c.out) << c.in;

@@ -70,6 +70,42 @@ TEST_F(DataSourceTest, FileWithArrayOrObjectOfEntries) {
             "配置文件(" + dir.File("missing.json") + ")不存在.");
 }
 
+TEST_F(DataSourceTest, MisshapedFilesShowNoPassword) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      // Its member values taken for entries.
+      {"datasource as one entry", R"({"datasource": {"id": "main", "connstring": "u:pw-s3cret@tcp(h:1)/m"}})",
+       {R"(WARN 加载失败"main")", R"(WARN 加载失败"u:***@tcp(h:1)/m")"}},
+      {"bare string entry", R"({"datasource": ["u:pw-s3cret@tcp(h:1)/m"]})", {R"(WARN 加载失败"u:***@tcp(h:1)/m")"}},
+      {"misspelt keys", R"({"datasource": [{"ID": "main", "connString": "u:pw-s3cret@tcp(h:1)/m"}]})",
+       {R"(WARN 加载失败{"ID":"main"})"}},
+      {"other spellings", R"({"datasource": [{"conn_string": "u:pw-s3cret@/m", "Password": "pw-s3cret"}]})",
+       {R"(WARN 加载失败{})"}},
+      {"string under another key", R"({"datasource": [{"note": "ws://u:pw-s3cret@h/x"}]})",
+       {R"(WARN 加载失败{"note":"ws://u:***@h/x"})"}},
+      {"nested, brackets in the password", R"({"datasource": [[{"c": "u:p(w)=,-s3cret@tcp(h:1)/m"}]]})",
+       {R"(WARN 加载失败[{"c":"u:***@tcp(h:1)/m"}])"}},
+      {"parse error", R"({"datasource": [{"id": "main", "connstring": "u:pw-s3cret@tcp(h:1)/m" "x"}]})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(dir.File("d.json"), c.text);
+    testsupport::LogCapture log;
+    auto [n, err] = LoadDataSourceConfigFromFile(dir.File("d.json"));
+    EXPECT_EQ(n, 0);
+    std::vector<std::string> warnings;
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("WARN")) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ((log.All() + err.Text()).find("s3cret"), std::string::npos) << log.All() << err.Text();
+  }
+}
+
 TEST_F(DataSourceTest, ChangeAndRemoveRules) {
   EXPECT_TRUE(ConfigDatasourceAll("main", "c1", "mysql", "", "p", "s"));
   // Same string, driver and kind: nothing changes, not even the prefix.

@@ -156,7 +156,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
-  if (!opts.http) return {};
+  if (!opts.http || !opts.waitServing) return {};
   const bool up = Eventually(
       [&] {
         if (!Running()) return true;

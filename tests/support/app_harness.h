@@ -41,6 +41,9 @@ struct AppOptions {
   std::string logsConn;
   // Serve HTTP on a free port ("http.addr"); false: none configured.
   bool http = true;
+  // With http, Start waits until the program serves; false: it returns
+  // once the process runs (to signal it during its start-up).
+  bool waitServing = true;
   // Extra members of app.config.json, as JSON text without braces
   // (e.g. "\"token-signing-key\":\"k\""), appended after the harness's own.
   std::string extraConfig;

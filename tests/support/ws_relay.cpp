@@ -114,7 +114,7 @@ class ISession {
 struct Hub {
   mutable std::mutex mu;
   std::vector<std::string> origins, targets, frames;
-  int accepted = 0, refused = 0, pings = 0;
+  int accepted = 0, refused = 0, pings = 0, closeFrames = 0;
   bool mute = false, refuse = false, hold = false;
   std::vector<std::function<void()>> held;  // upgrades waiting for SetHold(false)
   // Relay thread only.
@@ -240,6 +240,10 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
     auto self = this->shared_from_this();
     ws_.async_read(rbuf_, [self](beast::error_code ec, size_t) {
       if (ec) {
+        if (ec == websocket::error::closed) {
+          std::lock_guard lk(self->hub_.mu);
+          self->hub_.closeFrames++;
+        }
         self->hub_.open.erase(self);
         return;
       }
@@ -447,6 +451,11 @@ int WsRelay::Subscribers(const std::string& topic) const {
 int WsRelay::Pings() const {
   std::lock_guard lk(impl_->hub.mu);
   return impl_->hub.pings;
+}
+
+int WsRelay::CloseFrames() const {
+  std::lock_guard lk(impl_->hub.mu);
+  return impl_->hub.closeFrames;
 }
 
 int WsRelay::Refused() const {

@@ -2,7 +2,7 @@
 // port: it accepts upgrades (recording each Origin and target), answers the
 // subscribe command on "/cmd" with {"code":0,"channels":...}, fans each
 // other text frame out to the connections subscribed to its "__topic", and
-// records every frame it receives; tests can also publish frames to a
+// records every frame it receives and counts close frames; tests can also publish frames to a
 // topic's subscribers, once or as a flood. Tests can inject frames, make it mute
 // (it then sends nothing; pings are still answered by the WebSocket layer),
 // drop every connection, refuse upgrades (403) and serve TLS with a freshly
@@ -58,6 +58,7 @@ class WsRelay {
   int OpenCount() const;  // connections open now
   int Refused() const;    // upgrades refused
   int Pings() const;      // pings received
+  int CloseFrames() const;  // close frames received (each answered)
   // Open connections subscribed to topic now.
   int Subscribers(const std::string& topic) const;
 

@@ -266,6 +266,26 @@ TEST(WsClientTest, StopUnderAFrameFloodLeavesNothingRunning) {
   }
 }
 
+// A stop tells the peer: a close frame (answered) before the socket closes,
+// from Stop as from RequestShutdown.
+TEST(WsClientTest, StopSendsACloseFrame) {
+  WsRelay relay;
+  auto a = NewWsClient(relay.Url(), "");
+  auto b = NewWsClient(relay.Url(), "");
+  for (auto& c : {a, b}) c->SetTimings(QuickTimings());
+  std::thread ta([a] { a->Start(); }), tb([b] { b->Start(); });
+  ASSERT_TRUE(Eventually([&] { return a->IsConnected() && b->IsConnected(); }));
+  a->Stop();
+  EXPECT_TRUE(Eventually([&] { return relay.CloseFrames() == 1; }));
+  b->RequestShutdown();
+  EXPECT_TRUE(b->WaitFor(5s));
+  EXPECT_TRUE(Eventually([&] { return relay.CloseFrames() == 2; }));
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
+  EXPECT_FALSE(a->IsConnected() || b->IsConnected());
+}
+
 TEST(WsClientTest, StopFromTheLoopsOwnCallbackEndsTheLoopWhenItReturns) {
   WsRelay relay;
   auto c = NewWsClient(relay.Url(), "");
@@ -313,6 +333,35 @@ TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {
   EXPECT_EQ(warnings, 1);
 }
 
+// A peer that sends an over-limit message on every connection would have
+// the client redial as fast as it can: the redial waits redialDelay.
+TEST(WsClientTest, OverLimitMessagesDoNotMakeARedialStorm) {
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  auto t = QuickTimings();
+  t.redialDelay = 300ms;
+  c->SetTimings(t);
+  c->SetMaxFrameSize(1000);
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 1; }));
+  // Each connection gets one as soon as it is open, for a bounded window.
+  const std::string big(5000, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const auto window = 1500ms;
+  int fed = 0;
+  while (std::chrono::steady_clock::now() - start < window) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window - (std::chrono::steady_clock::now() - start));
+    Eventually([&] { return relay.Accepted() > fed && relay.OpenCount() == 1; }, std::max(left, 1ms));
+    if (relay.Accepted() > fed && relay.OpenCount() == 1) {
+      fed = relay.Accepted();
+      relay.Inject(big);
+    }
+  }
+  // One dial, then one per redialDelay at most.
+  EXPECT_GE(relay.Accepted(), 2);
+  EXPECT_LE(relay.Accepted(), 1 + 1500 / 300) << relay.Accepted();
+}
+
 // Frames just under the default limit: when they have been handled the
 // resident size is back within a few of them (no buffer keeps its
 // high-water mark; free heap pages go back to the system).
@@ -347,8 +396,16 @@ TEST(WsClientTest, FrameLimitSetting) {
     bool warned;
   } cases[] = {
       {"{}", kDefaultWsMaxFrameSize, false},
-      {R"({"ws-max-frame-size":2048})", 2048, false},
-      {R"({"ws-max-frame-size":"4096"})", 4096, false},
+      {R"({"ws-max-frame-size":2097152})", 2097152, false},
+      {R"({"ws-max-frame-size":65536})", 65536, false},
+      // Below the floor: every ordinary message would close the connection.
+      {R"({"ws-max-frame-size":1})", kWsMinFrameSizeSetting, true},
+      {R"({"ws-max-frame-size":2048})", kWsMinFrameSizeSetting, true},
+      {R"({"ws-max-frame-size":1e300})", kWsMaxFrameSizeSettingCeiling, true},
+      {R"({"ws-max-frame-size":18446744073709551616})", kWsMaxFrameSizeSettingCeiling, true},
+      {R"({"ws-max-frame-size":"4096"})", kDefaultWsMaxFrameSize, true},
+      {R"({"ws-max-frame-size":1.5})", kDefaultWsMaxFrameSize, true},
+      {R"({"ws-max-frame-size":true})", kDefaultWsMaxFrameSize, true},
       {R"({"ws-max-frame-size":0})", kDefaultWsMaxFrameSize, true},
       {R"({"ws-max-frame-size":-5})", kDefaultWsMaxFrameSize, true},
       {R"({"ws-max-frame-size":"lots"})", kDefaultWsMaxFrameSize, true},

@@ -1,11 +1,13 @@
 #include "sms.h"
 
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "httpclt.h"
+#include "numeric_setting.h"
 #include "process.h"
 #include "sqlval.h"
 #include "strutil.h"
@@ -102,9 +104,10 @@ void ConfigSmsSettings(const wrapper::SuperValue& conf) {
   if (auto v = conf.StringByName("smsReportURL", ""); !v.empty()) s.reportURL = v;
   if (auto v = conf.StringByName("smsAlarmURL", ""); !v.empty()) s.alarmURL = v;
   const auto secs = [&](const char* key, std::chrono::milliseconds& out) {
-    double d = 0;
-    if (auto v = conf.ValueByName(key)) d = v->Double();
-    if (d > 0) out = std::chrono::milliseconds(static_cast<int64_t>(d * 1000));
+    const double d = PrjConf::NumericSetting(
+        conf, {key, static_cast<double>(out.count()) / 1000, 0.001, kSmsTimeoutFloorSeconds, kSmsTimeoutCeilingSeconds,
+               false});
+    out = std::chrono::milliseconds(static_cast<int64_t>(std::llround(d * 1000)));
   };
   secs("smsConnectTimeout", s.connectTimeout);
   secs("smsTimeout", s.totalTimeout);

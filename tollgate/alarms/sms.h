@@ -40,8 +40,11 @@ struct SmsSettings {
 SmsSettings GetSmsSettings();
 void SetSmsSettings(SmsSettings s);
 // From the application configuration: "smsReportURL", "smsAlarmURL" (texts),
-// "smsConnectTimeout", "smsTimeout" (seconds); an absent, empty or
-// non-positive member keeps the current value.
+// "smsConnectTimeout", "smsTimeout" (seconds, fractions allowed, read as
+// numeric_setting.h reads: an absent, non-numeric or non-positive member
+// keeps the current value; others within the floor and ceiling below).
+inline constexpr double kSmsTimeoutFloorSeconds = 0.1;
+inline constexpr double kSmsTimeoutCeilingSeconds = 600;
 void ConfigSmsSettings(const wrapper::SuperValue& conf);
 
 // Scheduled reports. args: "设备告警", deviceid, signtime, temptrue (when

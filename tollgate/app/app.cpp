@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "cmdline.h"
+#include "configfile.h"
 #include "connstring.h"
 #include "datasource.h"
 #include "dbconn.h"
@@ -63,6 +65,84 @@ std::string SearchedPaths(const std::vector<std::string>& paths) {
     out += ec ? p : abs.lexically_normal().string();
   }
   return out;
+}
+
+// Steps 6 to 16 of the start-up; false when a stop signal came meanwhile
+// (what was started is stopped by RunGracefulStop, what was not is left
+// unstarted). Each step runs to its end: the stop is seen between steps.
+bool StartServices(const wrapper::SuperValue& conf) {
+  auto log = utils::GlobalLogger();
+  // The "logs" statements name the stations' table in the "main" database.
+  if (auto ds = PrjConf::GetDataSource("main")) {
+    auto [cc, err] = dbutils::ParseConnString(ds->connectString);
+    if (!err && dbutils::IsValidDBName(cc.dbname)) SetMainSchemaName(cc.dbname);
+  }
+
+  // 6: the data-collection address.
+  if (auto ws = conf.ValueByName("ws-url")) SetWsURL(ws->String());
+  log->InfoTypef("app", "ws-url:%s", utils::LogText(PrjConf::MaskConnStrings(wsURL())));
+  ConfigWsSettings(conf);
+  if (auto u = conf.ValueByName("public-base-url")) SetPublicBaseURL(u->String());
+  ConfigSmsSettings(conf);
+
+  // 7, 8: failure guard and connection slots.
+  utils::CatchWorkerPanics.store(true);
+  dbutils::ConfigDBConnBlock(utils::NewBlockCounter(40));
+  if (StopRequested()) return false;
+
+  // 9: the database queues.
+  StartDBQueue(SqlTextQueueBound(conf));
+
+  // 10: the job starters; then every table a report or log line of this
+  // month (or the next) may go into, before the collector subscribes and
+  // the log routes take lines; then the collector (and wsPublishClient).
+  // The schedules start first so that the tables' making delays no run.
+  StartJobs();
+  if (StopRequested()) return false;
+  MakeMonthTablesAtStart(utils::SystemClock::Instance());
+  if (StopRequested()) return false;
+  utils::GoFunc2(StartWsCollectorService);
+
+  // 11: route tables of what exists so far.
+  RegisterHttpWebApiSysFuncs();
+  RegisterDBCommFunc();
+  RegisterDBCommFunc2();
+  RegisterMachinemanageFunc();
+  RegisterControlInterfaceFunc();
+  RegisterMpinfoFunc();
+  RegisterNtripcasterManageFunc();
+  RegisterReceiverlog();
+  Registerdbsql();
+  Registersubmanage();
+  RegisterDeveloper();
+  InitWarningReports();
+  InitInstantAlarms();
+  SetSubscriptionReloadHook([] {
+    (void)ReloadWarningSubscrible();  // failures are logged; the request goes on
+    (void)ReloadWarningReportSubscrible();
+  });
+
+  // 12: the registries, each loader finishing before the next starts (the
+  // report subscriptions join before Reloadloadtraffic). With a large
+  // network they take seconds: a stop is seen after each.
+  const std::function<void()> loaders[] = {
+      [] { Reloaddevice(); },       [] { ReloadMp(); },
+      [] { Reloadcaster(); },       [] { Reloaddevicesite(); },
+      [] { Reloaddevicever(); },    [] { ReloadOnlineDevice(); },
+      [] { ReloadMpsession(); },    [] { ReloadJodevice(); },
+      [] { (void)ReloadWarningReportSubscrible(); }, [] { Reloadloadtraffic(); },
+  };
+  for (const auto& load : loaders) {
+    if (StopRequested()) return false;
+    load();
+  }
+
+  // 13-16: framework routes, diagnostics and the web root.
+  PrjHttpUtils::StartDeafultHttpFuncs();
+  PrjHttpUtils::HandleFunc("/debug/dbblock", OnHttpDebugDBBlock);
+  PrjHttpUtils::AddAppInfoOutputFunc(AppInfoQueueState);
+  PrjHttpUtils::StartWebRoot("/", "webroot/");
+  return !StopRequested();
 }
 
 }  // namespace
@@ -127,78 +207,16 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   }
   WarnUnknownSettings(*conf);
   const utils::Duration drain = StopDrainBound(*conf);
+  // A stop that came meanwhile waits in the pipe: the waiter takes it now,
+  // and the start-up ends at its next step.
   StartStopSignalWaiter(drain);
 
-  // The "logs" statements name the stations' table in the "main" database.
-  if (auto ds = PrjConf::GetDataSource("main")) {
-    auto [cc, err] = dbutils::ParseConnString(ds->connectString);
-    if (!err && dbutils::IsValidDBName(cc.dbname)) SetMainSchemaName(cc.dbname);
-  }
-
-  // 6: the data-collection address.
-  if (auto ws = conf->ValueByName("ws-url")) SetWsURL(ws->String());
-  log->InfoTypef("app", "ws-url:%s", wsURL());
-  ConfigWsSettings(*conf);
-  if (auto u = conf->ValueByName("public-base-url")) SetPublicBaseURL(u->String());
-  ConfigSmsSettings(*conf);
-
-  // 7, 8: failure guard and connection slots.
-  utils::CatchWorkerPanics.store(true);
-  dbutils::ConfigDBConnBlock(utils::NewBlockCounter(40));
-
-  // 9: the database queues.
-  StartDBQueue(SqlTextQueueBound(*conf));
-
-  // 10: the job starters; then every table a report or log line of this
-  // month (or the next) may go into, before the collector subscribes and
-  // the log routes take lines; then the collector (and wsPublishClient).
-  // The schedules start first so that the tables' making delays no run.
-  StartJobs();
-  MakeMonthTablesAtStart(utils::SystemClock::Instance());
-  utils::GoFunc2(StartWsCollectorService);
-
-  // 11: route tables of what exists so far.
-  RegisterHttpWebApiSysFuncs();
-  RegisterDBCommFunc();
-  RegisterDBCommFunc2();
-  RegisterMachinemanageFunc();
-  RegisterControlInterfaceFunc();
-  RegisterMpinfoFunc();
-  RegisterNtripcasterManageFunc();
-  RegisterReceiverlog();
-  Registerdbsql();
-  Registersubmanage();
-  RegisterDeveloper();
-  InitWarningReports();
-  InitInstantAlarms();
-  SetSubscriptionReloadHook([] {
-    (void)ReloadWarningSubscrible();  // failures are logged; the request goes on
-    (void)ReloadWarningReportSubscrible();
-  });
-
-  // 12: the registries, each loader finishing before the next starts (the
-  // report subscriptions join before Reloadloadtraffic).
-  Reloaddevice();
-  ReloadMp();
-  Reloadcaster();
-  Reloaddevicesite();
-  Reloaddevicever();
-  ReloadOnlineDevice();
-  ReloadMpsession();
-  ReloadJodevice();
-  (void)ReloadWarningReportSubscrible();
-  Reloadloadtraffic();
-
-  // 13-16: framework routes, diagnostics and the web root.
-  PrjHttpUtils::StartDeafultHttpFuncs();
-  PrjHttpUtils::HandleFunc("/debug/dbblock", OnHttpDebugDBBlock);
-  PrjHttpUtils::AddAppInfoOutputFunc(AppInfoQueueState);
-  PrjHttpUtils::StartWebRoot("/", "webroot/");
+  const bool started = StartServices(*conf);
 
   // 17: serve until the server returns: at once without "http.addr", at a
   // stop signal, or when it failed (it logged why). Then the stop: what was
   // queued is written, within the drain bound.
-  const bool served = PrjHttpUtils::StartHttpSvrFromConfEx(*conf);
+  const bool served = started && PrjHttpUtils::StartHttpSvrFromConfEx(*conf);
   if (!served && !StopRequested()) {
     log->ErrTypef("app", "no \"http.addr\" in the application configuration: nothing to serve, exiting");
   }

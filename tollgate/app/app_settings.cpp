@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config_keys.h"
+#include "configfile.h"
 #include "logger.h"
 
 namespace tollgate {
@@ -36,7 +37,7 @@ int WarnUnknownSettings(const wrapper::SuperValue& conf) {
   auto log = utils::GlobalLogger();
   for (const auto& u : unknown) {
     log->WarnTypef("app", "unknown setting \"%s\" in the application configuration is ignored; nearest known: \"%s\"",
-                   utils::LogText(u.path, 64), u.nearest);
+                   utils::LogText(PrjConf::MaskConnStrings(u.path), 64), u.nearest);
   }
   return static_cast<int>(unknown.size());
 }

@@ -14,6 +14,7 @@
 #include "collector.h"
 #include "jobs.h"
 #include "logger.h"
+#include "numeric_setting.h"
 #include "prjhttputils.h"
 #include "process.h"
 #include "thread.h"
@@ -71,14 +72,8 @@ void WaitStopSignals(utils::Duration drain) {
 }  // namespace
 
 utils::Duration StopDrainBound(const wrapper::SuperValue& conf) {
-  const utils::Duration def = kDefaultStopDrainSeconds * utils::Second;
-  auto v = conf.ValueByName(kStopDrainSecondsKey);
-  if (!v) return def;
-  const int64_t n = conf.IntByName(kStopDrainSecondsKey, 0);
-  if (n > 0 && n <= 24 * 3600) return n * utils::Second;
-  utils::GlobalLogger()->WarnTypef("app", "配置项%s无效:%s, 使用默认值%d", kStopDrainSecondsKey,
-                                   utils::LogText(v->AsJSONBytes(false), 64), kDefaultStopDrainSeconds);
-  return def;
+  return PrjConf::WholeSetting(conf, {kStopDrainSecondsKey, kDefaultStopDrainSeconds, 1, 1, 24 * 3600}) *
+         utils::Second;
 }
 
 void InstallStopSignalHandler() {

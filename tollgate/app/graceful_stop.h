@@ -31,8 +31,9 @@ inline constexpr std::chrono::seconds kStopRequestGrace{10};
 // The most the collector's clients and lanes are waited for.
 inline constexpr std::chrono::seconds kStopCollectorGrace{5};
 
-// The drain bound: "stop-drain-seconds" when it is a positive integer, else
-// (logged when present) kDefaultStopDrainSeconds.
+// The drain bound: "stop-drain-seconds", read as numeric_setting.h reads
+// (whole seconds, 1 to a day; kDefaultStopDrainSeconds when absent or not
+// a positive whole number).
 utils::Duration StopDrainBound(const wrapper::SuperValue& conf);
 
 // Takes SIGTERM and SIGINT from their default action (once); a signal that

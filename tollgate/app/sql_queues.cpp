@@ -7,6 +7,7 @@
 #include "default_timewheel.h"
 #include "dbconn.h"
 #include "logger.h"
+#include "numeric_setting.h"
 #include "speed_monitor.h"
 
 namespace tollgate {
@@ -57,13 +58,7 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
 }
 
 int64_t SqlTextQueueBound(const wrapper::SuperValue& conf) {
-  auto v = conf.ValueByName(kSqlTextQueueSizeKey);
-  if (!v) return kDbQueueBound;
-  const int64_t n = conf.IntByName(kSqlTextQueueSizeKey, 0);
-  if (n > 0) return n;
-  utils::GlobalLogger()->WarnTypef("app", "配置项%s无效:%s, 使用默认值%d", kSqlTextQueueSizeKey,
-                                   v->AsJSONBytes(false).substr(0, 64), kDbQueueBound);
-  return kDbQueueBound;
+  return PrjConf::WholeSetting(conf, {kSqlTextQueueSizeKey, kDbQueueBound, 1, 1, kSqlTextQueueSizeCeiling});
 }
 
 void StartDBQueue(int64_t sqlTextBound) {

@@ -224,8 +224,9 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId,
                        utils::Duration idleSleep = 5 * utils::Second, int64_t bound = kDbQueueBound);
 
 // The bound of the SQL-text queues from the application configuration:
-// "sqltext-queue-size" when it is a positive integer, else (logged when it
-// is present) kDbQueueBound.
+// "sqltext-queue-size", read as numeric_setting.h reads (kDbQueueBound when
+// absent or not a positive whole number, at most kSqlTextQueueSizeCeiling).
+inline constexpr int64_t kSqlTextQueueSizeCeiling = int64_t(1) << 20;
 int64_t SqlTextQueueBound(const wrapper::SuperValue& conf);
 
 // Configures and starts the four process-wide queues and the monitor

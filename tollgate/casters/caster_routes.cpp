@@ -13,6 +13,7 @@
 #include "dbconn.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "numeric_setting.h"
 #include "pkginit.h"
 #include "prjconf.h"
 #include "process.h"
@@ -512,19 +513,8 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
 void RegisterNtripcasterManageFunc() {
   if (auto conf = PrjConf::AppConfig()) {
     SetMpInitialPass(conf->StringByName("mp-initial-pass", kDefaultMpInitialPass));
-    int64_t perMinute = kDefaultMpRegisterPerMinute;
-    if (auto v = conf->ValueByName("mpinfo-register-per-minute")) {
-      const std::string text = v->String();
-      const bool whole = !text.empty() && text.size() <= 18 &&
-                         text.find_first_not_of("0123456789") == std::string::npos;
-      if (!whole) {
-        utils::GlobalLogger()->WarnTypef("caster", "mpinfo-register-per-minute is not a whole number >= 0: %s, %d used",
-                                         utils::LogText(text), kDefaultMpRegisterPerMinute);
-      } else {
-        perMinute = std::stoll(text);
-      }
-    }
-    SetMpRegisterPerMinute(perMinute);
+    SetMpRegisterPerMinute(PrjConf::WholeSetting(
+        *conf, {"mpinfo-register-per-minute", kDefaultMpRegisterPerMinute, 0, 0, kMpRegisterPerMinuteCeiling}));
   }
   if (mpInitialPass().empty())
     utils::GlobalLogger()->WarnTypef("caster", "mp-initial-pass为空: 新注册的源节点在设置密码前不能接入");

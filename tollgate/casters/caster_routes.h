@@ -97,8 +97,10 @@ void SetMpInitialPass(const std::string& pass);
 // of the application configuration; 0: none. A name beyond the bound is
 // refused as an unknown one and not registered; the refusals are logged once
 // a minute with their count. A name asked for again within its minute is
-// not queued twice.
+// not queued twice. The setting is read as numeric_setting.h reads (whole,
+// 0 to kMpRegisterPerMinuteCeiling).
 inline constexpr int64_t kDefaultMpRegisterPerMinute = 60;
+inline constexpr int64_t kMpRegisterPerMinuteCeiling = 60000;
 void SetMpRegisterPerMinute(int64_t n);
 // Names refused by the bound since start.
 int64_t RefusedMpRegistrations();

@@ -163,7 +163,8 @@ void WsCollector::Start(const std::string& url) {
 }
 
 bool WsCollector::Stop(utils::Duration limit) {
-  for (auto& c : state_->clients) c->Shutdown();
+  // All close at once; each tells its peer first.
+  for (auto& c : state_->clients) c->RequestShutdown();
   // One bound for all of them.
   const auto deadline = std::chrono::steady_clock::now() + limit.ToChrono();
   bool all = true;
@@ -243,9 +244,17 @@ WsCollector& ProcessCollector() {
 }
 // Set once it started.
 std::atomic<WsCollector*> processCollector{nullptr};
+// A stop during the start-up may come before the start: the start then
+// starts nothing.
+std::mutex serviceMu;
+bool serviceStopped = false;  // under serviceMu
 }  // namespace
 
 bool StopWsCollectorService(utils::Duration limit) {
+  {
+    std::lock_guard lk(serviceMu);
+    serviceStopped = true;
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit.ToChrono();
   auto left = [&] {
     return utils::Duration(std::max<int64_t>(
@@ -261,11 +270,14 @@ bool StopWsCollectorService(utils::Duration limit) {
       }
     }
   }
-  wsPublishClient().Stop();
+  // For good: a start still to come returns at once.
+  wsPublishClient().Shutdown();
   return all;
 }
 
 void StartWsCollectorService() {
+  std::lock_guard lk(serviceMu);
+  if (serviceStopped) return;
   ProcessCollector().Start(wsURL());
   processCollector.store(&ProcessCollector());
   auto& pub = wsPublishClient();

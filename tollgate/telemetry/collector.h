@@ -127,9 +127,11 @@ std::string WsCollectorLaneText();
 // client of the process ("ws-max-frame-size"). Called by the start-up
 // before the clients dial.
 void ConfigWsSettings(const wrapper::SuperValue& conf);
-// The program's stop: ends the collector's subscriptions, lets each topic's
-// lane finish the messages it was given and stops wsPublishClient, within
-// limit (the clients' ends, then the lanes); true when all that ended in time.
+// The program's stop: ends the collector's subscriptions (each client sends
+// its close frame), lets each topic's lane finish the messages it was given
+// and shuts wsPublishClient down, within limit (the clients' ends, then the
+// lanes); true when all that ended in time. A StartWsCollectorService after
+// it (a stop during the start-up) starts nothing.
 bool StopWsCollectorService(utils::Duration limit);
 
 }  // namespace tollgate

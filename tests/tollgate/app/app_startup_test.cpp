@@ -50,7 +50,8 @@ TEST(AppStartup, SqlTextQueueSizeSetting) {
   } cases[] = {
       {R"({})", kDbQueueBound, false},
       {R"({"sqltext-queue-size":100000})", 100000, false},
-      {R"({"sqltext-queue-size":"300"})", 300, false},
+      {R"({"sqltext-queue-size":"300"})", kDbQueueBound, true},
+      {R"({"sqltext-queue-size":1e300})", kSqlTextQueueSizeCeiling, true},
       {R"({"sqltext-queue-size":0})", kDbQueueBound, true},
       {R"({"sqltext-queue-size":-5})", kDbQueueBound, true},
       {R"({"sqltext-queue-size":"many"})", kDbQueueBound, true},

@@ -13,6 +13,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,85 @@ TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
       << log;
   EXPECT_GT(std::stoi(m[1]), 0) << log;
   EXPECT_GT(std::stoi(m[2]), 0);
+}
+
+// A stop during the start-up ends it at its next step with status 0: the
+// handler is installed before the configuration is read, what started is
+// stopped as at any stop, and what did not start never does.
+TEST(GracefulStop, SigtermDuringTheStartUpEndsItWithStatusZero) {
+  const struct {
+    const char* after;  // a log line of the start-up
+    std::chrono::milliseconds delay;
+  } moments[] = {
+      {"appname:", 0ms},             // before the configuration is read
+      {"加载数据源:2,", 0ms},         // before the signal waiter starts
+      {"ws-url:", 0ms},              // the services starting
+      {"ws-url:", 50ms},             // the registries loading
+      {"ws-url:", 200ms},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(std::string(m.after) + " +" + std::to_string(m.delay.count()) + "ms");
+    AppHarness app;
+    AppOptions opts = StationOptions("stop_startup", "");
+    opts.waitServing = false;
+    const auto started = app.Start(opts);
+    ASSERT_FALSE(started) << started.Text();
+    ASSERT_TRUE(app.WaitLog(m.after, 60s)) << app.Log();
+    // A moment of the start-up, not a wait for the program.
+    std::this_thread::sleep_for(m.delay);
+    kill(app.Pid(), SIGTERM);
+    EXPECT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+    EXPECT_NE(app.Log().find("stop: SIGTERM received"), std::string::npos) << app.Log();
+    EXPECT_FALSE(AnyFatalDump(app.Dir()));
+  }
+}
+
+// At the stop every WebSocket client (eight topic clients and the command
+// publisher) sends a close frame before its socket closes.
+TEST(GracefulStop, WebSocketClientsSendACloseFrame) {
+  AppHarness app;
+  AppOptions opts;
+  ASSERT_FALSE(app.Start(opts)) << app.Log();
+  ASSERT_TRUE(Eventually([&] { return app.Relay().OpenCount() == 9; }, 20s)) << app.Relay().OpenCount();
+  kill(app.Pid(), SIGTERM);
+  ASSERT_EQ(app.WaitExit(30s), std::optional<int>(0)) << app.Log();
+  EXPECT_EQ(app.Relay().CloseFrames(), 9);
+  EXPECT_TRUE(Eventually([&] { return app.Relay().OpenCount() == 0; }));
+}
+
+// Misshaped configuration files of both kinds: warned, no secret in any
+// line; numeric settings warned once each with the value used.
+TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
+  AppHarness app;
+  AppOptions opts;
+  opts.http = false;
+  opts.extraConfig =
+      R"("ws-max-frame-size":1,"stop-drain-seconds":"u:pw-s3cret@tcp(h:1)/m","sqltext-queue-size":2.9,)"
+      R"("u:pw-s3cret@tcp(h:1)/m":1,"smsTimeout":{"connstring":"u:pw-s3cret@/m"})";
+  opts.files = {{"datasource.config.json",
+                 R"({"datasource": ["u:pw-s3cret@tcp(h:1)/m", {"ID": "main", "connString": "u:pw-s3cret@tcp(h:1)/m"},)"
+                 R"({"id": "", "note": "u:pw-s3cret@h/m"}]})"}};
+  ASSERT_FALSE(app.Start(opts));
+  EXPECT_EQ(app.WaitExit(), std::optional<int>(4)) << app.Log();
+  const std::string log = app.Log();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  std::vector<std::string> warned;
+  for (const auto& l : app.LogLines()) {
+    if (l.find("|WARN|加载失败") != std::string::npos || l.find("|WARN|setting \"") != std::string::npos) {
+      warned.push_back(l);
+    }
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        R"(|WARN|加载失败"u:***@tcp(h:1)/m")",
+                        R"(|WARN|加载失败{"ID":"main"})",
+                        R"(|WARN|加载失败{"id":"","note":"u:***@h/m"})",
+                        R"(app|WARN|setting "stop-drain-seconds" is not a whole number (1 to 86400): "u:***@tcp(h:1)/m"; 30 used)",
+                        R"(app|WARN|setting "ws-max-frame-size" is below its floor (65536 to 67108864): 1; 65536 used)",
+                        R"(app|WARN|setting "smsTimeout" is not a number (0.1 to 600): {"connstring":"u:***@/m"}; 15 used)",
+                        R"(app|WARN|setting "sqltext-queue-size" is not a whole number (1 to 1048576): 2.9; 8192 used)",
+                    }))
+      << log;
+  EXPECT_NE(log.find(R"(unknown setting "u:***@tcp(h:1)/m")"), std::string::npos) << log;
 }
 
 TEST(AppSettings, UnknownSettingsWarnOnceEachAndNoListenAddressEndsNonZero) {
