@@ -18,7 +18,11 @@
 // idle callback with State() 0) runs and its record is destroyed before the
 // worker stops counting. Stop refuses further pushes, lets the workers
 // finish what was queued and returns once every worker has ended; a push
-// racing Stop either runs or is refused. Workers keep the queue alive, so
+// racing Stop either runs or is refused. With an interval callback, a
+// stopping worker leaves once a call takes nothing; under StopUntil it
+// instead tries again after each idle sleep (a call that cannot get at its
+// target, e.g. a database away) until the queue is empty or the deadline
+// passed. Workers keep the queue alive, so
 // make it with NewQueueTaskFunc. The idle sleep runs on an injectable Clock,
 // which pushes and Stop wake.
 #pragma once
@@ -162,6 +166,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   void Stop() {
     {
       std::lock_guard lk(sleepMu_);
+      drainRetry_ = false;
       // Under the queue's lock, so a push is either in before or refused.
       dataQueue_.WithWriteLock([&](DLinklist<T>&) { isTerminated_.store(1); });
     }
@@ -233,6 +238,15 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   void CountRefused(int32_t n) { push_fail_cnt_.fetch_add(n); }
 
   int32_t Count() const { return dataQueue_.Count(); }
+  // fn(acc, item) over the queued items, oldest first, under the queue's
+  // lock (fn must not use the queue); the last acc.
+  template <class R, class F>
+  R FoldQueued(R acc, F&& fn) const {
+    return dataQueue_.WithReadLock([&](const DLinklist<T>& l) {
+      for (auto* n = l.Head()->next; n != l.Tail(); n = n->next) acc = fn(std::move(acc), n->Value);
+      return acc;
+    });
+  }
   int32_t WorkerNum() const { return worker_num_.load(); }
   int32_t PushFailCnt() const { return push_fail_cnt_.load(); }
   int32_t MinWorkCnt() const { return min_work_cnt_; }
@@ -381,6 +395,23 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return byWake;
   }
 
+  // One idle sleep of a stopping worker between calls that took nothing,
+  // cut short when the bounded stop gives up; false once it has.
+  bool drainSleep() {
+    auto givenUp = [this] {
+      std::lock_guard lk(sleepMu_);
+      return !drainRetry_;
+    };
+    if (givenUp()) return false;
+    if (clock_ != nullptr) {
+      clock_->SleepForOrUntil(interval_idle_sleep_.ToChrono(), givenUp);
+    } else {
+      std::unique_lock lk(sleepMu_);
+      sleepCv_.wait_for(lk, interval_idle_sleep_.ToChrono(), [this] { return !drainRetry_; });
+    }
+    return !givenUp();
+  }
+
   // Takes one item and hands it to call; false when the queue was empty.
   // looking tells whether the worker counts in looking_.
   template <class Call>
@@ -414,7 +445,10 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
           if (before == 0) break;
           onIntervalCb_();
           if (dataQueue_.Count() < before) continue;
-          break;  // the callback takes nothing more
+          // The callback took nothing: a bounded stop tries again at the
+          // idle pace, any other leaves.
+          if (drainSleep()) continue;
+          break;
         }
         onIntervalCb_();
         if (dataQueue_.Count() > 0) continue;
@@ -500,20 +534,34 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // Lowered under the queue's lock when a worker takes an item, sleeps or
   // leaves; read there by Push.
   std::atomic<int32_t> looking_{0};
+  // A StopUntil waits: stopping workers whose interval callback took
+  // nothing try again (under sleepMu_).
+  bool drainRetry_ = false;
 
  public:
   // Stop bounded by deadline: refuses further pushes, wakes the workers and
   // waits until every worker has ended or deadline passed; true when all
-  // ended. Workers still running at the deadline go on with the queue.
+  // ended. Until then workers with an interval callback keep trying, one
+  // idle sleep apart, while items remain. At the deadline those waiting
+  // leave; workers still in a call finish it (and go on with the queue
+  // when it took items).
   bool StopUntil(std::chrono::steady_clock::time_point deadline) {
     {
       std::lock_guard lk(sleepMu_);
+      drainRetry_ = true;
       dataQueue_.WithWriteLock([&](DLinklist<T>&) { isTerminated_.store(1); });
     }
     sleepCv_.notify_all();
     if (clock_ != nullptr) clock_->WakeSleepers();
     const auto left = deadline - std::chrono::steady_clock::now();
-    return closeWg_.WaitFor(left > left.zero() ? left : left.zero());
+    if (closeWg_.WaitFor(left > left.zero() ? left : left.zero())) return true;
+    {
+      std::lock_guard lk(sleepMu_);
+      drainRetry_ = false;
+    }
+    sleepCv_.notify_all();
+    if (clock_ != nullptr) clock_->WakeSleepers();
+    return false;
   }
 };
 
