@@ -54,6 +54,14 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
       .Start();
 }
 
+int64_t QueuedSqlTexts(const SqlTextQueue& queue) {
+  return queue.FoldQueued(int64_t{0}, [](int64_t n, const SqlTexts& item) {
+    n += static_cast<int64_t>(item.size());
+    if (!item.empty() && item.front().starts_with(kSqlTextHeaderPrefix)) n--;
+    return n;
+  });
+}
+
 int64_t SqlTextQueueBound(const wrapper::SuperValue& conf) {
   auto v = conf.ValueByName(kSqlTextQueueSizeKey);
   if (!v) return kDbQueueBound;

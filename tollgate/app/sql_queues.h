@@ -101,6 +101,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clock.h"
@@ -141,6 +142,14 @@ inline constexpr int kSqlTextParts = 4;
 // any failing text is). One text is pushed as a plain item. Refused like
 // any push when the queue is full.
 utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts);
+
+// The first text of an item may be a header the pass wrote (a unit pushed
+// with PushSqlTextUnit, an item put back after a loss); it begins with this
+// and is no statement.
+inline constexpr std::string_view kSqlTextHeaderPrefix = "\x01sqltext-";
+// Statements waiting in a SQL-text queue: the texts of its items, headers
+// not counted.
+int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 
 // Totals over all passes of the process (any thread may read them).
 struct SqlTextPassStats {
