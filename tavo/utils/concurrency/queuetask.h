@@ -398,18 +398,23 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // One idle sleep of a stopping worker between calls that took nothing,
   // cut short when the bounded stop gives up; false once it has.
   bool drainSleep() {
-    auto givenUp = [this] {
+    {
       std::lock_guard lk(sleepMu_);
-      return !drainRetry_;
-    };
-    if (givenUp()) return false;
+      if (!drainRetry_) return false;
+      drainWaiting_++;
+    }
     if (clock_ != nullptr) {
-      clock_->SleepForOrUntil(interval_idle_sleep_.ToChrono(), givenUp);
+      clock_->SleepForOrUntil(interval_idle_sleep_.ToChrono(), [this] {
+        std::lock_guard lk(sleepMu_);
+        return !drainRetry_;
+      });
     } else {
       std::unique_lock lk(sleepMu_);
       sleepCv_.wait_for(lk, interval_idle_sleep_.ToChrono(), [this] { return !drainRetry_; });
     }
-    return !givenUp();
+    std::lock_guard lk(sleepMu_);
+    drainWaiting_--;
+    return drainRetry_;
   }
 
   // Takes one item and hands it to call; false when the queue was empty.
@@ -537,14 +542,16 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // A StopUntil waits: stopping workers whose interval callback took
   // nothing try again (under sleepMu_).
   bool drainRetry_ = false;
+  int32_t drainWaiting_ = 0;  // of those, the ones waiting to try again
 
  public:
   // Stop bounded by deadline: refuses further pushes, wakes the workers and
   // waits until every worker has ended or deadline passed; true when all
-  // ended. Until then workers with an interval callback keep trying, one
-  // idle sleep apart, while items remain. At the deadline those waiting
-  // leave; workers still in a call finish it (and go on with the queue
-  // when it took items).
+  // ended (also when, at the deadline, every worker left was only waiting
+  // to try again: those leave then, holding no item). Until then workers
+  // with an interval callback keep trying, one idle sleep apart, while
+  // items remain. Workers still in a call at the deadline finish it (and go
+  // on with the queue when it took items).
   bool StopUntil(std::chrono::steady_clock::time_point deadline) {
     {
       std::lock_guard lk(sleepMu_);
@@ -555,13 +562,16 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     if (clock_ != nullptr) clock_->WakeSleepers();
     const auto left = deadline - std::chrono::steady_clock::now();
     if (closeWg_.WaitFor(left > left.zero() ? left : left.zero())) return true;
+    bool onlyWaiting;
     {
       std::lock_guard lk(sleepMu_);
       drainRetry_ = false;
+      onlyWaiting = drainWaiting_ == worker_num_.load();
     }
     sleepCv_.notify_all();
     if (clock_ != nullptr) clock_->WakeSleepers();
-    return false;
+    // Their leaving calls may still take a moment.
+    return onlyWaiting && closeWg_.WaitFor(std::chrono::seconds(1));
   }
 };
 
