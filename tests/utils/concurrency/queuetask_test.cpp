@@ -495,12 +495,13 @@ TEST(QueueTask, StopUntilRetriesAnIntervalCallbackThatTakesNothing) {
   EXPECT_EQ(calls.load(), 4);
   EXPECT_EQ(q->WorkerNum(), 0);
 
-  // The deadline passes while the worker waits: it leaves at once.
+  // The deadline passes while the worker waits: it leaves at once, and
+  // StopUntil counts it ended (it held nothing).
   away = true;
   auto q2 = make();
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_FALSE(q2->StopUntil(std::chrono::steady_clock::now() + 200ms));
-  EXPECT_TRUE(Eventually([&] { return q2->WorkerNum() == 0; }));
+  EXPECT_TRUE(q2->StopUntil(std::chrono::steady_clock::now() + 200ms));
+  EXPECT_EQ(q2->WorkerNum(), 0);
   EXPECT_EQ(q2->Count(), 3);
 
   // Stop tries once.
