@@ -8,6 +8,10 @@
 #                          TAVO_MARIADBD_EXTRA adds server options (a test's
 #                          own server: a small max_allowed_packet, ...).
 #   mariadb.sh stop DIR    stop the server recorded in DIR/mariadbd.pid
+#   mariadb.sh kill DIR    kill that server at once (SIGKILL), keeping its
+#                          datadir and DIR/facts.env
+#   mariadb.sh restart DIR start the server again on DIR's datadir and the
+#                          port of DIR/facts.env (after kill)
 # One run uses DIR at a time: the process that called start (ctest, or the
 # calling script) owns it. The server holds DIR/lock (flock) for its life.
 # While the lock is held and the owner lives, a start or stop from another
@@ -55,6 +59,39 @@ stop_server() {
   rm -f "$pidfile" "$facts"
 }
 
+# Runs mariadbd on $datadir and port $1 in the background (its pid in srv)
+# and waits until it answers; 0 when it does.
+run_server() {
+  local port=$1
+  rm -f "$sock" "$pidfile"
+  mariadbd --no-defaults --user=root --datadir="$datadir" --tmpdir="$tmpdir" --bind-address=127.0.0.1 \
+    --port="$port" --socket="$sock" --pid-file="$pidfile" --log-error="$log" \
+    --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --default-time-zone=+08:00 \
+    --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
+    ${TAVO_MARIADBD_EXTRA:-} >/dev/null 2>&1 &
+  srv=$!
+  # A loaded machine can take a while to start the server.
+  local deadline=$(( $(date +%s) + 90 ))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    if ! kill -0 "$srv" 2>/dev/null; then
+      echo "mariadb.sh: server exited on port $port" >&2
+      return 1  # most likely the port was taken
+    fi
+    if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
+      echo "$srv" >"$pidfile"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "mariadb.sh: no answer on port $port" >&2
+  kill "$srv" 2>/dev/null || true
+  wait "$srv" 2>/dev/null || true
+  return 1
+}
+
+tmpdir=$dir/tmp
 case "$cmd" in
   stop)
     if other_owner_alive; then
@@ -65,9 +102,32 @@ case "$cmd" in
     rm -f "$ownerfile"
     exit 0
     ;;
+  kill)
+    if [ -f "$pidfile" ]; then
+      pid=$(cat "$pidfile")
+      kill -9 "$pid" 2>/dev/null || true
+      for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.01
+      done
+      rm -f "$pidfile"
+    fi
+    exit 0
+    ;;
+  restart)
+    port=$(sed -n 's/^DB_PORT=//p' "$facts")
+    [ -n "$port" ] || { echo "mariadb.sh: no port in $facts" >&2; exit 1; }
+    # The port may take a moment to be free again.
+    for attempt in 1 2 3 4 5; do
+      run_server "$port" && exit 0
+      sleep 0.2
+    done
+    tail -n 30 "$log" >&2 || true
+    exit 1
+    ;;
   start) ;;
   *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|kill|restart DIR" >&2
     exit 2
     ;;
 esac
@@ -93,7 +153,6 @@ echo "$me" >"$ownerfile"
 stop_server
 # A private temporary directory: servers that share /tmp can trip over each
 # other's temporary tables while installing.
-tmpdir=$dir/tmp
 installed=0
 for attempt in 1 2 3; do
   rm -rf "$datadir" "$tmpdir"
@@ -112,39 +171,17 @@ password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 started=0
 for attempt in 1 2 3 4 5 6 7 8; do
   port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-  rm -f "$sock" "$pidfile"
-  mariadbd --no-defaults --user=root --datadir="$datadir" --tmpdir="$tmpdir" --bind-address=127.0.0.1 \
-    --port="$port" --socket="$sock" --pid-file="$pidfile" --log-error="$log" \
-    --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
-    --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
-    --default-time-zone=+08:00 \
-    --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
-    ${TAVO_MARIADBD_EXTRA:-} >/dev/null 2>&1 &
-  srv=$!
-  # A loaded machine can take a while to start the server.
-  deadline=$(( $(date +%s) + 90 ))
-  while [ "$(date +%s)" -lt "$deadline" ]; do
-    if ! kill -0 "$srv" 2>/dev/null; then
-      echo "mariadb.sh: server exited on port $port (attempt $attempt)" >&2
-      break  # most likely the port was taken
-    fi
-    if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
-      started=1
-      break
-    fi
-    sleep 0.05
-  done
-  [ "$started" = 1 ] && break
-  echo "mariadb.sh: no answer on port $port (attempt $attempt)" >&2
-  kill "$srv" 2>/dev/null || true
-  wait "$srv" 2>/dev/null || true
+  if run_server "$port"; then
+    started=1
+    break
+  fi
+  echo "mariadb.sh: attempt $attempt failed" >&2
 done
 if [ "$started" != 1 ]; then
   echo "mariadb.sh: server did not start" >&2
   tail -n 30 "$log" >&2 || true
   exit 1
 fi
-echo "$srv" >"$pidfile"
 
 if ! mariadb --no-defaults --socket="$sock" -uroot <<SQL
 CREATE USER 'tavo'@'127.0.0.1' IDENTIFIED BY '$password';

@@ -220,8 +220,8 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   if (!served && !StopRequested()) {
     log->ErrTypef("app", "no \"http.addr\" in the application configuration: nothing to serve, exiting");
   }
-  RunGracefulStop(drain);
-  if (StopRequested()) return 0;
+  const StopLeft left = RunGracefulStop(drain);
+  if (StopRequested()) return StopExitStatus(left);
   // A supervisor must see that it did not stop on purpose.
   return served ? 3 : 4;
 }

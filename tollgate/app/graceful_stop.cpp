@@ -12,11 +12,14 @@
 #include <string>
 
 #include "collector.h"
+#include "fmt.h"
 #include "jobs.h"
 #include "logger.h"
 #include "numeric_setting.h"
+#include "panic_guard.h"
 #include "prjhttputils.h"
 #include "process.h"
+#include "sql_queues.h"
 #include "thread.h"
 
 namespace tollgate {
@@ -104,6 +107,8 @@ void StartStopSignalWaiter(utils::Duration drain) {
 
 bool StopRequested() { return stopRequested.load(); }
 
+int StopExitStatus(const StopLeft& left) { return left.AllWritten() ? 0 : kExitStopLeftWork; }
+
 StopLeft RunGracefulStop(utils::Duration drain) {
   auto log = utils::GlobalLogger();
   const auto start = std::chrono::steady_clock::now();
@@ -122,19 +127,24 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   left.inTime = logDbQueue().StopUntil(deadline) && left.inTime;
   left.mainCalls = mainDbExecQueue().db_exec_queue->Count();
   left.logsCalls = logsDbExecQueue().db_exec_queue->Count();
-  left.mainTexts = mainDbQueue().Count();
-  left.logsTexts = logDbQueue().Count();
+  left.mainTexts = QueuedSqlTexts(mainDbQueue());
+  left.logsTexts = QueuedSqlTexts(logDbQueue());
 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (left.inTime && left.mainCalls + left.logsCalls + left.mainTexts + left.logsTexts == 0) {
-    log->InfoTypef("app", "stop: queues drained; the stop took %dms", static_cast<int64_t>(took.count()));
+  std::string outcome;
+  if (left.AllWritten()) {
+    outcome = utils::Sprintf("stop: queues drained; the stop took %dms", static_cast<int64_t>(took.count()));
+    log->InfoTypef("app", "%s", outcome);
   } else {
-    log->WarnTypef("app",
-                   "stop: not written within %ds: %d SQL-text items of \"main\", %d of \"logs\", %d callbacks of "
-                   "\"main\", %d of \"logs\"%s",
-                   drain.Nanoseconds() / 1000000000, left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls,
-                   left.inTime ? "" : "; passes still running at the bound are lost if not committed");
+    outcome = utils::Sprintf(
+        "stop: not written within %ds: %d SQL statements of \"main\", %d of \"logs\", %d callbacks of "
+        "\"main\", %d of \"logs\"%s",
+        drain.Nanoseconds() / 1000000000, left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls,
+        left.inTime ? "" : "; passes still running at the bound are lost if not committed");
+    log->WarnTypef("app", "%s", outcome);
   }
+  // The outcome in the service's journal too, whatever the log's settings.
+  (void)utils::WriteProcessStderr("tollgate: " + outcome + "\n");
   return left;
 }
 

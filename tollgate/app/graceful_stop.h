@@ -8,9 +8,12 @@
 // (up to kStopRequestGrace), and serving returns on the starting thread,
 // which then runs RunGracefulStop: the collector's subscriptions (each
 // topic's lane finishing what it was given), the schedules, and the four
-// database queues, drained within the drain bound ("stop-drain-seconds").
-// What is left then is logged with its count. A second signal ends the
-// process at once, killed by that signal.
+// database queues, drained within the drain bound ("stop-drain-seconds"):
+// a SQL-text queue whose database is away keeps trying at its retry pace
+// until then. What is left then is logged with its count of statements;
+// the outcome line goes to standard error too, and the exit status after a
+// stop signal tells whether everything was written (StopExitStatus). A
+// second signal ends the process at once, killed by that signal.
 //
 // Thread rule: InstallStopSignalHandler, StartStopSignalWaiter and RunGracefulStop
 // run on the starting thread; StopRequested may be read from any thread.
@@ -45,17 +48,28 @@ void StartStopSignalWaiter(utils::Duration drain);
 // A stop signal came.
 bool StopRequested();
 
-// What RunGracefulStop left: items still queued at the drain bound.
+// The exit status of a stop signal's stop that left work unwritten (or a
+// pass unfinished) at the drain bound.
+inline constexpr int kExitStopLeftWork = 5;
+
+// What RunGracefulStop left at the drain bound.
 struct StopLeft {
-  int64_t mainTexts = 0;  // items of mainDbQueue / logDbQueue
+  int64_t mainTexts = 0;  // statements of mainDbQueue / logDbQueue
   int64_t logsTexts = 0;
   int64_t mainCalls = 0;  // callbacks of mainDbExecQueue / logsDbExecQueue
   int64_t logsCalls = 0;
   bool inTime = true;  // every worker ended within the bound
+  // Nothing queued and every worker ended.
+  bool AllWritten() const { return inTime && mainTexts + logsTexts + mainCalls + logsCalls == 0; }
 };
 
+// The exit status after a stop signal: 0 when all was written, else
+// kExitStopLeftWork.
+int StopExitStatus(const StopLeft& left);
+
 // Ends the collector, the schedules and the queues (see above), bounded by
-// drain for the queues; logs what was left, or that nothing was.
+// drain for the queues; logs what was left, or that nothing was, and writes
+// that line to standard error as well.
 StopLeft RunGracefulStop(utils::Duration drain);
 
 }  // namespace tollgate

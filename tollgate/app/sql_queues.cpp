@@ -57,6 +57,10 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
       .Start();
 }
 
+int64_t QueuedSqlTexts(const SqlTextQueue& queue) {
+  return queue.FoldQueued(int64_t{0}, [](int64_t n, const SqlTexts& item) { return n + SqlTextsWeight(item); });
+}
+
 int64_t SqlTextQueueBound(const wrapper::SuperValue& conf) {
   return PrjConf::WholeSetting(conf, {kSqlTextQueueSizeKey, kDbQueueBound, 1, 1, kSqlTextQueueSizeCeiling});
 }

@@ -104,6 +104,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clock.h"
@@ -154,6 +155,10 @@ inline constexpr int kSqlTextParts = 4;
 // any failing text is). One text is pushed as a plain item. Refused like
 // any push when the queue is full.
 utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts);
+
+// Statements waiting in a SQL-text queue: the texts of its items, headers
+// not counted (SqlTextsWeight of each).
+int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 
 // Totals over all passes of the process (any thread may read them).
 struct SqlTextPassStats {

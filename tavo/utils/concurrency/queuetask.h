@@ -18,7 +18,11 @@
 // idle callback with State() 0) runs and its record is destroyed before the
 // worker stops counting. Stop refuses further pushes, lets the workers
 // finish what was queued and returns once every worker has ended; a push
-// racing Stop either runs or is refused. Workers keep the queue alive, so
+// racing Stop either runs or is refused. With an interval callback, a
+// stopping worker leaves once a call takes nothing; under StopUntil it
+// instead tries again after each idle sleep (a call that cannot get at its
+// target, e.g. a database away) until the queue is empty or the deadline
+// passed. Workers keep the queue alive, so
 // make it with NewQueueTaskFunc. The idle sleep runs on an injectable Clock,
 // which pushes and Stop wake.
 #pragma once
@@ -168,6 +172,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   void Stop() {
     {
       std::lock_guard lk(sleepMu_);
+      drainRetry_ = false;
       // Under the queue's lock, so a push is either in before or refused.
       dataQueue_.WithWriteLock([&](DLinklist<T>&) { isTerminated_.store(1); });
     }
@@ -249,6 +254,15 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   int32_t Count() const { return dataQueue_.Count(); }
   // The queued weight (ConfigWeigh); without a weigh function, 0.
   int64_t Weight() const { return weight_.load(); }
+  // fn(acc, item) over the queued items, oldest first, under the queue's
+  // lock (fn must not use the queue); the last acc.
+  template <class R, class F>
+  R FoldQueued(R acc, F&& fn) const {
+    return dataQueue_.WithReadLock([&](const DLinklist<T>& l) {
+      for (auto* n = l.Head()->next; n != l.Tail(); n = n->next) acc = fn(std::move(acc), n->Value);
+      return acc;
+    });
+  }
   int32_t WorkerNum() const { return worker_num_.load(); }
   int32_t PushFailCnt() const { return push_fail_cnt_.load(); }
   int32_t MinWorkCnt() const { return min_work_cnt_; }
@@ -397,6 +411,28 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return byWake;
   }
 
+  // One idle sleep of a stopping worker between calls that took nothing,
+  // cut short when the bounded stop gives up; false once it has.
+  bool drainSleep() {
+    {
+      std::lock_guard lk(sleepMu_);
+      if (!drainRetry_) return false;
+      drainWaiting_++;
+    }
+    if (clock_ != nullptr) {
+      clock_->SleepForOrUntil(interval_idle_sleep_.ToChrono(), [this] {
+        std::lock_guard lk(sleepMu_);
+        return !drainRetry_;
+      });
+    } else {
+      std::unique_lock lk(sleepMu_);
+      sleepCv_.wait_for(lk, interval_idle_sleep_.ToChrono(), [this] { return !drainRetry_; });
+    }
+    std::lock_guard lk(sleepMu_);
+    drainWaiting_--;
+    return drainRetry_;
+  }
+
   // Takes one item and hands it to call; false when the queue was empty.
   // looking tells whether the worker counts in looking_.
   template <class Call>
@@ -433,7 +469,10 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
           if (before == 0) break;
           onIntervalCb_();
           if (dataQueue_.Count() < before) continue;
-          break;  // the callback takes nothing more
+          // The callback took nothing: a bounded stop tries again at the
+          // idle pace, any other leaves.
+          if (drainSleep()) continue;
+          break;
         }
         onIntervalCb_();
         if (dataQueue_.Count() > 0) continue;
@@ -524,20 +563,39 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // Lowered under the queue's lock when a worker takes an item, sleeps or
   // leaves; read there by Push.
   std::atomic<int32_t> looking_{0};
+  // A StopUntil waits: stopping workers whose interval callback took
+  // nothing try again (under sleepMu_).
+  bool drainRetry_ = false;
+  int32_t drainWaiting_ = 0;  // of those, the ones waiting to try again
 
  public:
   // Stop bounded by deadline: refuses further pushes, wakes the workers and
   // waits until every worker has ended or deadline passed; true when all
-  // ended. Workers still running at the deadline go on with the queue.
+  // ended (also when, at the deadline, every worker left was only waiting
+  // to try again: those leave then, holding no item). Until then workers
+  // with an interval callback keep trying, one idle sleep apart, while
+  // items remain. Workers still in a call at the deadline finish it (and go
+  // on with the queue when it took items).
   bool StopUntil(std::chrono::steady_clock::time_point deadline) {
     {
       std::lock_guard lk(sleepMu_);
+      drainRetry_ = true;
       dataQueue_.WithWriteLock([&](DLinklist<T>&) { isTerminated_.store(1); });
     }
     sleepCv_.notify_all();
     if (clock_ != nullptr) clock_->WakeSleepers();
     const auto left = deadline - std::chrono::steady_clock::now();
-    return closeWg_.WaitFor(left > left.zero() ? left : left.zero());
+    if (closeWg_.WaitFor(left > left.zero() ? left : left.zero())) return true;
+    bool onlyWaiting;
+    {
+      std::lock_guard lk(sleepMu_);
+      drainRetry_ = false;
+      onlyWaiting = drainWaiting_ == worker_num_.load();
+    }
+    sleepCv_.notify_all();
+    if (clock_ != nullptr) clock_->WakeSleepers();
+    // Their leaving calls may still take a moment.
+    return onlyWaiting && closeWg_.WaitFor(std::chrono::seconds(1));
   }
 };
 

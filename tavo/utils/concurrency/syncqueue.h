@@ -97,6 +97,13 @@ class SyncQueue {
     }
   }
 
+  // Runs fn(list) under the read lock; fn must not change the queue.
+  template <class F>
+  decltype(auto) WithReadLock(F&& fn) const {
+    std::shared_lock lk(lock_);
+    return fn(static_cast<const List&>(dlist_));
+  }
+
   // Runs fn(list) under the write lock, for steps that must be atomic with
   // the queue's own changes. fn must not call other members of this queue.
   template <class F>

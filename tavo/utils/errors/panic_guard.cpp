@@ -303,14 +303,10 @@ void DeferFatalRec() {
   RedirectStderr(s.savedFd);
 }
 
-bool WriteOriginalStderr(std::string_view text) {
-  int fd = -1;
-  {
-    FatalState& s = Fatal();
-    std::lock_guard lk(s.mu);
-    if (s.fatalFd < 0) return false;
-    fd = s.savedFd;  // never closed once saved
-  }
+namespace {
+
+// Writes what fd takes at once of text; false when nothing was written.
+bool WriteNoWait(int fd, std::string_view text) {
   if (fd < 0 || text.empty()) return false;
   pollfd p{fd, POLLOUT, 0};
   if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
@@ -332,6 +328,29 @@ bool WriteOriginalStderr(std::string_view text) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return n > 0;
+}
+
+}  // namespace
+
+bool WriteOriginalStderr(std::string_view text) {
+  int fd = -1;
+  {
+    FatalState& s = Fatal();
+    std::lock_guard lk(s.mu);
+    if (s.fatalFd < 0) return false;
+    fd = s.savedFd;  // never closed once saved
+  }
+  return WriteNoWait(fd, text);
+}
+
+bool WriteProcessStderr(std::string_view text) {
+  int fd = 2;
+  {
+    FatalState& s = Fatal();
+    std::lock_guard lk(s.mu);
+    if (s.fatalFd >= 0) fd = s.savedFd;
+  }
+  return WriteNoWait(fd, text);
 }
 
 void RedirectStderr(int fd) {

@@ -85,6 +85,10 @@ void DeferFatalRec();
 // written; does nothing while the redirection is off (fd 2 is that stream
 // then).
 bool WriteOriginalStderr(std::string_view text);
+// Writes text to the process's own standard error: the one saved by
+// SetFatalRec while the redirection is on, fd 2 otherwise; like
+// WriteOriginalStderr, it never waits for the stream nor ends the process.
+bool WriteProcessStderr(std::string_view text);
 // Points fd 2 at the open file descriptor fd (-1: /dev/null). A failure is
 // reported on the original standard error and ends the process (status 1).
 void RedirectStderr(int fd);

@@ -247,3 +247,18 @@ TEST(SqlTextPlan, ExactKeyOnlyForKnownCollationsAndKeysTheColumnHoldsWhole) {
   EXPECT_EQ(ExactKey("'ab'", KeyColumn{0, KeyCompare::kCaseless}), std::nullopt);
   EXPECT_EQ(ExactKey("'ab'", KeyColumn{4, KeyCompare::kUnknown}), std::nullopt);
 }
+
+// What a stop reports as left counts statements: every text of every item,
+// not the items, and not the header a unit or an item put back begins with.
+TEST(SqlTextQueueCount, CountsTextsWithoutHeaders) {
+  auto q = utils::NewQueueTaskFunc<SqlTexts>();  // unstarted: items stay
+  EXPECT_EQ(QueuedSqlTexts(*q), 0);
+  ASSERT_FALSE(q->Push(SqlTexts{"INSERT INTO t VALUES (1)"}));
+  ASSERT_FALSE(PushSqlTextUnit(*q, {"UPDATE t SET v=1", "UPDATE t SET v=2", "UPDATE t SET v=3"}));
+  ASSERT_FALSE(PushSqlTextUnit(*q, {"UPDATE t SET v=4"}));  // one text: a plain item
+  // As a pass puts texts back after a loss.
+  ASSERT_FALSE(q->Push(SqlTexts{"\x01sqltext-back:1:0::m1", "INSERT INTO t VALUES (2)", "INSERT INTO t VALUES (3)"}));
+  ASSERT_FALSE(q->Push(SqlTexts{}));
+  EXPECT_EQ(q->Count(), 5);
+  EXPECT_EQ(QueuedSqlTexts(*q), 1 + 3 + 1 + 2);
+}

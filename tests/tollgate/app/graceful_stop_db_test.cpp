@@ -1,13 +1,15 @@
 // The program's stop end to end: SIGTERM while texts wait in both SQL-text
 // queues (their tables locked by the test), a request is in hand and a file
-// log writer caches records; a second signal; the drain bound; and the
-// start-up check of the settings.
+// log writer caches records; a second signal; the drain bound; a stop while
+// the database is away (back in time, or not); and the start-up check of
+// the settings.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,11 +20,13 @@
 #include <vector>
 
 #include "app_harness.h"
-#include "schema_fixture.h"
 #include "dbrows.h"
 #include "eventually.h"
+#include "graceful_stop.h"
 #include "schema.h"
+#include "schema_fixture.h"
 #include "table_names.h"
+#include "temp_dir.h"
 
 using testsupport::AppHarness;
 using testsupport::AppOptions;
@@ -245,11 +249,11 @@ TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
   QueuedBehindLocks queued(app);
   ASSERT_FALSE(HasFailure());
   kill(app.Pid(), SIGTERM);
-  EXPECT_EQ(app.WaitExit(30s), std::optional<int>(0)) << app.Log();
+  EXPECT_EQ(app.WaitExit(30s), std::optional<int>(tollgate::kExitStopLeftWork)) << app.Log();
   const std::string log = app.Log();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("app\\|WARN\\|stop: not written within 1s: ([0-9]+) SQL-text items of \"main\", "
+                                std::regex("app\\|WARN\\|stop: not written within 1s: ([0-9]+) SQL statements of \"main\", "
                                            "([0-9]+) of \"logs\"")))
       << log;
   EXPECT_GT(std::stoi(m[1]), 0) << log;
@@ -333,6 +337,121 @@ TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
                     }))
       << log;
   EXPECT_NE(log.find(R"(unknown setting "u:***@tcp(h:1)/m")"), std::string::npos) << log;
+}
+
+// A stop while the database is away, on a server of the suite's own that
+// the tests kill and start again (same datadir and port).
+class GracefulStopDbAway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (const char* f = std::getenv("TAVO_DB_FACTS")) sharedFacts_ = f;
+    dir_ = new testsupport::TempDir();
+    ASSERT_EQ(Server("start"), 0) << "own server did not start";
+    ::setenv("TAVO_DB_FACTS", dir_->File("facts.env").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (dir_) (void)Server("stop");
+    delete dir_;
+    dir_ = nullptr;
+    ::setenv("TAVO_DB_FACTS", sharedFacts_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (down_) {
+      EXPECT_EQ(Restart(), 0);
+    }
+  }
+
+  static int Server(const std::string& cmd) {
+    const std::string line = "bash " TAVO_MARIADB_SH " " + cmd + " " + dir_->path() + " >>" +
+                             dir_->File("server.log") + " 2>&1";
+    return std::system(line.c_str());
+  }
+  static int Kill() {
+    down_ = true;
+    return Server("kill");
+  }
+  static int Restart() {
+    const int rc = Server("restart");
+    if (rc == 0) down_ = false;
+    return rc;
+  }
+
+  // With the state and history tables locked: n reports at once, so that
+  // one pass of each queue takes most of them and waits on the locks; then
+  // the server is killed under those passes, which put their texts back
+  // as one item each.
+  static void ReportsTakenThenServerKilled(AppHarness& app, int n) {
+    TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
+    TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
+    auto& relay = app.Relay();
+    ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/status") == 1; }, 20s)) << app.Log();
+    auto login =
+        app.Request("POST", "/api/web/sys/login", R"({"userid":"alice","pass":"0cc175b9c0f1b6a831c399e269772661"})");
+    const std::string token = login ? testsupport::Json(login->body).StringByName("token", "") : "";
+    for (int i = 1; i <= n; i++) relay.Publish(Report(i));
+    ASSERT_TRUE(Eventually([&] {
+      auto r = app.Get("/gnss/dbsql?token=" + token);
+      return r && testsupport::Json(r->body).StringByName("msg", "").find("\"lastTemperature\":" + std::to_string(n) +
+                                                                          ",") != std::string::npos;
+    })) << token;
+    auto probe = app.Dbs()->OpenMain();
+    ASSERT_TRUE(Eventually(
+        [&] { return LockWaits(probe, app.Dbs()->MainDb()) >= 1 && LockWaits(probe, app.Dbs()->LogsDb()) >= 1; }, 20s))
+        << app.Log();
+    ASSERT_EQ(Kill(), 0);
+  }
+
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline std::string sharedFacts_;
+  static inline bool down_ = false;
+};
+
+TEST_F(GracefulStopDbAway, BackWithinTheBoundEveryRowIsWrittenAndTheExitIsZero) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away1", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  const std::string table = tollgate::DevicemsgHash("stop1");
+  const int n = 300;
+  ReportsTakenThenServerKilled(app, n);
+  ASSERT_FALSE(HasFailure());
+
+  kill(app.Pid(), SIGTERM);
+  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+  // The drain waits for the database.
+  EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 3s)) << app.Log();
+  ASSERT_EQ(Restart(), 0);
+  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  auto main = app.Dbs()->OpenMain();
+  auto logs = app.Dbs()->OpenLogs();
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_real_status WHERE fid='stop1'"), std::to_string(n));
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + table), std::to_string(n));
+  EXPECT_EQ(One(main, "SELECT ftemp FROM gnss_status WHERE fid='stop1'"), std::to_string(n));
+  EXPECT_NE(app.Log().find("tollgate: stop: queues drained; the stop took "), std::string::npos) << app.Log();
+}
+
+TEST_F(GracefulStopDbAway, NotBackTheWarningCountsStatementsAndTheExitSaysSo) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away2", ",\"stop-drain-seconds\":2"));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  const int n = 300;
+  ReportsTakenThenServerKilled(app, n);
+  ASSERT_FALSE(HasFailure());
+
+  kill(app.Pid(), SIGTERM);
+  EXPECT_EQ(app.WaitExit(30s), std::optional<int>(tollgate::kExitStopLeftWork)) << app.Log();
+  const std::string log = app.Log();
+  // In the log and, for the journal, on standard error.
+  for (const std::string at : {"app\\|WARN\\|", "tollgate: "}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m,
+                                  std::regex(at + "stop: not written within 2s: ([0-9]+) SQL statements of \"main\", "
+                                                  "([0-9]+) of \"logs\"")))
+        << at << log;
+    // Each report is an upsert and an update of "main" and two inserts of
+    // "logs"; most went back as one item per queue.
+    EXPECT_GE(std::stoi(m[1]), 2 * n) << log;
+    EXPECT_GE(std::stoi(m[2]), 2 * n);
+  }
 }
 
 TEST(AppSettings, UnknownSettingsWarnOnceEachAndNoListenAddressEndsNonZero) {

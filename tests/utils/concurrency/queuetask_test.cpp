@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -448,4 +449,66 @@ TEST(QueueTask, StopUntilDrainsOrReturnsAtItsDeadline) {
   EXPECT_TRUE(q->StopUntil(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(q->Count(), 0);
+}
+
+// A bounded stop keeps an interval callback that takes nothing (its target
+// away) trying one idle sleep apart, until the queue drains; an unbounded
+// Stop, and a bounded one at its deadline, leave the rest queued.
+TEST(QueueTask, StopUntilRetriesAnIntervalCallbackThatTakesNothing) {
+  ManualClock clock;
+  std::atomic<bool> away{true};
+  std::atomic<int> calls{0};
+  auto make = [&] {
+    auto q = NewQueueTaskFunc<std::string>();
+    StrQueue* raw = q.get();
+    q->ConfigWorkNum(1, 1).ConfigClock(clock).ConfigIntervalCallBack(
+        [&, raw] {
+          calls++;
+          if (!away.load()) {
+            raw->PopTaskArgMaxFunc(100, [](std::string&) { return true; });
+            return;
+          }
+          // Like a pass that cannot connect: its own retry wait, cut short
+          // by a stop.
+          clock.SleepForOrUntil(5s, [raw] { return raw->IsTerminated(); });
+        },
+        5s);
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(q->Push("x"));
+    q->Start();
+    return q;
+  };
+
+  auto q = make();
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // after the first call
+  auto stopped = std::async(std::launch::async, [&] { return q->StopUntil(std::chrono::steady_clock::now() + 30s); });
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 2 && clock.Sleepers() == 1; }));
+  clock.Advance(4s);  // not yet the idle sleep: no call
+  EXPECT_FALSE(Eventually([&] { return calls.load() > 2; }, 200ms));
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 3 && clock.Sleepers() == 1; }));
+  EXPECT_EQ(q->Count(), 3);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  away = false;
+  clock.Advance(5s);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(q->Count(), 0);
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(q->WorkerNum(), 0);
+
+  // The deadline passes while the worker waits: it leaves at once, and
+  // StopUntil counts it ended (it held nothing).
+  away = true;
+  auto q2 = make();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_TRUE(q2->StopUntil(std::chrono::steady_clock::now() + 200ms));
+  EXPECT_EQ(q2->WorkerNum(), 0);
+  EXPECT_EQ(q2->Count(), 3);
+
+  // Stop tries once.
+  auto q3 = make();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  calls = 0;
+  q3->Stop();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(q3->Count(), 3);
 }
