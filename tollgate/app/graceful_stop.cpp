@@ -52,10 +52,12 @@ const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 void WaitStopSignals(utils::Duration drain) {
   int sig = NextSignal();
   if (sig == 0) return;
-  stopRequested.store(true);
+  // Logged before the start-up can see the stop: it may end and close the
+  // logger at its next step.
   utils::GlobalLogger()->InfoTypef("app", "stop: %s received; stopping (requests up to %ds, queues up to %ds)",
                                    SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
                                    drain.Nanoseconds() / 1000000000);
+  stopRequested.store(true);
   // On a thread of its own: this one waits for a second signal meanwhile.
   utils::StartThread("httpstop", [] { PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace); });
   sig = NextSignal();
