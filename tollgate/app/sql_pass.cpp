@@ -607,7 +607,6 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
     own.soleKeys = ctx.held.soleKeys;
     own.uniqueKeys = ctx.held.uniqueKeys;
     own.keyColumns = ctx.held.keyColumns;
-    own.maxPacket = ctx.held.maxPacket;
   }
   std::vector<std::thread> helpers;
   // The parts' threads are joined however the pass's own part ends (a
@@ -637,7 +636,6 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
               return;
             }
             own.conn = std::move(dao.DBConn);
-            own.maxPacket = 0;
             (void)ConnFacts(own);  // its id, kept with a mark whose answer is lost
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);

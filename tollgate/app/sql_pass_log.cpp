@@ -60,7 +60,6 @@ QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shar
   }
 }
 
-
 std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock) {
   static std::mutex mu;
   static auto* states = new std::unordered_map<const SqlTextQueue*, std::shared_ptr<QueueState>>;
