@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,6 @@ using testsupport::PluginStub;
 
 namespace {
 
-using testsupport::FakeTimeEnv;
 using testsupport::kFaketimeLib;
 
 int64_t Count(AppHarness& app, const std::string& sql) {
@@ -40,7 +40,6 @@ TEST(ReportsServing, ReportHourPostsOneSmsPerFaultList) {
   PluginStub report;  // the report port
   PluginStub alarm;   // the instant alarms' port: never asked here
   report.Script("/plug/sms-quarn/do", {200, "OK", R"({"code":0,"msg":"ok"})"});
-  AppHarness app;
   AppOptions opts;
   opts.dbName = "rpt_e2e";
   opts.seedMainSql =
@@ -51,10 +50,11 @@ TEST(ReportsServing, ReportHourPostsOneSmsPerFaultList) {
       "(21,'13900000001','p1','','2','4','rep','8')";
   opts.extraConfig = "\"smsReportURL\":\"" + report.URL("/plug/sms-quarn/do?action=0") + "\",\"smsAlarmURL\":\"" +
                      alarm.URL("/plug/sms-quarn/do?action=0") + "\"";
-  {
-    FakeTimeEnv env("2026-12-15 07:59:48");
-    ASSERT_FALSE(app.Start(opts)) << app.Log();
-  }
+  // Up before the report hour, whatever the machine's load.
+  std::unique_ptr<AppHarness> started;
+  auto err = testsupport::StartBeforeDue(started, opts, "2026-12-15 08:00:00", std::chrono::seconds(12));
+  ASSERT_FALSE(err) << err.Text() << "\n" << started->Log();
+  AppHarness& app = *started;
   // Both stations are stored offline (the online sweep leaves them so): the
   // run sends the no-satellite list and the offline list.
   ASSERT_TRUE(report.WaitRequests(2, std::chrono::seconds(40))) << app.Log();
