@@ -18,6 +18,7 @@ struct State {
   std::shared_ptr<utils::ILogger> appLogger;
   std::optional<SuperValue> appConfig;
   std::optional<SuperValue> localConfig;
+  bool logConfigRefused = false;
   ConfigCentreGetFunc centreGet;
 };
 
@@ -30,9 +31,16 @@ State& St() {
 
 void StartProj() {
   utils::SetFatalRec("");  // a failure leaves standard error as it was
-  auto lg = proj::CreateAppLogger();
+  bool refused = false;
+  auto lg = proj::CreateAppLogger(&refused);
   std::lock_guard lk(St().mu);
   St().appLogger = std::move(lg);
+  St().logConfigRefused = refused;
+}
+
+bool LogConfigRefused() {
+  std::lock_guard lk(St().mu);
+  return St().logConfigRefused;
 }
 
 void DeferProj() {

@@ -16,7 +16,8 @@ void AddDefaultConsoleWriter(utils::SafeLogger& logger) {
 
 }  // namespace
 
-std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir) {
+std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir, bool* refused) {
+  if (refused) *refused = false;
   std::string xml = appDir + "/log.xml";
   if (!utils::FileIsExists(xml)) xml = "log.xml";
   auto logger = utils::NewSafeLogger(1024);
@@ -26,13 +27,15 @@ std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir
     return logger;
   }
   // A log.xml that cannot be used must not leave the process without a log.
-  if (utils::Error err = SafeLoggerLoadXmlConfiguration(*logger, xml)) {
+  if (utils::Error err = SafeLoggerLoadXmlConfiguration(*logger, xml, refused)) {
     utils::WriteAllFd(2, err.Text());
     AddDefaultConsoleWriter(*logger);
   }
   return logger;
 }
 
-std::shared_ptr<utils::SafeLogger> CreateAppLogger() { return CreateAppLoggerFrom(utils::AppDir()); }
+std::shared_ptr<utils::SafeLogger> CreateAppLogger(bool* refused) {
+  return CreateAppLoggerFrom(utils::AppDir(), refused);
+}
 
 }  // namespace proj
