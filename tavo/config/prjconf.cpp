@@ -18,7 +18,7 @@ struct State {
   std::shared_ptr<utils::ILogger> appLogger;
   std::optional<SuperValue> appConfig;
   std::optional<SuperValue> localConfig;
-  bool logConfigRefused = false;
+  utils::Error logConfigRefused;
   ConfigCentreGetFunc centreGet;
 };
 
@@ -31,14 +31,14 @@ State& St() {
 
 void StartProj() {
   utils::SetFatalRec("");  // a failure leaves standard error as it was
-  bool refused = false;
+  utils::Error refused;
   auto lg = proj::CreateAppLogger(&refused);
   std::lock_guard lk(St().mu);
   St().appLogger = std::move(lg);
   St().logConfigRefused = refused;
 }
 
-bool LogConfigRefused() {
+utils::Error LogConfigRefusal() {
   std::lock_guard lk(St().mu);
   return St().logConfigRefused;
 }

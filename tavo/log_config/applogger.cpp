@@ -16,8 +16,8 @@ void AddDefaultConsoleWriter(utils::SafeLogger& logger) {
 
 }  // namespace
 
-std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir, bool* refused) {
-  if (refused) *refused = false;
+std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir, utils::Error* refused) {
+  if (refused) *refused = utils::Error();
   std::string xml = appDir + "/log.xml";
   if (!utils::FileIsExists(xml)) xml = "log.xml";
   auto logger = utils::NewSafeLogger(1024);
@@ -27,14 +27,16 @@ std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir
     return logger;
   }
   // A log.xml that cannot be used must not leave the process without a log.
-  if (utils::Error err = SafeLoggerLoadXmlConfiguration(*logger, xml, refused)) {
+  bool isRefusal = false;
+  if (utils::Error err = SafeLoggerLoadXmlConfiguration(*logger, xml, &isRefusal)) {
     utils::WriteAllFd(2, err.Text());
+    if (refused && isRefusal) *refused = err;
     AddDefaultConsoleWriter(*logger);
   }
   return logger;
 }
 
-std::shared_ptr<utils::SafeLogger> CreateAppLogger(bool* refused) {
+std::shared_ptr<utils::SafeLogger> CreateAppLogger(utils::Error* refused) {
   return CreateAppLoggerFrom(utils::AppDir(), refused);
 }
 

@@ -175,7 +175,13 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   struct Defer {
     ~Defer() { PrjConf::DeferProj(); }
   } defer;
-  if (PrjConf::LogConfigRefused()) return 1;  // said on standard error
+  // Standard error now goes to the dump file: said on the console log too.
+  if (auto err = PrjConf::LogConfigRefusal()) {
+    std::string text = err.Text();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    utils::GlobalLogger()->ErrTypef("app", "%s", utils::LogText(text));
+    return 1;
+  }
 
   // 3: options.
   PrjConf::CmdFlagPrepareUUIDFile();
