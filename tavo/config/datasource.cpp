@@ -137,7 +137,7 @@ std::string ShownEntry(const wrapper::SuperValue& entry) {
     }
     for (const auto& key : secret) shown.RemoveKey(key);
   }
-  return utils::LogText(MaskConnStrings(shown.AsJSONBytes(true)));
+  return utils::LogText(MaskConnStringsInJSON(shown.AsJSONBytes(true)));
 }
 
 }  // namespace
@@ -157,23 +157,52 @@ std::vector<std::string> DataSourceConfigCandidates(const std::string& exeDir) {
 }
 
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhereIn(const std::string& exeDir) {
+  DataSourceLoad r = LoadDataSourceConfigForStartup(exeDir);
+  return {r.n, r.err};
+}
+
+namespace {
+
+DataSourceLoad LoadDataSourceFile(const std::string& path) {
+  DataSourceLoad r;
+  if (!utils::FileIsExists(path)) {
+    r.err = utils::Errorf("配置文件(%s)不存在.", path);
+    return r;
+  }
+  auto [v, err] = ReadConfigFile(path, &r.refused);
+  if (err) {
+    r.err = utils::NewError(MaskConnStrings(err.Text()));
+    return r;
+  }
+  int refusedEntries = 0;
+  r.n = LoadDataSourceConfig(v->ValueByName("datasource"), &refusedEntries);
+  utils::GlobalLogger()->Infof("加载数据源:%d,配置文件[%s]", r.n, path);
+  if (refusedEntries > 0) {
+    r.refused = true;
+    r.err = utils::Errorf("配置文件[%s]中%d个数据源的连接字符串不合法(用户名含有'@')", path, refusedEntries);
+  }
+  return r;
+}
+
+}  // namespace
+
+DataSourceLoad LoadDataSourceConfigForStartup(const std::string& exeDir) {
   const std::string name = kDataSourceFile;
   for (const std::string& path : DataSourceConfigCandidates(exeDir)) {
-    if (utils::FileIsExists(path)) return LoadDataSourceConfigFromFile(path);
+    if (utils::FileIsExists(path)) return LoadDataSourceFile(path);
   }
-  return {0, utils::Errorf("找不到对应的配置文件[%s].", name)};
+  DataSourceLoad r;
+  r.err = utils::Errorf("找不到对应的配置文件[%s].", name);
+  return r;
 }
 
 std::pair<int, utils::Error> LoadDataSourceConfigFromFile(const std::string& path) {
-  if (!utils::FileIsExists(path)) return {0, utils::Errorf("配置文件(%s)不存在.", path)};
-  auto [v, err] = ReadConfigFile(path);
-  if (err) return {0, utils::NewError(MaskConnStrings(err.Text()))};
-  int n = LoadDataSourceConfig(v->ValueByName("datasource"));
-  utils::GlobalLogger()->Infof("加载数据源:%d,配置文件[%s]", n, path);
-  return {n, utils::Error()};
+  DataSourceLoad r = LoadDataSourceFile(path);
+  return {r.n, r.err};
 }
 
-int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v) {
+int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v, int* refused) {
+  if (refused) *refused = 0;
   if (!v || (!v->IsArray() && !v->IsObject())) return 0;
   int n = 0;
   v->Range([&](std::string_view, const wrapper::SuperValue& entry) {
@@ -182,6 +211,12 @@ int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v) {
     std::string driver = entry.StringByName("drivername", "mysql");
     if (id.empty()) {
       utils::GlobalLogger()->Warnf("加载失败%s", ShownEntry(entry));
+      return true;
+    }
+    if (dbutils::ConnUserHoldsAt(conn)) {
+      utils::GlobalLogger()->Errf("数据源[%s]的连接字符串不合法: 用户名含有'@'(密码前应有':'), 不予加载",
+                                  utils::LogText(id, 64));
+      if (refused) ++*refused;
       return true;
     }
     ConfigDatasourceAll(id, conn, driver, entry.StringByName("dbtype", ""), entry.StringByName("field-prefix", ""),

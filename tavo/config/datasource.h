@@ -55,14 +55,26 @@ inline constexpr int kDataSourceRemoved = 3;
 void SetOnDataSourceChanged(std::function<void(const std::string& id, int op)> fn);
 
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhere();
+// What the search did, for the start-up, which ends when refused: the file
+// found is not a regular file or is too large (configfile.h), or an entry's
+// connection string has a user name holding '@' (that entry is not
+// registered; the error names its id, never the string).
+struct DataSourceLoad {
+  int n = 0;
+  utils::Error err;
+  bool refused = false;
+};
+DataSourceLoad LoadDataSourceConfigForStartup(const std::string& exeDir);
 // The same search with the executable's directory given.
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhereIn(const std::string& exeDir);
 // The paths that search tries, in order.
 std::vector<std::string> DataSourceConfigCandidates(const std::string& exeDir);
 std::pair<int, utils::Error> LoadDataSourceConfigFromFile(const std::string& path);
 // Registers the entries of the value (an array of entries, or an object
-// whose member values are entries); returns how many had an id.
-int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v);
+// whose member values are entries); returns how many were registered. An
+// entry without an id, or whose user name holds '@', is logged and skipped
+// (refused, when given, counts the second kind).
+int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v, int* refused = nullptr);
 
 // Adds or changes one data source (true), or removes it for an empty
 // connection string (false). A record whose connection string, driver and

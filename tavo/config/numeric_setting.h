@@ -9,8 +9,8 @@
 //   - above `ceiling`: the ceiling;
 //   - otherwise the value as given.
 // Every value not used as given is warned about once, at its reading, with
-// the value used; the value given is shown masked (MaskConnStrings), escaped
-// and cut, never raw.
+// the value used; the value given is shown masked (MaskConnStringsInJSON),
+// escaped and cut, never raw.
 //
 // Thread rule: free functions, any thread; the tree is only read.
 #pragma once

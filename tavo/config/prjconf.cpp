@@ -18,6 +18,7 @@ struct State {
   std::shared_ptr<utils::ILogger> appLogger;
   std::optional<SuperValue> appConfig;
   std::optional<SuperValue> localConfig;
+  utils::Error logConfigRefused;
   ConfigCentreGetFunc centreGet;
 };
 
@@ -30,9 +31,16 @@ State& St() {
 
 void StartProj() {
   utils::SetFatalRec("");  // a failure leaves standard error as it was
-  auto lg = proj::CreateAppLogger();
+  utils::Error refused;
+  auto lg = proj::CreateAppLogger(&refused);
   std::lock_guard lk(St().mu);
   St().appLogger = std::move(lg);
+  St().logConfigRefused = refused;
+}
+
+utils::Error LogConfigRefusal() {
+  std::lock_guard lk(St().mu);
+  return St().logConfigRefused;
 }
 
 void DeferProj() {

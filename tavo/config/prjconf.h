@@ -2,7 +2,8 @@
 //
 // StartProj (first step of start-up): standard error into the day's fatal
 // dump file, the application logger installed as GlobalLogger. DeferProj
-// (last step): both undone.
+// (last step): both undone. LogConfigRefusal: why StartProj refused log.xml
+// (not a regular file, or too large; the start-up ends on it), else empty.
 //
 // LoadConfigFromAnyWhere asks, in order, the configuration centre (never
 // asked in this system: its app id is empty), the start-up file (its option
@@ -42,6 +43,7 @@ using wrapper::SuperValue;
 
 void StartProj();
 void DeferProj();
+utils::Error LogConfigRefusal();
 // The logger made by StartProj, nullptr before.
 std::shared_ptr<utils::ILogger> AppLogger();
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dbcomm_types.h"
+#include "fileutil.h"
 #include "fmt.h"
 #include "valconv.h"
 
@@ -113,16 +114,30 @@ std::pair<int, utils::Error> RegisterDBResFromJson(const std::string& prefix, co
   return {RegisterList(prefix, PickList(v), restype, groupid, false), utils::Error()};
 }
 
+namespace {
+
+// A resource file: a regular file of at most utils::kConfigFileMaxBytes (a
+// FIFO or a device would block or never end), read as one JSON text.
+std::pair<std::optional<SuperValue>, utils::Error> ReadResFile(const std::string& path) {
+  auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes);
+  if (err) return {std::nullopt, err};
+  std::string_view in(data);
+  if (in.size() > 2 && in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
+  return wrapper::NewSVFromBuf(in);
+}
+
+}  // namespace
+
 std::pair<int, utils::Error> RegisterDBResFromFile(const std::string& prefix, const std::string& fileName,
                                                    int restype, const std::string& groupid) {
-  auto [v, err] = wrapper::NewSVFromFile(fileName);
+  auto [v, err] = ReadResFile(fileName);
   if (err || !v) return {0, err ? err : utils::Error("no value")};
   return RegisterDBResFromJson(prefix, v, restype, groupid);
 }
 
 std::pair<int, utils::Error> ReloadDBResFromFile(const std::string& prefix, const std::string& fileName,
                                                  int restype, const std::string& groupid) {
-  auto [v, err] = wrapper::NewSVFromFile(fileName);
+  auto [v, err] = ReadResFile(fileName);
   if (err || !v) return {0, err ? err : utils::Error("no value")};
   return {RegisterList(prefix, PickList(v), restype, groupid, true), utils::Error()};
 }

@@ -121,7 +121,21 @@ utils::Error ParseOption(std::string_view key, std::string_view raw, ConnConfig&
   return {};
 }
 
+// The credentials: the text before the last '@' of the part before the
+// last '/' (passwords and socket paths may hold "/" and '@'); npos for none.
+size_t CredentialsEnd(std::string_view text) {
+  size_t slash = text.rfind('/');
+  return text.substr(0, slash).rfind('@');
+}
+
 }  // namespace
+
+bool ConnUserHoldsAt(std::string_view text) {
+  size_t at = CredentialsEnd(text);
+  if (at == std::string_view::npos) return false;
+  std::string_view cred = text.substr(0, at);
+  return cred.substr(0, cred.find(':')).find('@') != std::string_view::npos;
+}
 
 std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text) {
   ConnConfig c;
@@ -134,6 +148,7 @@ std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text) {
                                                                                : query - slash - 1);
   c.dbname = std::string(db);
 
+  if (ConnUserHoldsAt(text)) return {c, Bad("the user name holds '@'")};
   std::string_view where = head;
   if (size_t at = head.rfind('@'); at != std::string_view::npos) {
     std::string_view cred = head.substr(0, at);

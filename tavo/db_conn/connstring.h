@@ -10,6 +10,10 @@
 // such as "5s" or "1m30s", rounded up to whole seconds). Other options are
 // ignored: none of them reaches the session as a variable.
 //
+// A user name holding '@' is refused: a server message quoting the user
+// ("Access denied for user 'kit@PW'@…") would show what follows it, most
+// likely a password written without its ':'.
+//
 // Error texts never quote the connection string or the password.
 #pragma once
 
@@ -38,6 +42,10 @@ struct ConnConfig {
 };
 
 std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text);
+
+// Whether the user name of a connection string (the text before the first
+// ':' of its credentials) holds '@'.
+bool ConnUserHoldsAt(std::string_view text);
 
 // A database name that may be handed to the server as given: 1 to 64 ASCII
 // letters, digits and underscores.

@@ -32,8 +32,9 @@ bool WordByte(char c) {
 
 // Every quoted part of an error text of unknown shape replaced by "?". The
 // server quotes the values it shows without escaping them: a quote opens a
-// value only where no word goes before it (so "can't" stays) and closes it
-// only where no word follows.
+// value only where no word goes before it (so "can't" stays), and the value
+// runs to the last quote of its kind that no word follows, so that a quote
+// inside it (as in "a' b") never ends it early.
 std::string MaskQuoted(std::string_view err, size_t maxLen) {
   std::string out;
   out.reserve(std::min(err.size(), maxLen));
@@ -50,8 +51,13 @@ std::string MaskQuoted(std::string_view err, size_t maxLen) {
       out += c;
       continue;
     }
-    size_t j = i + 1;
-    while (j < err.size() && !(err[j] == c && (j + 1 == err.size() || !WordByte(err[j + 1])))) ++j;
+    size_t j = err.size();
+    for (size_t k = err.size(); k > i + 1; --k) {
+      if (err[k - 1] == c && (k == err.size() || !WordByte(err[k]))) {
+        j = k - 1;
+        break;
+      }
+    }
     out += c;
     out += '?';
     if (j < err.size()) out += c;

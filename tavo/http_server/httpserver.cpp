@@ -206,10 +206,13 @@ utils::Error HttpServer::Listen() {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   tcp::endpoint ep;
+  // Digits only, at most 65535: the resolver would take a larger number
+  // modulo 65536.
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end || port.find_first_not_of("0123456789") != std::string::npos || p < 0 || p > 65535)
+    return utils::Errorf("listen tcp %s: invalid port", addr);
   if (host.empty()) {
-    char* end = nullptr;
-    long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end || p < 0 || p > 65535) return utils::Errorf("listen tcp %s: invalid port", addr);
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
   } else {
     tcp::resolver res(im.ioc);

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -147,10 +148,20 @@ void StartWebRoot(const std::string& prefix, const std::string& dir) {
   DefaultServeMux().Handle(prefix, StripPrefix(prefix, FileServer(dir)));
 }
 
+utils::Error CheckHttpAddr(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  std::string_view port = colon == std::string_view::npos ? std::string_view() : addr.substr(colon + 1);
+  unsigned p = 0;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (!port.empty() && r.ec == std::errc() && r.ptr == port.data() + port.size() && p >= 1 && p <= 65535) return {};
+  return utils::Errorf("setting \"http.addr\" needs a port of 1 to 65535: %s", utils::LogText(addr, 64));
+}
+
 bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
   ServerOptions o;
   o.Addr = conf.StringByPath("http.addr", "");
   if (o.Addr.empty()) return false;
+  auto log = utils::GlobalLogger();
   o.CertFile = conf.StringByPath("http.ssl-certfile", "");
   o.BodyLimit = static_cast<size_t>(PrjConf::WholeSetting(
       conf, {"http.body-limit", double(o.BodyLimit), 1, double(kBodyLimitFloor), double(kBodyLimitCeiling)}));
@@ -162,8 +173,7 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
     if (stoppedForGood) return true;
     currentSvr = &svr;
   }
-  auto log = utils::GlobalLogger();
-  log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", o.Addr);
+  log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", utils::LogText(o.Addr));
   utils::Error err = svr.Listen();
   if (!err) err = svr.Serve();
   bool forGood = false;
@@ -173,10 +183,10 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
     forGood = stoppedForGood;
   }
   if (forGood) {
-    log->Infof("http server stopped: %s", o.Addr);
+    log->Infof("http server stopped: %s", utils::LogText(o.Addr));
     return true;
   }
-  log->Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", err.Text());
+  log->Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", utils::LogText(err.Text()));
   return true;
 }
 

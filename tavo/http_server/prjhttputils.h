@@ -78,9 +78,16 @@ void StartWebRoot(const std::string& prefix, const std::string& dir);
 // numeric_setting.h reads, within the floor and ceiling below).
 // False at once without an address; otherwise serves until the server
 // stops, logs why and returns true.
+// The address is logged escaped and cut; a port beyond 65535 fails to
+// listen (port 0, any free port, is for tests: the program's start-up
+// refuses it by CheckHttpAddr).
 inline constexpr size_t kBodyLimitFloor = size_t(1) << 10;
 inline constexpr size_t kBodyLimitCeiling = size_t(256) << 20;
 bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf);
+// Empty when addr ("host:port", "[v6]:port" or ":port") has a port of 1 to
+// 65535; otherwise an error naming the setting, with the address escaped
+// and cut.
+utils::Error CheckHttpAddr(std::string_view addr);
 // Stops the server StartHttpSvrFromConfEx runs, if any.
 void StopHttpSvr();
 // The program's stop: the server StartHttpSvrFromConfEx runs stops

@@ -16,7 +16,8 @@ void AddDefaultConsoleWriter(utils::SafeLogger& logger) {
 
 }  // namespace
 
-std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir) {
+std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir, utils::Error* refused) {
+  if (refused) *refused = utils::Error();
   std::string xml = appDir + "/log.xml";
   if (!utils::FileIsExists(xml)) xml = "log.xml";
   auto logger = utils::NewSafeLogger(1024);
@@ -26,13 +27,17 @@ std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir
     return logger;
   }
   // A log.xml that cannot be used must not leave the process without a log.
-  if (utils::Error err = SafeLoggerLoadXmlConfiguration(*logger, xml)) {
+  bool isRefusal = false;
+  if (utils::Error err = SafeLoggerLoadXmlConfiguration(*logger, xml, &isRefusal)) {
     utils::WriteAllFd(2, err.Text());
+    if (refused && isRefusal) *refused = err;
     AddDefaultConsoleWriter(*logger);
   }
   return logger;
 }
 
-std::shared_ptr<utils::SafeLogger> CreateAppLogger() { return CreateAppLoggerFrom(utils::AppDir()); }
+std::shared_ptr<utils::SafeLogger> CreateAppLogger(utils::Error* refused) {
+  return CreateAppLoggerFrom(utils::AppDir(), refused);
+}
 
 }  // namespace proj

@@ -2,7 +2,9 @@
 // GlobalLogger, with the writers of log.xml beside the program, else of
 // log.xml in the working directory, else one console writer printing every
 // record as "[%D %T] [%L] %M (%s)\r\n". A log.xml that cannot be read or
-// parsed is reported on standard error and the console writer is used.
+// parsed is reported on standard error and the console writer is used;
+// refused, when given, gets that report when the file was refused for not
+// being a regular file or for its size (logxml.h), and is emptied otherwise.
 #pragma once
 
 #include <memory>
@@ -12,9 +14,9 @@
 
 namespace proj {
 
-std::shared_ptr<utils::SafeLogger> CreateAppLogger();
+std::shared_ptr<utils::SafeLogger> CreateAppLogger(utils::Error* refused = nullptr);
 // The same with appDir standing for the program's directory.
-std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir);
+std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir, utils::Error* refused = nullptr);
 
 // The format of the console writer used without log.xml.
 inline constexpr const char* kDefaultConsoleFormat = "[%D %T] [%L] %M (%s)\r\n";

@@ -1,9 +1,5 @@
 #include "logxml.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <pugixml.hpp>
 
@@ -52,26 +48,11 @@ xmlLoggerConfig ReadDocument(const pugi::xml_node& root) {
   return cfg;
 }
 
-std::pair<std::string, Error> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error cause = utils::SysError("open", path, errno);
-    return {"", utils::Errorf("LoadConfiguration: Error: Could not open %q for reading: %s\n", path, cause.Text())};
-  }
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error cause = utils::SysError("read", path, errno);
-      ::close(fd);
-      return {"", utils::Errorf("LoadConfiguration: Error: Could not read %q: %s\n", path, cause.Text())};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+// At most utils::kConfigFileMaxBytes of a regular file: a FIFO or a device
+// would block the start-up or never end.
+std::pair<std::string, Error> ReadWhole(const std::string& path, bool* refused) {
+  auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes, refused);
+  if (err) return {"", utils::Errorf("LoadConfiguration: Error: Could not read %q: %s\n", path, err.Text())};
   return {std::move(data), Error()};
 }
 
@@ -166,8 +147,8 @@ std::shared_ptr<utils::LoggerTypeFileWriter> xmlToFileLogWriter(const std::strin
   return w;
 }
 
-Error SafeLoggerLoadXmlConfiguration(utils::SafeLogger& logger, const std::string& path) {
-  auto [data, err] = ReadWhole(path);
+Error SafeLoggerLoadXmlConfiguration(utils::SafeLogger& logger, const std::string& path, bool* refused) {
+  auto [data, err] = ReadWhole(path, refused);
   if (err) return err;
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(data.data(), data.size());

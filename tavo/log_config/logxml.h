@@ -50,8 +50,11 @@ struct xmlLoggerConfig {
 };
 
 // Reads the file and adds its writers to the logger, in document order. The
-// error (open, read or parse) carries its own line end.
-utils::Error SafeLoggerLoadXmlConfiguration(utils::SafeLogger& logger, const std::string& path);
+// error (open, read or parse) carries its own line end. Only a regular file
+// of at most utils::kConfigFileMaxBytes is read (refused, when given, tells
+// that refusal from the other errors).
+utils::Error SafeLoggerLoadXmlConfiguration(utils::SafeLogger& logger, const std::string& path,
+                                            bool* refused = nullptr);
 
 // The writer a filter's properties describe; path serves only in messages.
 std::shared_ptr<utils::LoggerConsoleWriter> xmlToConsoleLogWriter(const std::string& path,

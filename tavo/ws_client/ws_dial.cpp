@@ -1,4 +1,6 @@
 #include "ws_dial_impl.h"
+
+#include "configfile.h"
 #include "wsconn.h"
 
 namespace PrjHttpWs {
@@ -85,7 +87,7 @@ WsUrl ParseWsUrl(std::string_view url) {
 std::pair<std::shared_ptr<IWsConn>, utils::Error> DialWs(const std::string& url, const std::string& origin,
                                                          const WsDialOptions& opts) {
   WsUrl u = ParseWsUrl(url);
-  if (!u.ok) return {nullptr, utils::Errorf("malformed ws or wss URL: %s", url)};
+  if (!u.ok) return {nullptr, utils::Errorf("malformed ws or wss URL: %s", PrjConf::MaskConnString(url))};
   return u.tls ? detail::DialTls(u, url, origin, opts) : detail::DialPlain(u, url, origin, opts);
 }
 

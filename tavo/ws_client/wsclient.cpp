@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "configfile.h"
 #include "default_timewheel.h"
 #include "logger.h"
 #include "multigrouptask.h"
@@ -157,7 +158,8 @@ void WsClient::Start() {
   if (!started) {
     // One receive loop per client: the second call must not read the same
     // connection, so it returns after the warning.
-    utils::GlobalLogger()->WarnTypef(LogType, "%s已经启动,不要重复开启", GetWsReqUrl());
+    utils::GlobalLogger()->WarnTypef(LogType, "%s已经启动,不要重复开启",
+                                     utils::LogText(PrjConf::MaskConnString(GetWsReqUrl())));
     return;
   }
   {

@@ -26,14 +26,14 @@ WsHttpClt::Ptr NewWsHttpClt(const std::string& address, const std::string& origi
     auto self = weak.lock();
     if (!self) return;
     // The address dialled, which ConfigWsReqUrl may have changed since.
-    const std::string address = PrjConf::MaskConnStrings(c.GetWsReqUrl());
+    const std::string address = PrjConf::MaskConnString(c.GetWsReqUrl());
     // Every client of an unreachable service fails every 10 s: the first
     // line of each address and error goes out, the rest are held back.
     static utils::LogThrottle throttle(kDialFailLogEvery);
     auto held = throttle.Allow(self->LogTypeStr + "\n" + address + "\n" + err.Text());
     if (!held) return;
     utils::GlobalLogger()->WarnTypef(self->LogTypeStr, "[%d]连接服务器[%s]失败:%s%s", self->objectDNA_,
-                                     utils::LogText(address), err.Text(), utils::HeldBackSuffix(*held));
+                                     utils::LogText(address), utils::LogText(err.Text()), utils::HeldBackSuffix(*held));
   };
   return clt;
 }

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
 #include "datasource.h"
+#include "fileutil.h"
 #include "log_capture.h"
 #include "prjconf.h"
 #include "temp_dir.h"
@@ -56,28 +62,102 @@ TEST(ReadConfigFile, ParseErrorNamesPlaceNotText) {
   EXPECT_TRUE(err);
 }
 
-TEST(MaskConnStrings, EveryUserPasswordShapeIsMasked) {
+// Whatever a password holds, no part of it survives: in the string alone,
+// in a JSON text of it (a misshaped data-source entry) and in other text.
+TEST(MaskConnStrings, NoPasswordCharacterEndsTheMask) {
+  const std::string passwords[] = {
+      "SpPw mark9", "it's", "a'b c", "q\"w", "x:y", "a@b", "a@tcp(b", "a@tcp(b) c@d", "tail\\", "p w\"@tcp(",
+      "中文 密码", "'", " ", "a/b?c=d&e", "\t\n", "@", "::",
+  };
+  struct Shape {
+    std::string pre, post, masked;  // masked: the whole string masked
+  } shapes[] = {
+      {"sp:", "@tcp(127.0.0.1:3306)/m?parseTime=true", "sp:***@tcp(127.0.0.1:3306)/m?parseTime=true"},
+      {"sp:", "@unix(/run/mysqld.sock)/m", "sp:***@unix(/run/mysqld.sock)/m"},
+      {"sp:", "@/m", "sp:***@/m"},
+      {"ws://sp:", "@h:1/x", "ws://***@h:1/x"},
+  };
+  for (const auto& pw : passwords) {
+    for (const auto& sh : shapes) {
+      const std::string conn = sh.pre + pw + sh.post;
+      SCOPED_TRACE(conn);
+      EXPECT_EQ(MaskConnString(conn), sh.masked);
+      auto json = wrapper::NewSVObject().SetKeyValue("ID", std::string("main")).SetKeyValue("conn", conn);
+      auto want = wrapper::NewSVObject().SetKeyValue("ID", std::string("main")).SetKeyValue("conn", sh.masked);
+      EXPECT_EQ(MaskConnStringsInJSON(json.AsJSONBytes(true)), want.AsJSONBytes(true));
+      EXPECT_EQ(MaskConnStrings("加载失败 " + conn + " 'x'"), "加载失败 " + sh.masked + " 'x'");
+    }
+  }
+}
+
+TEST(MaskConnStrings, ShapesOfCredentialsAndURLs) {
   struct Case {
     std::string in, out;
-  } cases[] = {
+  } single[] = {
       {"u:pw@tcp(h:1)/db", "u:***@tcp(h:1)/db"},
-      {R"("connstring": "tollgate:S3cret@tcp(127.0.0.1:3306)/m?x=1")",
-       R"("connstring": "tollgate:***@tcp(127.0.0.1:3306)/m?x=1")"},
-      {"a u:p:w@unix(/run/s)/d and v:q@tcp(h)/e", "a u:***@unix(/run/s)/d and v:***@tcp(h)/e"},
-      {"u:p@ss@tcp(h)/d", "u:***@tcp(h)/d"},
-      {"no password u@tcp(h)/d", "no password u@tcp(h)/d"},
-      // Any "user:password@" shape, whatever follows and whatever the
-      // password holds.
-      {"mail a:b@example.com", "mail a:***@example.com"},
-      {"u:pw@/db and u:pw@h:1/db", "u:***@/db and u:***@h:1/db"},
-      {"ws://u:pw@h:1/x?a=b and ws://h/x", "ws://u:***@h:1/x?a=b and ws://h/x"},
-      {"dsn=u:p(w),=<[{@tcp(h)/d)", "dsn=u:***@tcp(h)/d)"},
-      {R"({"c":"u:p\"w@tcp(h)/d","d":"x"})", R"({"c":"u:***@tcp(h)/d","d":"x"})"},
-      {"u:p@w@h/d", "u:***@h/d"},
-      {"user 'root'@'localhost' (using password: YES)", "user 'root'@'localhost' (using password: YES)"},
+      // No ':' before the address: the user part holds the password.
+      {"kit@PW@tcp(h:1)/db", "***@tcp(h:1)/db"},
+      {"u@tcp(h)/d", "u@tcp(h)/d"},
+      {"no credentials", "no credentials"},
+      // URLs: the user-info and every query value.
+      {"ws://h:3000/ws/cmd/service?accesstoken=T0ken&x=1", "ws://h:3000/ws/cmd/service?accesstoken=***&x=***"},
+      {"wss://u:p@h/x?T0ken&k=&a=b#f", "wss://***@h/x?***&k=&a=***"},
+      {"ws://h/x", "ws://h/x"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskConnStrings(c.in), c.out) << c.in;
+  for (const auto& c : single) EXPECT_EQ(MaskConnString(c.in), c.out) << c.in;
+  struct Case2 {
+    std::string in, out;
+  } text[] = {
+      {"a u:p:w@unix(/run/s)/d and v:q@tcp(h)/e", "a u:***@tcp(h)/e"},
+      {"user 'root'@'localhost' (using password: YES)", "user 'root'@'localhost' (using password: YES)"},
+      {"kit@PW@tcp(h)/d", "***@tcp(h)/d"},
+      {"no at: here", "no at: here"},
+  };
+  for (const auto& c : text) EXPECT_EQ(MaskConnStrings(c.in), c.out) << c.in;
+  // JSON: member names too, and a text cut inside a string.
+  EXPECT_EQ(MaskConnStringsInJSON(R"({"u:p w@tcp(h)/d":1,"a":"b"})"), R"({"u:***@tcp(h)/d":1,"a":"b"})");
+  EXPECT_EQ(MaskConnStringsInJSON(R"(["u:p\"w@tcp(h)/d","u:x y@tc)"), R"(["u:***@tcp(h)/d","u:***@tc)");
+}
+
+// Configuration files are regular files of bounded size: a FIFO or a device
+// is refused at once, without waiting for a writer or reading on.
+TEST(ReadConfigFile, OnlyBoundedRegularFiles) {
+  using Make = std::function<void(const std::string&)>;
+  struct Case {
+    const char* name;
+    Make make;
+    const char* error;  // after "<op> <path>: "; empty for none
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"symlink to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+      {"over the bound",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << "[\"" << std::string(utils::kConfigFileMaxBytes, 'x') << "\"]";
+       },
+       "larger than 4194304 bytes"},
+      {"regular", [](const std::string& p) { std::ofstream(p) << R"({"datasource": []})"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir exe;
+    const std::string path = exe.File("datasource.config.json");
+    c.make(path);
+    const bool refusal = *c.error != '\0';
+    bool refused = !refusal;
+    auto [v, err] = ReadConfigFile(path, &refused);
+    EXPECT_EQ(refused, refusal);
+    EXPECT_EQ(v.has_value(), !refusal);
+    if (refusal) {
+      EXPECT_EQ(err.Text().substr(err.Text().find(": ") + 2), c.error);
+    }
+    // The data-source search ends the start-up on it.
+    auto load = LoadDataSourceConfigForStartup(exe.path());
+    EXPECT_EQ(load.refused, refusal);
+    EXPECT_EQ(load.err.Text(), err.Text());
+  }
 }
 
 }  // namespace

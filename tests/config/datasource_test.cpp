@@ -86,7 +86,13 @@ TEST_F(DataSourceTest, MisshapedFilesShowNoPassword) {
       {"other spellings", R"({"datasource": [{"conn_string": "u:pw-s3cret@/m", "Password": "pw-s3cret"}]})",
        {R"(WARN 加载失败{})"}},
       {"string under another key", R"({"datasource": [{"note": "ws://u:pw-s3cret@h/x"}]})",
-       {R"(WARN 加载失败{"note":"ws://u:***@h/x"})"}},
+       {R"(WARN 加载失败{"note":"ws://***@h/x"})"}},
+      {"misspelt keys, blank in the password", R"({"datasource": [{"ID": "main", "conn": "sp:SpPw s3cret@tcp(h:1)/m"}]})",
+       {R"(WARN 加载失败{"ID":"main","conn":"sp:***@tcp(h:1)/m"})"}},
+      {"apostrophe in the password", R"({"datasource": ["sp:it's s3cret@tcp(h:1)/m"]})",
+       {R"(WARN 加载失败"sp:***@tcp(h:1)/m")"}},
+      // No ':': a server message quoting the user would show the password.
+      {"user holding '@'", R"({"datasource": [{"id": "main", "connstring": "kit@s3cret@tcp(h:1)/m"}]})", {}},
       {"nested, brackets in the password", R"({"datasource": [[{"c": "u:p(w)=,-s3cret@tcp(h:1)/m"}]]})",
        {R"(WARN 加载失败[{"c":"u:***@tcp(h:1)/m"}])"}},
       {"parse error", R"({"datasource": [{"id": "main", "connstring": "u:pw-s3cret@tcp(h:1)/m" "x"}]})", {}},
@@ -104,6 +110,17 @@ TEST_F(DataSourceTest, MisshapedFilesShowNoPassword) {
     EXPECT_EQ(warnings, c.warnings);
     EXPECT_EQ((log.All() + err.Text()).find("s3cret"), std::string::npos) << log.All() << err.Text();
   }
+  EXPECT_FALSE(GetDataSource("main"));
+  testsupport::TempDir exe;
+  WriteText(exe.File("datasource.config.json"),
+            R"({"datasource": [{"id": "main", "connstring": "kit@s3cret@tcp(h:1)/m"}, {"id": "logs",
+                "connstring": "u:p@tcp(h:1)/l"}]})");
+  testsupport::LogCapture log;
+  auto load = LoadDataSourceConfigForStartup(exe.path());
+  EXPECT_TRUE(load.refused);
+  EXPECT_EQ(load.n, 1);
+  EXPECT_TRUE(log.Has("EROR 数据源[main]的连接字符串不合法: 用户名含有'@'(密码前应有':'), 不予加载")) << log.All();
+  EXPECT_EQ((log.All() + load.err.Text()).find("s3cret"), std::string::npos) << log.All() << load.err.Text();
 }
 
 TEST_F(DataSourceTest, ChangeAndRemoveRules) {

@@ -75,6 +75,8 @@ TEST(ConnString, RefusedWithoutQuotingTheString) {
       "u:s3cretPW@tcp(h:1)/db?loc=Asia%2FShanghai",
       "u:s3cretPW@tcp(h:1)/db?timeout=soon",
       "u:s3cretPW@tcp(h:1)/db?loc=%G1",
+      "u@s3cretPW@tcp(h:1)/db",                    // user holding '@' (its ':' missing)
+      "u@x:s3cretPW@tcp(h:1)/db",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

@@ -77,16 +77,26 @@ TEST(SqlMask, ErrorTextsKeepNamesAndLoseValues) {
        "Error 2013 (HY000): Lost connection to server at 'handshake: reading initial communication packet', "
        "system error: 104, server [::1]:3306"},
       // Not a known shape: every quoted part goes, apostrophes of words stay.
+      // A value runs to the last quote of its kind that could close it:
+      // names quoted after it go with it.
       {"Error 1366 (22007): Incorrect string value: 'abc' for column 'n'",
-       "Error 1366 (22007): Incorrect string value: '?' for column '?'"},
-      {"Error 1054 (42S22): Unknown column 'a' in 'b' and 'c'", "Error 1054 (42S22): Unknown column '?' in '?' and '?'"},
+       "Error 1366 (22007): Incorrect string value: '?'"},
+      {"Error 1054 (42S22): Unknown column 'a' in 'b' and 'c'", "Error 1054 (42S22): Unknown column '?'"},
       {"Error 1146 (42S02): Table 'x' doesn't exist, server h:1", "Error 1146 (42S02): Table '?' doesn't exist, server h:1"},
       {"Error 1406 (22001): Data too long for column 's' at row 1 or 'v'",
-       "Error 1406 (22001): Data too long for column '?' at row 1 or '?'"},
+       "Error 1406 (22001): Data too long for column '?'"},
       {"Error 1999 (HY000): Something about 'v' isn't right", "Error 1999 (HY000): Something about '?' isn't right"},
       {"sql: database is closed", "sql: database is closed"},
       {"Error 1062 (23000): Duplicate entry 'a\nb' for key 'k'\n[forged]",
-       "Error 1062 (23000): Duplicate entry '?' for key '?'\\n[forged]"},
+       "Error 1062 (23000): Duplicate entry '?'\\n[forged]"},
+      // A value holding a quote and a blank ("' ") leaks nothing of its tail.
+      {"Error 1411 (HY000): Incorrect datetime value: 'pw' s3cret' for function str_to_date",
+       "Error 1411 (HY000): Incorrect datetime value: '?' for function str_to_date"},
+      {"Error 1690 (22003): BIGINT value is out of range in '`t`.`n` - 'a' s3cret' '",
+       "Error 1690 (22003): BIGINT value is out of range in '?'"},
+      {"Error 1411 (HY000): Incorrect integer value: 'it''s s3cret' or \"q\" s3cret\" for function f",
+       "Error 1411 (HY000): Incorrect integer value: '?' or \"?\" for function f"},
+      {"Error 1999 (HY000): Opened 'x s3cret", "Error 1999 (HY000): Opened '?"},
       {"Error 1054 (42S22): Unknown column 'a\nb' in 'SELECT'", "Error 1054 (42S22): Unknown column 'a\\nb' in 'SELECT'"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSqlErrorForDiagnostics(c.in), c.out) << c.in;

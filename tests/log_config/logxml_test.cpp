@@ -1,6 +1,8 @@
 #include "logxml.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fileutil.h"
 #include "temp_dir.h"
@@ -83,25 +85,40 @@ TEST(LogXml, FiltersWritersAndMessages) {
   logger->Close();
 }
 
+// Only a regular file of bounded size is read: a FIFO would block the
+// start-up, /dev/zero would never end.
 TEST(LogXml, UnusableFileErrors) {
   testsupport::TempDir dir;
   std::string missing = dir.File("none.xml");
   std::string broken = dir.File("broken.xml");
+  std::string fifo = dir.File("fifo.xml"), zero = dir.File("zero.xml"), big = dir.File("big.xml");
   ASSERT_FALSE(NewFileData(broken, "<logging><filter></logging>").second);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  ASSERT_FALSE(NewFileData(big, "<logging>" + std::string(kConfigFileMaxBytes, ' ') + "</logging>").second);
   auto logger = NewSafeLogger(16);
+  auto readErr = [](const std::string& path, const std::string& cause) {
+    return "LoadConfiguration: Error: Could not read \"" + path + "\": " + cause;
+  };
   struct {
     std::string path;
     std::string prefix;
+    bool refused;
   } cases[] = {
-      {missing, "LoadConfiguration: Error: Could not open \"" + missing + "\" for reading: open " + missing + ": "},
-      {dir.path(), "LoadConfiguration: Error: Could not read \"" + dir.path() + "\": read " + dir.path() + ": "},
-      {broken, "LoadConfiguration: Error: Could not parse XML configuration in \"" + broken + "\": "},
+      {missing, readErr(missing, "stat " + missing + ": "), false},
+      {dir.path(), readErr(dir.path(), "open " + dir.path() + ": not a regular file\n"), true},
+      {fifo, readErr(fifo, "open " + fifo + ": not a regular file\n"), true},
+      {zero, readErr(zero, "open " + zero + ": not a regular file\n"), true},
+      {big, readErr(big, "read " + big + ": larger than 4194304 bytes\n"), true},
+      {broken, "LoadConfiguration: Error: Could not parse XML configuration in \"" + broken + "\": ", false},
   };
   for (const auto& c : cases) {
-    Error err = SafeLoggerLoadXmlConfiguration(*logger, c.path);
+    bool refused = !c.refused;
+    Error err = SafeLoggerLoadXmlConfiguration(*logger, c.path, &refused);
     ASSERT_TRUE(err) << c.path;
     EXPECT_EQ(err.Text().substr(0, c.prefix.size()), c.prefix);
     EXPECT_EQ(err.Text().back(), '\n');
+    EXPECT_EQ(refused, c.refused) << c.path;
   }
   EXPECT_TRUE(logger->Writers().empty());
   logger->Close();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,12 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
   if (!WriteFile(dir_.File("log.xml"), kLogXml)) return utils::NewError("cannot write log.xml");
   for (const auto& [name, text] : opts.files) {
     if (!WriteFile(dir_.File(name), text)) return utils::NewError("cannot write " + name);
+  }
+  for (const auto& [name, target] : opts.specialFiles) {
+    const std::string path = dir_.File(name);
+    unlink(path.c_str());
+    if (target.empty() ? mkfifo(path.c_str(), 0600) != 0 : symlink(target.c_str(), path.c_str()) != 0)
+      return utils::NewError("cannot make " + name);
   }
 
   if (!opts.dbName.empty()) {

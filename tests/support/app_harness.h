@@ -49,6 +49,9 @@ struct AppOptions {
   std::string extraConfig;
   // Files written into the working directory before the start (name, text).
   std::vector<std::pair<std::string, std::string>> files;
+  // Names then replaced by a FIFO (empty target) or a symbolic link to the
+  // target (name, target).
+  std::vector<std::pair<std::string, std::string>> specialFiles;
   std::vector<std::string> args;
 };
 

@@ -224,17 +224,19 @@ TEST(WsHttpCltTest, RepeatedDialFailuresAreHeldBack) {
 }
 
 // The warning names the address dialled: the one set after construction
-// (as "ws-url" is), its password masked.
+// (as "ws-url" is), its user-info and query values masked.
 TEST(WsHttpCltTest, FailedDialNamesTheAddressDialled) {
   testsupport::LogCapture logs;
   static int run = 0;
-  const std::string address = "ws://u:pw-s3cret@127.0.0.1:1/set" + std::to_string(run++);
+  const std::string set = "/set" + std::to_string(run++);
+  const std::string address = "ws://u:pw-s3cret@127.0.0.1:1" + set + "?accesstoken=tk-s3cret&v=2";
   auto c = NewWsHttpClt("ws://127.0.0.1:3000/builtin", "");
   c->Ws().SetTimings(QuickTimings());
   c->Ws().ConfigWsReqUrl(address, "");
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return logs.All().find("]连接服务器[") != std::string::npos; })) << logs.All();
-  EXPECT_NE(logs.All().find("]连接服务器[ws://u:***@127.0.0.1:1/set"), std::string::npos) << logs.All();
+  EXPECT_NE(logs.All().find("]连接服务器[ws://***@127.0.0.1:1" + set + "?accesstoken=***&v=***]"), std::string::npos)
+      << logs.All();
   EXPECT_EQ(logs.All().find("builtin"), std::string::npos) << logs.All();
   EXPECT_EQ(logs.All().find("s3cret"), std::string::npos) << logs.All();
 }

@@ -80,7 +80,7 @@ bool StartServices(const wrapper::SuperValue& conf) {
 
   // 6: the data-collection address.
   if (auto ws = conf.ValueByName("ws-url")) SetWsURL(ws->String());
-  log->InfoTypef("app", "ws-url:%s", utils::LogText(PrjConf::MaskConnStrings(wsURL())));
+  log->InfoTypef("app", "ws-url:%s", utils::LogText(PrjConf::MaskConnString(wsURL())));
   ConfigWsSettings(conf);
   if (auto u = conf.ValueByName("public-base-url")) SetPublicBaseURL(u->String());
   ConfigSmsSettings(conf);
@@ -175,6 +175,13 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   struct Defer {
     ~Defer() { PrjConf::DeferProj(); }
   } defer;
+  // Standard error now goes to the dump file: said on the console log too.
+  if (auto err = PrjConf::LogConfigRefusal()) {
+    std::string text = err.Text();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    utils::GlobalLogger()->ErrTypef("app", "%s", utils::LogText(text));
+    return 1;
+  }
 
   // 3: options.
   PrjConf::CmdFlagPrepareUUIDFile();
@@ -195,17 +202,22 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
 
   // 5: configuration and data sources.
   auto conf = PrjConf::LoadConfigFromAnyWhere();
-  if (auto [n, err] = PrjConf::LoadDataSourceConfigFromAnywhere(); err) {
-    (void)n;
-    log->ErrTypef("app", "加载数据源配置失败:%s 查找路径:%s", err.Text(),
+  const auto sources = PrjConf::LoadDataSourceConfigForStartup(utils::GetExecuteFileDirectory());
+  if (sources.err) {
+    log->ErrTypef("app", "加载数据源配置失败:%s 查找路径:%s", utils::LogText(sources.err.Text()),
                   SearchedPaths(PrjConf::DataSourceConfigCandidates(utils::GetExecuteFileDirectory())));
   }
+  if (sources.refused) return 1;
   if (!conf) {
     log->ErrTypef("app", "没有找到可用的应用配置文件, 程序退出. 查找路径:%s",
                   SearchedPaths(PrjConf::LocalConfigCandidates()));
     return 1;
   }
   WarnUnknownSettings(*conf);
+  if (auto err = CheckStartSettings(*conf)) {
+    log->ErrTypef("app", "%s", err.Text());
+    return 1;
+  }
   const utils::Duration drain = StopDrainBound(*conf);
   // A stop that came meanwhile waits in the pipe: the waiter takes it now,
   // and the start-up ends at its next step.

@@ -5,6 +5,8 @@
 #include "config_keys.h"
 #include "configfile.h"
 #include "logger.h"
+#include "prjhttputils.h"
+#include "token.h"
 
 namespace tollgate {
 
@@ -32,12 +34,20 @@ const std::vector<std::string_view>& AppSettingKeys() {
   return keys;
 }
 
+utils::Error CheckStartSettings(const wrapper::SuperValue& conf) {
+  if (auto err = TokenSigningKeyOf(conf).second) return err;
+  if (const std::string addr = conf.StringByPath("http.addr", ""); !addr.empty()) {
+    if (auto err = PrjHttpUtils::CheckHttpAddr(addr)) return err;
+  }
+  return {};
+}
+
 int WarnUnknownSettings(const wrapper::SuperValue& conf) {
   const auto unknown = PrjConf::UnknownSettings(conf, AppSettingKeys());
   auto log = utils::GlobalLogger();
   for (const auto& u : unknown) {
     log->WarnTypef("app", "unknown setting \"%s\" in the application configuration is ignored; nearest known: \"%s\"",
-                   utils::LogText(PrjConf::MaskConnStrings(u.path), 64), u.nearest);
+                   utils::LogText(PrjConf::MaskConnString(u.path), 64), u.nearest);
   }
   return static_cast<int>(unknown.size());
 }

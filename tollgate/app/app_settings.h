@@ -11,9 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "supervalue.h"
 
 namespace tollgate {
+
+// The settings the start-up refuses (status 1): a "token-signing-key" that
+// is not a string, an "http.addr" without a port of 1 to 65535. The error
+// names the setting, never a key.
+utils::Error CheckStartSettings(const wrapper::SuperValue& conf);
 
 // Every setting the program reads.
 const std::vector<std::string_view>& AppSettingKeys();

@@ -54,11 +54,16 @@ std::pair<int, utils::Error> OnHttpSysTokenValid(const SysUserRec* user, PrjHttp
 
 void RegisterHttpWebApiSysFuncs() {
   std::string key;
-  if (auto conf = PrjConf::AppConfig()) key = conf->StringByName(kTokenKeySetting, "");
+  // A key that is not a string ended the start-up; here it is taken as none.
+  if (auto conf = PrjConf::AppConfig()) key = TokenSigningKeyOf(*conf).first;
   SetTokenSigningKey(key);
   if (key.empty())
     utils::GlobalLogger()->WarnTypef("app", "%s",
                                      "没有配置令牌签名密钥(token-signing-key), 登录将被拒绝, 令牌将不被接受");
+  else if (key.size() < kTokenKeyMinBytes)
+    utils::GlobalLogger()->WarnTypef(
+        "app", "令牌签名密钥(token-signing-key)不足%d字节, 令牌可被猜出伪造, 请换用更长的随机密钥",
+        static_cast<int64_t>(kTokenKeyMinBytes));
   PrjHttpUtils::HandleFunc("/api/web/sys/login", OnHttpSysUserLogin);
   ProjHandleTokenFunc("/api/web/sys/token/valid", OnHttpSysTokenValid);
 }

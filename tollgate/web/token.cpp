@@ -83,6 +83,16 @@ int64_t ExpiryClaim(const wrapper::SuperValue& claims) {
 
 }  // namespace
 
+std::pair<std::string, utils::Error> TokenSigningKeyOf(const wrapper::SuperValue& conf) {
+  auto v = conf.ValueByName(kTokenKeySetting);
+  if (!v) return {};
+  if (!v->IsString()) {
+    return {"", utils::Errorf("setting \"%s\" is not a string: the token signing key must be a text",
+                              kTokenKeySetting)};
+  }
+  return {v->String(), {}};
+}
+
 void SetTokenSigningKey(const std::string& key) {
   std::lock_guard lk(Key().mu);
   Key().key = key;

@@ -5,7 +5,10 @@
 //
 // The key is a setting ("token-signing-key" of the application
 // configuration) with no value built in: without it no token is made and
-// none is accepted. Only "alg":"HS256" verifies; signatures are compared in
+// none is accepted. A key that is not a string is refused at start-up (a
+// true or a number would otherwise sign as "true" or its digits); a key
+// shorter than kTokenKeyMinBytes is warned about at every start. Only
+// "alg":"HS256" verifies; signatures are compared in
 // constant time. Tokens never reach a log.
 //
 // Thread rule: the key is set once at start-up (SetTokenSigningKey) and read
@@ -17,11 +20,17 @@
 #include <utility>
 
 #include "error.h"
+#include "supervalue.h"
 #include "timeutil.h"
 
 namespace tollgate {
 
 inline constexpr const char* kTokenKeySetting = "token-signing-key";
+inline constexpr size_t kTokenKeyMinBytes = 32;
+
+// The key the configuration gives: empty when absent or empty; an error
+// naming the setting, never the value, when it is not a string.
+std::pair<std::string, utils::Error> TokenSigningKeyOf(const wrapper::SuperValue& conf);
 
 void SetTokenSigningKey(const std::string& key);
 bool HasTokenSigningKey();

@@ -192,6 +192,45 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
   return {out, Error()};
 }
 
+std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused) {
+  if (refused) *refused = false;
+  auto refuse = [&](Error err) {
+    if (refused) *refused = true;
+    return std::pair<std::string, Error>{"", std::move(err)};
+  };
+  // Looked at before opening (opening a device may act on it), and again
+  // on the descriptor: the path may have changed between. Opening a FIFO
+  // without O_NONBLOCK would wait for a writer.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {"", SysError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return refuse(Errorf("open %s: not a regular file", path));
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {"", SysError("open", path, errno)};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse(Errorf("open %s: not a regular file", path));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return {"", SysError("read", path, e)};
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      close(fd);
+      return refuse(Errorf("read %s: larger than %d bytes", path, static_cast<uint64_t>(maxBytes)));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return {std::move(out), Error()};
+}
+
 std::pair<int64_t, Error> NewFileData(const std::string& path, std::string_view bytes) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {0, SysError("open", path, errno)};

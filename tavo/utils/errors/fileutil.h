@@ -26,6 +26,9 @@ inline constexpr uint64_t MB = KB * 1024;
 inline constexpr uint64_t GB = MB * 1024;
 inline constexpr uint64_t TB = GB * 1024;
 
+// Bound of every configuration file the program reads (ReadRegularFile).
+inline constexpr size_t kConfigFileMaxBytes = 4 * MB;
+
 // The absolute directory of the running program (from /proc/self/exe), no
 // trailing separator.
 std::pair<std::string, Error> GetCurrentDirectory();
@@ -63,6 +66,12 @@ bool ForceCreatePath(const std::string& path);
 Error ForceCreateFilePath(const std::string& path);
 
 std::pair<std::string, Error> ReadFile(const std::string& path);
+// The whole of a regular file of at most maxBytes. Anything else is refused
+// without waiting and without reading on: a FIFO, a device, a directory
+// ("open <path>: not a regular file"), a longer file ("read <path>: larger
+// than <maxBytes> bytes"). refused, when given, tells those from the other
+// errors (a missing or unreadable file).
+std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused = nullptr);
 // Creates or truncates the file (0666) and writes all bytes; the count written.
 std::pair<int64_t, Error> NewFileData(const std::string& path, std::string_view bytes);
 

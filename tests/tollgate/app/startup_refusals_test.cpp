@@ -1,0 +1,86 @@
+// Settings and configuration files the start-up refuses: the program ends
+// with status 1 at once (a FIFO or a device never holds it up), naming the
+// setting or the file and never showing a key or a password; warnings that
+// let it start.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_harness.h"
+
+using testsupport::AppHarness;
+using testsupport::AppOptions;
+
+namespace {
+
+AppOptions WithoutHttp(std::string extra) {
+  AppOptions o;
+  o.http = false;
+  o.extraConfig = std::move(extra);
+  return o;
+}
+
+AppOptions WithFile(std::string name, std::string text) {
+  AppOptions o = WithoutHttp("");
+  o.files.emplace_back(std::move(name), std::move(text));
+  return o;
+}
+
+AppOptions WithSpecial(std::string name, std::string target) {
+  AppOptions o = WithoutHttp("");
+  o.specialFiles.emplace_back(std::move(name), std::move(target));
+  return o;
+}
+
+TEST(StartupRefusals, SettingsAndFiles) {
+  const std::string longAddr = std::string(100000, '1') + ":70000";
+  struct Case {
+    const char* name;
+    AppOptions opts;
+    int status;
+    std::string logHas;
+    std::string logLacks;  // a secret, or a forged line's start
+  } cases[] = {
+      {"key true", WithoutHttp(R"("token-signing-key": true)"), 1,
+       R"(setting "token-signing-key" is not a string)", "|true"},
+      {"key a number", WithoutHttp(R"("token-signing-key": 987654321)"), 1,
+       R"(setting "token-signing-key" is not a string)", "987654321"},
+      {"key an object", WithoutHttp(R"("token-signing-key": {"k": "s3cret"})"), 1,
+       R"(setting "token-signing-key" is not a string)", "s3cret"},
+      // Taken, warned at every start (no "http.addr": status 4).
+      {"key short", WithoutHttp(R"("token-signing-key": "short-s3cret")"), 4,
+       "令牌签名密钥(token-signing-key)不足32字节", "short-s3cret"},
+      {"port beyond 65535", WithoutHttp(R"("http": {"addr": "127.0.0.1:100740"})"), 1,
+       R"(setting "http.addr" needs a port of 1 to 65535: 127.0.0.1:100740)", ""},
+      {"port 0", WithoutHttp(R"("http": {"addr": ":0"})"), 1, R"(setting "http.addr" needs a port)", ""},
+      {"line end in the address", WithoutHttp(R"("http": {"addr": "h\r\napp|WARN|forged:100740"})"), 1,
+       R"(h\r\napp|WARN|forged:100740)", "\napp|WARN|forged"},
+      {"long address", WithoutHttp(R"("http": {"addr": ")" + longAddr + "\"}"), 1, "1111...", longAddr},
+      {"user holding '@'",
+       WithFile("datasource.config.json",
+                R"({"datasource": [{"id": "main", "connstring": "kit@s3cret pw@tcp(127.0.0.1:1)/m"}]})"),
+       1, "数据源[main]的连接字符串不合法", "s3cret"},
+      {"log.xml a FIFO", WithSpecial("log.xml", ""), 1, "log.xml: not a regular file", ""},
+      {"datasource.config.json a FIFO", WithSpecial("datasource.config.json", ""), 1,
+       "datasource.config.json: not a regular file", ""},
+      {"app.config.json /dev/zero", WithSpecial("app.config.json", "/dev/zero"), 1, "没有找到可用的应用配置文件", ""},
+      // An earlier candidate refused is passed over, as one that does not
+      // parse is.
+      {"tollgate.config.json a FIFO", WithSpecial("tollgate.config.json", ""), 4,
+       "tollgate.config.json: not a regular file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app;
+    ASSERT_FALSE(app.Start(c.opts));
+    EXPECT_EQ(app.WaitExit(std::chrono::seconds(60)), c.status) << app.Log();
+    const std::string log = "\n" + app.Log();
+    EXPECT_NE(log.find(c.logHas), std::string::npos) << log;
+    if (!c.logLacks.empty()) {
+      EXPECT_EQ(log.find(c.logLacks), std::string::npos) << log.substr(0, 4000);
+    }
+  }
+}
+
+}  // namespace
