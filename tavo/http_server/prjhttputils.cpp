@@ -147,7 +147,7 @@ void StartWebRoot(const std::string& prefix, const std::string& dir) {
   DefaultServeMux().Handle(prefix, StripPrefix(prefix, FileServer(dir)));
 }
 
-bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
+bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening) {
   ServerOptions o;
   o.Addr = conf.StringByPath("http.addr", "");
   if (o.Addr.empty()) return false;
@@ -165,6 +165,7 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
   auto log = utils::GlobalLogger();
   log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", o.Addr);
   utils::Error err = svr.Listen();
+  if (!err && onListening) onListening();
   if (!err) err = svr.Serve();
   bool forGood = false;
   {

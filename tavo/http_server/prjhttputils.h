@@ -77,10 +77,11 @@ void StartWebRoot(const std::string& prefix, const std::string& dir);
 // "http.ssl-keyfile", "http.body-limit" (bytes, 16 MiB when absent; read as
 // numeric_setting.h reads, within the floor and ceiling below).
 // False at once without an address; otherwise serves until the server
-// stops, logs why and returns true.
+// stops, logs why and returns true. onListening runs once the address is
+// bound and connections are taken (not when binding failed).
 inline constexpr size_t kBodyLimitFloor = size_t(1) << 10;
 inline constexpr size_t kBodyLimitCeiling = size_t(256) << 20;
-bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf);
+bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening = {});
 // Stops the server StartHttpSvrFromConfEx runs, if any.
 void StopHttpSvr();
 // The program's stop: the server StartHttpSvrFromConfEx runs stops

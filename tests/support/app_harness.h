@@ -50,6 +50,8 @@ struct AppOptions {
   // Files written into the working directory before the start (name, text).
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> args;
+  // Environment variables set for the program (name, value).
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // A reply body as a value; a body that is not JSON fails the test and gives
@@ -97,8 +99,9 @@ class AppHarness {
   // Waits until a log line contains text.
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-  // The binary under test.
+  // The binary under test, and the schema loader built beside it.
   static std::string BinaryPath();
+  static std::string SchemaBinaryPath();
 
  private:
   TempDir dir_;
