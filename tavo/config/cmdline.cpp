@@ -28,6 +28,7 @@ utils::Error FlagSet::Parse(const std::vector<std::string>& args) {
       hasValue = true;
     }
     auto it = flags_.find(name);
+    if (it == flags_.end() && (name == "h" || name == "help")) return utils::NewError(std::string(kHelpRequested));
     if (it == flags_.end()) return utils::Errorf("flag provided but not defined: -%s", name);
     if (!hasValue) {
       if (i + 1 >= args.size()) return utils::Errorf("flag needs an argument: -%s", name);
@@ -44,6 +45,16 @@ std::optional<std::string> FlagSet::Lookup(std::string_view name) const {
   auto it = flags_.find(name);
   if (it == flags_.end()) return std::nullopt;
   return it->second.value;
+}
+
+std::string FlagSet::Defaults() const {
+  std::lock_guard lk(mu_);
+  std::string out;
+  for (const auto& [name, flag] : flags_) {
+    out += "  -" + name + " string\n";
+    if (!flag.usage.empty()) out += "    \t" + flag.usage + "\n";
+  }
+  return out;
 }
 
 std::vector<std::string> FlagSet::Args() const {

@@ -1,7 +1,8 @@
 // The process-wide command line: string options registered by name before
 // it is parsed, then read by name. Options are given as "-name value",
 // "-name=value" or with two dashes; parsing stops at "--" or the first
-// argument that is not an option.
+// argument that is not an option. "-h" and "-help" (either dash form), when
+// not registered, ask for the usage: Parse returns kHelpRequested.
 //
 // Thread rule: registration and parsing happen on the starting thread
 // before other tasks start; reads may come from any thread afterwards. A
@@ -27,6 +28,11 @@ class FlagSet {
   // -name" or "flag needs an argument: -name". Arguments without the
   // program name.
   utils::Error Parse(const std::vector<std::string>& args);
+  static constexpr std::string_view kHelpRequested = "flag: help requested";
+  static bool IsHelp(const utils::Error& err) { return err && err.Text() == kHelpRequested; }
+  // One "  -name string" line per option in name order, each followed by
+  // "    \t<usage>" when it has one.
+  std::string Defaults() const;
   // The value (the default until given); none for an unregistered name.
   std::optional<std::string> Lookup(std::string_view name) const;
   bool IsRegistered(std::string_view name) const { return Lookup(name).has_value(); }

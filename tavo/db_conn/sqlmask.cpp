@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "consoletrace.h"
 #include "dbpool.h"
 #include "logger.h"
 
@@ -200,6 +201,16 @@ std::string MaskSqlErrorForDiagnostics(std::string_view err, size_t maxLen) {
     }
   }
   return CutForDiagnostics(MaskQuoted(err, maxLen), maxLen);
+}
+
+}  // namespace dbutils
+
+namespace dbutils {
+
+void TraceStatement(std::string_view sql) {
+  // Cut and escaped already: ConsoleTrace cuts nothing more.
+  const std::string masked = MaskSqlForDiagnostics(sql, utils::kConsoleTraceMax);
+  utils::ConsoleTrace(masked, true, masked.size());
 }
 
 }  // namespace dbutils

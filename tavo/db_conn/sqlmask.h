@@ -14,6 +14,12 @@ namespace dbutils {
 // request may hold them).
 std::string MaskSqlForDiagnostics(std::string_view sql, size_t maxLen = 512);
 
+// Prints a statement before it runs, as a console trace line
+// (utils::ConsoleTrace) of MaskSqlForDiagnostics(sql, kConsoleTraceMax):
+// every statement text that reaches standard output goes through here.
+// Any thread.
+void TraceStatement(std::string_view sql);
+
 // The error text of a failed statement or connection, cut and escaped the
 // same way. Errors of a known number and message shape keep the names they
 // quote (column, table, database, key, user, host, port, socket) and lose

@@ -157,7 +157,7 @@ utils::Error CheckHttpAddr(std::string_view addr) {
   return utils::Errorf("setting \"http.addr\" needs a port of 1 to 65535: %s", utils::LogText(addr, 64));
 }
 
-bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
+bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening) {
   ServerOptions o;
   o.Addr = conf.StringByPath("http.addr", "");
   if (o.Addr.empty()) return false;
@@ -175,6 +175,7 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf) {
   }
   log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", utils::LogText(o.Addr));
   utils::Error err = svr.Listen();
+  if (!err && onListening) onListening();
   if (!err) err = svr.Serve();
   bool forGood = false;
   {

@@ -77,13 +77,14 @@ void StartWebRoot(const std::string& prefix, const std::string& dir);
 // "http.ssl-keyfile", "http.body-limit" (bytes, 16 MiB when absent; read as
 // numeric_setting.h reads, within the floor and ceiling below).
 // False at once without an address; otherwise serves until the server
-// stops, logs why and returns true.
+// stops, logs why and returns true. onListening runs once the address is
+// bound and connections are taken (not when binding failed).
 // The address is logged escaped and cut; a port beyond 65535 fails to
 // listen (port 0, any free port, is for tests: the program's start-up
 // refuses it by CheckHttpAddr).
 inline constexpr size_t kBodyLimitFloor = size_t(1) << 10;
 inline constexpr size_t kBodyLimitCeiling = size_t(256) << 20;
-bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf);
+bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening = {});
 // Empty when addr ("host:port", "[v6]:port" or ":port") has a port of 1 to
 // 65535; otherwise an error naming the setting, with the address escaped
 // and cut.

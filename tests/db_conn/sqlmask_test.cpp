@@ -33,6 +33,35 @@ TEST(SqlMask, LiteralsMaskedLongTextsCut) {
   EXPECT_EQ(MaskSqlForDiagnostics("select * from `a\nb` where x='1\n2'"), "select * from `a\\nb` where x='?'");
 }
 
+// The statements that handlers and jobs print before they run them reach
+// standard output (the journal) with their values masked.
+TEST(SqlMask, TracedStatementsShowNoValues) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      // The dashboard's project filter.
+      {"SELECT COUNT(d.fid) FROM gnss_device d WHERE d.fstatus <> 0 AND d.fproject IN ('p1','p''q')",
+       "SELECT COUNT(d.fid) FROM gnss_device d WHERE d.fstatus <> 0 AND d.fproject IN ('?','?')\n"},
+      // The traffic job's hour walk.
+      {"select fid,fsendbyte,frecvbyte from gnss_real_202405_3_status where ftime>='2024-05-31 23:00:00' and "
+       "fid='0a\\'1b' order by ftime2",
+       "select fid,fsendbyte,frecvbyte from gnss_real_202405_3_status where ftime>='?' and fid='?' order by ftime2\n"},
+      // Bound arguments print as their marks.
+      {"SELECT r.fram FROM gnss_real_status r WHERE d.fcode = ? LIMIT 1000",
+       "SELECT r.fram FROM gnss_real_status r WHERE d.fcode = ? LIMIT 1000\n"},
+      // A value that would start a line of its own.
+      {"select 1 from `t\nx` where a=\"v\napp|INFO|forged\"", "select 1 from `t\\nx` where a=\"?\"\n"},
+      {"select '" + std::string(5000, 'v') + "'", "select '?'\n"},
+      {"select `" + std::string(5000, 'n') + "`", "select `" + std::string(4096 - 8, 'n') + "...\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    TraceStatement(c.in);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.in;
+  }
+}
+
 // Texts as the server and the client give them: names stay, values go;
 // a text of unknown shape loses every quoted part.
 TEST(SqlMask, ErrorTextsKeepNamesAndLoseValues) {

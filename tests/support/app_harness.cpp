@@ -95,6 +95,7 @@ int FreePort() {
 }
 
 std::string AppHarness::BinaryPath() { return TOLLGATE_BIN; }
+std::string AppHarness::SchemaBinaryPath() { return TOLLGATE_SCHEMA_BIN; }
 
 AppHarness::AppHarness() : relay_(std::make_unique<WsRelay>()) {}
 
@@ -160,6 +161,8 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     dup2(fd, 2);
     close(fd);
     setenv("TZ", "CST-8", 1);
+    unsetenv("NOTIFY_SOCKET");  // only a test that listens gets one
+    for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
     execv(bin.c_str(), argv.data());
     _exit(127);
   }

@@ -53,6 +53,8 @@ struct AppOptions {
   // target (name, target).
   std::vector<std::pair<std::string, std::string>> specialFiles;
   std::vector<std::string> args;
+  // Environment variables set for the program (name, value).
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // A reply body as a value; a body that is not JSON fails the test and gives
@@ -100,8 +102,9 @@ class AppHarness {
   // Waits until a log line contains text.
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-  // The binary under test.
+  // The binary under test, and the schema loader built beside it.
   static std::string BinaryPath();
+  static std::string SchemaBinaryPath();
 
  private:
   TempDir dir_;

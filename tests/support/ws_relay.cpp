@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -113,9 +114,10 @@ class ISession {
 
 struct Hub {
   mutable std::mutex mu;
+  mutable std::condition_variable counted;  // closeFrames or pongs grew
   std::vector<std::string> origins, targets, frames;
-  int accepted = 0, refused = 0, pings = 0, closeFrames = 0;
-  bool mute = false, refuse = false, hold = false;
+  int accepted = 0, refused = 0, pings = 0, pongs = 0, closeFrames = 0;
+  bool mute = false, refuse = false, hold = false, pingOnAccept = false;
   std::vector<std::function<void()>> held;  // upgrades waiting for SetHold(false)
   // Relay thread only.
   std::set<std::shared_ptr<ISession>> open;
@@ -207,17 +209,25 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
     auto self = this->shared_from_this();
     ws_.async_accept(req_, [self](beast::error_code ec) {
       if (ec) return;
+      bool ping;
       {
         std::lock_guard lk(self->hub_.mu);
         self->hub_.accepted++;
+        ping = self->hub_.pingOnAccept;
       }
       self->hub_.open.insert(self);
       Hub* hub = &self->hub_;
+      // Counted as they arrive: a peer that ends right after its close frame
+      // makes the read end with an error rather than an orderly close.
       self->ws_.control_callback([hub](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::ping) return;
         std::lock_guard lk(hub->mu);
-        hub->pings++;
+        if (kind == websocket::frame_type::ping) hub->pings++;
+        if (kind == websocket::frame_type::pong) hub->pongs++;
+        if (kind == websocket::frame_type::close) hub->closeFrames++;
+        hub->counted.notify_all();
       });
+      // Answered once the client reads, i.e. once its side of the upgrade is done.
+      if (ping) self->ws_.async_ping({}, [self](beast::error_code) {});
       self->Read();
     });
   }
@@ -240,10 +250,6 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
     auto self = this->shared_from_this();
     ws_.async_read(rbuf_, [self](beast::error_code ec, size_t) {
       if (ec) {
-        if (ec == websocket::error::closed) {
-          std::lock_guard lk(self->hub_.mu);
-          self->hub_.closeFrames++;
-        }
         self->hub_.open.erase(self);
         return;
       }
@@ -456,6 +462,21 @@ int WsRelay::Pings() const {
 int WsRelay::CloseFrames() const {
   std::lock_guard lk(impl_->hub.mu);
   return impl_->hub.closeFrames;
+}
+
+bool WsRelay::WaitCloseFrames(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->hub.mu);
+  return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.closeFrames >= n; });
+}
+
+void WsRelay::SetPingOnAccept(bool on) {
+  std::lock_guard lk(impl_->hub.mu);
+  impl_->hub.pingOnAccept = on;
+}
+
+bool WsRelay::WaitPongs(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->hub.mu);
+  return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.pongs >= n; });
 }
 
 int WsRelay::Refused() const {

@@ -12,6 +12,7 @@
 // relay's own thread does all I/O.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,13 @@ class WsRelay {
   int Refused() const;    // upgrades refused
   int Pings() const;      // pings received
   int CloseFrames() const;  // close frames received (each answered)
+  // Waits until at least n close frames were received; false after limit.
+  bool WaitCloseFrames(int n, std::chrono::milliseconds limit) const;
+  // While on, each accepted connection gets a ping; its pong shows that the
+  // client has finished the upgrade on its side and reads.
+  void SetPingOnAccept(bool on);
+  // Waits until at least n pongs were received; false after limit.
+  bool WaitPongs(int n, std::chrono::milliseconds limit) const;
   // Open connections subscribed to topic now.
   int Subscribers(const std::string& topic) const;
 

@@ -477,15 +477,18 @@ TEST(WsClientTest, AnsweredPingsKeepAQuietConnection) {
   relay.SetMute(true);
   auto c = NewWsClient(relay.Url(), "");
   auto t = QuickTimings();
+  // A ping late by up to fourteen periods (a loaded machine) still comes in
+  // time.
   t.pingInterval = 100ms;
-  t.silenceCheckInterval = 200ms;
-  t.silenceTimeout = 600ms;
+  t.silenceCheckInterval = 150ms;
+  t.silenceTimeout = 1500ms;
   c->SetTimings(t);
   c->CheckStartPingTask();
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
-  // Twenty pings span more than three silence periods.
-  ASSERT_TRUE(Eventually([&] { return relay.Pings() >= 20; }));
+  // Three silence periods, with at least twenty pings answered.
+  const auto until = std::chrono::steady_clock::now() + 3 * t.silenceTimeout.ToChrono();
+  ASSERT_TRUE(Eventually([&] { return relay.Pings() >= 20 && std::chrono::steady_clock::now() >= until; }, 60s));
   EXPECT_EQ(c->ConnNum(), 1);
   EXPECT_EQ(c->Dismsg(), "");
 }

@@ -42,15 +42,16 @@
 #include "subscriptions.h"
 #include "reports.h"
 #include "collector.h"
+#include "service_notify.h"
 
 namespace tollgate {
 namespace {
 
+// On standard output: standard error points at the fatal dump file by now.
 void PrintUsage(const std::string& program, const utils::Error& err) {
-  std::string text = err.Text() + "\n";
+  std::string text = err ? err.Text() + "\n" : std::string();
   text += "Usage of " + program + ":\n";
-  text += "  -app-uuid string\n";
-  text += "  -uuidfile string\n";
+  text += PrjConf::CommandLine().Defaults();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -189,7 +190,15 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   std::vector<std::string> rest;
   if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
   if (auto err = PrjConf::CommandLine().Parse(rest)) {
+    if (PrjConf::FlagSet::IsHelp(err)) {
+      PrintUsage(program, {});
+      return 0;
+    }
     PrintUsage(program, err);
+    return 2;
+  }
+  if (const auto words = PrjConf::CommandLine().Args(); !words.empty()) {
+    PrintUsage(program, utils::Errorf("unexpected argument: %s", words.front()));
     return 2;
   }
 
@@ -228,7 +237,10 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   // 17: serve until the server returns: at once without "http.addr", at a
   // stop signal, or when it failed (it logged why). Then the stop: what was
   // queued is written, within the drain bound.
-  const bool served = started && PrjHttpUtils::StartHttpSvrFromConfEx(*conf);
+  // A service manager waiting for readiness hears of it once connections
+  // are taken.
+  const bool served =
+      started && PrjHttpUtils::StartHttpSvrFromConfEx(*conf, [] { (void)NotifyServiceManager("READY=1"); });
   if (!served && !StopRequested()) {
     log->ErrTypef("app", "no \"http.addr\" in the application configuration: nothing to serve, exiting");
   }

@@ -19,6 +19,7 @@
 #include "panic_guard.h"
 #include "prjhttputils.h"
 #include "process.h"
+#include "service_notify.h"
 #include "sql_queues.h"
 #include "thread.h"
 
@@ -58,6 +59,7 @@ void WaitStopSignals(utils::Duration drain) {
                                    SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
                                    drain.Nanoseconds() / 1000000000);
   stopRequested.store(true);
+  (void)NotifyServiceManager("STOPPING=1");
   // On a thread of its own: this one waits for a second signal meanwhile.
   utils::StartThread("httpstop", [] { PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace); });
   sig = NextSignal();

@@ -17,6 +17,7 @@
 #include "traffic.h"
 #include "table_names.h"
 #include "sqlval.h"
+#include "sqlmask.h"
 #include "consoletrace.h"
 
 namespace tollgate {
@@ -126,7 +127,7 @@ void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
     for (const std::string& table : {std::string("gnss_mp_offline_statistic_log"), MpOfflineTable(mp, m.pTime)}) {
       auto [res, xerr] =
           c.Exec("INSERT INTO " + table + " (fmpid,fofflinestart,fofflineend,flasttime,ftime,fsec) VALUES " + values);
-      if (xerr) Line(xerr.Text());
+      if (xerr) Line(dbutils::MaskSqlErrorForDiagnostics(xerr.Text()));
     }
   }
 }

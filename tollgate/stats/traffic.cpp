@@ -18,6 +18,7 @@
 #include "fmt.h"
 #include "logger.h"
 #include "sqlval.h"
+#include "sqlmask.h"
 #include "consoletrace.h"
 
 namespace tollgate {
@@ -241,7 +242,7 @@ void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
     const std::string sql = "select fid,fsendbyte,frecvbyte from " + TrafficStatusTable(id, m.pTime) +
                             " where ftime>=" + Lit(m.P) + " and ftime<" + Lit(m.H) + " and fid=" + Lit(id) +
                             " order by ftime2";
-    utils::ConsoleTrace(sql);
+    dbutils::TraceStatement(sql);
     auto [rows, err] = dbutils::GetRowList(*c, sql);
     if (err) {
       LogJobStatementFailure(sql, err);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daohelper.h"
+#include "consoletrace.h"
 #include "logger.h"
 #include "process.h"
 #include "route_wrappers.h"
@@ -155,7 +156,7 @@ std::pair<int, utils::Error> OnHttpReceiverlog(const SysUserRec* user, HttpRec& 
   const char* last = first + end->size();
   if (auto [p, ec] = std::from_chars(first, last, ymd); ec != std::errc() || p != last) {
     auto err = utils::Errorf("parsing timeend \"%s\": invalid syntax", *end);
-    PrintStatementLine(utils::LogText(err.Text()));
+    utils::ConsoleTrace(err.Text());
     return {0, err};
   }
   const auto until = DayAfter(ymd);

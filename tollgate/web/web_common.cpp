@@ -7,6 +7,7 @@
 #include "logger.h"
 #include "rowjson.h"
 #include "sqlval.h"
+#include "sqlmask.h"
 #include "consoletrace.h"
 #include "request_dblog.h"
 
@@ -44,7 +45,7 @@ std::string RouteDataSource(PrjHttpUtils::HttpRec& rec, const std::string& def, 
   return id.empty() ? def : id;
 }
 
-void PrintStatementLine(const std::string& sql) { utils::ConsoleTrace(sql); }
+void PrintStatementLine(const std::string& sql) { dbutils::TraceStatement(sql); }
 
 void ReplyRowList(PrjHttpUtils::HttpRec& rec, const dbutils::SqlRowList& rows, const dbutils::ColumnNames& cols) {
   if (rows.empty()) {

@@ -44,7 +44,8 @@ std::string ProjectCondition(std::string_view column, std::string_view projects)
 // the route lets it choose, else the default.
 std::string RouteDataSource(PrjHttpUtils::HttpRec& rec, const std::string& def, bool requestMayChoose);
 
-// Writes the statement and a line end on standard output in one write.
+// Writes the statement, its values masked, and a line end on standard output
+// in one write (dbutils::TraceStatement).
 void PrintStatementLine(const std::string& sql);
 
 struct WebListQuery {

@@ -60,9 +60,13 @@ void loggerTypeFileRec::Reset() {
 }
 
 void loggerTypeFileRec::Failed(const Error& err, int64_t lost) {
-  bool first = !failing;
   failing = true;
-  if (owner) owner->onLaneFailure(err, lost, first);
+  if (owner) owner->onLaneFailure(err, lost);
+}
+
+void loggerTypeFileRec::RetryFlush() {
+  if (!failing || fileWriter.empty()) return;
+  if (Error err = Flush()) Failed(err, 0);
 }
 
 Error loggerTypeFileRec::Flush() {
@@ -98,10 +102,8 @@ Error loggerTypeFileRec::Flush() {
     file = -1;
     return err;
   }
-  if (failing) {
-    failing = false;
-    if (owner) owner->onLaneRecovered();
-  }
+  failing = false;
+  if (owner && owner->onGoodWrite()) owner->retryHeldLanes(this);
   return Error();
 }
 
@@ -161,8 +163,9 @@ void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec) {
     return;
   }
   curr_file_size += static_cast<int64_t>(line.size());
-  if (w.cache_size_ <= 0 || fileWriter.size() >= bufferCap) {
-    // A failed flush keeps the record in the buffer.
+  // A lane that failed tries again with every record, so that space coming
+  // back is seen at once; a failed flush keeps the record in the buffer.
+  if (w.cache_size_ <= 0 || fileWriter.size() >= bufferCap || failing) {
     if (Error err = Flush()) Failed(err, 0);
   }
   if (w.max_file_size_ > 0 && curr_file_size >= w.max_file_size_) {
@@ -214,9 +217,9 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileFormat(const std::string& 
 }
 
 void LoggerTypeFileWriter::writeReport(const std::string& text) {
-  if (text.empty()) return;
-  WriteAllFd(2, text);
-  WriteOriginalStderr(text);
+  // The process's own standard error (the journal, a terminal), never the
+  // fatal dump file: that one is for crashes.
+  if (!text.empty()) WriteProcessStderr(text);
 }
 
 std::string LoggerTypeFileWriter::takeReportLocked(bool force) {
@@ -224,11 +227,13 @@ std::string LoggerTypeFileWriter::takeReportLocked(bool force) {
   Clock::MonoTime now = clock_->Mono();
   if (!force && reported_ && now - lastReport_ < kReportEvery) return {};
   std::string text;
-  if (failingLanes_ > 0) {
+  if (troubled_.load()) {
     text = Sprintf("FileLogWriter(%q): %s; log records lost: %d\n", filenamefmt_, lastError_, troubleLost_);
+    failureTold_ = true;
   } else {
     text = Sprintf("FileLogWriter(%q): writing again; log records lost: %d\n", filenamefmt_, troubleLost_);
     troubleLost_ = 0;
+    failureTold_ = false;
   }
   unreported_ = false;
   reportWaiting_.store(false);
@@ -237,25 +242,45 @@ std::string LoggerTypeFileWriter::takeReportLocked(bool force) {
   return text;
 }
 
-void LoggerTypeFileWriter::onLaneFailure(const Error& err, int64_t lost, bool first) {
+void LoggerTypeFileWriter::onLaneFailure(const Error& err, int64_t lost) {
   std::lock_guard lk(lossMu_);
-  if (first) failingLanes_++;
+  troubled_.store(true);
   troubleLost_ += lost;
   lastError_ = err.Text();
   unreported_ = true;
   reportWaiting_.store(true);
   writeReport(takeReportLocked(false));
   // Counted once reported, so that a count seen elsewhere comes after its report.
-  lost_.fetch_add(lost);
-  lostFigure_->Delta(lost);
+  countLost(lost);
 }
 
-void LoggerTypeFileWriter::onLaneRecovered() {
+void LoggerTypeFileWriter::countLost(int64_t n) {
+  if (n <= 0) return;
+  lost_.fetch_add(n);
+  lostFigure_->Delta(n);
+}
+
+bool LoggerTypeFileWriter::onGoodWrite() {
+  if (!troubled_.load(std::memory_order_relaxed)) return false;
   std::lock_guard lk(lossMu_);
-  failingLanes_--;
+  if (!troubled_.load()) return false;
+  troubled_.store(false);
   unreported_ = true;
   reportWaiting_.store(true);
-  writeReport(takeReportLocked(false));
+  // Said at once when the failure was told; a failure held back by the
+  // once-a-minute rule is followed by its outcome when that is due.
+  writeReport(takeReportLocked(failureTold_));
+  return true;
+}
+
+void LoggerTypeFileWriter::retryHeldLanes(const loggerTypeFileRec* wrote) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  for (auto& [type, fr] : typeMap_) {
+    if (fr.get() == wrote) continue;
+    loggerTypeFileRec* other = fr.get();
+    (void)taskWorker_->PostTaskFunc(Key(type), [other] { other->RetryFlush(); });
+  }
 }
 
 void LoggerTypeFileWriter::reportIfDue() {
@@ -278,7 +303,11 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
     loggerTypeFileRec* fr = slot.get();
     // Posted under the lock, so that no post slips in after Close began. A
     // refused post (the lane is full) drops the record.
-    taskWorker_->PostTaskFunc(Key(rec->Typestr), [fr, rec] { fr->onTaskLogRec(*rec); });
+    if (taskWorker_->PostTaskFunc(Key(rec->Typestr), [fr, rec] { fr->onTaskLogRec(*rec); })) {
+      std::lock_guard loss(lossMu_);
+      if (troubled_.load()) troubleLost_++;
+      countLost(1);
+    }
   }
 }
 
@@ -290,9 +319,13 @@ void LoggerTypeFileWriter::Close() {
   }
   // The lanes write what is queued before the pool stops.
   taskWorker_->Stop();
-  std::lock_guard lk(mu_);
-  for (auto& [type, fr] : typeMap_) Release2Pool(std::move(fr));
-  typeMap_.clear();
+  std::unordered_map<std::string, std::unique_ptr<loggerTypeFileRec>> lanes;
+  {
+    std::lock_guard lk(mu_);
+    lanes.swap(typeMap_);
+  }
+  // Without mu_: a lane's last flush reports through the writer.
+  for (auto& [type, fr] : lanes) Release2Pool(std::move(fr));
   std::lock_guard loss(lossMu_);
   writeReport(takeReportLocked(true));
 }
@@ -312,8 +345,7 @@ Error CheckRotateFile(const std::string& path) {
   }
   if (errcnt > 0) {
     std::string msg = Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n", NowString(), errcnt, last);
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-    std::fflush(stderr);
+    WriteProcessStderr(msg);
   }
   std::string to = path + ".1";
   if (std::rename(path.c_str(), to.c_str()) != 0) {

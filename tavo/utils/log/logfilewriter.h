@@ -19,19 +19,25 @@
 // Failures (a full disk, a read-only one, a file that cannot be opened): a
 // file whose write fails is closed, keeping what the buffer holds, and its
 // path is opened again (appending, no rotation) at the next flush, so space
-// freed by removing the open file itself comes back too. A record that finds
-// no room in the buffer, or whose file cannot be opened, is lost; so are
-// buffered lines that a rotation, a name change or Close cannot write. Lost
-// records are counted (LostRecords, and the figure "lost_logs(<pattern>)" of
-// DefaultMonitorCenter: lost per second and in all) and reported on standard error and, while that points
-// at the fatal dump file (SetFatalRec), on the standard error the process
-// started with:
+// freed by removing the open file itself comes back too. A lane that failed
+// flushes with every record until a flush succeeds, and the first good write
+// of any lane makes the others write what they kept. A record that finds no
+// room in the buffer, whose file cannot be opened, or that a full lane
+// refuses, is lost; so are buffered lines that a rotation, a name change or
+// Close cannot write. Each lost record is counted at once (LostRecords, and
+// the figure "lost_logs(<pattern>)" of DefaultMonitorCenter: lost per second
+// and in all). A trouble runs from a failure to the next good write of any
+// lane, and is reported on the process's own standard error (the one saved
+// by SetFatalRec while that points at the fatal dump file, which is kept for
+// crashes and caught failures):
 //   FileLogWriter("<pattern>"): <error>; log records lost: <n>
 //   FileLogWriter("<pattern>"): writing again; log records lost: <n>
-// n counts the records lost since the trouble began. A report is written at
-// most once a minute of the writer's clock, the first one at once (the second
-// form when every file writes again); one that is not yet due waits for a
-// later record of any type, or for Close, which reports whatever is left.
+// n counts the records lost since the trouble began (with those of a
+// trouble whose failure line was held back). The failure line is written
+// at most once a minute of the writer's clock, the first one at once; the
+// second form comes at the good write that ends a trouble whose failure
+// line went out. A line that is not yet due waits for a later record of
+// any type, or for Close, which reports whatever is left.
 //
 // Thread rule: LogWrite runs on one thread at a time (the logger's writer
 // task); a type's loggerTypeFileRec is used only by its lane; the failure
@@ -70,7 +76,7 @@ struct loggerTypeFileRec {
   std::vector<size_t> recordEnds;  // where each buffered record ends in fileWriter
   size_t bufferCap = 4096;
   int64_t curr_file_size = 0;
-  bool failing = false;      // since a failure, until a flush succeeds
+  bool failing = false;      // since a failure of this lane, until its next good flush
 
   // Opens the record's file when its expanded name differs from the one in use.
   Error checkFile(const LogRecord& rec);
@@ -83,6 +89,8 @@ struct loggerTypeFileRec {
   // Flushes and closes the file; what cannot be written is lost.
   void Close();
   void Reset();
+  // Writes the lines a failure kept, if any.
+  void RetryFlush();
 
  private:
   void Failed(const Error& err, int64_t lost);
@@ -136,10 +144,13 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
  private:
   friend struct loggerTypeFileRec;
 
-  // A lane failed (first: it was not failing before), losing `lost` records.
-  void onLaneFailure(const Error& err, int64_t lost, bool first);
-  // A failing lane wrote its buffer.
-  void onLaneRecovered();
+  // A lane failed, losing `lost` records.
+  void onLaneFailure(const Error& err, int64_t lost);
+  // A lane wrote to its file; true when that ended a trouble.
+  bool onGoodWrite();
+  // Lanes other than `wrote` write what a failure kept (posted to each).
+  void retryHeldLanes(const loggerTypeFileRec* wrote);
+  void countLost(int64_t n);
   // Writes a report that has become due.
   void reportIfDue();
   // Under lossMu_; force: due or not. The text to write, if any.
@@ -159,8 +170,9 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
   std::atomic<int64_t> lost_{0};
   std::shared_ptr<MonitorSpeedNTimeRec> lostFigure_;
   std::atomic<bool> reportWaiting_{false};
-  std::mutex lossMu_;  // the fields below
-  int failingLanes_ = 0;
+  std::atomic<bool> troubled_{false};  // from a failure to the next good write; set under lossMu_
+  std::mutex lossMu_;  // the fields below; taken after mu_ when both are
+  bool failureTold_ = false;  // the failure line of the trouble went out
   int64_t troubleLost_ = 0;  // since the trouble began
   std::string lastError_;
   bool unreported_ = false;  // a failure or recovery not yet reported

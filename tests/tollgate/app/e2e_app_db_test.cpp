@@ -4,10 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -67,6 +73,114 @@ TEST(AppStartup, UnknownOptionEndsWithTheUsageText) {
   EXPECT_EQ(app.WaitExit(), std::optional<int>(2));
   EXPECT_NE(app.Log().find("flag provided but not defined: -port"), std::string::npos) << app.Log();
   EXPECT_NE(app.Log().find("-uuidfile string"), std::string::npos);
+}
+
+// The exit status and output of a program run to its end (standard error
+// joined to standard output).
+std::pair<int, std::string> RunToEnd(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, out};
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(AppStartup, CommandLinesOfBothPrograms) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case tollgate[] = {
+      {{"--help"}, 0, "Usage of "},
+      {{"-h"}, 0, "  -uuidfile string\n"},
+      {{"start"}, 2, "unexpected argument: start\nUsage of "},
+      {{"-uuidfile", "x", "start", "now"}, 2, "unexpected argument: start\n"},
+      {{"-help=1", "-port"}, 0, "  -app-uuid string\n"},
+      {{"-port"}, 2, "flag provided but not defined: -port\n"},
+  };
+  for (const auto& c : tollgate) {
+    AppHarness app;
+    AppOptions opts;
+    opts.http = false;
+    opts.args = c.args;
+    ASSERT_FALSE(app.Start(opts));
+    EXPECT_EQ(app.WaitExit(), std::optional<int>(c.status)) << c.args[0] << "\n" << app.Log();
+    EXPECT_NE(app.Log().find(c.says), std::string::npos) << c.args[0] << "\n" << app.Log();
+    // Nothing started: the usage is all it says.
+    EXPECT_EQ(app.Log().find("appname:"), std::string::npos) << app.Log();
+  }
+  const Case schema[] = {
+      {{"--help"}, 0, "usage: tollgate-schema --conn"},
+      {{"--bogus"}, 2, "tollgate-schema: unknown option --bogus\n"},
+      {{"--bogus", "x"}, 2, "unknown option --bogus\n"},
+      {{"--conn"}, 2, "missing value after --conn\n"},
+      {{"--monthly", "later"}, 2, "unknown --monthly value later\n"},
+      {{"--main", "m"}, 2, "--conn is required\n"},
+  };
+  for (const auto& c : schema) {
+    std::string command = AppHarness::SchemaBinaryPath();
+    for (const auto& a : c.args) command += " " + a;
+    const auto [status, out] = RunToEnd(command);
+    EXPECT_EQ(status, c.status) << command << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << command << "\n" << out;
+  }
+}
+
+// A service manager's notify socket: a unix datagram socket at a path, or
+// abstract ("@name").
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : name_(name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) ADD_FAILURE() << "bind " << name;
+  }
+  ~NotifySocket() {
+    close(fd_);
+    if (name_[0] == '/') unlink(name_.c_str());
+  }
+  // The next datagram; "" when none came within limit.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, int(limit.count())) != 1) return "";
+    char buf[512];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Readiness is told once the server answers, and the stop when it begins.
+TEST(AppStartup, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  testsupport::TempDir dir;
+  const std::string names[] = {dir.File("notify"), "@tollgate-test-notify-" + std::to_string(getpid())};
+  for (const auto& name : names) {
+    NotifySocket manager(name);
+    AppHarness app;
+    AppOptions opts;
+    opts.waitServing = false;
+    opts.env = {{"NOTIFY_SOCKET", name}};
+    ASSERT_FALSE(app.Start(opts));
+    ASSERT_EQ(manager.Next(testsupport::kSlowWorkLimit), "READY=1") << name << "\n" << app.Log();
+    const auto hello = app.Get("/hello");
+    ASSERT_TRUE(hello.has_value()) << name;
+    EXPECT_EQ(hello->status, 200);
+    EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), "");  // once
+    kill(app.Pid(), SIGTERM);
+    EXPECT_EQ(manager.Next(testsupport::kSlowWorkLimit), "STOPPING=1") << name;
+    EXPECT_EQ(app.WaitExit(std::chrono::seconds(30)), std::optional<int>(0)) << app.Log();
+    EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), "");
+  }
 }
 
 TEST(AppStartup, PortInUseEndsWithNonZeroStatus) {

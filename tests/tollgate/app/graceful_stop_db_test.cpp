@@ -296,12 +296,18 @@ TEST(GracefulStop, SigtermDuringTheStartUpEndsItWithStatusZero) {
 TEST(GracefulStop, WebSocketClientsSendACloseFrame) {
   AppHarness app;
   AppOptions opts;
+  // A client still in its upgrade at the stop closes without a frame: the
+  // stop comes once every client answered a ping, so read on its side.
+  app.Relay().SetPingOnAccept(true);
   ASSERT_FALSE(app.Start(opts)) << app.Log();
   ASSERT_TRUE(Eventually([&] { return app.Relay().OpenCount() == 9; }, 20s)) << app.Relay().OpenCount();
+  ASSERT_TRUE(app.Relay().WaitPongs(9, 60s));
   kill(app.Pid(), SIGTERM);
   ASSERT_EQ(app.WaitExit(30s), std::optional<int>(0)) << app.Log();
-  EXPECT_EQ(app.Relay().CloseFrames(), 9);
+  // The relay may read the last frames after the process has gone.
+  EXPECT_TRUE(app.Relay().WaitCloseFrames(9, 10s)) << app.Relay().CloseFrames() << app.Log();
   EXPECT_TRUE(Eventually([&] { return app.Relay().OpenCount() == 0; }));
+  EXPECT_EQ(app.Relay().CloseFrames(), 9);
 }
 
 // Misshaped configuration files of both kinds: warned, no secret in any

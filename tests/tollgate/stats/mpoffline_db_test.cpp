@@ -225,7 +225,8 @@ TEST_F(MpOfflineDbTest, IntervalRefusedByTheMonthTablePrintsALineAndTheLogTableK
   testing::internal::CaptureStdout();
   Run("2024-06-12 10:05:00");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Duplicate entry"), std::string::npos) << out;
+  EXPECT_NE(out.find("Duplicate entry '?'"), std::string::npos) << out;
+  EXPECT_EQ(out.find("MPDUP"), std::string::npos) << out;  // the key's value
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(Rows("gnss_mp_offline_statistic_log").size(), 1u);
 }

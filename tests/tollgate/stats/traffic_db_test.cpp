@@ -3,6 +3,7 @@
 // a walk on a failing statement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -147,8 +148,7 @@ TEST_F(TrafficDbTest, HourReadsTheHourBeforeFromItsMonthsTable) {
   EXPECT_EQ(Rows("gnss_robot_traffic_hour"),
             (std::vector<std::string>{"0a1b|80|60|2024-06-01 00:00:00", "robot01|0|0|2024-06-01 00:00:00"}));
   EXPECT_NE(out.find("select fid,fsendbyte,frecvbyte from " + may +
-                     " where ftime>='2024-05-31 23:00:00' and ftime<'2024-06-01 00:00:00' and fid='0a1b'"
-                     " order by ftime2\n"),
+                     " where ftime>='?' and ftime<'?' and fid='?' order by ftime2\n"),
             std::string::npos)
       << out;
 }
@@ -174,23 +174,19 @@ TEST_F(TrafficDbTest, HourFailureEndsTheWalk) {
   testing::internal::CaptureStdout();
   Run(Traffichourstatistics2Work, "2024-05-15 11:00:00");
   const std::string out = testing::internal::GetCapturedStdout();
-  // Visit order from the echoed queries: the rows are exactly the stations
-  // queried before the failing one.
-  std::set<std::string> before;
-  bool failed = false;
-  for (size_t p = 0; (p = out.find("fid='", p)) != std::string::npos; p += 5) {
-    const std::string id = out.substr(p + 5, out.find('\'', p + 5) - p - 5);
-    if (id == "1234") {
-      failed = true;
-      continue;
-    }
-    EXPECT_FALSE(failed) << "queried after the failure: " << id;
-    before.insert(id);
+  // The echoed queries (their values masked) end with the failing one, and
+  // each one before it wrote its station's row.
+  std::vector<std::string> queries;
+  for (size_t p = 0, e; (e = out.find('\n', p)) != std::string::npos; p = e + 1) {
+    if (out.compare(p, 7, "select ") == 0) queries.push_back(out.substr(p, e - p));
   }
-  EXPECT_TRUE(failed);
+  ASSERT_FALSE(queries.empty()) << out;
+  EXPECT_NE(queries.back().find(" from " + missing + " where"), std::string::npos) << out;
   std::set<std::string> written;
   for (const auto& r : Rows("gnss_robot_traffic_hour")) written.insert(r.substr(0, r.find('|')));
-  EXPECT_EQ(written, before);
+  EXPECT_EQ(written.size(), queries.size() - 1) << out;
+  for (const auto& id : written) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  EXPECT_EQ(out.find("fid='a"), std::string::npos) << out;
   bool logged = false;
   for (const auto& l : log.TypedLines()) {
     if (l.rfind("SQL|", 0) == 0 && l.find(missing) != std::string::npos && l.find("执行异常:") != std::string::npos) {

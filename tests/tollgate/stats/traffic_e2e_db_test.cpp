@@ -61,7 +61,7 @@ TEST(TrafficE2E, HourlyRowOfTheHourThatEnds) {
   EXPECT_TRUE(written) << h.Log();
   EXPECT_EQ(got, id + "|80|40|2024-05-31 23:00:00");
   EXPECT_TRUE(h.WaitLog("select fid,fsendbyte,frecvbyte from " + table +
-                        " where ftime>='2024-05-31 22:00:00' and ftime<'2024-05-31 23:00:00' and fid='0a1b'"))
+                        " where ftime>='?' and ftime<'?' and fid='?' order by ftime2"))
       << h.Log();
 }
 

@@ -165,16 +165,17 @@ TEST_F(Dashboard, ProjectFilterFollowsTheCallersProjects) {
       {"none", R"({"sum":5,"offline":3,"online":2,"maintain":1,"fault":2,"faultmsg":2,"maintainmsg":1,"code":0})",
        all, {"C02", "C04"}},
       {"two", R"({"sum":2,"offline":1,"online":1,"maintain":1,"fault":1,"faultmsg":1,"maintainmsg":1,"code":0})",
-       all + " AND d.fproject IN ('p1','p2')", {"C02"}},
+       all + " AND d.fproject IN ('?','?')", {"C02"}},
       {"quote", R"({"sum":1,"offline":0,"online":1,"maintain":0,"fault":1,"faultmsg":1,"maintainmsg":0,"code":0})",
-       all + " AND d.fproject IN ('p''q')", {"C04"}},
+       all + " AND d.fproject IN ('?')", {"C04"}},
       // No station of the caller's: zeros, still "code" 0.
       {"other", R"({"sum":0,"offline":0,"online":0,"maintain":0,"fault":0,"faultmsg":0,"maintainmsg":0,"code":0})",
-       all + " AND d.fproject IN ('zz')", {}},
+       all + " AND d.fproject IN ('?')", {}},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     const auto status = Call(As(c.user, "/robot/robotstatus"));
+    // The statement as printed: the caller's projects masked.
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.statement + "\n") << c.user;
     EXPECT_EQ(status.Body(), c.status) << c.user;
 

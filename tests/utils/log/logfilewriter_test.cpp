@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "clock.h"
 #include "default_timewheel.h"
@@ -217,7 +218,9 @@ TEST(LoggerTypeFileWriter, UnwritableDirectoryReportedThenRecovered) {
   std::filesystem::create_directory(blocker);
   w->LogWrite(Rec("kept"));
   ASSERT_TRUE(Eventually([&] { return Slurp(blocker + "/app.log") == "kept\n"; }));
-  // Within the minute the recovery waits for the writer's last report.
+  // The good write that ends a told failure says so at once.
+  ASSERT_TRUE(Eventually([&] { return err.Text() == text + prefix + "writing again; log records lost: 2\n"; }))
+      << err.Text();
   w->Close();
   EXPECT_EQ(err.Text(), text + prefix + "writing again; log records lost: 2\n");
 }
@@ -264,18 +267,19 @@ TEST(LoggerTypeFileWriter, CachedLinesUnwritableAtCloseCounted) {
                             ": File too large; log records lost: 5\n");
 }
 
-// The disk of the log files and of the fatal dump file is full: records are
-// kept in the buffer while there is room and then counted as lost; the count
-// is reported at most once a minute on the terminal the process started
-// with and on the monitor page, and writing resumes when there is space.
+// The disk of the log files is full: records are kept in the buffer while
+// there is room and then counted as lost, each as it is lost; the count is
+// reported at most once a minute on the terminal the process started with
+// (never in the fatal dump file) and on the monitor page, and writing
+// resumes, and is said to, at the first write after space came back.
 TEST(LoggerTypeFileWriter, FullDiskLossesReportedOncePerMinuteThenRecovered) {
   static bool ran = false;  // the terminal stays the saved standard error
   if (ran) GTEST_SKIP() << "once per process";
   ran = true;
   testsupport::TempDir dir;
   std::string fatal = dir.File("fatal-dump.log");
-  ASSERT_FALSE(NewFileData(fatal, std::string(8192, '#')).second);
-  TerminalAndFatalFile term(fatal);
+  std::optional<TerminalAndFatalFile> terminal(std::in_place, fatal);
+  TerminalAndFatalFile& term = *terminal;
   ManualClock clock;
   std::string file = dir.File("app.log");
   auto w = NewLoggerTypeFileWriter(file);
@@ -296,7 +300,6 @@ TEST(LoggerTypeFileWriter, FullDiskLossesReportedOncePerMinuteThenRecovered) {
   ASSERT_TRUE(Eventually([&] { return w->LostRecords() == 19; })) << w->LostRecords();
   std::string tooLarge = prefix + "write " + file + ": File too large; log records lost: ";
   EXPECT_EQ(term.Text(), tooLarge + "0\n");
-  EXPECT_EQ(Slurp(fatal), std::string(8192, '#'));  // it is full too
 
   clock.Advance(std::chrono::seconds(59));
   w->LogWrite(Rec(Line100(101)));
@@ -309,18 +312,90 @@ TEST(LoggerTypeFileWriter, FullDiskLossesReportedOncePerMinuteThenRecovered) {
   std::string shown = LostFigure(figure);
   EXPECT_EQ(shown.substr(shown.find(' ')), " 21") << shown;
 
-  // Space returns: the buffered lines are written first, in order.
+  // Space returns: the buffered lines are written first, in order, and the
+  // first good write says so, within the minute of the last line.
   limit.Lift();
   w->LogWrite(Rec(Line100(103)));
   ASSERT_TRUE(Eventually([&] { return Slurp(file) == lines(1, 81) + Line100(103); })) << Slurp(file).size();
-  EXPECT_EQ(term.Lines(), 2u) << term.Text();
-  clock.Advance(std::chrono::seconds(60));
-  w->LogWrite(Rec(Line100(104)));
   ASSERT_TRUE(Eventually([&] { return term.Lines() == 3; })) << term.Text();
   EXPECT_EQ(term.Text().substr(term.Text().rfind(prefix)), prefix + "writing again; log records lost: 21\n");
+  // Nothing stale follows.
+  clock.Advance(std::chrono::seconds(120));
+  w->LogWrite(Rec(Line100(104)));
   w->Close();
   EXPECT_EQ(Slurp(file), lines(1, 81) + lines(103, 104));
   EXPECT_EQ(term.Lines(), 3u) << term.Text();
+  EXPECT_EQ(LostFigure(figure).substr(LostFigure(figure).find(' ')), " 21");
+  // No crash, no caught failure: the fatal dump file was left empty and is
+  // gone with the redirection.
+  EXPECT_EQ(Slurp(fatal), "");
+  terminal.reset();
+  EXPECT_FALSE(FileIsExists(fatal));
+}
+
+// Standard error as a pipe while it lives (no fatal redirection).
+class StderrToPipe {
+ public:
+  StderrToPipe() {
+    fflush(stderr);
+    saved_ = dup(2);
+    int p[2];
+    if (pipe(p) != 0) ADD_FAILURE() << "pipe";
+    read_ = p[0];
+    fcntl(read_, F_SETFL, O_NONBLOCK);
+    dup2(p[1], 2);
+    close(p[1]);
+  }
+  ~StderrToPipe() {
+    dup2(saved_, 2);
+    close(saved_);
+    close(read_);
+  }
+  const std::string& Text() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(read_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_ = -1;
+  std::string text_;
+};
+
+// With a cache, a type that failed and then gets no records keeps its lines:
+// the first good write of another type ends the trouble at once and makes
+// it write them.
+TEST(LoggerTypeFileWriter, IdleFailedTypeWritesItsLinesWhenAnotherWritesAgain) {
+  testsupport::TempDir dir;
+  StderrToPipe err;
+  ManualClock clock;
+  auto w = NewLoggerTypeFileWriter(dir.File("app.log"));
+  w->SetMsgFormat("%M").ConfigFileCacheSize(300).ConfigClock(clock);
+  const std::string sql = dir.File("app-SQL.log");
+  const std::string plain = dir.File("app.log");
+  const std::string prefix = "FileLogWriter(" + Quote(dir.File("app")) + "): ";
+  std::string three;
+  for (int i = 1; i <= 3; i++) three += Line100(i);
+  {
+    FileSizeLimit limit(250);
+    for (int i = 1; i <= 3; i++) w->LogWrite(Rec(Line100(i), "SQL"));
+    ASSERT_TRUE(Eventually([&] { return err.Text().find("File too large") != std::string::npos; })) << err.Text();
+    EXPECT_EQ(Slurp(sql), three.substr(0, 250));
+  }
+  clock.Advance(std::chrono::seconds(10));
+  for (int i = 1; i <= 3; i++) w->LogWrite(Rec(Line100(i)));
+  ASSERT_TRUE(Eventually([&] { return Slurp(plain) == three; })) << Slurp(plain);
+  ASSERT_TRUE(Eventually([&] { return Slurp(sql) == three; })) << Slurp(sql);
+  ASSERT_TRUE(Eventually([&] { return err.Text().ends_with(prefix + "writing again; log records lost: 0\n"); }))
+      << err.Text();
+  EXPECT_EQ(w->LostRecords(), 0);
+  clock.Advance(std::chrono::seconds(120));
+  w->LogWrite(Rec("later"));
+  w->Close();
+  const std::string said = err.Text();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
 }
 
 TEST(Rotation, CheckRotateFile) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-int Usage(const char* why) {
-  std::fprintf(stderr,
+int Usage(const char* why, FILE* to = stderr) {
+  std::fprintf(to,
                "tollgate-schema: %s\n"
                "usage: tollgate-schema --conn 'user:pw@tcp(host:port)/' [--main NAME] [--logs NAME] "
                "[--monthly none|current]\n",
@@ -28,9 +28,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      Usage("creates the databases and tables of the application");
+      Usage("creates the databases and tables of the application", stdout);
       return 0;
     }
+    if (arg != "--conn" && arg != "--main" && arg != "--logs" && arg != "--monthly")
+      return Usage(("unknown option " + arg).c_str());
     if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
     std::string val = argv[++i];
     if (arg == "--conn") {
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
       target.mainDb = val;
     } else if (arg == "--logs") {
       target.logsDb = val;
-    } else if (arg == "--monthly") {
+    } else {
       if (val == "none") {
         target.monthly = tollgate::MonthlyTables::kNone;
       } else if (val == "current") {
@@ -47,8 +49,6 @@ int main(int argc, char** argv) {
       } else {
         return Usage(("unknown --monthly value " + val).c_str());
       }
-    } else {
-      return Usage(("unknown option " + arg).c_str());
     }
   }
   if (target.conn.empty()) return Usage("--conn is required");
