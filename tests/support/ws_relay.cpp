@@ -108,6 +108,7 @@ class ISession {
   virtual void Send(std::string frame, bool binary = false) = 0;
   virtual void Queue(std::shared_ptr<const std::string> frame, bool binary, long count) = 0;
   virtual void Drop() = 0;
+  virtual void CloseWith(unsigned short code) = 0;
   std::set<std::string> topics;
 };
 
@@ -115,6 +116,7 @@ struct Hub {
   mutable std::mutex mu;
   std::vector<std::string> origins, targets, frames;
   int accepted = 0, refused = 0, pings = 0, closeFrames = 0;
+  std::vector<int> closeCodes;
   bool mute = false, refuse = false, hold = false;
   std::vector<std::function<void()>> held;  // upgrades waiting for SetHold(false)
   // Relay thread only.
@@ -213,10 +215,13 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
       }
       self->hub_.open.insert(self);
       Hub* hub = &self->hub_;
-      self->ws_.control_callback([hub](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::ping) return;
+      // The stream is a member: the callback never outlives the session.
+      self->ws_.control_callback([hub, raw = self.get()](websocket::frame_type kind, beast::string_view) {
         std::lock_guard lk(hub->mu);
-        hub->pings++;
+        if (kind == websocket::frame_type::ping) hub->pings++;
+        if (kind != websocket::frame_type::close) return;
+        raw->closeSeen_ = true;
+        hub->closeCodes.push_back(raw->ws_.reason().code);
       });
       self->Read();
     });
@@ -234,6 +239,16 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
   }
 
   void Drop() override { beast::get_lowest_layer(ws_).close(); }
+
+  // The answer is mostly read by the close itself, which calls no control
+  // callback: its code is recorded here then.
+  void CloseWith(unsigned short code) override {
+    ws_.async_close(websocket::close_reason(code), [self = this->shared_from_this()](beast::error_code) {
+      std::lock_guard lk(self->hub_.mu);
+      if (!self->closeSeen_) self->hub_.closeCodes.push_back(self->ws_.reason().code);
+      self->closeSeen_ = true;
+    });
+  }
 
  private:
   void Read() {
@@ -279,6 +294,8 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
   beast::flat_buffer buf_, rbuf_;
   http::request<http::string_body> req_;
   std::deque<Pending> queue_;
+  // The peer's close frame was recorded (under hub_.mu).
+  bool closeSeen_ = false;
 };
 
 using PlainSession = Session<beast::tcp_stream>;
@@ -354,9 +371,16 @@ std::string WsRelay::Url(const std::string& path) const {
 
 std::string WsRelay::CertPem() const { return impl_->certPem; }
 
-void WsRelay::Inject(const std::string& frame, bool binary) {
+void WsRelay::Inject(const std::string& frame, bool binary, long count) {
+  auto shared = std::make_shared<const std::string>(frame);
   impl_->Run([&] {
-    for (const auto& s : impl_->hub.open) s->Send(frame, binary);
+    for (const auto& s : impl_->hub.open) s->Queue(shared, binary, count);
+  });
+}
+
+void WsRelay::CloseAll(unsigned short code) {
+  impl_->Run([&] {
+    for (const auto& s : impl_->hub.open) s->CloseWith(code);
   });
 }
 
@@ -456,6 +480,11 @@ int WsRelay::Pings() const {
 int WsRelay::CloseFrames() const {
   std::lock_guard lk(impl_->hub.mu);
   return impl_->hub.closeFrames;
+}
+
+std::vector<int> WsRelay::CloseCodes() const {
+  std::lock_guard lk(impl_->hub.mu);
+  return impl_->hub.closeCodes;
 }
 
 int WsRelay::Refused() const {
