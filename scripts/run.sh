@@ -11,7 +11,8 @@
 # are only created when missing) with the current month's monthly tables.
 # Ctrl-C, or SIGTERM sent to this script's pid (SIGINT too when the shell that
 # started it in the background lets it through), stops the server, which
-# writes what it has queued, and then the database this script started.
+# writes what it has queued, and then the database this script started; so
+# does a hang-up (SIGHUP: a closing terminal or ssh session).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=${RUN_DIR:-$root/run}
@@ -84,7 +85,8 @@ db_pid=$!
 
 stop_db() {
   if kill -0 "$db_pid" 2>/dev/null; then
-    echo "run.sh: stopping the database"
+    # After a hang-up the terminal is gone: a failed write stops nothing.
+    echo "run.sh: stopping the database" || true
     kill "$db_pid" 2>/dev/null || true
     for _ in $(seq 1 300); do
       kill -0 "$db_pid" 2>/dev/null || break
@@ -96,6 +98,7 @@ stop_db() {
 trap stop_db EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 for _ in $(seq 1 600); do
   mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 && break
@@ -187,6 +190,9 @@ cd "$run"
 "$build/tollgate/tollgate" &
 app_pid=$!
 trap 'kill -TERM "$app_pid" 2>/dev/null || true' INT TERM
+# A hang-up reaches the server too (its process group): passed on as itself,
+# which the server takes once, never as a second stop signal.
+trap 'kill -HUP "$app_pid" 2>/dev/null || true' HUP
 # Announced once it answers.
 if [ -n "$addr" ]; then
   while kill -0 "$app_pid" 2>/dev/null; do

@@ -108,6 +108,34 @@ std::string RedactedURI(std::string_view uri) {
   return out;
 }
 
+int TransferEncodingStatus(std::string_view te, bool hasContentLength, unsigned version, bool parserChunked) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto isChunked = [](std::string_view v) {
+    return v.size() == 7 && std::equal(v.begin(), v.end(), "chunked",
+                                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  int codings = 0, chunked = 0;
+  bool lastChunked = false;
+  for (size_t start = 0; start <= te.size();) {
+    size_t end = te.find(',', start);
+    if (end == std::string_view::npos) end = te.size();
+    const std::string_view element = trim(te.substr(start, end - start));
+    start = end + 1;
+    if (element.empty()) continue;  // empty list elements are allowed
+    ++codings;
+    // "chunked" takes no parameters: one with them is no "chunked".
+    lastChunked = isChunked(element);
+    if (lastChunked) ++chunked;
+  }
+  if (codings == 0 || hasContentLength || version < 11 || !lastChunked || chunked > 1 || !parserChunked) return 400;
+  if (codings > 1) return 501;
+  return 0;
+}
+
 bool RunHandler(const HandlerFunc& h, ResponseWriter& w, HttpRequest& r) {
   try {
     h(w, r);

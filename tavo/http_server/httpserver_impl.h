@@ -128,6 +128,16 @@ bool RunHandler(const HandlerFunc& h, ResponseWriter& w, HttpRequest& r);
 // whose names hold "token", "pass", "pwd" or "secret" become "***".
 std::string RedactedURI(std::string_view uri);
 
+// The status a request's framing by Transfer-Encoding asks for; 0 when it
+// may be read. te: the values of every Transfer-Encoding field joined by
+// ","; parserChunked: the parser reads the body as chunked. A coding list
+// whose last coding is not "chunked" (or that has none, or names "chunked"
+// twice), one beside Content-Length, one in an HTTP/1.0 request, or one the
+// parser disagrees with leaves the body's end unknown: 400. A coding before
+// "chunked" (none is decoded here): 501. Both close the connection, so what
+// follows is never read as the next request.
+int TransferEncodingStatus(std::string_view te, bool hasContentLength, unsigned version, bool parserChunked);
+
 void StartPlainSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock);
 void StartTlsSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock);
 

@@ -44,6 +44,7 @@ class SessionBase {
     parser_->header_limit(static_cast<std::uint32_t>(std::min(srv_.opts.HeaderLimit, kMaxHeaderLimit)));
     parser_->eager(true);
     scanned_ = 0;
+    framingChecked_ = false;
     beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.ReadTimeout);
     ParseBuffered();
   }
@@ -57,6 +58,16 @@ class SessionBase {
       const size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (used > 0) scanned_ = 0;
+      // Before the body is handed on: a request whose body's end is unknown
+      // is refused, and what follows its head is never read.
+      if ((!ec || ec == bhttp::error::need_more) && !framingChecked_ && parser_->is_header_done()) {
+        framingChecked_ = true;
+        if (const int st = FramingStatus()) {
+          ReplyAndClose(static_cast<bhttp::status>(st),
+                        st == 501 ? "501 Not Implemented\n" : "400 Bad Request\n");
+          return;
+        }
+      }
       if (!ec && parser_->is_done()) {
         OnRead(ec);
         return;
@@ -97,6 +108,21 @@ class SessionBase {
       return;
     }
     ParseBuffered();
+  }
+
+  // See TransferEncodingStatus; 0 without Transfer-Encoding.
+  int FramingStatus() {
+    const auto& head = parser_->get();
+    version_ = head.version();
+    auto range = head.equal_range(bhttp::field::transfer_encoding);
+    if (range.first == range.second) return 0;
+    std::string te;
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!te.empty()) te += ',';
+      te.append(it->value());
+    }
+    return TransferEncodingStatus(te, head.count(bhttp::field::content_length) > 0, head.version(),
+                                  parser_->chunked());
   }
 
   // Past the head of a chunked request, a parser that needs more has not
@@ -266,6 +292,8 @@ class SessionBase {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   // Bytes at the front of buffer_ already scanned for a bare LF.
   size_t scanned_ = 0;
+  // The head of the request being read was checked (FramingStatus).
+  bool framingChecked_ = false;
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

@@ -34,6 +34,12 @@ inline utils::Error ToError(const beast::error_code& ec) {
   return ec ? utils::Error(ec.message()) : utils::Error();
 }
 
+// A close code a peer may send (RFC 6455 section 7.4): the defined and
+// registered ones of 1000-2999, and 3000-4999.
+inline bool IsValidCloseCode(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 // Stream: websocket::stream<...>; Policy::Secure(conn, host, next) runs the
 // TLS handshake (or nothing) between the TCP connect and the upgrade.
 template <class Stream, class Policy>
@@ -96,8 +102,9 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
           }));
           self->ws_.read_message_max(static_cast<std::size_t>(self->maxFrame_));
           // The stream is a member: it never outlives the connection.
-          self->ws_.control_callback([raw = self.get()](websocket::frame_type, beast::string_view) {
+          self->ws_.control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
             if (raw->activity_) raw->activity_();
+            if (kind == websocket::frame_type::close) raw->answerInvalidCloseCode();
           });
           self->ws_.async_handshake(u.hostHeader, u.target,
                                     [self, done](beast::error_code ec) { done->set_value(ec); });
@@ -181,6 +188,18 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   static constexpr size_t kReadAheadBytes = size_t(4) << 20;
   // A read buffer grown past this is given back after its frame.
   static constexpr size_t kKeptReadBuffer = size_t(64) << 10;
+
+  // On the strand, as the peer's close frame is read: Beast echoes any code
+  // it does not know to be invalid (5000 and above among them); such a code
+  // is answered with 1002 instead. The close started here sends its frame
+  // first, and the read that took the peer's frame then ends.
+  void answerInvalidCloseCode() {
+    const auto code = ws_.reason().code;
+    if (code == websocket::close_code::none || IsValidCloseCode(code) || closed_ || closing_) return;
+    closing_ = true;
+    ws_.async_close(websocket::close_code::protocol_error,
+                    [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+  }
 
   // On the strand.
   void closeNow() {

@@ -11,7 +11,12 @@ namespace PrjHttpWs {
 
 WsHttpClt::WsHttpClt(const std::string& address, const std::string& origin)
     : ws_(NewWsClient(address, origin.empty() ? OriginFromAddress(address) : origin)),
-      objectDNA_(utils::NewObjectDNA64()) {}
+      objectDNA_(utils::NewObjectDNA64()),
+      badFrameLog_(std::make_unique<utils::LogThrottle>(kBadFrameLogEvery)) {}
+
+void WsHttpClt::SetLogClock(const utils::Clock* clock) {
+  badFrameLog_ = std::make_unique<utils::LogThrottle>(kBadFrameLogEvery, clock);
+}
 
 WsHttpClt::Ptr NewWsHttpClt(const std::string& address, const std::string& origin) {
   auto clt = std::make_shared<WsHttpClt>(address, origin);
@@ -97,8 +102,11 @@ void WsHttpClt::onWsRecv(WsClient&, uint8_t type, const std::string& payload) {
 void WsHttpClt::handleFrame(const std::string& payload) {
   auto [parsed, err] = wrapper::NewSVFromBuf(payload);
   if (err || !parsed) {
-    utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s",
-                                     utils::LogText(utils::BufToHexStr(payload, 0, " ")), utils::LogText(err.Text()));
+    if (auto held = badFrameLog_->Allow("parse")) {
+      utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s%s",
+                                       utils::LogText(utils::BufToHexStr(payload, 0, " ")), utils::LogText(err.Text()),
+                                       utils::HeldBackSuffix(*held));
+    }
     return;
   }
   wrapper::SuperValue& json = *parsed;
@@ -116,9 +124,9 @@ void WsHttpClt::handleFrame(const std::string& payload) {
   std::string channels = json.StringByName("channels", "");
   if (json.IntByName("code", 0) == 0 && !channels.empty()) {
     utils::GlobalLogger()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA_, utils::LogText(channels));
-  } else {
-    utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC",
-                                     utils::LogText(utils::BufToHexStr(payload, 0, " ")));
+  } else if (auto held = badFrameLog_->Allow("topic")) {
+    utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC%s",
+                                     utils::LogText(utils::BufToHexStr(payload, 0, " ")), utils::HeldBackSuffix(*held));
   }
 }
 

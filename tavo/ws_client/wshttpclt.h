@@ -3,7 +3,8 @@
 // the subscribe command {"__topic":"/cmd","cmd":"subscribe","channels":...}
 // on every connect (the whole set, sorted) and for each topic added while
 // connected; it turns each JSON text frame into (topic, message) for the
-// host's callback, under the failure guard; and it publishes messages on
+// host's callback, under the failure guard (a frame that is none is
+// warned, held back per kBadFrameLogEvery); and it publishes messages on
 // topics in four frame forms (PublishMessage).
 //
 // Thread rule: set the callback, RequestAttachInfoFlag, LogTypeStr,
@@ -21,7 +22,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "clock.h"
 #include "error.h"
+#include "logthrottle.h"
 #include "supervalue.h"
 #include "syncmap_group.h"
 #include "wsclient.h"
@@ -72,6 +75,10 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
     return ws_->SendMsg(TextMessage, obj.AsJSONBytes(false));
   }
 
+  // The clock of the hold-back of frames that are no message (tests drive
+  // it); before Start.
+  void SetLogClock(const utils::Clock* clock);
+
   uint64_t ObjectDNA() const { return objectDNA_; }
   WsClient& Ws() { return *ws_; }
 
@@ -91,11 +98,18 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   uint64_t objectDNA_ = 0;
   utils::GSyncMapGroup<std::string, std::string> scribleChannelsMap_;
   OnRecvTopicFunc onRecvTopic_;
+  // "非法的数据" warnings: per kind, the first in full, then at most one per
+  // kBadFrameLogEvery with the count held back.
+  std::unique_ptr<utils::LogThrottle> badFrameLog_;
 };
 
 // A failed dial is logged as a warning; the same address, error and log
 // type at most once per this, over all clients (with the count held back).
 inline const utils::Duration kDialFailLogEvery = 60 * utils::Second;
+// A frame that is no JSON, or no message and no subscribe answer, is warned
+// with its bytes; of each kind, on each client, at most once per this (with
+// the count held back), so a peer's flood cannot fill the disk.
+inline const utils::Duration kBadFrameLogEvery = 10 * utils::Second;
 
 // Builds the client and its WsClient (empty origin: derived from the
 // address); does not dial.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -469,6 +470,55 @@ TEST(HttpServer, OversizedOrMalformedChunkedPartsAreAnsweredAndClosed) {
   for (const auto& c : cases) ExpectAnswered(srv.Port(), c);
   utils::SetOnPanicHook(nullptr);
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Framing by Transfer-Encoding: a body whose end the server cannot know is
+// refused with the connection closed (400 when the last coding is not
+// "chunked" or the framing is ambiguous, 501 for a coding before "chunked"),
+// so the body of such a request is never served as the next request.
+TEST(HttpServer, TransferEncodingThatLeavesTheBodyUnknownIsRefusedAndClosed) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  char line[16];
+  std::snprintf(line, sizeof line, "%zx\r\n", smuggled.size());
+  const std::string chunkedBody = line + smuggled + "\r\n0\r\n\r\n";
+  const std::string size = std::to_string(smuggled.size());
+  auto post = [](const std::string& fields, const std::string& body, const std::string& version = "1.1") {
+    return "POST /hello HTTP/" + version + "\r\nHost: x\r\n" + fields + "\r\n" + body;
+  };
+  auto te = [](const std::string& codings) { return "Transfer-Encoding: " + codings + "\r\n"; };
+  const std::string k400 = "400 Bad Request\n";
+  const std::string k501 = "501 Not Implemented\n";
+  const RawCase cases[] = {
+      {"gzip", post(te("gzip"), smuggled), 400, k400},
+      {"identity", post(te("identity"), smuggled), 400, k400},
+      {"chunked, identity", post(te("chunked, identity"), smuggled), 400, k400},
+      {"xchunked", post(te("xchunked"), smuggled), 400, k400},
+      {"chunked with a parameter", post(te("chunked;q=1"), chunkedBody), 400, k400},
+      {"chunked twice", post(te("chunked, chunked"), chunkedBody), 400, k400},
+      {"chunked, then gzip in a second field", post(te("chunked") + te("gzip"), smuggled), 400, k400},
+      {"no coding", post(te(" , "), smuggled), 400, k400},
+      {"gzip before Content-Length", post(te("gzip") + "Content-Length: " + size + "\r\n", smuggled), 400, k400},
+      {"chunked after Content-Length", post("Content-Length: " + size + "\r\n" + te("chunked"), chunkedBody), 400,
+       k400},
+      {"chunked in HTTP/1.0", post(te("chunked"), chunkedBody, "1.0"), 400, k400},
+      {"gzip, chunked", post(te("gzip, chunked"), chunkedBody), 501, k501},
+      {"unknown coding, chunked", post(te("xfoo, chunked"), chunkedBody), 501, k501},
+      {"Chunked", post(te("Chunked"), chunkedBody), 200, size},
+      {"chunked among empty elements", post(te(", chunked ,"), chunkedBody), 200, size},
+  };
+  std::mutex mu;
+  std::vector<std::string> paths;
+  RunningServer srv([&](ResponseWriter& w, HttpRequest& r) {
+    {
+      std::lock_guard lk(mu);
+      paths.push_back(r.Path);
+    }
+    w.Write(r.Path == "/" ? "0" : std::to_string(r.Body.size()));
+  });
+  for (const auto& c : cases) ExpectAnswered(srv.Port(), c);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/smuggled"), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/hello"), 2);
 }
 
 // A reply header beyond the field store fails that exchange like a failing

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run.sh as a service script: started in the background on a built
 # tree it rebuilds nothing and serves "/hello", announcing "serving on" only
-# once "/hello" answers; SIGTERM to the script's pid stops the server, which
-# writes every row it had queued, and then the database it started; a second
+# once "/hello" answers; a hang-up of its process group (SIGHUP, twice, as a
+# closing terminal and its shell send it) stops the server, which writes
+# every row it had queued, and then the database it started; so does SIGTERM
+# to the script's pid in the second round; a second
 # start finds the databases it made (and the rows), again rebuilds nothing,
 # and says that a DB_PORT given now is ignored. The default database port
 # lies below the kernel's ephemeral range and above the well-known ports.
@@ -46,9 +48,10 @@ hello() {
 # shellcheck source=deadline.sh
 source "$(dirname "${BASH_SOURCE[0]}")/deadline.sh"
 
+# In a process group of its own (its pid), as under a terminal.
 start() {
   RUN_DIR=$tmp/run PORT=$port DB_PORT=$2 BUILD_DIR=$build JOBS=2 \
-    bash "$root/scripts/run.sh" >"$tmp/out.$1" 2>&1 &
+    setsid bash "$root/scripts/run.sh" >"$tmp/out.$1" 2>&1 &
   pid=$!
 }
 alive() { kill -0 "$pid" 2>/dev/null; }
@@ -131,8 +134,13 @@ for attempt in 1 2 3; do
     else
       [ "$(rows_written)" = "$lines" ] || fail "round 2: $(rows_written) of the $lines rows queued at the stop were written"
     fi
-    kill -TERM "$pid"
-    until_deadline 600 ended || fail "round $round: run.sh did not end after SIGTERM"
+    if [ "$round" = 1 ]; then
+      kill -HUP -- "-$pid"
+      kill -HUP -- "-$pid"
+    else
+      kill -TERM "$pid"
+    fi
+    until_deadline 600 ended || fail "round $round: run.sh did not end after its stop signal"
     pid=""
     db_gone() { ! kill -0 "$dbpid" 2>/dev/null; }
     until_deadline 300 db_gone || fail "round $round: the database still runs"
@@ -147,4 +155,4 @@ grep -q "DB_PORT=$((db_port + 1)) is ignored" "$tmp/out.2" || fail "second round
 ! grep -q "ephemeral range" "$tmp"/out.* || fail "a port below the ephemeral range was reported as in it"
 grep -q "stop: queues drained" "$tmp/out.1" || fail "first round's server did not drain its queues"
 ! grep -q "created the databases" "$tmp/out.2" || fail "second round made the databases again"
-echo "run.sh: two background starts served and stopped on SIGTERM"
+echo "run.sh: two background starts served and stopped on SIGHUP and SIGTERM"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -150,10 +151,27 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Closed by the exec (or the child's end): its end of file tells that the
+  // program runs.
+  int execed[2];
+  if (pipe2(execed, O_CLOEXEC) != 0) return utils::NewError("pipe failed");
   const auto forkedAt = std::chrono::steady_clock::now();
   pid_ = fork();
-  if (pid_ < 0) return utils::NewError("fork failed");
+  if (pid_ < 0) {
+    close(execed[0]);
+    close(execed[1]);
+    return utils::NewError("fork failed");
+  }
   if (pid_ == 0) {
+    close(execed[0]);
+    if (opts.blockStopSignals) {
+      sigset_t stops;
+      sigemptyset(&stops);
+      sigaddset(&stops, SIGTERM);
+      sigaddset(&stops, SIGINT);
+      sigaddset(&stops, SIGHUP);
+      sigprocmask(SIG_BLOCK, &stops, nullptr);
+    }
     if (chdir(dir_.path().c_str()) != 0) _exit(126);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) _exit(126);
@@ -166,6 +184,11 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
+  close(execed[1]);
+  char b;
+  while (read(execed[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  close(execed[0]);
   if (!opts.http || !opts.waitServing) return {};
   const bool up = Eventually(
       [&] {

@@ -44,6 +44,9 @@ struct AppOptions {
   // With http, Start waits until the program serves; false: it returns
   // once the process runs (to signal it during its start-up).
   bool waitServing = true;
+  // SIGTERM, SIGINT and SIGHUP held blocked across the exec, as a launcher
+  // may hold them, so that one sent at once waits for the program to take it.
+  bool blockStopSignals = false;
   // Extra members of app.config.json, as JSON text without braces
   // (e.g. "\"token-signing-key\":\"k\""), appended after the harness's own.
   std::string extraConfig;
@@ -72,7 +75,8 @@ class AppHarness {
   AppHarness(const AppHarness&) = delete;
   AppHarness& operator=(const AppHarness&) = delete;
 
-  // Builds what the options ask for, starts the binary and, with http,
+  // Builds what the options ask for, starts the binary (returning once it
+  // runs in place of the forked child) and, with http and waitServing,
   // waits until it accepts connections (or has ended).
   utils::Error Start(const AppOptions& opts);
   // Waits for the process to end by itself; its exit status, or none when

@@ -109,6 +109,7 @@ class ISession {
   virtual void Send(std::string frame, bool binary = false) = 0;
   virtual void Queue(std::shared_ptr<const std::string> frame, bool binary, long count) = 0;
   virtual void Drop() = 0;
+  virtual void CloseWith(unsigned short code) = 0;
   std::set<std::string> topics;
 };
 
@@ -117,6 +118,7 @@ struct Hub {
   mutable std::condition_variable counted;  // closeFrames or pongs grew
   std::vector<std::string> origins, targets, frames;
   int accepted = 0, refused = 0, pings = 0, pongs = 0, closeFrames = 0;
+  std::vector<int> closeCodes;
   bool mute = false, refuse = false, hold = false, pingOnAccept = false;
   std::vector<std::function<void()>> held;  // upgrades waiting for SetHold(false)
   // Relay thread only.
@@ -218,12 +220,17 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
       self->hub_.open.insert(self);
       Hub* hub = &self->hub_;
       // Counted as they arrive: a peer that ends right after its close frame
-      // makes the read end with an error rather than an orderly close.
-      self->ws_.control_callback([hub](websocket::frame_type kind, beast::string_view) {
+      // makes the read end with an error rather than an orderly close. The
+      // stream is a member: the callback never outlives the session.
+      self->ws_.control_callback([hub, raw = self.get()](websocket::frame_type kind, beast::string_view) {
         std::lock_guard lk(hub->mu);
         if (kind == websocket::frame_type::ping) hub->pings++;
         if (kind == websocket::frame_type::pong) hub->pongs++;
-        if (kind == websocket::frame_type::close) hub->closeFrames++;
+        if (kind == websocket::frame_type::close) {
+          hub->closeFrames++;
+          raw->closeSeen_ = true;
+          hub->closeCodes.push_back(raw->ws_.reason().code);
+        }
         hub->counted.notify_all();
       });
       // Answered once the client reads, i.e. once its side of the upgrade is done.
@@ -244,6 +251,16 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
   }
 
   void Drop() override { beast::get_lowest_layer(ws_).close(); }
+
+  // The answer is mostly read by the close itself, which calls no control
+  // callback: its code is recorded here then.
+  void CloseWith(unsigned short code) override {
+    ws_.async_close(websocket::close_reason(code), [self = this->shared_from_this()](beast::error_code) {
+      std::lock_guard lk(self->hub_.mu);
+      if (!self->closeSeen_) self->hub_.closeCodes.push_back(self->ws_.reason().code);
+      self->closeSeen_ = true;
+    });
+  }
 
  private:
   void Read() {
@@ -285,6 +302,8 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
   beast::flat_buffer buf_, rbuf_;
   http::request<http::string_body> req_;
   std::deque<Pending> queue_;
+  // The peer's close frame was recorded (under hub_.mu).
+  bool closeSeen_ = false;
 };
 
 using PlainSession = Session<beast::tcp_stream>;
@@ -360,9 +379,16 @@ std::string WsRelay::Url(const std::string& path) const {
 
 std::string WsRelay::CertPem() const { return impl_->certPem; }
 
-void WsRelay::Inject(const std::string& frame, bool binary) {
+void WsRelay::Inject(const std::string& frame, bool binary, long count) {
+  auto shared = std::make_shared<const std::string>(frame);
   impl_->Run([&] {
-    for (const auto& s : impl_->hub.open) s->Send(frame, binary);
+    for (const auto& s : impl_->hub.open) s->Queue(shared, binary, count);
+  });
+}
+
+void WsRelay::CloseAll(unsigned short code) {
+  impl_->Run([&] {
+    for (const auto& s : impl_->hub.open) s->CloseWith(code);
   });
 }
 
@@ -477,6 +503,11 @@ void WsRelay::SetPingOnAccept(bool on) {
 bool WsRelay::WaitPongs(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->hub.mu);
   return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.pongs >= n; });
+}
+
+std::vector<int> WsRelay::CloseCodes() const {
+  std::lock_guard lk(impl_->hub.mu);
+  return impl_->hub.closeCodes;
 }
 
 int WsRelay::Refused() const {

@@ -2,7 +2,8 @@
 // port: it accepts upgrades (recording each Origin and target), answers the
 // subscribe command on "/cmd" with {"code":0,"channels":...}, fans each
 // other text frame out to the connections subscribed to its "__topic", and
-// records every frame it receives and counts close frames; tests can also publish frames to a
+// records every frame it receives and counts close frames (with their
+// codes); tests can also close every connection with a given code, publish frames to a
 // topic's subscribers, once or as a flood. Tests can inject frames, make it mute
 // (it then sends nothing; pings are still answered by the WebSocket layer),
 // drop every connection, refuse upgrades (403) and serve TLS with a freshly
@@ -33,8 +34,12 @@ class WsRelay {
   // The certificate in PEM (TLS relays), to be trusted by clients.
   std::string CertPem() const;
 
-  // Sends a text (or binary) frame to every open connection.
-  void Inject(const std::string& frame, bool binary = false);
+  // Sends a text (or binary) frame to every open connection, count times in
+  // a row (held once, as Publish holds it).
+  void Inject(const std::string& frame, bool binary = false, long count = 1);
+  // Starts the closing handshake on every open connection with a close frame
+  // of this code.
+  void CloseAll(unsigned short code);
   // Sends a text frame to the connections subscribed to its "__topic", count
   // times in a row (flood mode: as fast as each socket takes them; the frame
   // is held once, whatever the count). Returns once they are queued.
@@ -67,6 +72,8 @@ class WsRelay {
   void SetPingOnAccept(bool on);
   // Waits until at least n pongs were received; false after limit.
   bool WaitPongs(int n, std::chrono::milliseconds limit) const;
+  // The codes of the close frames received, in order (0: none given).
+  std::vector<int> CloseCodes() const;
   // Open connections subscribed to topic now.
   int Subscribers(const std::string& topic) const;
 

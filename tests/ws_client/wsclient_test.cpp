@@ -286,6 +286,32 @@ TEST(WsClientTest, StopSendsACloseFrame) {
   EXPECT_FALSE(a->IsConnected() || b->IsConnected());
 }
 
+// A peer's close frame is answered with its own code when RFC 6455 allows
+// that code, else with 1002 (protocol error); the client then dials again.
+TEST(WsClientTest, CloseWithAnInvalidCodeIsAnsweredWithProtocolError) {
+  const struct {
+    unsigned short sent;
+    int answered;
+  } cases[] = {
+      {1000, 1000}, {1001, 1001}, {3000, 3000}, {4999, 4999}, {5000, 1002},
+      {65535, 1002}, {999, 1002}, {1005, 1002}, {1016, 1002}, {2999, 1002},
+  };
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  c->SetTimings(QuickTimings());
+  auto loop = RunLoop(c);
+  size_t n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sent);
+    // The connection of this case: the one dialled after the last close.
+    ASSERT_TRUE(Eventually([&] { return relay.Accepted() == static_cast<int>(n) + 1 && relay.OpenCount() == 1; }));
+    relay.CloseAll(k.sent);
+    ASSERT_TRUE(Eventually([&] { return relay.CloseCodes().size() > n; }));
+    EXPECT_EQ(relay.CloseCodes()[n], k.answered);
+    ++n;
+  }
+}
+
 TEST(WsClientTest, StopFromTheLoopsOwnCallbackEndsTheLoopWhenItReturns) {
   WsRelay relay;
   auto c = NewWsClient(relay.Url(), "");

@@ -75,6 +75,8 @@ TEST(WsHttpCltTest, DeliversTopicMessagesAndDropsTheRest) {
   auto c = NewWsHttpClt(relay.Url(), "");
   c->Ws().SetTimings(QuickTimings());
   c->LogTypeStr = "ws";
+  utils::ManualClock clock;  // still: one warning of each kind goes out
+  c->SetLogClock(&clock);
   Seen got;
   std::atomic<int> failures{0};
   auto oldHandler = utils::SetFailureHandler([&](const utils::CaughtFailure&) { failures++; });
@@ -107,7 +109,7 @@ TEST(WsHttpCltTest, DeliversTopicMessagesAndDropsTheRest) {
   EXPECT_TRUE(logs.Has("INFO [" + dna + "]订阅通过成功:a"));
   EXPECT_TRUE(logs.Has("WARN 非法的数据:" + utils::BufToHexStr(R"({"code":1,"channels":"a"})", 0, " ") +
                        ", 未指定TOPIC"));
-  EXPECT_TRUE(logs.Has("WARN 非法的数据:7B 7D , 未指定TOPIC"));
+  EXPECT_FALSE(logs.Has("WARN 非法的数据:7B 7D , 未指定TOPIC")) << "held back after the first of its kind";
   bool parseLogged = false;
   for (const auto& l : logs.Lines()) {
     if (l.starts_with("WARN 非法的数据:6E 6F , 解析异常:")) parseLogged = true;
@@ -121,6 +123,8 @@ TEST(WsHttpCltTest, FramesThatAreNoObjectAreWarnedWithACutExcerptAndNeverDumped)
   WsRelay relay;
   auto c = NewWsHttpClt(relay.Url(), "");
   c->Ws().SetTimings(QuickTimings());
+  utils::ManualClock clock;
+  c->SetLogClock(&clock);
   std::atomic<int> failures{0};
   auto oldHandler = utils::SetFailureHandler([&](const utils::CaughtFailure&) { failures++; });
   Seen got;
@@ -132,9 +136,13 @@ TEST(WsHttpCltTest, FramesThatAreNoObjectAreWarnedWithACutExcerptAndNeverDumped)
   bigArray += "1]";
   const std::string frames[] = {"[1,2]", "5", "\"text\"", "null", "true", bigArray,
                                 "{\"a\":\"" + std::string(200000, 'x'), "\x01\n[2026-12-15] [INFO] forged"};
-  for (const auto& f : frames) relay.Inject(f);
-  relay.Inject(R"({"__topic":"end"})");
-  ASSERT_TRUE(Eventually([&] { return got.Size() == 1; }));
+  // Each frame past the hold-back interval of the one before.
+  for (size_t i = 0; i < std::size(frames); i++) {
+    relay.Inject(frames[i]);
+    relay.Inject(R"({"__topic":"mark"})");
+    ASSERT_TRUE(Eventually([&] { return got.Size() == i + 1; }));
+    clock.Advance(std::chrono::nanoseconds(kBadFrameLogEvery.Nanoseconds()));
+  }
   utils::SetFailureHandler(oldHandler);
   EXPECT_EQ(failures, 0);
   int warnings = 0;
@@ -145,6 +153,50 @@ TEST(WsHttpCltTest, FramesThatAreNoObjectAreWarnedWithACutExcerptAndNeverDumped)
     EXPECT_EQ(l.find('\n'), std::string::npos) << l;
   }
   EXPECT_EQ(warnings, static_cast<int>(std::size(frames))) << logs.All();
+}
+
+// A flood of frames that are no message writes, per kind, its first line in
+// full and then one line per interval with the count held back.
+TEST(WsHttpCltTest, FloodOfBadFramesIsHeldBackToOneLinePerKindAndInterval) {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  auto c = NewWsHttpClt(relay.Url(), "");
+  c->Ws().SetTimings(QuickTimings());
+  utils::ManualClock clock;
+  c->SetLogClock(&clock);
+  Seen got;
+  c->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, TopicMessage) { got.Add(topic); });
+  auto loop = RunLoop(c);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected() && relay.OpenCount() == 1; }));
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : logs.Lines()) {
+      if (l.starts_with("WARN 非法的数据:")) out.push_back(l);
+    }
+    return out;
+  };
+  const long n = 5000;
+  const std::string topicless = R"({"x":1})";
+  relay.Inject("no json", false, n);
+  relay.Inject(topicless, false, n);
+  relay.Inject(R"({"__topic":"mark"})");
+  ASSERT_TRUE(Eventually([&] { return got.Size() == 1; }, 60s));
+  auto lines = warnings();
+  ASSERT_EQ(lines.size(), 2u) << logs.All();
+  EXPECT_TRUE(lines[0].starts_with("WARN 非法的数据:" + utils::BufToHexStr("no json", 0, " ") + ", 解析异常:"))
+      << lines[0];
+  EXPECT_EQ(lines[1], "WARN 非法的数据:" + utils::BufToHexStr(topicless, 0, " ") + ", 未指定TOPIC");
+
+  // An interval later the next of each kind tells how many were held back.
+  clock.Advance(std::chrono::nanoseconds(kBadFrameLogEvery.Nanoseconds()));
+  relay.Inject("no json");
+  relay.Inject(topicless, false, 2);
+  relay.Inject(R"({"__topic":"mark"})");
+  ASSERT_TRUE(Eventually([&] { return got.Size() == 2; }));
+  lines = warnings();
+  ASSERT_EQ(lines.size(), 4u) << logs.All();
+  EXPECT_TRUE(lines[2].ends_with(" (4999 more like it held back)")) << lines[2];
+  EXPECT_EQ(lines[3], lines[1] + " (4999 more like it held back)");
 }
 
 TEST(WsHttpCltTest, PublishesInTheFourForms) {

@@ -48,7 +48,7 @@ int NextSignal() {
   }
 }
 
-const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"; }
 
 void WaitStopSignals(utils::Duration drain) {
   int sig = NextSignal();
@@ -62,7 +62,11 @@ void WaitStopSignals(utils::Duration drain) {
   (void)NotifyServiceManager("STOPPING=1");
   // On a thread of its own: this one waits for a second signal meanwhile.
   utils::StartThread("httpstop", [] { PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace); });
-  sig = NextSignal();
+  // A hang-up comes more than once (from the terminal and from its shell):
+  // only SIGTERM or SIGINT is a second signal.
+  do {
+    sig = NextSignal();
+  } while (sig == SIGHUP);
   if (sig == 0) return;
   // Nothing more is waited for, the logger included.
   const std::string line = std::string("stop: second ") + SignalName(sig) + ", ending at once\n";
@@ -97,10 +101,19 @@ void InstallStopSignalHandler() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
-    // SIGINT ignored from the start stays so (a background job of a shell
-    // script, whose Ctrl-C goes to the script: it sends SIGTERM).
-    struct sigaction old {};
-    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
+    // SIGINT or SIGHUP ignored from the start stays so (a background job of
+    // a shell script, whose Ctrl-C goes to the script: it sends SIGTERM; a
+    // program started by nohup).
+    for (int sig : {SIGINT, SIGHUP}) {
+      struct sigaction old {};
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+    }
+    // A launcher may hold them blocked across the exec, so that none is
+    // lost before this handler: what is pending arrives now.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   });
 }
 

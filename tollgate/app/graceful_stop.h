@@ -1,6 +1,6 @@
-// The program's stop on SIGTERM or SIGINT.
+// The program's stop on SIGTERM, SIGINT or SIGHUP.
 //
-// InstallStopSignalHandler sets a handler for both signals that only writes
+// InstallStopSignalHandler sets a handler for the three signals that only writes
 // the signal's number into a pipe (async-signal-safe, whichever thread the
 // signal lands on); StartStopSignalWaiter starts the one thread that reads
 // the pipe and acts. The first logs the stop and stops the
@@ -13,7 +13,8 @@
 // until then. What is left then is logged with its count of statements;
 // the outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
-// second signal ends the process at once, killed by that signal.
+// second SIGTERM or SIGINT ends the process at once, killed by that signal
+// (a repeated SIGHUP does not).
 //
 // Thread rule: InstallStopSignalHandler, StartStopSignalWaiter and RunGracefulStop
 // run on the starting thread; StopRequested may be read from any thread.
@@ -39,9 +40,11 @@ inline constexpr std::chrono::seconds kStopCollectorGrace{5};
 // a positive whole number).
 utils::Duration StopDrainBound(const wrapper::SuperValue& conf);
 
-// Takes SIGTERM and SIGINT from their default action (once); a signal that
-// comes before the waiter starts waits in the pipe. A SIGINT ignored when the
-// process started stays ignored, as shells expect of background jobs.
+// Takes SIGTERM, SIGINT and SIGHUP from their default action and unblocks
+// them (once; only plain system calls, so the program may call it before
+// any static set-up); a signal that comes before the waiter starts waits in
+// the pipe. A SIGINT or SIGHUP ignored when the process started stays
+// ignored, as shells expect of background jobs and nohup of its program.
 void InstallStopSignalHandler();
 // Starts the signal-waiting thread (once). drain is only logged.
 void StartStopSignalWaiter(utils::Duration drain);

@@ -291,6 +291,109 @@ TEST(GracefulStop, SigtermDuringTheStartUpEndsItWithStatusZero) {
   }
 }
 
+// True once the process catches sig (its handler is in place), within limit.
+bool WaitCaught(pid_t pid, int sig, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+    }
+  }
+  return false;
+}
+
+// The stop signals are taken before anything of the program runs (its
+// libraries' static set-up included): a stop signal at any moment of the
+// start-up, the first ones too, ends it after its stop line with status 0.
+// Right at the exec only a launcher that holds them blocked keeps them for
+// that moment.
+TEST(GracefulStop, StopSignalsFromTheFirstMomentEndTheStartUpWithStatusZero) {
+  const struct {
+    int sig;
+    const char* name;
+  } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  enum class At { kExec, kCaught, kLogLine };
+  const struct {
+    At at;
+    std::chrono::microseconds after;
+  } moments[] = {
+      {At::kExec, 0us},      // held blocked across the exec
+      {At::kExec, 300us},    // the libraries loading
+      {At::kCaught, 0us},    // the handler in place: the static set-up next
+      {At::kCaught, 1ms},
+      {At::kCaught, 5ms},
+      {At::kLogLine, 0us},   // "appname:", before the configuration is read
+  };
+  for (const auto& s : signals) {
+    for (const auto& m : moments) {
+      SCOPED_TRACE(std::string(s.name) + " at moment " + std::to_string(static_cast<int>(m.at)) + " +" +
+                   std::to_string(m.after.count()) + "us");
+      AppHarness app;
+      AppOptions opts;
+      opts.waitServing = false;
+      opts.blockStopSignals = m.at == At::kExec;
+      ASSERT_FALSE(app.Start(opts));
+      if (m.at == At::kCaught) {
+        ASSERT_TRUE(WaitCaught(app.Pid(), s.sig)) << app.Log();
+      }
+      if (m.at == At::kLogLine) {
+        ASSERT_TRUE(app.WaitLog("appname:", 60s)) << app.Log();
+      }
+      // A moment of the start-up, not a wait for the program.
+      std::this_thread::sleep_for(m.after);
+      kill(app.Pid(), s.sig);
+      EXPECT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+      EXPECT_NE(app.Log().find(std::string("stop: ") + s.name + " received"), std::string::npos) << app.Log();
+    }
+  }
+}
+
+// SIGHUP (a closing terminal or ssh session) stops like SIGTERM: a burst of
+// receiver log lines accepted before it, still queued behind a lock, is
+// written whole, and the hang-up sent again during the drain does not end
+// it at once.
+TEST(GracefulStop, SighupWritesEveryAcceptedLogLine) {
+  AppHarness app;
+  AppOptions opts;
+  opts.dbName = "stop_hup";
+  opts.schema.monthly = tollgate::MonthlyTables::kOfIds;
+  opts.schema.deviceIds = {"0a01"};
+  ASSERT_FALSE(app.Start(opts)) << app.Log();
+  auto logs = app.Dbs()->OpenLogs();
+  auto add = [&](const std::string& lines) {
+    auto r = app.Request("POST", "/sys/log/add?id=0a01", R"({"list":[)" + lines + "]}",
+                         "Content-Type: application/json\r\n");
+    return r && r->status == 200;
+  };
+  // A line that also goes to the side table the test holds: the pass with
+  // it waits, and the burst waits in the queue behind it.
+  TableLock side(app.Dbs()->OpenLogs(), "gnss_receiver_server_fail_log");
+  ASSERT_TRUE(add(R"({"t":1700000000,"lvl":"E","msg":"服务器不可达"})"));
+  ASSERT_TRUE(Eventually([&] { return LockWaits(logs, app.Dbs()->LogsDb()) >= 1; }, 20s)) << app.Log();
+  const int n = 200;
+  std::string burst;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) burst += ",";
+    burst += R"({"t":1700000000,"lvl":"I","src":"s","msg":"line )" + std::to_string(i) + "\"}";
+  }
+  ASSERT_TRUE(add(burst));
+  EXPECT_GT(Remain(app, "logDbQueue"), 0);
+
+  kill(app.Pid(), SIGHUP);
+  ASSERT_TRUE(app.WaitLog("stop: SIGHUP received")) << app.Log();
+  kill(app.Pid(), SIGHUP);
+  EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 1s));  // draining, held by the lock
+  side.Unlock();
+  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + tollgate::Hash("0a01") + " WHERE fname='0a01'"), std::to_string(n + 1));
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_receiver_server_fail_log"), "1");
+  EXPECT_TRUE(app.WaitLog("stop: queues drained; the stop took ")) << app.Log();
+  EXPECT_EQ(app.Log().find("stop: second"), std::string::npos) << app.Log();
+}
+
 // At the stop every WebSocket client (eight topic clients and the command
 // publisher) sends a close frame before its socket closes.
 TEST(GracefulStop, WebSocketClientsSendACloseFrame) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,7 @@ using testsupport::AppOptions;
 using testsupport::Eventually;
 using testsupport::HttpPeer;
 using testsupport::Json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -388,6 +390,20 @@ TEST(HostileLimits, RegistrationsAndDumpsAreBounded) {
   EXPECT_EQ(Json(info->body).IntByName("dumps-skipped", -1), 0) << info->body;
   EXPECT_EQ(DumpFiles(app), 0u);
   EXPECT_LE(LinesWith(app, notObject), 9u);
+
+  // Frames that are no JSON, or no message: 2 000 of each kind on each of
+  // the nine connections give at most one warning of each kind per
+  // connection and interval. A subscribe answer ends the flood (each topic
+  // client logs it; the command publisher takes no frames).
+  const auto floodStart = std::chrono::steady_clock::now();
+  app.Relay().Inject("\x01 no json", false, 2000);
+  app.Relay().Inject("[1,2]", false, 2000);
+  app.Relay().Inject(R"({"code":0,"channels":"flood-end"})");
+  ASSERT_TRUE(Eventually([&] { return LinesWith(app, "订阅通过成功:flood-end") >= 8; }, 120s)) << app.Log();
+  const auto intervals = 1 + (std::chrono::steady_clock::now() - floodStart) / 10s;
+  const size_t bad = LinesWith(app, "非法的数据");
+  EXPECT_GE(bad, 2u);
+  EXPECT_LE(bad, 18u * static_cast<size_t>(intervals)) << app.Log();
   EXPECT_TRUE(app.Running());
 }
 
