@@ -136,7 +136,8 @@ inline constexpr int kSqlTextPassMax = 8192;
 inline constexpr int kDbQueueBound = 8192;
 // The bounds of the two SQL-text queues: texts and bytes of text, each a
 // positive integer. The defaults hold more than a minute of reports at
-// 1 000 reports/s (about 3 texts of under 1 KiB a report).
+// 1 000 reports/s: a report gives a queue about 3 texts, under 2 KiB in
+// all (87 s by count, over 2 minutes by bytes).
 inline constexpr const char* kSqlTextQueueSizeKey = "sqltext-queue-size";
 inline constexpr int64_t kSqlTextQueueSizeDefault = 262144;
 inline constexpr const char* kSqlTextQueueBytesKey = "sqltext-queue-bytes";

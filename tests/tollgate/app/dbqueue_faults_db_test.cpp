@@ -4,9 +4,10 @@
 // a COMMIT held on a half-open session, lock waits, texts over the packet
 // limit, a text that breaks every connection and cuts that are only the
 // network's, the bound under put-backs and a cut storm, keys a staged join
-// would change, a unit put back, another writer's sweep, and the order of
-// state rows under several workers and deadlocks. Each case counts the rows
-// exactly and drains the queue.
+// would change, a unit put back, another writer's sweep, the order of
+// state rows under several workers and deadlocks, a mark's age across the
+// process's and the server's clocks, and a missing mark table. Each case
+// counts the rows exactly and drains the queue.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
