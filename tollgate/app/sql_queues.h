@@ -24,19 +24,20 @@
 // in bytes of text ("sqltext-queue-bytes", kSqlTextQueueBytesDefault),
 // enough for more than a minute of reports at 1 000 reports/s: a push is
 // refused while either is reached (counted in push_fail_cnt). Both count
-// texts put back; the texts a running pass holds are not counted until
-// they go back, so a queue may hold up to one pass more than its bounds
-// (kSqlTextPassMax texts, and no more bytes than the bound).
+// texts put back; the texts a running pass took are not counted until
+// they go back, so after a lost pass a queue may hold up to one pass more
+// than its bounds (at most kSqlTextPassMax texts, taken within the bounds).
 //
 // Log lines of a lasting fault are held back per queue: the connection
 // failure, the put-back line, a text failing because the database is gone
 // (by error number), texts failing alike (the same error number and
-// statement shape: table, columns and verb, values aside) and a mark table
+// statement shape: verb, table and columns, values aside) and a mark table
 // that cannot be used (named, with the fix: run tollgate-schema) are logged
-// at most once per kSqlTextLogEvery for each kind, the first line in full
-// and the next one let through telling how many were held back. Refused pushes are reported at
-// the start of each pass, at most once per kSqlTextLogEvery, with the count
-// since the last report ("SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)").
+// at most once per kSqlTextLogEvery for each kind: the first line in full,
+// the next one let through telling how many were held back. Refused pushes
+// are reported at the start of each pass, at most once per
+// kSqlTextLogEvery, with the count since the last report
+// ("SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)").
 //
 // Batching: see PlanSqlTexts (sql_plan.h). Merged statements stay under
 // kSqlMergeMaxBytes and under the connection's @@max_allowed_packet (read
