@@ -92,7 +92,7 @@ bool StartServices(const wrapper::SuperValue& conf) {
   if (StopRequested()) return false;
 
   // 9: the database queues.
-  StartDBQueue(SqlTextQueueBound(conf));
+  StartDBQueue(SqlTextQueueBound(conf), SqlTextQueueBytes(conf));
 
   // 10: the job starters; then every table a report or log line of this
   // month (or the next) may go into, before the collector subscribes and

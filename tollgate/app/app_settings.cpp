@@ -20,6 +20,7 @@ const std::vector<std::string_view>& AppSettingKeys() {
       "ws-url",
       "public-base-url",
       "sqltext-queue-size",
+      "sqltext-queue-bytes",
       "stop-drain-seconds",
       "plug-url",
       "plug-accesstoken",

@@ -47,7 +47,7 @@ constexpr std::string_view kBackItemPrefix = "\x01sqltext-back:";
 struct TextGroup {
   std::string mark;                // of a transaction whose COMMIT answer was lost, or ""
   std::vector<uint64_t> markConns;  // the sessions that ran it under that mark
-  int64_t markAt = 0;              // wall clock, seconds: when the answer was lost
+  int64_t markAt = 0;              // the mark's time on the server's clock (Unix seconds); 0 unknown
   std::vector<std::string> texts;
   std::vector<int> unitOf;  // per text: its unit, or -1
   int chunk = 0;            // pieces per transaction after a loss; 0: as planned
@@ -185,13 +185,21 @@ enum class MarkResult { kInserted, kFound, kLockWait, kLost, kOther };
 
 // Inserts a transaction's mark as its first row. kFound: the mark is there
 // already, so the texts it stands for were committed before. waitSec > 0
-// bounds the wait for a row another session holds (kLockWait).
-MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err, int waitSec = 0) {
-  const std::string sql = waitSec > 0 ? "SET STATEMENT innodb_lock_wait_timeout=" + std::to_string(waitSec) +
-                                            " FOR INSERT INTO sqltext_pass_mark (fid) VALUES (?)"
-                                      : std::string("INSERT INTO sqltext_pass_mark (fid) VALUES (?)");
-  auto [n, e] = c.ExecSql(sql, {mark});
-  if (!e) return MarkResult::kInserted;
+// bounds the wait for a row another session holds (kLockWait). Inserted,
+// at gets the row's time on the server's clock (Unix seconds, 0 when not
+// read), in the same statement.
+MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err, int waitSec = 0,
+                      int64_t* at = nullptr) {
+  const std::string insert = "INSERT INTO sqltext_pass_mark (fid) VALUES (?) RETURNING UNIX_TIMESTAMP(ftime)";
+  const std::string sql =
+      waitSec > 0 ? "SET STATEMENT innodb_lock_wait_timeout=" + std::to_string(waitSec) + " FOR " + insert : insert;
+  auto [rows, e] = c.Query(sql, {mark});
+  if (!e) {
+    int64_t t = 0;
+    while (rows && rows->Next()) t = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);
+    if (at) *at = t;
+    return MarkResult::kInserted;
+  }
   err = e;
   const unsigned num = dbutils::DbErrorNumber(e);
   if (num == 1062) return MarkResult::kFound;
@@ -210,6 +218,7 @@ struct RunOutcome {
   size_t lostAt = npos;   // the first statement whose texts go back
   size_t lostEnd = npos;  // with a lost COMMIT answer: the end of that transaction
   std::string lostMark;   // the mark the texts [lostAt, lostEnd) go back under
+  int64_t lostMarkAt = 0;  // its time on the server's clock
   bool atText = false;    // lost while a statement of the texts was on its way
   utils::Error err;
 };
@@ -217,13 +226,14 @@ struct RunOutcome {
 // Runs the plan. Each transaction inserts a new mark first; connId is the
 // server's id of the connection (kept with a mark whose answer was lost).
 RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
-                   const std::vector<SqlTextStatement>& plan, QueueState& qs) {
+                   const std::vector<SqlTextStatement>& plan, QueueState& qs, const std::string& datasourceId) {
   auto& counters = Counters();
   RunOutcome out;
   bool inTx = false;
   int failedUnit = -1;
   size_t open = 0;  // the first statement of the open transaction
   std::string mark;
+  int64_t markAt = 0;
   auto exec = [&](const std::string& sql) {
     counters.statements.fetch_add(1, std::memory_order_relaxed);
     return c.ExecSql(sql).second;
@@ -244,6 +254,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
       out.lostAt = open;
       out.lostEnd = end;
       out.lostMark = mark;
+      out.lostMarkAt = markAt;
       out.err = err;
       return false;
     }
@@ -267,7 +278,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
       open = k;
       mark = NewMarkId(qs);
       utils::Error err;
-      switch (InsertMark(c, mark, err)) {
+      switch (InsertMark(c, mark, err, 0, &markAt)) {
         case MarkResult::kInserted:
           break;
         case MarkResult::kFound:  // a new id is never there
@@ -278,7 +289,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
           // A mark that cannot be written (no mark table): the transaction
           // runs unmarked, and a lost COMMIT answer then puts its texts
           // back unchecked.
-          LogFailure("INSERT INTO sqltext_pass_mark", err, &qs);
+          LogMarkTableFault(datasourceId, err, qs);
           mark.clear();
           break;
       }
@@ -452,7 +463,7 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
     const size_t end = std::min(pieces.size(), at + chunk);
     TextGroup part = Slice(g, pieces[at].first, pieces[end - 1].second);
     const auto plan = Plan(ctx, part);
-    RunOutcome o = RunPlan(*ctx.held.conn, part.texts, plan, ctx.qs);
+    RunOutcome o = RunPlan(*ctx.held.conn, part.texts, plan, ctx.qs, ctx.datasourceId);
     if (o.lostAt == npos) {
       at = end;
       if (recovering) chunk = std::min(pieces.size(), chunk * 2);
@@ -467,7 +478,7 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       lost.mark = o.lostMark;
       if (!lost.mark.empty()) {
         lost.markConns = {ctx.held.connId};
-        lost.markAt = std::chrono::duration_cast<std::chrono::seconds>(ctx.clock.Now().time_since_epoch()).count();
+        lost.markAt = o.lostMarkAt;
       }
       lost.chunk = halved(lostPieces);
       after = TextsOf(part, plan, o.lostEnd, plan.size());
@@ -704,15 +715,15 @@ void EndMarkSessions(dbutils::DBConn& c, const TextGroup& g, uint64_t self, Queu
 // will). A row another session holds is waited for a moment; then the
 // sessions that ran the transaction are ended and the row waited for again:
 // the answer is then final. kLockWait after that, kOther and kLost are
-// unknown.
-MarkResult ResolveMark(PassCtx& ctx, TextGroup& g, utils::Error& err) {
+// unknown. Inserted, at gets the time of the check on the server's clock.
+MarkResult ResolveMark(PassCtx& ctx, TextGroup& g, utils::Error& err, int64_t* at) {
   auto& c = *ctx.held.conn;
   for (int round = 0;; round++) {
     if (auto e = c.BeginTrans()) {
       err = e;
       return MarkResult::kLost;
     }
-    const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : kSqlTextMarkEndedWait);
+    const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : kSqlTextMarkEndedWait, at);
     (void)c.RollBack();
     if (m == MarkResult::kLost) {
       // This session may hold the row now, if only for a while.
@@ -935,7 +946,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     if (!g.mark.empty()) {
       utils::Error err;
       const std::string mark = g.mark;
-      const MarkResult m = ResolveMark(ctx, g, err);
+      int64_t checkedAt = 0;
+      const MarkResult m = ResolveMark(ctx, g, err, &checkedAt);
       const bool final = m == MarkResult::kFound || m == MarkResult::kInserted;
       if (final) {
         std::lock_guard lk(qs->mu);
@@ -946,14 +958,16 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
         counters.landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
         continue;
       }
-      if (m == MarkResult::kInserted && g.markAt > 0 &&
-          clock.Now() - utils::Clock::WallTime(std::chrono::seconds(g.markAt)) > kSqlTextMarkTrustedFor.ToChrono()) {
+      // The mark's age on the server's clock, as the sweeps read it.
+      if (m == MarkResult::kInserted && g.markAt > 0 && checkedAt > 0 &&
+          std::chrono::seconds(checkedAt - g.markAt) > kSqlTextMarkTrustedFor.ToChrono()) {
         // Another writer may have swept the mark: landed or not is unknown.
         const utils::Error why("mark older than other writers' sweep: landed or not unknown");
         for (const auto& t : g.texts) DropText(queue, datasourceId, t, why, *qs);
         counters.dropped.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
         continue;
       }
+      if (m == MarkResult::kOther) LogMarkTableFault(datasourceId, err, *qs);
       if (!final) {
         // Unknown: the item goes back as it is, and the next try waits a
         // little instead of spinning.

@@ -1,5 +1,6 @@
 #include "sql_pass_log.h"
 
+#include <cctype>
 #include <cstdio>
 #include <random>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 #include "dbconn.h"
 #include "default_timewheel.h"
 #include "logger.h"
+#include "sql_lexer.h"
 #include "sql_queues.h"
 
 namespace tollgate::sqltext {
@@ -98,10 +100,31 @@ bool DatabaseGone(const utils::Error& err) {
   return dbutils::IsNetworkError(err) || n == 1927 || n == 1053 || n == 1153;
 }
 
+std::string StatementShape(std::string_view sql) {
+  if (auto ins = ParseInsert(sql)) return std::string(ins->head) + std::string(ins->tail.substr(0, 64));
+  if (auto up = ParseKeyedUpdate(sql)) return "UPDATE " + up->shape;
+  std::string masked = dbutils::MaskSqlForDiagnostics(sql, 160);
+  std::string out;
+  out.reserve(masked.size());
+  for (size_t i = 0; i < masked.size(); i++) {
+    const char ch = masked[i];
+    const bool digit = ch >= '0' && ch <= '9';
+    const bool inName = i > 0 && (std::isalnum(static_cast<unsigned char>(masked[i - 1])) || masked[i - 1] == '_');
+    if (digit && !inName) {
+      out += '?';
+      while (i + 1 < masked.size() && ((masked[i + 1] >= '0' && masked[i + 1] <= '9') || masked[i + 1] == '.')) i++;
+      continue;
+    }
+    out += ch;
+  }
+  return out;
+}
+
 void LogFailure(const std::string& sql, const utils::Error& err, QueueState* qs) {
   std::string suffix;
-  if (qs && DatabaseGone(err)) {
-    auto held = qs->throttle.Allow("fail:" + std::to_string(dbutils::DbErrorNumber(err)));
+  if (qs) {
+    const std::string number = std::to_string(dbutils::DbErrorNumber(err));
+    auto held = qs->throttle.Allow(DatabaseGone(err) ? "fail:" + number : "fail:" + number + ":" + StatementShape(sql));
     if (!held) return;
     suffix = utils::HeldBackSuffix(*held);
   }
@@ -111,12 +134,19 @@ void LogFailure(const std::string& sql, const utils::Error& err, QueueState* qs)
 
 void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::string& sql,
               const utils::Error& err, QueueState& qs) {
-  // Logged here, so not again in the "queue full" line.
-  qs.refused->CountAsReported(1);
-  queue.CountRefused(1);
+  // Logged here, so not again in the "queue full" line: counted and marked
+  // reported in one step.
+  qs.refused->CountAsReported(1, [&queue] { queue.CountRefused(1); });
   utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]丢弃一条SQL(%d字节):SQL(%s):%s", datasourceId,
                                    static_cast<int64_t>(sql.size()), dbutils::MaskSqlForDiagnostics(sql),
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+}
+
+void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err, QueueState& qs) {
+  auto held = qs.throttle.Allow("marktable");
+  if (!held) return;
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]标记表sqltext_pass_mark不可用:%s;请运行tollgate-schema建表%s", datasourceId,
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()), utils::HeldBackSuffix(*held));
 }
 
 }  // namespace tollgate::sqltext

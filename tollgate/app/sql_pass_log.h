@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "clock.h"
 #include "countreport.h"
@@ -60,13 +61,24 @@ void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, Q
 // The connection is gone or going: every later statement fails alike.
 bool DatabaseGone(const utils::Error& err);
 
-// A failing text ("SQL(%s)执行异常:%s"); with the database gone the lines of
-// one error are held back to one per interval.
+// A failing text ("SQL(%s)执行异常:%s"). With qs, lines are held back to one
+// per interval for each kind: with the database gone, by error number;
+// otherwise by error number and statement shape (StatementShape).
 void LogFailure(const std::string& sql, const utils::Error& err, QueueState* qs = nullptr);
+
+// What makes failures of one statement alike: the verb, table and columns,
+// values aside ("INSERT INTO t (a,b) VALUES", the keyed UPDATE's table and
+// columns; else the masked text with its numbers masked too, cut).
+std::string StatementShape(std::string_view sql);
+
+// The mark table cannot be used (err): one line per interval naming the
+// table and the fix.
+void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err, QueueState& qs);
 
 // A text dropped because it broke the connection on its own (or cannot be
 // sent at all): logged with its masked text and length, and counted as a
-// refused push, but not in the "queue full" line.
+// refused push, but not in the "queue full" line (the count and its mark
+// as reported are taken in one step under the report's lock).
 void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::string& sql,
               const utils::Error& err, QueueState& qs);
 

@@ -23,7 +23,7 @@ SqlTextPassConn& WorkerPassConn(const SqlTextQueue* queue) {
 }  // namespace
 
 void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, utils::Clock& clock,
-                       utils::Duration idleSleep, int64_t bound) {
+                       utils::Duration idleSleep, int64_t bound, int64_t bytes) {
   utils::Clock* c = &clock;
   // Each worker keeps its connection across passes that follow each other;
   // the idle call gives it back before a sleep that would leave it unused
@@ -54,6 +54,7 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
       .ConfigGrowWorkerIfTaskNum(kSqlTextGrowAt)
       .ConfigMaxQueueSize(bound > 0 ? bound : kDbQueueBound)
       .ConfigWeigh(SqlTextsWeight)
+      .ConfigMaxQueueBytes(bytes, SqlTextsBytes)
       .Start();
 }
 
@@ -61,19 +62,34 @@ int64_t QueuedSqlTexts(const SqlTextQueue& queue) {
   return queue.FoldQueued(int64_t{0}, [](int64_t n, const SqlTexts& item) { return n + SqlTextsWeight(item); });
 }
 
-int64_t SqlTextQueueBound(const wrapper::SuperValue& conf) {
-  return PrjConf::WholeSetting(conf, {kSqlTextQueueSizeKey, kDbQueueBound, 1, 1, kSqlTextQueueSizeCeiling});
+int64_t SqlTextsBytes(const SqlTexts& item) {
+  // A header, when there is one, is the first text and not counted.
+  const size_t first = item.size() - static_cast<size_t>(SqlTextsWeight(item));
+  int64_t n = 0;
+  for (size_t i = first; i < item.size(); i++) n += static_cast<int64_t>(item[i].size());
+  return n;
 }
 
-void StartDBQueue(int64_t sqlTextBound) {
+int64_t SqlTextQueueBound(const wrapper::SuperValue& conf) {
+  return PrjConf::WholeSetting(conf, {kSqlTextQueueSizeKey, kSqlTextQueueSizeDefault, 1, 1, kSqlTextQueueSizeCeiling});
+}
+
+int64_t SqlTextQueueBytes(const wrapper::SuperValue& conf) {
+  return PrjConf::WholeSetting(conf, {kSqlTextQueueBytesKey, kSqlTextQueueBytesDefault, 1, kSqlTextQueueBytesFloor,
+                                      kSqlTextQueueBytesCeiling});
+}
+
+void StartDBQueue(int64_t sqlTextBound, int64_t sqlTextBytes) {
   utils::DefaultMonitorCenter().CheckStartSpeedTaskEx(2 * utils::Second);
   logsDbExecQueue().ConfigMonitor(true);
   mainDbExecQueue().ConfigWorkNum(1, 8);
   logsDbExecQueue().ConfigWorkNum(1, 8);
   mainDbExecQueue().StartDBExecQueueService("main");
   logsDbExecQueue().StartDBExecQueueService("logs");
-  StartSqlTextQueue(logDbQueue(), "logs", utils::SystemClock::Instance(), 5 * utils::Second, sqlTextBound);
-  StartSqlTextQueue(mainDbQueue(), "main", utils::SystemClock::Instance(), 5 * utils::Second, sqlTextBound);
+  StartSqlTextQueue(logDbQueue(), "logs", utils::SystemClock::Instance(), 5 * utils::Second, sqlTextBound,
+                    sqlTextBytes);
+  StartSqlTextQueue(mainDbQueue(), "main", utils::SystemClock::Instance(), 5 * utils::Second, sqlTextBound,
+                    sqlTextBytes);
 }
 
 std::string DebugDBBlockText() {

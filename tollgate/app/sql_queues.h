@@ -19,16 +19,25 @@
 // losses. The connection is opened and checked before any text is taken:
 // when it cannot be had, the texts stay queued, the pass logs "准备连接异常:%s"
 // and waits one idle sleep of the queue's clock before the worker tries
-// again, so a database outage loses nothing unless the queue fills (8192
-// texts by default, the setting "sqltext-queue-size": further pushes are
-// refused).
+// again, so a database outage loses nothing unless the queue fills. A queue
+// is bounded in texts ("sqltext-queue-size", kSqlTextQueueSizeDefault) and
+// in bytes of text ("sqltext-queue-bytes", kSqlTextQueueBytesDefault),
+// enough for more than a minute of reports at 1 000 reports/s: a push is
+// refused while either is reached (counted in push_fail_cnt). Both count
+// texts put back; the texts a running pass took are not counted until
+// they go back, so after a lost pass a queue may hold up to one pass more
+// than its bounds (at most kSqlTextPassMax texts, taken within the bounds).
 //
 // Log lines of a lasting fault are held back per queue: the connection
-// failure, the put-back line and a text failing because the database is gone
-// are logged at most once per kSqlTextLogEvery for each kind, the line let
-// through telling how many were held back. Refused pushes are reported at
-// the start of each pass, at most once per kSqlTextLogEvery, with the count
-// since the last report ("SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)").
+// failure, the put-back line, a text failing because the database is gone
+// (by error number), texts failing alike (the same error number and
+// statement shape: verb, table and columns, values aside) and a mark table
+// that cannot be used (named, with the fix: run tollgate-schema) are logged
+// at most once per kSqlTextLogEvery for each kind: the first line in full,
+// the next one let through telling how many were held back. Refused pushes
+// are reported at the start of each pass, at most once per
+// kSqlTextLogEvery, with the count since the last report
+// ("SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)").
 //
 // Batching: see PlanSqlTexts (sql_plan.h). Merged statements stay under
 // kSqlMergeMaxBytes and under the connection's @@max_allowed_packet (read
@@ -82,15 +91,21 @@
 //    then final. Any other answer is unknown: the item goes back unchanged,
 //    the pass stops, and the worker waits a little before trying again.
 //  - A fresh mark that cannot be inserted without the transaction ending
-//    (no mark table) lets that transaction run unmarked (logged); a lost
-//    COMMIT answer then puts its texts back unchecked.
+//    (no mark table) lets that transaction run unmarked (logged, held back
+//    as above); a lost COMMIT answer then puts its texts back unchecked. A
+//    pending mark whose check cannot answer (no mark table) holds its item
+//    and the queue behind it until it can.
 //  - Marks are the writer's (a queue of a process): a writer deletes its
 //    own marks once kSqlTextMarkSweepOwn old, except those its queue still
 //    waits on, and other writers' at kSqlTextMarkSweepOthers, at a queue's
-//    first pass and daily after. An item whose mark is older than
-//    kSqlTextMarkTrustedFor when it is checked cannot tell "inserted" from
-//    "swept": its texts are dropped as above.
-//  - The queue's bound counts texts, those put back included.
+//    first pass and daily after. A mark's age is read on the server's
+//    clock alone, as the sweeps read it: its time is the one its insert
+//    returned (the row's ftime), its age at the check that time against
+//    the time the check's own insert returns. An item whose mark is older
+//    than kSqlTextMarkTrustedFor at its check cannot tell "inserted" from
+//    "swept": its texts are dropped as above (counted), never run again.
+//    The process's clock plays no part.
+//  - The queue's bounds count texts and bytes, those put back included.
 // No input can hold a queue: a text is either run, put back, or dropped.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
@@ -120,8 +135,14 @@ namespace tollgate {
 
 inline constexpr int kSqlTextPassMax = 8192;
 inline constexpr int kDbQueueBound = 8192;
-// Replaces kDbQueueBound for the two SQL-text queues: a positive integer.
+// The bounds of the two SQL-text queues: texts and bytes of text, each a
+// positive integer. The defaults hold more than a minute of reports at
+// 1 000 reports/s: a report gives a queue about 3 texts, under 2 KiB in
+// all (87 s by count, over 2 minutes by bytes).
 inline constexpr const char* kSqlTextQueueSizeKey = "sqltext-queue-size";
+inline constexpr int64_t kSqlTextQueueSizeDefault = 262144;
+inline constexpr const char* kSqlTextQueueBytesKey = "sqltext-queue-bytes";
+inline constexpr int64_t kSqlTextQueueBytesDefault = int64_t{256} << 20;
 inline constexpr utils::Duration kSqlTextLogEvery{int64_t{10} * 1000000000};  // 10 s
 
 // A further worker starts when a push leaves more than this many texts
@@ -176,6 +197,8 @@ SqlTextPassStats SqlTextPassCounters();
 // The texts an item of a SQL-text queue holds (its header not counted): the
 // weight the queue's bound counts.
 int64_t SqlTextsWeight(const SqlTexts& item);
+// The bytes of those texts: what the queue's byte bound counts.
+int64_t SqlTextsBytes(const SqlTexts& item);
 
 // The writer part of the marks the passes of queue write (on clock).
 std::string SqlTextMarkWriter(SqlTextQueue& queue, utils::Clock& clock);
@@ -222,21 +245,28 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
                 utils::Duration retrySleep, SqlTextPassConn& held);
 
 // Configures a SQL-text queue (pass on datasourceId, idle sleep, 1 to 8
-// workers, bound) and starts it. clock drives the idle sleeps, the retry wait
-// and the holding back of log lines; it must outlive the workers.
+// workers, bounds in texts and bytes) and starts it. clock drives the idle
+// sleeps, the retry wait and the holding back of log lines; it must outlive
+// the workers.
 void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId,
                        utils::Clock& clock = utils::SystemClock::Instance(),
-                       utils::Duration idleSleep = 5 * utils::Second, int64_t bound = kDbQueueBound);
+                       utils::Duration idleSleep = 5 * utils::Second, int64_t bound = kDbQueueBound,
+                       int64_t bytes = kSqlTextQueueBytesDefault);
 
-// The bound of the SQL-text queues from the application configuration:
-// "sqltext-queue-size", read as numeric_setting.h reads (kDbQueueBound when
-// absent or not a positive whole number, at most kSqlTextQueueSizeCeiling).
+// The bounds of the SQL-text queues from the application configuration,
+// read as numeric_setting.h reads: "sqltext-queue-size" (texts; the default
+// when absent or not a positive whole number, at most
+// kSqlTextQueueSizeCeiling) and "sqltext-queue-bytes" (bytes; the same,
+// raised to kSqlTextQueueBytesFloor, at most kSqlTextQueueBytesCeiling).
 inline constexpr int64_t kSqlTextQueueSizeCeiling = int64_t(1) << 20;
+inline constexpr int64_t kSqlTextQueueBytesFloor = int64_t(1) << 20;
+inline constexpr int64_t kSqlTextQueueBytesCeiling = int64_t(64) << 30;
 int64_t SqlTextQueueBound(const wrapper::SuperValue& conf);
+int64_t SqlTextQueueBytes(const wrapper::SuperValue& conf);
 
 // Configures and starts the four process-wide queues and the monitor
 // recalculation every 2 s. Once.
-void StartDBQueue(int64_t sqlTextBound = kDbQueueBound);
+void StartDBQueue(int64_t sqlTextBound = kSqlTextQueueSizeDefault, int64_t sqlTextBytes = kSqlTextQueueBytesDefault);
 
 // The text of "/debug/dbblock".
 std::string DebugDBBlockText();

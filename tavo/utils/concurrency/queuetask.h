@@ -109,6 +109,13 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     weigh_ = std::move(fn);
     return *this;
   }
+  // Bounds the queued bytes too (sizeOf of each item): a push is refused
+  // while they reach max (0 or less: no such bound).
+  QueueTask& ConfigMaxQueueBytes(int64_t max, std::function<int64_t(const T&)> sizeOf) {
+    max_queue_bytes_ = max;
+    size_of_ = std::move(sizeOf);
+    return *this;
+  }
   QueueTask& ConfigIdleSleepTime(Duration d) {
     interval_idle_sleep_ = d;
     return *this;
@@ -186,6 +193,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   Error Push(T item) {
     if (isTerminated_.load() == 1) return Error("任务已经请求停止！");
     const int64_t w = Weigh(item);
+    const int64_t b = SizeOf(item);
     auto* node = NewDlinknodeFromPool<T>();
     node->Value = std::move(item);
     // One lock for the stop test, the bound, the append, the count and the
@@ -194,7 +202,9 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     const int64_t queued = dataQueue_.WithWriteLock([&](DLinklist<T>& l) -> int64_t {
       if (isTerminated_.load() == 1) return kStopped;
       if (weigh_ ? weight_.load() >= max_queue_size_ : l.Count() >= max_queue_size_) return kFull;
+      if (size_of_ && max_queue_bytes_ > 0 && bytes_.load() >= max_queue_bytes_) return kFullBytes;
       l.Append(node);
+      bytes_.fetch_add(b);
       looking = looking_.load();
       if (weigh_) return weight_.fetch_add(w) + w;
       return l.Count();
@@ -203,6 +213,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       node->release2Pool();
       if (queued == kStopped) return Error("任务已经请求停止！");
       push_fail_cnt_.fetch_add(1);
+      if (queued == kFullBytes) return Errorf("队列超过堆积字节数[%d]！", max_queue_bytes_);
       return Errorf("队列超过堆积数量[%d]！", max_queue_size_);
     }
     if (monitor_push_) monitor_push_->Delta(1);
@@ -221,11 +232,13 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // worker that took it is still on its way.
   void PushFront(T item) {
     const int64_t w = Weigh(item);
+    const int64_t b = SizeOf(item);
     auto* node = NewDlinknodeFromPool<T>();
     node->Value = std::move(item);
     dataQueue_.WithWriteLock([&](DLinklist<T>& l) {
       l.InsertToFirst(node);
       weight_.fetch_add(w);
+      bytes_.fetch_add(b);
     });
   }
 
@@ -236,6 +249,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return dataQueue_.PopTaskArgMaxFunc(max, [&](T& item) -> bool {
       if (monitor_pop_) monitor_pop_->Delta(1);
       weight_.fetch_sub(Weigh(item));
+      bytes_.fetch_sub(SizeOf(item));
       return fn(item);
     });
   }
@@ -244,6 +258,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     if (!dataQueue_.PopInto(out)) return false;
     if (monitor_pop_) monitor_pop_->Delta(1);
     weight_.fetch_sub(Weigh(out));
+    bytes_.fetch_sub(SizeOf(out));
     return true;
   }
 
@@ -254,6 +269,9 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   int32_t Count() const { return dataQueue_.Count(); }
   // The queued weight (ConfigWeigh); without a weigh function, 0.
   int64_t Weight() const { return weight_.load(); }
+  // The queued bytes (ConfigMaxQueueBytes); without a size function, 0.
+  int64_t Bytes() const { return bytes_.load(); }
+  int64_t MaxQueueBytes() const { return max_queue_bytes_; }
   // fn(acc, item) over the queued items, oldest first, under the queue's
   // lock (fn must not use the queue); the last acc.
   template <class R, class F>
@@ -291,6 +309,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
  private:
   static constexpr int64_t kFull = -1;
   static constexpr int64_t kStopped = -2;
+  static constexpr int64_t kFullBytes = -3;
 
   // Starts one more worker unless max_work_cnt already run or the queue is
   // stopped; true when one was started.
@@ -442,6 +461,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       if (n != nullptr) {
         looking_.fetch_sub(1);
         weight_.fetch_sub(Weigh(n->Value));
+        bytes_.fetch_sub(SizeOf(n->Value));
       }
       return n;
     });
@@ -548,6 +568,11 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // pushes, after the pop by PopTaskArgMaxFunc and PopTaskArg.
   std::atomic<int64_t> weight_{0};
   int64_t Weigh(const T& item) const { return weigh_ ? weigh_(item) : 0; }
+  int64_t max_queue_bytes_ = 0;
+  std::function<int64_t(const T&)> size_of_;
+  // The queued bytes, kept as weight_ is.
+  std::atomic<int64_t> bytes_{0};
+  int64_t SizeOf(const T& item) const { return size_of_ ? size_of_(item) : 0; }
   MonitorPtr monitor_pop_;
   MonitorPtr monitor_push_;
   Clock* clock_ = nullptr;

@@ -13,11 +13,12 @@ CountReport::CountReport(Duration every, const Clock& clock, AfterFn after, Tota
     : every_(every), clock_(clock), after_(std::move(after)), total_(std::move(total)), write_(std::move(write)) {}
 
 void CountReport::Update(const std::string& label) {
-  const int64_t total = total_();
+  int64_t total = 0;
   int64_t since = 0;
   Duration wait;
   {
     std::lock_guard lk(mu_);
+    total = total_();
     label_ = label;
     if (total < reported_) reported_ = 0;  // the count began again
     since = total - reported_;
@@ -45,17 +46,19 @@ void CountReport::Update(const std::string& label) {
   });
 }
 
-void CountReport::CountAsReported(int64_t n) {
+void CountReport::CountAsReported(int64_t n, const std::function<void()>& grow) {
   std::lock_guard lk(mu_);
+  if (grow) grow();
   if (total_() >= reported_) reported_ += n;
 }
 
 void CountReport::Flush() {
-  const int64_t total = total_();
+  int64_t total = 0;
   int64_t since = 0;
   std::string label;
   {
     std::lock_guard lk(mu_);
+    total = total_();
     armed_ = false;
     if (total < reported_) reported_ = 0;
     since = total - reported_;

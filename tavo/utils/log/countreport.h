@@ -10,8 +10,9 @@
 //   r->Update(label);  // after each refusal, or whenever the count may have grown
 //
 // Thread rule: any thread may call Update and CountAsReported (one internal
-// lock, lines written outside it); the timer's run comes on the thread of
-// the AfterFn. The timer holds the report weakly.
+// lock, under which the total is read; lines written outside it); the
+// timer's run comes on the thread of the AfterFn. The timer holds the
+// report weakly.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,10 @@ class CountReport : public std::enable_shared_from_this<CountReport> {
   // count grew, makes sure the timer writes it when it is due. label is
   // handed to the line (the last one given).
   void Update(const std::string& label);
-  // n of the count were logged elsewhere: no line counts them.
-  void CountAsReported(int64_t n);
+  // n of the count were logged elsewhere: no line counts them. grow, when
+  // given, adds them to the total; it runs under the report's lock, so a
+  // line written meanwhile sees both or neither.
+  void CountAsReported(int64_t n, const std::function<void()>& grow = {});
 
   CountReport(Duration every, const Clock& clock, AfterFn after, TotalFn total, WriteFn write);
 

@@ -16,9 +16,10 @@ TEST(Diagnostics, DbBlockAndAppInfoShowTheQueuesAndTheSlots) {
   dbutils::ConfigDBConnBlock(counter);
   StartDBQueue();
 
-  const std::string q = R"({"max_size":8192,"remain":0,"worknum":1})";
+  const std::string q = R"({"max_size":262144,"remain":0,"worknum":1})";
+  const std::string exec = R"({"max_size":8192,"remain":0,"worknum":1})";
   EXPECT_EQ(mainDbQueue().String(), q);
-  EXPECT_EQ(mainDbExecQueue().String(), q);
+  EXPECT_EQ(mainDbExecQueue().String(), exec);
   const std::string logsExec = logsDbExecQueue().String();
   EXPECT_EQ(logsExec.rfind(R"({"max_size":8192,"remain":0,"worknum":1,"pop":")", 0), 0u) << logsExec;
   EXPECT_NE(logsExec.find(R"(,"push":")"), std::string::npos) << logsExec;
@@ -28,7 +29,7 @@ TEST(Diagnostics, DbBlockAndAppInfoShowTheQueuesAndTheSlots) {
   PrjHttpUtils::HttpRequest r;
   OnHttpDebugDBBlock(w, r);
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.Body(), "mainDbQueue:" + q + "\r\nlogDbQueue:" + q + "\r\nmainDbExecQueue:" + q +
+  EXPECT_EQ(w.Body(), "mainDbQueue:" + q + "\r\nlogDbQueue:" + q + "\r\nmainDbExecQueue:" + exec +
                           "\r\nlogsDbExecQueue:" + logsDbExecQueue().String() +
                           "\r\n\r\n\r\nDBConnBlock\r\nmax:40, block cnt:0\r\n");
 

@@ -48,13 +48,13 @@ TEST(AppStartup, SqlTextQueueSizeSetting) {
     int64_t bound;
     bool warned;
   } cases[] = {
-      {R"({})", kDbQueueBound, false},
+      {R"({})", kSqlTextQueueSizeDefault, false},
       {R"({"sqltext-queue-size":100000})", 100000, false},
-      {R"({"sqltext-queue-size":"300"})", kDbQueueBound, true},
+      {R"({"sqltext-queue-size":"300"})", kSqlTextQueueSizeDefault, true},
       {R"({"sqltext-queue-size":1e300})", kSqlTextQueueSizeCeiling, true},
-      {R"({"sqltext-queue-size":0})", kDbQueueBound, true},
-      {R"({"sqltext-queue-size":-5})", kDbQueueBound, true},
-      {R"({"sqltext-queue-size":"many"})", kDbQueueBound, true},
+      {R"({"sqltext-queue-size":0})", kSqlTextQueueSizeDefault, true},
+      {R"({"sqltext-queue-size":-5})", kSqlTextQueueSizeDefault, true},
+      {R"({"sqltext-queue-size":"many"})", kSqlTextQueueSizeDefault, true},
   };
   for (const auto& c : cases) {
     testsupport::LogCapture log;
@@ -62,5 +62,29 @@ TEST(AppStartup, SqlTextQueueSizeSetting) {
     ASSERT_FALSE(err) << c.conf;
     EXPECT_EQ(SqlTextQueueBound(*v), c.bound) << c.conf;
     EXPECT_EQ(log.All().find("sqltext-queue-size") != std::string::npos, c.warned) << c.conf << log.All();
+  }
+}
+
+// The byte bound of the SQL-text queues is read the same way, with a floor.
+TEST(AppStartup, SqlTextQueueBytesSetting) {
+  const struct {
+    const char* conf;
+    int64_t bytes;
+    bool warned;
+  } cases[] = {
+      {R"({})", kSqlTextQueueBytesDefault, false},
+      {R"({"sqltext-queue-bytes":1073741824})", 1073741824, false},
+      {R"({"sqltext-queue-bytes":1000})", kSqlTextQueueBytesFloor, true},
+      {R"({"sqltext-queue-bytes":1e300})", kSqlTextQueueBytesCeiling, true},
+      {R"({"sqltext-queue-bytes":0})", kSqlTextQueueBytesDefault, true},
+      {R"({"sqltext-queue-bytes":"256M"})", kSqlTextQueueBytesDefault, true},
+      {R"({"sqltext-queue-bytes":1.5e8})", 150000000, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    auto [v, err] = wrapper::NewSVFromBuf(c.conf);
+    ASSERT_FALSE(err) << c.conf;
+    EXPECT_EQ(SqlTextQueueBytes(*v), c.bytes) << c.conf;
+    EXPECT_EQ(log.All().find("sqltext-queue-bytes") != std::string::npos, c.warned) << c.conf << log.All();
   }
 }

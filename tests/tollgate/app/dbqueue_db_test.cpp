@@ -521,3 +521,70 @@ TEST_F(SqlTextQueueDb, IdleWorkerGivesItsConnectionBack) {
   EXPECT_EQ(counter->UseCnt(), 0);
   EXPECT_NE(DebugDBBlockText().find("block cnt:0\r\n"), std::string::npos) << DebugDBBlockText();
 }
+
+// Failures of one kind (error number and statement shape) are held back per
+// queue and interval: 50 reports missing a column give one line, another
+// kind its own, and the next line after the interval tells how many were
+// held back.
+TEST_F(SqlTextQueueDb, RepeatedFailuresOfOneKindAreHeldBackPerInterval) {
+  testsupport::LogCapture log;
+  auto& q = Unserved();
+  const auto missing = [](int i) {
+    return "INSERT INTO sys_users (fid, fname, fnosuch) VALUES ('m" + std::to_string(i) + "', 'n', " + std::to_string(i) + ")";
+  };
+  ASSERT_FALSE(q.Push({Insert("dup")}));
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(q.Push({missing(i)}));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(q.Push({Insert("dup")}));
+  ASSERT_FALSE(q.Push({"UPDATE sys_users SET fnosuch=1 WHERE fid='dup'"}));
+  Pass(q);
+  const std::string failed = "SQL|WARN|SQL(";
+  auto lines = LinesStarting(log, failed);
+  ASSERT_EQ(lines.size(), 3u) << log.All();
+  EXPECT_EQ(lines[0].rfind(failed + dbutils::MaskSqlForDiagnostics(missing(0)) + ")执行异常:Error 1054", 0), 0u) << lines[0];
+  EXPECT_NE(lines[1].find("执行异常:Error 1062"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("UPDATE sys_users SET fnosuch=1"), std::string::npos) << lines[2];
+  EXPECT_EQ(Users(), 1);
+
+  clock_.Advance(kSqlTextLogEvery.ToChrono());
+  ASSERT_FALSE(q.Push({missing(50)}));
+  Pass(q);
+  lines = LinesStarting(log, failed);
+  ASSERT_EQ(lines.size(), 4u) << log.All();
+  EXPECT_NE(lines[3].find("Error 1054"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("(49 more like it held back)"), std::string::npos) << lines[3];
+}
+
+// The SQL-text queues are bounded in bytes as well as in texts. The
+// defaults keep a minute of reports at 1 000 reports/s (3 texts of 600
+// bytes a report) while the database is away; a byte bound reached refuses
+// further pushes, counted, until a pass took texts.
+TEST_F(SqlTextQueueDb, QueuesAreBoundedInBytesAndTheDefaultsHoldAMinuteOfReports) {
+  testsupport::LogCapture log;  // the outage's lines
+  auto [conf, err] = wrapper::NewSVFromBuf("{}");
+  ASSERT_FALSE(err);
+  {
+    auto q = utils::NewQueueTaskFunc<SqlTexts>();
+    // No such data source: the worker finds no connection and the texts stay.
+    StartSqlTextQueue(*q, "qnowhere", clock_, 5 * utils::Second, SqlTextQueueBound(*conf), SqlTextQueueBytes(*conf));
+    const std::string text = "INSERT INTO hist (k, pad) VALUES ('k', '" + std::string(558, 'x') + "')";
+    ASSERT_EQ(text.size(), 600u);
+    for (int i = 0; i < 60 * 1000 * 3; i++) ASSERT_FALSE(q->Push({text})) << i;
+    EXPECT_EQ(q->PushFailCnt(), 0);
+    EXPECT_EQ(q->Bytes(), int64_t{60 * 1000 * 3} * 600);
+    q->Stop();
+  }
+  auto& q = Unserved();
+  q.ConfigWeigh(SqlTextsWeight).ConfigMaxQueueBytes(4008, SqlTextsBytes);
+  const std::string pad = "DO '" + std::string(995, 'p') + "'";
+  ASSERT_EQ(pad.size(), 1000u);
+  for (int i = 0; i < 4; i++) ASSERT_FALSE(q.Push({pad}));
+  ASSERT_FALSE(PushSqlTextUnit(q, {"DO 1", "DO 2"}));  // its header is not counted
+  EXPECT_EQ(q.Bytes(), 4008);
+  auto refused = q.Push({"DO 3"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Text(), "队列超过堆积字节数[4008]！");
+  EXPECT_EQ(q.PushFailCnt(), 1);
+  EXPECT_EQ(Pass(q), 5);
+  EXPECT_EQ(q.Bytes(), 0);
+  EXPECT_FALSE(q.Push({"DO 3"}));
+}

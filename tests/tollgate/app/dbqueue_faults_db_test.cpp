@@ -4,9 +4,10 @@
 // a COMMIT held on a half-open session, lock waits, texts over the packet
 // limit, a text that breaks every connection and cuts that are only the
 // network's, the bound under put-backs and a cut storm, keys a staged join
-// would change, a unit put back, another writer's sweep, and the order of
-// state rows under several workers and deadlocks. Each case counts the rows
-// exactly and drains the queue.
+// would change, a unit put back, another writer's sweep, the order of
+// state rows under several workers and deadlocks, a mark's age across the
+// process's and the server's clocks, and a missing mark table. Each case
+// counts the rows exactly and drains the queue.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -563,6 +564,116 @@ TEST_P(SqlTextFaults, PartOfASplitPassLostLandsOnceAndInOrder) {
   EXPECT_EQ(Count("k LIKE 'p%'"), kStations * kReports);
   EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'p%' AND n <> " + std::to_string(kReports - 1)), "1");
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='p7'"), "100");
+}
+
+// A mark's age is read on one clock, the server's. The process's wall
+// clock stepped a week ahead drops nothing: texts that never landed run
+// once. A server clock a week ahead (every session sees it; here the
+// sessions of both writers) lets another writer sweep a pending mark: the
+// texts are then dropped and counted, never written a second time.
+TEST_P(SqlTextFaults, MarkAgeIsReadOnTheServersClock) {
+  // A connection of the data source whose NOW() runs 8 days ahead.
+  auto ahead = [&](SqlTextPassConn& held) {
+    auto [c, err] = PrjConf::GetDBConn(ds_);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(c->Exec("SET TIMESTAMP = UNIX_TIMESTAMP() + 8 * 86400").second);
+    held.conn = std::move(c);
+  };
+  {
+    SCOPED_TRACE("process clock stepped ahead");
+    for (int i = 1; i <= 3; i++) PushHist("ck", i);
+    proxy_->Arm(Cut::kBefore, kCommit);
+    Pass();
+    ASSERT_EQ(queue_->Count(), 1);
+    proxy_->Disarm();
+    clock_.Set(clock_.Now() + std::chrono::hours(8 * 24));
+    const auto before = SqlTextPassCounters();
+    Drain(2);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY n) FROM hist WHERE k='ck'"), "1,2,3");
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+  }
+  {
+    SCOPED_TRACE("server clock ahead, another writer sweeps");
+    for (int i = 1; i <= 3; i++) PushHist("cs", i);
+    proxy_->Arm(Cut::kAfterAnswer, kCommit);
+    Pass();
+    ASSERT_EQ(queue_->Count(), 1);
+    proxy_->Disarm();
+    ASSERT_EQ(Count("k='cs'"), 3);
+    auto other = utils::NewQueueTaskFunc<SqlTexts>();
+    ASSERT_FALSE(other->Push({"INSERT INTO hist (k, n) VALUES ('o3', 1)"}));
+    SqlTextPassConn otherConn;
+    ahead(otherConn);
+    SqlTextPass(*other, ds_, clock_, utils::Duration(), otherConn);
+    otherConn.Close();
+    other->Stop();
+    ASSERT_EQ(First("SELECT COUNT(*) FROM sqltext_pass_mark"), "0");  // swept
+    const auto before = SqlTextPassCounters();
+    const int refusedBefore = queue_->PushFailCnt();
+    SqlTextPassConn mine;
+    ahead(mine);
+    SqlTextPass(*queue_, ds_, clock_, utils::Duration(), mine);
+    mine.Close();
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(Count("k='cs'"), 3);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 3);
+    EXPECT_EQ(queue_->PushFailCnt() - refusedBefore, 3);
+  }
+}
+
+// Without the mark table the texts still land (unmarked), and the queue
+// logs that once per interval, naming the table and the fix; a pending
+// mark that cannot be checked holds its item, with the same one line.
+TEST_P(SqlTextFaults, MissingMarkTableIsLoggedOncePerIntervalWithTheFix) {
+  testsupport::LogCapture log;
+  for (int i = 1; i <= 3; i++) PushHist("mt", i);
+  proxy_->Arm(Cut::kAfterAnswer, kCommit);
+  Pass();
+  ASSERT_EQ(queue_->Count(), 1);
+  proxy_->Disarm();
+  auto db = dbs_->OpenMain();
+  ASSERT_FALSE(db->Exec("RENAME TABLE sqltext_pass_mark TO sqltext_pass_mark_away").second);
+  struct Restore {
+    testsupport::SchemaDbs* dbs;
+    ~Restore() { (void)dbs->OpenMain()->Exec("RENAME TABLE sqltext_pass_mark_away TO sqltext_pass_mark"); }
+  } restore{dbs_};
+  const auto marked = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log.TypedLines())
+      if (line.find("标记表sqltext_pass_mark") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  for (int round = 0; round < 5; round++) {
+    PushHist("fr", round);
+    Pass();
+  }
+  EXPECT_EQ(Count("k='mt'"), 3);
+  EXPECT_EQ(queue_->Weight(), 3 + 5);  // the pending item holds the queue
+  auto lines = marked();
+  ASSERT_EQ(lines.size(), 1u) << log.All();
+  EXPECT_NE(lines[0].find("tollgate-schema"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("SQL队列[" + ds_ + "]"), std::string::npos) << lines[0];
+  // Fresh texts run unmarked while nothing is pending.
+  ASSERT_FALSE(db->Exec("RENAME TABLE sqltext_pass_mark_away TO sqltext_pass_mark").second);
+  Drain(2);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(Count("k='mt'"), 3);
+  EXPECT_EQ(Count("k='fr'"), 5);
+  ASSERT_FALSE(db->Exec("RENAME TABLE sqltext_pass_mark TO sqltext_pass_mark_away").second);
+  for (int round = 0; round < 5; round++) {
+    PushHist("un", round);
+    Pass();
+  }
+  EXPECT_EQ(Count("k='un'"), 5);
+  EXPECT_EQ(marked().size(), 1u) << log.All();
+  clock_.Advance(kSqlTextLogEvery.ToChrono());
+  PushHist("un", 5);
+  Pass();
+  EXPECT_EQ(Count("k='un'"), 6);
+  lines = marked();
+  ASSERT_EQ(lines.size(), 2u) << log.All();
+  EXPECT_NE(lines[1].find("(9 more like it held back)"), std::string::npos) << lines[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(RollbackOnTimeout, SqlTextFaults, ::testing::Values(false, true),

@@ -442,7 +442,7 @@ TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
                         R"(app|WARN|setting "stop-drain-seconds" is not a whole number (1 to 86400): "u:***@tcp(h:1)/m"; 30 used)",
                         R"(app|WARN|setting "ws-max-frame-size" is below its floor (65536 to 67108864): 1; 65536 used)",
                         R"(app|WARN|setting "smsTimeout" is not a number (0.1 to 600): {"connstring":"u:***@/m"}; 15 used)",
-                        R"(app|WARN|setting "sqltext-queue-size" is not a whole number (1 to 1048576): 2.9; 8192 used)",
+                        R"(app|WARN|setting "sqltext-queue-size" is not a whole number (1 to 1048576): 2.9; 262144 used)",
                     }))
       << log;
   EXPECT_NE(log.find(R"(unknown setting "u:***@tcp(h:1)/m")"), std::string::npos) << log;

@@ -512,3 +512,23 @@ TEST(QueueTask, StopUntilRetriesAnIntervalCallbackThatTakesNothing) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(q3->Count(), 3);
 }
+
+// A byte bound beside the count: a push is refused (and counted) while the
+// queued bytes reach it; pops and put-backs keep the bytes.
+TEST(QueueTask, ByteBoundRefusesAndFollowsPopsAndPutBacks) {
+  auto q = NewQueueTaskFunc<std::string>();
+  q->ConfigMaxQueueBytes(10, [](const std::string& s) { return static_cast<int64_t>(s.size()); });
+  ASSERT_FALSE(q->Push("abcdef"));
+  ASSERT_FALSE(q->Push("ghij"));
+  EXPECT_EQ(q->Bytes(), 10);
+  EXPECT_EQ(q->Push("k").Text(), "队列超过堆积字节数[10]！");
+  EXPECT_EQ(q->PushFailCnt(), 1);
+  std::string s;
+  ASSERT_TRUE(q->PopTaskArg(s));
+  EXPECT_EQ(q->Bytes(), 4);
+  q->PushFront(std::move(s));  // a put-back is never refused
+  EXPECT_EQ(q->Bytes(), 10);
+  EXPECT_EQ(q->PopTaskArgMaxFunc(9, [](std::string&) { return true; }), 2);
+  EXPECT_EQ(q->Bytes(), 0);
+  EXPECT_FALSE(q->Push("k"));
+}
