@@ -174,7 +174,6 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // starts workers up to the minimum (fewer when no thread can be had).
   QueueTask& Start() {
     isTerminated_.store(0);
-    closed_ = false;
     if (!ontaskcb_ && !onIntervalCb_ && !on_work_task_cb_)
       std::fputs("[QueueTask.Start()]回调事件没有赋值！", stderr);
     if (min_work_cnt_ < 1) min_work_cnt_ = 1;
@@ -688,8 +687,8 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // (both under sleepMu_).
   bool drainRetry_ = false;
   bool pastBound_ = false;
-  // Set (under the queue's lock) when a StopUntil gave up: no more items are
-  // taken, so what it counted as queued stays so.
+  // Set for good (under the queue's lock) when a StopUntil gave up: no more
+  // items are taken, so what it counted as queued stays so.
   bool closed_ = false;
   // Workers in a call that took items (takeOne, or the interval callback's
   // pops); changed under the queue's lock when they take, after the call
