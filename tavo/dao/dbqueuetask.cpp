@@ -50,6 +50,7 @@ void DBQueueTask::StartDBExecQueueService(const std::string& datasourceId) {
   dsId_ = datasourceId;
   db_exec_queue->ConfigWorkCallBackCallBackFunc([this](Queue::WorkerRec& w, std::any& item) { Work(w, item); });
   db_exec_queue->ConfigIdleCallBackFunc([this](Queue::WorkerRec& w) { Idle(w); });
+  db_exec_queue->ConfigTakeCheck([this](Queue::WorkerRec& w) { return Reach(w); }, kDbExecRetry);
   db_exec_queue->Start();
 }
 
@@ -61,16 +62,13 @@ void DBQueueTask::PushDBExecQueue(DBWorkCb cb) {
 
 std::string DBQueueTask::String() const { return db_exec_queue->String(); }
 
-void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
-  const auto* recp = std::any_cast<Db_exec_recPtr>(&item);
-  if (recp == nullptr || !*recp || !(*recp)->WorkCb) return;
-  Db_exec_recPtr rec = *recp;
+bool DBQueueTask::Reach(Queue::WorkerRec& w) {
   auto* held = std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
   if (held == nullptr || !*held) {
     auto [conn, err] = open_ ? open_(dsId_) : std::pair<dbutils::DBConnPtr, utils::Error>{};
     if (err || !conn) {
-      NoteOpenFailure(err ? err : utils::Error("no connection"));
-      return;
+      NoteUnreachable(err ? err : utils::Error("no connection"));
+      return false;
     }
     opened_.fetch_add(1);
     auto wc = std::make_shared<WorkerConn>();
@@ -78,6 +76,25 @@ void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
     wc->lastUsed = clock_->Mono();
     w.TagPtr = wc;
     held = std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
+  }
+  if (auto err = (*held)->conn->Ping()) {
+    // Closed: the next check opens a new one.
+    w.TagPtr.reset();
+    NoteUnreachable(err);
+    return false;
+  }
+  return true;
+}
+
+void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
+  const auto* recp = std::any_cast<Db_exec_recPtr>(&item);
+  if (recp == nullptr || !*recp || !(*recp)->WorkCb) return;
+  Db_exec_recPtr rec = *recp;
+  auto* held = std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
+  if (held == nullptr || !*held) {
+    // Not checked (no take check): back at the head, for the next check.
+    db_exec_queue->PushFront(std::any(std::move(rec)));
+    return;
   }
   WorkerConn& wc = **held;
   try {
@@ -103,8 +120,8 @@ void DBQueueTask::Idle(Queue::WorkerRec& w) {
   }
 }
 
-void DBQueueTask::NoteOpenFailure(const utils::Error& err) {
-  openFails_.fetch_add(1);
+void DBQueueTask::NoteUnreachable(const utils::Error& err) {
+  unreachable_.fetch_add(1);
   int64_t n = 0;
   {
     std::lock_guard lk(warnMu_);
@@ -116,7 +133,11 @@ void DBQueueTask::NoteOpenFailure(const utils::Error& err) {
     n = unreported_;
     unreported_ = 0;
   }
-  utils::GlobalLogger()->WarnTypef("SQL", "DBQueueTask[%s]: no connection, %d item(s) dropped: %s", dsId_, n,
+  utils::GlobalLogger()->WarnTypef("SQL",
+                                   "DBQueueTask[%s]: no connection to the server (%d check(s) failed), %d item(s) "
+                                   "waiting, %d refused in all: %s",
+                                   dsId_, n, static_cast<int64_t>(db_exec_queue->Count()),
+                                   static_cast<int64_t>(db_exec_queue->PushFailCnt()),
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 

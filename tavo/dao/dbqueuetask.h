@@ -8,10 +8,16 @@
 // (PanicHandler) and its connection closed; the worker goes on. No
 // connection outlives its worker.
 //
-// When a connection cannot be opened the item is dropped (the callback never
-// sees a missing connection), counted, and a warning of record type "SQL"
-// is logged at most once per minute of the queue's clock, with the number of
-// items dropped since the last one.
+// Before it takes an item a worker checks its connection with a round trip
+// to the server (a ping, which opens the connection when it holds none).
+// While that fails (the database away, or the data source unknown) the
+// items stay queued and the worker checks again every kDbExecRetry of the
+// queue's clock; each failure is counted, and a warning of record type
+// "SQL" is logged at most once per minute of the queue's clock with the
+// failures since the last one, the items waiting and the pushes refused.
+// A stop bounded by StopUntil keeps checking until its deadline (see
+// QueueTask). A callback already taken when the database goes runs and
+// fails on its own.
 //
 // Pushes that the queue refuses (stopped, or 8192 items waiting) are lost
 // and counted in the status text's "push_fail_cnt".
@@ -57,7 +63,8 @@ class DBQueueTask {
   using MonitorPtr = std::shared_ptr<utils::MonitorSpeedNTimeRec>;
 
   DBQueueTask();
-  // Stops the queue: waits for the queued items and for every worker.
+  // Stops the queue: waits for every worker, which first run the queued
+  // items while the server can be reached.
   ~DBQueueTask();
   DBQueueTask(const DBQueueTask&) = delete;
   DBQueueTask& operator=(const DBQueueTask&) = delete;
@@ -77,9 +84,10 @@ class DBQueueTask {
   // The queue's status text.
   std::string String() const;
 
-  // Connections opened and items dropped for want of one, so far.
+  // Connections opened, and checks that found no connection to the server,
+  // so far.
   int64_t OpenedConnCnt() const { return opened_.load(); }
-  int64_t OpenFailCnt() const { return openFails_.load(); }
+  int64_t UnreachableCnt() const { return unreachable_.load(); }
 
   std::shared_ptr<Queue> db_exec_queue;
   MonitorPtr PopMonitor;
@@ -87,15 +95,17 @@ class DBQueueTask {
 
  private:
   struct WorkerConn;
+  // The worker's connection, reaching the server; false when it cannot.
+  bool Reach(Queue::WorkerRec& w);
   void Work(Queue::WorkerRec& w, std::any& item);
   void Idle(Queue::WorkerRec& w);
-  void NoteOpenFailure(const utils::Error& err);
+  void NoteUnreachable(const utils::Error& err);
 
   std::string dsId_;
   utils::Clock* clock_ = &utils::SystemClock::Instance();
   DBOpenFunc open_;
   std::atomic<int64_t> opened_{0};
-  std::atomic<int64_t> openFails_{0};
+  std::atomic<int64_t> unreachable_{0};
   std::mutex warnMu_;
   bool warned_ = false;
   utils::Clock::MonoTime lastWarn_{};
@@ -103,6 +113,9 @@ class DBQueueTask {
 };
 
 using DBQueueTaskPtr = std::shared_ptr<DBQueueTask>;
+
+// How often a worker checks again for a database that cannot be reached.
+inline constexpr utils::Duration kDbExecRetry = utils::Second;
 
 // Unstarted: at most 8192 waiting items, another worker when more than one
 // waits, idle sleep 100 ms.

@@ -1,6 +1,7 @@
 // DBQueueTask against the private MariaDB server: each worker's connection
 // and its slot, released after idle time on a driven clock, when a callback
-// throws, and refused pushes and connection failures counted and reported.
+// throws, refused pushes counted, and items kept queued while the server
+// cannot be reached.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "blockcounter.h"
 #include "clock.h"
+#include "cut_proxy.h"
 #include "datasource.h"
 #include "db_facts.h"
 #include "dbqueuetask.h"
@@ -147,35 +149,74 @@ TEST_F(DBQueueTaskTest, BacklogRunsOnSeveralConnectionsAndAFullQueueRefuses) {
   EXPECT_LE(q->OpenedConnCnt(), 2);
 }
 
-TEST_F(DBQueueTaskTest, NoConnectionDropsTheItemWithARateLimitedWarning) {
+// While no connection reaches the server (the worker's own connection cut,
+// then a server that refuses connections) the items stay queued: each
+// check is counted, a warning tells once per minute of the queue's clock,
+// and the worker checks again every kDbExecRetry. Once the server can be
+// reached every item runs once.
+TEST_F(DBQueueTaskTest, ItemsWaitWhileTheServerCannotBeReached) {
+  auto f = testsupport::LoadDbFacts();
+  ASSERT_TRUE(f.has_value());
+  testsupport::CutProxy proxy(f->port);
+  ASSERT_NE(proxy.Port(), 0);
+  const std::string creds = f->user + ":" + f->password;
+  PrjConf::ConfigDatasourceAll("qproxy", creds + "@tcp(" + f->host + ":" + std::to_string(proxy.Port()) + ")/",
+                               "mysql", "mysql", "", "");
+  // Nothing listens on port 1.
+  PrjConf::ConfigDatasourceAll("qaway", creds + "@tcp(127.0.0.1:1)/", "mysql", "mysql", "", "");
+
   testsupport::LogCapture log;
   utils::ManualClock clock;
+  std::mutex mu;
+  std::string target = "qproxy";
   auto q = NewDBQueueTask();
   q->ConfigClock(clock);
   q->ConfigWorkNum(1, 1);
-  q->StartDBExecQueueService("nosuch");
-  std::atomic<int> ran{0};
-  auto never = [&](dbutils::DBConn&, Db_exec_rec&) {
-    ran.fetch_add(1);
-    return utils::Error();
+  q->ConfigOpener([&](const std::string&) {
+    std::lock_guard lk(mu);
+    return PrjConf::GetDBConn(target);
+  });
+  auto aim = [&](const char* id) {
+    std::lock_guard lk(mu);
+    target = id;
   };
-  for (int i = 0; i < 3; ++i) q->PushDBExecQueue(never);
-  ASSERT_TRUE(Eventually([&] { return q->OpenFailCnt() == 3; }));
-  EXPECT_EQ(log.TypedLines().size(), 1u);
+  q->StartDBExecQueueService("qmain");
+  q->PushDBExecQueue(Counting());
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 1; }));
 
+  // The server goes: the worker's connection is cut, a new one refused.
   ASSERT_TRUE(clock.WaitForSleepers(1));
+  aim("qaway");
+  proxy.CutAll();
+  for (int i = 0; i < 3; ++i) q->PushDBExecQueue(Counting());
+  ASSERT_TRUE(Eventually([&] { return q->UnreachableCnt() == 1 && clock.Sleepers() == 1; }));
+  clock.Advance(900ms);
+  EXPECT_FALSE(Eventually([&] { return q->UnreachableCnt() > 1; }, 200ms));
+  clock.Advance(100ms);
+  ASSERT_TRUE(Eventually([&] { return q->UnreachableCnt() == 2 && clock.Sleepers() == 1; }));
+  EXPECT_EQ(q->db_exec_queue->Count(), 3);
+  EXPECT_EQ(log.TypedLines().size(), 1u);
   clock.Advance(61s);
-  q->PushDBExecQueue(never);
-  ASSERT_TRUE(Eventually([&] { return q->OpenFailCnt() == 4; }));
-  q->db_exec_queue->Stop();
+  ASSERT_TRUE(Eventually([&] { return q->UnreachableCnt() == 3 && clock.Sleepers() == 1; }));
+  EXPECT_EQ(done_.load(), 1);
 
-  EXPECT_EQ(ran.load(), 0);
+  // Back: each item runs once.
+  aim("qmain");
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 4; }));
+  q->db_exec_queue->Stop();
+  EXPECT_EQ(done_.load(), 4);
+  EXPECT_EQ(q->db_exec_queue->Count(), 0);
+  EXPECT_EQ(q->UnreachableCnt(), 3);
+
   const auto lines = log.TypedLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(0, 4), "SQL|");
-  EXPECT_NE(lines[0].find("1 item(s) dropped"), std::string::npos) << lines[0];
-  // The two items dropped in between are counted in the next warning.
-  EXPECT_NE(lines[1].find("3 item(s) dropped"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[0].find("DBQueueTask[qmain]: no connection to the server (1 check(s) failed)"), std::string::npos)
+      << lines[0];
+  // The failure in between is counted in the next warning.
+  EXPECT_NE(lines[1].find("(2 check(s) failed), 3 item(s) waiting, 0 refused in all: "), std::string::npos)
+      << lines[1];
   for (const auto& l : lines) {
     if (!pw_.empty()) {
       EXPECT_EQ(l.find(pw_), std::string::npos) << l;

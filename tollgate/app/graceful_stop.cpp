@@ -129,21 +129,37 @@ int StopExitStatus(const StopLeft& left) { return left.AllWritten() ? 0 : kExitS
 StopLeft RunGracefulStop(utils::Duration drain) {
   auto log = utils::GlobalLogger();
   const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + drain.ToChrono();
+  auto until = [&](std::chrono::steady_clock::time_point t) {
+    return utils::Duration(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::steady_clock::now()).count()));
+  };
+  auto& mainCalls = *mainDbExecQueue().db_exec_queue;
+  auto& logsCalls = *logsDbExecQueue().db_exec_queue;
   // Reports still coming in land in the queues before they close.
-  if (!StopWsCollectorService(std::min(drain, utils::Duration(kStopCollectorGrace)))) {
-    log->WarnTypef("app", "stop: the collector did not end within %ds", static_cast<int64_t>(kStopCollectorGrace.count()));
+  const utils::Duration collectorLimit = std::min(drain, utils::Duration(kStopCollectorGrace));
+  if (!StopWsCollectorService(collectorLimit)) {
+    log->WarnTypef("app", "stop: the collector did not end within %ds", collectorLimit.Nanoseconds() / 1000000000);
   }
   StopProcessCrons();
-
-  // Callbacks first: what they were given may push texts.
-  const auto deadline = start + drain.ToChrono();
+  // Job runs already started go on: what they push lands in the queues
+  // before they close.
   StopLeft left;
-  left.inTime = mainDbExecQueue().db_exec_queue->StopUntil(deadline) && left.inTime;
-  left.inTime = logsDbExecQueue().db_exec_queue->StopUntil(deadline) && left.inTime;
-  left.inTime = mainDbQueue().StopUntil(deadline) && left.inTime;
-  left.inTime = logDbQueue().StopUntil(deadline) && left.inTime;
-  left.mainCalls = mainDbExecQueue().db_exec_queue->Count();
-  left.logsCalls = logsDbExecQueue().db_exec_queue->Count();
+  left.jobRuns = WaitJobRuns(until(deadline));
+
+  // Callbacks first: what they were given may push texts. A database away
+  // at the bound gets one last try, each queue's waited for until
+  // lastTryEnd.
+  const auto lastTryEnd = deadline + utils::kStopLastTryFor;
+  left.inTime = mainCalls.StopUntil(deadline, lastTryEnd) && left.inTime;
+  left.inTime = logsCalls.StopUntil(deadline, lastTryEnd) && left.inTime;
+  left.inTime = mainDbQueue().StopUntil(deadline, lastTryEnd) && left.inTime;
+  left.inTime = logDbQueue().StopUntil(deadline, lastTryEnd) && left.inTime;
+  // Pushes that came after their queue closed (a job run at the bound).
+  left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
+                 logDbQueue().StoppedRefusals();
+  left.mainCalls = mainCalls.Count();
+  left.logsCalls = logsCalls.Count();
   left.mainTexts = QueuedSqlTexts(mainDbQueue());
   left.logsTexts = QueuedSqlTexts(logDbQueue());
 
@@ -155,8 +171,11 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   } else {
     outcome = utils::Sprintf(
         "stop: not written within %ds: %d SQL statements of \"main\", %d of \"logs\", %d callbacks of "
-        "\"main\", %d of \"logs\"%s",
+        "\"main\", %d of \"logs\"%s%s%s",
         drain.Nanoseconds() / 1000000000, left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls,
+        left.refused > 0 ? utils::Sprintf("; %d pushes refused after their queue closed", left.refused) : std::string(),
+        left.jobRuns > 0 ? utils::Sprintf("; %d job runs still running (what they write later is lost)", left.jobRuns)
+                         : std::string(),
         left.inTime ? "" : "; passes still running at the bound are lost if not committed");
     log->WarnTypef("app", "%s", outcome);
   }

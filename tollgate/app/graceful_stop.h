@@ -7,10 +7,13 @@
 // HTTP server for good: it stops accepting and answers the requests in hand
 // (up to kStopRequestGrace), and serving returns on the starting thread,
 // which then runs RunGracefulStop: the collector's subscriptions (each
-// topic's lane finishing what it was given), the schedules, and the four
+// topic's lane finishing what it was given) and the publishing client, the
+// schedules (job runs already started are waited for), and the four
 // database queues, drained within the drain bound ("stop-drain-seconds"):
-// a SQL-text queue whose database is away keeps trying at its retry pace
-// until then. What is left then is logged with its count of statements;
+// a queue whose database is away keeps trying, at most a second apart,
+// until then, and once more at the bound (waited for up to
+// utils::kStopLastTryFor). What is left then is logged with its count of
+// statements, callbacks, pushes refused and job runs still running;
 // the outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
 // second SIGTERM or SIGINT ends the process at once, killed by that signal
@@ -61,9 +64,13 @@ struct StopLeft {
   int64_t logsTexts = 0;
   int64_t mainCalls = 0;  // callbacks of mainDbExecQueue / logsDbExecQueue
   int64_t logsCalls = 0;
-  bool inTime = true;  // every worker ended within the bound
-  // Nothing queued and every worker ended.
-  bool AllWritten() const { return inTime && mainTexts + logsTexts + mainCalls + logsCalls == 0; }
+  int64_t refused = 0;  // pushes the four queues refused as stopped
+  int64_t jobRuns = 0;  // job runs still running at the bound
+  bool inTime = true;   // no worker held items at the bound's end
+  // Nothing queued, refused nor left running.
+  bool AllWritten() const {
+    return inTime && mainTexts + logsTexts + mainCalls + logsCalls + refused + jobRuns == 0;
+  }
 };
 
 // The exit status after a stop signal: 0 when all was written, else

@@ -10,8 +10,9 @@
 //
 // Thread rule: works run on tasks of their own, several at once (runs of one
 // job may overlap); they share nothing but the registries, the data sources
-// and the queues, each of which has its own rule. The starters, JobCrons and
-// StopJobCrons may be called from any thread; the list of Crons has a lock.
+// and the queues, each of which has its own rule. The starters, JobCrons,
+// StopJobCrons and WaitJobRuns may be called from any thread; the list of
+// Crons and the count of runs have a lock each.
 #pragma once
 
 #include "daohelper.h"
@@ -72,6 +73,9 @@ void RunGuardedWork(const PlainWork& work, const utils::Clock& clock);
 // (StopJobCrons ends them, for tests). A text that does not parse gives its
 // error and nothing is kept.
 std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_view exp, PlainWork run);
+// Waits up to limit for the runs of the job schedules started so far to
+// end (they go on after StopProcessCrons); the number still running then.
+int64_t WaitJobRuns(utils::Duration limit);
 // The Crons made so far, in the order they were made (tests drive them).
 std::vector<std::shared_ptr<utils::Cron>> JobCrons();
 // Stops and forgets every Cron made by StartJobSchedule. Tests only; runs

@@ -1,5 +1,6 @@
 // The job schedule: thirteen starters, each with a Cron of its own whose
 // runs start on tasks of their own, and the frame the runs share.
+#include <condition_variable>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -22,6 +23,28 @@ std::vector<std::shared_ptr<utils::Cron>>& Crons() {
   return *crons;
 }
 
+// The runs of job schedules started and not yet ended.
+struct RunCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t n = 0;
+  void Add() {
+    std::lock_guard lk(mu);
+    n++;
+  }
+  void Done() {
+    {
+      std::lock_guard lk(mu);
+      n--;
+    }
+    cv.notify_all();
+  }
+};
+RunCount& Runs() {
+  static auto* runs = new RunCount;
+  return *runs;
+}
+
 // The Cron of a new schedule (kept for the process), or null after a parse
 // error.
 std::shared_ptr<utils::Cron> StartCron(std::string_view exp, PlainWork run, utils::CronSchedulePtr& sched,
@@ -30,7 +53,18 @@ std::shared_ptr<utils::Cron> StartCron(std::string_view exp, PlainWork run, util
   utils::Clock* clock = &cron->GetClock();
   std::tie(sched, err) = cron->AddSchedule(RewriteJobExpression(exp), [run = std::move(run), clock] {
     // Each run on a task of its own: the schedule's group is never held.
-    utils::GoFunc2([run, clock] { run(*clock); });
+    Runs().Add();
+    try {
+      utils::GoFunc2([run, clock] {
+        struct End {
+          ~End() { Runs().Done(); }
+        } end;
+        run(*clock);
+      });
+    } catch (...) {
+      Runs().Done();
+      throw;
+    }
   });
   if (err) {
     cron->Stop();
@@ -94,6 +128,13 @@ std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_vie
   utils::Error err;
   StartCron(exp, std::move(run), sched, err);
   return {sched, err};
+}
+
+int64_t WaitJobRuns(utils::Duration limit) {
+  auto& r = Runs();
+  std::unique_lock lk(r.mu);
+  r.cv.wait_for(lk, limit.ToChrono(), [&] { return r.n == 0; });
+  return r.n;
 }
 
 std::vector<std::shared_ptr<utils::Cron>> JobCrons() {

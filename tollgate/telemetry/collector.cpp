@@ -270,9 +270,10 @@ bool StopWsCollectorService(utils::Duration limit) {
       }
     }
   }
-  // For good: a start still to come returns at once.
-  wsPublishClient().Shutdown();
-  return all;
+  // For good: a start still to come returns at once. Its close frame and
+  // the end of its loop are waited for within what is left of limit.
+  wsPublishClient().RequestShutdown();
+  return wsPublishClient().WaitFor(left()) && all;
 }
 
 void StartWsCollectorService() {

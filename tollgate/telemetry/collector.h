@@ -130,7 +130,7 @@ void ConfigWsSettings(const wrapper::SuperValue& conf);
 // The program's stop: ends the collector's subscriptions (each client sends
 // its close frame), lets each topic's lane finish the messages it was given
 // and shuts wsPublishClient down, within limit (the clients' ends, then the
-// lanes); true when all that ended in time. A StartWsCollectorService after
+// lanes, then the publisher's end); true when all that ended in time. A StartWsCollectorService after
 // it (a stop during the start-up) starts nothing.
 bool StopWsCollectorService(utils::Duration limit);
 

@@ -20,9 +20,11 @@
 // finish what was queued and returns once every worker has ended; a push
 // racing Stop either runs or is refused. With an interval callback, a
 // stopping worker leaves once a call takes nothing; under StopUntil it
-// instead tries again after each idle sleep (a call that cannot get at its
-// target, e.g. a database away) until the queue is empty or the deadline
-// passed. Workers keep the queue alive, so
+// instead tries again after each idle sleep, at most kDrainRetryPace apart
+// (a call that cannot get at its target, e.g. a database away), until the
+// queue is empty, and once more when the deadline has passed. A take check
+// (ConfigTakeCheck) keeps a worker that takes items from taking one while
+// its target is away: the item stays queued. Workers keep the queue alive, so
 // make it with NewQueueTaskFunc. The idle sleep runs on an injectable Clock,
 // which pushes and Stop wake.
 #pragma once
@@ -78,6 +80,12 @@ class QueueWorkerRec {
   Duration idletime_;
   uint8_t state_ = 1;
 };
+
+// The longest wait between tries of a worker draining under StopUntil.
+inline constexpr Duration kDrainRetryPace = Second;
+// How long StopUntil waits by default for the last tries begun at its
+// deadline.
+inline constexpr std::chrono::seconds kStopLastTryFor{2};
 
 template <class T>
 class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
@@ -137,6 +145,16 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     on_idle_cb_ = std::move(fn);
     return *this;
   }
+  // A worker that takes items (work or plain callback) calls check before
+  // it takes one; false: it takes none and calls check again after retry on
+  // the queue's clock (Stop cuts that wait short). A stopping worker whose
+  // check fails leaves, or under StopUntil tries again as a draining
+  // interval callback does.
+  QueueTask& ConfigTakeCheck(std::function<bool(WorkerRec&)> check, Duration retry) {
+    take_check_ = std::move(check);
+    take_retry_ = retry;
+    return *this;
+  }
   QueueTask& ConfigMonitor(MonitorPtr pop, MonitorPtr push) {
     monitor_pop_ = std::move(pop);
     monitor_push_ = std::move(push);
@@ -191,7 +209,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // Queues the item. When a thread for a new worker cannot be had, the
   // failure goes to standard error and the item stays queued.
   Error Push(T item) {
-    if (isTerminated_.load() == 1) return Error("任务已经请求停止！");
+    if (isTerminated_.load() == 1) return stoppedRefusal();
     const int64_t w = Weigh(item);
     const int64_t b = SizeOf(item);
     auto* node = NewDlinknodeFromPool<T>();
@@ -211,7 +229,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     });
     if (queued < 0) {
       node->release2Pool();
-      if (queued == kStopped) return Error("任务已经请求停止！");
+      if (queued == kStopped) return stoppedRefusal();
       push_fail_cnt_.fetch_add(1);
       if (queued == kFullBytes) return Errorf("队列超过堆积字节数[%d]！", max_queue_bytes_);
       return Errorf("队列超过堆积数量[%d]！", max_queue_size_);
@@ -244,18 +262,23 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
 
   // Pops items into fn until max were popped, the queue is empty or fn
   // returned false (that item counts); the number popped.
+  // Nothing once a StopUntil gave up.
   template <class F>
   int PopTaskArgMaxFunc(int max, F&& fn) {
-    return dataQueue_.PopTaskArgMaxFunc(max, [&](T& item) -> bool {
+    int k = 0;
+    T item;
+    while (k < max && popFirst(item)) {
+      k++;
       if (monitor_pop_) monitor_pop_->Delta(1);
       weight_.fetch_sub(Weigh(item));
       bytes_.fetch_sub(SizeOf(item));
-      return fn(item);
-    });
+      if (!fn(item)) break;
+    }
+    return k;
   }
-  // The oldest item; false when the queue is empty.
+  // The oldest item; false when the queue is empty (or a StopUntil gave up).
   bool PopTaskArg(T& out) {
-    if (!dataQueue_.PopInto(out)) return false;
+    if (!popFirst(out)) return false;
     if (monitor_pop_) monitor_pop_->Delta(1);
     weight_.fetch_sub(Weigh(out));
     bytes_.fetch_sub(SizeOf(out));
@@ -283,6 +306,8 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   }
   int32_t WorkerNum() const { return worker_num_.load(); }
   int32_t PushFailCnt() const { return push_fail_cnt_.load(); }
+  // Pushes refused because the queue was stopped (not in PushFailCnt).
+  int64_t StoppedRefusals() const { return stopped_refusals_.load(); }
   int32_t MinWorkCnt() const { return min_work_cnt_; }
   int32_t MaxWorkCnt() const { return max_work_cnt_; }
   int64_t MaxQueueSize() const { return max_queue_size_; }
@@ -310,6 +335,11 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   static constexpr int64_t kFull = -1;
   static constexpr int64_t kStopped = -2;
   static constexpr int64_t kFullBytes = -3;
+
+  Error stoppedRefusal() {
+    stopped_refusals_.fetch_add(1);
+    return Error("任务已经请求停止！");
+  }
 
   // Starts one more worker unless max_work_cnt already run or the queue is
   // stopped; true when one was started.
@@ -430,38 +460,104 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return byWake;
   }
 
-  // One idle sleep of a stopping worker between calls that took nothing,
-  // cut short when the bounded stop gives up; false once it has.
-  bool drainSleep() {
+  // One wait of a stopping worker between tries that took nothing: up to
+  // pace (at most kDrainRetryPace), cut short when the bound of StopUntil
+  // passes; true to try again, false under Stop or once StopUntil gave up.
+  bool drainSleep(Duration pace) {
     {
       std::lock_guard lk(sleepMu_);
       if (!drainRetry_) return false;
-      drainWaiting_++;
+      if (pastBound_) return true;
     }
+    const auto d = std::min(pace, kDrainRetryPace).ToChrono();
+    auto cut = [this] {  // under sleepMu_
+      return !drainRetry_ || pastBound_;
+    };
     if (clock_ != nullptr) {
-      clock_->SleepForOrUntil(interval_idle_sleep_.ToChrono(), [this] {
+      clock_->SleepForOrUntil(d, [&] {
         std::lock_guard lk(sleepMu_);
-        return !drainRetry_;
+        return cut();
       });
     } else {
       std::unique_lock lk(sleepMu_);
-      sleepCv_.wait_for(lk, interval_idle_sleep_.ToChrono(), [this] { return !drainRetry_; });
+      sleepCv_.wait_for(lk, d, cut);
     }
     std::lock_guard lk(sleepMu_);
-    drainWaiting_--;
     return drainRetry_;
+  }
+
+  // The deadline of StopUntil has passed: a try begun now is the last.
+  bool pastBound() {
+    std::lock_guard lk(sleepMu_);
+    return pastBound_;
+  }
+
+  // The wait of a worker whose take check failed; Stop cuts it short.
+  void takeRetrySleep() {
+    if (clock_ != nullptr) {
+      clock_->SleepForOrUntil(take_retry_.ToChrono(), [this] { return isTerminated_.load() == 1; });
+    } else {
+      std::unique_lock lk(sleepMu_);
+      sleepCv_.wait_for(lk, take_retry_.ToChrono(), [this] { return isTerminated_.load() == 1; });
+    }
+  }
+
+  // The call of this thread's worker: its queue, and whether it took items.
+  struct CallMark {
+    const QueueTask* queue = nullptr;
+    bool took = false;
+  };
+  static CallMark& thisCall() {
+    thread_local CallMark mark;
+    return mark;
+  }
+  // Runs a worker's call; the items it takes count it in holding_ until it
+  // returns.
+  template <class F>
+  void markedCall(F&& f) {
+    thisCall() = CallMark{this, false};
+    struct End {
+      QueueTask* q;
+      ~End() {
+        if (thisCall().took) q->holding_.fetch_sub(1);
+        thisCall() = CallMark{};
+      }
+    } end{this};
+    f();
+  }
+
+  // Pops the oldest item into out under the queue's lock (none once a
+  // StopUntil gave up), counting the worker's call as holding items.
+  bool popFirst(T& out) {
+    auto* node = dataQueue_.WithWriteLock([&](DLinklist<T>& l) -> DLinkNode<T>* {
+      if (closed_) return nullptr;
+      auto* n = l.RemoveFirst();
+      if (n != nullptr) {
+        if (auto& c = thisCall(); c.queue == this && !c.took) {
+          c.took = true;
+          holding_.fetch_add(1);
+        }
+      }
+      return n;
+    });
+    if (node == nullptr) return false;
+    out = std::move(node->Value);
+    node->release2Pool();
+    return true;
   }
 
   // Takes one item and hands it to call; false when the queue was empty.
   // looking tells whether the worker counts in looking_.
   template <class Call>
   bool takeOne(WorkerRec& w, bool& looking, Call&& call) {
-    auto* node = dataQueue_.WithWriteLock([&](DLinklist<T>& l) {
+    auto* node = dataQueue_.WithWriteLock([&](DLinklist<T>& l) -> DLinkNode<T>* {
+      if (closed_) return nullptr;
       auto* n = l.RemoveFirst();
       if (n != nullptr) {
         looking_.fetch_sub(1);
         weight_.fetch_sub(Weigh(n->Value));
         bytes_.fetch_sub(SizeOf(n->Value));
+        holding_.fetch_add(1);
       }
       return n;
     });
@@ -471,7 +567,13 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     node->release2Pool();
     if (monitor_pop_) monitor_pop_->Delta(1);
     w.idletime_ = Duration();
-    call(item);
+    {
+      struct End {
+        std::atomic<int32_t>& h;
+        ~End() { h.fetch_sub(1); }
+      } end{holding_};
+      call(item);
+    }
     looking_.fetch_add(1);
     looking = true;
     return true;
@@ -487,19 +589,35 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
         if (stopping) {
           const int32_t before = dataQueue_.Count();
           if (before == 0) break;
-          onIntervalCb_();
+          const bool last = pastBound();
+          markedCall(onIntervalCb_);
           if (dataQueue_.Count() < before) continue;
-          // The callback took nothing: a bounded stop tries again at the
-          // idle pace, any other leaves.
-          if (drainSleep()) continue;
+          // The callback took nothing: a bounded stop tries again, at most
+          // at the idle pace, until a try begun past its deadline; any other
+          // leaves.
+          if (!last && drainSleep(interval_idle_sleep_)) continue;
           break;
         }
-        onIntervalCb_();
+        markedCall(onIntervalCb_);
         if (dataQueue_.Count() > 0) continue;
-      } else if (on_work_task_cb_) {
-        if (takeOne(w, looking, [&](T& item) { on_work_task_cb_(w, item); })) continue;
-      } else if (ontaskcb_) {
-        if (takeOne(w, looking, [&](T& item) { ontaskcb_(item); })) continue;
+      } else {
+        if (take_check_ && takesItems() && dataQueue_.Count() > 0) {
+          const bool last = stopping && pastBound();
+          if (!take_check_(w)) {
+            // The target is away: the items stay queued.
+            if (!stopping) {
+              takeRetrySleep();
+              continue;
+            }
+            if (!last && drainSleep(take_retry_)) continue;
+            break;
+          }
+        }
+        if (on_work_task_cb_) {
+          if (takeOne(w, looking, [&](T& item) { on_work_task_cb_(w, item); })) continue;
+        } else if (ontaskcb_) {
+          if (takeOne(w, looking, [&](T& item) { ontaskcb_(item); })) continue;
+        }
       }
       if (stopping) break;
       if (w.idletime_ > Second && leaveIfEmpty()) {
@@ -553,6 +671,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   int32_t min_work_cnt_ = 0;
   int32_t max_work_cnt_ = 0;
   std::atomic<int32_t> push_fail_cnt_{0};
+  std::atomic<int64_t> stopped_refusals_{0};
   int32_t grow_worker_if_task_num_ = 1;
   std::atomic<uint8_t> isTerminated_{0};
   TaskFunc ontaskcb_;
@@ -588,39 +707,69 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   // Lowered under the queue's lock when a worker takes an item, sleeps or
   // leaves; read there by Push.
   std::atomic<int32_t> looking_{0};
-  // A StopUntil waits: stopping workers whose interval callback took
-  // nothing try again (under sleepMu_).
+  // A StopUntil waits: stopping workers whose interval callback (or take
+  // check) took nothing try again; pastBound_ once its deadline passed
+  // (both under sleepMu_).
   bool drainRetry_ = false;
-  int32_t drainWaiting_ = 0;  // of those, the ones waiting to try again
+  bool pastBound_ = false;
+  // Set for good (under the queue's lock) when a StopUntil gave up: no more
+  // items are taken, so what it counted as queued stays so.
+  bool closed_ = false;
+  // Workers in a call that took items (takeOne, or the interval callback's
+  // pops); changed under the queue's lock when they take, after the call
+  // when they end.
+  std::atomic<int32_t> holding_{0};
+  std::function<bool(WorkerRec&)> take_check_;
+  Duration take_retry_ = Second;
 
  public:
   // Stop bounded by deadline: refuses further pushes, wakes the workers and
-  // waits until every worker has ended or deadline passed; true when all
-  // ended (also when, at the deadline, every worker left was only waiting
-  // to try again: those leave then, holding no item). Until then workers
-  // with an interval callback keep trying, one idle sleep apart, while
-  // items remain. Workers still in a call at the deadline finish it (and go
-  // on with the queue when it took items).
-  bool StopUntil(std::chrono::steady_clock::time_point deadline) {
+  // waits until every worker has ended or deadline passed. Until then
+  // workers whose interval callback (or take check) took nothing keep
+  // trying, at most kDrainRetryPace apart, while items remain. At the
+  // deadline each worker still there makes one last try (begun past it)
+  // and leaves unless it took items; those are waited for up to lastTryEnd
+  // (deadline + kStopLastTryFor by default; at least a moment more when
+  // that has passed already). Then no more items are taken: what is queued
+  // stays queued. True when every worker ended, or none of those left is
+  // in a call that took items.
+  bool StopUntil(std::chrono::steady_clock::time_point deadline,
+                 std::chrono::steady_clock::time_point lastTryEnd = {}) {
+    using std::chrono::steady_clock;
+    if (lastTryEnd == steady_clock::time_point{}) lastTryEnd = deadline + kStopLastTryFor;
+    const bool past = steady_clock::now() >= deadline;
     {
       std::lock_guard lk(sleepMu_);
       drainRetry_ = true;
+      pastBound_ = past;
       dataQueue_.WithWriteLock([&](DLinklist<T>&) { isTerminated_.store(1); });
     }
     sleepCv_.notify_all();
     if (clock_ != nullptr) clock_->WakeSleepers();
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (closeWg_.WaitFor(left > left.zero() ? left : left.zero())) return true;
-    bool onlyWaiting;
+    if (!past) {
+      if (closeWg_.WaitFor(deadline - steady_clock::now())) return true;
+      {
+        std::lock_guard lk(sleepMu_);
+        pastBound_ = true;
+      }
+      sleepCv_.notify_all();
+      if (clock_ != nullptr) clock_->WakeSleepers();
+    }
+    // The last tries, and the leaving calls of workers that were waiting.
+    const auto left = std::max<steady_clock::duration>(lastTryEnd - steady_clock::now(), std::chrono::milliseconds(500));
+    if (closeWg_.WaitFor(left)) return true;
+    int32_t holding;
     {
       std::lock_guard lk(sleepMu_);
       drainRetry_ = false;
-      onlyWaiting = drainWaiting_ == worker_num_.load();
+      holding = dataQueue_.WithWriteLock([&](DLinklist<T>&) {
+        closed_ = true;
+        return holding_.load();
+      });
     }
     sleepCv_.notify_all();
     if (clock_ != nullptr) clock_->WakeSleepers();
-    // Their leaving calls may still take a moment.
-    return onlyWaiting && closeWg_.WaitFor(std::chrono::seconds(1));
+    return holding == 0;
   }
 };
 

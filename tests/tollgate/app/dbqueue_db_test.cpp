@@ -199,6 +199,26 @@ TEST_F(SqlTextQueueDb, OutageKeepsTheTextsUntilTheDatabaseIsBack) {
   }
 }
 
+// A stop bounded at 4 s whose database comes back 0.3 s before the bound
+// (on the real clock, the queue's idle sleep 5 s): tried at most a second
+// apart and once more at the bound, every text lands.
+TEST_F(SqlTextQueueDb, StopFindsADatabaseBackJustBeforeItsBound) {
+  const std::string down = "tavo:x@tcp(127.0.0.1:" + std::to_string(testsupport::FreePort()) + ")/" + dbs_->MainDb();
+  PrjConf::ConfigDatasourceAll("qlate", down, "mysql", "mysql", "", "");
+  queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+  StartSqlTextQueue(*queue_, "qlate", utils::SystemClock::Instance());
+  for (int i = 1; i <= 50; i++) ASSERT_FALSE(queue_->Push({Insert("late" + std::to_string(i))}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::thread back([&] {
+    std::this_thread::sleep_until(deadline - std::chrono::milliseconds(300));
+    PrjConf::ConfigDatasourceAll("qlate", dbs_->MainConn(), "mysql", "mysql", "", "");
+  });
+  EXPECT_TRUE(queue_->StopUntil(deadline));
+  back.join();
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(Users(), 50);
+}
+
 // The lines of one kind among the captured ones.
 std::vector<std::string> LinesStarting(const testsupport::LogCapture& log, const std::string& prefix) {
   std::vector<std::string> out;

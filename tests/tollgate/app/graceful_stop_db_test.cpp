@@ -1,8 +1,8 @@
 // The program's stop end to end: SIGTERM while texts wait in both SQL-text
 // queues (their tables locked by the test), a request is in hand and a file
 // log writer caches records; a second signal; the drain bound; a stop while
-// the database is away (back in time, or not); and the start-up check of
-// the settings.
+// the database is away with texts or callbacks queued (back in time, or
+// not); and the start-up check of the settings.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -510,6 +510,24 @@ class GracefulStopDbAway : public ::testing::Test {
     ASSERT_EQ(Kill(), 0);
   }
 
+  // The server killed, then n caster status reports, each upserting a row
+  // of its own through the "main" callback queue: every callback stays
+  // queued.
+  static void CallbacksQueuedWhileTheServerIsDown(AppHarness& app, int n) {
+    auto& relay = app.Relay();
+    ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/caster/status") == 1; }, 20s)) << app.Log();
+    ASSERT_EQ(Kill(), 0);
+    for (int i = 1; i <= n; i++) {
+      relay.Publish(R"({"__topic":"/vey-gnss/caster/status","uuid":"away)" + std::to_string(i) +
+                    R"(","plugid":"p","ntripclt_n":3,"ntripsvr_n":4,"runsecs":99.5})");
+    }
+    ASSERT_TRUE(Eventually([&] { return Remain(app, "mainDbExecQueue") == n; }, 20s))
+        << Remain(app, "mainDbExecQueue") << app.Log();
+  }
+  static std::string CallbackRows(AppHarness& app) {
+    return One(app.Dbs()->OpenMain(), "SELECT COUNT(*) FROM gnss_caster_status WHERE fuuid LIKE 'away%'");
+  }
+
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline std::string sharedFacts_;
   static inline bool down_ = false;
@@ -561,6 +579,44 @@ TEST_F(GracefulStopDbAway, NotBackTheWarningCountsStatementsAndTheExitSaysSo) {
     EXPECT_GE(std::stoi(m[1]), 2 * n) << log;
     EXPECT_GE(std::stoi(m[2]), 2 * n);
   }
+}
+
+TEST_F(GracefulStopDbAway, CallbacksQueuedWhileAwayAreWrittenWhenTheServerIsBackWithinTheBound) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away3", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  const int n = 100;
+  CallbacksQueuedWhileTheServerIsDown(app, n);
+  ASSERT_FALSE(HasFailure());
+
+  kill(app.Pid(), SIGTERM);
+  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+  EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 3s)) << app.Log();
+  ASSERT_EQ(Restart(), 0);
+  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  EXPECT_EQ(CallbackRows(app), std::to_string(n));
+  EXPECT_NE(app.Log().find("tollgate: stop: queues drained; the stop took "), std::string::npos) << app.Log();
+}
+
+TEST_F(GracefulStopDbAway, CallbacksQueuedWhileAwayAreCountedWhenTheServerIsNotBack) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away4", ",\"stop-drain-seconds\":2"));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  const int n = 100;
+  CallbacksQueuedWhileTheServerIsDown(app, n);
+  ASSERT_FALSE(HasFailure());
+
+  kill(app.Pid(), SIGTERM);
+  EXPECT_EQ(app.WaitExit(30s), std::optional<int>(tollgate::kExitStopLeftWork)) << app.Log();
+  const std::string log = app.Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m,
+                                std::regex("tollgate: stop: not written within 2s: [0-9]+ SQL statements of \"main\", "
+                                           "[0-9]+ of \"logs\", ([0-9]+) callbacks of \"main\", 0 of \"logs\"")))
+      << log;
+  EXPECT_EQ(std::stoi(m[1]), n) << log;
+  ASSERT_EQ(Restart(), 0);
+  EXPECT_EQ(CallbackRows(app), "0");
 }
 
 TEST(AppSettings, UnknownSettingsWarnOnceEachAndNoListenAddressEndsNonZero) {

@@ -1,6 +1,7 @@
 // The job schedule: the "*/n" rewrite and the first moments of the table's
 // expressions, the schedules on a driven clock (runs on tasks of their own,
-// overlapping runs, a throwing run), and what the starters run at start.
+// overlapping runs waited for at the stop, a throwing run), and what the
+// starters run at start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -246,7 +247,9 @@ TEST(JobSchedule, FirstRunsAtTheTableMoments) {
   for (auto& r : runs) ASSERT_TRUE(r->WaitDone(static_cast<int>(r->Seen().size())));
 }
 
-TEST(JobSchedule, RunsOfOneJobOverlap) {
+// Runs go on after the program's stop of the schedules, and the stop can
+// wait for them.
+TEST(JobSchedule, RunsOfOneJobOverlapAndTheStopWaitsForThem) {
   JobRig rig(At(2024, 4, 10, 10, 30, 1, 500));
   auto r = std::make_shared<Runs>();
   r->release = false;
@@ -258,8 +261,11 @@ TEST(JobSchedule, RunsOfOneJobOverlap) {
   rig.StepUntil(At(2024, 4, 10, 10, 30, 10, 800));
   ASSERT_TRUE(r->WaitStarted(2));
   EXPECT_EQ(r->Seen(), (std::vector<std::string>{"2024-04-10 10:30:05", "2024-04-10 10:30:10"}));
+  StopProcessCrons();
+  EXPECT_EQ(WaitJobRuns(100 * utils::Millisecond), 2);
   r->Release();
   EXPECT_TRUE(r->WaitDone(2));
+  EXPECT_EQ(WaitJobRuns(10 * utils::Second), 0);
 }
 
 TEST(JobSchedule, ThrowingRunLeavesADumpAndTheScheduleRuns) {

@@ -420,9 +420,11 @@ TEST(QueueTask, WorkerThreadFailureKeepsTheItem) {
 
 }  // namespace
 
-// StopUntil drains what is queued when the workers can, and returns at its
-// deadline (false, the rest still queued) when they cannot.
-TEST(QueueTask, StopUntilDrainsOrReturnsAtItsDeadline) {
+// StopUntil drains what is queued when the workers can. When a worker is
+// still in a call that took an item at the end of its wait, it returns
+// false, and what was queued then stays queued: the worker finishes its
+// item and takes no other.
+TEST(QueueTask, StopUntilDrainsOrLeavesTheRestQueued) {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -436,24 +438,37 @@ TEST(QueueTask, StopUntilDrainsOrReturnsAtItsDeadline) {
       .ConfigWorkNum(1, 1)
       .Start();
   for (int i = 0; i < 5; i++) ASSERT_FALSE(q->Push("x"));
-  // The worker is held by the first item.
-  EXPECT_FALSE(q->StopUntil(std::chrono::steady_clock::now() + 100ms));
+  // The worker is held by the first item past the last try's end.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q->StopUntil(now + 100ms, now + 200ms));
   EXPECT_TRUE(q->IsTerminated());
   EXPECT_TRUE(q->Push("late"));
-  EXPECT_GE(q->Count(), 4);
+  EXPECT_EQ(q->StoppedRefusals(), 1);
+  EXPECT_EQ(q->PushFailCnt(), 0);
+  EXPECT_EQ(q->Count(), 4);
   {
     std::lock_guard lk(mu);
     open = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(q->StopUntil(std::chrono::steady_clock::now() + 10s));
-  EXPECT_EQ(done.load(), 5);
-  EXPECT_EQ(q->Count(), 0);
+  q->Stop();
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(q->Count(), 4);
+
+  open = true;
+  auto q2 = NewQueueTaskFunc<std::string>();
+  q2->ConfigTaskCallBackFunc([&](std::string&) { done++; }).ConfigWorkNum(1, 1);
+  for (int i = 0; i < 5; i++) ASSERT_FALSE(q2->Push("x"));
+  q2->Start();
+  EXPECT_TRUE(q2->StopUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(q2->Count(), 0);
 }
 
 // A bounded stop keeps an interval callback that takes nothing (its target
-// away) trying one idle sleep apart, until the queue drains; an unbounded
-// Stop, and a bounded one at its deadline, leave the rest queued.
+// away) trying one idle sleep apart, a second at most, until the queue
+// drains; an unbounded Stop, and a bounded one past its deadline after a
+// last try, leave the rest queued.
 TEST(QueueTask, StopUntilRetriesAnIntervalCallbackThatTakesNothing) {
   ManualClock clock;
   std::atomic<bool> away{true};
@@ -482,25 +497,27 @@ TEST(QueueTask, StopUntilRetriesAnIntervalCallbackThatTakesNothing) {
   ASSERT_TRUE(clock.WaitForSleepers(1));  // after the first call
   auto stopped = std::async(std::launch::async, [&] { return q->StopUntil(std::chrono::steady_clock::now() + 30s); });
   ASSERT_TRUE(Eventually([&] { return calls.load() == 2 && clock.Sleepers() == 1; }));
-  clock.Advance(4s);  // not yet the idle sleep: no call
+  clock.Advance(900ms);  // not yet the drain's pace: no call
   EXPECT_FALSE(Eventually([&] { return calls.load() > 2; }, 200ms));
-  clock.Advance(1s);
+  clock.Advance(100ms);
   ASSERT_TRUE(Eventually([&] { return calls.load() == 3 && clock.Sleepers() == 1; }));
   EXPECT_EQ(q->Count(), 3);
   EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
   away = false;
-  clock.Advance(5s);
+  clock.Advance(1s);
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(q->Count(), 0);
   EXPECT_EQ(calls.load(), 4);
   EXPECT_EQ(q->WorkerNum(), 0);
 
-  // The deadline passes while the worker waits: it leaves at once, and
-  // StopUntil counts it ended (it held nothing).
+  // The deadline passes while the worker waits: it tries once more, takes
+  // nothing and leaves; StopUntil counts it ended (it held nothing).
   away = true;
   auto q2 = make();
   ASSERT_TRUE(clock.WaitForSleepers(1));
+  calls = 0;
   EXPECT_TRUE(q2->StopUntil(std::chrono::steady_clock::now() + 200ms));
+  EXPECT_EQ(calls.load(), 2);  // at the stop, and at the deadline
   EXPECT_EQ(q2->WorkerNum(), 0);
   EXPECT_EQ(q2->Count(), 3);
 
@@ -531,4 +548,136 @@ TEST(QueueTask, ByteBoundRefusesAndFollowsPopsAndPutBacks) {
   EXPECT_EQ(q->PopTaskArgMaxFunc(9, [](std::string&) { return true; }), 2);
   EXPECT_EQ(q->Bytes(), 0);
   EXPECT_FALSE(q->Push("k"));
+}
+
+// A target back in the last moment before the deadline is found by the try
+// at the deadline (the clock of the idle sleeps stands still here, so no
+// other try comes); a deadline already passed still gets one try.
+TEST(QueueTask, StopUntilTriesOnceMoreAtItsDeadline) {
+  ManualClock clock;
+  std::atomic<bool> away{true};
+  auto make = [&] {
+    auto q = NewQueueTaskFunc<std::string>();
+    StrQueue* raw = q.get();
+    q->ConfigWorkNum(1, 1).ConfigClock(clock).ConfigIntervalCallBack(
+        [&, raw] {
+          if (away.load()) {
+            clock.SleepForOrUntil(5s, [raw] { return raw->IsTerminated(); });
+            return;
+          }
+          raw->PopTaskArgMaxFunc(100, [](std::string&) { return true; });
+        },
+        5s);
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(q->Push("x"));
+    q->Start();
+    return q;
+  };
+  auto q = make();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  std::thread back([&] {
+    std::this_thread::sleep_until(deadline - 100ms);
+    away = false;
+  });
+  EXPECT_TRUE(q->StopUntil(deadline));
+  back.join();
+  EXPECT_EQ(q->Count(), 0);
+
+  // Nothing taken before the stop, whose deadline has passed already.
+  away = true;
+  auto late = make();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  away = false;
+  EXPECT_TRUE(late->StopUntil(std::chrono::steady_clock::now() - 1s));
+  EXPECT_EQ(late->Count(), 0);
+}
+
+// Past the deadline a worker counts as holding work only while it is in a
+// call that took items: one in a call that took nothing (a connection try
+// that ends after the deadline) while the queue was drained by another does
+// not make StopUntil fail, and no item is taken once it has returned.
+TEST(QueueTask, StopUntilCountsOnlyWorkersHoldingItems) {
+  ManualClock clock;
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  std::atomic<int> calls{0};
+  auto q = NewQueueTaskFunc<std::string>();
+  StrQueue* raw = q.get();
+  q->ConfigWorkNum(2, 2).ConfigClock(clock).ConfigGrowWorkerIfTaskNum(0).ConfigIntervalCallBack(
+      [&, raw] {
+        if (!raw->IsTerminated()) return;
+        if (calls.fetch_add(1) == 0) {
+          // Takes nothing, and ends after the deadline.
+          std::this_thread::sleep_until(deadline + 800ms);
+          return;
+        }
+        raw->PopTaskArgMaxFunc(100, [](std::string&) { return true; });
+      },
+      5s);
+  q->Start();
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(q->Push("x"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(q->StopUntil(deadline, deadline + 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);  // past the deadline
+  EXPECT_EQ(q->Count(), 0);
+  q->Stop();
+
+  // A call that took items and is still running then: false, and the rest
+  // stays queued for the count.
+  std::atomic<bool> release{false};
+  auto held = NewQueueTaskFunc<std::string>();
+  StrQueue* hraw = held.get();
+  held->ConfigWorkNum(1, 1).ConfigClock(clock).ConfigIntervalCallBack(
+      [&, hraw] {
+        if (!hraw->IsTerminated()) return;
+        hraw->PopTaskArgMaxFunc(1, [](std::string&) { return true; });
+        while (!release.load()) std::this_thread::sleep_for(5ms);
+      },
+      5s);
+  held->Start();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(held->Push("x"));
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(held->StopUntil(now + 100ms, now + 200ms));
+  EXPECT_EQ(held->Count(), 2);
+  release = true;
+  held->Stop();
+  EXPECT_EQ(held->Count(), 2);
+}
+
+// A take check that fails keeps the items queued: checked again after its
+// retry wait on the queue's clock, and under StopUntil at most a second
+// apart until they are taken.
+TEST(QueueTask, TakeCheckKeepsItemsQueuedWhileItFails) {
+  ManualClock clock;
+  std::atomic<bool> away{true};
+  std::atomic<int> checks{0};
+  std::atomic<int> done{0};
+  auto q = NewQueueTaskFunc<std::string>();
+  q->ConfigWorkNum(1, 1)
+      .ConfigClock(clock)
+      .ConfigTaskCallBackFunc([&](std::string&) { done++; })
+      .ConfigTakeCheck(
+          [&](StrQueue::WorkerRec&) {
+            checks++;
+            return !away.load();
+          },
+          3s)
+      .Start();
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(q->Push("x"));
+  ASSERT_TRUE(Eventually([&] { return checks.load() == 1 && clock.Sleepers() == 1; }));
+  clock.Advance(2900ms);
+  EXPECT_FALSE(Eventually([&] { return checks.load() > 1; }, 200ms));
+  clock.Advance(100ms);
+  ASSERT_TRUE(Eventually([&] { return checks.load() == 2 && clock.Sleepers() == 1; }));
+  EXPECT_EQ(q->Count(), 3);
+  EXPECT_EQ(done.load(), 0);
+
+  auto stopped = std::async(std::launch::async, [&] { return q->StopUntil(std::chrono::steady_clock::now() + 30s); });
+  ASSERT_TRUE(Eventually([&] { return checks.load() == 3 && clock.Sleepers() == 1; }));
+  away = false;
+  clock.Advance(1s);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_EQ(q->Count(), 0);
 }
