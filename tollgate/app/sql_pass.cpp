@@ -40,9 +40,14 @@ constexpr std::string_view kUnitItemPrefix = "\x01sqltext-unit";
 // The first text of an item put back:
 // "<chunk>:<breaks>:<lastBreak>:<layout>:<aside>:<markAt>:<mark>".
 // layout lists its runs of plain texts ("p<n>") and units ("u<n>"), comma
-// separated; empty when every text is plain. aside: "1" when it waits
-// aside (see AsideRows).
+// separated; empty when every text is plain. aside: why it waits aside
+// (kAsideHeld, kAsideBroke), or empty.
 constexpr std::string_view kBackItemPrefix = "\x01sqltext-back:";
+
+// Why a group waits aside (see AsideRows): a row it writes was held, or
+// it broke the link.
+constexpr int kAsideHeld = 1;
+constexpr int kAsideBroke = 2;
 
 // Texts of one pass that run together: the fresh ones, or one item put
 // back with its mark and what its losses taught.
@@ -54,8 +59,8 @@ struct TextGroup {
   int chunk = 0;            // pieces per transaction after a loss; 0: as planned
   int breaks = 0;           // connections its one piece broke on its own (counted ones)
   int64_t lastBreak = 0;    // the last break, counted or not (a SessionBook sequence number)
-  bool aside = false;       // waits aside: its rows were held, or it broke the link
-  bool Clean() const { return mark.empty() && chunk == 0 && breaks == 0 && !aside; }
+  int aside = 0;            // waits aside: kAsideHeld, kAsideBroke, or 0
+  bool Clean() const { return mark.empty() && chunk == 0 && breaks == 0 && aside == 0; }
 };
 
 SqlTexts AsItem(TextGroup g) {
@@ -77,7 +82,7 @@ SqlTexts AsItem(TextGroup g) {
   SqlTexts item;
   item.reserve(g.texts.size() + 1);
   item.push_back(std::string(kBackItemPrefix) + std::to_string(g.chunk) + ":" + std::to_string(g.breaks) + ":" +
-                 std::to_string(g.lastBreak) + ":" + (units ? layout : std::string()) + ":" + (g.aside ? "1" : "") + ":" +
+                 std::to_string(g.lastBreak) + ":" + (units ? layout : std::string()) + ":" + (g.aside ? std::to_string(g.aside) : std::string()) + ":" +
                  std::to_string(g.markAt) + ":" + g.mark);
   for (auto& t : g.texts) item.push_back(std::move(t));
   return item;
@@ -113,7 +118,7 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
     g.breaks = ParseInt<int>(f[1]);
     g.lastBreak = ParseInt<int64_t>(f[2]);
     layout = f[3];
-    g.aside = f[4] == "1";
+    g.aside = ParseInt<int>(f[4]);
     g.markAt = ParseInt<int64_t>(f[5]);
     g.mark = std::string(f[6]);
   }
@@ -211,6 +216,7 @@ struct RunOutcome {
   int failedText = -1;     // of it, the text that failed alone, or -1
   bool txBegun = false;    // the lost transaction had begun, on session
   ServerSession session;
+  std::chrono::steady_clock::duration failedFor{};  // how long the failed statement was on its way
   utils::Error err;
 };
 
@@ -240,7 +246,10 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
   std::string mark;
   auto exec = [&](const std::string& sql) {
     counters.statements.fetch_add(1, std::memory_order_relaxed);
-    return c.ExecSql(sql).second;
+    const auto sent = std::chrono::steady_clock::now();
+    auto err = c.ExecSql(sql).second;
+    if (err) out.failedFor = std::chrono::steady_clock::now() - sent;
+    return err;
   };
   // Nothing of a transaction lost before its COMMIT was sent can land:
   // its texts go back unmarked.
@@ -664,9 +673,9 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
     };
     // The pieces of waiting that may write an aside row wait aside (after
     // held, when given); the others run now.
-    auto goOn = [&](TextGroup waiting, TextGroup* held) {
+    auto goOn = [&](TextGroup waiting, TextGroup* held, int why) {
       TextGroup aside, on;
-      aside.aside = true;
+      aside.aside = why;
       aside.chunk = 1;  // a piece at a time next: only the held row's texts wait again
       on.chunk = waiting.chunk;
       aside.breaks = waiting.breaks;
@@ -713,7 +722,7 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
         lost.unitOf.push_back(more.unitOf[i]);
       }
       if (!ctx.aside.all) {
-        goOn(std::move(lost), nullptr);
+        goOn(std::move(lost), nullptr, kAsideHeld);
         return r;
       }
       r.back.push_back(std::move(lost));  // which rows is unknown: all waits
@@ -729,11 +738,15 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       lost.chunk = halved(lostPieces);
     } else {
       // One piece broke the connection on its own, right after the server
-      // answered its transaction's mark. The break counts only when, since
-      // its last one, a transaction committed on a session made after it
-      // and no connection was lost: the link works, only this text breaks
-      // it. A flapping link, or a statement that outlives it, drops nothing.
-      const bool counts = g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak));
+      // answered its transaction's mark. The break counts only when the
+      // connection went at once and its row was not held at its last try
+      // (a statement that waits, for a lock or a slow server, may outlive
+      // the link), and, since its last break, a transaction committed on a
+      // session made after it and no connection was lost: the link works,
+      // only this text breaks it.
+      const bool quick = o.failedFor < kSqlTextBreakAtOnce.ToChrono() && g.aside != kAsideHeld;
+      const bool counts =
+          quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak)));
       lost.chunk = 1;
       lost.breaks = g.breaks + (counts ? 1 : 0);
       lost.lastBreak = static_cast<int64_t>(ctx.book.NoteLoss());
@@ -751,10 +764,10 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
           std::vector<int> all(lost.texts.size());
           for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<int>(i);
           SeedAside(ctx, lost, all, false);
-          lost.aside = true;
+          lost.aside = kAsideBroke;
         }
         if (!ctx.aside.all) {
-          goOn(rest(), &lost);
+          goOn(rest(), &lost, kAsideBroke);
           return r;
         }
       }
@@ -817,12 +830,12 @@ bool SetAside(PassCtx& ctx, TextGroup& g, std::vector<TextGroup>& back) {
     }
     if (!hit) return true;
     for (const auto& r : rows) ctx.aside.Add(r);
-    g.aside = true;
+    if (!g.aside) g.aside = kAsideHeld;
     back.push_back(std::move(g));
     return false;
   }
   TextGroup aside, on;
-  aside.aside = true;
+  aside.aside = g.aside ? g.aside : kAsideHeld;
   on.aside = g.aside;
   aside.chunk = 1;
   on.chunk = g.chunk;
@@ -1195,7 +1208,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
     // Texts that waited aside wait for a row only briefly: the row may
     // still be held, and the texts behind them go on meanwhile.
-    const bool brief = g.aside;
+    const bool brief = g.aside != 0;
     if (brief) (void)held.conn->ExecSql("SET SESSION innodb_lock_wait_timeout = " + std::to_string(kSqlTextAsideWait));
     GroupResult r = g.Clean() && g.texts.size() >= kSqlTextSplitAt ? RunSplit(ctx, g) : RunGroup(ctx, g);
     if (brief) (void)held.conn->ExecSql("SET SESSION innodb_lock_wait_timeout = DEFAULT");

@@ -82,12 +82,15 @@
 //  - A single piece that loses the connection while its own statement is
 //    on the wire (the server had just answered its transaction's mark)
 //    breaks it: it waits aside (as after a lock wait) and the rest of the
-//    pass goes on, on a connection made anew. The break counts only when,
-//    since the piece's last break, a transaction committed on a session
-//    first seen after that break and no connection was lost (or could not
-//    be had): the link works and only this text breaks it. A flapping link,
-//    or a statement that outlives the link (a lock wait, a slow server),
-//    counts nothing. The first break counts. At kSqlTextDropAfter breaks it
+//    pass goes on, on a connection made anew. The break counts only when
+//    the connection went within kSqlTextBreakAtOnce of the statement's
+//    sending and the piece did not wait aside for a held row (a statement
+//    that waits, for a lock or a slow server, may outlive the link) and,
+//    since the piece's last break, a transaction
+//    committed on a session first seen after that break and no connection
+//    was lost (or could not be had): the link works and only this text
+//    breaks it (the first break needs only the former). A flapping link
+//    counts nothing. At kSqlTextDropAfter breaks it
 //    is dropped: logged with its masked text and length, counted as a
 //    refused push (push_fail_cnt) and in "dropped". The pass ends with a
 //    wait of kSqlTextBreakSpacing before the worker's next try. A network
@@ -156,9 +159,11 @@ inline constexpr int kSqlTextGrowAt = 1024;
 // How long a worker that goes straight into another pass waits for texts
 // to gather while fewer than kSqlTextGrowAt wait (at most its idle sleep).
 inline constexpr utils::Duration kSqlTextGather{int64_t{200} * 1000000};
-// Breaks of a single piece after which it is dropped, and the wait after
-// a pass in which one broke the connection.
+// Breaks of a single piece after which it is dropped; how soon after the
+// statement's sending a break must come to count; the wait after a pass
+// in which a piece broke the connection.
 inline constexpr int kSqlTextDropAfter = 3;
+inline constexpr utils::Duration kSqlTextBreakAtOnce{int64_t{500} * 1000000};
 inline constexpr utils::Duration kSqlTextBreakSpacing = utils::Second;
 // Seconds a mark's check waits for its row, and again after the sessions
 // holding it were ended.

@@ -726,12 +726,14 @@ TEST_P(SqlTextFaults, RowHeldByAnotherClientHoldsOnlyItsOwnTexts) {
   EXPECT_EQ(Count("k LIKE 'f%'"), kStations * kReports);
 }
 
-// Every connection cut each 1.2 s while a row is held longer than that and
-// its lock waits outlive the link: nothing counts against the row's text,
-// nothing is dropped, each row ends at its last report.
+// Every connection cut each 1.2 s while a row is held longer than that:
+// the row's UPDATE waits for it and is cut on most tries, spaced in time,
+// while other texts commit between the cuts. Nothing counts against it,
+// nothing is dropped, and the rows end at their last reports.
 TEST_P(SqlTextFaults, FlappingLinkWithAHeldRowDropsNothing) {
-  constexpr int kStations = 20, kReports = 40;
+  constexpr int kReports = 40;
   auto db = dbs_->OpenMain();
+  // Lock waits that outlive the link.
   ASSERT_FALSE(db->Exec("SET GLOBAL innodb_lock_wait_timeout = 5").second);
   struct Restore {
     dbutils::DBConn& db;
@@ -753,11 +755,12 @@ TEST_P(SqlTextFaults, FlappingLinkWithAHeldRowDropsNothing) {
   });
   const auto held = std::chrono::steady_clock::now();
   for (int r = 0; r < kReports; r++) {
-    for (int s = 0; s < kStations; s++) {
-      const std::string fid = "fl" + std::to_string(s), n = std::to_string(r);
-      EXPECT_FALSE(served->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', " + n + ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
-      EXPECT_FALSE(served->Push({"INSERT INTO hist (k, n) VALUES ('" + fid + "', " + n + ")"}));
+    const std::string n = std::to_string(r);
+    if (r % 10 == 0 || r == kReports - 1) {
+      EXPECT_FALSE(served->Push({"UPDATE state SET n=" + n + " WHERE fid='fl0'"}));
     }
+    EXPECT_FALSE(served->Push({"INSERT INTO state (fid, n) VALUES ('fl1', " + n + ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+    EXPECT_FALSE(served->Push({"INSERT INTO hist (k, n) VALUES ('fl', " + n + ")"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the reports' pace
     if (holder && std::chrono::steady_clock::now() - held > std::chrono::seconds(8)) {
       EXPECT_FALSE(holder->Commit());
@@ -770,12 +773,13 @@ TEST_P(SqlTextFaults, FlappingLinkWithAHeldRowDropsNothing) {
   storm = false;
   cutter.join();
   const bool drained = testsupport::Eventually(
-      [&] { return served->Weight() == 0 && Count("k LIKE 'fl%'") >= kStations * kReports; }, std::chrono::seconds(60));
+      [&] { return served->Weight() == 0 && Count("k='fl'") >= kReports; }, std::chrono::seconds(60));
   served->Stop();
   ASSERT_TRUE(drained) << served->String();
   EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
-  EXPECT_EQ(Count("k LIKE 'fl%'"), kStations * kReports);
-  EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'fl%' AND n <> " + std::to_string(kReports - 1)), "0");
+  EXPECT_EQ(Count("k='fl'"), kReports);
+  const std::string last = std::to_string(kReports - 1);
+  EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY fid) FROM state WHERE fid LIKE 'fl%'"), last + "," + last);
   EXPECT_EQ(served->PushFailCnt(), 0);
 }
 
