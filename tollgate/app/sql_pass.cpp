@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "daohelper.h"
@@ -82,8 +83,8 @@ SqlTexts AsItem(TextGroup g) {
   SqlTexts item;
   item.reserve(g.texts.size() + 1);
   item.push_back(std::string(kBackItemPrefix) + std::to_string(g.chunk) + ":" + std::to_string(g.breaks) + ":" +
-                 std::to_string(g.lastBreak) + ":" + (units ? layout : std::string()) + ":" + (g.aside ? std::to_string(g.aside) : std::string()) + ":" +
-                 std::to_string(g.markAt) + ":" + g.mark);
+                 std::to_string(g.lastBreak) + ":" + (units ? layout : std::string()) + ":" +
+                 (g.aside ? std::to_string(g.aside) : std::string()) + ":" + std::to_string(g.markAt) + ":" + g.mark);
   for (auto& t : g.texts) item.push_back(std::move(t));
   return item;
 }
@@ -967,10 +968,12 @@ int64_t ConnFacts(SqlTextPassConn& held) {
   if (held.maxPacket == 0) {
     held.maxPacket = -1;
     auto [rows, err] = held.conn->Query(std::string("SELECT @@max_allowed_packet, CONNECTION_ID(), ") + kServerRunExpr);
+    // The run unreadable (no status to be seen): the rest alone.
+    if (err && !DatabaseGone(err)) std::tie(rows, err) = held.conn->Query("SELECT @@max_allowed_packet, CONNECTION_ID()");
     if (!err && rows && rows->Next()) {
       held.maxPacket = dbutils::ToSqlValue(rows->Value(0)).AsInt64(-1);
       held.connId = static_cast<uint64_t>(dbutils::ToSqlValue(rows->Value(1)).AsInt64(0));
-      held.serverRun = dbutils::ToSqlValue(rows->Value(2)).AsInt64(0);
+      held.serverRun = rows->Row().size() > 2 ? dbutils::ToSqlValue(rows->Value(2)).AsInt64(0) : 0;
     }
   }
   return held.maxPacket;

@@ -3,7 +3,8 @@
 // queues and the connection slots ("/debug/dbblock", the queue members of
 // "/proj/app/info"). The pass's parts: sql_lexer.h (statement shapes),
 // sql_plan.h (merging), sql_pass.cpp (the pass and the protocol below),
-// sql_pass_log.h (per-queue state and log lines).
+// sql_pass_log.h (per-queue state and log lines), sql_sessions.h (server
+// sessions: those lost on the wire, a row's holder).
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
 // connection of its data source (a large pass also on a few more, see the
@@ -86,29 +87,30 @@
 //    the connection went within kSqlTextBreakAtOnce of the statement's
 //    sending and the piece did not wait aside for a held row (a statement
 //    that waits, for a lock or a slow server, may outlive the link) and,
-//    since the piece's last break, a transaction
-//    committed on a session first seen after that break and no connection
-//    was lost (or could not be had): the link works and only this text
-//    breaks it (the first break needs only the former). A flapping link
-//    counts nothing. At kSqlTextDropAfter breaks it
-//    is dropped: logged with its masked text and length, counted as a
-//    refused push (push_fail_cnt) and in "dropped". The pass ends with a
-//    wait of kSqlTextBreakSpacing before the worker's next try. A network
-//    failure alone drops nothing.
+//    since the piece's last break, a transaction committed on a session
+//    first seen after that break and no connection was lost (or could not
+//    be had): the link works and only this text breaks it (the first break
+//    needs only the former). A flapping link counts nothing, and a piece
+//    that breaks it while nothing else lands is tried again at each pass,
+//    never dropped. At kSqlTextDropAfter breaks it is dropped: logged with
+//    its masked text and length, counted as a refused push (push_fail_cnt)
+//    and in "dropped". The pass ends with a wait of kSqlTextBreakSpacing
+//    before the worker's next try. A network failure alone drops nothing.
 //  - A text at least as long as the connection's @@max_allowed_packet (the
 //    server cannot take it) is dropped the same way before anything runs,
 //    with the rest of its unit.
 //  - A lost COMMIT answer (it may have landed): that transaction's texts go
 //    back under its mark (its session recorded as above); the texts after
-//    it go back plainly. Before such an item runs again, a
-//    transaction inserts the same mark and is rolled back: a duplicate key
+//    it go back plainly. Before such an item runs again, a transaction
+//    inserts the same mark and is rolled back: a duplicate key
 //    means it landed (the texts are dropped unrun, counted in "landed");
 //    inserted means it did not and never will, and the texts run unmarked.
 //    A lock wait on the row (kSqlTextMarkCheckWait) means a session still
 //    holds that transaction open (a COMMIT lost on its way, a half-open
 //    connection): our recorded sessions are ended as at a lock wait, the
-//    row waited for again, and the answer is then final. Any other answer is unknown: the item goes back unchanged,
-//    the pass stops, and the worker waits a little before trying again.
+//    row waited for again, and the answer is then final. Any other answer
+//    is unknown: the item goes back unchanged, the pass stops, and the
+//    worker waits a little before trying again.
 //  - A fresh mark that cannot be inserted without the transaction ending
 //    (no mark table) lets that transaction run unmarked (logged); a lost
 //    COMMIT answer then puts its texts back unchecked.
@@ -119,7 +121,8 @@
 //    kSqlTextMarkTrustedFor when it is checked cannot tell "inserted" from
 //    "swept": its texts are dropped as above.
 //  - The queue's bound counts texts, those put back included.
-// No input can hold a queue: a text is either run, put back, or dropped.
+// No input can hold a queue: a text is run, put back (aside, the texts of
+// other rows going on), or dropped.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
 // the queues' workers (one pass per queue at a time; the parts of a large
