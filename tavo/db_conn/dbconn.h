@@ -79,6 +79,10 @@ class DBConn {
   const std::string& DBType() const { return dbtype_; }
   const utils::Error& LastOperaError() const { return lastOperaErr_; }
   bool InTrans() const { return currTx_; }
+  // The server's id of the connection's own session (the one a
+  // transaction runs on), as the client knows it after any reconnect; 0
+  // while none is held.
+  uint64_t SessionId() const { return db_ ? db_->SessionId() : 0; }
   // The slot held, or nullptr.
   const utils::BlockItemPtr& Block() const { return block_; }
   DBPool* Pool() const { return db_.get(); }

@@ -592,6 +592,8 @@ utils::Error DBPool::Ping() {
   return {};
 }
 
+uint64_t DBPool::SessionId() const { return my_ ? static_cast<uint64_t>(mysql_thread_id(my_)) : 0; }
+
 utils::Error DBPool::Begin() {
   if (inTx_) return utils::NewError("sql: a transaction is already open");
   if (auto err = Ready()) return err;

@@ -203,6 +203,9 @@ class DBPool {
   utils::Error Commit();
   utils::Error Rollback();
   bool InTx() const { return inTx_; }
+  // The server's id of the session held now (the client's, no round trip);
+  // 0 while none is held.
+  uint64_t SessionId() const;
 
   // Closes the server connection; later statements connect again.
   utils::Error Close();

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "daohelper.h"
@@ -17,6 +19,7 @@
 #include "sql_lexer.h"
 #include "sql_pass_log.h"
 #include "sql_queues.h"
+#include "sql_sessions.h"
 #include "thread.h"
 
 namespace tollgate {
@@ -36,24 +39,29 @@ PassCounters& Counters() {
 // The first text of an item pushed by PushSqlTextUnit.
 constexpr std::string_view kUnitItemPrefix = "\x01sqltext-unit";
 // The first text of an item put back:
-// "<chunk>:<breaks>:<lastBreak>:<layout>:<conns>:<markAt>:<mark>".
+// "<chunk>:<breaks>:<lastBreak>:<layout>:<aside>:<markAt>:<mark>".
 // layout lists its runs of plain texts ("p<n>") and units ("u<n>"), comma
-// separated; empty when every text is plain. conns: the sessions, comma
-// separated, that may still hold the mark's transaction.
+// separated; empty when every text is plain. aside: why it waits aside
+// (kAsideHeld, kAsideBroke), or empty.
 constexpr std::string_view kBackItemPrefix = "\x01sqltext-back:";
+
+// Why a group waits aside (see AsideRows): a row it writes was held, or
+// it broke the link.
+constexpr int kAsideHeld = 1;
+constexpr int kAsideBroke = 2;
 
 // Texts of one pass that run together: the fresh ones, or one item put
 // back with its mark and what its losses taught.
 struct TextGroup {
   std::string mark;                // of a transaction whose COMMIT answer was lost, or ""
-  std::vector<uint64_t> markConns;  // the sessions that ran it under that mark
   int64_t markAt = 0;              // the mark's time on the server's clock (Unix seconds); 0 unknown
   std::vector<std::string> texts;
   std::vector<int> unitOf;  // per text: its unit, or -1
   int chunk = 0;            // pieces per transaction after a loss; 0: as planned
-  int breaks = 0;           // connections its one piece broke on its own
-  int64_t lastBreak = 0;    // monotonic clock, milliseconds: the last of them
-  bool Clean() const { return mark.empty() && chunk == 0 && breaks == 0; }
+  int breaks = 0;           // connections its one piece broke on its own (counted ones)
+  int64_t lastBreak = 0;    // the last break, counted or not (a SessionBook sequence number)
+  int aside = 0;            // waits aside: kAsideHeld, kAsideBroke, or 0
+  bool Clean() const { return mark.empty() && chunk == 0 && breaks == 0 && aside == 0; }
 };
 
 SqlTexts AsItem(TextGroup g) {
@@ -72,13 +80,11 @@ SqlTexts AsItem(TextGroup g) {
     i = j;
   }
   if (g.Clean() && !units) return std::move(g.texts);
-  std::string conns;
-  for (uint64_t id : g.markConns) conns += (conns.empty() ? "" : ",") + std::to_string(id);
   SqlTexts item;
   item.reserve(g.texts.size() + 1);
   item.push_back(std::string(kBackItemPrefix) + std::to_string(g.chunk) + ":" + std::to_string(g.breaks) + ":" +
-                 std::to_string(g.lastBreak) + ":" + (units ? layout : std::string()) + ":" + conns + ":" +
-                 std::to_string(g.markAt) + ":" + g.mark);
+                 std::to_string(g.lastBreak) + ":" + (units ? layout : std::string()) + ":" +
+                 (g.aside ? std::to_string(g.aside) : std::string()) + ":" + std::to_string(g.markAt) + ":" + g.mark);
   for (auto& t : g.texts) item.push_back(std::move(t));
   return item;
 }
@@ -113,11 +119,7 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
     g.breaks = ParseInt<int>(f[1]);
     g.lastBreak = ParseInt<int64_t>(f[2]);
     layout = f[3];
-    for (std::string_view conns = f[4]; !conns.empty();) {
-      const size_t c = conns.find(',');
-      if (const auto id = ParseInt<uint64_t>(conns.substr(0, c))) g.markConns.push_back(id);
-      conns = c == npos ? std::string_view() : conns.substr(c + 1);
-    }
+    g.aside = ParseInt<int>(f[4]);
     g.markAt = ParseInt<int64_t>(f[5]);
     g.mark = std::string(f[6]);
   }
@@ -220,13 +222,32 @@ struct RunOutcome {
   std::string lostMark;   // the mark the texts [lostAt, lostEnd) go back under
   int64_t lostMarkAt = 0;  // its time on the server's clock
   bool atText = false;    // lost while a statement of the texts was on its way
+  size_t failedAt = npos;  // the statement of the texts that failed
+  int failedText = -1;     // of it, the text that failed alone, or -1
+  bool txBegun = false;    // the lost transaction had begun, on session
+  ServerSession session;
+  std::chrono::steady_clock::duration failedFor{};  // how long the failed statement was on its way
   utils::Error err;
 };
 
-// Runs the plan. Each transaction inserts a new mark first; connId is the
-// server's id of the connection (kept with a mark whose answer was lost).
-RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
+// The session a transaction begins on: the client's id of it (the client
+// makes a lost connection anew between statements without a word); the
+// server's run is read again for a session not seen before.
+void NoteSession(SqlTextPassConn& held, SessionBook& book) {
+  const uint64_t id = held.conn->SessionId();
+  if (id == held.connId && held.sessionSeq != 0) return;
+  held.sessionSeq = book.Next();
+  if (id != held.connId || held.serverRun == 0) {
+    held.connId = id;
+    held.serverRun = ReadServerRun(*held.conn);
+  }
+}
+
+// Runs the plan. Each transaction inserts a new mark first; the session it
+// ran on is kept with a loss.
+RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<std::string>& texts,
                    const std::vector<SqlTextStatement>& plan, QueueState& qs, const std::string& datasourceId) {
+  dbutils::DBConn& c = *held.conn;
   auto& counters = Counters();
   RunOutcome out;
   bool inTx = false;
@@ -236,12 +257,16 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
   int64_t markAt = 0;
   auto exec = [&](const std::string& sql) {
     counters.statements.fetch_add(1, std::memory_order_relaxed);
-    return c.ExecSql(sql).second;
+    const auto sent = std::chrono::steady_clock::now();
+    auto err = c.ExecSql(sql).second;
+    if (err) out.failedFor = std::chrono::steady_clock::now() - sent;
+    return err;
   };
   // Nothing of a transaction lost before its COMMIT was sent can land:
   // its texts go back unmarked.
   auto lose = [&](const utils::Error& err, size_t from, bool atText) {
     if (inTx) (void)c.RollBack();
+    out.txBegun = inTx;
     out.lostAt = from;
     out.err = err;
     out.atText = atText;
@@ -251,6 +276,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
   auto commit = [&](size_t end) {
     inTx = false;
     if (auto err = c.Commit()) {
+      out.txBegun = true;
       out.lostAt = open;
       out.lostEnd = end;
       out.lostMark = mark;
@@ -259,6 +285,7 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
       return false;
     }
     counters.commits.fetch_add(1, std::memory_order_relaxed);
+    book.NoteCommit(held.sessionSeq);
     if (!mark.empty()) DropMark(c, mark);
     return true;
   };
@@ -276,6 +303,8 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
       if (auto err = c.BeginTrans()) return lose(err, k, false);
       inTx = true;
       open = k;
+      NoteSession(held, book);
+      out.session = {held.connId, held.serverRun};
       mark = NewMarkId(qs);
       utils::Error err;
       switch (InsertMark(c, mark, err, 0, &markAt)) {
@@ -309,7 +338,10 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
     }
     if (!err) err = exec(st.sql);
     if (!err) continue;
-    if (TransactionLost(c, err, true)) return lose(err, open, true);
+    if (TransactionLost(c, err, true)) {
+      out.failedAt = k;
+      return lose(err, open, true);
+    }
     if (st.unit >= 0) {
       // The unit's statements so far are undone; the rest of it is skipped.
       LogFailure(st.sql, err, &qs);
@@ -328,7 +360,11 @@ RunOutcome RunPlan(dbutils::DBConn& c, const std::vector<std::string>& texts,
     // failing ones are skipped.
     for (int t : st.texts) {
       if (auto e = exec(texts[t])) {
-        if (TransactionLost(c, e, true)) return lose(e, open, true);
+        if (TransactionLost(c, e, true)) {
+          out.failedAt = k;
+          out.failedText = t;
+          return lose(e, open, true);
+        }
         LogFailure(texts[t], e, &qs);
       }
     }
@@ -426,6 +462,58 @@ KeyFitsFn KeyFitsOf(SqlTextPassConn& held) {
   };
 }
 
+// The row a text writes, as far as the pass can tell (see RowOf).
+struct TextRow {
+  enum Kind {
+    kNone,     // an insert of a row no other text writes (no unique key named)
+    kRow,      // the row of key in table
+    kTable,    // some row of table
+    kUnknown,  // anything
+  } kind = kUnknown;
+  std::string table;
+  std::string key;  // "table\x1fkey" of kRow
+};
+
+// Rows whose texts wait aside for the next pass (held by another session,
+// or a text of them broke the link alone), so that the texts of a row keep
+// their order while other texts go on: a piece (a text, or a unit) waits
+// aside when it may write a row that waits, and then its rows wait too.
+struct AsideRows {
+  std::set<std::string> rows, tables, keyTables;
+  bool all = false;
+  bool Empty() const { return !all && rows.empty() && tables.empty(); }
+  bool Hits(const TextRow& r) const {
+    if (all) return true;
+    switch (r.kind) {
+      case TextRow::kNone:
+        return tables.count(r.table) > 0;
+      case TextRow::kRow:
+        return rows.count(r.key) > 0 || tables.count(r.table) > 0;
+      case TextRow::kTable:
+        return tables.count(r.table) > 0 || keyTables.count(r.table) > 0;
+      case TextRow::kUnknown:
+        return !Empty();
+    }
+    return true;
+  }
+  void Add(const TextRow& r) {
+    switch (r.kind) {
+      case TextRow::kNone:
+        break;
+      case TextRow::kRow:
+        rows.insert(r.key);
+        keyTables.insert(r.table);
+        break;
+      case TextRow::kTable:
+        tables.insert(r.table);
+        break;
+      case TextRow::kUnknown:
+        all = true;
+        break;
+    }
+  }
+};
+
 // Everything a pass needs of its queue and connection.
 struct PassCtx {
   SqlTextQueue& queue;
@@ -436,88 +524,268 @@ struct PassCtx {
   const KeyFitsFn& keyFits;
   size_t maxBytes;
   utils::Clock& clock;
+  SessionBook& book;
+  AsideRows aside{};
+  int asideWaits = 0;  // lock waits and breaks that set texts aside in this pass
 };
 
 std::vector<SqlTextStatement> Plan(PassCtx& ctx, const TextGroup& g) {
   return PlanSqlTexts(g.texts, kSqlMergeMaxRows, ctx.maxBytes, &g.unitOf, &ctx.soleKey, &ctx.keyFits);
 }
 
-int64_t MonoMillis(const utils::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono().time_since_epoch()).count();
+// The row a text writes: an upsert or insert naming the table's only
+// unique key, or a keyed UPDATE of that key, the key held by its column
+// unchanged (kRow); an insert of a table without unique keys, or leaving
+// the key to the server (kNone); other inserts and updates (kTable); other
+// shapes, or tables whose keys could not be read (kUnknown).
+TextRow RowOf(PassCtx& ctx, const std::string& t) {
+  TextRow row;
+  if (auto ins = ParseInsert(t)) {
+    row.table = ins->table;
+    const std::string col = ColumnName(ctx.soleKey(ins->table));
+    const int64_t keys = UniqueKeysOf(ctx.held, ins->table);
+    if (keys < 0) return row;
+    row.kind = TextRow::kNone;
+    if (keys == 0) return row;  // no row of it is written twice
+    row.kind = TextRow::kTable;
+    if (col.empty()) return row;
+    // The key column's place in the column list.
+    const size_t open = ins->head.find('('), close = ins->head.find(')', open);
+    size_t at = npos, idx = 0;
+    for (size_t from = open + 1, k = open + 1; open != npos && close != npos && k <= close; k++) {
+      if (k == close || ins->head[k] == ',') {
+        if (ColumnName(ins->head.substr(from, k - from)) == col) at = idx;
+        idx++;
+        from = k + 1;
+      }
+    }
+    if (at == npos) {
+      row.kind = TextRow::kNone;  // a key the server makes (AUTO_INCREMENT)
+      return row;
+    }
+    if (auto key = ctx.keyFits(ins->table, col, RowField(ins->row, at))) {
+      row.kind = TextRow::kRow;
+      row.key = ins->table + "\x1f" + *key;
+    }
+    return row;
+  }
+  if (auto up = ParseKeyedUpdate(t)) {
+    row.table = up->table;
+    const std::string col = ColumnName(ctx.soleKey(up->table));
+    if (UniqueKeysOf(ctx.held, up->table) < 0) return row;
+    row.kind = TextRow::kTable;
+    const auto key = !col.empty() && ColumnName(up->keyCol) == col ? ctx.keyFits(up->table, up->keyCol, up->key)
+                                                                     : std::nullopt;
+    if (key) {
+      row.kind = TextRow::kRow;
+      row.key = up->table + "\x1f" + *key;
+    }
+    return row;
+  }
+  return row;
+}
+
+// Moves the pieces of src that wait aside (their rows joining ctx.aside)
+// into aside and the others into on, in their order.
+void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
+  for (const auto& [from, to] : Pieces(src)) {
+    std::vector<TextRow> rows;
+    bool hit = false;
+    for (size_t i = from; i < to; i++) {
+      rows.push_back(RowOf(ctx, src.texts[i]));
+      hit = hit || ctx.aside.Hits(rows.back());
+    }
+    if (hit)
+      for (const auto& r : rows) ctx.aside.Add(r);
+    TextGroup& into = hit ? aside : on;
+    for (size_t i = from; i < to; i++) {
+      into.texts.push_back(std::move(src.texts[i]));
+      into.unitOf.push_back(src.unitOf[i]);
+    }
+  }
+  src.texts.clear();
+  src.unitOf.clear();
+}
+
+// The rows of texts join ctx.aside (after a lock wait, a text writing no
+// row another writes: its table), so that those texts wait aside.
+void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool lockWait) {
+  std::vector<int> units;
+  for (int t : texts)
+    if (g.unitOf[t] >= 0) units.push_back(g.unitOf[t]);
+  for (size_t i = 0; i < g.texts.size(); i++) {
+    const bool seed = std::find(texts.begin(), texts.end(), static_cast<int>(i)) != texts.end() ||
+                      std::find(units.begin(), units.end(), g.unitOf[i]) != units.end();
+    if (!seed) continue;
+    TextRow r = RowOf(ctx, g.texts[i]);
+    if (lockWait && r.kind == TextRow::kNone) r.kind = TextRow::kTable;
+    ctx.aside.Add(r);
+  }
+}
+
+// Texts moved back into g from a part taken from it at from.
+void Unslice(TextGroup& g, TextGroup& part, size_t from) {
+  for (size_t i = 0; i < part.texts.size(); i++) g.texts[from + i] = std::move(part.texts[i]);
 }
 
 // Runs a group in order: as planned, or after a loss in transactions of
 // g.chunk pieces (a unit or a text each), the chunk doubling after each
 // commit. What a lost transaction held goes back first: under its mark
 // after a lost COMMIT answer, halved after a loss while its own statements
-// ran, as it was after contention or a loss before any of them; alone, a
-// piece that broke the connection counts a break, and is dropped at
-// kSqlTextDropAfter breaks spaced by kSqlTextBreakSpacing.
+// ran, as it was after contention or a loss before any of them. A lock
+// wait first ends our sessions lost on the wire and tries again; then the
+// texts of the waiting row wait aside while the rest goes on. A piece that
+// broke the connection alone counts a break when the link worked since its
+// last one (dropped at kSqlTextDropAfter), and waits aside likewise.
 GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
   GroupResult r;
   const auto pieces = Pieces(g);
   const bool recovering = g.chunk > 0;
   size_t chunk = recovering ? static_cast<size_t>(g.chunk) : pieces.size();
   auto halved = [](size_t n) { return static_cast<int>(std::max<size_t>(1, n / 2)); };
+  int endedRounds = 0;
   for (size_t at = 0; at < pieces.size();) {
     const size_t end = std::min(pieces.size(), at + chunk);
     TextGroup part = Slice(g, pieces[at].first, pieces[end - 1].second);
     const auto plan = Plan(ctx, part);
-    RunOutcome o = RunPlan(*ctx.held.conn, part.texts, plan, ctx.qs, ctx.datasourceId);
+    RunOutcome o = RunPlan(ctx.held, ctx.book, part.texts, plan, ctx.qs, ctx.datasourceId);
     if (o.lostAt == npos) {
       at = end;
       if (recovering) chunk = std::min(pieces.size(), chunk * 2);
       continue;
+    }
+    const bool onWire = DatabaseGone(o.err);
+    // A transaction lost on the wire may live on in the server, holding
+    // its rows: a session of ours to end at the next lock wait.
+    if (o.txBegun && (onWire || o.lostEnd != npos)) ctx.book.Record(o.session);
+    const bool lockWait = o.lostEnd == npos && dbutils::DbErrorNumber(o.err) == 1205;
+    if (lockWait) {
+      const ServerSession self{ctx.held.connId, ctx.held.serverRun};
+      if (endedRounds < 2 && ctx.book.EndLost(*ctx.held.conn, self, ctx.datasourceId, ctx.qs) > 0) {
+        endedRounds++;
+        Unslice(g, part, pieces[at].first);
+        continue;  // it held the row: again
+      }
+      if (auto h = ctx.qs.throttle.Allow("rowheld")) {
+        const std::string who = NameBlocker(*ctx.held.conn);
+        utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId,
+                                         who.empty() ? std::string("未知") : who, utils::HeldBackSuffix(*h));
+      }
     }
     r.err = o.err;
     r.stop = true;
     TextGroup lost = TextsOf(part, plan, o.lostAt, o.lostEnd != npos ? o.lostEnd : plan.size());
     const size_t lostPieces = Pieces(lost).size();
     TextGroup after;  // the chunk's statements after a lost COMMIT: never sent
+    // The rest of the group after the chunk.
+    auto rest = [&] {
+      TextGroup out = end < pieces.size() ? Slice(g, pieces[end].first, g.texts.size()) : TextGroup();
+      out.chunk = recovering ? static_cast<int>(chunk) : 0;
+      return out;
+    };
+    // The pieces of waiting that may write an aside row wait aside (after
+    // held, when given); the others run now.
+    auto goOn = [&](TextGroup waiting, TextGroup* held, int why) {
+      TextGroup aside, on;
+      aside.aside = why;
+      aside.chunk = 1;  // a piece at a time next: only the held row's texts wait again
+      on.chunk = waiting.chunk;
+      aside.breaks = waiting.breaks;
+      aside.lastBreak = waiting.lastBreak;
+      SplitAside(ctx, waiting, aside, on);
+      if (held && !held->texts.empty()) r.back.push_back(std::move(*held));
+      if (!aside.texts.empty()) r.back.push_back(std::move(aside));
+      r.stop = false;
+      if (on.texts.empty()) return;
+      GroupResult more = RunGroup(ctx, on);
+      for (auto& b : more.back) r.back.push_back(std::move(b));
+      r.stop = more.stop;
+      if (more.err) r.err = more.err;
+      r.wait = std::max(r.wait, more.wait);
+    };
     if (o.lostEnd != npos) {
+      if (onWire) (void)ctx.book.NoteLoss();
       lost.mark = o.lostMark;
-      if (!lost.mark.empty()) {
-        lost.markConns = {ctx.held.connId};
-        lost.markAt = o.lostMarkAt;
-      }
+      if (!lost.mark.empty()) lost.markAt = o.lostMarkAt;
       lost.chunk = halved(lostPieces);
       after = TextsOf(part, plan, o.lostEnd, plan.size());
       after.chunk = lost.chunk;
+    } else if (lockWait && o.failedAt < plan.size() && ctx.asideWaits < kSqlTextAsidePerPass) {
+      // Another session holds a row: its texts wait aside, the others go on.
+      ctx.asideWaits++;
+      std::vector<int> waiting;
+      for (int t : plan[o.failedAt].texts)
+        if (o.failedText < 0 || t == o.failedText) waiting.push_back(t);
+      // Indices in part of the lost statements' texts, sorted as TextsOf.
+      std::vector<int> kept;
+      for (size_t k = o.lostAt; k < plan.size(); k++) kept.insert(kept.end(), plan[k].texts.begin(), plan[k].texts.end());
+      std::sort(kept.begin(), kept.end());
+      std::vector<int> seed;
+      for (size_t i = 0; i < kept.size(); i++)
+        if (std::find(waiting.begin(), waiting.end(), kept[i]) != waiting.end()) seed.push_back(static_cast<int>(i));
+      SeedAside(ctx, lost, seed, true);
+      lost.chunk = recovering ? static_cast<int>(chunk) : 0;
+      lost.breaks = g.breaks;
+      lost.lastBreak = g.lastBreak;
+      TextGroup more = rest();
+      for (size_t i = 0; i < more.texts.size(); i++) {
+        lost.texts.push_back(std::move(more.texts[i]));
+        lost.unitOf.push_back(more.unitOf[i]);
+      }
+      if (!ctx.aside.all) {
+        goOn(std::move(lost), nullptr, kAsideHeld);
+        return r;
+      }
+      r.back.push_back(std::move(lost));  // which rows is unknown: all waits
+      return r;
     } else if (Contention(o.err) || !o.atText) {
       // Not the texts' doing, nor their number's.
+      if (onWire) (void)ctx.book.NoteLoss();
       lost.chunk = recovering ? static_cast<int>(chunk) : 0;
       lost.breaks = g.breaks;
       lost.lastBreak = g.lastBreak;
     } else if (lostPieces > 1) {
+      if (onWire) (void)ctx.book.NoteLoss();
       lost.chunk = halved(lostPieces);
     } else {
       // One piece broke the connection on its own, right after the server
-      // answered its transaction's mark. Breaks in quick succession count
-      // once: a flapping link is no proof against the text.
-      const int64_t now = MonoMillis(ctx.clock);
-      const int64_t spacing = std::chrono::duration_cast<std::chrono::milliseconds>(kSqlTextBreakSpacing.ToChrono()).count();
+      // answered its transaction's mark. The break counts only when the
+      // connection went at once and its row was not held at its last try
+      // (a statement that waits, for a lock or a slow server, may outlive
+      // the link), and, since its last break, a transaction committed on a
+      // session made after it and no connection was lost: the link works,
+      // only this text breaks it.
+      const bool quick = o.failedFor < kSqlTextBreakAtOnce.ToChrono() && g.aside != kAsideHeld;
+      const bool counts =
+          quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak)));
       lost.chunk = 1;
-      lost.breaks = g.breaks;
-      lost.lastBreak = g.lastBreak;
-      if (g.breaks == 0 || now - g.lastBreak >= spacing) {
-        lost.breaks++;
-        lost.lastBreak = now;
-      } else {
-        r.wait = std::chrono::milliseconds(spacing - (now - g.lastBreak));
-      }
+      lost.breaks = g.breaks + (counts ? 1 : 0);
+      lost.lastBreak = static_cast<int64_t>(ctx.book.NoteLoss());
+      r.wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSqlTextBreakSpacing.ToChrono());
       if (lost.breaks >= kSqlTextDropAfter) {
         for (const auto& t : lost.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
         Counters().dropped.fetch_add(static_cast<int64_t>(lost.texts.size()), std::memory_order_relaxed);
         lost.texts.clear();
       }
+      if (ctx.asideWaits < kSqlTextAsidePerPass) {
+        // It waits aside (its rows' later texts with it); the rest goes on,
+        // on a connection made anew, and shows whether the link works.
+        ctx.asideWaits++;
+        if (!lost.texts.empty()) {
+          std::vector<int> all(lost.texts.size());
+          for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<int>(i);
+          SeedAside(ctx, lost, all, false);
+          lost.aside = kAsideBroke;
+        }
+        if (!ctx.aside.all) {
+          goOn(rest(), &lost, kAsideBroke);
+          return r;
+        }
+      }
     }
     if (!lost.texts.empty()) r.back.push_back(std::move(lost));
     if (!after.texts.empty()) r.back.push_back(std::move(after));
-    if (end < pieces.size()) {
-      TextGroup rest = Slice(g, pieces[end].first, g.texts.size());
-      rest.chunk = recovering ? static_cast<int>(chunk) : 0;
-      r.back.push_back(std::move(rest));
-    }
+    if (end < pieces.size()) r.back.push_back(rest());
     return r;
   }
   return r;
@@ -540,50 +808,11 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
   };
   for (size_t i = 0; i < g.texts.size(); i++) {
     if (g.unitOf[i] >= 0) return {};
-    const std::string& t = g.texts[i];
-    if (auto ins = ParseInsert(t)) {
-      tableOf.emplace_back(i, ins->table);
-      const std::string col = ColumnName(ctx.soleKey(ins->table));
-      const int64_t keys = UniqueKeysOf(ctx.held, ins->table);
-      if (keys < 0) return {};
-      if (keys == 0) continue;  // no row of it is written twice
-      if (col.empty()) {
-        pin(ins->table);
-        continue;
-      }
-      // The key column's place in the column list.
-      const size_t open = ins->head.find('('), close = ins->head.find(')', open);
-      size_t at = npos, idx = 0;
-      for (size_t from = open + 1, k = open + 1; open != npos && close != npos && k <= close; k++) {
-        if (k == close || ins->head[k] == ',') {
-          if (ColumnName(ins->head.substr(from, k - from)) == col) at = idx;
-          idx++;
-          from = k + 1;
-        }
-      }
-      if (at == npos) continue;  // a key the server makes (AUTO_INCREMENT)
-      const std::string_view lit = RowField(ins->row, at);
-      if (auto key = ctx.keyFits(ins->table, col, lit)) {
-        keyed.emplace_back(i, ins->table + "\x1f" + *key);
-      } else {
-        pin(ins->table);
-      }
-      continue;
-    }
-    if (auto up = ParseKeyedUpdate(t)) {
-      tableOf.emplace_back(i, up->table);
-      const std::string col = ColumnName(ctx.soleKey(up->table));
-      if (UniqueKeysOf(ctx.held, up->table) < 0) return {};
-      const auto key = !col.empty() && ColumnName(up->keyCol) == col ? ctx.keyFits(up->table, up->keyCol, up->key)
-                                                                       : std::nullopt;
-      if (key) {
-        keyed.emplace_back(i, up->table + "\x1f" + *key);
-      } else {
-        pin(up->table);
-      }
-      continue;
-    }
-    return {};
+    const TextRow row = RowOf(ctx, g.texts[i]);
+    if (row.kind == TextRow::kUnknown) return {};
+    tableOf.emplace_back(i, row.table);
+    if (row.kind == TextRow::kTable) pin(row.table);
+    if (row.kind == TextRow::kRow) keyed.emplace_back(i, row.key);
   }
   const auto hashPart = [&](const std::string& s) { return static_cast<int>(std::hash<std::string>{}(s) % static_cast<size_t>(parts)); };
   for (const auto& [i, key] : keyed) partOf[i] = hashPart(key);
@@ -597,6 +826,37 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
 }
 
 int64_t ConnFacts(SqlTextPassConn& held);
+
+// Before a later group of the pass runs: its pieces that may write a row
+// waiting aside wait aside too (a group under a mark as a whole). False
+// when nothing of g is left to run now.
+bool SetAside(PassCtx& ctx, TextGroup& g, std::vector<TextGroup>& back) {
+  if (ctx.aside.Empty()) return true;
+  if (!g.mark.empty()) {
+    std::vector<TextRow> rows;
+    bool hit = false;
+    for (const auto& t : g.texts) {
+      rows.push_back(RowOf(ctx, t));
+      hit = hit || ctx.aside.Hits(rows.back());
+    }
+    if (!hit) return true;
+    for (const auto& r : rows) ctx.aside.Add(r);
+    if (!g.aside) g.aside = kAsideHeld;
+    back.push_back(std::move(g));
+    return false;
+  }
+  TextGroup aside, on;
+  aside.aside = g.aside ? g.aside : kAsideHeld;
+  on.aside = g.aside;
+  aside.chunk = 1;
+  on.chunk = g.chunk;
+  aside.breaks = on.breaks = g.breaks;
+  aside.lastBreak = on.lastBreak = g.lastBreak;
+  SplitAside(ctx, g, aside, on);
+  if (!aside.texts.empty()) back.push_back(std::move(aside));
+  g = std::move(on);
+  return !g.texts.empty();
+}
 
 // A fresh group of kSqlTextSplitAt texts or more: its parts at once, the
 // first on the pass's connection, the others each on a connection of its
@@ -650,7 +910,7 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
             (void)ConnFacts(own);  // its id, kept with a mark whose answer is lost
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);
-            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.clock};
+            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.clock, ctx.book};
             r = RunGroup(mine, parts[p]);
             own.Close();
           },
@@ -684,67 +944,47 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
   return out;
 }
 
-// Sessions of ours that may hold the mark's transaction open (its COMMIT
-// lost on its way, a half-open connection the server still keeps): ended,
-// so that the server rolls back what they hold. Only idle sessions of the
-// same user are ended.
-void EndMarkSessions(dbutils::DBConn& c, const TextGroup& g, uint64_t self, QueueState& qs,
-                     const std::string& datasourceId) {
-  std::string ids;
-  for (uint64_t id : g.markConns)
-    if (id != self) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-  if (ids.empty()) return;
-  std::vector<uint64_t> idle;
-  auto [rows, err] = c.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (" + ids +
-                             ") AND COMMAND = 'Sleep' AND USER = SUBSTRING_INDEX(USER(), '@', 1)");
-  while (!err && rows && rows->Next()) idle.push_back(static_cast<uint64_t>(dbutils::ToSqlValue(rows->Value(0)).AsInt64(0)));
-  for (uint64_t id : idle) {
-    auto [n, e] = c.ExecSql("KILL CONNECTION " + std::to_string(id));
-    if (e && dbutils::DbErrorNumber(e) != 1094) {
-      LogFailure("KILL CONNECTION", e, &qs);
-      continue;
-    }
-    utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]结束会话%d:它的事务仍持有未决标记", datasourceId,
-                                     static_cast<int64_t>(id));
-  }
-}
-
 // Whether the transaction of an item put back under a mark landed, without
 // writing anything: the mark's insert finds it (kFound), or gets the row
 // and is rolled back (kInserted: that transaction never landed and never
-// will). A row another session holds is waited for a moment; then the
-// sessions that ran the transaction are ended and the row waited for again:
-// the answer is then final. kLockWait after that, kOther and kLost are
-// unknown. Inserted, at gets the time of the check on the server's clock.
-MarkResult ResolveMark(PassCtx& ctx, TextGroup& g, utils::Error& err, int64_t* at) {
+// will). A row another session holds is waited for a moment; then our
+// sessions lost on the wire (the one that ran the transaction among them)
+// are ended and the row waited for again: the answer is then final.
+// kLockWait after that, kOther and kLost are unknown. Inserted, at gets the
+// time of the check on the server's clock.
+MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int64_t* at) {
   auto& c = *ctx.held.conn;
   for (int round = 0;; round++) {
     if (auto e = c.BeginTrans()) {
       err = e;
+      (void)ctx.book.NoteLoss();
       return MarkResult::kLost;
     }
+    NoteSession(ctx.held, ctx.book);
     const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : kSqlTextMarkEndedWait, at);
     (void)c.RollBack();
     if (m == MarkResult::kLost) {
       // This session may hold the row now, if only for a while.
-      if (std::find(g.markConns.begin(), g.markConns.end(), ctx.held.connId) == g.markConns.end() &&
-          ctx.held.connId != 0 && g.markConns.size() < 16)
-        g.markConns.push_back(ctx.held.connId);
+      ctx.book.Record({ctx.held.connId, ctx.held.serverRun});
+      (void)ctx.book.NoteLoss();
     }
     if (m != MarkResult::kLockWait || round == 1) return m;
-    EndMarkSessions(c, g, ctx.held.connId, ctx.qs, ctx.datasourceId);
+    (void)ctx.book.EndLost(c, {ctx.held.connId, ctx.held.serverRun}, ctx.datasourceId, ctx.qs);
   }
 }
 
-// Reads the server's packet limit and id of the connection once; the
-// limit is 0 when unknown.
+// Reads the server's packet limit, the id of the connection and the
+// server's run once; the limit is 0 when unknown.
 int64_t ConnFacts(SqlTextPassConn& held) {
   if (held.maxPacket == 0) {
     held.maxPacket = -1;
-    auto [rows, err] = held.conn->Query("SELECT @@max_allowed_packet, CONNECTION_ID()");
+    auto [rows, err] = held.conn->Query(std::string("SELECT @@max_allowed_packet, CONNECTION_ID(), ") + kServerRunExpr);
+    // The run unreadable (no status to be seen): the rest alone.
+    if (err && !DatabaseGone(err)) std::tie(rows, err) = held.conn->Query("SELECT @@max_allowed_packet, CONNECTION_ID()");
     if (!err && rows && rows->Next()) {
       held.maxPacket = dbutils::ToSqlValue(rows->Value(0)).AsInt64(-1);
       held.connId = static_cast<uint64_t>(dbutils::ToSqlValue(rows->Value(1)).AsInt64(0));
+      held.serverRun = rows->Row().size() > 2 ? dbutils::ToSqlValue(rows->Value(2)).AsInt64(0) : 0;
     }
   }
   return held.maxPacket;
@@ -822,6 +1062,9 @@ void SqlTextPassConn::Close() {
   if (conn) (void)conn->Close();
   conn.reset();
   maxPacket = 0;
+  connId = 0;
+  serverRun = 0;
+  sessionSeq = 0;
 }
 
 void SqlTextPassConn::CloseIfIdle(const utils::Clock& clock, bool leaving, utils::Duration sleepAhead) {
@@ -851,6 +1094,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     if (auto err = PrepareReachableDBConn(dao)) {
       dao.Close();
       lane.unlock();
+      (void)SessionBookOf(datasourceId).NoteLoss();
       if (auto held = qs->throttle.Allow("prepare"))
         utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s%s", err.Text(), utils::HeldBackSuffix(*held));
       // Stop cuts the wait short (and then finds the texts still queued).
@@ -910,11 +1154,11 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
       if (badUnits.empty()) continue;
       TextGroup keep;
       keep.mark = g.mark;
-      keep.markConns = g.markConns;
       keep.markAt = g.markAt;
       keep.chunk = g.chunk;
       keep.breaks = g.breaks;
       keep.lastBreak = g.lastBreak;
+      keep.aside = g.aside;
       for (size_t i = 0; i < g.texts.size(); i++) {
         const int id = g.unitOf[i] >= 0 ? g.unitOf[i] : -2 - static_cast<int>(i);
         if (std::find(badUnits.begin(), badUnits.end(), id) != badUnits.end()) {
@@ -933,16 +1177,16 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 
   const SoleKeyFn soleKey = SoleKeyOf(held);
   const KeyFitsFn keyFits = KeyFitsOf(held);
-  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, clock};
+  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, clock, SessionBookOf(datasourceId)};
   std::vector<TextGroup> back;  // in queue order
-  utils::Error stopErr;
+  utils::Error stopErr, lastErr;
   std::chrono::milliseconds wait{0};
   for (auto& g : groups) {
     if (stopErr) {
       back.push_back(std::move(g));
       continue;
     }
-    if (g.texts.empty()) continue;
+    if (g.texts.empty() || !SetAside(ctx, g, back)) continue;
     if (!g.mark.empty()) {
       utils::Error err;
       const std::string mark = g.mark;
@@ -977,15 +1221,18 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
         continue;
       }
       g.mark.clear();  // its transaction never landed, and never will
-      g.markConns.clear();
       g.markAt = 0;
     }
+    // Texts that waited aside wait for a row only briefly: the row may
+    // still be held, and the texts behind them go on meanwhile.
+    const bool brief = g.aside != 0;
+    if (brief) (void)held.conn->ExecSql("SET SESSION innodb_lock_wait_timeout = " + std::to_string(kSqlTextAsideWait));
     GroupResult r = g.Clean() && g.texts.size() >= kSqlTextSplitAt ? RunSplit(ctx, g) : RunGroup(ctx, g);
+    if (brief) (void)held.conn->ExecSql("SET SESSION innodb_lock_wait_timeout = DEFAULT");
     for (auto& b : r.back) back.push_back(std::move(b));
-    if (r.stop) {
-      stopErr = r.err ? r.err : utils::Error("stopped");
-      wait = r.wait;
-    }
+    if (r.err) lastErr = r.err;
+    wait = std::max(wait, r.wait);
+    if (r.stop) stopErr = r.err ? r.err : utils::Error("stopped");
   }
   if (!back.empty()) {
     int64_t n = 0;
@@ -993,7 +1240,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     counters.putBack.fetch_add(n, std::memory_order_relaxed);
     if (auto h = qs->throttle.Allow("putback"))
       utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s%s", static_cast<int>(n),
-                                       dbutils::MaskSqlErrorForDiagnostics(stopErr.Text()), utils::HeldBackSuffix(*h));
+                                       dbutils::MaskSqlErrorForDiagnostics((stopErr ? stopErr : lastErr).Text()), utils::HeldBackSuffix(*h));
     {
       std::lock_guard lk(qs->mu);
       for (const auto& g : back)

@@ -3,7 +3,8 @@
 // queues and the connection slots ("/debug/dbblock", the queue members of
 // "/proj/app/info"). The pass's parts: sql_lexer.h (statement shapes),
 // sql_plan.h (merging), sql_pass.cpp (the pass and the protocol below),
-// sql_pass_log.h (per-queue state and log lines).
+// sql_pass_log.h (per-queue state and log lines), sql_sessions.h (server
+// sessions: those lost on the wire, a row's holder).
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
 // connection of its data source (a large pass also on a few more, see the
@@ -63,33 +64,62 @@
 //    the head of the queue, in their order, and one line
 //    "SQL执行中断,%d条SQL放回队列:%s" is logged. A deadlock or a lock wait
 //    (contention) or a loss before any text ran (at BEGIN, at the mark)
-//    puts them back as they were.
+//    puts them back as they were (a lock wait: see below).
+//  - Every transaction lost on the wire, at any statement (its COMMIT
+//    answer included), may live on in the server holding its rows: its
+//    session is recorded (sql_sessions.h) with the server's id of the
+//    session that ran it (the client's id after any silent reconnect) and
+//    the server's run (its start time: ids start again at a restart).
+//  - A lock wait first ends (KILL) our recorded sessions that are still
+//    there: of the same run, the same user, idle at least as long as since
+//    they were lost ("SQL队列[%s]结束会话%d:..."); a session we abandoned
+//    never commits anything we still want. When one was ended the
+//    transaction runs again. Otherwise another client holds the row: the
+//    waiting text, every later text of the pass that may write its row (a
+//    text whose row the pass cannot tell: every text of its table, or of
+//    the pass when not even the table is known) and the rest of their
+//    units wait aside, in their order, put back for the next pass; the
+//    other texts go on. The holder is named (id, user, host, seconds idle)
+//    at most once per kSqlTextLogEvery ("SQL队列[%s]等待行锁超时,持锁会话:%s").
+//    Texts put back aside run next a piece at a time, waiting at most
+//    kSqlTextAsideWait for a row. A pass sets texts aside (lock waits and
+//    breaks) at most kSqlTextAsidePerPass times; after that it stops as a
+//    loss does.
 //  - Lost while its texts ran, or its COMMIT answer lost: the transaction's
 //    texts go back to be run in transactions of half as many pieces (a
 //    text, or a unit as a whole), the size doubling again after each
 //    commit, down to single pieces.
 //  - A single piece that loses the connection while its own statement is
 //    on the wire (the server had just answered its transaction's mark)
-//    counts a break; breaks less than kSqlTextBreakSpacing after the last
-//    counted one do not count (the pass waits out the rest). At
-//    kSqlTextDropAfter breaks it is dropped: logged with its masked text
-//    and length, counted as a refused push (push_fail_cnt) and in
-//    "dropped". A network failure alone drops nothing.
+//    breaks it: it waits aside (as after a lock wait) and the rest of the
+//    pass goes on, on a connection made anew. The break counts only when
+//    the connection went within kSqlTextBreakAtOnce of the statement's
+//    sending and the piece did not wait aside for a held row (a statement
+//    that waits, for a lock or a slow server, may outlive the link) and,
+//    since the piece's last break, a transaction committed on a session
+//    first seen after that break and no connection was lost (or could not
+//    be had): the link works and only this text breaks it (the first break
+//    needs only the former). A flapping link counts nothing, and a piece
+//    that breaks it while nothing else lands is tried again at each pass,
+//    never dropped. At kSqlTextDropAfter breaks it is dropped: logged with
+//    its masked text and length, counted as a refused push (push_fail_cnt)
+//    and in "dropped". The pass ends with a wait of kSqlTextBreakSpacing
+//    before the worker's next try. A network failure alone drops nothing.
 //  - A text at least as long as the connection's @@max_allowed_packet (the
 //    server cannot take it) is dropped the same way before anything runs,
 //    with the rest of its unit.
 //  - A lost COMMIT answer (it may have landed): that transaction's texts go
-//    back under its mark, with the server's id of the session that ran it;
-//    the texts after it go back plainly. Before such an item runs again, a
-//    transaction inserts the same mark and is rolled back: a duplicate key
+//    back under its mark (its session recorded as above); the texts after
+//    it go back plainly. Before such an item runs again, a transaction
+//    inserts the same mark and is rolled back: a duplicate key
 //    means it landed (the texts are dropped unrun, counted in "landed");
 //    inserted means it did not and never will, and the texts run unmarked.
 //    A lock wait on the row (kSqlTextMarkCheckWait) means a session still
 //    holds that transaction open (a COMMIT lost on its way, a half-open
-//    connection): the idle sessions of the same user recorded with the
-//    item are ended (KILL), the row waited for again, and the answer is
-//    then final. Any other answer is unknown: the item goes back unchanged,
-//    the pass stops, and the worker waits a little before trying again.
+//    connection): our recorded sessions are ended as at a lock wait, the
+//    row waited for again, and the answer is then final. Any other answer
+//    is unknown: the item goes back unchanged, the pass stops, and the
+//    worker waits a little before trying again.
 //  - A fresh mark that cannot be inserted without the transaction ending
 //    (no mark table) lets that transaction run unmarked (logged, held back
 //    as above); a lost COMMIT answer then puts its texts back unchecked. A
@@ -106,7 +136,8 @@
 //    "swept": its texts are dropped as above (counted), never run again.
 //    The process's clock plays no part.
 //  - The queue's bounds count texts and bytes, those put back included.
-// No input can hold a queue: a text is either run, put back, or dropped.
+// Apart from a mark table that is gone, no input can hold a queue: a text
+// is run, put back (aside, the texts of other rows going on), or dropped.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
 // the queues' workers (one pass per queue at a time; the parts of a large
@@ -152,14 +183,20 @@ inline constexpr int kSqlTextGrowAt = 1024;
 // How long a worker that goes straight into another pass waits for texts
 // to gather while fewer than kSqlTextGrowAt wait (at most its idle sleep).
 inline constexpr utils::Duration kSqlTextGather{int64_t{200} * 1000000};
-// Breaks of a single piece after which it is dropped, and their least
-// spacing.
+// Breaks of a single piece after which it is dropped; how soon after the
+// statement's sending a break must come to count; the wait after a pass
+// in which a piece broke the connection.
 inline constexpr int kSqlTextDropAfter = 3;
+inline constexpr utils::Duration kSqlTextBreakAtOnce{int64_t{500} * 1000000};
 inline constexpr utils::Duration kSqlTextBreakSpacing = utils::Second;
 // Seconds a mark's check waits for its row, and again after the sessions
 // holding it were ended.
 inline constexpr int kSqlTextMarkCheckWait = 1;
 inline constexpr int kSqlTextMarkEndedWait = 10;
+// Seconds the texts that wait aside wait for a row at their next try, and
+// the times a pass sets texts aside at most (each may cost a lock wait).
+inline constexpr int kSqlTextAsideWait = 1;
+inline constexpr int kSqlTextAsidePerPass = 8;
 // Ages at which marks are swept (see the commit protocol).
 inline constexpr utils::Duration kSqlTextMarkSweepOwn{int64_t{24} * 3600 * 1000000000};
 inline constexpr utils::Duration kSqlTextMarkSweepOthers{int64_t{7} * 24 * 3600 * 1000000000};
@@ -223,8 +260,13 @@ struct SqlTextPassConn {
   // The connection's @@max_allowed_packet, read once per connection; 0 not
   // read yet, -1 unknown.
   int64_t maxPacket = 0;
-  // The server's id of the connection, read with maxPacket; 0 unknown.
+  // The server's id and run of the session the connection holds (read
+  // with maxPacket, and again when a transaction begins on a session the
+  // client made anew); 0 unknown.
   uint64_t connId = 0;
+  int64_t serverRun = 0;
+  // When that session was first seen (a SessionBook sequence number).
+  uint64_t sessionSeq = 0;
   // The worker's last pass took texts but was not full, and it did not
   // idle since.
   bool flowing = false;

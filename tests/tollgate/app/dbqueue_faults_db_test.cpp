@@ -214,9 +214,12 @@ TEST_P(SqlTextFaults, HeldCommitDoesNotStallTheQueue) {
 
 // A lock wait on a text: whether the server ends the transaction
 // (innodb_rollback_on_timeout) or only the statement (its default), the
-// transaction's texts go back, the waiting one included, and land once.
-TEST_P(SqlTextFaults, LockWaitPutsTheWholeTransactionBack) {
+// transaction is rolled back; the waiting text waits aside and the others
+// run again at once. Each lands once; the holder is named.
+TEST_P(SqlTextFaults, LockWaitSetsTheWaitingTextAside) {
+  testsupport::LogCapture log;
   auto holder = dbs_->OpenMain();
+  const std::string holderId = dbutils::GetFirstValAsStr(*holder, "", "SELECT CONNECTION_ID()");
   ASSERT_FALSE(holder->Exec("INSERT INTO state (fid, n) VALUES ('lk', 0)").second);
   ASSERT_FALSE(holder->BeginTrans());
   ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='lk' FOR UPDATE").second);
@@ -225,8 +228,11 @@ TEST_P(SqlTextFaults, LockWaitPutsTheWholeTransactionBack) {
   ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='lk'"}));
   PushHist("te", 3);
   Pass();
-  EXPECT_EQ(Count("k='te'"), 0);
+  EXPECT_EQ(Count("k='te'"), 3);
   EXPECT_EQ(queue_->Count(), 1);
+  EXPECT_EQ(queue_->Weight(), 1);
+  const auto named = Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]等待行锁超时,持锁会话:" + holderId + " ");
+  EXPECT_EQ(named.size(), 1u) << log.All();
   ASSERT_FALSE(holder->Commit());
   EXPECT_EQ(Drain(3), 1);
   EXPECT_EQ(Count("k='te'"), 3);
@@ -269,9 +275,10 @@ TEST_P(SqlTextFaults, TextsOverThePacketLimitNeitherStopNorSlowTheQueue) {
 }
 
 // A text that breaks every connection it is sent on: the texts go back in
-// halves down to that one, which is dropped once it broke the connection
-// on its own kSqlTextDropAfter times, spaced in time; everything else
-// lands once. Breaks in quick succession do not count.
+// halves down to that one, which waits aside while the rest lands. It is
+// dropped once it broke the connection on its own kSqlTextDropAfter times,
+// each after other texts committed on connections made since its last
+// break; without them it only waits.
 TEST_P(SqlTextFaults, TextThatBreaksTheConnectionIsDroppedAndTheRestLands) {
   testsupport::LogCapture log;
   const auto before = SqlTextPassCounters();
@@ -283,15 +290,18 @@ TEST_P(SqlTextFaults, TextThatBreaksTheConnectionIsDroppedAndTheRestLands) {
     PushHist("pz", i);
   }
   proxy_->Arm(Cut::kBefore, "poison", true);
-  Drain(20);  // no time passes: no second break counts
+  Drain(20);  // the rest lands; then nothing commits between its breaks
   EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
-  EXPECT_EQ(queue_->Weight(), 5);  // the poison text and the four after it
+  EXPECT_EQ(queue_->Weight(), 1);
+  EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY n) FROM hist WHERE k='pz'"), "0,1,2,3,4,6,7,8,9");
   int passes = 0;
   while (queue_->Count() > 0 && passes++ < 20) {
-    clock_.Advance(kSqlTextBreakSpacing.ToChrono());
+    PushHist("pf", passes);  // lands on a connection made after the break
     Pass();
   }
   EXPECT_EQ(queue_->Count(), 0) << passes << " passes";
+  EXPECT_LE(passes, 3);
+  EXPECT_EQ(Count("k='pf'"), passes);
   EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY n) FROM hist WHERE k='pz'"), "0,1,2,3,4,6,7,8,9");
   EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 1);
   EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]丢弃一条SQL(").size(), 1u) << log.All();
@@ -319,6 +329,8 @@ TEST_P(SqlTextFaults, NetworkCutsAloneDropNothing) {
         {Cut::kAfterAnswer, kCommit}, {Cut::kBefore, text}},
        true},
       {"six at the text in quick succession", std::vector<std::pair<Cut, std::string>>(6, {Cut::kBefore, text}), false},
+      // Nothing else commits in between: no proof against the text.
+      {"five at the text, spaced", std::vector<std::pair<Cut, std::string>>(5, {Cut::kBefore, text}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -674,6 +686,212 @@ TEST_P(SqlTextFaults, MissingMarkTableIsLoggedOncePerIntervalWithTheFix) {
   lines = marked();
   ASSERT_EQ(lines.size(), 2u) << log.All();
   EXPECT_NE(lines[1].find("(9 more like it held back)"), std::string::npos) << lines[1];
+}
+
+// A transaction cut while its texts ran (the link half-open at its second
+// statement) leaves its session in the server holding its row. The next
+// lock wait on that row ends the session: the texts behind land within
+// seconds, and the held ones land once.
+TEST_P(SqlTextFaults, TransactionCutMidwayDoesNotStallTheQueue) {
+  testsupport::LogCapture log;
+  ASSERT_FALSE(dbs_->OpenMain()->Exec("INSERT INTO state (fid, n) VALUES ('mw', 0)").second);
+  ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='mw'"}));
+  PushHist("mw", 1);
+  proxy_->Arm(Cut::kHold, "('mw', 1)");
+  Pass();
+  ASSERT_EQ(queue_->Weight(), 2);
+  for (int i = 0; i < 100; i++) PushHist("fresh", i);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_LE(Drain(5), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(Count("k='fresh'"), 100);
+  EXPECT_EQ(Count("k='mw'"), 1);
+  EXPECT_EQ(First("SELECT n FROM state WHERE fid='mw'"), "1");
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话").size(), 1u) << log.All();
+  proxy_->Release();  // its statement reaches a session that is gone
+  EXPECT_EQ(Count("k='mw'"), 1);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM sqltext_pass_mark"), "0");
+}
+
+// The client makes a lost connection anew between statements without a
+// word (after the mark's DELETE or the sweep was cut): a COMMIT held after
+// that is recorded with the session that ran it, which is then ended.
+TEST_P(SqlTextFaults, SessionMadeAnewSilentlyIsTheOneEnded) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"the mark's DELETE cut", "DELETE FROM sqltext_pass_mark WHERE fid"},
+      {"the sweep cut", "DELETE FROM sqltext_pass_mark WHERE ftime"},
+  };
+  for (const auto& [name, cutAt] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::LogCapture log;
+    ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM hist").second);
+    // A queue of its own: it sweeps at its first pass.
+    auto q = utils::NewQueueTaskFunc<SqlTexts>();
+    q->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
+    SqlTextPassConn held;  // kept across passes, as a worker keeps it
+    auto pass = [&] { return SqlTextPass(*q, ds_, clock_, utils::Duration(), held); };
+    ASSERT_FALSE(q->Push({"INSERT INTO hist (k, n) VALUES ('sr', 0)"}));
+    const int cuts = proxy_->Cuts();
+    proxy_->Arm(Cut::kBefore, cutAt);
+    pass();
+    EXPECT_EQ(proxy_->Cuts(), cuts + 1);
+    EXPECT_EQ(Count("k='sr'"), 1);
+    for (int i = 1; i <= 3; i++) ASSERT_FALSE(q->Push({"INSERT INTO hist (k, n) VALUES ('sr', " + std::to_string(i) + ")"}));
+    proxy_->Arm(Cut::kHold, kCommit);
+    pass();
+    EXPECT_EQ(q->Count(), 1);
+    for (int i = 0; i < 50; i++) ASSERT_FALSE(q->Push({"INSERT INTO hist (k, n) VALUES ('srf', " + std::to_string(i) + ")"}));
+    const auto started = std::chrono::steady_clock::now();
+    int passes = 0;
+    while (q->Count() > 0 && passes++ < 5) pass();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(q->Count(), 0);
+    EXPECT_EQ(Count("k='sr'"), 4);
+    EXPECT_EQ(Count("k='srf'"), 50);
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话").size(), 1u) << log.All();
+    proxy_->Release();
+    EXPECT_EQ(Count("k='sr'"), 4);
+    held.Close();
+    q->Stop();
+  }
+}
+
+// After a server restart an id we recorded may name another client's
+// session idle in its own transaction: it is not ended. Here it holds the
+// row of the mark being checked: the check gives up for now, the session
+// commits its own row, and the texts are then found landed, once.
+TEST_P(SqlTextFaults, RecordedIdAfterARestartEndsNoOtherSession) {
+  testsupport::LogCapture log;
+  ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM state").second);
+  // The row keeps the id of the session that ran the transaction.
+  ASSERT_FALSE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('rs', CONNECTION_ID())"}));
+  proxy_->Arm(Cut::kAfterAnswer, kCommit);
+  Pass();
+  ASSERT_EQ(queue_->Count(), 1);
+  const std::string id = First("SELECT n FROM hist WHERE k='rs'");
+  const std::string mark = First("SELECT fid FROM sqltext_pass_mark");
+  ASSERT_NE(mark, "<none>");
+  const std::string extra = std::string("TAVO_MARIADBD_EXTRA='--max-allowed-packet=65536 --innodb-lock-wait-timeout=1 ") +
+                            (GetParam() ? "--innodb-rollback-on-timeout=1" : "") + "' ";
+  for (const char* cmd : {" kill ", " restart "}) {
+    ASSERT_EQ(std::system((extra + "bash " TAVO_MARIADB_SH + cmd + server_->dir.path() + " >>" +
+                           server_->dir.File("start.log") + " 2>&1").c_str()), 0);
+  }
+  // Another client of the same user gets that id.
+  dbutils::DBConnPtr other;
+  for (int i = 0; i < 20000 && !other; i++) {
+    auto c = dbs_->OpenMain();
+    const std::string got = dbutils::GetFirstValAsStr(*c, "", "SELECT CONNECTION_ID()");
+    ASSERT_FALSE(got.empty());
+    if (got == id) other = std::move(c);
+  }
+  ASSERT_TRUE(other) << "id " << id << " not handed out again";
+  ASSERT_FALSE(other->BeginTrans());
+  ASSERT_FALSE(other->Exec("SELECT * FROM sqltext_pass_mark WHERE fid='" + mark + "' FOR UPDATE").second);
+  ASSERT_FALSE(other->Exec("INSERT INTO state (fid, n) VALUES ('other', 1)").second);
+  Pass();
+  EXPECT_EQ(queue_->Count(), 1);  // not known yet
+  EXPECT_FALSE(other->Exec("SELECT 1").second) << "the other client's session was ended";
+  EXPECT_FALSE(other->Commit());
+  EXPECT_EQ(First("SELECT n FROM state WHERE fid='other'"), "1");
+  const auto before = SqlTextPassCounters();
+  Drain(2);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(Count("k='rs'"), 1);
+  EXPECT_EQ(SqlTextPassCounters().landed - before.landed, 1);
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话").size(), 0u) << log.All();
+}
+
+// Another client holds one state row (an open FOR UPDATE): that row's
+// texts wait aside, in their order, while the texts of every other row
+// land; once it lets go they land, and the row ends at its last report.
+TEST_P(SqlTextFaults, RowHeldByAnotherClientHoldsOnlyItsOwnTexts) {
+  constexpr int kStations = 10, kReports = 5;
+  auto db = dbs_->OpenMain();
+  for (int s = 0; s < kStations; s++)
+    ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('f" + std::to_string(s) + "', -1)").second);
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(holder->BeginTrans());
+  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='f3' FOR UPDATE").second);
+  for (int r = 0; r < kReports; r++) {
+    for (int s = 0; s < kStations; s++) {
+      const std::string fid = "f" + std::to_string(s), n = std::to_string(r);
+      ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', " + n + ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+      PushHist(fid, r);
+    }
+  }
+  // A pass per held wait at most: the row's texts are told apart from their
+  // neighbours a piece at a time.
+  for (int i = 0; i < 4 && queue_->Weight() > kReports; i++) Pass();
+  EXPECT_EQ(queue_->Weight(), kReports);
+  EXPECT_EQ(Count("k LIKE 'f%'"), kStations * kReports);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'f%' AND n = " + std::to_string(kReports - 1)),
+            std::to_string(kStations - 1));
+  EXPECT_EQ(First("SELECT n FROM state WHERE fid='f3'"), "-1");
+  ASSERT_FALSE(holder->Commit());
+  Drain(3);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'f%' AND n = " + std::to_string(kReports - 1)),
+            std::to_string(kStations));
+  EXPECT_EQ(Count("k LIKE 'f%'"), kStations * kReports);
+}
+
+// Every connection cut each 1.2 s while a row is held longer than that:
+// the row's UPDATE waits for it and is cut on most tries, spaced in time,
+// while other texts commit between the cuts. Nothing counts against it,
+// nothing is dropped, and the rows end at their last reports.
+TEST_P(SqlTextFaults, FlappingLinkWithAHeldRowDropsNothing) {
+  constexpr int kReports = 40;
+  auto db = dbs_->OpenMain();
+  // Lock waits that outlive the link.
+  ASSERT_FALSE(db->Exec("SET GLOBAL innodb_lock_wait_timeout = 5").second);
+  struct Restore {
+    dbutils::DBConn& db;
+    ~Restore() { (void)db.Exec("SET GLOBAL innodb_lock_wait_timeout = 1"); }
+  } restore{*db};
+  ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('fl0', -1)").second);
+  const auto before = SqlTextPassCounters();
+  auto served = utils::NewQueueTaskFunc<SqlTexts>();
+  StartSqlTextQueue(*served, ds_, utils::SystemClock::Instance(), 50 * utils::Millisecond, 200000);
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(holder->BeginTrans());
+  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='fl0' FOR UPDATE").second);
+  std::atomic<bool> storm{true};
+  std::thread cutter([&] {
+    while (storm) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the link's own pace
+      proxy_->CutAll();
+    }
+  });
+  const auto held = std::chrono::steady_clock::now();
+  for (int r = 0; r < kReports; r++) {
+    const std::string n = std::to_string(r);
+    if (r % 10 == 0 || r == kReports - 1) {
+      EXPECT_FALSE(served->Push({"UPDATE state SET n=" + n + " WHERE fid='fl0'"}));
+    }
+    EXPECT_FALSE(served->Push({"INSERT INTO state (fid, n) VALUES ('fl1', " + n + ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+    EXPECT_FALSE(served->Push({"INSERT INTO hist (k, n) VALUES ('fl', " + n + ")"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the reports' pace
+    if (holder && std::chrono::steady_clock::now() - held > std::chrono::seconds(8)) {
+      EXPECT_FALSE(holder->Commit());
+      holder.reset();
+    }
+  }
+  if (holder) {
+    EXPECT_FALSE(holder->Commit());
+  }
+  storm = false;
+  cutter.join();
+  const bool drained = testsupport::Eventually(
+      [&] { return served->Weight() == 0 && Count("k='fl'") >= kReports; }, std::chrono::seconds(60));
+  served->Stop();
+  ASSERT_TRUE(drained) << served->String();
+  EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+  EXPECT_EQ(Count("k='fl'"), kReports);
+  const std::string last = std::to_string(kReports - 1);
+  EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY fid) FROM state WHERE fid LIKE 'fl%'"), last + "," + last);
+  EXPECT_EQ(served->PushFailCnt(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RollbackOnTimeout, SqlTextFaults, ::testing::Values(false, true),
