@@ -172,24 +172,41 @@ Error ForceCreateFilePath(const std::string& path) {
   return Error();
 }
 
-std::pair<std::string, Error> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", SysError("open", path, errno)};
-  std::string out;
+namespace {
+
+// Reads fd to its end into out and closes it; past maxBytes it stops and
+// sets tooLarge. The error of a failed read (out keeps what came before).
+Error ReadToEnd(int fd, const std::string& path, size_t maxBytes, std::string& out, bool& tooLarge) {
+  tooLarge = false;
   char buf[65536];
+  Error err;
   while (true) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return {out, SysError("read", path, e)};
+      err = SysError("read", path, errno);
+      break;
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      tooLarge = true;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return {out, Error()};
+  return err;
+}
+
+}  // namespace
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", SysError("open", path, errno)};
+  std::string out;
+  bool tooLarge = false;
+  Error err = ReadToEnd(fd, path, out.max_size(), out, tooLarge);
+  return {std::move(out), std::move(err)};
 }
 
 std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused) {
@@ -211,23 +228,9 @@ std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t ma
     return refuse(Errorf("open %s: not a regular file", path));
   }
   std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return {"", SysError("read", path, e)};
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      close(fd);
-      return refuse(Errorf("read %s: larger than %d bytes", path, static_cast<uint64_t>(maxBytes)));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  bool tooLarge = false;
+  if (Error err = ReadToEnd(fd, path, maxBytes, out, tooLarge)) return {"", std::move(err)};
+  if (tooLarge) return refuse(Errorf("read %s: larger than %d bytes", path, static_cast<uint64_t>(maxBytes)));
   return {std::move(out), Error()};
 }
 
