@@ -56,11 +56,16 @@ void AppendMaskedQuery(std::string& out, std::string_view q) {
 
 }  // namespace
 
+std::pair<std::string, utils::Error> ReadConfigText(const std::string& path, bool* refused) {
+  auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes, refused);
+  if (!err && data.size() > 2 && std::string_view(data).substr(0, 3) == "\xEF\xBB\xBF") data.erase(0, 3);
+  return {std::move(data), std::move(err)};
+}
+
 std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const std::string& path, bool* refused) {
-  auto [data, rerr] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes, refused);
+  auto [data, rerr] = ReadConfigText(path, refused);
   if (rerr) return {std::nullopt, rerr};
   std::string_view in(data);
-  if (in.size() > 2 && in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
   if (auto [v, err] = jexsvalue::NewValueFromJson(in, true, false); !err && v)
     return {wrapper::SuperValue(std::move(v)), {}};
   // The reader's error quotes the text where it stopped: read again for the

@@ -31,6 +31,9 @@ namespace PrjConf {
 // "解析配置文件[<path>]失败: 第<line>行第<column>列, <kind>".
 std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const std::string& path,
                                                                             bool* refused = nullptr);
+// The text of a configuration file read as ReadConfigFile reads it, a
+// leading UTF-8 byte-order mark dropped.
+std::pair<std::string, utils::Error> ReadConfigText(const std::string& path, bool* refused = nullptr);
 
 // One connection string, URL or other single text, masked:
 //   "u:pw@tcp(h)/db" -> "u:***@tcp(h)/db", "kit@PW@tcp(h)/db" -> "***@tcp(h)/db",

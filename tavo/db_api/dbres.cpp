@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "configfile.h"
 #include "dbcomm_types.h"
 #include "fileutil.h"
 #include "fmt.h"
@@ -119,11 +120,9 @@ namespace {
 // A resource file: a regular file of at most utils::kConfigFileMaxBytes (a
 // FIFO or a device would block or never end), read as one JSON text.
 std::pair<std::optional<SuperValue>, utils::Error> ReadResFile(const std::string& path) {
-  auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes);
+  auto [data, err] = PrjConf::ReadConfigText(path);
   if (err) return {std::nullopt, err};
-  std::string_view in(data);
-  if (in.size() > 2 && in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
-  return wrapper::NewSVFromBuf(in);
+  return wrapper::NewSVFromBuf(data);
 }
 
 }  // namespace

@@ -149,12 +149,11 @@ StopLeft RunGracefulStop(utils::Duration drain) {
 
   // Callbacks first: what they were given may push texts. A database away
   // at the bound gets one last try, each queue's waited for until
-  // lastTryEnd.
-  const auto lastTryEnd = deadline + utils::kStopLastTryFor;
-  left.inTime = mainCalls.StopUntil(deadline, lastTryEnd) && left.inTime;
-  left.inTime = logsCalls.StopUntil(deadline, lastTryEnd) && left.inTime;
-  left.inTime = mainDbQueue().StopUntil(deadline, lastTryEnd) && left.inTime;
-  left.inTime = logDbQueue().StopUntil(deadline, lastTryEnd) && left.inTime;
+  // kStopLastTryFor past it.
+  left.inTime = mainCalls.StopUntil(deadline) && left.inTime;
+  left.inTime = logsCalls.StopUntil(deadline) && left.inTime;
+  left.inTime = mainDbQueue().StopUntil(deadline) && left.inTime;
+  left.inTime = logDbQueue().StopUntil(deadline) && left.inTime;
   // Pushes that came after their queue closed (a job run at the bound).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
                  logDbQueue().StoppedRefusals();

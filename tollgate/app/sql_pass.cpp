@@ -523,7 +523,6 @@ struct PassCtx {
   const SoleKeyFn& soleKey;
   const KeyFitsFn& keyFits;
   size_t maxBytes;
-  utils::Clock& clock;
   SessionBook& book;
   AsideRows aside{};
   int asideWaits = 0;  // lock waits and breaks that set texts aside in this pass
@@ -907,10 +906,10 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
               return;
             }
             own.conn = std::move(dao.DBConn);
-            (void)ConnFacts(own);  // its id, kept with a mark whose answer is lost
+            (void)ConnFacts(own);
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);
-            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.clock, ctx.book};
+            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.book};
             r = RunGroup(mine, parts[p]);
             own.Close();
           },
@@ -973,18 +972,18 @@ MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int6
   }
 }
 
-// Reads the server's packet limit, the id of the connection and the
-// server's run once; the limit is 0 when unknown.
+// Reads the server's packet limit and its run once, and the client's id of
+// the session; the limit is 0 when unknown.
 int64_t ConnFacts(SqlTextPassConn& held) {
   if (held.maxPacket == 0) {
     held.maxPacket = -1;
-    auto [rows, err] = held.conn->Query(std::string("SELECT @@max_allowed_packet, CONNECTION_ID(), ") + kServerRunExpr);
-    // The run unreadable (no status to be seen): the rest alone.
-    if (err && !DatabaseGone(err)) std::tie(rows, err) = held.conn->Query("SELECT @@max_allowed_packet, CONNECTION_ID()");
+    auto [rows, err] = held.conn->Query(std::string("SELECT @@max_allowed_packet, ") + kServerRunExpr);
+    // The run unreadable (no status to be seen): the limit alone.
+    if (err && !DatabaseGone(err)) std::tie(rows, err) = held.conn->Query("SELECT @@max_allowed_packet");
     if (!err && rows && rows->Next()) {
       held.maxPacket = dbutils::ToSqlValue(rows->Value(0)).AsInt64(-1);
-      held.connId = static_cast<uint64_t>(dbutils::ToSqlValue(rows->Value(1)).AsInt64(0));
-      held.serverRun = rows->Row().size() > 2 ? dbutils::ToSqlValue(rows->Value(2)).AsInt64(0) : 0;
+      held.connId = held.conn->SessionId();
+      held.serverRun = rows->Row().size() > 1 ? dbutils::ToSqlValue(rows->Value(1)).AsInt64(0) : 0;
     }
   }
   return held.maxPacket;
@@ -1177,7 +1176,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 
   const SoleKeyFn soleKey = SoleKeyOf(held);
   const KeyFitsFn keyFits = KeyFitsOf(held);
-  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, clock, SessionBookOf(datasourceId)};
+  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, SessionBookOf(datasourceId)};
   std::vector<TextGroup> back;  // in queue order
   utils::Error stopErr, lastErr;
   std::chrono::milliseconds wait{0};

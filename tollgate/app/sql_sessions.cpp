@@ -46,11 +46,6 @@ bool SessionBook::LinkHeldSince(uint64_t seq) const {
   return lastFresh_ > seq && lastLoss_ <= seq;
 }
 
-size_t SessionBook::Recorded() const {
-  std::lock_guard lk(mu_);
-  return lost_.size();
-}
-
 int SessionBook::EndLost(dbutils::DBConn& c, const ServerSession& self, const std::string& datasourceId,
                          QueueState& qs) {
   if (self.run == 0) return 0;  // no run to compare with

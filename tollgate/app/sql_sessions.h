@@ -60,7 +60,6 @@ class SessionBook {
   // gone, ended or of another run are forgotten; busy ones kept. The number
   // ended.
   int EndLost(dbutils::DBConn& c, const ServerSession& self, const std::string& datasourceId, QueueState& qs);
-  size_t Recorded() const;
 
  private:
   struct Lost {

@@ -1,12 +1,12 @@
 // The job schedule: thirteen starters, each with a Cron of its own whose
 // runs start on tasks of their own, and the frame the runs share.
-#include <condition_variable>
 #include <mutex>
 #include <tuple>
 #include <utility>
 
 #include "logger.h"
 #include "panic_guard.h"
+#include "thread.h"
 #include "db_reach.h"
 #include "jobs.h"
 
@@ -24,24 +24,8 @@ std::vector<std::shared_ptr<utils::Cron>>& Crons() {
 }
 
 // The runs of job schedules started and not yet ended.
-struct RunCount {
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t n = 0;
-  void Add() {
-    std::lock_guard lk(mu);
-    n++;
-  }
-  void Done() {
-    {
-      std::lock_guard lk(mu);
-      n--;
-    }
-    cv.notify_all();
-  }
-};
-RunCount& Runs() {
-  static auto* runs = new RunCount;
+utils::WaitGroup& Runs() {
+  static auto* runs = new utils::WaitGroup;
   return *runs;
 }
 
@@ -131,10 +115,8 @@ std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_vie
 }
 
 int64_t WaitJobRuns(utils::Duration limit) {
-  auto& r = Runs();
-  std::unique_lock lk(r.mu);
-  r.cv.wait_for(lk, limit.ToChrono(), [&] { return r.n == 0; });
-  return r.n;
+  (void)Runs().WaitFor(limit.ToChrono());
+  return Runs().Count();
 }
 
 std::vector<std::shared_ptr<utils::Cron>> JobCrons() {

@@ -294,7 +294,6 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   int64_t Weight() const { return weight_.load(); }
   // The queued bytes (ConfigMaxQueueBytes); without a size function, 0.
   int64_t Bytes() const { return bytes_.load(); }
-  int64_t MaxQueueBytes() const { return max_queue_bytes_; }
   // fn(acc, item) over the queued items, oldest first, under the queue's
   // lock (fn must not use the queue); the last acc.
   template <class R, class F>
