@@ -78,6 +78,11 @@ std::vector<StubRequest> PluginStub::Requests() const {
   return requests_;
 }
 
+void PluginStub::Clear() {
+  std::lock_guard lk(mu_);
+  requests_.clear();
+}
+
 bool PluginStub::WaitRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });

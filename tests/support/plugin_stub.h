@@ -45,6 +45,8 @@ class PluginStub {
   // The reply for a path (the target without its query).
   void Script(const std::string& path, StubReply reply);
   std::vector<StubRequest> Requests() const;
+  // Forgets the requests recorded so far.
+  void Clear();
   // Waits until n requests have been recorded; false after limit.
   bool WaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

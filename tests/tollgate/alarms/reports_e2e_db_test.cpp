@@ -55,6 +55,10 @@ TEST(ReportsServing, ReportHourPostsOneSmsPerFaultList) {
   auto err = testsupport::StartBeforeDue(started, opts, "2026-12-15 08:00:00", std::chrono::seconds(12));
   ASSERT_FALSE(err) << err.Text() << "\n" << started->Log();
   AppHarness& app = *started;
+  // A start that came up too late was stopped after its report hour had
+  // passed: what it sent is not this run's. This one is up before the hour.
+  report.Clear();
+  alarm.Clear();
   // Both stations are stored offline (the online sweep leaves them so): the
   // run sends the no-satellite list and the offline list.
   ASSERT_TRUE(report.WaitRequests(2, std::chrono::seconds(40))) << app.Log();
