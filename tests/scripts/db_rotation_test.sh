@@ -106,10 +106,11 @@ post() {
 poster=$!
 # The lines that reached the database, one per row.
 rows() {
-  local tables
-  tables=$(mariadb -N -e "SELECT table_name FROM information_schema.tables WHERE table_schema = 'QuarnLogs' AND
-    table_name LIKE 'gnss\_receiver\_%\_log'")
-  for t in $tables; do mariadb -N -e "SELECT fglogdata FROM QuarnLogs.\`$t\` WHERE fsrc = 'rot'"; done
+  local q
+  q=$(mariadb -N -e "SET SESSION group_concat_max_len = 1048576; SELECT GROUP_CONCAT(CONCAT('SELECT fglogdata FROM QuarnLogs.', table_name,
+    ' WHERE fsrc = ''rot''') SEPARATOR ' UNION ALL ') FROM information_schema.tables
+    WHERE table_schema = 'QuarnLogs' AND table_name LIKE 'gnss\_receiver\_%\_log'")
+  mariadb -N -e "$q"
 }
 sent() { [ -f "$tmp/sent" ] && wc -l <"$tmp/sent" || echo 0; }
 # Waits until the line answered last (after the call) is in the database.
