@@ -122,7 +122,9 @@ FLUSH PRIVILEGES;
 SQL
 server_conn="tollgate:$db_pw@tcp(127.0.0.1:$db_port)/"
 
-"$build/tollgate/tollgate-schema" --conn "$server_conn" --main "$main_db" --logs "$logs_db" --monthly current
+# The connection on standard input: a command line is readable by every local user.
+printf '%s\n' "$server_conn" |
+  "$build/tollgate/tollgate-schema" --conn - --main "$main_db" --logs "$logs_db" --monthly current
 
 if [ ! -f "$run/sample-user.txt" ]; then
   user_pw=$(rand 12)

@@ -6,7 +6,9 @@
 # rule (run by systemd-tmpfiles where it exists: old files of log/ go, the
 # program's current ones stay); the installed
 # program, started in the prefix against the suite's MariaDB with tables
-# made by the installed tollgate-schema (which says what it created), logs a
+# made by the installed tollgate-schema (which says what it created; its
+# connection from the installed datasource file or standard input, never
+# from its command line), logs a
 # user in, and on SIGTERM ends with status 0, its daily log file holding the stop.
 # Arguments: the build directory (tollgate and tollgate-schema built).
 # Environment: TAVO_DB_FACTS, the suite's MariaDB server.
@@ -65,14 +67,10 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install2.log"
 grep -q "127.0.0.1:$port\"" "$prefix/config/app.config.json" || fail "a second install replaced app.config.json"
 grep -qF "$key" "$prefix/config/app.config.json" || fail "a second install changed the signing key"
 
-# The databases as the operator's section of the README makes them.
+# The databases as the operator's section of the README makes them: the
+# password in the installed datasource file, the tables made with the
+# connection of its data source "main".
 server="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
-"$prefix/bin/tollgate-schema" --conn "$server" --main "$db" --logs "${db}_logs" --monthly current >"$tmp/schema.log" 2>&1 ||
-  fail "tollgate-schema: $(tail -5 "$tmp/schema.log")"
-grep -q "^database $db: created$" "$tmp/schema.log" || fail "tollgate-schema did not say it created $db"
-grep -qE "^$db: tables created \([1-9][0-9]*\): .*sys_users" "$tmp/schema.log" ||
-  fail "tollgate-schema did not name the tables it created: $(head -c 300 "$tmp/schema.log")"
-grep -q "^${db}_logs: tables already there (0)$" "$tmp/schema.log" || fail "tollgate-schema found tables in a new database"
 opts="timeout=5s&readTimeout=30s&writeTimeout=30s"
 cat >"$prefix/config/datasource.config.json" <<JSON
 {"datasource": [
@@ -80,6 +78,33 @@ cat >"$prefix/config/datasource.config.json" <<JSON
   {"id": "logs", "connstring": "$server${db}_logs?$opts", "drivername": "mysql", "dbtype": "mysql"}
 ]}
 JSON
+(cd "$prefix" && bin/tollgate-schema --datasource main --main "$db" --logs "${db}_logs" --monthly current) \
+  >"$tmp/schema.log" 2>&1 || fail "tollgate-schema: $(tail -5 "$tmp/schema.log")"
+grep -qx "connection of data source main in $prefix/config/datasource.config.json" "$tmp/schema.log" ||
+  fail "tollgate-schema did not name the file it read: $(head -1 "$tmp/schema.log")"
+grep -q "^database $db: created$" "$tmp/schema.log" || fail "tollgate-schema did not say it created $db"
+grep -qE "^$db: tables created \([1-9][0-9]*\): .*sys_users" "$tmp/schema.log" ||
+  fail "tollgate-schema did not name the tables it created: $(head -c 300 "$tmp/schema.log")"
+grep -q "^${db}_logs: tables already there (0)$" "$tmp/schema.log" || fail "tollgate-schema found tables in a new database"
+status=0
+(cd "$prefix" && bin/tollgate-schema --datasource nosuch) >"$tmp/schema-id.log" 2>&1 || status=$?
+[ "$status" = 1 ] && grep -q "no data source \"nosuch\" in $prefix/config/datasource.config.json" "$tmp/schema-id.log" ||
+  fail "an unknown data source: status $status, $(cat "$tmp/schema-id.log")"
+# The connection on standard input: while the loader waits for its line,
+# its command line holds no password.
+mkfifo "$tmp/conn"
+"$prefix/bin/tollgate-schema" --conn - --main "$db" --logs "${db}_logs" <"$tmp/conn" >"$tmp/schema2.log" 2>&1 &
+spid=$!
+exec 4>"$tmp/conn"
+loader_waits() { tr '\0' ' ' <"/proc/$spid/cmdline" | grep -q "tollgate-schema --conn -"; }
+until_deadline 600 loader_waits || fail "tollgate-schema did not start: $(tr '\0' ' ' <"/proc/$spid/cmdline")"
+! grep -qF "$DB_PASSWORD" "/proc/$spid/cmdline" || fail "the password is on the command line"
+printf '%s\n' "$server" >&4
+exec 4>&-
+status=0
+wait "$spid" || status=$?
+[ "$status" = 0 ] && grep -q "^$db: tables created (0)$" "$tmp/schema2.log" ||
+  fail "tollgate-schema --conn -: status $status, $(head -c 300 "$tmp/schema2.log")"
 sql "$db" -e "INSERT INTO sys_users (fid, fname, fpassword, fmplist, fproject) VALUES ('admin', 'admin', MD5('pw'), '*', '*')"
 
 (cd "$prefix" && TZ=CST-8 exec ./bin/tollgate) >"$tmp/out" 2>&1 &

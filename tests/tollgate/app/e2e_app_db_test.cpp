@@ -113,12 +113,14 @@ TEST(AppStartup, CommandLinesOfBothPrograms) {
     EXPECT_EQ(app.Log().find("appname:"), std::string::npos) << app.Log();
   }
   const Case schema[] = {
-      {{"--help"}, 0, "usage: tollgate-schema --conn"},
+      {{"--help"}, 0, "usage: tollgate-schema --datasource ID | --conn -"},
       {{"--bogus"}, 2, "tollgate-schema: unknown option --bogus\n"},
       {{"--bogus", "x"}, 2, "unknown option --bogus\n"},
       {{"--conn"}, 2, "missing value after --conn\n"},
       {{"--monthly", "later"}, 2, "unknown --monthly value later\n"},
-      {{"--main", "m"}, 2, "--conn is required\n"},
+      {{"--main", "m"}, 2, "--datasource or --conn is required\n"},
+      {{"--conn", "'u:p@tcp(h:1)/'", "--datasource", "main"}, 2, "--conn and --datasource exclude each other\n"},
+      {{"--conn", "-", "</dev/null"}, 2, "--conn -: no connection string on standard input\n"},
   };
   for (const auto& c : schema) {
     std::string command = AppHarness::SchemaBinaryPath();

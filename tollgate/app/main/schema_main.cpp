@@ -1,13 +1,23 @@
 // tollgate-schema: creates the databases and tables of the application.
-//   tollgate-schema --conn 'user:pw@tcp(127.0.0.1:3306)/' [--main Quarn]
-//                   [--logs QuarnLogs] [--monthly none|current]
-// On success it says on stdout which databases and tables it created and
-// which were there already, and ends with status 0; 1 with the reason on
-// stderr when the load fails, 2 for a wrong command line.
+//   tollgate-schema --datasource ID | --conn - | --conn CONN
+//                   [--main Quarn] [--logs QuarnLogs] [--monthly none|current]
+// The connection to the server comes from the data source ID of the
+// datasource.config.json the program would read in this working directory
+// (its database part left out), from the first line of standard input
+// ("--conn -"), or from the command line (where any local user can read it
+// while the program runs). On success it says on stdout which databases and
+// tables it created and which were there already, and ends with status 0;
+// 1 with the reason on stderr when the load fails, 2 for a wrong command line.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <string>
+#include <utility>
 
+#include "configfile.h"
+#include "datasource.h"
+#include "fileutil.h"
 #include "schema.h"
 
 namespace {
@@ -15,28 +25,74 @@ namespace {
 int Usage(const char* why, FILE* to = stderr) {
   std::fprintf(to,
                "tollgate-schema: %s\n"
-               "usage: tollgate-schema --conn 'user:pw@tcp(host:port)/' [--main NAME] [--logs NAME] "
-               "[--monthly none|current]\n",
+               "usage: tollgate-schema --datasource ID | --conn - [--main NAME] [--logs NAME] "
+               "[--monthly none|current]\n"
+               "  --datasource ID  the connection of data source ID (e.g. main) of the datasource.config.json\n"
+               "                   the program reads when started in this directory\n"
+               "  --conn -         the connection 'user:pw@tcp(host:port)/' from the first line of standard input\n",
                why);
   return 2;
+}
+
+// The connection string with its database name left out: the last "/" ends
+// the address part, as the parser reads it.
+std::string ServerPart(const std::string& conn) {
+  const size_t slash = conn.rfind('/');
+  if (slash == std::string::npos) return conn;
+  const size_t query = conn.find('?', slash);
+  return conn.substr(0, slash + 1) + (query == std::string::npos ? "" : conn.substr(query));
+}
+
+// The connection string of data source id, from the first data-source file
+// of the program's search; the path read in *from. Errors never quote the
+// connection string.
+std::pair<std::string, utils::Error> DataSourceConn(const std::string& id, std::string* from) {
+  for (const std::string& path : PrjConf::DataSourceConfigCandidates(utils::GetExecuteFileDirectory())) {
+    if (!utils::FileIsExists(path)) continue;
+    std::error_code ec;
+    *from = std::filesystem::absolute(path, ec).lexically_normal().string();
+    if (ec) *from = path;
+    auto [v, err] = PrjConf::ReadConfigFile(path);
+    if (err) return {"", utils::NewError(PrjConf::MaskConnStrings(err.Text()))};
+    std::string conn;
+    bool found = false;
+    if (auto list = v->ValueByName("datasource"); list && (list->IsArray() || list->IsObject())) {
+      list->Range([&](std::string_view, const wrapper::SuperValue& entry) {
+        if (entry.StringByName("id", "") != id) return true;
+        conn = entry.StringByName("connstring", "");
+        found = true;
+        return false;
+      });
+    }
+    if (!found) return {"", utils::Errorf("no data source \"%s\" in %s", id, *from)};
+    if (conn.empty()) return {"", utils::Errorf("data source \"%s\" of %s has no connection string", id, *from)};
+    return {conn, {}};
+  }
+  return {"", utils::Errorf("no datasource.config.json found (looked in the program's directory, its config/, "
+                            "the working directory and its config/)")};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tollgate::SchemaTarget target;
+  std::string dataSource;
+  bool connGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       Usage("creates the databases and tables of the application", stdout);
       return 0;
     }
-    if (arg != "--conn" && arg != "--main" && arg != "--logs" && arg != "--monthly")
+    if (arg != "--conn" && arg != "--datasource" && arg != "--main" && arg != "--logs" && arg != "--monthly")
       return Usage(("unknown option " + arg).c_str());
     if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
     std::string val = argv[++i];
     if (arg == "--conn") {
       target.conn = val;
+      connGiven = true;
+    } else if (arg == "--datasource") {
+      dataSource = val;
     } else if (arg == "--main") {
       target.mainDb = val;
     } else if (arg == "--logs") {
@@ -51,7 +107,23 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (target.conn.empty()) return Usage("--conn is required");
+  if (connGiven && !dataSource.empty()) return Usage("--conn and --datasource exclude each other");
+  if (!connGiven && dataSource.empty()) return Usage("--datasource or --conn is required");
+  if (!dataSource.empty()) {
+    std::string from;
+    auto [conn, err] = DataSourceConn(dataSource, &from);
+    if (err) {
+      std::fprintf(stderr, "tollgate-schema: %s\n", err.Text().c_str());
+      return 1;
+    }
+    target.conn = ServerPart(conn);
+    std::printf("connection of data source %s in %s\n", dataSource.c_str(), from.c_str());
+  } else if (target.conn == "-") {
+    if (!std::getline(std::cin, target.conn)) target.conn.clear();
+    if (!target.conn.empty() && target.conn.back() == '\r') target.conn.pop_back();
+    if (target.conn.empty()) return Usage("--conn -: no connection string on standard input");
+  }
+  if (target.conn.empty()) return Usage("--conn is empty");
   tollgate::SchemaReport report;
   if (auto err = tollgate::LoadSchema(target, &report)) {
     std::fprintf(stderr, "tollgate-schema: %s\n", err.Text().c_str());
