@@ -31,6 +31,8 @@ TEST(MaskConnString, UrlAndConnectionStringShapes) {
       {"ws://collector:9000/ws?user=ops@example.com&accesstoken=SECRET2",
        "ws://collector:9000/ws?user=***&accesstoken=***"},
       {"ws://u:p@collector:9000/a@b/ws?user=ops@example.com", "ws://***@collector:9000/a@b/ws?user=***"},
+      {"ws://u:pw@h:3000/ws;t=T?user=ops@example.com&accesstoken=T#x",
+       "ws://***@h:3000/ws;t=***?user=***&accesstoken=***#***"},
       // Path parameters and fragments.
       {"ws://h/ws;accesstoken=SECRET3", "ws://h/ws;accesstoken=***"},
       {"ws://h/a;v=1;SECRET3/b;k=/c", "ws://h/a;v=***;***/b;k=/c"},
