@@ -8,6 +8,7 @@
 #include "connstring.h"
 #include "fileutil.h"
 #include "logger.h"
+#include "strutil.h"
 
 namespace PrjConf {
 namespace {
@@ -109,35 +110,38 @@ std::pair<dbutils::ConnSourcePtr, utils::Error> PoolOf(const configrec& rec, con
   return {slot, utils::Error()};
 }
 
-// Whether a member name holds a secret, however it is spelt
-// ("connString", "conn_string", "Password").
-bool IsSecretKey(std::string_view key) {
-  std::string k;
-  for (char c : key) {
-    if (c == '-' || c == '_' || c == ' ') continue;
-    k += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  for (std::string_view s : {"connstring", "connectstring", "connectionstring", "dsn", "password", "passwd", "pwd",
-                             "pass"}) {
-    if (k == s) return true;
-  }
-  return false;
-}
-
-// An entry that is not registered, for the warning: without its secret
-// members, every connection string in it masked (a misshaped entry may hold
-// one anywhere), escaped and cut.
+// An entry that is not registered, for the warning: its shape without a
+// value (a misshaped entry may hold a secret under any name, at any depth):
+// an object by its member names, each masked as a connection string, with
+// "…" for every value but a string "id"; an array as "[…]", a string as
+// "\"…\"", anything else as "…". Escaped and cut.
 std::string ShownEntry(const wrapper::SuperValue& entry) {
-  wrapper::SuperValue shown = entry.Clone();
-  if (shown.IsObject()) {
-    std::vector<std::string> secret;
-    for (int64_t i = 0; i < shown.Length(); i++) {
-      std::string key = shown.KeyNameByIndex(i);
-      if (IsSecretKey(key)) secret.push_back(std::move(key));
-    }
-    for (const auto& key : secret) shown.RemoveKey(key);
+  std::string out;
+  if (entry.IsObject()) {
+    out = "{";
+    entry.Range([&](std::string_view key, const wrapper::SuperValue& v) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      utils::AppendEscapeJsonStrSimple(out, MaskConnString(key));
+      out += "\":";
+      if (key == "id" && v.IsString()) {
+        out += '"';
+        utils::AppendEscapeJsonStrSimple(out, MaskConnString(v.String()));
+        out += '"';
+      } else {
+        out += "…";
+      }
+      return true;
+    });
+    out += '}';
+  } else if (entry.IsArray()) {
+    out = "[…]";
+  } else if (entry.IsString()) {
+    out = "\"…\"";
+  } else {
+    out = "…";
   }
-  return utils::LogText(MaskConnStringsInJSON(shown.AsJSONBytes(true)));
+  return utils::LogText(out);
 }
 
 }  // namespace
@@ -206,14 +210,17 @@ int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v, int* refus
   if (!v || (!v->IsArray() && !v->IsObject())) return 0;
   int n = 0;
   v->Range([&](std::string_view, const wrapper::SuperValue& entry) {
-    std::string id = entry.StringByName("id", "");
+    // An id is a text: an object or array in its place is no id.
+    const auto idValue = entry.ValueByName("id");
+    const bool noText = idValue && (idValue->IsObject() || idValue->IsArray());
+    std::string id = noText ? std::string() : entry.StringByName("id", "");
     std::string conn = entry.StringByName("connstring", "");
     std::string driver = entry.StringByName("drivername", "mysql");
     if (id.empty()) {
       utils::GlobalLogger()->Warnf("加载失败%s", ShownEntry(entry));
       return true;
     }
-    if (dbutils::ConnUserHoldsAt(conn)) {
+    if (dbutils::ConnCredentialsLackColon(conn)) {
       utils::GlobalLogger()->Errf("数据源[%s]的连接字符串不合法: 用户名含有'@'(密码前应有':'), 不予加载",
                                   utils::LogText(id, 64));
       if (refused) ++*refused;
@@ -221,7 +228,7 @@ int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v, int* refus
     }
     ConfigDatasourceAll(id, conn, driver, entry.StringByName("dbtype", ""), entry.StringByName("field-prefix", ""),
                         entry.StringByName("field-suffix", ""));
-    utils::GlobalLogger()->Debugf("加载数据源:%s", id);
+    utils::GlobalLogger()->Debugf("加载数据源:%s", utils::LogText(id, 64));
     ++n;
     return true;
   });

@@ -57,8 +57,8 @@ void SetOnDataSourceChanged(std::function<void(const std::string& id, int op)> f
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhere();
 // What the search did, for the start-up, which ends when refused: the file
 // found is not a regular file or is too large (configfile.h), or an entry's
-// connection string has a user name holding '@' (that entry is not
-// registered; the error names its id, never the string).
+// connection string has credentials holding '@' but no ':' (that entry is
+// not registered; the error names its id, never the string).
 struct DataSourceLoad {
   int n = 0;
   utils::Error err;
@@ -72,8 +72,9 @@ std::vector<std::string> DataSourceConfigCandidates(const std::string& exeDir);
 std::pair<int, utils::Error> LoadDataSourceConfigFromFile(const std::string& path);
 // Registers the entries of the value (an array of entries, or an object
 // whose member values are entries); returns how many were registered. An
-// entry without an id, or whose user name holds '@', is logged and skipped
-// (refused, when given, counts the second kind).
+// entry without an id is logged by its member names (never a value) and
+// skipped; one whose credentials hold '@' but no ':' is logged by its id and
+// skipped (refused, when given, counts these).
 int LoadDataSourceConfig(const std::optional<wrapper::SuperValue>& v, int* refused = nullptr);
 
 // Adds or changes one data source (true), or removes it for an empty

@@ -101,10 +101,11 @@ std::pair<std::string, utils::Error> readConfigFromApiSvr(const std::string& bas
     std::lock_guard lk(St().mu);
     get = St().centreGet;
   }
-  if (!get) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", url, "no HTTP client")};
+  const std::string shown = MaskConnString(url);
+  if (!get) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", shown, "no HTTP client")};
   HttpGetReply r = get(url);
-  if (r.err) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", url, r.err.Text())};
-  if (r.status == 404 || r.status == 503) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", url, r.statusText)};
+  if (r.err) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", shown, r.err.Text())};
+  if (r.status == 404 || r.status == 503) return {"", utils::Errorf("配置中心读取(%s)出现异常:%s", shown, r.statusText)};
   return {r.body, utils::Error()};
 }
 

@@ -130,11 +130,26 @@ size_t CredentialsEnd(std::string_view text) {
 
 }  // namespace
 
-bool ConnUserHoldsAt(std::string_view text) {
+bool ConnCredentialsLackColon(std::string_view text) {
   size_t at = CredentialsEnd(text);
   if (at == std::string_view::npos) return false;
   std::string_view cred = text.substr(0, at);
-  return cred.substr(0, cred.find(':')).find('@') != std::string_view::npos;
+  return cred.find(':') == std::string_view::npos && cred.find('@') != std::string_view::npos;
+}
+
+utils::Error MaskRefusedLogin(const ConnConfig& cfg, utils::Error err) {
+  if (!err || !cfg.userWithoutColon) return err;
+  const std::string_view text = err.Text();
+  constexpr std::string_view kHead = "Error 1045 (";
+  const size_t msgAt = text.find("): ");
+  if (!text.starts_with(kHead) || msgAt == std::string_view::npos) return err;
+  std::string out(text.substr(0, msgAt + 3));
+  const std::string_view msg = text.substr(msgAt + 3);
+  const std::string quoted = "Access denied for user '" + cfg.user + "'@";
+  out += "Access denied for user '***'";
+  if (msg.starts_with(quoted)) out.append(msg.substr(quoted.size() - 1));
+  out += kNoColonNote;
+  return utils::NewError(std::move(out));
 }
 
 std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text) {
@@ -148,7 +163,7 @@ std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text) {
                                                                                : query - slash - 1);
   c.dbname = std::string(db);
 
-  if (ConnUserHoldsAt(text)) return {c, Bad("the user name holds '@'")};
+  if (ConnCredentialsLackColon(text)) return {c, Bad("the credentials hold '@' but no ':'")};
   std::string_view where = head;
   if (size_t at = head.rfind('@'); at != std::string_view::npos) {
     std::string_view cred = head.substr(0, at);
@@ -156,6 +171,7 @@ std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text) {
     size_t colon = cred.find(':');
     c.user = std::string(cred.substr(0, colon));
     if (colon != std::string_view::npos) c.password = std::string(cred.substr(colon + 1));
+    c.userWithoutColon = colon == std::string_view::npos && !cred.empty();
   }
   std::string_view net = where, addr;
   if (size_t open = where.find('('); open != std::string_view::npos) {

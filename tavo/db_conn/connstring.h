@@ -10,9 +10,14 @@
 // such as "5s" or "1m30s", rounded up to whole seconds). Other options are
 // ignored: none of them reaches the session as a variable.
 //
-// A user name holding '@' is refused: a server message quoting the user
-// ("Access denied for user 'kit@PW'@…") would show what follows it, most
-// likely a password written without its ':'.
+// The user name runs to the first ':' of the credentials (the text before
+// the last '@' of the address part), the password from there to that '@':
+// "svc@corp:Pw@tcp(h)/db" is user "svc@corp", password "Pw". Credentials
+// holding '@' but no ':' ("kit@PW@tcp(h)/db") are refused: where the user
+// name ends is unknown, and a server message quoting it ("Access denied for
+// user 'kit@PW'@…") would show what is most likely a password written
+// without its ':'. Credentials without either are taken as the user name;
+// a refused login of such a string never quotes it (MaskRefusedLogin).
 //
 // Error texts never quote the connection string or the password.
 #pragma once
@@ -39,13 +44,27 @@ struct ConnConfig {
   unsigned connectTimeoutSec = 0;  // 0: the client's default
   unsigned readTimeoutSec = 0;
   unsigned writeTimeoutSec = 0;
+  // The credentials hold no ':': the user name may be a password whose ':'
+  // is missing ("kit;PW@tcp(…)", "PW@tcp(…)").
+  bool userWithoutColon = false;
 };
 
 std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text);
 
-// Whether the user name of a connection string (the text before the first
-// ':' of its credentials) holds '@'.
-bool ConnUserHoldsAt(std::string_view text);
+// Whether the credentials of a connection string hold '@' but no ':' (no
+// ':' precedes the last '@' before the address, and another '@' does).
+bool ConnCredentialsLackColon(std::string_view text);
+
+// The note that MaskRefusedLogin appends.
+inline constexpr std::string_view kNoColonNote = "; the connection string has no ':' between user and password";
+// err as the log and the callers see it: when the server refused the login
+// (1045) of a connection whose credentials hold no ':' (cfg.userWithoutColon),
+// the user name it quotes is replaced by "***" and kNoColonNote is appended:
+//   "Error 1045 (28000): Access denied for user '***'@'h' (using password: NO)"
+//   + kNoColonNote
+// (a message of another shape keeps "Access denied for user '***'" only).
+// Any other error is returned as it is.
+utils::Error MaskRefusedLogin(const ConnConfig& cfg, utils::Error err);
 
 // A database name that may be handed to the server as given: 1 to 64 ASCII
 // letters, digits and underscores.

@@ -225,7 +225,7 @@ utils::Error DBPool::Connect() {
   // Flags 0: no multi-statements.
   if (!mysql_real_connect(my_, host, cfg_.user.c_str(), cfg_.password.c_str(), db, cfg_.unixSocket ? 0 : cfg_.port,
                           sock, 0)) {
-    utils::Error err = ClientError();
+    utils::Error err = MaskRefusedLogin(cfg_, ClientError());
     mysql_close(my_);
     my_ = nullptr;
     return err;

@@ -80,6 +80,10 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {1044, "Access denied for user '{k}'@'{k}' to database '{k}'"},
     {1045, "Access denied for user '{k}'@'{k}' (using password: {w})"},
+    // MaskRefusedLogin's forms (connstring.h).
+    {1045, "Access denied for user '***'@'{k}' (using password: {w}); the connection string has no ':' between user "
+           "and password"},
+    {1045, "Access denied for user '***'; the connection string has no ':' between user and password"},
     {1048, "Column '{k}' cannot be null"},
     {1049, "Unknown database '{k}'"},
     {1050, "Table '{k}' already exists"},

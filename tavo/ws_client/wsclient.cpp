@@ -188,7 +188,8 @@ void WsClient::Start() {
     if (err) {
       if (err == ErrFrameTooLarge()) {
         if (auto held = frameLog_.Allow("frame")) {
-          utils::GlobalLogger()->WarnTypef(LogType, "%s收到超过大小限制(%d字节)的帧,断开重连%s", c->RemoteAddr(),
+          utils::GlobalLogger()->WarnTypef(LogType, "%s收到超过大小限制(%d字节)的帧,断开重连%s",
+                                           utils::LogText(PrjConf::MaskConnString(c->RemoteAddr())),
                                            MaxFrameSize(), utils::HeldBackSuffix(*held));
         }
       }
@@ -311,7 +312,8 @@ bool WsClient::checkConnect() {
     if (OnConnectErr) {
       OnConnectErr(*this, err);
     } else {
-      utils::GlobalLogger()->DebugTypef(LogType, "连接服务器(%s)异常:%s", url, err.Text());
+      utils::GlobalLogger()->DebugTypef(LogType, "连接服务器(%s)异常:%s", utils::LogText(PrjConf::MaskConnString(url)),
+                                        utils::LogText(err.Text()));
     }
     return false;
   }

@@ -85,7 +85,7 @@ void WsHttpClt::onWsConnected(WsClient& c) {
   if (!list.empty()) {
     innerSendSubScribleTopicCmd(list);
     utils::GlobalLogger()->InfoTypef(LogTypeStr, "[%d]连接服务器(%s)成功, 发送订阅请求:%s", objectDNA_,
-                                     c.RemoteAddr(), list);
+                                     utils::LogText(PrjConf::MaskConnString(c.RemoteAddr())), list);
   }
   if (OnConnectedFunc) OnConnectedFunc(*this);
 }

@@ -1,5 +1,5 @@
 // Configuration files: a parse error names the file, line and column and
-// never the text near it; connection strings in messages are masked.
+// never the text near it.
 #include "configfile.h"
 
 #include <gtest/gtest.h>
@@ -60,64 +60,6 @@ TEST(ReadConfigFile, ParseErrorNamesPlaceNotText) {
   auto [v, err] = ReadConfigFile(dir.File("none.json"));
   EXPECT_FALSE(v.has_value());
   EXPECT_TRUE(err);
-}
-
-// Whatever a password holds, no part of it survives: in the string alone,
-// in a JSON text of it (a misshaped data-source entry) and in other text.
-TEST(MaskConnStrings, NoPasswordCharacterEndsTheMask) {
-  const std::string passwords[] = {
-      "SpPw mark9", "it's", "a'b c", "q\"w", "x:y", "a@b", "a@tcp(b", "a@tcp(b) c@d", "tail\\", "p w\"@tcp(",
-      "中文 密码", "'", " ", "a/b?c=d&e", "\t\n", "@", "::",
-  };
-  struct Shape {
-    std::string pre, post, masked;  // masked: the whole string masked
-  } shapes[] = {
-      {"sp:", "@tcp(127.0.0.1:3306)/m?parseTime=true", "sp:***@tcp(127.0.0.1:3306)/m?parseTime=true"},
-      {"sp:", "@unix(/run/mysqld.sock)/m", "sp:***@unix(/run/mysqld.sock)/m"},
-      {"sp:", "@/m", "sp:***@/m"},
-      {"ws://sp:", "@h:1/x", "ws://***@h:1/x"},
-  };
-  for (const auto& pw : passwords) {
-    for (const auto& sh : shapes) {
-      const std::string conn = sh.pre + pw + sh.post;
-      SCOPED_TRACE(conn);
-      EXPECT_EQ(MaskConnString(conn), sh.masked);
-      auto json = wrapper::NewSVObject().SetKeyValue("ID", std::string("main")).SetKeyValue("conn", conn);
-      auto want = wrapper::NewSVObject().SetKeyValue("ID", std::string("main")).SetKeyValue("conn", sh.masked);
-      EXPECT_EQ(MaskConnStringsInJSON(json.AsJSONBytes(true)), want.AsJSONBytes(true));
-      EXPECT_EQ(MaskConnStrings("加载失败 " + conn + " 'x'"), "加载失败 " + sh.masked + " 'x'");
-    }
-  }
-}
-
-TEST(MaskConnStrings, ShapesOfCredentialsAndURLs) {
-  struct Case {
-    std::string in, out;
-  } single[] = {
-      {"u:pw@tcp(h:1)/db", "u:***@tcp(h:1)/db"},
-      // No ':' before the address: the user part holds the password.
-      {"kit@PW@tcp(h:1)/db", "***@tcp(h:1)/db"},
-      {"u@tcp(h)/d", "u@tcp(h)/d"},
-      {"no credentials", "no credentials"},
-      // URLs: the user-info and every query value.
-      {"ws://h:3000/ws/cmd/service?accesstoken=T0ken&x=1", "ws://h:3000/ws/cmd/service?accesstoken=***&x=***"},
-      {"wss://u:p@h/x?T0ken&k=&a=b#f", "wss://***@h/x?***&k=&a=***"},
-      {"ws://h/x", "ws://h/x"},
-      {"", ""},
-  };
-  for (const auto& c : single) EXPECT_EQ(MaskConnString(c.in), c.out) << c.in;
-  struct Case2 {
-    std::string in, out;
-  } text[] = {
-      {"a u:p:w@unix(/run/s)/d and v:q@tcp(h)/e", "a u:***@tcp(h)/e"},
-      {"user 'root'@'localhost' (using password: YES)", "user 'root'@'localhost' (using password: YES)"},
-      {"kit@PW@tcp(h)/d", "***@tcp(h)/d"},
-      {"no at: here", "no at: here"},
-  };
-  for (const auto& c : text) EXPECT_EQ(MaskConnStrings(c.in), c.out) << c.in;
-  // JSON: member names too, and a text cut inside a string.
-  EXPECT_EQ(MaskConnStringsInJSON(R"({"u:p w@tcp(h)/d":1,"a":"b"})"), R"({"u:***@tcp(h)/d":1,"a":"b"})");
-  EXPECT_EQ(MaskConnStringsInJSON(R"(["u:p\"w@tcp(h)/d","u:x y@tc)"), R"(["u:***@tcp(h)/d","u:***@tc)");
 }
 
 // Configuration files are regular files of bounded size: a FIFO or a device

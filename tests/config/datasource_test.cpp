@@ -49,7 +49,7 @@ TEST_F(DataSourceTest, FileWithArrayOrObjectOfEntries) {
   EXPECT_EQ(GetDBConfigFieldPrefixAndSuffix("main"), std::make_pair(std::string("`"), std::string("`")));
   EXPECT_EQ(GetDataSource("logs")->dbtype, "mariadb");
   EXPECT_EQ(GetDBConfigFieldPrefixAndSuffix("nope"), std::make_pair(std::string(), std::string()));
-  EXPECT_TRUE(log.Has(R"(WARN 加载失败{"note":"no id"})")) << log.All();
+  EXPECT_TRUE(log.Has(R"(WARN 加载失败{"connstring":…,"note":…})")) << log.All();
   EXPECT_TRUE(log.Has("INFO 加载数据源:2,配置文件[" + dir.File("a.json") + "]")) << log.All();
   EXPECT_EQ(log.All().find("s3cret"), std::string::npos) << log.All();
   EXPECT_EQ(changes_, (std::vector<std::pair<std::string, int>>{{"main", 2}, {"logs", 2}}));
@@ -70,6 +70,8 @@ TEST_F(DataSourceTest, FileWithArrayOrObjectOfEntries) {
             "配置文件(" + dir.File("missing.json") + ")不存在.");
 }
 
+// A refused entry is shown by its member names, never by a value: a
+// secret may stand under any name and at any depth.
 TEST_F(DataSourceTest, MisshapedFilesShowNoPassword) {
   testsupport::TempDir dir;
   struct Case {
@@ -79,23 +81,41 @@ TEST_F(DataSourceTest, MisshapedFilesShowNoPassword) {
   } cases[] = {
       // Its member values taken for entries.
       {"datasource as one entry", R"({"datasource": {"id": "main", "connstring": "u:pw-s3cret@tcp(h:1)/m"}})",
-       {R"(WARN 加载失败"main")", R"(WARN 加载失败"u:***@tcp(h:1)/m")"}},
-      {"bare string entry", R"({"datasource": ["u:pw-s3cret@tcp(h:1)/m"]})", {R"(WARN 加载失败"u:***@tcp(h:1)/m")"}},
+       {R"(WARN 加载失败"…")", R"(WARN 加载失败"…")"}},
+      {"bare string entry", R"({"datasource": ["u:pw-s3cret@tcp(h:1)/m"]})", {R"(WARN 加载失败"…")"}},
       {"misspelt keys", R"({"datasource": [{"ID": "main", "connString": "u:pw-s3cret@tcp(h:1)/m"}]})",
-       {R"(WARN 加载失败{"ID":"main"})"}},
+       {R"(WARN 加载失败{"ID":…,"connString":…})"}},
       {"other spellings", R"({"datasource": [{"conn_string": "u:pw-s3cret@/m", "Password": "pw-s3cret"}]})",
-       {R"(WARN 加载失败{})"}},
+       {R"(WARN 加载失败{"conn_string":…,"Password":…})"}},
       {"string under another key", R"({"datasource": [{"note": "ws://u:pw-s3cret@h/x"}]})",
-       {R"(WARN 加载失败{"note":"ws://***@h/x"})"}},
-      {"misspelt keys, blank in the password", R"({"datasource": [{"ID": "main", "conn": "sp:SpPw s3cret@tcp(h:1)/m"}]})",
-       {R"(WARN 加载失败{"ID":"main","conn":"sp:***@tcp(h:1)/m"})"}},
-      {"apostrophe in the password", R"({"datasource": ["sp:it's s3cret@tcp(h:1)/m"]})",
-       {R"(WARN 加载失败"sp:***@tcp(h:1)/m")"}},
+       {R"(WARN 加载失败{"note":…})"}},
+      {"apostrophe in the password", R"({"datasource": ["sp:it's s3cret@tcp(h:1)/m"]})", {R"(WARN 加载失败"…")"}},
       // No ':': a server message quoting the user would show the password.
       {"user holding '@'", R"({"datasource": [{"id": "main", "connstring": "kit@s3cret@tcp(h:1)/m"}]})", {}},
-      {"nested, brackets in the password", R"({"datasource": [[{"c": "u:p(w)=,-s3cret@tcp(h:1)/m"}]]})",
-       {R"(WARN 加载失败[{"c":"u:***@tcp(h:1)/m"}])"}},
+      {"nested array", R"({"datasource": [[{"c": "u:p(w)=,-s3cret@tcp(h:1)/m"}]]})", {R"(WARN 加载失败[…])"}},
+      {"number and null", R"({"datasource": [7, null]})", {R"(WARN 加载失败…)", R"(WARN 加载失败…)"}},
+      {"id not a string", R"({"datasource": [{"id": {"pw": "s3cret"}}]})", {R"(WARN 加载失败{"id":…})"}},
+      {"empty id", R"({"datasource": [{"id": "", "pw": "s3cret"}]})", {R"(WARN 加载失败{"id":"","pw":…})"}},
+      // Member names are masked as connection strings.
+      {"secret as a member name", R"({"datasource": [{"u:s3cret@tcp(h:1)/m": 1, "ws://h/x?t=s3cret": 2}]})",
+       {R"(WARN 加载失败{"u:***@tcp(h:1)/m":…,"ws://h/x?t=***":…})"}},
       {"parse error", R"({"datasource": [{"id": "main", "connstring": "u:pw-s3cret@tcp(h:1)/m" "x"}]})", {}},
+      // Secrets under names that no list of spellings holds, nested too.
+      {"nested object", R"({"datasource": [{"ID":"main","auth":{"user":"kit","password":"s3cret"}}]})",
+       {R"(WARN 加载失败{"ID":…,"auth":…})"}},
+      {"pw", R"({"datasource": [{"ID":"main","pw":"s3cret"}]})", {R"(WARN 加载失败{"ID":…,"pw":…})"}},
+      {"db_password", R"({"datasource": [{"ID":"main","db_password":"s3cret"}]})",
+       {R"(WARN 加载失败{"ID":…,"db_password":…})"}},
+      {"secret", R"({"datasource": [{"ID":"main","secret":"s3cret"}]})", {R"(WARN 加载失败{"ID":…,"secret":…})"}},
+      {"passphrase", R"({"datasource": [{"ID":"main","passphrase":"s3cret"}]})",
+       {R"(WARN 加载失败{"ID":…,"passphrase":…})"}},
+      {"nested array of objects", R"({"datasource": [{"opts":[{"connstring":"kit:s3cret"}]}]})",
+       {R"(WARN 加载失败{"opts":…})"}},
+      {"token", R"({"datasource": [{"Id":"main","accesstoken":"s3cret"}]})",
+       {R"(WARN 加载失败{"Id":…,"accesstoken":…})"}},
+      {"blank in a connection string without ':'",
+       R"({"datasource": [{"ID":"main","conn":"kit s3cret@tcp(h:1)/m","drivername":"mysql"}]})",
+       {R"(WARN 加载失败{"ID":…,"conn":…,"drivername":…})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,16 +131,30 @@ TEST_F(DataSourceTest, MisshapedFilesShowNoPassword) {
     EXPECT_EQ((log.All() + err.Text()).find("s3cret"), std::string::npos) << log.All() << err.Text();
   }
   EXPECT_FALSE(GetDataSource("main"));
+  // Refused at start-up: credentials holding '@' but no ':'. A user name
+  // holding '@' with its ':' is taken (the mariadb client takes it too).
   testsupport::TempDir exe;
   WriteText(exe.File("datasource.config.json"),
             R"({"datasource": [{"id": "main", "connstring": "kit@s3cret@tcp(h:1)/m"}, {"id": "logs",
-                "connstring": "u:p@tcp(h:1)/l"}]})");
+                "connstring": "svc@corp:SvcPw9@tcp(h:1)/l"}, {"id": "x", "connstring": "kit;s3cret@tcp(h:1)/x"}]})");
   testsupport::LogCapture log;
   auto load = LoadDataSourceConfigForStartup(exe.path());
   EXPECT_TRUE(load.refused);
-  EXPECT_EQ(load.n, 1);
+  EXPECT_EQ(load.n, 2);
   EXPECT_TRUE(log.Has("EROR 数据源[main]的连接字符串不合法: 用户名含有'@'(密码前应有':'), 不予加载")) << log.All();
+  EXPECT_FALSE(GetDataSource("main"));
+  ASSERT_TRUE(GetDataSource("logs"));
+  EXPECT_EQ(GetDataSource("logs")->connectString, "svc@corp:SvcPw9@tcp(h:1)/l");
+  EXPECT_TRUE(GetDataSource("x"));  // no '@' to misplace: the server refuses it (dbconn_db_test)
   EXPECT_EQ((log.All() + load.err.Text()).find("s3cret"), std::string::npos) << log.All() << load.err.Text();
+
+  // Only that one refused: the start goes on.
+  WriteText(exe.File("datasource.config.json"),
+            R"({"datasource": [{"id": "logs", "connstring": "svc@corp:SvcPw9@tcp(h:1)/l"}]})");
+  load = LoadDataSourceConfigForStartup(exe.path());
+  EXPECT_FALSE(load.refused);
+  EXPECT_FALSE(load.err) << load.err.Text();
+  EXPECT_EQ(load.n, 1);
 }
 
 TEST_F(DataSourceTest, ChangeAndRemoveRules) {

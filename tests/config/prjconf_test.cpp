@@ -129,7 +129,9 @@ TEST(LoadConfigFromAnyWhere, CentreWhenItHasAnAppId) {
     EXPECT_EQ(v->StringByName("from", ""), "local");
     const std::string url = "http://centre.test/sys/conf/get?typeid=7&appid=a%20b&file=&exe=" + Program();
     ASSERT_EQ(urls, std::vector<std::string>{url});
-    EXPECT_TRUE(log.Has("WARN 加载API配置出现异常:配置中心读取(" + url + ")出现异常:Not Found")) << log.All();
+    // The address shown masked: its query values may be secrets.
+    const std::string shown = "http://centre.test/sys/conf/get?typeid=***&appid=***&file=&exe=***";
+    EXPECT_TRUE(log.Has("WARN 加载API配置出现异常:配置中心读取(" + shown + ")出现异常:Not Found")) << log.All();
   }
   reply = HttpGetReply{200, "OK", R"({"from": "centre"})", {}};
   auto v = LoadConfigFromAnyWhere();

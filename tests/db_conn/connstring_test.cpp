@@ -30,6 +30,9 @@ TEST(ConnString, ParsesAddressForms) {
       // The password may hold ":", "@" and "/": the last "@" and "/" split.
       {"root:a:b@c/d@tcp(h:1)/main", false, "h", 1, "", "root", "a:b@c/d", "main"},
       {"u@tcp(h:2)/", false, "h", 2, "", "u", "", ""},
+      // The user name runs to the first ':': it may hold '@'.
+      {"svc@corp:SvcPw9@tcp(h:1)/main", false, "h", 1, "", "svc@corp", "SvcPw9", "main"},
+      {"a@b@c:p@w@tcp(h:1)/m", false, "h", 1, "", "a@b@c", "p@w", "m"},
       {"/main", false, "127.0.0.1", 3306, "", "", "", "main"},
   };
   for (const auto& c : cases) {
@@ -75,8 +78,8 @@ TEST(ConnString, RefusedWithoutQuotingTheString) {
       "u:s3cretPW@tcp(h:1)/db?loc=Asia%2FShanghai",
       "u:s3cretPW@tcp(h:1)/db?timeout=soon",
       "u:s3cretPW@tcp(h:1)/db?loc=%G1",
-      "u@s3cretPW@tcp(h:1)/db",                    // user holding '@' (its ':' missing)
-      "u@x:s3cretPW@tcp(h:1)/db",
+      "u@s3cretPW@tcp(h:1)/db",                    // '@' but no ':' in the credentials
+      "@s3cretPW@unix(/run/s.sock)/db",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -85,6 +88,61 @@ TEST(ConnString, RefusedWithoutQuotingTheString) {
     EXPECT_EQ(err.Text().find("s3cretPW"), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find("tcp(h"), std::string::npos) << err.Text();
   }
+}
+
+// Refused only when no ':' precedes the last '@' before the address and
+// another '@' does; credentials without ':' are marked for the 1045 line.
+TEST(ConnString, CredentialsWithoutColon) {
+  struct Case {
+    const char* text;
+    bool refused;
+    bool userWithoutColon;
+  } cases[] = {
+      {"kit@PW@tcp(h:1)/db", true, false},
+      {"a@b@c@tcp(h:1)/db", true, false},
+      {"svc@corp:SvcPw9@tcp(h:1)/db", false, false},
+      {"kit:P@W@tcp(h:1)/db", false, false},
+      {"kit;PW@tcp(h:1)/db", false, true},
+      {"PW@tcp(h:1)/db", false, true},
+      {"kit PW@tcp(h:1)/db", false, true},
+      {"kit=PW@tcp(h:1)/db", false, true},
+      {"u:p@tcp(h:1)/db", false, false},
+      {"@tcp(h:1)/db", false, false},
+      {"tcp(h:1)/db", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ConnCredentialsLackColon(c.text), c.refused);
+    auto [cfg, err] = ParseConnString(c.text);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Text();
+    if (!err) {
+      EXPECT_EQ(cfg.userWithoutColon, c.userWithoutColon);
+    }
+  }
+}
+
+// The server's refusal of such credentials quotes them as the user name.
+TEST(ConnString, RefusedLoginWithoutColonMasksTheUser) {
+  ConnConfig cfg;
+  cfg.user = "kit;PW'x@";
+  cfg.userWithoutColon = true;
+  const std::string note = "; the connection string has no ':' between user and password";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Error 1045 (28000): Access denied for user 'kit;PW'x@'@'localhost' (using password: NO)",
+       "Error 1045 (28000): Access denied for user '***'@'localhost' (using password: NO)" + note},
+      // Another shape keeps nothing of the message.
+      {"Error 1045 (28000): Zugriff verweigert fuer 'kit;PW'x@'",
+       "Error 1045 (28000): Access denied for user '***'" + note},
+      {"Error 1049 (42000): Unknown database 'm'", "Error 1049 (42000): Unknown database 'm'"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskRefusedLogin(cfg, utils::NewError(c.in)).Text(), c.out) << c.in;
+  cfg.userWithoutColon = false;
+  cfg.user = "kit";
+  const std::string withColon = "Error 1045 (28000): Access denied for user 'kit'@'localhost' (using password: YES)";
+  EXPECT_EQ(MaskRefusedLogin(cfg, utils::NewError(withColon)).Text(), withColon);
 }
 
 TEST(ConnString, OpenDBChecksDriverAndName) {

@@ -510,6 +510,12 @@ TEST_F(DBConnTest, MaskedConnectionErrorsKeepTheServerAndTheUser) {
       {"tavo:s3cretPW@unix(/nonexistent-e/m.sock)/", 2002, "'/nonexistent-e/m.sock' (2), server /nonexistent-e/m.sock"},
       {facts_.user + ":wrong-s3cretPW@tcp(" + server + ")/", 1045, "'" + facts_.user + "'@'127.0.0.1'"},
       {facts_.user + ":" + facts_.password + "@tcp(" + server + ")/nodb_e", 1049, "'nodb_e'"},
+      // No ':' in the credentials: the server would quote the password as
+      // the user name.
+      {"kit;s3cretPW@tcp(" + server + ")/", 1045, "'***'@'127.0.0.1' (using password: NO)" + std::string(kNoColonNote)},
+      {"s3cretPW@tcp(" + server + ")/", 1045, "'***'@'127.0.0.1' (using password: NO)" + std::string(kNoColonNote)},
+      {"kit s3cretPW@tcp(" + server + ")/", 1045, "'***'@'127.0.0.1'"},
+      {"kit=s3cretPW@tcp(" + server + ")/", 1045, "'***'@'127.0.0.1'"},
   };
   for (const auto& k : cases) {
     auto [pool, oerr] = OpenDB("mysql", k.conn);

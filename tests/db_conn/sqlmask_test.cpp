@@ -97,6 +97,13 @@ TEST(SqlMask, ErrorTextsKeepNamesAndLoseValues) {
        "Error 1406 (22001): Data too long for column 's' at row 3"},
       {"Error 1045 (28000): Access denied for user 'tavo'@'127.0.0.1' (using password: YES)",
        "Error 1045 (28000): Access denied for user 'tavo'@'127.0.0.1' (using password: YES)"},
+      // As MaskRefusedLogin gives it (connstring.h).
+      {"Error 1045 (28000): Access denied for user '***'@'127.0.0.1' (using password: NO); the connection string "
+       "has no ':' between user and password",
+       "Error 1045 (28000): Access denied for user '***'@'127.0.0.1' (using password: NO); the connection string "
+       "has no ':' between user and password"},
+      {"Error 1045 (28000): Access denied for user '***'; the connection string has no ':' between user and password",
+       "Error 1045 (28000): Access denied for user '***'; the connection string has no ':' between user and password"},
       {"Error 2002 (HY000): Can't connect to server on '127.0.0.1' (115), server 127.0.0.1:3307",
        "Error 2002 (HY000): Can't connect to server on '127.0.0.1' (115), server 127.0.0.1:3307"},
       {"Error 2005 (HY000): Unknown server host 'db.example' (-2), server db.example:3306",

@@ -436,9 +436,9 @@ TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
     }
   }
   EXPECT_EQ(warned, (std::vector<std::string>{
-                        R"(|WARN|加载失败"u:***@tcp(h:1)/m")",
-                        R"(|WARN|加载失败{"ID":"main"})",
-                        R"(|WARN|加载失败{"id":"","note":"u:***@h/m"})",
+                        R"(|WARN|加载失败"…")",
+                        R"(|WARN|加载失败{"ID":…,"connString":…})",
+                        R"(|WARN|加载失败{"id":"","note":…})",
                         R"(app|WARN|setting "stop-drain-seconds" is not a whole number (1 to 86400): "u:***@tcp(h:1)/m"; 30 used)",
                         R"(app|WARN|setting "ws-max-frame-size" is below its floor (65536 to 67108864): 1; 65536 used)",
                         R"(app|WARN|setting "smsTimeout" is not a number (0.1 to 600): {"connstring":"u:***@/m"}; 15 used)",
