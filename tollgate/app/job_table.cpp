@@ -1,10 +1,13 @@
 #include "job_table.h"
 
+#include "logger.h"
 #include "panic_guard.h"
 #include "jobs.h"
+#include "run_stop.h"
 #include "month_tables.h"
 #include "stats.h"
 #include "sweeps.h"
+#include "traffic.h"
 
 namespace tollgate {
 namespace {
@@ -64,6 +67,30 @@ const std::vector<JobEntry>& JobTable() {
 
 void StartJobs() {
   for (const auto& job : JobTable()) utils::GoFunc2(job.starter);
+}
+
+void ResumeUnfinishedJobs() {
+  for (const UnfinishedRun& run : TakeUnfinishedRuns()) {
+    if (run.job != kTrafficHourJob) {
+      utils::GlobalLogger()->WarnTypef("cron", "unfinished run of %s dropped: not made up for",
+                                       utils::LogText(run.job));
+      continue;
+    }
+    const auto moment = run.moment;
+    StartJobRunNow(
+        [moment](const utils::Clock& clock) {
+          bool reached = false;
+          RunJobFrame(
+              [&](JobDAO& logs, const utils::Clock&) {
+                reached = true;
+                Traffichourstatistics2Resume(logs, moment);
+              },
+              clock);
+          // "logs" could not be opened: kept for the next start.
+          if (!reached) RecordUnfinishedRun(kTrafficHourJob, moment);
+        },
+        utils::SystemClock::Instance());
+  }
 }
 
 }  // namespace tollgate

@@ -16,6 +16,9 @@
 namespace tollgate {
 
 void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock);
+// The hour of the run at moment that a stop cut short, for the stations
+// without a row of it (traffic.h).
+void Traffichourstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment);
 void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock);
 void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock);
 void SitefailureWork(JobDAO& logs, const utils::Clock& clock);

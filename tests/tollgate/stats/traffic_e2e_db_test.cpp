@@ -1,16 +1,23 @@
 // The program under libfaketime a few seconds before a full hour: its hourly
-// traffic run writes the station's row of the hour that ends.
+// traffic run writes the station's row of the hour that ends; a stop in the
+// middle of that run ends it, and the next start computes the rest.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app_harness.h"
 #include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
+#include "run_stop.h"
 #include "traffic.h"
 #include "time_routines.h"
 
@@ -63,6 +70,82 @@ TEST(TrafficE2E, HourlyRowOfTheHourThatEnds) {
   EXPECT_TRUE(h.WaitLog("select fid,fsendbyte,frecvbyte from " + table +
                         " where ftime>='?' and ftime<'?' and fid='?' order by ftime2"))
       << h.Log();
+}
+
+
+// A stop while the hourly run waits on its first station's query (the
+// stations' tables locked): the run ends after that station, and the next
+// start writes the rows of the same hour for the others, none twice.
+TEST(TrafficE2E, AStopEndsTheHourlyRunAndTheNextStartComputesTheRest) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  const int n = 12;
+  std::set<std::string> tables;
+  testsupport::AppOptions o;
+  o.dbName = "traffic_e2e_stop";
+  for (int i = 0; i < n; i++) {
+    const std::string id = "st" + std::to_string(i);
+    const std::string table = TrafficStatusTable(id, At("2024-05-31 22:30:00"));
+    o.seedMainSql += "INSERT INTO gnss_device (ftid, fcode, fwarnstatus) VALUES ('" + id + "', 'S" +
+                     std::to_string(i) + "', 1);INSERT INTO gnss_status (fid) VALUES ('" + id + "');";
+    if (tables.insert(table).second) o.seedLogsSql += "CREATE TABLE " + table + " LIKE gnss_real_status;";
+    // Sent 150, received 30 in the hour.
+    for (const char* r : {"'2024-05-31 22:10:00',100,10", "'2024-05-31 22:20:00',150,20",
+                          "'2024-05-31 22:30:00',250,40"}) {
+      o.seedLogsSql += "INSERT INTO " + table + " (fid, ftime, fsendbyte, frecvbyte, ftime2) VALUES ('" + id +
+                       "'," + std::string(r) + ",'" + std::string(r).substr(1, 19) + "');";
+    }
+  }
+  std::unique_ptr<testsupport::AppHarness> app;
+  auto err = testsupport::StartBeforeDue(app, o, "2024-05-31 23:00:00", std::chrono::seconds(8),
+                                         std::chrono::milliseconds(3000));
+  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  testsupport::AppHarness& h = *app;
+  auto c = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(c);
+  std::string lock = "LOCK TABLES ";
+  for (const auto& t : tables) lock += (lock.size() > 12 ? ", " : "") + t + " WRITE";
+  ASSERT_FALSE(c->Exec(lock).second);
+  const std::string query = "select fid,fsendbyte,frecvbyte from gnss_real_2024_05_";
+  ASSERT_EQ(h.Log().find(query), std::string::npos) << "the run came before the lock\n" << h.Log();
+  ASSERT_TRUE(h.WaitLog(query, testsupport::kSlowWorkLimit)) << h.Log();
+  kill(h.Pid(), SIGTERM);
+  ASSERT_TRUE(h.WaitLog("job runs running: asked to end at their next safe point", testsupport::kSlowWorkLimit))
+      << h.Log();
+  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  ASSERT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(0)) << h.Log();
+  EXPECT_NE(h.Log().find("Traffichourstatistics2: the stop ended the run of 2024-05-31 23:00:00 after 1 rows; "
+                         "the rest is computed at the next start"),
+            std::string::npos)
+      << h.Log();
+  auto count = [&](const char* what) {
+    auto [row, err] = dbutils::GetFirstRow(*c, std::string("SELECT ") + what +
+                                                   " FROM gnss_robot_traffic_hour WHERE ftime='2024-05-31 23:00:00'");
+    return !err && row ? (*row)[0].AsString("") : std::string("?");
+  };
+  EXPECT_EQ(count("COUNT(*)"), "1");
+  EXPECT_TRUE(std::filesystem::exists(h.Dir() + "/" + kUnfinishedRunsFile));
+
+  // The next start, some minutes later: the rest of that hour.
+  testsupport::AppOptions again;
+  {
+    testsupport::FakeTimeEnv fake("2024-05-31 23:10:00");
+    err = h.Start(again);
+  }
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(testsupport::Eventually([&] { return count("COUNT(*)") == std::to_string(n); },
+                                      testsupport::kSlowWorkLimit))
+      << h.Log();
+  EXPECT_TRUE(h.WaitLog("Traffichourstatistics2: computing again the hour 2024-05-31 23:00:00 that a stop cut short "
+                        "(1 rows written before)"))
+      << h.Log();
+  ASSERT_TRUE(h.WaitLog("Traffichourstatistics2: the hour 2024-05-31 23:00:00 computed again: " +
+                        std::to_string(n - 1) + " rows"))
+      << h.Log();
+  h.Stop();
+  EXPECT_EQ(count("COUNT(*)"), std::to_string(n));
+  EXPECT_EQ(count("COUNT(DISTINCT fname)"), std::to_string(n));
+  EXPECT_EQ(count("CONCAT(MIN(fsendbyte),'|',MAX(fsendbyte),'|',MIN(frecvbyte),'|',MAX(frecvbyte))"), "150|150|30|30");
+  EXPECT_FALSE(std::filesystem::exists(h.Dir() + "/" + kUnfinishedRunsFile));
 }
 
 }  // namespace
