@@ -7,6 +7,7 @@
 #include "month_tables.h"
 #include "stats.h"
 #include "sweeps.h"
+#include "site_failure.h"
 #include "traffic.h"
 
 namespace tollgate {
@@ -70,24 +71,35 @@ void StartJobs() {
 }
 
 void ResumeUnfinishedJobs() {
+  using ResumeWork = void (*)(JobDAO&, utils::Clock::WallTime, const std::string&);
   for (const UnfinishedRun& run : TakeUnfinishedRuns()) {
-    if (run.job != kTrafficHourJob) {
+    ResumeWork resume = nullptr;
+    if (run.job == kTrafficHourJob) {
+      resume = [](JobDAO& logs, utils::Clock::WallTime moment, const std::string&) {
+        Traffichourstatistics2Resume(logs, moment);
+      };
+    } else if (run.job == kTrafficDayJob) {
+      resume = Trafficdaystatistics2Resume;
+    } else if (run.job == kTrafficMonJob) {
+      resume = Trafficmonstatistics2Resume;
+    } else if (run.job == kSiteFailureJob) {
+      resume = SitefailureResume;
+    } else {
       utils::GlobalLogger()->WarnTypef("cron", "unfinished run of %s dropped: not made up for",
                                        utils::LogText(run.job));
       continue;
     }
-    const auto moment = run.moment;
     StartJobRunNow(
-        [moment](const utils::Clock& clock) {
+        [run, resume](const utils::Clock& clock) {
           bool reached = false;
           RunJobFrame(
               [&](JobDAO& logs, const utils::Clock&) {
                 reached = true;
-                Traffichourstatistics2Resume(logs, moment);
+                resume(logs, run.moment, run.from);
               },
               clock);
           // "logs" could not be opened: kept for the next start.
-          if (!reached) RecordUnfinishedRun(kTrafficHourJob, moment);
+          if (!reached) RecordUnfinishedRun(run.job, run.moment, run.from);
         },
         utils::SystemClock::Instance());
   }

@@ -6,9 +6,9 @@
 // records (TakeUnfinishedRuns) and computes those runs again for what they
 // did not write. Works that never check are waited for, as before.
 //
-// The records are lines "<job> <unix seconds>" of one file under the
-// working directory (kUnfinishedRunsFile, its folder made when missing),
-// appended and read under one lock.
+// The records are lines "<job> <unix seconds>[ <resume point in hex>]" of
+// one file under the working directory (kUnfinishedRunsFile, its folder
+// made when missing), appended and read under one lock.
 //
 // Thread rule: every call may come from any thread.
 #pragma once
@@ -30,14 +30,21 @@ void EndJobRunsAtSafePoints();
 // Whether the stop asked the runs to end.
 bool JobRunEndAsked();
 
+// For a walk in key order: when the stop asked the runs to end, logs that
+// the run of job stamped runOf ends before key, records it to go on from
+// key, and gives true.
+bool EndRunBefore(std::string_view job, std::string_view runOf, utils::Clock::WallTime moment,
+                  std::string_view key);
+
 struct UnfinishedRun {
   std::string job;
   utils::Clock::WallTime moment;  // whole seconds
+  std::string from;               // where the work goes on (its own text), or ""
   friend bool operator==(const UnfinishedRun&, const UnfinishedRun&) = default;
 };
 
 // Appends a run cut short; a failure to write is logged ("cron" error).
-void RecordUnfinishedRun(std::string_view job, utils::Clock::WallTime moment);
+void RecordUnfinishedRun(std::string_view job, utils::Clock::WallTime moment, std::string_view from = {});
 // The runs recorded, each once, in the order recorded; the file is removed. Lines
 // that do not parse are logged and dropped.
 std::vector<UnfinishedRun> TakeUnfinishedRuns();

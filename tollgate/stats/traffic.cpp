@@ -1,5 +1,6 @@
 #include "traffic.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -101,12 +102,14 @@ class RowPusher {
   std::vector<std::string> held_;
 };
 
+// In key order, so that a run a stop ends can go on where it ended.
 std::vector<std::string> StationKeys() {
   std::vector<std::string> keys;
   DefaultRegistries().deviceStatusMap.Range([&](const std::string& k, const auto&) {
     keys.push_back(k);
     return true;
   });
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
@@ -314,12 +317,31 @@ void Traffichourstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment) {
                                    m.H, rows);
 }
 
-void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) {
+namespace {
+
+// The open connection of a run; without one, a run going on from a point
+// is recorded again for the next start.
+dbutils::DBConn* RunConn(JobDAO& logs, std::string_view job, utils::Clock::WallTime moment, const std::string& from) {
   dbutils::DBConn* c = Conn(logs);
+  if (c == nullptr && !from.empty()) RecordUnfinishedRun(job, moment, from);
+  return c;
+}
+
+void LogRunAgain(std::string_view job, std::string_view runOf, const std::string& from) {
+  utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s that a stop cut short, from station %s",
+                                   std::string(job), std::string(runOf), utils::LogText(from));
+}
+
+// The daily run at now over the stations from `from` on, in key order.
+void TrafficDayRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& from) {
+  dbutils::DBConn* c = RunConn(logs, kTrafficDayJob, now, from);
   if (c == nullptr) return;
-  const TrafficMoments m = TrafficMomentsAt(clock.Now());
+  const TrafficMoments m = TrafficMomentsAt(now);
+  if (!from.empty()) LogRunAgain(kTrafficDayJob, m.now, from);
   RowPusher out("gnss_robot_traffic_data", false);
   for (const std::string& id : StationKeys()) {
+    if (id < from) continue;
+    if (EndRunBefore(kTrafficDayJob, m.now, now, id)) return;
     const std::string sql = "select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour where ftime>=" +
                             Lit(m.D1) + " and ftime<" + Lit(m.D0) + " and fname=" + Lit(id);
     bool any = false;
@@ -329,15 +351,21 @@ void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) {
   }
 }
 
-void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
-  dbutils::DBConn* c = Conn(logs);
+// The monthly run at now over the stations from `from` on, in key order; a
+// stop ends it before a station, whose delete and rows then come with the
+// rest.
+void TrafficMonRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& from) {
+  dbutils::DBConn* c = RunConn(logs, kTrafficMonJob, now, from);
   if (c == nullptr) return;
-  const TrafficMoments m = TrafficMomentsAt(clock.Now());
+  const TrafficMoments m = TrafficMomentsAt(now);
+  if (!from.empty()) LogRunAgain(kTrafficMonJob, m.now, from);
   // Held until the walk ends: the deletes on the connection would otherwise
   // meet the queue's inserts of this run's rows in the same index and
   // deadlock, and a failed delete ends the walk.
   RowPusher out("gnss_robot_traffic_mon", true);
   for (const std::string& id : StationKeys()) {
+    if (id < from) continue;
+    if (EndRunBefore(kTrafficMonJob, m.now, now, id)) return;
     const std::string key = Lit(id);
     bool any = false;
     int64_t send = 0, recv = 0;
@@ -362,6 +390,18 @@ void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
       out.Add(id, send, recv, m.PML);
     }
   }
+}
+
+}  // namespace
+
+void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) { TrafficDayRun(logs, clock.Now(), ""); }
+void Trafficdaystatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from) {
+  TrafficDayRun(logs, moment, from);
+}
+
+void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) { TrafficMonRun(logs, clock.Now(), ""); }
+void Trafficmonstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from) {
+  TrafficMonRun(logs, moment, from);
 }
 
 }  // namespace tollgate

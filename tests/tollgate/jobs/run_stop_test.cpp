@@ -1,5 +1,6 @@
 // The record of job runs a stop cut short: appended, taken once each by the
-// next start, the file then gone; lines that do not parse are dropped.
+// next start, the file then gone; a resume point of any bytes comes back as
+// it was; lines that do not parse are dropped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,16 +23,16 @@ TEST(UnfinishedRuns, TakenOnceEachThenGone) {
   EXPECT_TRUE(TakeUnfinishedRuns().empty());
 
   RecordUnfinishedRun("Traffichourstatistics2", At(1717167600));
-  RecordUnfinishedRun("Other", At(5));
+  RecordUnfinishedRun("Other", At(5), "st 7\n\xff");
   RecordUnfinishedRun("Traffichourstatistics2", At(1717167600));  // cut short again
   {
     std::ofstream out(path, std::ios::app);
-    out << "no-moment\n" << " 12\n" << "Job 12x\n" << "\n";
+    out << "no-moment\n" << " 12\n" << "Job 12x\n" << "Job 12 abc\n" << "Job 12 zz\n" << "Job 12 \n" << "\n";
   }
   RecordUnfinishedRun("Traffichourstatistics2", At(1717171200));
-  EXPECT_EQ(TakeUnfinishedRuns(), (std::vector<UnfinishedRun>{{"Traffichourstatistics2", At(1717167600)},
-                                                              {"Other", At(5)},
-                                                              {"Traffichourstatistics2", At(1717171200)}}));
+  EXPECT_EQ(TakeUnfinishedRuns(), (std::vector<UnfinishedRun>{{"Traffichourstatistics2", At(1717167600), ""},
+                                                              {"Other", At(5), "st 7\n\xff"},
+                                                              {"Traffichourstatistics2", At(1717171200), ""}}));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(TakeUnfinishedRuns().empty());
   SetUnfinishedRunsPathForTests("");
