@@ -89,19 +89,25 @@ void ResumeUnfinishedJobs() {
                                        utils::LogText(run.job));
       continue;
     }
-    StartJobRunNow(
-        [run, resume](const utils::Clock& clock) {
-          bool reached = false;
-          RunJobFrame(
-              [&](JobDAO& logs, const utils::Clock&) {
-                reached = true;
-                resume(logs, run.moment, run.from);
-              },
-              clock);
-          // "logs" could not be opened: kept for the next start.
-          if (!reached) RecordUnfinishedRun(run.job, run.moment, run.from);
-        },
-        utils::SystemClock::Instance());
+    try {
+      StartJobRunNow(
+          [run, resume](const utils::Clock& clock) {
+            bool reached = false;
+            RunJobFrame(
+                [&](JobDAO& logs, const utils::Clock&) {
+                  reached = true;
+                  resume(logs, run.moment, run.from);
+                },
+                clock);
+            // "logs" could not be opened: kept for the next start.
+            if (!reached) RecordUnfinishedRun(run.job, run.moment, run.from);
+          },
+          utils::SystemClock::Instance());
+    } catch (...) {
+      // No task to be had: kept for the next start.
+      RecordUnfinishedRun(run.job, run.moment, run.from);
+      utils::PanicHandler();
+    }
   }
 }
 
