@@ -44,6 +44,13 @@ HandlerFunc Reply(std::string text) {
   return [text](ResponseWriter& w, HttpRequest&) { w.Write(text); };
 }
 
+// The server closed the connection without a reply: told apart from a reply
+// that is merely slow (a failure's handling may take long on a loaded
+// machine).
+bool DroppedWithoutReply(HttpPeer& peer) {
+  return !peer.Read(testsupport::kSlowWorkLimit) && peer.WaitClosed(std::chrono::milliseconds(100));
+}
+
 // Failures of handlers are expected here: no dump files.
 struct QuietPanics {
   QuietPanics() {
@@ -170,7 +177,7 @@ TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
     auto peer = HttpPeer::Connect(srv.Port());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->Send(RequestText("GET", path)));
-    EXPECT_FALSE(peer->Read()) << path;
+    EXPECT_TRUE(DroppedWithoutReply(*peer)) << path;
   }
   ASSERT_TRUE(other->Send(RequestText("GET", "/second")));
   auto rep = other->Read();
@@ -191,7 +198,7 @@ TEST(HttpServer, FailureDumpHidesSecretsOfTheQuery) {
     auto peer = HttpPeer::Connect(srv.Port());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->Send(RequestText("GET", target)));
-    EXPECT_FALSE(peer->Read()) << target;
+    EXPECT_TRUE(DroppedWithoutReply(*peer)) << target;
   }
   utils::SetOnPanicHook(nullptr);
   std::lock_guard lk(mu);

@@ -137,6 +137,9 @@ bool StartServices(const wrapper::SuperValue& conf) {
     if (StopRequested()) return false;
     load();
   }
+  // The runs a stop cut short, over the loaded registries.
+  if (StopRequested()) return false;
+  ResumeUnfinishedJobs();
 
   // 13-16: framework routes, diagnostics and the web root.
   PrjHttpUtils::StartDeafultHttpFuncs();

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "collector.h"
 #include "fmt.h"
 #include "jobs.h"
+#include "run_stop.h"
 #include "logger.h"
 #include "numeric_setting.h"
 #include "panic_guard.h"
@@ -126,6 +128,33 @@ bool StopRequested() { return stopRequested.load(); }
 
 int StopExitStatus(const StopLeft& left) { return left.AllWritten() ? 0 : kExitStopLeftWork; }
 
+std::string StopOutcomeLine(const StopLeft& left) {
+  if (left.AllWritten()) return utils::Sprintf("stop: queues drained; the stop took %dms", left.tookMs);
+  std::vector<std::string> ranOut;
+  if (left.collectorRanOut) {
+    ranOut.push_back(utils::Sprintf("the collector's limit of %ds", left.collectorLimit.Nanoseconds() / 1000000000));
+  }
+  if (left.drainRanOut) {
+    ranOut.push_back(utils::Sprintf("the drain bound of %ds (\"%s\")", left.drain.Nanoseconds() / 1000000000,
+                                    kStopDrainSecondsKey));
+  }
+  std::string line = utils::Sprintf("stop: not written after %dms", left.tookMs);
+  if (!ranOut.empty()) {
+    line += ", ";
+    for (size_t i = 0; i < ranOut.size(); i++) line += (i == 0 ? "" : " and ") + ranOut[i];
+    line += " ran out";
+  }
+  line += utils::Sprintf(": %d SQL statements of \"main\", %d of \"logs\", %d callbacks of \"main\", %d of \"logs\"",
+                         left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls);
+  // The further losses, each a part of its own.
+  if (left.refused > 0) line += utils::Sprintf("; %d pushes refused after their queue closed", left.refused);
+  if (left.jobRuns > 0) {
+    line += utils::Sprintf("; %d job runs still running (what they write later is lost)", left.jobRuns);
+  }
+  if (!left.inTime) line += "; passes still running at the bound are lost if not committed";
+  return line;
+}
+
 StopLeft RunGracefulStop(utils::Duration drain) {
   auto log = utils::GlobalLogger();
   const auto start = std::chrono::steady_clock::now();
@@ -134,17 +163,28 @@ StopLeft RunGracefulStop(utils::Duration drain) {
     return utils::Duration(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::steady_clock::now()).count()));
   };
+  auto msSince = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+  };
   auto& mainCalls = *mainDbExecQueue().db_exec_queue;
   auto& logsCalls = *logsDbExecQueue().db_exec_queue;
+  StopLeft left;
+  left.drain = drain;
   // Reports still coming in land in the queues before they close.
-  const utils::Duration collectorLimit = std::min(drain, utils::Duration(kStopCollectorGrace));
-  if (!StopWsCollectorService(collectorLimit)) {
-    log->WarnTypef("app", "stop: the collector did not end within %ds", collectorLimit.Nanoseconds() / 1000000000);
+  left.collectorLimit = std::min(drain, utils::Duration(kStopCollectorGrace));
+  if (!StopWsCollectorService(left.collectorLimit)) {
+    left.collectorRanOut = true;
+    log->WarnTypef("app", "stop: the collector did not end within %ds (waited %dms)",
+                   left.collectorLimit.Nanoseconds() / 1000000000, msSince(start));
   }
   StopProcessCrons();
-  // Job runs already started go on: what they push lands in the queues
-  // before they close.
-  StopLeft left;
+  // Job runs already started end at their next safe point (the others are
+  // waited for): what they push lands in the queues before they close.
+  EndJobRunsAtSafePoints();
+  if (const int64_t running = WaitJobRuns(utils::Duration(0)); running > 0) {
+    log->InfoTypef("app", "stop: %d job runs running: asked to end at their next safe point", running);
+  }
   left.jobRuns = WaitJobRuns(until(deadline));
 
   // Callbacks first: what they were given may push texts. A database away
@@ -154,28 +194,23 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   left.inTime = logsCalls.StopUntil(deadline) && left.inTime;
   left.inTime = mainDbQueue().StopUntil(deadline) && left.inTime;
   left.inTime = logDbQueue().StopUntil(deadline) && left.inTime;
-  // Pushes that came after their queue closed (a job run at the bound).
+  // Pushes that came after their queue closed (a job run at the bound, a
+  // collector's lane past its limit).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
                  logDbQueue().StoppedRefusals();
   left.mainCalls = mainCalls.Count();
   left.logsCalls = logsCalls.Count();
   left.mainTexts = QueuedSqlTexts(mainDbQueue());
   left.logsTexts = QueuedSqlTexts(logDbQueue());
+  // Work stays queued, or a run or pass goes on, only once the bound passed.
+  left.drainRanOut =
+      !left.inTime || left.jobRuns > 0 || left.mainTexts + left.logsTexts + left.mainCalls + left.logsCalls > 0;
+  left.tookMs = msSince(start);
 
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::string outcome;
+  const std::string outcome = StopOutcomeLine(left);
   if (left.AllWritten()) {
-    outcome = utils::Sprintf("stop: queues drained; the stop took %dms", static_cast<int64_t>(took.count()));
     log->InfoTypef("app", "%s", outcome);
   } else {
-    outcome = utils::Sprintf(
-        "stop: not written within %ds: %d SQL statements of \"main\", %d of \"logs\", %d callbacks of "
-        "\"main\", %d of \"logs\"%s%s%s",
-        drain.Nanoseconds() / 1000000000, left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls,
-        left.refused > 0 ? utils::Sprintf("; %d pushes refused after their queue closed", left.refused) : std::string(),
-        left.jobRuns > 0 ? utils::Sprintf("; %d job runs still running (what they write later is lost)", left.jobRuns)
-                         : std::string(),
-        left.inTime ? "" : "; passes still running at the bound are lost if not committed");
     log->WarnTypef("app", "%s", outcome);
   }
   // The outcome in the service's journal too, whatever the log's settings.

@@ -8,13 +8,15 @@
 // (up to kStopRequestGrace), and serving returns on the starting thread,
 // which then runs RunGracefulStop: the collector's subscriptions (each
 // topic's lane finishing what it was given) and the publishing client, the
-// schedules (job runs already started are waited for), and the four
+// schedules (job runs already started end at their next safe point or
+// are waited for, see run_stop.h), and the four
 // database queues, drained within the drain bound ("stop-drain-seconds"):
 // a queue whose database is away keeps trying, at most a second apart,
 // until then, and once more at the bound (waited for up to
 // utils::kStopLastTryFor). What is left then is logged with its count of
-// statements, callbacks, pushes refused and job runs still running;
-// the outcome line goes to standard error too, and the exit status after a
+// statements, callbacks, pushes refused and job runs still running, and
+// with the limit that ran out (the collector's, the drain bound) and the
+// real wait (StopOutcomeLine); the outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
 // second SIGTERM or SIGINT ends the process at once, killed by that signal
 // (a repeated SIGHUP does not).
@@ -25,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "supervalue.h"
 #include "timeutil.h"
@@ -58,7 +61,7 @@ bool StopRequested();
 // pass unfinished) at the drain bound.
 inline constexpr int kExitStopLeftWork = 5;
 
-// What RunGracefulStop left at the drain bound.
+// What RunGracefulStop left at the drain bound, and what ran out.
 struct StopLeft {
   int64_t mainTexts = 0;  // statements of mainDbQueue / logDbQueue
   int64_t logsTexts = 0;
@@ -67,11 +70,24 @@ struct StopLeft {
   int64_t refused = 0;  // pushes the four queues refused as stopped
   int64_t jobRuns = 0;  // job runs still running at the bound
   bool inTime = true;   // no worker held items at the bound's end
+  // The limits and whether each ran out: the collector's (its lanes still
+  // handled reports, and pushed them into closed queues) and the drain
+  // bound's (work left in the queues, or job runs still running).
+  utils::Duration collectorLimit;
+  bool collectorRanOut = false;
+  utils::Duration drain;
+  bool drainRanOut = false;
+  int64_t tookMs = 0;  // the stop's real wait
   // Nothing queued, refused nor left running.
   bool AllWritten() const {
     return inTime && mainTexts + logsTexts + mainCalls + logsCalls + refused + jobRuns == 0;
   }
 };
+
+// The stop's outcome line: "stop: queues drained; the stop took <n>ms", or
+// "stop: not written after <n>ms, <what ran out> ran out: <counts>" followed
+// by one "; ..." part per further loss.
+std::string StopOutcomeLine(const StopLeft& left);
 
 // The exit status after a stop signal: 0 when all was written, else
 // kExitStopLeftWork.

@@ -1,10 +1,14 @@
 #include "job_table.h"
 
+#include "logger.h"
 #include "panic_guard.h"
 #include "jobs.h"
+#include "run_stop.h"
 #include "month_tables.h"
 #include "stats.h"
 #include "sweeps.h"
+#include "site_failure.h"
+#include "traffic.h"
 
 namespace tollgate {
 namespace {
@@ -64,6 +68,47 @@ const std::vector<JobEntry>& JobTable() {
 
 void StartJobs() {
   for (const auto& job : JobTable()) utils::GoFunc2(job.starter);
+}
+
+void ResumeUnfinishedJobs() {
+  using ResumeWork = void (*)(JobDAO&, utils::Clock::WallTime, const std::string&);
+  for (const UnfinishedRun& run : TakeUnfinishedRuns()) {
+    ResumeWork resume = nullptr;
+    if (run.job == kTrafficHourJob) {
+      resume = [](JobDAO& logs, utils::Clock::WallTime moment, const std::string&) {
+        Traffichourstatistics2Resume(logs, moment);
+      };
+    } else if (run.job == kTrafficDayJob) {
+      resume = Trafficdaystatistics2Resume;
+    } else if (run.job == kTrafficMonJob) {
+      resume = Trafficmonstatistics2Resume;
+    } else if (run.job == kSiteFailureJob) {
+      resume = SitefailureResume;
+    } else {
+      utils::GlobalLogger()->WarnTypef("cron", "unfinished run of %s dropped: not made up for",
+                                       utils::LogText(run.job));
+      continue;
+    }
+    try {
+      StartJobRunNow(
+          [run, resume](const utils::Clock& clock) {
+            bool reached = false;
+            RunJobFrame(
+                [&](JobDAO& logs, const utils::Clock&) {
+                  reached = true;
+                  resume(logs, run.moment, run.from);
+                },
+                clock);
+            // "logs" could not be opened: kept for the next start.
+            if (!reached) RecordUnfinishedRun(run.job, run.moment, run.from);
+          },
+          utils::SystemClock::Instance());
+    } catch (...) {
+      // No task to be had: kept for the next start.
+      RecordUnfinishedRun(run.job, run.moment, run.from);
+      utils::PanicHandler();
+    }
+  }
 }
 
 }  // namespace tollgate

@@ -1,6 +1,7 @@
 // The program's job table: which work runs on which schedule. The thirteen
 // starters each make their own schedule (StartJob); none runs its job at
-// start (the start-up makes the running month's tables itself first).
+// start (the start-up makes the running month's tables itself first), but
+// a run that a stop cut short is made up for (ResumeUnfinishedJobs).
 //
 // Thread rule: the starters and StartJobs may be called from any thread.
 #pragma once
@@ -35,5 +36,11 @@ const std::vector<JobEntry>& JobTable();
 
 // Start-up: every starter on a task of its own (GoFunc2), in table order.
 void StartJobs();
+
+// Start-up, once the registries are loaded: the runs a stop cut short
+// (run_stop.h) run again for what they did not write, each on a task of its
+// own counted with the job runs; a record of a job that cannot be made up
+// for is logged and dropped.
+void ResumeUnfinishedJobs();
 
 }  // namespace tollgate

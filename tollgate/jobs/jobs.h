@@ -73,6 +73,9 @@ void RunGuardedWork(const PlainWork& work, const utils::Clock& clock);
 // (StopJobCrons ends them, for tests). A text that does not parse gives its
 // error and nothing is kept.
 std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_view exp, PlainWork run);
+// Starts run(clock) now on a task of its own, counted with the runs of the
+// job schedules (a run the start-up makes up for, see run_stop.h).
+void StartJobRunNow(PlainWork run, const utils::Clock& clock);
 // Waits up to limit for the runs of the job schedules started so far to
 // end (they go on after StopProcessCrons); the number still running then.
 int64_t WaitJobRuns(utils::Duration limit);

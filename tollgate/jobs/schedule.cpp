@@ -29,6 +29,22 @@ utils::WaitGroup& Runs() {
   return *runs;
 }
 
+// Starts run on a task of its own, counted in Runs() until it ends.
+void StartCountedRun(const PlainWork& run, const utils::Clock* clock) {
+  Runs().Add();
+  try {
+    utils::GoFunc2([run, clock] {
+      struct End {
+        ~End() { Runs().Done(); }
+      } end;
+      run(*clock);
+    });
+  } catch (...) {
+    Runs().Done();
+    throw;
+  }
+}
+
 // The Cron of a new schedule (kept for the process), or null after a parse
 // error.
 std::shared_ptr<utils::Cron> StartCron(std::string_view exp, PlainWork run, utils::CronSchedulePtr& sched,
@@ -37,18 +53,7 @@ std::shared_ptr<utils::Cron> StartCron(std::string_view exp, PlainWork run, util
   utils::Clock* clock = &cron->GetClock();
   std::tie(sched, err) = cron->AddSchedule(RewriteJobExpression(exp), [run = std::move(run), clock] {
     // Each run on a task of its own: the schedule's group is never held.
-    Runs().Add();
-    try {
-      utils::GoFunc2([run, clock] {
-        struct End {
-          ~End() { Runs().Done(); }
-        } end;
-        run(*clock);
-      });
-    } catch (...) {
-      Runs().Done();
-      throw;
-    }
+    StartCountedRun(run, clock);
   });
   if (err) {
     cron->Stop();
@@ -113,6 +118,8 @@ std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_vie
   StartCron(exp, std::move(run), sched, err);
   return {sched, err};
 }
+
+void StartJobRunNow(PlainWork run, const utils::Clock& clock) { StartCountedRun(run, &clock); }
 
 int64_t WaitJobRuns(utils::Duration limit) {
   (void)Runs().WaitFor(limit.ToChrono());

@@ -1,5 +1,6 @@
 #include "site_failure.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "process.h"
 #include "stats.h"
 #include "registry.h"
+#include "run_stop.h"
 #include "traffic.h"
 #include "sqlval.h"
 #include "timeutil.h"
@@ -147,26 +149,38 @@ SiteFailurePeriod SiteFailurePeriodAt(utils::Clock::WallTime at) {
   return p;
 }
 
-void SitefailureWork(JobDAO& logs, const utils::Clock& clock) {
+namespace {
+
+// The run at `now` over the stations from `from` on, in key order; a stop
+// ends it before a station (the row of each station visited is whole) and
+// records where it goes on.
+void SiteFailureRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& from) {
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
       utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+      if (!from.empty()) RecordUnfinishedRun(kSiteFailureJob, now, from);  // tried again at the next start
       return;
     }
   }
   dbutils::DBConn& c = *logs.DBConn;
-  const utils::Clock::WallTime now = clock.Now();
   const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const SiteFailurePeriod p = SiteFailurePeriodAt(now);
 
   std::vector<std::pair<std::string, std::shared_ptr<devicemsg>>> stations;
   DefaultRegistries().deviceMsgMap.Range([&](const std::string& k, const std::shared_ptr<devicemsg>& r) {
-    stations.emplace_back(k, r);
+    if (k >= from) stations.emplace_back(k, r);
     return true;
   });
+  // In key order, so that a run a stop ends goes on where it ended.
+  std::sort(stations.begin(), stations.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!from.empty()) {
+    utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s that a stop cut short (%d stations)",
+                                     std::string(kSiteFailureJob), p.end, static_cast<int64_t>(stations.size()));
+  }
 
   SiteRowPusher out;
   for (const auto& [id, rec] : stations) {
+    if (EndRunBefore(kSiteFailureJob, p.end, now, id)) return;
     StationRow s;
     if (rec) {
       auto lk = rec->Lock();
@@ -196,6 +210,14 @@ void SitefailureWork(JobDAO& logs, const utils::Clock& clock) {
     if (walk.Reports() == 0) continue;
     out.Add(s, walk.Finish(nowUs), p.day);
   }
+}
+
+}  // namespace
+
+void SitefailureWork(JobDAO& logs, const utils::Clock& clock) { SiteFailureRun(logs, clock.Now(), ""); }
+
+void SitefailureResume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from) {
+  SiteFailureRun(logs, moment, from);
 }
 
 }  // namespace tollgate

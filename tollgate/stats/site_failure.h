@@ -14,6 +14,12 @@
 // kSiteFailureRowsPerInsert rows; those gathered are pushed also when a
 // failure ends the walk.
 //
+// The stations are walked in key order. A stop ends the walk before a
+// station (run_stop.h): the rows gathered are pushed and the run is
+// recorded with that station's key; the next start runs SitefailureResume
+// with the run's moment from that key on, so each station of the run gets
+// its row once.
+//
 // The counters live in the run, never in the records: runs that overlap
 // cannot mix their stations.
 //
@@ -24,12 +30,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "clock.h"
 
 namespace tollgate {
 
 inline constexpr int kSiteFailureRowsPerInsert = 500;
+inline constexpr std::string_view kSiteFailureJob = "Sitefailure";
 // A silence of this many seconds or more is an offline gap.
 inline constexpr int64_t kSiteOfflineGapSecs = 300;
 

@@ -1,9 +1,11 @@
 #include "traffic.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "sqlval.h"
 #include "sqlmask.h"
 #include "consoletrace.h"
+#include "run_stop.h"
 
 namespace tollgate {
 
@@ -99,12 +102,14 @@ class RowPusher {
   std::vector<std::string> held_;
 };
 
+// In key order, so that a run a stop ends can go on where it ended.
 std::vector<std::string> StationKeys() {
   std::vector<std::string> keys;
   DefaultRegistries().deviceStatusMap.Range([&](const std::string& k, const auto&) {
     keys.push_back(k);
     return true;
   });
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
@@ -231,39 +236,112 @@ std::string TrafficStatusTable(std::string_view id, utils::Clock::WallTime at) {
   return "gnss_real_" + MonthText(at) + "_" + std::to_string(IdHashNumber(id) % kDeviceShards) + "_status";
 }
 
-void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
-  dbutils::DBConn* c = Conn(logs);
-  if (c == nullptr) return;
-  const TrafficMoments m = TrafficMomentsAt(clock.Now());
+namespace {
+
+// The walk of one hour's rows over the stations not in `done`; false when
+// a stop ended it (between stations: each row is whole) before its end. A
+// failed query ends it as finished.
+bool TrafficHourWalk(dbutils::DBConn& c, const TrafficMoments& m, const std::set<std::string>& done,
+                     int64_t* rows) {
   RowPusher out("gnss_robot_traffic_hour", false);
   for (const std::string& id : StationKeys()) {
+    if (done.contains(id)) continue;
+    if (JobRunEndAsked()) return false;
     // The table of P's month: the last hour of a month lies in that month's
     // table, whatever month the run or the record is in.
     const std::string sql = "select fid,fsendbyte,frecvbyte from " + TrafficStatusTable(id, m.pTime) +
                             " where ftime>=" + Lit(m.P) + " and ftime<" + Lit(m.H) + " and fid=" + Lit(id) +
                             " order by ftime2";
     dbutils::TraceStatement(sql);
-    auto [rows, err] = dbutils::GetRowList(*c, sql);
+    auto [found, err] = dbutils::GetRowList(c, sql);
     if (err) {
       LogJobStatementFailure(sql, err);
-      return;
+      return true;
     }
-    if (rows.empty()) continue;
+    if (found.empty()) continue;
     TrafficCounterSum send, recv;
-    for (const auto& r : rows) {
+    for (const auto& r : found) {
       send.Add(r.size() > 1 ? TrafficCounterValue(r[1]) : 0);
       recv.Add(r.size() > 2 ? TrafficCounterValue(r[2]) : 0);
     }
     out.Add(id, send.Sum(), recv.Sum(), m.H);
+    ++*rows;
   }
+  return true;
 }
 
-void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) {
+void RecordHourCutShort(const TrafficMoments& m, utils::Clock::WallTime moment, int64_t rows) {
+  utils::GlobalLogger()->InfoTypef(
+      "cron", "%s: the stop ended the run of %s after %d rows; the rest is computed at the next start",
+      std::string(kTrafficHourJob), m.H, rows);
+  RecordUnfinishedRun(kTrafficHourJob, moment);
+}
+
+}  // namespace
+
+void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
   dbutils::DBConn* c = Conn(logs);
   if (c == nullptr) return;
-  const TrafficMoments m = TrafficMomentsAt(clock.Now());
+  const utils::Clock::WallTime now = clock.Now();
+  const TrafficMoments m = TrafficMomentsAt(now);
+  int64_t rows = 0;
+  if (!TrafficHourWalk(*c, m, {}, &rows)) RecordHourCutShort(m, now, rows);
+}
+
+void Traffichourstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment) {
+  const TrafficMoments m = TrafficMomentsAt(moment);
+  dbutils::DBConn* c = Conn(logs);
+  if (c == nullptr) {
+    RecordUnfinishedRun(kTrafficHourJob, moment);  // tried again at the next start
+    return;
+  }
+  // The stations whose row of the hour reached the table are not computed
+  // again.
+  const std::string sql = "select fname from gnss_robot_traffic_hour where ftime=" + Lit(m.H);
+  auto [written, err] = dbutils::GetFirstColAsStringList(*c, sql);
+  if (err) {
+    LogJobStatementFailure(sql, err);
+    RecordUnfinishedRun(kTrafficHourJob, moment);
+    return;
+  }
+  const std::set<std::string> done(written.begin(), written.end());
+  utils::GlobalLogger()->InfoTypef("cron",
+                                   "%s: computing again the hour %s that a stop cut short (%d rows written before)",
+                                   std::string(kTrafficHourJob), m.H, static_cast<int64_t>(done.size()));
+  int64_t rows = 0;
+  if (!TrafficHourWalk(*c, m, done, &rows)) {
+    RecordHourCutShort(m, moment, rows);
+    return;
+  }
+  utils::GlobalLogger()->InfoTypef("cron", "%s: the hour %s computed again: %d rows", std::string(kTrafficHourJob),
+                                   m.H, rows);
+}
+
+namespace {
+
+// The open connection of a run; without one, a run going on from a point
+// is recorded again for the next start.
+dbutils::DBConn* RunConn(JobDAO& logs, std::string_view job, utils::Clock::WallTime moment, const std::string& from) {
+  dbutils::DBConn* c = Conn(logs);
+  if (c == nullptr && !from.empty()) RecordUnfinishedRun(job, moment, from);
+  return c;
+}
+
+void LogRunAgain(std::string_view job, std::string_view runOf, const std::string& from) {
+  utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s that a stop cut short, from station %s",
+                                   std::string(job), std::string(runOf), utils::LogText(from));
+}
+
+// The daily run at now over the stations from `from` on, in key order.
+void TrafficDayRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& from) {
+  dbutils::DBConn* c = RunConn(logs, kTrafficDayJob, now, from);
+  if (c == nullptr) return;
+  const TrafficMoments m = TrafficMomentsAt(now);
+  if (!from.empty()) LogRunAgain(kTrafficDayJob, m.now, from);
   RowPusher out("gnss_robot_traffic_data", false);
   for (const std::string& id : StationKeys()) {
+    if (id < from) continue;
+    if (EndRunBefore(kTrafficDayJob, m.now, now, id)) return;
     const std::string sql = "select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour where ftime>=" +
                             Lit(m.D1) + " and ftime<" + Lit(m.D0) + " and fname=" + Lit(id);
     bool any = false;
@@ -273,15 +351,21 @@ void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) {
   }
 }
 
-void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
-  dbutils::DBConn* c = Conn(logs);
+// The monthly run at now over the stations from `from` on, in key order; a
+// stop ends it before a station, whose delete and rows then come with the
+// rest.
+void TrafficMonRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& from) {
+  dbutils::DBConn* c = RunConn(logs, kTrafficMonJob, now, from);
   if (c == nullptr) return;
-  const TrafficMoments m = TrafficMomentsAt(clock.Now());
+  const TrafficMoments m = TrafficMomentsAt(now);
+  if (!from.empty()) LogRunAgain(kTrafficMonJob, m.now, from);
   // Held until the walk ends: the deletes on the connection would otherwise
   // meet the queue's inserts of this run's rows in the same index and
   // deadlock, and a failed delete ends the walk.
   RowPusher out("gnss_robot_traffic_mon", true);
   for (const std::string& id : StationKeys()) {
+    if (id < from) continue;
+    if (EndRunBefore(kTrafficMonJob, m.now, now, id)) return;
     const std::string key = Lit(id);
     bool any = false;
     int64_t send = 0, recv = 0;
@@ -306,6 +390,18 @@ void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
       out.Add(id, send, recv, m.PML);
     }
   }
+}
+
+}  // namespace
+
+void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) { TrafficDayRun(logs, clock.Now(), ""); }
+void Trafficdaystatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from) {
+  TrafficDayRun(logs, moment, from);
+}
+
+void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) { TrafficMonRun(logs, clock.Now(), ""); }
+void Trafficmonstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from) {
+  TrafficMonRun(logs, moment, from);
 }
 
 }  // namespace tollgate

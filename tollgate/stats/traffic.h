@@ -17,6 +17,17 @@
 // failure ends the walk. The monthly run pushes its texts only after its
 // walk, so that its deletes never run beside the inserts of its own rows.
 //
+// A stop ends the hourly walk between stations (run_stop.h): the rows
+// gathered are pushed and the run is recorded as unfinished; the next start
+// runs Traffichourstatistics2Resume with the run's moment, which computes
+// the rows of the same hour for the stations that have none in the table
+// (a station's row is never written twice). Another stop cuts that short
+// the same way; a resume that cannot read the table is recorded again. The
+// daily and monthly walks go in key order; a stop ends them before a
+// station and the run is recorded with its key: the next start runs them
+// again with the run's moment from that station on (the monthly run's
+// delete and rows of each station come in the same run).
+//
 // The working sums live in the run, never in the records: runs that overlap
 // cannot mix their stations.
 //
@@ -36,6 +47,9 @@
 namespace tollgate {
 
 inline constexpr int kTrafficRowsPerInsert = 500;
+inline constexpr std::string_view kTrafficHourJob = "Traffichourstatistics2";
+inline constexpr std::string_view kTrafficDayJob = "Trafficdaystatistics2";
+inline constexpr std::string_view kTrafficMonJob = "Trafficmonstatistics2";
 
 // Bytes counted by one cumulative counter over the rows of an hour, fed in
 // report order. A drop between two neighbours is a restart: the count runs

@@ -174,9 +174,15 @@ TEST(AppStartup, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     opts.env = {{"NOTIFY_SOCKET", name}};
     ASSERT_FALSE(app.Start(opts));
     ASSERT_EQ(manager.Next(testsupport::kSlowWorkLimit), "READY=1") << name << "\n" << app.Log();
-    const auto hello = app.Get("/hello");
-    ASSERT_TRUE(hello.has_value()) << name;
-    EXPECT_EQ(hello->status, 200);
+    {
+      // Served from READY=1 on; the reply may be slow on a loaded machine.
+      auto peer = testsupport::HttpPeer::Connect(app.Port());
+      ASSERT_TRUE(peer) << name;
+      ASSERT_TRUE(peer->Send(testsupport::RequestText("GET", "/hello")));
+      const auto hello = peer->Read(testsupport::kSlowWorkLimit);
+      ASSERT_TRUE(hello.has_value()) << name;
+      EXPECT_EQ(hello->status, 200);
+    }
     EXPECT_EQ(manager.Next(std::chrono::milliseconds(0)), "");  // once
     kill(app.Pid(), SIGTERM);
     EXPECT_EQ(manager.Next(testsupport::kSlowWorkLimit), "STOPPING=1") << name;

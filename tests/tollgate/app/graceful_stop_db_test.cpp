@@ -253,7 +253,8 @@ TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
   const std::string log = app.Log();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("app\\|WARN\\|stop: not written within 1s: ([0-9]+) SQL statements of \"main\", "
+                                std::regex("app\\|WARN\\|stop: not written after [0-9]+ms, the drain bound of 1s "
+                                           "\\(\"stop-drain-seconds\"\\) ran out: ([0-9]+) SQL statements of \"main\", "
                                            "([0-9]+) of \"logs\"")))
       << log;
   EXPECT_GT(std::stoi(m[1]), 0) << log;
@@ -571,7 +572,8 @@ TEST_F(GracefulStopDbAway, NotBackTheWarningCountsStatementsAndTheExitSaysSo) {
   for (const std::string at : {"app\\|WARN\\|", "tollgate: "}) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m,
-                                  std::regex(at + "stop: not written within 2s: ([0-9]+) SQL statements of \"main\", "
+                                  std::regex(at + "stop: not written after [0-9]+ms, the drain bound of 2s "
+                                                  "\\(\"stop-drain-seconds\"\\) ran out: ([0-9]+) SQL statements of \"main\", "
                                                   "([0-9]+) of \"logs\"")))
         << at << log;
     // Each report is an upsert and an update of "main" and two inserts of
@@ -611,7 +613,8 @@ TEST_F(GracefulStopDbAway, CallbacksQueuedWhileAwayAreCountedWhenTheServerIsNotB
   const std::string log = app.Log();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("tollgate: stop: not written within 2s: [0-9]+ SQL statements of \"main\", "
+                                std::regex("tollgate: stop: not written after [0-9]+ms, the drain bound of 2s "
+                                           "\\(\"stop-drain-seconds\"\\) ran out: [0-9]+ SQL statements of \"main\", "
                                            "[0-9]+ of \"logs\", ([0-9]+) callbacks of \"main\", 0 of \"logs\"")))
       << log;
   EXPECT_EQ(std::stoi(m[1]), n) << log;

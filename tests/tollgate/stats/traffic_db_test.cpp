@@ -1,6 +1,7 @@
 // The traffic works against MariaDB at chosen moments: the periods read, the
 // rows written through logDbQueue, the replaced monthly rows and the end of
-// a walk on a failing statement.
+// a walk on a failing statement, and the daily and monthly runs a stop ends
+// going on where they ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +21,11 @@
 #include "stats.h"
 #include "device.h"
 #include "registry.h"
+#include "run_stop.h"
 #include "schema.h"
 #include "traffic.h"
 #include "schema_fixture.h"
+#include "temp_dir.h"
 #include "time_routines.h"
 
 namespace tollgate {
@@ -51,10 +54,10 @@ class TrafficDbTest : public ::testing::Test {
   void SetUp() override {
     c_ = dbs_.OpenLogs();
     ASSERT_TRUE(c_);
+    Exec("DROP TRIGGER IF EXISTS traffic_mon_guard");  // first: it refuses deletes
     for (const char* t : {"gnss_robot_traffic_hour", "gnss_robot_traffic_data", "gnss_robot_traffic_mon"}) {
       Exec(std::string("DELETE FROM ") + t);
     }
-    Exec("DROP TRIGGER IF EXISTS traffic_mon_guard");
     DefaultRegistries().deviceStatusMap.Clear();
     ASSERT_EQ(logDbQueue().Count(), 0);
   }
@@ -286,6 +289,45 @@ TEST_F(TrafficDbTest, MonthFailureKeepsTheUnvisitedStationsRows) {
   EXPECT_EQ(seen.size(), ids.size());
   EXPECT_LT(fresh, static_cast<int>(ids.size()));
   EXPECT_NE(log.All().find("refused"), std::string::npos) << log.All();
+}
+
+
+// A stop before a station ends the daily and monthly runs there and records
+// it; the run again from that station writes the rows of the same run for
+// it and those after it, and leaves the stations before it alone.
+TEST_F(TrafficDbTest, DayAndMonthCutShortByAStopGoOnFromWhereTheyEnded) {
+  testsupport::TempDir dir;
+  SetUnfinishedRunsPathForTests(dir.File("runs"));
+  const std::vector<std::string> ids = {"s0", "s1", "s2", "s3"};
+  for (const auto& id : ids) {
+    Station(id);
+    Row("gnss_robot_traffic_hour", id, 1, 2, "2024-05-01 10:00:00");
+    Row("gnss_robot_traffic_data", id, 10, 10, "2024-05-01 00:00:00");
+    Row("gnss_robot_traffic_data", id, 10, 10, "2024-05-02 00:00:00");
+    Row("gnss_robot_traffic_mon", id, 10, 10, "2024-05-01 00:00:00");
+  }
+  const char* at = "2024-05-02 00:00:00";
+  EndJobRunsAtSafePoints();
+  Run(Trafficdaystatistics2Work, at);
+  Run(Trafficmonstatistics2Work, at);
+  ResetJobRunEndForTests();
+  EXPECT_EQ(TakeUnfinishedRuns(), (std::vector<UnfinishedRun>{{std::string(kTrafficDayJob), At(at), "s0"},
+                                                              {std::string(kTrafficMonJob), At(at), "s0"}}));
+  EXPECT_EQ(Rows("gnss_robot_traffic_data").size(), 8u);  // nothing written
+
+  Run([&](JobDAO& logs, const utils::Clock&) { Trafficdaystatistics2Resume(logs, At(at), "s2"); }, at);
+  Run([&](JobDAO& logs, const utils::Clock&) { Trafficmonstatistics2Resume(logs, At(at), "s2"); }, at);
+  std::vector<std::string> day, mon;
+  for (const auto& id : ids) {
+    day.push_back(id + "|10|10|2024-05-01 00:00:00");
+    day.push_back(id + "|10|10|2024-05-02 00:00:00");
+    if (id >= "s2") day.push_back(id + "|1|2|2024-05-02 00:00:00");
+    mon.push_back(id >= "s2" ? id + "|20|20|2024-05-02 00:00:00" : id + "|10|10|2024-05-01 00:00:00");
+  }
+  EXPECT_EQ(Rows("gnss_robot_traffic_data"), day);
+  EXPECT_EQ(Rows("gnss_robot_traffic_mon"), mon);
+  EXPECT_TRUE(TakeUnfinishedRuns().empty());
+  SetUnfinishedRunsPathForTests("");
 }
 
 }  // namespace

@@ -550,18 +550,20 @@ TEST(QueueTask, ByteBoundRefusesAndFollowsPopsAndPutBacks) {
   EXPECT_FALSE(q->Push("k"));
 }
 
-// A target back in the last moment before the deadline is found by the try
-// at the deadline (the clock of the idle sleeps stands still here, so no
-// other try comes); a deadline already passed still gets one try.
+// A target that is back only from the deadline on is found by the try at
+// the deadline (the clock of the idle sleeps stands still here, so no other
+// try comes); a deadline already passed still gets one try. "Away" is
+// decided from the clock inside the call, so a late thread cannot miss it.
 TEST(QueueTask, StopUntilTriesOnceMoreAtItsDeadline) {
+  using SteadyTime = std::chrono::steady_clock::time_point;
   ManualClock clock;
-  std::atomic<bool> away{true};
+  std::atomic<SteadyTime> backAt{SteadyTime::max()};
   auto make = [&] {
     auto q = NewQueueTaskFunc<std::string>();
     StrQueue* raw = q.get();
     q->ConfigWorkNum(1, 1).ConfigClock(clock).ConfigIntervalCallBack(
         [&, raw] {
-          if (away.load()) {
+          if (std::chrono::steady_clock::now() < backAt.load()) {
             clock.SleepForOrUntil(5s, [raw] { return raw->IsTerminated(); });
             return;
           }
@@ -575,19 +577,15 @@ TEST(QueueTask, StopUntilTriesOnceMoreAtItsDeadline) {
   auto q = make();
   ASSERT_TRUE(clock.WaitForSleepers(1));
   const auto deadline = std::chrono::steady_clock::now() + 300ms;
-  std::thread back([&] {
-    std::this_thread::sleep_until(deadline - 100ms);
-    away = false;
-  });
+  backAt = deadline;
   EXPECT_TRUE(q->StopUntil(deadline));
-  back.join();
   EXPECT_EQ(q->Count(), 0);
 
   // Nothing taken before the stop, whose deadline has passed already.
-  away = true;
+  backAt = SteadyTime::max();
   auto late = make();
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  away = false;
+  backAt = SteadyTime::min();
   EXPECT_TRUE(late->StopUntil(std::chrono::steady_clock::now() - 1s));
   EXPECT_EQ(late->Count(), 0);
 }
@@ -597,8 +595,11 @@ TEST(QueueTask, StopUntilTriesOnceMoreAtItsDeadline) {
 // that ends after the deadline) while the queue was drained by another does
 // not make StopUntil fail, and no item is taken once it has returned.
 TEST(QueueTask, StopUntilCountsOnlyWorkersHoldingItems) {
+  using SteadyTime = std::chrono::steady_clock::time_point;
   ManualClock clock;
-  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  // Taken once the workers wait and the items are queued: the set-up takes
+  // what it takes.
+  std::atomic<SteadyTime> deadline{SteadyTime::max()};
   std::atomic<int> calls{0};
   auto q = NewQueueTaskFunc<std::string>();
   StrQueue* raw = q.get();
@@ -607,7 +608,7 @@ TEST(QueueTask, StopUntilCountsOnlyWorkersHoldingItems) {
         if (!raw->IsTerminated()) return;
         if (calls.fetch_add(1) == 0) {
           // Takes nothing, and ends after the deadline.
-          std::this_thread::sleep_until(deadline + 800ms);
+          std::this_thread::sleep_until(deadline.load() + 800ms);
           return;
         }
         raw->PopTaskArgMaxFunc(100, [](std::string&) { return true; });
@@ -617,7 +618,8 @@ TEST(QueueTask, StopUntilCountsOnlyWorkersHoldingItems) {
   ASSERT_TRUE(clock.WaitForSleepers(2));
   for (int i = 0; i < 3; i++) ASSERT_FALSE(q->Push("x"));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(q->StopUntil(deadline, deadline + 100ms));
+  deadline = t0 + 300ms;
+  EXPECT_TRUE(q->StopUntil(deadline.load(), deadline.load() + 100ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);  // past the deadline
   EXPECT_EQ(q->Count(), 0);
   q->Stop();

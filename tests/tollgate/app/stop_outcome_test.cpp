@@ -1,0 +1,64 @@
+// The stop's outcome line: what was left, what ran out and the real wait.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "graceful_stop.h"
+
+namespace tollgate {
+namespace {
+
+StopLeft Left(bool collectorRanOut, bool drainRanOut) {
+  StopLeft l;
+  l.collectorLimit = 5 * utils::Second;
+  l.collectorRanOut = collectorRanOut;
+  l.drain = 30 * utils::Second;
+  l.drainRanOut = drainRanOut;
+  return l;
+}
+
+TEST(StopOutcomeLine, NamesWhatRanOutWithTheRealWait) {
+  StopLeft drained = Left(false, false);
+  drained.tookMs = 812;
+  EXPECT_EQ(StopOutcomeLine(drained), "stop: queues drained; the stop took 812ms");
+
+  // A flood the collector's lanes did not end: the queues were written, the
+  // reports taken after they closed were refused.
+  StopLeft flood = Left(true, false);
+  flood.tookMs = 5512;
+  flood.refused = 72;
+  EXPECT_EQ(StopOutcomeLine(flood),
+            "stop: not written after 5512ms, the collector's limit of 5s ran out: 0 SQL statements of \"main\", "
+            "0 of \"logs\", 0 callbacks of \"main\", 0 of \"logs\"; 72 pushes refused after their queue closed");
+
+  StopLeft away = Left(false, true);
+  away.tookMs = 32004;
+  away.mainTexts = 1200;
+  away.logsCalls = 3;
+  EXPECT_EQ(StopOutcomeLine(away),
+            "stop: not written after 32004ms, the drain bound of 30s (\"stop-drain-seconds\") ran out: 1200 SQL "
+            "statements of \"main\", 0 of \"logs\", 0 callbacks of \"main\", 3 of \"logs\"");
+
+  StopLeft both = Left(true, true);
+  both.tookMs = 32010;
+  both.logsTexts = 4;
+  both.refused = 2;
+  both.jobRuns = 1;
+  both.inTime = false;
+  EXPECT_EQ(StopOutcomeLine(both),
+            "stop: not written after 32010ms, the collector's limit of 5s and the drain bound of 30s "
+            "(\"stop-drain-seconds\") ran out: 0 SQL statements of \"main\", 4 of \"logs\", 0 callbacks of "
+            "\"main\", 0 of \"logs\"; 2 pushes refused after their queue closed; 1 job runs still running (what "
+            "they write later is lost); passes still running at the bound are lost if not committed");
+
+  // Refused with no limit run out (a request answered past its grace).
+  StopLeft late = Left(false, false);
+  late.tookMs = 40;
+  late.refused = 1;
+  EXPECT_EQ(StopOutcomeLine(late),
+            "stop: not written after 40ms: 0 SQL statements of \"main\", 0 of \"logs\", 0 callbacks of \"main\", 0 "
+            "of \"logs\"; 1 pushes refused after their queue closed");
+}
+
+}  // namespace
+}  // namespace tollgate
