@@ -176,6 +176,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
       sigaddset(&stops, SIGTERM);
       sigaddset(&stops, SIGINT);
       sigaddset(&stops, SIGHUP);
+      sigaddset(&stops, SIGQUIT);
       sigprocmask(SIG_BLOCK, &stops, nullptr);
     }
     // As a launcher in the foreground leaves them (a test run in the

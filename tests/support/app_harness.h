@@ -47,8 +47,9 @@ struct AppOptions {
   // With http, Start waits until the program serves; false: it returns
   // once the process runs (to signal it during its start-up).
   bool waitServing = true;
-  // SIGTERM, SIGINT and SIGHUP held blocked across the exec, as a launcher
-  // may hold them, so that one sent at once waits for the program to take it.
+  // SIGTERM, SIGINT, SIGHUP and SIGQUIT held blocked across the exec, as a
+  // launcher may hold them, so that one sent at once waits for the program
+  // to take it.
   bool blockStopSignals = false;
   // Standard streams the program starts without (0, 2; standard output is
   // the captured log).
