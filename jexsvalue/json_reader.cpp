@@ -472,7 +472,7 @@ std::pair<JexRef, utils::Error> NewValueFromJson(std::string_view data, bool use
 }
 
 std::pair<JexRef, utils::Error> NewValueFromJsonFile(const std::string& path, bool useCache) {
-  auto [data, err] = utils::ReadFile(path);
+  auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes);
   if (err) return {nullptr, err};
   std::string_view in(data);
   if (in.size() > 2 && in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);

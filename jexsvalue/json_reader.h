@@ -73,8 +73,9 @@ struct JsonFailurePlace {
 // NewValueFromJson (standalone nodes, texts copied) that also tells where a
 // failed read stood.
 std::pair<JexRef, utils::Error> NewValueFromJsonPlaced(std::string_view data, JsonFailurePlace& place);
-// Reads a whole file (its error returned unchanged); a leading UTF-8 byte
-// order mark is dropped; texts are copied.
+// Reads a whole file as utils::ReadRegularFile reads one of at most
+// utils::kConfigFileMaxBytes (its error returned unchanged); a leading
+// UTF-8 byte order mark is dropped; texts are copied.
 std::pair<JexRef, utils::Error> NewValueFromJsonFile(const std::string& path, bool useCache);
 
 // Reads one value into v, which takes the type read (text after the value is

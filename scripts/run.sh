@@ -9,10 +9,11 @@
 # datasource.config.json; files that exist are left as they are. Every run
 # brings the "main" and "logs" databases up to the schema in schema/ (tables
 # are only created when missing) with the current month's monthly tables.
-# Ctrl-C, or SIGTERM sent to this script's pid (SIGINT too when the shell that
-# started it in the background lets it through), stops the server, which
-# writes what it has queued, and then the database this script started; so
-# does a hang-up (SIGHUP: a closing terminal or ssh session).
+# Ctrl-C or Ctrl-\, or SIGTERM sent to this script's pid (SIGINT and SIGQUIT
+# too when the shell that started it in the background lets them through),
+# stops the server, which writes what it has queued, and then the database
+# this script started; so does a hang-up (SIGHUP: a closing terminal or ssh
+# session).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 run=${RUN_DIR:-$root/run}
@@ -98,6 +99,7 @@ stop_db() {
 trap stop_db EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 131' QUIT
 trap 'exit 129' HUP
 
 for _ in $(seq 1 600); do
@@ -191,7 +193,7 @@ cd "$run"
 # database follows (EXIT) once the server has ended.
 "$build/tollgate/tollgate" &
 app_pid=$!
-trap 'kill -TERM "$app_pid" 2>/dev/null || true' INT TERM
+trap 'kill -TERM "$app_pid" 2>/dev/null || true' INT TERM QUIT
 # A hang-up reaches the server too (its process group): passed on as itself,
 # which the server takes once, never as a second stop signal.
 trap 'kill -HUP "$app_pid" 2>/dev/null || true' HUP

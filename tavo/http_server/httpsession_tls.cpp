@@ -1,6 +1,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "fileutil.h"
 #include "fmt.h"
 #include "httpsession.h"
 
@@ -19,10 +20,16 @@ std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::strin
   st->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                       ec);
-  st->ctx.use_certificate_chain_file(certFile, ec);
-  if (ec) return {nullptr, utils::Errorf("open %s: %s", certFile, ec.message())};
-  st->ctx.use_private_key_file(keyFile, ssl::context::pem, ec);
-  if (ec) return {nullptr, utils::Errorf("open %s: %s", keyFile, ec.message())};
+  // Read here and loaded from memory: OpenSSL's own reading of a named file
+  // would wait for ever on a FIFO.
+  auto [cert, cerr] = utils::ReadRegularFile(certFile, utils::kConfigFileMaxBytes);
+  if (cerr) return {nullptr, cerr};
+  st->ctx.use_certificate_chain(boost::asio::buffer(cert), ec);
+  if (ec) return {nullptr, utils::Errorf("load %s: %s", certFile, ec.message())};
+  auto [key, kerr] = utils::ReadRegularFile(keyFile, utils::kConfigFileMaxBytes);
+  if (kerr) return {nullptr, kerr};
+  st->ctx.use_private_key(boost::asio::buffer(key), ssl::context::pem, ec);
+  if (ec) return {nullptr, utils::Errorf("load %s: %s", keyFile, ec.message())};
   return {st, {}};
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fileutil.h"
 #include "httptypes.h"
 #include "jsonbuilder.h"
 #include "servemux.h"
@@ -66,9 +67,14 @@ void StartDeafultHttpFuncs();
 // Starts the one uptime ticker of the process; later calls do nothing.
 void RunTicker();
 
+// The largest static file served.
+inline constexpr size_t kWebFileMaxBytes = 32 * utils::MB;
 // Static files of dir under prefix (prefix removed from the path). Paths
 // never leave dir: ".." segments are refused and the canonical path of the
-// file (symlinks resolved) must lie inside the canonical dir.
+// file (symlinks resolved) must lie inside the canonical dir. Only a
+// regular file of at most kWebFileMaxBytes is served (read without waiting,
+// as utils::ReadRegularFile reads); anything else, a FIFO or a device
+// included, is answered 404.
 HandlerFunc FileServer(std::string dir);
 HandlerFunc StripPrefix(std::string prefix, HandlerFunc h);
 void StartWebRoot(const std::string& prefix, const std::string& dir);

@@ -1,8 +1,6 @@
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -40,26 +38,6 @@ std::string TypeByExt(std::string_view path) {
     if (ext == e) return t;
   }
   return {};
-}
-
-// Reads a regular file whole; false when it cannot be opened as one.
-bool ReadRegular(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = read(fd, out.data() + got, out.size() - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-  }
-  close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -102,8 +80,8 @@ HandlerFunc FileServer(std::string dir) {
         return;
       }
     }
-    std::string data;
-    if (!ReadRegular(target, data)) {
+    auto [data, err] = utils::ReadRegularFile(target, kWebFileMaxBytes);
+    if (err) {
       NotFound(w);
       return;
     }

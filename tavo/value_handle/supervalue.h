@@ -81,7 +81,8 @@ class SuperValue {
   // The same without a pooled slab and with all text copied; the flags have
   // no effect.
   utils::Error JsonParserFromByte2(std::string_view data, bool flag1, bool flag2);
-  // The whole file (no byte order mark handling), then JsonParserFromByte.
+  // The whole file, read as NewSVFromFile reads it (no byte order mark
+  // handling), then JsonParserFromByte.
   utils::Error JsonParserFromFile(const std::string& path);
 
   // ---- Navigation ----
@@ -429,7 +430,9 @@ SuperValue NewSVFromVal(jexsvalue::JexRef v);
 // One JSON value (of any kind) read from the bytes; the reader's error and
 // no handle when they are not exactly one JSON value.
 std::pair<std::optional<SuperValue>, utils::Error> NewSVFromBuf(std::string_view data);
-// The same from a whole file; a leading UTF-8 byte order mark is skipped.
+// The same from a whole file, a regular file of at most
+// utils::kConfigFileMaxBytes (utils::ReadRegularFile: a FIFO or a device is
+// refused without waiting); a leading UTF-8 byte order mark is skipped.
 // The file system's error comes back unchanged.
 std::pair<std::optional<SuperValue>, utils::Error> NewSVFromFile(const std::string& path);
 // NewSVFromBuf, or an empty object when that fails.

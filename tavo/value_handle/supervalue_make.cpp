@@ -92,7 +92,7 @@ utils::Error SuperValue::JsonParserFromByte2(std::string_view data, bool, bool) 
 }
 
 utils::Error SuperValue::JsonParserFromFile(const std::string& path) {
-  auto [data, err] = utils::ReadFile(path);
+  auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes);
   if (err) return err;
   return JsonParserFromByte(data);
 }

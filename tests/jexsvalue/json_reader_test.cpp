@@ -313,7 +313,7 @@ TEST(JsonReader, FileWithByteOrderMark) {
   }
   auto [none, err] = NewValueFromJsonFile(dir.File("missing.json"), true);
   EXPECT_FALSE(none);
-  EXPECT_EQ(err.Text(), utils::ReadFile(dir.File("missing.json")).second.Text());
+  EXPECT_EQ(err.Text(), utils::ReadRegularFile(dir.File("missing.json"), 1).second.Text());
   // Outside a file the mark is no JSON.
   EXPECT_EQ(ErrorOf(bom + "1"), "无效的Json格式");
 }

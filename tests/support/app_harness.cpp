@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -45,6 +46,8 @@ std::string JsonText(const std::string& s) {
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::ofstream f(path, std::ios::binary);
   f << text;
   return bool(f);
@@ -109,7 +112,8 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
   std::string conf = "{\"ws-url\":" + JsonText(relay_->Url("/ws/cmd/service"));
   if (opts.http) {
     port_ = FreePort();
-    conf += ",\"http\":{\"addr\":" + JsonText("127.0.0.1:" + std::to_string(port_)) + "}";
+    conf += ",\"http\":{\"addr\":" + JsonText("127.0.0.1:" + std::to_string(port_)) +
+            (opts.httpConfig.empty() ? "" : "," + opts.httpConfig) + "}";
   }
   if (!opts.extraConfig.empty()) conf += "," + opts.extraConfig;
   conf += "}";
@@ -120,6 +124,8 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
   }
   for (const auto& [name, target] : opts.specialFiles) {
     const std::string path = dir_.File(name);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     unlink(path.c_str());
     if (target.empty() ? mkfifo(path.c_str(), 0600) != 0 : symlink(target.c_str(), path.c_str()) != 0)
       return utils::NewError("cannot make " + name);
@@ -170,14 +176,20 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
       sigaddset(&stops, SIGTERM);
       sigaddset(&stops, SIGINT);
       sigaddset(&stops, SIGHUP);
+      sigaddset(&stops, SIGQUIT);
       sigprocmask(SIG_BLOCK, &stops, nullptr);
     }
+    // As a launcher in the foreground leaves them (a test run in the
+    // background of a script has them ignored).
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     if (chdir(dir_.path().c_str()) != 0) _exit(126);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) _exit(126);
     dup2(fd, 1);
     dup2(fd, 2);
     close(fd);
+    for (int closed : opts.closedFds) close(closed);
     setenv("TZ", "CST-8", 1);
     unsetenv("NOTIFY_SOCKET");  // only a test that listens gets one
     for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);

@@ -41,16 +41,24 @@ struct AppOptions {
   std::string logsConn;
   // Serve HTTP on a free port ("http.addr"); false: none configured.
   bool http = true;
+  // With http, further members of the "http" object, as JSON text without
+  // braces (e.g. "\"ssl-certfile\":\"c.pem\"").
+  std::string httpConfig;
   // With http, Start waits until the program serves; false: it returns
   // once the process runs (to signal it during its start-up).
   bool waitServing = true;
-  // SIGTERM, SIGINT and SIGHUP held blocked across the exec, as a launcher
-  // may hold them, so that one sent at once waits for the program to take it.
+  // SIGTERM, SIGINT, SIGHUP and SIGQUIT held blocked across the exec, as a
+  // launcher may hold them, so that one sent at once waits for the program
+  // to take it.
   bool blockStopSignals = false;
+  // Standard streams the program starts without (0, 2; standard output is
+  // the captured log).
+  std::vector<int> closedFds;
   // Extra members of app.config.json, as JSON text without braces
   // (e.g. "\"token-signing-key\":\"k\""), appended after the harness's own.
   std::string extraConfig;
-  // Files written into the working directory before the start (name, text).
+  // Files written into the working directory before the start (name, text;
+  // missing directories of the name are made).
   std::vector<std::pair<std::string, std::string>> files;
   // Names then replaced by a FIFO (empty target) or a symbolic link to the
   // target (name, target).

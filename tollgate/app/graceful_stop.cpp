@@ -32,28 +32,84 @@ std::atomic<bool> stopRequested{false};
 // The handler writes the signal's number here; the waiter reads it.
 int signalPipe[2] = {-1, -1};
 
-extern "C" void OnStopSignal(int sig) {
+// Every signal whose default action ends the process, but for the crash
+// signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the fatal dump;
+// SIGTRAP, SIGSYS: a debugger's or a seccomp filter's) and SIGKILL and
+// SIGSTOP, which cannot be taken. The real-time signals are ignored and
+// logged too. Only SIGTERM is taken whatever its start-up action; another
+// signal ignored when the process started stays ignored.
+enum class OnSignal { kStop, kIgnoreLogged, kIgnore };
+struct SignalRule {
+  int sig;
+  const char* name;
+  OnSignal action;
+};
+constexpr SignalRule kSignals[] = {
+    {SIGTERM, "SIGTERM", OnSignal::kStop},
+    {SIGINT, "SIGINT", OnSignal::kStop},
+    {SIGHUP, "SIGHUP", OnSignal::kStop},
+    {SIGQUIT, "SIGQUIT", OnSignal::kStop},
+    {SIGUSR1, "SIGUSR1", OnSignal::kIgnoreLogged},
+    {SIGUSR2, "SIGUSR2", OnSignal::kIgnoreLogged},
+    {SIGALRM, "SIGALRM", OnSignal::kIgnoreLogged},
+    {SIGPWR, "SIGPWR", OnSignal::kIgnoreLogged},
+    {SIGVTALRM, "SIGVTALRM", OnSignal::kIgnoreLogged},
+    {SIGPROF, "SIGPROF", OnSignal::kIgnoreLogged},
+    {SIGIO, "SIGIO", OnSignal::kIgnoreLogged},
+    {SIGXFSZ, "SIGXFSZ", OnSignal::kIgnoreLogged},
+    {SIGXCPU, "SIGXCPU", OnSignal::kIgnoreLogged},
+    {SIGSTKFLT, "SIGSTKFLT", OnSignal::kIgnoreLogged},
+    // A write to a peer or reader that has gone: its error says so
+    // (libraries of the program may ignore it as well).
+    {SIGPIPE, "SIGPIPE", OnSignal::kIgnore},
+};
+
+bool Stops(int sig) {
+  for (const auto& r : kSignals) {
+    if (r.sig == sig) return r.action == OnSignal::kStop;
+  }
+  return false;
+}
+
+// An ignored signal is passed to the waiter once: a flood of them never
+// fills the pipe ahead of a stop signal.
+std::atomic<bool> passedOn[NSIG];
+
+extern "C" void SignalArrived(int sig) {
+  if (sig <= 0 || sig >= NSIG) return;
+  if (!Stops(sig) && passedOn[sig].exchange(true)) return;
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
   (void)!write(signalPipe[1], &b, 1);
   errno = saved;
 }
 
-// The next signal from the pipe; 0 when it cannot be read.
-int NextSignal() {
+std::string SignalName(int sig) {
+  for (const auto& r : kSignals) {
+    if (r.sig == sig) return r.name;
+  }
+  return sig >= SIGRTMIN && sig <= SIGRTMAX ? utils::Sprintf("SIGRTMIN+%d", sig - SIGRTMIN)
+                                            : utils::Sprintf("signal %d", sig);
+}
+
+// The next stop signal from the pipe, the ignored ones before it logged;
+// 0 when the pipe cannot be read.
+int NextStopSignal() {
   for (;;) {
     unsigned char b = 0;
     const ssize_t n = read(signalPipe[0], &b, 1);
-    if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;
-    return 0;
+    if (n != 1) return 0;
+    if (Stops(b)) return b;
+    const std::string name = SignalName(b);
+    utils::GlobalLogger()->WarnTypef(
+        "app", "%s ignored: only SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the program; a further %s is not logged",
+        name, name);
   }
 }
 
-const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"; }
-
 void WaitStopSignals(utils::Duration drain) {
-  int sig = NextSignal();
+  int sig = NextStopSignal();
   if (sig == 0) return;
   // Logged before the start-up can see the stop: it may end and close the
   // logger at its next step.
@@ -65,13 +121,13 @@ void WaitStopSignals(utils::Duration drain) {
   // On a thread of its own: this one waits for a second signal meanwhile.
   utils::StartThread("httpstop", [] { PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace); });
   // A hang-up comes more than once (from the terminal and from its shell):
-  // only SIGTERM or SIGINT is a second signal.
+  // only SIGTERM, SIGINT or SIGQUIT is a second signal.
   do {
-    sig = NextSignal();
+    sig = NextStopSignal();
   } while (sig == SIGHUP);
   if (sig == 0) return;
   // Nothing more is waited for, the logger included.
-  const std::string line = std::string("stop: second ") + SignalName(sig) + ", ending at once\n";
+  const std::string line = "stop: second " + SignalName(sig) + ", ending at once\n";
   (void)!write(STDOUT_FILENO, line.data(), line.size());
   signal(sig, SIG_DFL);
   sigset_t one;
@@ -99,23 +155,24 @@ void InstallStopSignalHandler() {
     // The handler never blocks, however many signals come.
     fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    // SIGINT or SIGHUP ignored from the start stays so (a background job of
-    // a shell script, whose Ctrl-C goes to the script: it sends SIGTERM; a
-    // program started by nohup).
-    for (int sig : {SIGINT, SIGHUP}) {
+    // A launcher may hold signals blocked across the exec, so that none is
+    // lost before this handler: what is pending of those taken arrives now.
+    sigset_t taken;
+    sigemptyset(&taken);
+    auto take = [&](int sig, OnSignal action) {
+      // SIGINT or SIGQUIT ignored from the start stays so (a background
+      // job of a shell script, whose Ctrl-C goes to the script: it sends
+      // SIGTERM), as does a SIGHUP ignored by nohup.
       struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
-    }
-    // A launcher may hold them blocked across the exec, so that none is
-    // lost before this handler: what is pending arrives now.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+      if (sig != SIGTERM && (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)) return;
+      sa.sa_handler = action == OnSignal::kIgnore ? SIG_IGN : SignalArrived;
+      if (sigaction(sig, &sa, nullptr) == 0) sigaddset(&taken, sig);
+    };
+    for (const auto& r : kSignals) take(r.sig, r.action);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig, OnSignal::kIgnoreLogged);
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
   });
 }
 

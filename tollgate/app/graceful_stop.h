@@ -1,11 +1,16 @@
-// The program's stop on SIGTERM, SIGINT or SIGHUP.
+// The program's stop on SIGTERM, SIGINT, SIGHUP or SIGQUIT, and the other
+// signals that would end it.
 //
-// InstallStopSignalHandler sets a handler for the three signals that only writes
-// the signal's number into a pipe (async-signal-safe, whichever thread the
-// signal lands on); StartStopSignalWaiter starts the one thread that reads
-// the pipe and acts. The first logs the stop and stops the
-// HTTP server for good: it stops accepting and answers the requests in hand
-// (up to kStopRequestGrace), and serving returns on the starting thread,
+// InstallStopSignalHandler sets one handler for every signal whose default
+// action ends the process, the crash signals excepted (the table is in
+// graceful_stop.cpp): it only writes the signal's number into a pipe
+// (async-signal-safe, whichever thread the signal lands on);
+// StartStopSignalWaiter starts the one thread that reads the pipe and acts.
+// A signal other than the four stop signals is ignored: the first of each
+// kind is logged, further ones are not even written to the pipe. The first
+// stop signal logs the stop and stops the HTTP server for good: it stops
+// accepting and answers the requests in hand (up to kStopRequestGrace), and
+// serving returns on the starting thread,
 // which then runs RunGracefulStop: the collector's subscriptions (each
 // topic's lane finishing what it was given) and the publishing client, the
 // schedules (job runs already started end at their next safe point or
@@ -18,8 +23,8 @@
 // with the limit that ran out (the collector's, the drain bound) and the
 // real wait (StopOutcomeLine); the outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
-// second SIGTERM or SIGINT ends the process at once, killed by that signal
-// (a repeated SIGHUP does not).
+// second SIGTERM, SIGINT or SIGQUIT ends the process at once, killed by
+// that signal (a repeated SIGHUP does not).
 //
 // Thread rule: InstallStopSignalHandler, StartStopSignalWaiter and RunGracefulStop
 // run on the starting thread; StopRequested may be read from any thread.
@@ -46,11 +51,12 @@ inline constexpr std::chrono::seconds kStopCollectorGrace{5};
 // a positive whole number).
 utils::Duration StopDrainBound(const wrapper::SuperValue& conf);
 
-// Takes SIGTERM, SIGINT and SIGHUP from their default action and unblocks
-// them (once; only plain system calls, so the program may call it before
-// any static set-up); a signal that comes before the waiter starts waits in
-// the pipe. A SIGINT or SIGHUP ignored when the process started stays
-// ignored, as shells expect of background jobs and nohup of its program.
+// Takes the signals above from their default action and unblocks them
+// (once; only plain system calls, so the program may call it before any
+// static set-up); a signal that comes before the waiter starts waits in
+// the pipe. A signal other than SIGTERM ignored when the process started
+// stays ignored, as shells expect of background jobs (SIGINT, SIGQUIT) and
+// nohup of its program (SIGHUP).
 void InstallStopSignalHandler();
 // Starts the signal-waiting thread (once). drain is only logged.
 void StartStopSignalWaiter(utils::Duration drain);

@@ -234,9 +234,26 @@ std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t ma
   return {std::move(out), Error()};
 }
 
+std::pair<int, Error> OpenRegularFileToWrite(const std::string& path, int flags, mode_t mode) {
+  const Error notRegular = Errorf("open %s: not a regular file", path);
+  // As ReadRegularFile: looked at before opening, and again on the
+  // descriptor. Opening a FIFO without O_NONBLOCK would wait for a reader.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {-1, notRegular};
+  const int fd = open(path.c_str(), flags | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return {-1, SysError("open", path, errno)};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return {-1, notRegular};
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return {fd, Error()};
+}
+
 std::pair<int64_t, Error> NewFileData(const std::string& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {0, SysError("open", path, errno)};
+  auto [fd, oerr] = OpenRegularFileToWrite(path, O_RDWR | O_TRUNC, 0666);
+  if (oerr) return {0, oerr};
   int64_t written = 0;
   Error err;
   while (static_cast<size_t>(written) < bytes.size()) {
@@ -300,6 +317,18 @@ std::pair<int64_t, Error> ReadPerLine(std::istream& in, const LineFunc& fn) {
     deliver(line);
   }
   return {count, Error()};
+}
+
+void OpenClosedStandardFds() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: fd itself, those below it being open.
+    const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      dup2(got, fd);
+      close(got);
+    }
+  }
 }
 
 bool WriteAllFd(int fd, std::string_view data) {

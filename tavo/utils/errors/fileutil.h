@@ -6,6 +6,8 @@
 // here are joined with "/".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -72,8 +74,20 @@ std::pair<std::string, Error> ReadFile(const std::string& path);
 // than <maxBytes> bytes"). refused, when given, tells those from the other
 // errors (a missing or unreadable file).
 std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused = nullptr);
-// Creates or truncates the file (0666) and writes all bytes; the count written.
+// A file opened to write, made with mode when missing, flags added to
+// O_CREAT (e.g. O_WRONLY | O_APPEND): only a regular file is taken, without
+// waiting; a FIFO or a device is refused ("open <path>: not a regular
+// file"). The descriptor (close-on-exec, blocking), or -1 and the error.
+std::pair<int, Error> OpenRegularFileToWrite(const std::string& path, int flags, mode_t mode);
+// Creates or truncates the file (0666; a regular file, opened as
+// OpenRegularFileToWrite opens it) and writes all bytes; the count written.
 std::pair<int64_t, Error> NewFileData(const std::string& path, std::string_view bytes);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file opened later takes a standard stream's number (and is then
+// written to, or replaced by a redirection of standard error). Only system
+// calls: a program calls it first, before any static set-up.
+void OpenClosedStandardFds();
 
 // Writes all of data to the file descriptor in as few writes as it takes
 // (short writes and interruptions retried); false when the descriptor

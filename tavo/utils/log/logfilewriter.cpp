@@ -75,8 +75,8 @@ Error loggerTypeFileRec::Flush() {
     if (path.empty()) return NewError("write on a closed file");
     // Closed by a failure: the same file goes on.
     if (Error err = ForceCreateFilePath(path)) return err;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-    if (fd < 0) return SysError("open", path, errno);
+    auto [fd, err] = OpenRegularFileToWrite(path, O_WRONLY | O_APPEND, 0660);
+    if (err) return err;
     file = fd;
   }
   std::string_view rest = fileWriter;
@@ -140,8 +140,8 @@ Error loggerTypeFileRec::checkFile(const LogRecord& rec) {
   p += owner->fileext_;
   if (Error err = CheckRotateFile(p)) return err;
   if (Error err = ForceCreateFilePath(p)) return err;
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) return SysError("open", p, errno);
+  auto [fd, err] = OpenRegularFileToWrite(p, O_WRONLY | O_APPEND, 0660);
+  if (err) return err;
   lastfilename = std::move(name);
   file = fd;
   path = std::move(p);

@@ -315,7 +315,7 @@ TEST(GracefulStop, StopSignalsFromTheFirstMomentEndTheStartUpWithStatusZero) {
   const struct {
     int sig;
     const char* name;
-  } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
   enum class At { kExec, kCaught, kLogLine };
   const struct {
     At at;
@@ -352,47 +352,108 @@ TEST(GracefulStop, StopSignalsFromTheFirstMomentEndTheStartUpWithStatusZero) {
   }
 }
 
-// SIGHUP (a closing terminal or ssh session) stops like SIGTERM: a burst of
-// receiver log lines accepted before it, still queued behind a lock, is
-// written whole, and the hang-up sent again during the drain does not end
-// it at once.
-TEST(GracefulStop, SighupWritesEveryAcceptedLogLine) {
-  AppHarness app;
-  AppOptions opts;
-  opts.dbName = "stop_hup";
-  opts.schema.monthly = tollgate::MonthlyTables::kOfIds;
-  opts.schema.deviceIds = {"0a01"};
-  ASSERT_FALSE(app.Start(opts)) << app.Log();
-  auto logs = app.Dbs()->OpenLogs();
-  auto add = [&](const std::string& lines) {
-    auto r = app.Request("POST", "/sys/log/add?id=0a01", R"({"list":[)" + lines + "]}",
-                         "Content-Type: application/json\r\n");
-    return r && r->status == 200;
+// Signals after a burst of receiver log lines, accepted and still queued
+// behind a lock: SIGHUP (a closing terminal or ssh session) and SIGQUIT
+// (Ctrl-\) stop like SIGTERM and the burst is written whole; every other
+// signal whose default action would end the process is ignored, logged
+// once, also in the middle of the stop (SIGPIPE without a line). A signal sent again during the
+// drain (a hang-up comes more than once) does not end it at once.
+TEST(GracefulStop, SignalsAfterABurstLoseNoAcceptedLine) {
+  const std::vector<std::pair<int, std::string>> ignored = {
+      {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},     {SIGPWR, "SIGPWR"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},         {SIGXFSZ, "SIGXFSZ"},
+      {SIGXCPU, "SIGXCPU"},     {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN+0"},
+      {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}};
+  const struct {
+    const char* name;
+    bool sendIgnored;  // each of the ignored signals, twice, before the stop
+    int stop;
+    const char* stopName;
+    int during;  // sent during the drain
+  } cases[] = {
+      {"SIGHUP", false, SIGHUP, "SIGHUP", SIGHUP},
+      {"SIGQUIT", false, SIGQUIT, "SIGQUIT", SIGUSR1},
+      {"ignored ones, then SIGTERM", true, SIGTERM, "SIGTERM", SIGUSR1},
   };
-  // A line that also goes to the side table the test holds: the pass with
-  // it waits, and the burst waits in the queue behind it.
-  TableLock side(app.Dbs()->OpenLogs(), "gnss_receiver_server_fail_log");
-  ASSERT_TRUE(add(R"({"t":1700000000,"lvl":"E","msg":"服务器不可达"})"));
-  ASSERT_TRUE(Eventually([&] { return LockWaits(logs, app.Dbs()->LogsDb()) >= 1; }, 20s)) << app.Log();
-  const int n = 200;
-  std::string burst;
-  for (int i = 0; i < n; i++) {
-    if (i > 0) burst += ",";
-    burst += R"({"t":1700000000,"lvl":"I","src":"s","msg":"line )" + std::to_string(i) + "\"}";
-  }
-  ASSERT_TRUE(add(burst));
-  EXPECT_GT(Remain(app, "logDbQueue"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app;
+    AppOptions opts;
+    opts.dbName = "stop_sig";
+    opts.schema.monthly = tollgate::MonthlyTables::kOfIds;
+    opts.schema.deviceIds = {"0a01"};
+    ASSERT_FALSE(app.Start(opts)) << app.Log();
+    auto logs = app.Dbs()->OpenLogs();
+    auto add = [&](const std::string& lines) {
+      auto r = app.Request("POST", "/sys/log/add?id=0a01", R"({"list":[)" + lines + "]}",
+                           "Content-Type: application/json\r\n");
+      return r && r->status == 200;
+    };
+    // A line that also goes to the side table the test holds: the pass with
+    // it waits, and the burst waits in the queue behind it.
+    TableLock side(app.Dbs()->OpenLogs(), "gnss_receiver_server_fail_log");
+    ASSERT_TRUE(add(R"({"t":1700000000,"lvl":"E","msg":"服务器不可达"})"));
+    ASSERT_TRUE(Eventually([&] { return LockWaits(logs, app.Dbs()->LogsDb()) >= 1; }, 20s)) << app.Log();
+    const int n = 200;
+    std::string burst;
+    for (int i = 0; i < n; i++) {
+      if (i > 0) burst += ",";
+      burst += R"({"t":1700000000,"lvl":"I","src":"s","msg":"line )" + std::to_string(i) + "\"}";
+    }
+    ASSERT_TRUE(add(burst));
+    EXPECT_GT(Remain(app, "logDbQueue"), 0);
 
-  kill(app.Pid(), SIGHUP);
-  ASSERT_TRUE(app.WaitLog("stop: SIGHUP received")) << app.Log();
-  kill(app.Pid(), SIGHUP);
-  EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 1s));  // draining, held by the lock
-  side.Unlock();
-  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
-  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + tollgate::Hash("0a01") + " WHERE fname='0a01'"), std::to_string(n + 1));
-  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_receiver_server_fail_log"), "1");
-  EXPECT_TRUE(app.WaitLog("stop: queues drained; the stop took ")) << app.Log();
-  EXPECT_EQ(app.Log().find("stop: second"), std::string::npos) << app.Log();
+    if (c.sendIgnored) {
+      for (int round = 0; round < 2; round++) {
+        for (const auto& [sig, name] : ignored) kill(app.Pid(), sig);
+        kill(app.Pid(), SIGPIPE);
+      }
+      for (const auto& [sig, name] : ignored) EXPECT_TRUE(app.WaitLog("|WARN|" + name + " ignored: ")) << name;
+      ASSERT_TRUE(app.Running()) << app.Log();
+      auto hello = app.Get("/hello");
+      EXPECT_TRUE(hello && hello->status == 200);
+    }
+    kill(app.Pid(), c.stop);
+    ASSERT_TRUE(app.WaitLog(std::string("stop: ") + c.stopName + " received")) << app.Log();
+    kill(app.Pid(), c.during);
+    EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 1s));  // draining, held by the lock
+    side.Unlock();
+    ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+    EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + tollgate::Hash("0a01") + " WHERE fname='0a01'"),
+              std::to_string(n + 1));
+    EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_receiver_server_fail_log"), "1");
+    EXPECT_TRUE(app.WaitLog("stop: queues drained; the stop took ")) << app.Log();
+    const std::string log = app.Log();
+    EXPECT_EQ(log.find("stop: second"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SIGPIPE"), std::string::npos) << log;
+    // One line for each ignored signal, however often it came.
+    for (const auto& [sig, name] : ignored) {
+      const bool sent = c.sendIgnored || sig == c.during;
+      const std::string line = "app|WARN|" + name + " ignored: only SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the "
+                               "program; a further " + name + " is not logged";
+      const auto lines = app.LogLines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), sent ? 1 : 0) << name << "\n" << log;
+    }
+  }
+}
+
+// With a standard stream closed at the start (`tollgate 2>&-`), the signal
+// pipe and the fatal dump file do not take its number: a stop signal still
+// stops the program.
+TEST(GracefulStop, StopSignalWithStandardStreamsClosedAtTheStart) {
+  const std::vector<int> closings[] = {{2}, {0, 2}};
+  for (const auto& closed : closings) {
+    SCOPED_TRACE(testing::PrintToString(closed));
+    AppHarness app;
+    AppOptions opts;
+    opts.closedFds = closed;
+    ASSERT_FALSE(app.Start(opts)) << app.Log();
+    auto hello = app.Get("/hello");
+    EXPECT_TRUE(hello && hello->status == 200);
+    kill(app.Pid(), SIGTERM);
+    EXPECT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+    EXPECT_NE(app.Log().find("stop: SIGTERM received"), std::string::npos) << app.Log();
+  }
 }
 
 // At the stop every WebSocket client (eight topic clients and the command

@@ -1,5 +1,10 @@
 #include "fileutil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -69,6 +74,63 @@ TEST(Files, CreateWriteReadExist) {
   auto [ok, perr] = PathExists(f + "/sub");  // not a directory
   EXPECT_FALSE(ok);
   EXPECT_TRUE(perr);
+}
+
+// What is no regular file is refused at once by the readers and writers of
+// named files: a FIFO without a peer would hold open() for ever.
+TEST(Files, NoRegularFileIsRefusedWithoutWaiting) {
+  testsupport::TempDir tmp;
+  const std::string fifo = tmp.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(tmp.File("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/zero", tmp.File("zero").c_str()), 0);
+  for (const std::string name : {"fifo", "dir", "zero"}) {
+    SCOPED_TRACE(name);
+    const std::string path = tmp.File(name);
+    const std::string refusal = "open " + path + ": not a regular file";
+    bool refused = false;
+    EXPECT_EQ(ReadRegularFile(path, 100, &refused).second.Text(), refusal);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(NewFileData(path, "x").second.Text(), refusal);
+    auto [fd, err] = OpenRegularFileToWrite(path, O_WRONLY | O_APPEND, 0600);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err.Text(), refusal);
+  }
+  // A regular file is taken, and its descriptor blocks as usual.
+  auto [fd, err] = OpenRegularFileToWrite(tmp.File("f"), O_WRONLY | O_APPEND, 0600);
+  ASSERT_GE(fd, 0) << err.Text();
+  EXPECT_EQ(fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_APPEND | O_WRONLY);
+  close(fd);
+}
+
+// In a child: closed standard streams get /dev/null, open ones are kept.
+TEST(Files, ClosedStandardStreamsGetDevNull) {
+  struct stat null {};
+  ASSERT_EQ(stat("/dev/null", &null), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct stat out {};
+    fstat(1, &out);
+    close(0);
+    close(2);
+    OpenClosedStandardFds();
+    struct stat st[3] {};
+    for (int fd = 0; fd < 3; fd++) {
+      if (fstat(fd, &st[fd]) != 0) _exit(10 + fd);
+    }
+    const bool isNull0 = st[0].st_rdev == null.st_rdev && S_ISCHR(st[0].st_mode);
+    const bool isNull2 = st[2].st_rdev == null.st_rdev && S_ISCHR(st[2].st_mode);
+    const bool kept1 = st[1].st_ino == out.st_ino && st[1].st_dev == out.st_dev;
+    const bool modes = (fcntl(0, F_GETFL) & O_ACCMODE) == O_RDONLY && (fcntl(2, F_GETFL) & O_ACCMODE) == O_WRONLY;
+    // The next file opened takes a number above them.
+    const int next = open("/dev/null", O_RDONLY);
+    _exit(isNull0 && isNull2 && kept1 && modes && next > 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Files, ReadPerLine) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,30 @@ TEST(LoggerTypeFileWriter, RemovedFullFileIsOpenedAgain) {
   w->Close();
   EXPECT_EQ(err.Text().substr(err.Text().find("; log")),
             "; log records lost: 0\nFileLogWriter(" + Quote(dir.File("app")) + "): writing again; log records lost: 0\n");
+}
+
+// A file closed by a failure is opened again by its name: a FIFO put in
+// its place is refused at once, never waited on for a reader.
+TEST(LoggerTypeFileWriter, FifoInPlaceOfAClosedFileIsRefusedWithoutWaiting) {
+  testsupport::TempDir dir;
+  StderrToFile err(dir.File("stderr.txt"));
+  ManualClock clock;
+  std::string file = dir.File("app.log");
+  auto w = NewLoggerTypeFileWriter(file);
+  w->SetMsgFormat("%M").ConfigClock(clock);
+  FileSizeLimit limit(4096);
+  for (int i = 1; i <= 41; i++) w->LogWrite(Rec(Line100(i)));
+  ASSERT_TRUE(Eventually([&] { return err.Text().find("File too large") != std::string::npos; })) << err.Text();
+  std::filesystem::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  clock.Advance(std::chrono::seconds(60));  // the next failure is told
+  w->LogWrite(Rec(Line100(42)));
+  EXPECT_TRUE(Eventually([&] { return err.Text().find("app.log: not a regular file") != std::string::npos; }))
+      << err.Text();
+  // A writer that waited for a reader is let go before the close.
+  const int reader = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+  w->Close();
+  close(reader);
 }
 
 // Cached lines that Close cannot write are lost, a line cut short included.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app.h"
+#include "fileutil.h"
 #include "graceful_stop.h"
 
 // Written by the build (build_stamp.cpp in the build tree).
@@ -34,14 +35,18 @@ void BoundHeapRetention() {
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
-// The stop signals are taken before anything else of the program runs: the
+// The signals are taken before anything else of the program runs: the
 // executable's pre-initialisers run before the static set-up of every
 // library (its own units included), so a stop signal at any moment after
-// the libraries are mapped ends the program with its stop status. Only
-// system calls run here.
-void TakeStopSignalsFirst(int, char**, char**) { tollgate::InstallStopSignalHandler(); }
-[[gnu::section(".preinit_array"), gnu::used]] void (*kTakeStopSignalsFirst)(int, char**, char**) =
-    TakeStopSignalsFirst;
+// the libraries are mapped ends the program with its stop status. Before
+// that the closed standard streams get /dev/null, so that neither the
+// signal pipe nor any later file takes their numbers. Only system calls
+// run here.
+void TakeSignalsFirst(int, char**, char**) {
+  utils::OpenClosedStandardFds();
+  tollgate::InstallStopSignalHandler();
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*kTakeSignalsFirst)(int, char**, char**) = TakeSignalsFirst;
 
 }  // namespace
 

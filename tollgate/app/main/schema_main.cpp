@@ -22,6 +22,13 @@
 
 namespace {
 
+// Closed standard streams get /dev/null before any static set-up, so that
+// no connection or file takes their numbers (and gets the messages meant
+// for standard error).
+void OpenStandardStreamsFirst(int, char**, char**) { utils::OpenClosedStandardFds(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*kOpenStandardStreamsFirst)(int, char**, char**) =
+    OpenStandardStreamsFirst;
+
 int Usage(const char* why, FILE* to = stderr) {
   std::fprintf(to,
                "tollgate-schema: %s\n"
