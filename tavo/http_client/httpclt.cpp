@@ -129,7 +129,7 @@ utils::Error ReplaceFile(const std::string& path, std::string_view bytes) {
   static std::atomic<uint64_t> seq{0};
   const std::string tmp = utils::Sprintf("%s.%d.%d.tmp", path, static_cast<int64_t>(getpid()),
                                          static_cast<int64_t>(seq.fetch_add(1)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return utils::SysError("open", tmp, errno);
   utils::Error err;
   if (!utils::WriteAllFd(fd, bytes)) err = utils::SysError("write", tmp, errno);
