@@ -127,6 +127,33 @@ std::pair<std::optional<SuperValue>, utils::Error> ReadResFile(const std::string
 
 }  // namespace
 
+utils::Error CheckResList(const std::optional<SuperValue>& v) {
+  if (!v || !(v->IsObject() || v->IsArray())) return utils::Error("not a resource list: neither an object nor an array");
+  if (v->IsObject()) {
+    if (auto code = v->ValueByName("code"); code && !code->IsObject() && !code->IsArray()) {
+      if (const int64_t c = v->IntByName("code", 0); c != 0) {
+        std::string msg = v->StringByName("msg", "");
+        return utils::Error(msg.empty() ? utils::Sprintf("plug-in service answered code %d", c) : std::move(msg));
+      }
+    }
+  }
+  const auto list = PickList(v);
+  if (!list || !(list->IsObject() || list->IsArray())) return utils::Error("not a resource list: no list of entries");
+  utils::Error bad;
+  int64_t i = 0;
+  list->Range([&](std::string_view key, const SuperValue& entry) {
+    const std::string name = list->IsArray() ? std::to_string(i) : std::string(key.substr(0, 64));
+    ++i;
+    if (!entry.IsObject()) {
+      bad = utils::Errorf("not a resource list: entry %q is not an object", name);
+    } else if (auto conf = entry.ValueByName("conf"); conf && !conf->IsObject()) {
+      bad = utils::Errorf("not a resource list: \"conf\" of entry %q is not an object", name);
+    }
+    return !bad;
+  });
+  return bad;
+}
+
 std::pair<int, utils::Error> RegisterDBResFromFile(const std::string& prefix, const std::string& fileName,
                                                    int restype, const std::string& groupid) {
   auto [v, err] = ReadResFile(fileName);
@@ -138,6 +165,7 @@ std::pair<int, utils::Error> ReloadDBResFromFile(const std::string& prefix, cons
                                                  int restype, const std::string& groupid) {
   auto [v, err] = ReadResFile(fileName);
   if (err || !v) return {0, err ? err : utils::Error("no value")};
+  if (auto bad = CheckResList(v)) return {0, bad};
   return {RegisterList(prefix, PickList(v), restype, groupid, true), utils::Error()};
 }
 

@@ -53,12 +53,18 @@ inline int RegisterDBResList(const std::string& prefix, const std::optional<Supe
 // Picks the list by the file forms and registers it; the error is none.
 std::pair<int, utils::Error> RegisterDBResFromJson(const std::string& prefix, const std::optional<SuperValue>& v,
                                                    int restype, const std::string& groupid);
+// Whether v may replace a resource file: an object whose "code" reads as a
+// number other than 0 is the plug-in's error reply (the error is its "msg");
+// otherwise the list the file forms pick must be an array or an object whose
+// every entry is an object, with "conf", when present, an object too.
+utils::Error CheckResList(const std::optional<SuperValue>& v);
 // Reads and parses the file, then RegisterDBResFromJson; count 0 and the
 // reader's error (nothing registered) when it cannot.
 std::pair<int, utils::Error> RegisterDBResFromFile(const std::string& prefix, const std::string& fileName,
                                                    int restype, const std::string& groupid);
 // Replaces the entries of (restype, groupid) with those of the file in one
-// swap. A file that cannot be read or parsed leaves the registry as it was.
+// swap. A file that cannot be read or parsed, or that is no resource list
+// (CheckResList), leaves the registry as it was.
 std::pair<int, utils::Error> ReloadDBResFromFile(const std::string& prefix, const std::string& fileName,
                                                  int restype, const std::string& groupid);
 // Removes every entry of (restype, groupid).

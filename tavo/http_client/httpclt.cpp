@@ -1,9 +1,11 @@
 #include "httpclt.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -119,34 +121,46 @@ std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string&
   return {sv, utils::Error(std::move(msg))};
 }
 
-utils::Error DownResFromServ(const std::string& url, const std::string& fileName) {
+namespace {
+
+// Writes bytes to a new file beside path, syncs it, renames it over path and
+// syncs the directory, so that path holds the old bytes or the new ones.
+utils::Error ReplaceFile(const std::string& path, std::string_view bytes) {
+  static std::atomic<uint64_t> seq{0};
+  const std::string tmp = utils::Sprintf("%s.%d.%d.tmp", path, static_cast<int64_t>(getpid()),
+                                         static_cast<int64_t>(seq.fetch_add(1)));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return utils::SysError("open", tmp, errno);
+  utils::Error err;
+  if (!utils::WriteAllFd(fd, bytes)) err = utils::SysError("write", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = utils::SysError("fsync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = utils::SysError("close", tmp, errno);
+  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = utils::SysError("rename", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+utils::Error DownResFromServ(const std::string& url, const std::string& fileName, const BodyCheck& check) {
   auto [a, err] = Perform(url, nullptr);
   if (err) return err;
   if (a.status < 200 || a.status > 299) return utils::Error(a.statusText);
-  static std::atomic<uint64_t> seq{0};
-  const std::string tmp = utils::Sprintf("%s.%d.%d.tmp", fileName, static_cast<int64_t>(getpid()),
-                                         static_cast<int64_t>(seq.fetch_add(1)));
-  auto drop = [&] {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-  };
-  auto [n, werr] = utils::NewFileData(tmp, a.body);
-  if (werr || n != static_cast<int64_t>(a.body.size())) {
-    drop();
-    return werr ? werr : utils::Error("short write");
+  auto [sv, perr] = wrapper::NewSVFromBuf(a.body);
+  if (perr || !sv) return perr ? perr : utils::Error("no value");
+  if (check) {
+    if (auto bad = check(*sv)) return bad;
   }
-  auto [sv, perr] = wrapper::NewSVFromFile(tmp);
-  if (perr || !sv) {
-    drop();
-    return perr ? perr : utils::Error("no value");
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, fileName, ec);
-  if (ec) {
-    drop();
-    return utils::Error(ec.message());
-  }
-  return {};
+  return ReplaceFile(fileName, a.body);
 }
 
 }  // namespace PrjHttpClt

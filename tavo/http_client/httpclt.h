@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,16 @@ std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string&
                                                               std::chrono::milliseconds connect,
                                                               std::chrono::milliseconds total);
 
-// GETs url and stores the body as fileName: written to a temporary file
-// beside it, checked to be one JSON value, then renamed over fileName. On a
-// transport failure, a status other than 2xx ("<code> <reason>"), a body
-// that is not JSON or a write failure the error is returned and fileName is
-// left as it was.
-utils::Error DownResFromServ(const std::string& url, const std::string& fileName);
+// What a downloaded body must be before it replaces a file: none to take
+// it, or the error that refuses it.
+using BodyCheck = std::function<utils::Error(const SuperValue& body)>;
+
+// GETs url and stores the body as fileName: parsed as one JSON value and
+// given to check (when set) first, then written to a temporary file beside
+// fileName, synced and renamed over it. On a transport failure, a status
+// other than 2xx ("<code> <reason>"), a body that is not JSON, one that check
+// refuses (its error) or a write failure the error is returned and fileName
+// is left as it was.
+utils::Error DownResFromServ(const std::string& url, const std::string& fileName, const BodyCheck& check = {});
 
 }  // namespace PrjHttpClt

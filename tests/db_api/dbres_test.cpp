@@ -108,6 +108,43 @@ TEST_F(DBResTest, FilesLoadSettledAndBadFilesChangeNothing) {
   EXPECT_EQ(Def("other"), "{}");
 }
 
+// What may replace a resource file: the file forms, not the plug-in's error
+// reply nor any other JSON; a reload of such a file keeps the loaded set.
+TEST_F(DBResTest, OnlyResourceListsReplaceTheFile) {
+  struct Case {
+    const char* json;
+    const char* err;  // "" none
+  } cases[] = {
+      {R"({"r1":{"$sel":{}},"r2":{}})", ""},
+      {R"([{"id":"a","conf":{}},{"id":"b"}])", ""},
+      {R"({"code":0,"list":[{"id":"a","conf":{}}]})", ""},
+      {R"({"plugins":{"m":{}}})", ""},
+      {R"({"code":{"$sel":{}}})", ""},  // a resource named "code"
+      {"[]", ""},
+      {R"({"code":-1,"msg":"plug-in busy"})", "plug-in busy"},
+      {R"({"code":"7","list":[]})", "plug-in service answered code 7"},
+      {R"({"code":0})", R"(not a resource list: entry "code" is not an object)"},
+      {R"({"ok":true,"r1":{}})", R"(not a resource list: entry "ok" is not an object)"},
+      {R"([{"id":"a","conf":{}},3])", R"(not a resource list: entry "1" is not an object)"},
+      {R"([{"id":"a","conf":"x"}])", R"(not a resource list: "conf" of entry "0" is not an object)"},
+      {R"({"list":7})", "not a resource list: no list of entries"},
+      {R"("busy")", "not a resource list: neither an object nor an array"},
+      {"5", "not a resource list: neither an object nor an array"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckResList(Obj(c.json)).Text(), c.err) << c.json;
+
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/app.res";
+  std::ofstream(path) << R"({"r1":{"$sel":{}}})";
+  ASSERT_FALSE(ReloadDBResFromFile("", path, 1, "").second);
+  std::ofstream(path) << R"({"code":-1,"msg":"plug-in busy"})";
+  auto [n, err] = ReloadDBResFromFile("", path, 1, "");
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(err.Text(), "plug-in busy");
+  EXPECT_EQ(Def("r1"), R"({"$sel":{}})");
+  EXPECT_EQ(Def("msg"), "none");
+}
+
 // Readers never see the file's set half loaded while reloads swap it.
 TEST_F(DBResTest, ReadersSeeWholeSets) {
   testsupport::TempDir dir;

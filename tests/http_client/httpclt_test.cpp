@@ -99,7 +99,8 @@ TEST(DownResFromServ, FailuresKeepTheFileAndTheRegistry) {
   const std::string file = dir.File("app.res");
   const std::string good = R"({"r1":{"$sel":{"sql":"select 1"}}})";
   stub.Script("/plug/do", {200, "OK", good});
-  ASSERT_FALSE(DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file));
+  const BodyCheck check = [](const SuperValue& v) { return PrjHttpServ::CheckResList(v); };
+  ASSERT_FALSE(DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file, check));
   EXPECT_EQ(ReadAll(file), good);
   ASSERT_FALSE(PrjHttpServ::ReloadDBResFromFile("", file, 1, "").second);
 
@@ -111,10 +112,13 @@ TEST(DownResFromServ, FailuresKeepTheFileAndTheRegistry) {
       {{404, "Not Found", ""}, "404 Not Found"},
       {{200, "OK", R"({"r2":)"}, ""},
       {{200, "OK", ""}, ""},
+      // the plug-in's error reply, and JSON that is no resource list
+      {{200, "OK", R"({"code":-1,"msg":"plug-in busy"})"}, "plug-in busy"},
+      {{200, "OK", R"({"ok":true})"}, R"(not a resource list: entry "ok" is not an object)"},
   };
   for (const auto& c : cases) {
     stub.Script("/plug/do", c.reply);
-    auto err = DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file);
+    auto err = DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file, check);
     ASSERT_TRUE(err) << c.reply.body;
     if (*c.err) {
       EXPECT_EQ(err.Text(), c.err);

@@ -152,6 +152,12 @@ bool IsDateText(const std::string& s) {
          !utils::ParseInLocation("2006-01-02", s, loc).second;
 }
 
+// Downloads the package over the file when it is a resource list.
+utils::Error DownloadResFile() {
+  return PrjHttpClt::DownResFromServ(DownloadURL(), ResFileName(),
+                                     [](const wrapper::SuperValue& v) { return PrjHttpServ::CheckResList(v); });
+}
+
 void ReplyResult(HttpRec& rec, int code, const utils::Error& err) {
   if (code != 0) {
     rec.ResponseJSONValues("code", -1, "errcode", code, "msg", err.Text());
@@ -193,7 +199,7 @@ void CheckLocalResFile() {
   auto log = utils::GlobalLogger();
   auto [exists, statErr] = utils::PathExists(ResFileName());
   if (!exists) {
-    if (auto err = PrjHttpClt::DownResFromServ(DownloadURL(), ResFileName())) log->Warnf("下载资源异常:%s", err.Text());
+    if (auto err = DownloadResFile()) log->Warnf("下载资源异常:%s", utils::LogText(err.Text()));
   }
   auto [n, err] = ReloadResFromLocal();
   if (err) {
@@ -204,7 +210,7 @@ void CheckLocalResFile() {
 }
 
 void OnHttpResUpdate(ResponseWriter& w, HttpRequest&) {
-  if (auto err = PrjHttpClt::DownResFromServ(DownloadURL(), ResFileName())) {
+  if (auto err = DownloadResFile()) {
     PrjHttpUtils::ResponseJSONValues(w, "code", -1, "msg", err.Text());
     return;
   }

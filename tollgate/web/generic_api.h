@@ -46,13 +46,17 @@ std::string ResFileName();
 // Registrar: resDownloadURL from the settings, CheckLocalResFile, then
 // "/api/sys/res/update" (behind the token gate) and the subtree "/api/web/".
 void RegisterDBCommFunc();
-// Downloads the file when it is missing, then loads it; both logged.
+// Downloads the file when it is missing, then loads it; both logged. A
+// package that is no resource list (the plug-in's error reply among them)
+// is refused and never written.
 void CheckLocalResFile();
 // Replaces the file's definitions with those of the file; the count.
 // A file that cannot be read or parsed leaves the definitions as they were.
 std::pair<int, utils::Error> ReloadResFromLocal();
 
-// "/api/sys/res/update": download, reload, {"code":0,"n":count}.
+// "/api/sys/res/update": download, reload, {"code":0,"n":count}. A package
+// refused as CheckLocalResFile says answers {"code":-1,"msg":<why>} and
+// leaves the file and the definitions as they were.
 void OnHttpResUpdate(PrjHttpUtils::ResponseWriter& w, PrjHttpUtils::HttpRequest& r);
 // The subtree "/api/web/".
 void DBResConfHttpController(PrjHttpUtils::ResponseWriter& w, PrjHttpUtils::HttpRequest& r);

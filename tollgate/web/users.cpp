@@ -93,7 +93,9 @@ utils::Error qryUserByID(const std::string& id, SysUserRec& rec) {
   return utils::Error();
 }
 
-SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const UserLoader& load) {
+SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const UserLoader& load,
+                          utils::Error* loadErr) {
+  if (loadErr) *loadErr = utils::Error();
   Cache& cache = Users();
   if (UserEntryPtr entry = cache.users.Get(id, nullptr)) {
     const utils::Time now = CacheNow();
@@ -128,8 +130,11 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const U
     if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
       utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", *t);
     }
-    e->rec = SysUserRec{};
-    e->rec.lastReloadT = now;
+    // Not known to have no row: loaded again at the next call.
+    if (loadErr) *loadErr = err;
+    SysUserRec none;
+    none.lastReloadT = now;
+    return none;
   }
   if (e->rec.UserID.empty()) {
     cache.unknown.Remember(id, now);
@@ -143,10 +148,14 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const U
 
 size_t CachedUserEntries() { return static_cast<size_t>(Users().users.Count()) + Users().unknown.Size(); }
 
-SysUserRec CheckGetUser(const std::string& id) { return CheckGetUserEx(id, 10 * utils::Second, qryUserByID); }
+SysUserRec CheckGetUser(const std::string& id, utils::Error* loadErr) {
+  return CheckGetUserEx(id, 10 * utils::Second, qryUserByID, loadErr);
+}
 
 utils::Error CheckUserPass(const std::string& id, const std::string& pass) {
-  SysUserRec u = CheckGetUser(id);
+  utils::Error loadErr;
+  SysUserRec u = CheckGetUser(id, &loadErr);
+  if (loadErr) return utils::Error(kUserLoadFailed);
   if (u.UserID.empty()) return utils::Errorf("用户[%s]不存在", id);
   if (u.Status != 0) return utils::Errorf("用户[%s]状态异常", id);
   // An empty stored password is no password: it never matches.

@@ -45,7 +45,11 @@ Error Errorf(std::string_view fmt, const A&... args) {
   return Error(Sprintf(fmt, args...));
 }
 
-// Raw return addresses of a call stack; symbolised only when printed.
+// Raw return addresses of a call stack; symbolised only when printed. Every
+// thread symbolises through one process-wide symbol table (the program's
+// debug information, read once) and one cache of frame texts of bounded
+// size, so printing traces on many threads costs no memory per thread and
+// a frame seen before costs a lookup. ToString may be called from any thread.
 class StackTrace {
  public:
   // Captures the caller's stack, leaving out `skip` innermost frames.

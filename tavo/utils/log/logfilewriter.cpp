@@ -57,14 +57,18 @@ void loggerTypeFileRec::Reset() {
   bufferCap = kDefaultBuffer;
   curr_file_size = 0;
   failing = false;
+  reportName.clear();
+  retryPosted.store(false);
+  trouble = Trouble{};
 }
 
 void loggerTypeFileRec::Failed(const Error& err, int64_t lost) {
   failing = true;
-  if (owner) owner->onLaneFailure(err, lost);
+  if (owner) owner->onLaneFailure(*this, err, lost);
 }
 
 void loggerTypeFileRec::RetryFlush() {
+  retryPosted.store(false);
   if (!failing || fileWriter.empty()) return;
   if (Error err = Flush()) Failed(err, 0);
 }
@@ -103,7 +107,7 @@ Error loggerTypeFileRec::Flush() {
     return err;
   }
   failing = false;
-  if (owner && owner->onGoodWrite()) owner->retryHeldLanes(this);
+  if (owner) owner->onGoodWrite(*this);
   return Error();
 }
 
@@ -138,6 +142,7 @@ Error loggerTypeFileRec::checkFile(const LogRecord& rec) {
   std::string p = name;
   if (!typestr.empty()) p += "-" + typestr;
   p += owner->fileext_;
+  reportName = p;
   if (Error err = CheckRotateFile(p)) return err;
   if (Error err = ForceCreateFilePath(p)) return err;
   auto [fd, err] = OpenRegularFileToWrite(p, O_WRONLY | O_APPEND, 0660);
@@ -222,34 +227,43 @@ void LoggerTypeFileWriter::writeReport(const std::string& text) {
   if (!text.empty()) WriteProcessStderr(text);
 }
 
-std::string LoggerTypeFileWriter::takeReportLocked(bool force) {
-  if (!unreported_) return {};
+std::string LoggerTypeFileWriter::reportName(const loggerTypeFileRec& lane) const {
+  if (!lane.reportName.empty()) return lane.reportName;
+  return filenamefmt_ + (lane.typestr.empty() ? "" : "-" + lane.typestr) + fileext_;
+}
+
+std::string LoggerTypeFileWriter::takeReportLocked(loggerTypeFileRec& lane, bool force) {
+  auto& t = lane.trouble;
+  if (!t.unreported) return {};
   Clock::MonoTime now = clock_->Mono();
-  if (!force && reported_ && now - lastReport_ < kReportEvery) return {};
+  if (!force && t.reported && now - t.lastReport < kReportEvery) return {};
   std::string text;
-  if (troubled_.load()) {
-    text = Sprintf("FileLogWriter(%q): %s; log records lost: %d\n", filenamefmt_, lastError_, troubleLost_);
-    failureTold_ = true;
+  if (t.on) {
+    text = Sprintf("FileLogWriter(%q): %s; log records lost: %d\n", reportName(lane), t.lastError, t.lost);
+    t.failureTold = true;
   } else {
-    text = Sprintf("FileLogWriter(%q): writing again; log records lost: %d\n", filenamefmt_, troubleLost_);
-    troubleLost_ = 0;
-    failureTold_ = false;
+    text = Sprintf("FileLogWriter(%q): writing again; log records lost: %d\n", reportName(lane), t.lost);
+    t.lost = 0;
+    t.failureTold = false;
   }
-  unreported_ = false;
-  reportWaiting_.store(false);
-  reported_ = true;
-  lastReport_ = now;
+  t.unreported = false;
+  t.reported = true;
+  t.lastReport = now;
   return text;
 }
 
-void LoggerTypeFileWriter::onLaneFailure(const Error& err, int64_t lost) {
+void LoggerTypeFileWriter::onLaneFailure(loggerTypeFileRec& lane, const Error& err, int64_t lost) {
   std::lock_guard lk(lossMu_);
-  troubled_.store(true);
-  troubleLost_ += lost;
-  lastError_ = err.Text();
-  unreported_ = true;
+  auto& t = lane.trouble;
+  if (!t.on) {
+    t.on = true;
+    troubledLanes_.fetch_add(1);
+  }
+  t.lost += lost;
+  t.lastError = err.Text();
+  t.unreported = true;
   reportWaiting_.store(true);
-  writeReport(takeReportLocked(false));
+  writeReport(takeReportLocked(lane, false));
   // Counted once reported, so that a count seen elsewhere comes after its report.
   countLost(lost);
 }
@@ -260,17 +274,25 @@ void LoggerTypeFileWriter::countLost(int64_t n) {
   lostFigure_->Delta(n);
 }
 
-bool LoggerTypeFileWriter::onGoodWrite() {
-  if (!troubled_.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lk(lossMu_);
-  if (!troubled_.load()) return false;
-  troubled_.store(false);
-  unreported_ = true;
-  reportWaiting_.store(true);
-  // Said at once when the failure was told; a failure held back by the
-  // once-a-minute rule is followed by its outcome when that is due.
-  writeReport(takeReportLocked(failureTold_));
-  return true;
+void LoggerTypeFileWriter::onGoodWrite(loggerTypeFileRec& lane) {
+  if (troubledLanes_.load(std::memory_order_relaxed) == 0) return;
+  bool othersFailing;
+  {
+    std::lock_guard lk(lossMu_);
+    auto& t = lane.trouble;
+    if (t.on) {
+      t.on = false;
+      troubledLanes_.fetch_sub(1);
+      t.unreported = true;
+      reportWaiting_.store(true);
+      // Said at once when the failure was told; a failure held back by the
+      // once-a-minute rule is followed by its outcome when that is due.
+      writeReport(takeReportLocked(lane, t.failureTold));
+    }
+    othersFailing = troubledLanes_.load() > 0;
+  }
+  // Space came back, perhaps for the others too.
+  if (othersFailing) retryHeldLanes(&lane);
 }
 
 void LoggerTypeFileWriter::retryHeldLanes(const loggerTypeFileRec* wrote) {
@@ -279,14 +301,25 @@ void LoggerTypeFileWriter::retryHeldLanes(const loggerTypeFileRec* wrote) {
   for (auto& [type, fr] : typeMap_) {
     if (fr.get() == wrote) continue;
     loggerTypeFileRec* other = fr.get();
-    (void)taskWorker_->PostTaskFunc(Key(type), [other] { other->RetryFlush(); });
+    {
+      std::lock_guard loss(lossMu_);
+      if (!other->trouble.on) continue;
+    }
+    if (other->retryPosted.exchange(true)) continue;
+    if (taskWorker_->PostTaskFunc(Key(type), [other] { other->RetryFlush(); })) other->retryPosted.store(false);
   }
 }
 
 void LoggerTypeFileWriter::reportIfDue() {
   if (!reportWaiting_.load(std::memory_order_relaxed)) return;
-  std::lock_guard lk(lossMu_);
-  writeReport(takeReportLocked(false));
+  std::lock_guard lk(mu_);
+  std::lock_guard loss(lossMu_);
+  bool waiting = false;
+  for (auto& [type, fr] : typeMap_) {
+    writeReport(takeReportLocked(*fr, false));
+    waiting = waiting || fr->trouble.unreported;
+  }
+  reportWaiting_.store(waiting);
 }
 
 void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
@@ -305,7 +338,7 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
     // refused post (the lane is full) drops the record.
     if (taskWorker_->PostTaskFunc(Key(rec->Typestr), [fr, rec] { fr->onTaskLogRec(*rec); })) {
       std::lock_guard loss(lossMu_);
-      if (troubled_.load()) troubleLost_++;
+      if (fr->trouble.on) fr->trouble.lost++;
       countLost(1);
     }
   }
@@ -324,10 +357,16 @@ void LoggerTypeFileWriter::Close() {
     std::lock_guard lk(mu_);
     lanes.swap(typeMap_);
   }
-  // Without mu_: a lane's last flush reports through the writer.
-  for (auto& [type, fr] : lanes) Release2Pool(std::move(fr));
-  std::lock_guard loss(lossMu_);
-  writeReport(takeReportLocked(true));
+  // Without mu_: a lane's last flush reports through the writer. Each file's
+  // last word is its own state.
+  for (auto& [type, fr] : lanes) {
+    fr->Close();
+    {
+      std::lock_guard loss(lossMu_);
+      writeReport(takeReportLocked(*fr, true));
+    }
+    Release2Pool(std::move(fr));
+  }
 }
 
 Error CheckRotateFile(const std::string& path) {

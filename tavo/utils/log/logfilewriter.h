@@ -20,29 +20,32 @@
 // file whose write fails is closed, keeping what the buffer holds, and its
 // path is opened again (appending, no rotation) at the next flush, so space
 // freed by removing the open file itself comes back too. A lane that failed
-// flushes with every record until a flush succeeds, and the first good write
-// of any lane makes the others write what they kept. A record that finds no
+// flushes with every record until a flush succeeds, and a good write of any
+// lane makes the failed ones write what they kept. A record that finds no
 // room in the buffer, whose file cannot be opened, or that a full lane
 // refuses, is lost; so are buffered lines that a rotation, a name change or
 // Close cannot write. Each lost record is counted at once (LostRecords, and
 // the figure "lost_logs(<pattern>)" of DefaultMonitorCenter: lost per second
-// and in all). A trouble runs from a failure to the next good write of any
-// lane, and is reported on the process's own standard error (the one saved
-// by SetFatalRec while that points at the fatal dump file, which is kept for
-// crashes and caught failures):
-//   FileLogWriter("<pattern>"): <error>; log records lost: <n>
-//   FileLogWriter("<pattern>"): writing again; log records lost: <n>
-// n counts the records lost since the trouble began (with those of a
-// trouble whose failure line was held back). The failure line is written
-// at most once a minute of the writer's clock, the first one at once; the
-// second form comes at the good write that ends a trouble whose failure
-// line went out. A line that is not yet due waits for a later record of
-// any type, or for Close, which reports whatever is left.
+// and in all). Troubles are per file: one runs from a failure of a lane to
+// that lane's next good write, and is reported on the process's own
+// standard error (the one saved by SetFatalRec while that points at the
+// fatal dump file, which is kept for crashes and caught failures), naming
+// the lane's file (the pattern expanded, with the type and the extension):
+//   FileLogWriter("<file>"): <error>; log records lost: <n>
+//   FileLogWriter("<file>"): writing again; log records lost: <n>
+// n counts the file's records lost since its trouble began (with those of a
+// trouble whose failure line was held back). A file's failure line is
+// written at most once a minute of the writer's clock, the first one at
+// once; the second form comes at the good write that ends a trouble whose
+// failure line went out. A line that is not yet due waits for a later
+// record of any type, or for Close, which reports whatever is left of each
+// file: a file still failing ends with its failure line.
 //
 // Thread rule: LogWrite runs on one thread at a time (the logger's writer
-// task); a type's loggerTypeFileRec is used only by its lane; the failure
-// reports are shared by the lanes under lossMu_; Close may be called from any
-// thread, once the records to keep have been handed over.
+// task); a type's loggerTypeFileRec is used only by its lane, except its
+// trouble, which the lanes and LogWrite share under the writer's lossMu_;
+// Close may be called from any thread, once the records to keep have been
+// handed over.
 #pragma once
 
 #include <atomic>
@@ -77,6 +80,19 @@ struct loggerTypeFileRec {
   size_t bufferCap = 4096;
   int64_t curr_file_size = 0;
   bool failing = false;      // since a failure of this lane, until its next good flush
+  std::string reportName;    // the file that reports name
+  std::atomic<bool> retryPosted{false};  // a RetryFlush waits in the lane
+
+  // This file's trouble, for its reports; guarded by the owner's lossMu_.
+  struct Trouble {
+    bool on = false;           // from a failure to the lane's next good write
+    bool failureTold = false;  // the failure line of the trouble went out
+    int64_t lost = 0;          // since the trouble began
+    std::string lastError;
+    bool unreported = false;   // a failure or recovery not yet reported
+    bool reported = false;     // lastReport is set
+    Clock::MonoTime lastReport;
+  } trouble;
 
   // Opens the record's file when its expanded name differs from the one in use.
   Error checkFile(const LogRecord& rec);
@@ -145,16 +161,17 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
   friend struct loggerTypeFileRec;
 
   // A lane failed, losing `lost` records.
-  void onLaneFailure(const Error& err, int64_t lost);
-  // A lane wrote to its file; true when that ended a trouble.
-  bool onGoodWrite();
-  // Lanes other than `wrote` write what a failure kept (posted to each).
+  void onLaneFailure(loggerTypeFileRec& lane, const Error& err, int64_t lost);
+  // A lane wrote to its file: its trouble ends; failed lanes try again.
+  void onGoodWrite(loggerTypeFileRec& lane);
+  // Failed lanes other than `wrote` write what a failure kept (posted to each).
   void retryHeldLanes(const loggerTypeFileRec* wrote);
   void countLost(int64_t n);
-  // Writes a report that has become due.
+  // Writes the reports that have become due.
   void reportIfDue();
-  // Under lossMu_; force: due or not. The text to write, if any.
-  std::string takeReportLocked(bool force);
+  // Under lossMu_; force: due or not. The text to write of lane, if any.
+  std::string takeReportLocked(loggerTypeFileRec& lane, bool force);
+  std::string reportName(const loggerTypeFileRec& lane) const;
   static void writeReport(const std::string& text);
 
   std::mutex mu_;  // typeMap_ and closed_
@@ -169,15 +186,9 @@ class LoggerTypeFileWriter final : public FormattedLogWriter<LoggerTypeFileWrite
 
   std::atomic<int64_t> lost_{0};
   std::shared_ptr<MonitorSpeedNTimeRec> lostFigure_;
-  std::atomic<bool> reportWaiting_{false};
-  std::atomic<bool> troubled_{false};  // from a failure to the next good write; set under lossMu_
-  std::mutex lossMu_;  // the fields below; taken after mu_ when both are
-  bool failureTold_ = false;  // the failure line of the trouble went out
-  int64_t troubleLost_ = 0;  // since the trouble began
-  std::string lastError_;
-  bool unreported_ = false;  // a failure or recovery not yet reported
-  bool reported_ = false;    // lastReport_ is set
-  Clock::MonoTime lastReport_;
+  std::atomic<bool> reportWaiting_{false};  // some lane may have a report not yet written
+  std::atomic<int> troubledLanes_{0};        // lanes whose trouble is on; changed under lossMu_
+  std::mutex lossMu_;  // the lanes' troubles; taken after mu_ when both are
 };
 
 // A started writer with its own pool for the file name.

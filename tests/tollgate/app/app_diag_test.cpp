@@ -1,7 +1,15 @@
 // "/debug/dbblock" and the queue members of "/proj/app/info".
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "blockcounter.h"
 #include "dbconn.h"
@@ -54,5 +62,70 @@ TEST(Diagnostics, DbBlockAndAppInfoShowTheQueuesAndTheSlots) {
   EXPECT_EQ(info->StringByName("mainDbQueue", ""), q);
   EXPECT_EQ(info->StringByName("logDbQueue", ""), q);
   held->EndUse();
+  dbutils::ConfigDBConnBlock(nullptr);
+}
+
+namespace {
+
+int64_t ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+// Busy slots listed by many requests, each on a thread of its own: the
+// stacks are symbolised once for the process, not per thread, so memory stays
+// bounded and a listing costs little more than a bare route on a new thread.
+TEST(Diagnostics, DbBlockFromManyThreadsStaysSmallAndFast) {
+  using Clock = std::chrono::steady_clock;
+  auto counter = utils::NewBlockCounter(40);
+  dbutils::ConfigDBConnBlock(counter);
+  std::vector<utils::BlockItemPtr> held;
+  for (int i = 0; i < 8; i++) std::thread([&] { held.push_back(counter->BeginUse2()); }).join();
+  auto dbblock = [](PrjHttpUtils::ResponseWriter& w, PrjHttpUtils::HttpRequest& r) {
+    OnHttpDebugDBBlock(w, r);
+    EXPECT_NE(w.Body().find("block cnt:8\r\n"), std::string::npos);
+    EXPECT_NE(w.Body().find(" in "), std::string::npos) << w.Body();  // frames carry names
+  };
+  auto bare = [](PrjHttpUtils::ResponseWriter& w, PrjHttpUtils::HttpRequest&) { w.Write("hello"); };
+  // Median time of requests made by 8 new threads at once, 6 times over.
+  auto median = [](auto route) {
+    std::mutex mu;
+    std::vector<Clock::duration> took;
+    for (int round = 0; round < 6; round++) {
+      std::vector<std::thread> requests;
+      for (int i = 0; i < 8; i++) {
+        const auto t0 = Clock::now();
+        requests.emplace_back([&, t0] {
+          PrjHttpUtils::ResponseWriter w;
+          PrjHttpUtils::HttpRequest r;
+          route(w, r);
+          std::lock_guard lk(mu);
+          took.push_back(Clock::now() - t0);
+        });
+      }
+      for (auto& t : requests) t.join();
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+  };
+  std::thread([&] {  // the first symbolisation reads the debug information
+    PrjHttpUtils::ResponseWriter w;
+    PrjHttpUtils::HttpRequest r;
+    dbblock(w, r);
+  }).join();
+  const int64_t before = ResidentBytes();
+  const auto listing = median(dbblock);
+  const int64_t grown = ResidentBytes() - before;
+  const auto plain = median(bare);
+  EXPECT_LT(grown, 32 << 20) << "resident memory grew by " << (grown >> 20) << " MB over 48 listings";
+  EXPECT_LT(listing, plain * 200) << "median listing "
+                                  << std::chrono::duration_cast<std::chrono::microseconds>(listing).count()
+                                  << " us, bare route "
+                                  << std::chrono::duration_cast<std::chrono::microseconds>(plain).count() << " us";
+  for (auto& h : held) h->EndUse();
   dbutils::ConfigDBConnBlock(nullptr);
 }

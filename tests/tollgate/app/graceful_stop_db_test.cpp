@@ -23,6 +23,7 @@
 #include "dbrows.h"
 #include "eventually.h"
 #include "graceful_stop.h"
+#include "http_peer.h"
 #include "schema.h"
 #include "schema_fixture.h"
 #include "table_names.h"
@@ -89,7 +90,10 @@ AppOptions StationOptions(const std::string& db, const std::string& extra) {
 
 // Items waiting in a queue, from "/debug/dbblock" ("<name>:{...,"remain":n,...}").
 int Remain(AppHarness& app, const std::string& queue) {
-  auto r = app.Get("/debug/dbblock");
+  // The first listing symbolises the held slots' stacks: slow work.
+  auto peer = testsupport::HttpPeer::Connect(app.Port());
+  if (!peer || !peer->Send(testsupport::RequestText("GET", "/debug/dbblock"))) return -1;
+  auto r = peer->Read(testsupport::kSlowWorkLimit);
   if (!r) return -1;
   std::smatch m;
   if (!std::regex_search(r->body, m, std::regex(queue + ":\\{[^}]*\"remain\":([0-9]+)"))) return -1;

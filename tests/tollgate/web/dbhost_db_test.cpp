@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "plugin_stub.h"
 #include "prjconf.h"
 #include "generic_api.h"
+#include "log_capture.h"
 #include "registry.h"
 #include "schema.h"
 #include "token.h"
@@ -347,16 +349,32 @@ TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
   EXPECT_EQ(refused.IntByName("errcode", 0), 10002);
 
   const std::string before = ReadFile(dir_->File("app.res"));
-  for (auto reply : {testsupport::StubReply{404, "Not Found", "no"}, testsupport::StubReply{200, "OK", "{garbage"}}) {
-    stub_->Script("/plug/do", reply);
+  struct Case {
+    testsupport::StubReply reply;
+    const char* msg;  // "" any
+  } cases[] = {
+      {{404, "Not Found", "no"}, "404 Not Found"},
+      {{200, "OK", "{garbage"}, ""},
+      // the plug-in's error reply, and other JSON that is no resource list
+      {{200, "OK", R"({"code":-1,"msg":"plug-in busy"})"}, "plug-in busy"},
+      {{200, "OK", R"({"code":0,"msg":"ok"})"}, R"(not a resource list: entry "code" is not an object)"},
+      {{200, "OK", R"("busy")"}, "not a resource list: neither an object nor an array"},
+  };
+  for (const auto& c : cases) {
+    stub_->Script("/plug/do", c.reply);
     auto w = Call(As("all", "/api/sys/res/update"));
     auto v = Json(w);
     EXPECT_EQ(v.IntByName("code", 0), -1) << w.Body();
+    if (*c.msg) {
+      EXPECT_EQ(v.StringByName("msg", ""), c.msg) << w.Body();
+    }
     EXPECT_EQ(w.Body().find("k1234"), std::string::npos) << w.Body();
     EXPECT_EQ(w.Body().find(std::to_string(stub_->Port())), std::string::npos) << w.Body();
     EXPECT_EQ(ReadFile(dir_->File("app.res")), before);
-    EXPECT_TRUE(PrjHttpServ::GetDBRes("mplist").has_value());
+    EXPECT_EQ(Json(Call(As("all", "/api/web/mplist/list"))).IntByName("code", -9), 0) << c.reply.body;
   }
+  // nothing is left beside the file
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_->path()), {}), 1);
   // a good package replaces the set: one resource fewer
   auto smaller = wrapper::NewSVObjectFromBufIfErrThenNew(package_);
   smaller.RemoveKey("caster");
@@ -367,6 +385,24 @@ TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
   EXPECT_FALSE(PrjHttpServ::GetDBRes("caster").has_value());
   stub_->Script("/plug/do", {200, "OK", package_});
   EXPECT_EQ(Json(Call(As("all", "/api/sys/res/update"))).IntByName("n", 0), 10);
+}
+
+// A start without the file: an error reply of the plug-in is not installed
+// and not taken for a load.
+TEST_F(DbHost, StartWithoutTheFileInstallsNoErrorReply) {
+  const std::string kept = ResFileName();
+  testsupport::TempDir fresh;
+  SetResFileName(fresh.File("app.res"));
+  stub_->Script("/plug/do", {200, "OK", R"({"code":-1,"msg":"plug-in busy"})"});
+  testsupport::LogCapture log;
+  CheckLocalResFile();
+  SetResFileName(kept);
+  stub_->Script("/plug/do", {200, "OK", package_});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fresh.path()), {}), 0);
+  const std::string all = log.All();
+  EXPECT_NE(all.find("下载资源异常:plug-in busy\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("加载资源异常:"), std::string::npos) << all;
+  EXPECT_EQ(all.find("加载资源成功"), std::string::npos) << all;
 }
 
 TEST_F(DbHost, QueriesDuringSwapsFindTheirResource) {

@@ -181,8 +181,19 @@ TEST_F(UserCacheDb, UnreachableDatabaseKeepsTheCachedValues) {
   ASSERT_EQ(lines.size(), 2u) << log.All();
   EXPECT_EQ(lines[0].rfind("DB|WARN|更新用户信息出现异常, 使用缓存用户信息:", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("DB|WARN|加载用户信息出现异常:", 0), 0u) << lines[1];
-  EXPECT_EQ(Json(Call("/api/web/sys/login", R"({"userid":"frank","pass":"p"})")).StringByName("msg", ""),
-            "用户[frank]不存在");
+  // A user not yet cached: the login says the users cannot be loaded, in
+  // the login's reply shape.
+  auto refused = Json(Call("/api/web/sys/login", R"({"userid":"frank","pass":")" + kPass + "\"}"));
+  ASSERT_EQ(refused.Length(), 3) << refused.ToString();
+  EXPECT_EQ(refused.KeyNameByIndex(1), "msg");
+  EXPECT_EQ(refused.StringByName("msg", ""), "加载用户信息出现异常");
+  EXPECT_EQ(refused.IntByName("errcode", 0), 10001);
+  // Back again, within the reload age: the failed load was not taken for
+  // an id without a row.
+  SetUp();
+  Sql("INSERT INTO sys_users (fid, fname, fpassword) VALUES ('frank', 'Frank', '" + kPass + "')");
+  auto ok = Json(Call("/api/web/sys/login", R"({"userid":"frank","pass":")" + kPass + "\"}"));
+  EXPECT_EQ(ok.IntByName("code", -1), 0) << ok.ToString();
 }
 
 TEST_F(UserCacheDb, UnknownIdsAreKeptInASmallBoundedSet) {

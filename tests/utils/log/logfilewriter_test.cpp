@@ -209,7 +209,7 @@ TEST(LoggerTypeFileWriter, UnwritableDirectoryReportedThenRecovered) {
   w->LogWrite(Rec("lost 2"));
   ASSERT_TRUE(Eventually([&] { return w->LostRecords() == 2; }));
   // The first failure is reported at once, the second only counted.
-  std::string prefix = "FileLogWriter(" + Quote(blocker + "/app") + "): ";
+  std::string prefix = "FileLogWriter(" + Quote(blocker + "/app.log") + "): ";
   std::string text = err.Text();
   EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
   EXPECT_TRUE(text.ends_with("; log records lost: 1\n")) << text;
@@ -249,7 +249,7 @@ TEST(LoggerTypeFileWriter, RemovedFullFileIsOpenedAgain) {
   EXPECT_EQ(w->LostRecords(), 0);
   w->Close();
   EXPECT_EQ(err.Text().substr(err.Text().find("; log")),
-            "; log records lost: 0\nFileLogWriter(" + Quote(dir.File("app")) + "): writing again; log records lost: 0\n");
+            "; log records lost: 0\nFileLogWriter(" + Quote(file) + "): writing again; log records lost: 0\n");
 }
 
 // A file closed by a failure is opened again by its name: a FIFO put in
@@ -288,7 +288,7 @@ TEST(LoggerTypeFileWriter, CachedLinesUnwritableAtCloseCounted) {
   w->Close();
   EXPECT_EQ(w->LostRecords(), 5);
   EXPECT_EQ(Slurp(file).size(), 512u);
-  EXPECT_EQ(err.Text(), "FileLogWriter(" + Quote(dir.File("app")) + "): write " + file +
+  EXPECT_EQ(err.Text(), "FileLogWriter(" + Quote(file) + "): write " + file +
                             ": File too large; log records lost: 5\n");
 }
 
@@ -309,7 +309,7 @@ TEST(LoggerTypeFileWriter, FullDiskLossesReportedOncePerMinuteThenRecovered) {
   std::string file = dir.File("app.log");
   auto w = NewLoggerTypeFileWriter(file);
   w->SetMsgFormat("%M").ConfigClock(clock);
-  std::string prefix = "FileLogWriter(" + Quote(dir.File("app")) + "): ";
+  std::string prefix = "FileLogWriter(" + Quote(file) + "): ";
   std::string figure = "lost_logs(" + dir.File("app") + ")";
   EXPECT_EQ(LostFigure(figure), "0(s) 0");
   auto lines = [&](int from, int to) {
@@ -400,7 +400,7 @@ TEST(LoggerTypeFileWriter, IdleFailedTypeWritesItsLinesWhenAnotherWritesAgain) {
   w->SetMsgFormat("%M").ConfigFileCacheSize(300).ConfigClock(clock);
   const std::string sql = dir.File("app-SQL.log");
   const std::string plain = dir.File("app.log");
-  const std::string prefix = "FileLogWriter(" + Quote(dir.File("app")) + "): ";
+  const std::string prefix = "FileLogWriter(" + Quote(sql) + "): ";
   std::string three;
   for (int i = 1; i <= 3; i++) three += Line100(i);
   {
@@ -421,6 +421,34 @@ TEST(LoggerTypeFileWriter, IdleFailedTypeWritesItsLinesWhenAnotherWritesAgain) {
   w->Close();
   const std::string said = err.Text();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+}
+
+// Troubles are per file: one that fails for good is never said to write
+// again because another file writes, nor at Close.
+TEST(LoggerTypeFileWriter, FailingFileIsReportedOnItsOwn) {
+  testsupport::TempDir dir;
+  StderrToPipe err;
+  ManualClock clock;
+  ASSERT_FALSE(NewFileData(dir.File("app-x"), "a file where the directory should be").second);
+  auto w = NewLoggerTypeFileWriter(dir.File("app.log"));
+  w->SetMsgFormat("%M\n").ConfigClock(clock);
+  w->LogWrite(Rec("lost", "x/SQL"));
+  ASSERT_TRUE(Eventually([&] { return w->LostRecords() == 1; }));
+  w->LogWrite(Rec("kept"));
+  ASSERT_TRUE(Eventually([&] { return Slurp(dir.File("app.log")) == "kept\n"; }));
+  clock.Advance(std::chrono::minutes(2));
+  w->LogWrite(Rec("lost too", "x/SQL"));
+  ASSERT_TRUE(Eventually([&] { return w->LostRecords() == 2; }));
+  w->LogWrite(Rec("kept too"));
+  w->Close();
+  EXPECT_EQ(Slurp(dir.File("app.log")), "kept\nkept too\n");
+  const std::string said = err.Text();
+  const std::string failing = "FileLogWriter(" + Quote(dir.File("app-x/SQL.log")) + "): ";
+  EXPECT_EQ(said.find("writing again"), std::string::npos) << said;
+  ASSERT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+  EXPECT_EQ(said.rfind(failing, 0), 0u) << said;
+  EXPECT_TRUE(said.ends_with("; log records lost: 2\n")) << said;
+  EXPECT_NE(said.find("\n" + failing), std::string::npos) << said;
 }
 
 TEST(Rotation, CheckRotateFile) {
