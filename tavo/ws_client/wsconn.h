@@ -54,6 +54,9 @@ class IWsConn {
   virtual void CloseGracefully(utils::Duration wait) = 0;
   // The dialled URL.
   virtual std::string RemoteAddr() const = 0;
+  // True once reading ended with the peer's close frame or a breach of the
+  // protocol by the peer (a failed Read tells it).
+  virtual bool EndedByPeer() const = 0;
 };
 
 // The default frame limit of a connection (a message, over all its frames).
@@ -62,6 +65,11 @@ inline constexpr uint64_t kDefaultWsMaxFrameSize = uint64_t(1) << 20;
 // The error of a read that met a message over the frame limit (compare with
 // ==; its text is "帧超过大小限制").
 const utils::Error& ErrFrameTooLarge();
+
+// The error of a dial whose handshake answer names an extension or a
+// subprotocol that the client did not offer (it offers none); compare with
+// ==.
+const utils::Error& ErrUnofferedExtension();
 
 // Cuts dials short from another task: Cancel makes the dial under way, and
 // every later one given this token, fail at once. The name resolution
