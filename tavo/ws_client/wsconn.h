@@ -1,5 +1,6 @@
 // The platform side of a WebSocket client connection: dial an address with
-// an origin (no subprotocol; TLS for "wss://"), read data frames while
+// an origin (no subprotocol and no extension offered: an answer naming one
+// fails the dial; TLS for "wss://"), read data frames while
 // control frames are answered by the layer, write one frame of a type,
 // close. Beast does the work on a shared I/O context; every operation of one
 // connection runs on that connection's own strand, so a reader, a writer and

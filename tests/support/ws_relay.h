@@ -76,8 +76,8 @@ class WsRelay {
   void SetAnswerHeader(std::string name, std::string value);
   // When each upgrade was accepted, in order.
   std::vector<std::chrono::steady_clock::time_point> AcceptTimes() const;
-  // Wait until at least n upgrades were accepted (n pings received); false
-  // after limit.
+  // Waits until at least n upgrades were accepted (n pings received);
+  // false after limit.
   bool WaitAccepted(int n, std::chrono::milliseconds limit) const;
   bool WaitPings(int n, std::chrono::milliseconds limit) const;
   // While on, each accepted connection gets a ping; its pong shows that the
