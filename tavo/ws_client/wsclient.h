@@ -7,8 +7,10 @@
 // doubled at each such end in a row up to redialDelay, each wait taken at
 // random between its half and its whole so that many clients do not come
 // back together; a connection that stayed up goodConnection and received a
-// message starts the waits afresh. Frames are written by tasks of the client's own lane
-// on DefaultWorkers (one at a time, in posting order); a ping every
+// message starts the waits afresh. These waits, and the silence, are
+// measured on the client's clock (SetClock). Frames are written by tasks
+// of the client's own lane on DefaultWorkers (one at a time, in posting
+// order); a ping every
 // pingInterval and a silence check every silenceCheckInterval run from the
 // default timing wheel. WsConnEx is one open connection, never reused.
 // A message over the frame limit (MaxFrameSize) ends the connection with a
