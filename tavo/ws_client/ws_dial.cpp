@@ -10,6 +10,11 @@ const utils::Error& ErrFrameTooLarge() {
   return err;
 }
 
+const utils::Error& ErrUnofferedExtension() {
+  static const utils::Error err("the handshake answer names an extension or a subprotocol that was not offered");
+  return err;
+}
+
 void WsDialCancel::Cancel() {
   std::function<void()> close;
   {

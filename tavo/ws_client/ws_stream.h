@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -106,13 +107,26 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
             if (raw->activity_) raw->activity_();
             if (kind == websocket::frame_type::close) raw->answerInvalidCloseCode();
           });
-          self->ws_.async_handshake(u.hostHeader, u.target,
-                                    [self, done](beast::error_code ec) { done->set_value(ec); });
+          auto res = std::make_shared<websocket::response_type>();
+          self->ws_.async_handshake(*res, u.hostHeader, u.target, [self, done, res](beast::error_code ec) {
+            // No extension and no subprotocol is offered: an answer that
+            // names one fails the connection (RFC 6455 section 4.1).
+            if (!ec && (res->count(beast::http::field::sec_websocket_extensions) > 0 ||
+                        res->count(beast::http::field::sec_websocket_protocol) > 0)) {
+              self->unoffered_ = true;  // read by Open after the promise
+              ec = websocket::error::upgrade_declined;  // Open gives the real error
+            }
+            done->set_value(ec);
+          });
         });
       });
     });
-    return ToError(fut.get());
+    const beast::error_code opened = fut.get();
+    if (unoffered_) return ErrUnofferedExtension();
+    return ToError(opened);
   }
+
+  bool EndedByPeer() const override { return peerEnded_.load(); }
 
   // Reads ahead: after the first call one read stays in flight on the
   // strand while fewer than kReadAhead frames wait, so a caller taking
@@ -221,6 +235,9 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     rbuf_.clear();
     ws_.async_read(rbuf_, [self](beast::error_code ec, std::size_t) {
       Result r;
+      if (ec == websocket::error::closed || ec == websocket::condition::protocol_violation) {
+        self->peerEnded_.store(true);
+      }
       if (ec == websocket::error::message_too_big) {
         r = Result{0, std::string(), ErrFrameTooLarge()};
       } else if (ec) {
@@ -264,6 +281,9 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   std::deque<Result> queue_;
   size_t queuedBytes_ = 0;
   bool started_ = false, inflight_ = false, ended_ = false;
+  // Set before the dial's promise or the failed read's queue entry.
+  bool unoffered_ = false;
+  std::atomic<bool> peerEnded_{false};
 };
 
 }  // namespace PrjHttpWs::detail

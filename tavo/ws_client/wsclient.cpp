@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "configfile.h"
 #include "default_timewheel.h"
 #include "logger.h"
@@ -56,14 +58,14 @@ std::string OriginFromAddress(std::string_view address) {
 
 // ---- WsConnEx ----
 
-WsConnEx::WsConnEx(std::shared_ptr<IWsConn> conn)
+WsConnEx::WsConnEx(std::shared_ptr<IWsConn> conn, const utils::Clock* clock)
     : conn_(std::move(conn)),
-      lastRecvT_(std::make_shared<std::atomic<SteadyTime::rep>>(
-          std::chrono::steady_clock::now().time_since_epoch().count())) {}
+      clock_(clock ? clock : &utils::SystemClock::Instance()),
+      lastRecvT_(std::make_shared<std::atomic<SteadyTime::rep>>(clock_->Mono().time_since_epoch().count())) {}
 
 std::tuple<uint8_t, std::string, utils::Error> WsConnEx::ReceiveMessage() {
   if (!conn_) return {0, std::string(), utils::Error("尚未建立连接")};
-  return conn_->Read([t = lastRecvT_] { t->store(std::chrono::steady_clock::now().time_since_epoch().count()); });
+  return conn_->Read([t = lastRecvT_, clock = clock_] { t->store(clock->Mono().time_since_epoch().count()); });
 }
 
 WsConnEx::SteadyTime WsConnEx::LastRecvT() const { return SteadyTime(SteadyTime::duration(lastRecvT_->load())); }
@@ -110,7 +112,10 @@ uint64_t WsMaxFrameSizeSetting(const wrapper::SuperValue& conf) {
 uint64_t WsClient::MaxFrameSize() const { return maxFrameSize_ > 0 ? maxFrameSize_ : WsMaxFrameSize(); }
 
 WsClient::WsClient(std::string address, std::string origin)
-    : objDNA_(utils::NewObjectDNA64()), ws_req_url_(std::move(address)), origin_url_(std::move(origin)) {}
+    : objDNA_(utils::NewObjectDNA64()),
+      jitter_(static_cast<uint32_t>(std::random_device{}() ^ objDNA_)),
+      ws_req_url_(std::move(address)),
+      origin_url_(std::move(origin)) {}
 
 WsClient::Ptr NewWsClient(std::string address, std::string origin) {
   return std::make_shared<WsClient>(std::move(address), std::move(origin));
@@ -174,12 +179,20 @@ void WsClient::Start() {
       c.setStartFlagZero();
     }
   } end{*this};
+  // Of the current connection: when it came up, and whether a message came.
+  utils::Clock::MonoTime upSince{};
+  bool gotData = false;
   while (terminated_.load() != 1) {
+    const int64_t dialled = conn_n_.load();
+    dialBreach_ = false;
     if (!checkConnect()) {
-      // Cut short by Stop.
-      std::unique_lock lk(startMu_);
-      startCv_.wait_for(lk, timings_.redialDelay.ToChrono(), [this] { return terminated_.load() == 1; });
+      if (dialBreach_) backoffStep_++;
+      waitBeforeRedial(timings_.redialDelay);
       continue;
+    }
+    if (conn_n_.load() != dialled) {
+      upSince = clock_->Mono();
+      gotData = false;
     }
     // A Stop during the dial found no connection to close: closed below.
     if (terminated_.load() == 1) continue;
@@ -193,15 +206,22 @@ void WsClient::Start() {
                                            MaxFrameSize(), utils::HeldBackSuffix(*held));
         }
       }
+      const bool byPeer = c->EndedByPeer();
       RequestDisconnect(utils::Sprintf("接收出现异常:%s", err.Text()));
       onClose();
+      if (gotData && clock_->Mono() - upSince >= timings_.goodConnection.ToChrono()) {
+        backoffStep_ = 0;
+      }
       if (err == ErrFrameTooLarge()) {
-        // Cut short by Stop.
-        std::unique_lock lk(startMu_);
-        startCv_.wait_for(lk, timings_.redialDelay.ToChrono(), [this] { return terminated_.load() == 1; });
+        waitBeforeRedial(timings_.redialDelay);
+      } else if (byPeer) {
+        // A service that closes or sheds would otherwise be dialled again
+        // at once by every client.
+        waitBeforeRedial(nextBackoff());
       }
       continue;
     }
+    gotData = true;
     const size_t size = data.size();
     if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<int64_t>(size));
     if (OnRecv) OnRecv(*this, type, std::move(data));
@@ -219,12 +239,31 @@ void WsClient::Start() {
   onClose();
 }
 
+void WsClient::waitBeforeRedial(utils::Duration d) {
+  // Cut short by Stop.
+  clock_->SleepForOrUntil(d.ToChrono(), [this] { return terminated_.load() == 1; });
+}
+
+utils::Duration WsClient::nextBackoff() {
+  const int64_t cap = std::max<int64_t>(timings_.redialDelay.Nanoseconds(), 0);
+  int64_t wait = std::max<int64_t>(timings_.closeRedialFirst.Nanoseconds(), 1);
+  for (int i = 0; i < backoffStep_ && wait < cap; i++) wait *= 2;
+  wait = std::min(wait, cap);
+  backoffStep_ = std::min(backoffStep_ + 1, 62);
+  // Between half the wait and the whole of it.
+  const int64_t half = wait / 2;
+  wait = half + std::uniform_int_distribution<int64_t>(0, wait - half)(jitter_);
+  lastRedialWait_.store(wait);
+  return utils::Duration(wait);
+}
+
 bool WsClient::requestStop() {
   {
     std::lock_guard lk(startMu_);
     terminated_.store(1);
   }
   startCv_.notify_all();
+  clock_->WakeSleepers();
   pingktaskflag_.store(0);
   std::shared_ptr<WsDialCancel> cancel;
   {
@@ -302,6 +341,7 @@ bool WsClient::checkConnect() {
     opts.cancel = dialCancel_;
   }
   auto [conn, err] = DialWs(url, origin, opts);
+  dialBreach_ = err == ErrUnofferedExtension();
   if (err) {
     {
       std::lock_guard lk(mu_);
@@ -317,7 +357,7 @@ bool WsClient::checkConnect() {
     }
     return false;
   }
-  auto ex = std::make_shared<WsConnEx>(std::move(conn));
+  auto ex = std::make_shared<WsConnEx>(std::move(conn), clock_);
   bool stale;
   {
     std::lock_guard lk(mu_);

@@ -1,8 +1,16 @@
 // WsClient: one reconnecting WebSocket connection to one address. Start runs
 // the receive loop on the caller's task: it dials, hands every data frame to
 // OnRecv, dials again at once after a drop and after redialDelay when a dial
-// failed or a message was over the frame limit, until Stop. Frames are written by tasks of the client's own lane
-// on DefaultWorkers (one at a time, in posting order); a ping every
+// failed or a message was over the frame limit, until Stop. After the peer's
+// close frame or its breach of the protocol (a handshake answer naming an
+// extension not offered among them) the redial waits: closeRedialFirst,
+// doubled at each such end in a row up to redialDelay, each wait taken at
+// random between its half and its whole so that many clients do not come
+// back together; a connection that stayed up goodConnection and received a
+// message starts the waits afresh. These waits, and the silence, are
+// measured on the client's clock (SetClock). Frames are written by tasks
+// of the client's own lane on DefaultWorkers (one at a time, in posting
+// order); a ping every
 // pingInterval and a silence check every silenceCheckInterval run from the
 // default timing wheel. WsConnEx is one open connection, never reused.
 // A message over the frame limit (MaxFrameSize) ends the connection with a
@@ -18,8 +26,8 @@
 // (the loop ends when the callback returns). A callback that blocks holds
 // Stop up. Write tasks queued before Stop may still run on the lane.
 //
-// Thread rule: set the callbacks, LogType, the monitors, the timings and
-// the frame limit before Start; they are read without a lock afterwards.
+// Thread rule: set the callbacks, LogType, the monitors, the timings, the
+// clock and the frame limit before Start; they are read without a lock afterwards.
 // Every other operation may be called from any task. The receive loop,
 // OnRecv, OnConnect, OnConnectErr and OnDis run on the task that called
 // Start; OnSent and OnSendErr on the client's lane. Make clients with
@@ -34,10 +42,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "clock.h"
 #include "error.h"
 #include "logthrottle.h"
 #include "speed_monitor.h"
@@ -55,12 +65,17 @@ struct WsClientTimings {
   utils::Duration silenceTimeout = std::chrono::seconds(30);
   utils::Duration dialTimeout = std::chrono::seconds(10);
   utils::Duration closeWait = std::chrono::seconds(1);  // for the peer's close frame at a stop
+  // The first wait before a redial after the peer's close or breach.
+  utils::Duration closeRedialFirst = std::chrono::seconds(1);
+  utils::Duration goodConnection = std::chrono::seconds(10);
 };
 
 class WsConnEx {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
-  explicit WsConnEx(std::shared_ptr<IWsConn> conn);
+  // Times come from clock (nullptr: the system's), which must outlive the
+  // connection.
+  explicit WsConnEx(std::shared_ptr<IWsConn> conn, const utils::Clock* clock = nullptr);
 
   // Blocks until the next data frame; every frame that arrives counts as
   // activity (lastRecvT).
@@ -69,10 +84,12 @@ class WsConnEx {
   utils::Error SendWsMessage(uint8_t type, std::string_view data);
   utils::Error SendPingMessage() { return SendWsMessage(PingMessage, {}); }
   // True when more than d has passed since the last frame (strictly).
-  bool CheckTimeOut(utils::Duration d) const { return CheckTimeOutAt(d, std::chrono::steady_clock::now()); }
+  bool CheckTimeOut(utils::Duration d) const { return CheckTimeOutAt(d, clock_->Mono()); }
   bool CheckTimeOutAt(utils::Duration d, SteadyTime now) const;
   SteadyTime LastRecvT() const;
   void Close();
+  // See IWsConn::EndedByPeer.
+  bool EndedByPeer() const { return conn_ && conn_->EndedByPeer(); }
   // Close frame first; see IWsConn::CloseGracefully.
   void CloseGracefully(utils::Duration wait);
   std::string RemoteAddr() const { return conn_ ? conn_->RemoteAddr() : std::string(); }
@@ -80,6 +97,7 @@ class WsConnEx {
  private:
   std::atomic<uint32_t> sendingflag_{0};
   std::shared_ptr<IWsConn> conn_;
+  const utils::Clock* clock_;
   // Shared with the connection's activity callback, which may outlive this.
   std::shared_ptr<std::atomic<SteadyTime::rep>> lastRecvT_;
 };
@@ -118,8 +136,14 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::string Dismsg() const;
   // The current connection, or nullptr.
   WsConnExPtr CurrentConn() const;
+  // The latest wait chosen before a redial after the peer's close or
+  // breach; zero before any.
+  utils::Duration LastRedialWait() const { return utils::Duration(lastRedialWait_.load()); }
 
   void SetTimings(const WsClientTimings& t) { timings_ = t; }
+  // The clock of the redial waits and of the silence (default: the
+  // system's); it must outlive the client. Tests drive it.
+  void SetClock(utils::Clock* clock) { clock_ = clock; }
   // The largest message accepted (0: the process-wide WsMaxFrameSize).
   void SetMaxFrameSize(uint64_t bytes) { maxFrameSize_ = bytes; }
   uint64_t MaxFrameSize() const;
@@ -144,6 +168,11 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   void pingRun();
   void silenceRun();
   void setStartFlagZero();
+  // On the loop's task: waits d unless Stop comes first.
+  void waitBeforeRedial(utils::Duration d);
+  // On the loop's task: the next wait after the peer's close or breach
+  // (recorded as LastRedialWait).
+  utils::Duration nextBackoff();
 
   std::atomic<int32_t> startflag_{0};
   std::atomic<int32_t> pingktaskflag_{0};
@@ -153,11 +182,18 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::atomic<int32_t> terminated_{0};
   std::atomic<int64_t> conn_n_{0};
   WsClientTimings timings_;
+  utils::Clock* clock_ = &utils::SystemClock::Instance();
   std::string caFile_;
   uint64_t maxFrameSize_ = 0;
   std::atomic<std::thread::id> loopThread_{};
   bool shutdown_ = false;  // under startMu_
   utils::LogThrottle frameLog_{60 * utils::Second};
+  // The loop's own: ends by the peer in a row, the jitter's source, and
+  // whether the last dial failed on the peer's breach.
+  int backoffStep_ = 0;
+  std::minstd_rand jitter_;
+  bool dialBreach_ = false;
+  std::atomic<int64_t> lastRedialWait_{0};  // ns
 
   mutable std::mutex mu_;  // guards the fields below
   std::string ws_req_url_;
@@ -167,7 +203,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::string dismsg_;
   std::shared_ptr<WsDialCancel> dialCancel_;  // of the running loop
 
-  std::mutex startMu_;  // with startCv_: waits of WaitFor, Stop and the redial wait
+  std::mutex startMu_;  // with startCv_: waits of WaitFor and Stop
   std::condition_variable startCv_;
 };
 

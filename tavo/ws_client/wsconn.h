@@ -1,5 +1,6 @@
 // The platform side of a WebSocket client connection: dial an address with
-// an origin (no subprotocol; TLS for "wss://"), read data frames while
+// an origin (no subprotocol and no extension offered: an answer naming one
+// fails the dial; TLS for "wss://"), read data frames while
 // control frames are answered by the layer, write one frame of a type,
 // close. Beast does the work on a shared I/O context; every operation of one
 // connection runs on that connection's own strand, so a reader, a writer and
@@ -54,6 +55,9 @@ class IWsConn {
   virtual void CloseGracefully(utils::Duration wait) = 0;
   // The dialled URL.
   virtual std::string RemoteAddr() const = 0;
+  // True once reading ended with the peer's close frame or a breach of the
+  // protocol by the peer (a failed Read tells it).
+  virtual bool EndedByPeer() const = 0;
 };
 
 // The default frame limit of a connection (a message, over all its frames).
@@ -62,6 +66,11 @@ inline constexpr uint64_t kDefaultWsMaxFrameSize = uint64_t(1) << 20;
 // The error of a read that met a message over the frame limit (compare with
 // ==; its text is "帧超过大小限制").
 const utils::Error& ErrFrameTooLarge();
+
+// The error of a dial whose handshake answer names an extension or a
+// subprotocol that the client did not offer (it offers none); compare with
+// ==.
+const utils::Error& ErrUnofferedExtension();
 
 // Cuts dials short from another task: Cancel makes the dial under way, and
 // every later one given this token, fail at once. The name resolution

@@ -82,8 +82,11 @@ void WsHttpClt::Start() {
 
 void WsHttpClt::onWsConnected(WsClient& c) {
   std::string list = GetSubscribleTopics();
-  if (!list.empty()) {
-    innerSendSubScribleTopicCmd(list);
+  if (!list.empty()) innerSendSubScribleTopicCmd(list);
+  // A service that closes every connection would have a line per redial.
+  const auto held = list.empty() ? std::nullopt : badFrameLog_->Allow("connect");
+  if (held) {
+    list += utils::HeldBackSuffix(*held);
     utils::GlobalLogger()->InfoTypef(LogTypeStr, "[%d]连接服务器(%s)成功, 发送订阅请求:%s", objectDNA_,
                                      utils::LogText(PrjConf::MaskConnString(c.RemoteAddr())), list);
   }
@@ -123,7 +126,10 @@ void WsHttpClt::handleFrame(const std::string& payload) {
   }
   std::string channels = json.StringByName("channels", "");
   if (json.IntByName("code", 0) == 0 && !channels.empty()) {
-    utils::GlobalLogger()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA_, utils::LogText(channels));
+    if (auto held = badFrameLog_->Allow("ack")) {
+      utils::GlobalLogger()->InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s%s", objectDNA_, utils::LogText(channels),
+                                       utils::HeldBackSuffix(*held));
+    }
   } else if (auto held = badFrameLog_->Allow("topic")) {
     utils::GlobalLogger()->WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC%s",
                                      utils::LogText(utils::BufToHexStr(payload, 0, " ")), utils::HeldBackSuffix(*held));

@@ -4,8 +4,10 @@
 // on every connect (the whole set, sorted) and for each topic added while
 // connected; it turns each JSON text frame into (topic, message) for the
 // host's callback, under the failure guard (a frame that is none is
-// warned, held back per kBadFrameLogEvery); and it publishes messages on
-// topics in four frame forms (PublishMessage).
+// warned; these warnings, the subscription answers and the connect line are
+// held back per kBadFrameLogEvery, each kind by itself: the first in full,
+// then at most one per interval with the count held back); and it
+// publishes messages on topics in four frame forms (PublishMessage).
 //
 // Thread rule: set the callback, RequestAttachInfoFlag, LogTypeStr,
 // OnConnectedFunc and the inner client's settings before Start. Start runs
@@ -75,8 +77,9 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
     return ws_->SendMsg(TextMessage, obj.AsJSONBytes(false));
   }
 
-  // The clock of the hold-back of frames that are no message (tests drive
-  // it); before Start.
+  // The clock of the hold-back of frames that are no message, of
+  // subscription answers and of the connect line (tests drive it); before
+  // Start.
   void SetLogClock(const utils::Clock* clock);
 
   uint64_t ObjectDNA() const { return objectDNA_; }
@@ -98,8 +101,9 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   uint64_t objectDNA_ = 0;
   utils::GSyncMapGroup<std::string, std::string> scribleChannelsMap_;
   OnRecvTopicFunc onRecvTopic_;
-  // "非法的数据" warnings: per kind, the first in full, then at most one per
-  // kBadFrameLogEvery with the count held back.
+  // "非法的数据" warnings (per kind), subscription answers and the connect
+  // line: the first in full, then at most one per kBadFrameLogEvery with
+  // the count held back.
   std::unique_ptr<utils::LogThrottle> badFrameLog_;
 };
 
@@ -108,7 +112,8 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
 inline const utils::Duration kDialFailLogEvery = 60 * utils::Second;
 // A frame that is no JSON, or no message and no subscribe answer, is warned
 // with its bytes; of each kind, on each client, at most once per this (with
-// the count held back), so a peer's flood cannot fill the disk.
+// the count held back), so a peer's flood cannot fill the disk. Subscribe
+// answers and the connect line are held back alike.
 inline const utils::Duration kBadFrameLogEvery = 10 * utils::Second;
 
 // Builds the client and its WsClient (empty origin: derived from the

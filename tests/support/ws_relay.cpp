@@ -115,11 +115,15 @@ class ISession {
 
 struct Hub {
   mutable std::mutex mu;
-  mutable std::condition_variable counted;  // closeFrames or pongs grew
+  mutable std::condition_variable counted;  // accepted, closeFrames, pings or pongs grew
   std::vector<std::string> origins, targets, frames;
   int accepted = 0, refused = 0, pings = 0, pongs = 0, closeFrames = 0;
   std::vector<int> closeCodes;
   bool mute = false, refuse = false, hold = false, pingOnAccept = false;
+  unsigned short closeOnAccept = 0;  // 0: none
+  std::string sendOnAccept;          // "": none
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
+  std::vector<std::chrono::steady_clock::time_point> acceptTimes;
   std::vector<std::function<void()>> held;  // upgrades waiting for SetHold(false)
   // Relay thread only.
   std::set<std::shared_ptr<ISession>> open;
@@ -209,14 +213,30 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
 
   void Accept() {
     auto self = this->shared_from_this();
+    std::vector<std::pair<std::string, std::string>> headers;
+    {
+      std::lock_guard lk(hub_.mu);
+      headers = hub_.answerHeaders;
+    }
+    if (!headers.empty()) {
+      ws_.set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
+        for (const auto& [name, value] : headers) res.set(name, value);
+      }));
+    }
     ws_.async_accept(req_, [self](beast::error_code ec) {
       if (ec) return;
       bool ping;
+      unsigned short closeCode;
+      std::string greeting;
       {
         std::lock_guard lk(self->hub_.mu);
         self->hub_.accepted++;
+        self->hub_.acceptTimes.push_back(std::chrono::steady_clock::now());
         ping = self->hub_.pingOnAccept;
+        closeCode = self->hub_.closeOnAccept;
+        greeting = self->hub_.sendOnAccept;
       }
+      self->hub_.counted.notify_all();
       self->hub_.open.insert(self);
       Hub* hub = &self->hub_;
       // Counted as they arrive: a peer that ends right after its close frame
@@ -235,6 +255,8 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
       });
       // Answered once the client reads, i.e. once its side of the upgrade is done.
       if (ping) self->ws_.async_ping({}, [self](beast::error_code) {});
+      if (!greeting.empty()) self->Send(greeting);
+      if (closeCode != 0) self->CloseWith(closeCode);
       self->Read();
     });
   }
@@ -493,6 +515,36 @@ int WsRelay::CloseFrames() const {
 bool WsRelay::WaitCloseFrames(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->hub.mu);
   return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.closeFrames >= n; });
+}
+
+void WsRelay::SetCloseOnAccept(unsigned short code) {
+  std::lock_guard lk(impl_->hub.mu);
+  impl_->hub.closeOnAccept = code;
+}
+
+void WsRelay::SetSendOnAccept(std::string frame) {
+  std::lock_guard lk(impl_->hub.mu);
+  impl_->hub.sendOnAccept = std::move(frame);
+}
+
+void WsRelay::SetAnswerHeader(std::string name, std::string value) {
+  std::lock_guard lk(impl_->hub.mu);
+  impl_->hub.answerHeaders.emplace_back(std::move(name), std::move(value));
+}
+
+std::vector<std::chrono::steady_clock::time_point> WsRelay::AcceptTimes() const {
+  std::lock_guard lk(impl_->hub.mu);
+  return impl_->hub.acceptTimes;
+}
+
+bool WsRelay::WaitAccepted(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->hub.mu);
+  return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.accepted >= n; });
+}
+
+bool WsRelay::WaitPings(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->hub.mu);
+  return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.pings >= n; });
 }
 
 void WsRelay::SetPingOnAccept(bool on) {

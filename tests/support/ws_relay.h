@@ -6,8 +6,9 @@
 // codes); tests can also close every connection with a given code, publish frames to a
 // topic's subscribers, once or as a flood. Tests can inject frames, make it mute
 // (it then sends nothing; pings are still answered by the WebSocket layer),
-// drop every connection, refuse upgrades (403) and serve TLS with a freshly
-// generated self-signed certificate for 127.0.0.1.
+// drop every connection, refuse upgrades (403), greet or close each
+// connection as it is accepted, add headers to the upgrade's answer and
+// serve TLS with a freshly generated self-signed certificate for 127.0.0.1.
 //
 // Thread rule: every public operation may be called from any thread; the
 // relay's own thread does all I/O.
@@ -67,6 +68,18 @@ class WsRelay {
   int CloseFrames() const;  // close frames received (each answered)
   // Waits until at least n close frames were received; false after limit.
   bool WaitCloseFrames(int n, std::chrono::milliseconds limit) const;
+  // Each connection accepted from now on is sent this text frame at once
+  // ("": none), then a close frame with this code (0: none).
+  void SetSendOnAccept(std::string frame);
+  void SetCloseOnAccept(unsigned short code);
+  // Upgrades answered from now on carry this header as well.
+  void SetAnswerHeader(std::string name, std::string value);
+  // When each upgrade was accepted, in order.
+  std::vector<std::chrono::steady_clock::time_point> AcceptTimes() const;
+  // Waits until at least n upgrades were accepted (n pings received);
+  // false after limit.
+  bool WaitAccepted(int n, std::chrono::milliseconds limit) const;
+  bool WaitPings(int n, std::chrono::milliseconds limit) const;
   // While on, each accepted connection gets a ping; its pong shows that the
   // client has finished the upgrade on its side and reads.
   void SetPingOnAccept(bool on);

@@ -62,12 +62,14 @@ class Seen {
   std::vector<std::string> items_;
 };
 
-// Short periods for tests: redials after 50 ms, a 5 s dial limit; pings
-// and silence checks far away unless a test sets them.
+// Short periods for tests: redials after 50 ms at most (10 ms first after
+// the peer's close), a 5 s dial limit; pings and silence checks far away
+// unless a test sets them.
 inline PrjHttpWs::WsClientTimings QuickTimings() {
   using namespace std::chrono_literals;
   PrjHttpWs::WsClientTimings t;
   t.redialDelay = 50ms;
+  t.closeRedialFirst = 10ms;
   t.pingInterval = 1h;
   t.silenceCheckInterval = 1h;
   t.silenceTimeout = 1h;

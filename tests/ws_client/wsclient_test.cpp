@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 
+#include "clock.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "ws_fixture.h"
@@ -184,12 +185,13 @@ TEST(WsClientTest, LogsDialFailuresWithoutACallbackAndWarnsOnASecondStart) {
   EXPECT_TRUE(logs.Has("WARN ws://127.0.0.1:1/x已经启动,不要重复开启"));
 }
 
-// Stop cuts the wait before a redial and a dial under way short, and
-// returns with the loop ended.
+// Stop cuts the wait before a redial (after a failed dial, after the
+// peer's close) and a dial under way short, and returns with the loop ended.
 TEST(WsClientTest, StopDuringTheRedialWaitEndsAtOnce) {
   auto c = NewWsClient("", "");
   auto t = QuickTimings();
   t.redialDelay = 1h;
+  t.closeRedialFirst = 1h;
   c->SetTimings(t);
   Seen errs;
   c->OnConnectErr = [&](WsClient&, const utils::Error& e) { errs.Add(e.Text()); };
@@ -200,6 +202,17 @@ TEST(WsClientTest, StopDuringTheRedialWaitEndsAtOnce) {
   th.join();
   EXPECT_TRUE(c->Terminated());
   EXPECT_EQ(errs.Size(), 1u);
+
+  WsRelay relay;
+  relay.SetCloseOnAccept(1013);
+  auto closed = NewWsClient(relay.Url(), "");
+  closed->SetTimings(t);
+  std::thread th2([closed] { closed->Start(); });
+  ASSERT_TRUE(Eventually([&] { return closed->LastRedialWait() > utils::Duration(); }));
+  closed->Stop();
+  EXPECT_TRUE(closed->WaitFor(0ms));
+  th2.join();
+  EXPECT_EQ(relay.Accepted(), 1);
 }
 
 TEST(WsClientTest, ShutdownBeforeStartKeepsTheClientFromStarting) {
@@ -388,6 +401,109 @@ TEST(WsClientTest, OverLimitMessagesDoNotMakeARedialStorm) {
   EXPECT_LE(relay.Accepted(), 1 + 1500 / 300) << relay.Accepted();
 }
 
+// A peer that closes every connection at once (a close code, or a text
+// frame that is no UTF-8) is dialled again only after growing waits: each
+// between half and the whole of its step, the steps doubling from
+// closeRedialFirst up to redialDelay. The client's clock is driven: no
+// dial comes before its wait has passed.
+TEST(WsClientTest, RedialWaitsGrowWhileThePeerClosesOrBreaksTheProtocol) {
+  const struct {
+    unsigned short code;
+    const char* greeting;
+  } cases[] = {{1000, ""}, {1013, ""}, {3000, ""}, {4999, ""}, {0, "\xC3\x28"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.code);
+    WsRelay relay;
+    relay.SetCloseOnAccept(k.code);
+    relay.SetSendOnAccept(k.greeting);
+    utils::ManualClock clock;
+    auto c = NewWsClient(relay.Url(), "");
+    auto t = QuickTimings();
+    t.closeRedialFirst = 1s;
+    t.redialDelay = 10s;
+    c->SetTimings(t);
+    c->SetClock(&clock);
+    auto loop = RunLoop(c);
+    for (int i = 0; i < 6; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(relay.WaitAccepted(i + 1, testsupport::kSlowWorkLimit));
+      ASSERT_TRUE(clock.WaitForSleepers(1, testsupport::kSlowWorkLimit));
+      const auto step = std::min<std::chrono::nanoseconds>(1s * (1 << i), 10s);
+      const utils::Duration wait = c->LastRedialWait();
+      EXPECT_GE(wait, step / 2);
+      EXPECT_LE(wait, step);
+      EXPECT_EQ(relay.Accepted(), i + 1);
+      clock.Advance(wait.ToChrono());
+    }
+  }
+}
+
+// A connection that stayed up goodConnection and received a message starts
+// the waits afresh.
+TEST(WsClientTest, RedialWaitStartsAfreshAfterAConnectionThatWorked) {
+  WsRelay relay;
+  relay.SetCloseOnAccept(1013);
+  utils::ManualClock clock;
+  auto c = NewWsClient(relay.Url(), "");
+  auto t = QuickTimings();
+  t.closeRedialFirst = 1s;
+  t.redialDelay = 10s;
+  t.goodConnection = 10s;
+  c->SetTimings(t);
+  c->SetClock(&clock);
+  Seen recv;
+  c->OnRecv = [&](WsClient&, uint8_t, std::string data) { recv.Add(data); };
+  auto loop = RunLoop(c);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(relay.WaitAccepted(i + 1, testsupport::kSlowWorkLimit));
+    ASSERT_TRUE(clock.WaitForSleepers(1, testsupport::kSlowWorkLimit));
+    if (i == 2) relay.SetCloseOnAccept(0);
+    clock.Advance(c->LastRedialWait().ToChrono());
+  }
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected() && relay.OpenCount() == 1; }, testsupport::kSlowWorkLimit));
+  EXPECT_GE(c->LastRedialWait(), 2s);
+  relay.Inject("hello");
+  ASSERT_TRUE(Eventually([&] { return recv.Has("hello"); }));
+  // Not long enough yet: the next wait goes on growing.
+  clock.Advance(t.goodConnection.ToChrono() - 1ms);
+  relay.CloseAll(1000);
+  ASSERT_TRUE(clock.WaitForSleepers(1, testsupport::kSlowWorkLimit));
+  EXPECT_GE(c->LastRedialWait(), 4s);
+  clock.Advance(c->LastRedialWait().ToChrono());
+  ASSERT_TRUE(relay.WaitAccepted(5, testsupport::kSlowWorkLimit));
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected() && relay.OpenCount() == 1; }, testsupport::kSlowWorkLimit));
+  relay.Inject("again");
+  ASSERT_TRUE(Eventually([&] { return recv.Has("again"); }));
+  clock.Advance(t.goodConnection.ToChrono());
+  relay.CloseAll(1000);
+  ASSERT_TRUE(clock.WaitForSleepers(1, testsupport::kSlowWorkLimit));
+  EXPECT_GE(c->LastRedialWait(), 500ms);
+  EXPECT_LE(c->LastRedialWait(), 1s);
+}
+
+// The client offers no extension and no subprotocol: an answer naming one
+// fails the dial (then retried after redialDelay, as any failed dial).
+TEST(WsClientTest, AnswerNamingWhatWasNotOfferedFailsTheDial) {
+  const struct {
+    const char* header;
+    const char* value;
+  } cases[] = {{"Sec-WebSocket-Extensions", "permessage-deflate"}, {"Sec-WebSocket-Protocol", "chat"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.header);
+    WsRelay relay;
+    relay.SetAnswerHeader(k.header, k.value);
+    auto c = NewWsClient(relay.Url(), "");
+    c->SetTimings(QuickTimings());
+    Seen errs;
+    c->OnConnectErr = [&](WsClient&, const utils::Error& e) { errs.Add(e.Text()); };
+    auto loop = RunLoop(c);
+    ASSERT_TRUE(Eventually([&] { return errs.Size() >= 2; }));
+    EXPECT_EQ(errs.Items()[0], ErrUnofferedExtension().Text());
+    EXPECT_EQ(c->ConnNum(), 0);
+    EXPECT_EQ(c->RemoteAddr(), "");
+  }
+}
+
 // Frames just under the default limit: when they have been handled the
 // resident size is back within a few of them (no buffer keeps its
 // high-water mark; free heap pages go back to the system).
@@ -498,23 +614,34 @@ TEST(WsClientTest, SilentPeerIsDroppedAndRedialled) {
   EXPECT_TRUE(Eventually([&] { return relay.Accepted() >= 2; }));
 }
 
+// The client's clock moves on a second at a time, each time only once a
+// pong has come at that time: five seconds, more than three silence
+// periods, with the silence check running all along. (Measured on the real
+// clock, the silence also held every delay of the machine on the ping's way
+// through the timing wheel, the worker pool, the I/O threads and the relay.)
 TEST(WsClientTest, AnsweredPingsKeepAQuietConnection) {
   WsRelay relay;
   relay.SetMute(true);
+  utils::ManualClock clock;
   auto c = NewWsClient(relay.Url(), "");
   auto t = QuickTimings();
-  // A ping late by up to fourteen periods (a loaded machine) still comes in
-  // time.
   t.pingInterval = 100ms;
   t.silenceCheckInterval = 150ms;
   t.silenceTimeout = 1500ms;
   c->SetTimings(t);
+  c->SetClock(&clock);
   c->CheckStartPingTask();
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
-  // Three silence periods, with at least twenty pings answered.
-  const auto until = std::chrono::steady_clock::now() + 3 * t.silenceTimeout.ToChrono();
-  ASSERT_TRUE(Eventually([&] { return relay.Pings() >= 20 && std::chrono::steady_clock::now() >= until; }, 60s));
+  const WsConnExPtr conn = c->CurrentConn();
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 5; i++) {
+    clock.Advance(1s);
+    const auto now = clock.Mono();
+    ASSERT_TRUE(Eventually([&] { return conn->LastRecvT() >= now; }, testsupport::kSlowWorkLimit)) << i;
+  }
+  EXPECT_GE(relay.Pings(), 5);
+  EXPECT_EQ(c->CurrentConn(), conn);
   EXPECT_EQ(c->ConnNum(), 1);
   EXPECT_EQ(c->Dismsg(), "");
 }

@@ -199,6 +199,50 @@ TEST(WsHttpCltTest, FloodOfBadFramesIsHeldBackToOneLinePerKindAndInterval) {
   EXPECT_EQ(lines[3], lines[1] + " (4999 more like it held back)");
 }
 
+// A flood of subscription answers and a service that drops every
+// connection write the first answer and the first connect line in full,
+// then nothing until an interval has passed, then one line each with the
+// count held back.
+TEST(WsHttpCltTest, SubscriptionAnswersAndConnectLinesAreHeldBack) {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  auto c = NewWsHttpClt(relay.Url(), "");
+  c->Ws().SetTimings(QuickTimings());
+  utils::ManualClock clock;
+  c->SetLogClock(&clock);
+  Seen got;
+  c->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, TopicMessage) { got.Add(topic); });
+  c->SubScribleTopic("t");
+  auto loop = RunLoop(c);
+  const std::string dna = std::to_string(c->ObjectDNA());
+  const std::string ack = "INFO [" + dna + "]订阅通过成功:t";
+  const std::string connect = "INFO [" + dna + "]连接服务器(" + relay.Url() + ")成功, 发送订阅请求:t";
+  auto count = [&](const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : logs.Lines()) n += l.starts_with(prefix);
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return logs.Has(ack) && relay.Subscribers("t") == 1; }));
+  relay.Inject(R"({"code":0,"channels":"t"})", false, 5000);
+  relay.Inject(R"({"__topic":"t"})");
+  ASSERT_TRUE(Eventually([&] { return got.Size() == 1; }, testsupport::kSlowWorkLimit));
+  for (size_t i = 1; i <= 3; i++) {
+    relay.DropAll();
+    ASSERT_TRUE(Eventually([&] { return Cmds(relay).size() == i + 1 && relay.Subscribers("t") == 1; }));
+  }
+  // Its answer came before this.
+  relay.Publish(R"({"__topic":"t"})");
+  ASSERT_TRUE(Eventually([&] { return got.Size() == 2; }));
+  EXPECT_EQ(count("INFO [" + dna + "]订阅通过成功"), 1) << logs.All().substr(0, 2000);
+  EXPECT_EQ(count("INFO [" + dna + "]连接服务器"), 1);
+
+  clock.Advance(std::chrono::nanoseconds(kBadFrameLogEvery.Nanoseconds()));
+  relay.DropAll();
+  ASSERT_TRUE(Eventually([&] { return logs.Has(ack + " (5003 more like it held back)"); })) << logs.All();
+  EXPECT_TRUE(logs.Has(connect + " (3 more like it held back)")) << logs.All();
+  EXPECT_EQ(count("INFO [" + dna + "]订阅通过成功"), 2);
+}
+
 TEST(WsHttpCltTest, PublishesInTheFourForms) {
   WsRelay relay;
   auto c = NewWsHttpClt(relay.Url(), "");

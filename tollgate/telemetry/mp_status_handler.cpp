@@ -1,10 +1,14 @@
 #include "mp_status_handler.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include "dbpool.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "logthrottle.h"
 #include "process.h"
 #include "registry.h"
 #include "table_names.h"
@@ -156,13 +160,44 @@ const TelemetryEnv& DefaultTelemetryEnv() {
   return env;
 }
 
+namespace {
+
+struct ExecFailLog {
+  std::mutex mu;
+  std::shared_ptr<utils::LogThrottle> throttle = std::make_shared<utils::LogThrottle>(kExecFailLogEvery);
+};
+
+ExecFailLog& TheExecFailLog() {
+  static auto* l = new ExecFailLog;  // used by queue workers until exit
+  return *l;
+}
+
+}  // namespace
+
+void SetExecFailLogClock(const utils::Clock* clock) {
+  auto t = std::make_shared<utils::LogThrottle>(kExecFailLogEvery, clock);
+  std::lock_guard lk(TheExecFailLog().mu);
+  TheExecFailLog().throttle = std::move(t);
+}
+
+void LogExecFailure(const std::string& table, const std::string& sql, const utils::Error& err) {
+  std::shared_ptr<utils::LogThrottle> throttle;
+  {
+    std::lock_guard lk(TheExecFailLog().mu);
+    throttle = TheExecFailLog().throttle;
+  }
+  const std::string number = std::to_string(dbutils::DbErrorNumber(err));
+  auto held = throttle->Allow(dbutils::IsNetworkError(err) ? number : number + ":" + table);
+  if (!held) return;
+  utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s%s", dbutils::MaskSqlForDiagnostics(sql),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()), utils::HeldBackSuffix(*held));
+}
+
 MainExecFn UpsertCallback(const dbutils::RecUpdateUpbuilder& row, std::string keyFields, std::string table) {
   return [row = row, keyFields = std::move(keyFields), table = std::move(table)](dbutils::DBConn& c) mutable {
     auto [n, sql, err] = dbutils::ExecuteUpOrInsertByDB(c, row, keyFields, table);
     (void)n;
-    if (err)
-      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    if (err) LogExecFailure(table, sql, err);
   };
 }
 

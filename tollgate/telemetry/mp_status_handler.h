@@ -21,6 +21,7 @@
 #include "dbconn.h"
 #include "sqlval.h"
 #include "supervalue.h"
+#include "timeutil.h"
 
 namespace tollgate {
 
@@ -50,9 +51,20 @@ void ntripcasterdelay(const wrapper::SuperValue& msg);
 void ntripcasterdelay(const TelemetryEnv& env, const wrapper::SuperValue& msg);
 
 // A callback that updates the row whose keyFields values are the row's, or
-// inserts it when there is none; a failure is logged (type "sql",
-// "sql(%s)异常:%s"). The row is copied.
+// inserts it when there is none; a failure is logged by LogExecFailure. The
+// row is copied.
 MainExecFn UpsertCallback(const dbutils::RecUpdateUpbuilder& row, std::string keyFields, std::string table);
+
+// A failed statement of a callback on table (type "sql", "sql(%s)异常:%s",
+// masked), held back as the SQL-text queues hold theirs back: of each table
+// and error number (the error number alone when the connection is gone),
+// the first in full, then at most one per kExecFailLogEvery with the count
+// held back. A flood of reports then writes no line per report.
+inline const utils::Duration kExecFailLogEvery = 10 * utils::Second;
+void LogExecFailure(const std::string& table, const std::string& sql, const utils::Error& err);
+// The clock of that hold-back (nullptr: the system's); tests drive it. It
+// starts the hold-back afresh.
+void SetExecFailLogClock(const utils::Clock* clock);
 
 // "INSERT INTO table (...) VALUES (...) ON DUPLICATE KEY UPDATE c=VALUES(c),..."
 // for every column of the row but those in keep (the key among them), so a

@@ -152,9 +152,7 @@ void logversion(const TelemetryEnv& env, const wrapper::SuperValue& msg) {
   env.pushMainExec([sql = std::move(sql)](dbutils::DBConn& c) {
     auto [res, err] = c.Exec(sql);
     (void)res;
-    if (err)
-      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(sql),
-                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+    if (err) LogExecFailure("gnss_status", sql, err);
   });
 }
 

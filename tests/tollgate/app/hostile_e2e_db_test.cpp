@@ -394,10 +394,14 @@ TEST(HostileLimits, RegistrationsAndDumpsAreBounded) {
   // Frames that are no JSON, or no message: 2 000 of each kind on each of
   // the nine connections give at most one warning of each kind per
   // connection and interval. A subscribe answer ends the flood (each topic
-  // client logs it; the command publisher takes no frames).
+  // client logs it; the command publisher takes no frames): each client
+  // holds such answers back for 10 s after its first, so it comes later.
+  ASSERT_TRUE(Eventually([&] { return LinesWith(app, "订阅通过成功") >= 8; })) << app.Log();
+  const auto answersLogged = std::chrono::steady_clock::now() + 10s;
   const auto floodStart = std::chrono::steady_clock::now();
   app.Relay().Inject("\x01 no json", false, 2000);
   app.Relay().Inject("[1,2]", false, 2000);
+  ASSERT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() >= answersLogged; }, 30s));
   app.Relay().Inject(R"({"code":0,"channels":"flood-end"})");
   ASSERT_TRUE(Eventually([&] { return LinesWith(app, "订阅通过成功:flood-end") >= 8; }, 120s)) << app.Log();
   const auto intervals = 1 + (std::chrono::steady_clock::now() - floodStart) / 10s;

@@ -13,6 +13,7 @@
 #include "dbrows.h"
 #include "log_capture.h"
 #include "mp_status_handler.h"
+#include "topic_handlers.h"
 #include "db_text.h"
 #include "held_poster.h"
 #include "sql_queues.h"
@@ -264,6 +265,43 @@ TEST_F(MpStatusDbTest, BatchedPassRollsBackOnlyTheFailingCallback) {
   EXPECT_EQ(typed[0].rfind("SQL|WARN|SQL(INSERT INTO gnss_mp_status", 0), 0u) << typed[0];
   EXPECT_EQ(typed[1].rfind("SQL|WARN|SQL(INSERT INTO gnss_delay (fid, fdelay2) VALUES ('?', 2))执行异常:Error 1062", 0), 0u)
       << typed[1];
+}
+
+// A flood of caster and version reports whose statements fail (here: on a
+// database without their tables) writes one line per table, then after an
+// interval one more each with the count held back.
+TEST_F(MpStatusDbTest, FailingCasterAndVersionStatementsAreHeldBack) {
+  utils::ManualClock logClock;
+  SetExecFailLogClock(&logClock);
+  struct Restore {
+    ~Restore() { SetExecFailLogClock(nullptr); }
+  } restore;
+  auto run = [&](int n) {
+    execs_.clear();
+    for (int i = 0; i < n; i++) {
+      auto [caster, e1] = wrapper::NewSVFromBuf(utils::Sprintf(R"({"uuid":"c%d","ntripclt_n":1})", i));
+      auto [version, e2] = wrapper::NewSVFromBuf(utils::Sprintf(R"({"uuid":"d%d","data":"UB4B0,R%d"})", i, i));
+      ASSERT_TRUE(e1.ok() && e2.ok());
+      ntripcasterstatus(env_, *caster);
+      logversion(env_, *version);
+    }
+    auto c = dbs_.OpenLogs();  // holds neither table
+    for (auto& fn : execs_) fn(*c);
+  };
+  testsupport::LogCapture cap;
+  run(100);
+  Lines typed = cap.TypedLines();
+  ASSERT_EQ(typed.size(), 2u) << cap.All();
+  EXPECT_EQ(typed[0].rfind("sql|WARN|sql(", 0), 0u) << typed[0];
+  EXPECT_NE(typed[0].find("gnss_caster_status"), std::string::npos) << typed[0];
+  EXPECT_NE(typed[1].find("gnss_status"), std::string::npos) << typed[1];
+
+  logClock.Advance(std::chrono::nanoseconds(kExecFailLogEvery.Nanoseconds()));
+  run(1);
+  typed = cap.TypedLines();
+  ASSERT_EQ(typed.size(), 4u) << cap.All();
+  EXPECT_TRUE(typed[2].ends_with(" (99 more like it held back)")) << typed[2];
+  EXPECT_TRUE(typed[3].ends_with(" (99 more like it held back)")) << typed[3];
 }
 
 }  // namespace
