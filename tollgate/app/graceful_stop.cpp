@@ -136,6 +136,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   };
   auto& mainCalls = *mainDbExecQueue().db_exec_queue;
   auto& logsCalls = *logsDbExecQueue().db_exec_queue;
+  auto& mainExec = mainDbExecQueue();
+  auto& logsExec = logsDbExecQueue();
   // Reports still coming in land in the queues before they close.
   const utils::Duration collectorLimit = std::min(drain, utils::Duration(kStopCollectorGrace));
   if (!StopWsCollectorService(collectorLimit)) {
@@ -157,8 +159,9 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   // Pushes that came after their queue closed (a job run at the bound).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
                  logDbQueue().StoppedRefusals();
-  left.mainCalls = mainCalls.Count();
-  left.logsCalls = logsCalls.Count();
+  left.mainCalls = mainExec.Waiting();
+  left.logsCalls = logsExec.Waiting();
+  left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt();
   left.mainTexts = QueuedSqlTexts(mainDbQueue());
   left.logsTexts = QueuedSqlTexts(logDbQueue());
 
@@ -170,8 +173,10 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   } else {
     outcome = utils::Sprintf(
         "stop: not written within %ds: %d SQL statements of \"main\", %d of \"logs\", %d callbacks of "
-        "\"main\", %d of \"logs\"%s%s%s",
+        "\"main\", %d of \"logs\"%s%s%s%s",
         drain.Nanoseconds() / 1000000000, left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls,
+        left.cutCalls > 0 ? utils::Sprintf("; %d callbacks cut by a lost connection and lost", left.cutCalls)
+                          : std::string(),
         left.refused > 0 ? utils::Sprintf("; %d pushes refused after their queue closed", left.refused) : std::string(),
         left.jobRuns > 0 ? utils::Sprintf("; %d job runs still running (what they write later is lost)", left.jobRuns)
                          : std::string(),
