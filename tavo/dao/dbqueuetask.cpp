@@ -139,18 +139,15 @@ void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
     return;
   }
   if (!rec->Key.empty() && !TakeTurn(rec)) return;
-  while (rec) {
-    if (!RunOne(w, *rec)) {
-      // Cut: back at the head, still its key's turn, for the next check.
-      db_exec_queue->PushFront(std::any(std::move(rec)));
-      return;
-    }
-    rec = EndTurn(*rec);
-    if (rec && !Reach(w)) {
-      db_exec_queue->PushFront(std::any(std::move(rec)));
-      return;
-    }
+  if (!RunOne(w, *rec)) {
+    // Cut: back at the head, still its key's turn, for the next check.
+    db_exec_queue->PushFront(std::any(std::move(rec)));
+    return;
   }
+  // The key's next callback, taken already, goes back to the head: it is
+  // taken next, as the queue takes any item (checked, not after a stop
+  // gave up).
+  if (auto next = EndTurn(*rec)) db_exec_queue->PushFront(std::any(std::move(next)));
 }
 
 bool DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
@@ -174,7 +171,8 @@ bool DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
   }
   wc.lastUsed = clock_->Mono();
   if (wc.conn->SessionId() == session && !ConnectionEnded(err)) return true;
-  const utils::Error why = err ? err : wc.conn->LastOperaError();
+  utils::Error why = err ? err : wc.conn->LastOperaError();
+  if (!why) why = utils::Error("the session changed while it ran");
   // A new connection for what comes next (a transaction lost with the old
   // one would fail every later statement).
   w.TagPtr.reset();

@@ -21,8 +21,8 @@
 // Callbacks pushed with a key (the row they write: table and key values)
 // run one at a time in push order, whichever worker takes them: one taken
 // before its turn waits beside the queue (counted in Waiting and "remain")
-// and runs on the worker that ran the key's callback before it. Distinct
-// keys, and callbacks without a key, run concurrently.
+// and goes back to the queue's head when the key's callback before it
+// ends. Distinct keys, and callbacks without a key, run concurrently.
 //
 // A callback cut while it runs (its connection lost or killed: the
 // session changed under it, or it returned such an error) has its
@@ -147,7 +147,7 @@ class DBQueueTask {
   // ones.
   bool TakeTurn(const Db_exec_recPtr& rec);
   // Ends the callback's turn; the key's next callback when it was taken
-  // already (the caller runs it).
+  // already.
   Db_exec_recPtr EndTurn(const Db_exec_rec& rec);
   void Idle(Queue::WorkerRec& w);
   void NoteUnreachable(const utils::Error& err);
