@@ -75,7 +75,7 @@ void BM_MpStatusCountingSinks(benchmark::State& state) {
   env.registries = &Regs();
   env.pushLog = [&](std::string s) { texts += !s.empty(); };
   env.pushMain = [&](std::string s) { texts += !s.empty(); };
-  env.pushMainExec = [&](tollgate::MainExecFn) { callbacks++; };
+  env.pushMainExec = [&](std::string, tollgate::MainExecFn) { callbacks++; };
   env.clock = &utils::SystemClock::Instance();
   const auto& reports = Reports();
   size_t i = 0;

@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "datasource.h"
+#include "dbpool.h"
 #include "default_timewheel.h"
+#include "jsonbuilder.h"
 #include "logger.h"
 #include "panic_guard.h"
 
@@ -12,6 +14,13 @@ namespace PrjDBUtils {
 namespace {
 constexpr auto kIdleClose = std::chrono::seconds(1);
 constexpr auto kWarnEvery = std::chrono::minutes(1);
+
+// The error of a connection lost under a statement, or ended by the server.
+bool ConnectionEnded(const utils::Error& err) {
+  if (!err) return false;
+  const unsigned n = dbutils::DbErrorNumber(err);
+  return dbutils::IsNetworkError(err) || n == 1927 || n == 1053;
+}
 }  // namespace
 
 // What a worker keeps in its TagPtr; destroying it closes the connection.
@@ -54,13 +63,46 @@ void DBQueueTask::StartDBExecQueueService(const std::string& datasourceId) {
   db_exec_queue->Start();
 }
 
-void DBQueueTask::PushDBExecQueue(DBWorkCb cb) {
+void DBQueueTask::PushDBExecQueue(DBWorkCb cb) { PushDBExecQueue(std::move(cb), {}, DBExecRerun::kNever); }
+
+void DBQueueTask::PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun) {
   auto rec = std::make_shared<Db_exec_rec>();
   rec->WorkCb = std::move(cb);
-  (void)db_exec_queue->Push(std::any(std::move(rec)));
+  rec->Repeatable = rerun == DBExecRerun::kWhenCut;
+  // Callbacks waiting for their turn hold places of the bound too.
+  if (early_.load() > 0 && Waiting() >= db_exec_queue->MaxQueueSize()) {
+    db_exec_queue->CountRefused(1);
+    return;
+  }
+  if (key.empty() || !rec->WorkCb) {
+    (void)db_exec_queue->Push(std::any(std::move(rec)));
+    return;
+  }
+  rec->Key = std::move(key);
+  std::lock_guard lk(keysMu_);
+  auto [it, fresh] = keys_.try_emplace(rec->Key);
+  rec->Turn = it->second.pushed;
+  if (db_exec_queue->Push(std::any(rec))) {
+    if (fresh) keys_.erase(it);
+    return;
+  }
+  it->second.pushed++;
 }
 
-std::string DBQueueTask::String() const { return db_exec_queue->String(); }
+std::string DBQueueTask::String() const {
+  const Queue& q = *db_exec_queue;
+  utils::JSONBuilder jb;
+  jb.ObjectBegin();
+  jb.Add("max_size", q.MaxQueueSize()).Spliter();
+  jb.Add("remain", Waiting()).Spliter();
+  jb.Add("worknum", q.WorkerNum());
+  if (int32_t f = q.PushFailCnt(); f > 0) jb.Spliter().Add("push_fail_cnt", f);
+  if (int64_t c = cutFail_.load(); c > 0) jb.Spliter().Add("cut_fail_cnt", c);
+  if (PopMonitor) jb.Spliter().Add("pop", PopMonitor->SpeedIO());
+  if (PushMonitor) jb.Spliter().Add("push", PushMonitor->SpeedIO());
+  jb.ObjectEnd();
+  return jb.Take();
+}
 
 bool DBQueueTask::Reach(Queue::WorkerRec& w) {
   auto* held = std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
@@ -96,18 +138,80 @@ void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
     db_exec_queue->PushFront(std::any(std::move(rec)));
     return;
   }
-  WorkerConn& wc = **held;
+  if (!rec->Key.empty() && !TakeTurn(rec)) return;
+  if (!RunOne(w, *rec)) {
+    // Cut: back at the head, still its key's turn, for the next check.
+    db_exec_queue->PushFront(std::any(std::move(rec)));
+    return;
+  }
+  // The key's next callback, taken already, goes back to the head: it is
+  // taken next, as the queue takes any item (checked, not after a stop
+  // gave up).
+  if (auto next = EndTurn(*rec)) db_exec_queue->PushFront(std::any(std::move(next)));
+}
+
+bool DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
+  WorkerConn& wc = **std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
+  // Checked just now: a session id that changes, or goes, was lost.
+  const uint64_t session = wc.conn->SessionId();
+  utils::Error err;
   try {
-    (void)rec->WorkCb(*wc.conn, *rec);
+    err = rec.WorkCb(*wc.conn, rec);
   } catch (...) {
     // The connection's state is unknown: close it (an open transaction is
     // rolled back, the slot freed); the worker goes on with the next item.
     w.TagPtr.reset();
-    if (!utils::CatchWorkerPanics.load()) throw;
+    if (!utils::CatchWorkerPanics.load()) {
+      // The key's later callbacks go on without this worker.
+      if (auto next = EndTurn(rec)) db_exec_queue->PushFront(std::any(std::move(next)));
+      throw;
+    }
     utils::PanicHandler();
-    return;
+    return true;
   }
   wc.lastUsed = clock_->Mono();
+  if (wc.conn->SessionId() == session && !ConnectionEnded(err)) return true;
+  utils::Error why = err ? err : wc.conn->LastOperaError();
+  if (!why) why = utils::Error("the session changed while it ran");
+  // A new connection for what comes next (a transaction lost with the old
+  // one would fail every later statement).
+  w.TagPtr.reset();
+  if (rec.Repeatable && ++rec.Cuts < kDbExecCutRuns) {
+    cutRerun_.fetch_add(1);
+    return false;
+  }
+  const int64_t n = cutFail_.fetch_add(1) + 1;
+  utils::GlobalLogger()->WarnTypef("SQL",
+                                   "DBQueueTask[%s]: a callback was cut by a lost connection and is lost "
+                                   "(%d in all): %s",
+                                   dsId_, n, dbutils::MaskSqlErrorForDiagnostics(why.Text()));
+  return true;
+}
+
+bool DBQueueTask::TakeTurn(const Db_exec_recPtr& rec) {
+  std::lock_guard lk(keysMu_);
+  auto it = keys_.find(rec->Key);
+  if (it == keys_.end() || it->second.next == rec->Turn) return true;
+  it->second.early.emplace(rec->Turn, rec);
+  early_.fetch_add(1);
+  return false;
+}
+
+Db_exec_recPtr DBQueueTask::EndTurn(const Db_exec_rec& rec) {
+  if (rec.Key.empty()) return nullptr;
+  std::lock_guard lk(keysMu_);
+  auto it = keys_.find(rec.Key);
+  if (it == keys_.end()) return nullptr;
+  KeyTurns& t = it->second;
+  t.next = rec.Turn + 1;
+  if (auto e = t.early.find(t.next); e != t.early.end()) {
+    Db_exec_recPtr next = std::move(e->second);
+    t.early.erase(e);
+    early_.fetch_sub(1);
+    return next;
+  }
+  if (t.next == t.pushed) keys_.erase(it);
+  return nullptr;
 }
 
 void DBQueueTask::Idle(Queue::WorkerRec& w) {
@@ -134,7 +238,8 @@ void DBQueueTask::NoteUnreachable(const utils::Error& err) {
     unreported_ = 0;
   }
   utils::GlobalLogger()->WarnTypef("SQL",
-                                   "DBQueueTask[%s]: no connection to the server (%d check(s) failed), %d item(s) "
+                                   "DBQueueTask[%s]: no connection to the server (%d check(s) failed), %d "
+                                   "item(s) "
                                    "waiting, %d refused in all: %s",
                                    dsId_, n, static_cast<int64_t>(db_exec_queue->Count()),
                                    static_cast<int64_t>(db_exec_queue->PushFailCnt()),

@@ -1,15 +1,18 @@
 // DBQueueTask against the private MariaDB server: each worker's connection
 // and its slot, released after idle time on a driven clock, when a callback
-// throws, refused pushes counted, and items kept queued while the server
-// cannot be reached.
+// throws, refused pushes counted, items kept queued while the server
+// cannot be reached, callbacks of one row in push order, and callbacks cut
+// while they run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockcounter.h"
@@ -20,6 +23,7 @@
 #include "dbqueuetask.h"
 #include "eventually.h"
 #include "log_capture.h"
+#include "fmt.h"
 #include "logger.h"
 
 namespace PrjDBUtils {
@@ -37,6 +41,13 @@ class DBQueueTaskTest : public ::testing::Test {
     PrjConf::ConfigDatasourceAll("qmain",
                                  f->user + ":" + f->password + "@tcp(" + f->host + ":" + std::to_string(f->port) + ")/",
                                  "mysql", "mysql", "", "");
+    auto [c, err] = PrjConf::GetDBConn("qmain");
+    ASSERT_FALSE(err) << err.Text();
+    for (const char* sql : {"CREATE DATABASE IF NOT EXISTS qtest", "DROP TABLE IF EXISTS qtest.t",
+                            "CREATE TABLE qtest.t (k INT PRIMARY KEY, v INT NOT NULL)"}) {
+      auto [n, xerr] = c->ExecSql(sql);
+      ASSERT_FALSE(xerr) << sql << ": " << xerr.Text();
+    }
   }
   void SetUp() override {
     block_ = utils::NewBlockCounter(40);
@@ -54,8 +65,41 @@ class DBQueueTaskTest : public ::testing::Test {
     };
   }
 
+  // An upsert of row k to v; rows written (k, v) are listed as they land.
+  DBWorkCb Upsert(int k, int v) {
+    return [this, k, v](dbutils::DBConn& c, Db_exec_rec&) {
+      auto [n, err] = c.ExecSql(utils::Sprintf(
+          "INSERT INTO qtest.t (k, v) VALUES (%d, %d) ON DUPLICATE KEY UPDATE v=VALUES(v)", k, v));
+      if (!err) {
+        std::lock_guard lk(landedMu_);
+        landed_.emplace_back(k, v);
+      }
+      return err;
+    };
+  }
+  static std::string Rows() {
+    auto [c, err] = PrjConf::GetDBConn("qmain");
+    if (err) return err.Text();
+    std::string out;
+    auto [rows, qerr] = c->Query("SELECT CONCAT(k, '=', v) FROM qtest.t ORDER BY k");
+    if (qerr) return qerr.Text();
+    while (rows->Next()) out += std::get<std::string>(rows->Value(0)) + " ";
+    return out;
+  }
+  static void ClearRows() {
+    auto [c, err] = PrjConf::GetDBConn("qmain");
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(c->ExecSql("DELETE FROM qtest.t").second);
+  }
+  std::vector<std::pair<int, int>> Landed() {
+    std::lock_guard lk(landedMu_);
+    return landed_;
+  }
+
   static std::string pw_;
   utils::BlockCounterPtr block_;
+  std::mutex landedMu_;
+  std::vector<std::pair<int, int>> landed_;
   std::atomic<int> done_{0};
 };
 std::string DBQueueTaskTest::pw_;
@@ -221,6 +265,144 @@ TEST_F(DBQueueTaskTest, ItemsWaitWhileTheServerCannotBeReached) {
     if (!pw_.empty()) {
       EXPECT_EQ(l.find(pw_), std::string::npos) << l;
     }
+  }
+}
+
+// Upserts of one row queued while the server cannot be reached, then taken
+// by eight workers at once: they land in push order and the row ends at
+// the last one; a callback of another key runs meanwhile.
+TEST_F(DBQueueTaskTest, CallbacksOfOneRowLandInPushOrderAfterAnOutage) {
+  auto f = testsupport::LoadDbFacts();
+  ASSERT_TRUE(f.has_value());
+  PrjConf::ConfigDatasourceAll("qaway", f->user + ":" + f->password + "@tcp(127.0.0.1:1)/", "mysql", "mysql", "", "");
+  constexpr int kReports = 400;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    ClearRows();
+    {
+      std::lock_guard lk(landedMu_);
+      landed_.clear();
+    }
+    utils::ManualClock clock;
+    std::atomic<bool> away{true};
+    auto q = NewDBQueueTask();
+    q->ConfigClock(clock);
+    q->ConfigWorkNum(1, 8);
+    q->ConfigOpener([&](const std::string&) { return PrjConf::GetDBConn(away.load() ? "qaway" : "qmain"); });
+    q->StartDBExecQueueService("qmain");
+    for (int i = 1; i <= kReports; ++i) {
+      q->PushDBExecQueue(Upsert(1, i), "t|1", DBExecRerun::kWhenCut);
+      if (i % 100 == 0) q->PushDBExecQueue(Upsert(2, i), "t|2", DBExecRerun::kWhenCut);
+    }
+    ASSERT_TRUE(Eventually([&] { return q->db_exec_queue->WorkerNum() == 8 && clock.Sleepers() == 8; }))
+        << q->db_exec_queue->WorkerNum();
+    away = false;
+    clock.Advance(kDbExecRetry.ToChrono());
+    ASSERT_TRUE(Eventually([&] { return q->Waiting() == 0 && Landed().size() == kReports + 4u; }, 60s))
+        << q->String() << " " << Landed().size();
+    q->db_exec_queue->Stop();
+    int last = 0;
+    for (const auto& [k, v] : Landed()) {
+      if (k != 1) continue;
+      ASSERT_EQ(v, last + 1) << "out of order";
+      last = v;
+    }
+    EXPECT_EQ(Rows(), "1=400 2=400 ");
+    EXPECT_EQ(q->CutRerunCnt() + q->CutFailCnt(), 0);
+  }
+}
+
+// While a callback of one row runs, later ones of that row wait (counted
+// as waiting); other rows and callbacks without a key go on.
+TEST_F(DBQueueTaskTest, ABusyRowHoldsBackOnlyItsOwnCallbacks) {
+  ClearRows();
+  auto q = NewDBQueueTask();
+  q->ConfigWorkNum(1, 4);
+  q->StartDBExecQueueService("qmain");
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> holding{false};
+  q->PushDBExecQueue(
+      [&](dbutils::DBConn& c, Db_exec_rec& rec) {
+        holding = true;
+        gate.wait();
+        return Upsert(1, 1)(c, rec);
+      },
+      "t|1", DBExecRerun::kNever);
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  for (int i = 2; i <= 5; ++i) q->PushDBExecQueue(Upsert(1, i), "t|1", DBExecRerun::kNever);
+  q->PushDBExecQueue(Upsert(2, 1), "t|2", DBExecRerun::kNever);
+  q->PushDBExecQueue(Counting());
+  ASSERT_TRUE(Eventually([&] { return done_.load() == 1 && Landed().size() == 1u; }));
+  EXPECT_EQ(Landed()[0], std::make_pair(2, 1));
+  EXPECT_EQ(q->Waiting(), 4);
+  EXPECT_NE(q->String().find("\"remain\":4,"), std::string::npos) << q->String();
+
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return Landed().size() == 6u; }));
+  EXPECT_EQ(Rows(), "1=5 2=1 ");
+  EXPECT_EQ(q->Waiting(), 0);
+  q->db_exec_queue->Stop();
+}
+
+// A callback whose connection is cut while it runs: one safe to repeat
+// runs again once (whether the server had run its statement or not); any
+// other is lost, counted and logged. Each row still ends at its last
+// report, and none of the others is lost or run twice.
+TEST_F(DBQueueTaskTest, ACallbackCutWhileItRunsRunsAgainOnlyWhenRepeatable) {
+  auto f = testsupport::LoadDbFacts();
+  ASSERT_TRUE(f.has_value());
+  testsupport::CutProxy proxy(f->port);
+  ASSERT_NE(proxy.Port(), 0);
+  PrjConf::ConfigDatasourceAll(
+      "qcut", f->user + ":" + f->password + "@tcp(" + f->host + ":" + std::to_string(proxy.Port()) + ")/", "mysql",
+      "mysql", "", "");
+  struct Case {
+    DBExecRerun rerun;
+    testsupport::CutProxy::Cut cut;
+  };
+  for (const Case& c : {Case{DBExecRerun::kWhenCut, testsupport::CutProxy::Cut::kAfterAnswer},
+                        Case{DBExecRerun::kWhenCut, testsupport::CutProxy::Cut::kBefore},
+                        Case{DBExecRerun::kNever, testsupport::CutProxy::Cut::kBefore}}) {
+    const bool again = c.rerun == DBExecRerun::kWhenCut;
+    SCOPED_TRACE(again ? "repeatable" : "not repeatable");
+    ClearRows();
+    {
+      std::lock_guard lk(landedMu_);
+      landed_.clear();
+    }
+    testsupport::LogCapture log;
+    auto q = NewDBQueueTask();
+    q->ConfigWorkNum(1, 4);
+    q->StartDBExecQueueService("qcut");
+    const int cutsBefore = proxy.Cuts();
+    proxy.Arm(c.cut, "VALUES (2, 5)");
+    for (int v = 1; v <= 10; ++v) {
+      for (int k = 1; k <= 3; ++k) q->PushDBExecQueue(Upsert(k, v), "t|" + std::to_string(k), c.rerun);
+    }
+    const size_t want = again ? 30u : 29u;
+    ASSERT_TRUE(Eventually([&] { return q->Waiting() == 0 && Landed().size() == want; }, 30s))
+        << q->String() << " " << Landed().size();
+    q->db_exec_queue->Stop();
+    EXPECT_EQ(proxy.Cuts() - cutsBefore, 1);
+    EXPECT_EQ(Rows(), "1=10 2=10 3=10 ");
+    std::vector<int> last(4, 0);
+    for (const auto& [k, v] : Landed()) {
+      const int expect = (k == 2 && v == 6 && !again) ? 4 : v - 1;
+      EXPECT_EQ(last[k], expect) << k << "=" << v;
+      last[k] = v;
+    }
+    EXPECT_EQ(q->CutRerunCnt(), again ? 1 : 0);
+    EXPECT_EQ(q->CutFailCnt(), again ? 0 : 1);
+    const bool counted = q->String().find("\"cut_fail_cnt\":1") != std::string::npos;
+    EXPECT_EQ(counted, !again) << q->String();
+    const auto lines = log.TypedLines();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("SQL|") == 0 &&
+             l.find("DBQueueTask[qcut]: a callback was cut by a lost connection and is lost (1 in all): Error 20") !=
+                 std::string::npos;
+    });
+    EXPECT_EQ(logged, !again);
   }
 }
 

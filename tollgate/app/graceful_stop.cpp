@@ -204,6 +204,7 @@ std::string StopOutcomeLine(const StopLeft& left) {
   line += utils::Sprintf(": %d SQL statements of \"main\", %d of \"logs\", %d callbacks of \"main\", %d of \"logs\"",
                          left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls);
   // The further losses, each a part of its own.
+  if (left.cutCalls > 0) line += utils::Sprintf("; %d callbacks cut by a lost connection and lost", left.cutCalls);
   if (left.refused > 0) line += utils::Sprintf("; %d pushes refused after their queue closed", left.refused);
   if (left.jobRuns > 0) {
     line += utils::Sprintf("; %d job runs still running (what they write later is lost)", left.jobRuns);
@@ -226,6 +227,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   };
   auto& mainCalls = *mainDbExecQueue().db_exec_queue;
   auto& logsCalls = *logsDbExecQueue().db_exec_queue;
+  auto& mainExec = mainDbExecQueue();
+  auto& logsExec = logsDbExecQueue();
   StopLeft left;
   left.drain = drain;
   // Reports still coming in land in the queues before they close.
@@ -255,8 +258,9 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   // collector's lane past its limit).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
                  logDbQueue().StoppedRefusals();
-  left.mainCalls = mainCalls.Count();
-  left.logsCalls = logsCalls.Count();
+  left.mainCalls = mainExec.Waiting();
+  left.logsCalls = logsExec.Waiting();
+  left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt();
   left.mainTexts = QueuedSqlTexts(mainDbQueue());
   left.logsTexts = QueuedSqlTexts(logDbQueue());
   // Work stays queued, or a run or pass goes on, only once the bound passed.

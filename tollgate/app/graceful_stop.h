@@ -19,9 +19,10 @@
 // a queue whose database is away keeps trying, at most a second apart,
 // until then, and once more at the bound (waited for up to
 // utils::kStopLastTryFor). What is left then is logged with its count of
-// statements, callbacks, pushes refused and job runs still running, and
-// with the limit that ran out (the collector's, the drain bound) and the
-// real wait (StopOutcomeLine); the outcome line goes to standard error too, and the exit status after a
+// statements, callbacks (and those lost when cut while they ran), pushes
+// refused and job runs still running, and with the limit that ran out (the
+// collector's, the drain bound) and the real wait (StopOutcomeLine); the
+// outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
 // second SIGTERM, SIGINT or SIGQUIT ends the process at once, killed by
 // that signal (a repeated SIGHUP does not).
@@ -73,6 +74,7 @@ struct StopLeft {
   int64_t logsTexts = 0;
   int64_t mainCalls = 0;  // callbacks of mainDbExecQueue / logsDbExecQueue
   int64_t logsCalls = 0;
+  int64_t cutCalls = 0;  // callbacks lost, cut while they ran (whole run)
   int64_t refused = 0;  // pushes the four queues refused as stopped
   int64_t jobRuns = 0;  // job runs still running at the bound
   bool inTime = true;   // no worker held items at the bound's end
@@ -86,7 +88,7 @@ struct StopLeft {
   int64_t tookMs = 0;  // the stop's real wait
   // Nothing queued, refused nor left running.
   bool AllWritten() const {
-    return inTime && mainTexts + logsTexts + mainCalls + logsCalls + refused + jobRuns == 0;
+    return inTime && mainTexts + logsTexts + mainCalls + logsCalls + cutCalls + refused + jobRuns == 0;
   }
 };
 

@@ -497,7 +497,7 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
         utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", utils::LogText(name));
       }
       return err;
-    });
+    }, "mp_info|" + name, PrjDBUtils::DBExecRerun::kWhenCut);
     rec.ResponseJSONValues("code", -1, "msg", name + "源节点未注册");
     return {0, utils::Error()};
   }

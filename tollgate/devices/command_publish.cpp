@@ -114,7 +114,8 @@ void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std:
           utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
                                            dbutils::MaskSqlErrorForDiagnostics(err.Text()));
         return err;
-      });
+      },
+      "gnss_batch_log|" + ftid + "|" + fsign + "|" + fmode, PrjDBUtils::DBExecRerun::kWhenCut);
 }
 
 void SetCommandPublisher(CommandPublishFn fn) {

@@ -49,7 +49,8 @@ using BatchCols = std::vector<std::pair<std::string, dbutils::SqlArg>>;
 utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
                             const std::string& fmode, const BatchCols& cols, std::string* stmt);
 // UpsertBatchRow as a logsDbExecQueue callback; a failure is logged
-// ("sql(%s)异常:%s").
+// ("sql(%s)异常:%s"). Callbacks of one row run in push order; one cut by a
+// lost connection runs again.
 void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols);
 
 // The message with every "pass" member's value replaced by "***".

@@ -63,7 +63,8 @@ void PushOfflineTimes(std::vector<OfflineTimeRow> rows) {
       [rows = std::move(rows)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
         UpsertOfflineTimes(c, rows);
         return utils::Error();
-      });
+      },
+      std::string(), PrjDBUtils::DBExecRerun::kWhenCut);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 // logsDbExecQueue. The upserts travel in callbacks of up to
 // kMpOfflinetimePerCallback mount points each, run in order, so that ten
 // thousand mount points take a few queue places and none is refused; a
-// failing upsert logs "sql" warning "sql(%s)异常:%s" and the chunk goes on.
+// failing upsert logs "sql" warning "sql(%s)异常:%s" and the chunk goes on;
+// a chunk cut by a lost connection runs again.
 //
 // Thread rule: the works run on their own tasks, several at once; they read
 // the records of mpMsgMap under their locks.

@@ -147,12 +147,13 @@ const TelemetryEnv& DefaultTelemetryEnv() {
     e.registries = &DefaultRegistries();
     e.pushLog = [](std::string sql) { PushToQueue(logDbQueue(), std::move(sql)); };
     e.pushMain = [](std::string sql) { PushToQueue(mainDbQueue(), std::move(sql)); };
-    e.pushMainExec = [](MainExecFn fn) {
+    e.pushMainExec = [](std::string rowKey, MainExecFn fn) {
       mainDbExecQueue().PushDBExecQueue(
           [fn = std::move(fn)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
             fn(c);
             return {};
-          });
+          },
+          std::move(rowKey), PrjDBUtils::DBExecRerun::kWhenCut);
     };
     e.clock = &utils::SystemClock::Instance();
     return e;

@@ -36,8 +36,10 @@ struct TelemetryEnv {
   // SQL texts for "logs" / "main"; a refused text is lost.
   std::function<void(std::string)> pushLog;
   std::function<void(std::string)> pushMain;
-  // Callbacks for "main"; a refused one is lost.
-  std::function<void(MainExecFn)> pushMainExec;
+  // Callbacks for "main", each an upsert of the row named by rowKey (table
+  // and key value): those of one row run in push order, and one cut by a
+  // lost connection runs again. A refused one is lost.
+  std::function<void(std::string rowKey, MainExecFn)> pushMainExec;
   // Receive time.
   const utils::Clock* clock = nullptr;
 };

@@ -74,7 +74,7 @@ void veycollector2(const TelemetryEnv& env, const wrapper::SuperValue& msg) {
   dbutils::RecUpdateUpbuilder row;
   row.SetValues("fid", id, "ftime", RecvTime(env), "fspeed", msg.Float32ByName("recv-speed", 0));
   if (env.pushLog) env.pushLog(row.BuildInsert(DeviceHash(id)));
-  if (env.pushMainExec) env.pushMainExec(UpsertCallback(row, "fid", "gnss_speed"));
+  if (env.pushMainExec) env.pushMainExec("gnss_speed|" + id, UpsertCallback(row, "fid", "gnss_speed"));
 }
 
 void ntripcasterstatus(const wrapper::SuperValue& msg) { ntripcasterstatus(DefaultTelemetryEnv(), msg); }
@@ -86,7 +86,7 @@ void ntripcasterstatus(const TelemetryEnv& env, const wrapper::SuperValue& msg) 
   row.SetValues("fuuid", id, "fntripclt", msg.IntByName("ntripclt_n", 0), "fntripsvr", msg.IntByName("ntripsvr_n", 0),
                 "fplugid", msg.StringByName("plugid", ""), "frunsecs", msg.Float64ByName("runsecs", 0), "ftime",
                 RecvTime(env));
-  if (env.pushMainExec) env.pushMainExec(UpsertCallback(row, "fuuid", "gnss_caster_status"));
+  if (env.pushMainExec) env.pushMainExec("gnss_caster_status|" + id, UpsertCallback(row, "fuuid", "gnss_caster_status"));
 }
 
 void deviceimeimessage(const wrapper::SuperValue& msg) { deviceimeimessage(DefaultTelemetryEnv(), msg); }
@@ -149,7 +149,7 @@ void logversion(const TelemetryEnv& env, const wrapper::SuperValue& msg) {
   // not a look-up and a write.
   std::string sql = BuildGnssStatusUpsert(row);
   if (!env.pushMainExec) return;
-  env.pushMainExec([sql = std::move(sql)](dbutils::DBConn& c) {
+  env.pushMainExec("gnss_status|" + id, [sql = std::move(sql)](dbutils::DBConn& c) {
     auto [res, err] = c.Exec(sql);
     (void)res;
     if (err) LogExecFailure("gnss_status", sql, err);

@@ -2,12 +2,14 @@
 // queues (their tables locked by the test), a request is in hand and a file
 // log writer caches records; a second signal; the drain bound; a stop while
 // the database is away with texts or callbacks queued (back in time, or
-// not); and the start-up check of the settings.
+// not), or with a callback cut while it runs; and the start-up check of the
+// settings.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +22,15 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "cut_proxy.h"
+#include "datasource.h"
+#include "db_facts.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "graceful_stop.h"
 #include "http_peer.h"
+#include "log_capture.h"
+#include "process.h"
 #include "schema.h"
 #include "schema_fixture.h"
 #include "table_names.h"
@@ -685,6 +692,63 @@ TEST_F(GracefulStopDbAway, CallbacksQueuedWhileAwayAreCountedWhenTheServerIsNotB
   EXPECT_EQ(std::stoi(m[1]), n) << log;
   ASSERT_EQ(Restart(), 0);
   EXPECT_EQ(CallbackRows(app), "0");
+}
+
+// The server killed under a callback that waits for a table lock: the
+// upsert, safe to repeat, runs again once the server is back within the
+// bound, and the exit is 0.
+TEST_F(GracefulStopDbAway, ACallbackCutByTheServerGoingRunsAgainWhenItIsBack) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away5", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  auto& relay = app.Relay();
+  ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/caster/status") == 1; }, 20s)) << app.Log();
+  {
+    TableLock lock(app.Dbs()->OpenMain(), "gnss_caster_status");
+    auto probe = app.Dbs()->OpenMain();
+    relay.Publish(R"({"__topic":"/vey-gnss/caster/status","uuid":"away1","plugid":"p","ntripclt_n":3,"ntripsvr_n":4,)"
+                  R"("runsecs":99.5})");
+    ASSERT_TRUE(Eventually([&] { return LockWaits(probe, app.Dbs()->MainDb()) >= 1; }, 20s)) << app.Log();
+    ASSERT_EQ(Kill(), 0);
+  }
+  kill(app.Pid(), SIGTERM);
+  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+  ASSERT_EQ(Restart(), 0);
+  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  EXPECT_EQ(CallbackRows(app), "1") << app.Log();
+  EXPECT_NE(app.Log().find("tollgate: stop: queues drained; the stop took "), std::string::npos) << app.Log();
+}
+
+// A callback that is not safe to repeat, cut while it ran, is lost: the
+// stop counts it and its exit says so.
+TEST(GracefulStopInProcess, ACallbackLostWhenCutIsReportedAndTheExitSaysSo) {
+  auto f = testsupport::LoadDbFacts();
+  ASSERT_TRUE(f.has_value());
+  testsupport::CutProxy proxy(f->port);
+  ASSERT_NE(proxy.Port(), 0);
+  PrjConf::ConfigDatasourceAll(
+      "stopcut", f->user + ":" + f->password + "@tcp(" + f->host + ":" + std::to_string(proxy.Port()) + ")/", "mysql",
+      "mysql", "", "");
+  testsupport::LogCapture log;
+  auto& q = tollgate::mainDbExecQueue();
+  q.ConfigWorkNum(1, 2);
+  q.StartDBExecQueueService("stopcut");
+  proxy.Arm(testsupport::CutProxy::Cut::kBefore, "DO 'cut'");
+  std::atomic<int> ran{0};
+  q.PushDBExecQueue([&](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) {
+    ran++;
+    return c.ExecSql("DO 'cut'").second;
+  });
+  ASSERT_TRUE(Eventually([&] { return q.CutFailCnt() == 1 && q.Waiting() == 0; })) << q.String();
+
+  const tollgate::StopLeft left = tollgate::RunGracefulStop(2 * utils::Second);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(left.cutCalls, 1);
+  EXPECT_EQ(left.mainCalls, 0);
+  EXPECT_EQ(tollgate::StopExitStatus(left), tollgate::kExitStopLeftWork);
+  EXPECT_NE(log.All().find("callbacks of \"main\", 0 of \"logs\"; 1 callbacks cut by a lost connection and lost"),
+            std::string::npos)
+      << log.All();
 }
 
 TEST(AppSettings, UnknownSettingsWarnOnceEachAndNoListenAddressEndsNonZero) {

@@ -61,7 +61,7 @@ class MpStatusDbTest : public ::testing::Test {
     env_.registries = &regs_;
     env_.pushLog = [this](std::string s) { logs_.push_back(std::move(s)); };
     env_.pushMain = [this](std::string s) { mains_.push_back(std::move(s)); };
-    env_.pushMainExec = [this](MainExecFn fn) { execs_.push_back(std::move(fn)); };
+    env_.pushMainExec = [this](std::string, MainExecFn fn) { execs_.push_back(std::move(fn)); };
     env_.clock = &clock_;
   }
 

@@ -26,7 +26,10 @@ class TopicsTest : public ::testing::Test {
     env_.registries = &regs_;
     env_.pushLog = [this](std::string s) { logs_.push_back(std::move(s)); };
     env_.pushMain = [this](std::string s) { mains_.push_back(std::move(s)); };
-    env_.pushMainExec = [this](MainExecFn) { ++execs_; };
+    env_.pushMainExec = [this](std::string rowKey, MainExecFn) {
+      ++execs_;
+      execKey_ = std::move(rowKey);
+    };
     env_.clock = &clock_;
   }
 
@@ -50,6 +53,7 @@ class TopicsTest : public ::testing::Test {
   TelemetryEnv env_;
   std::vector<std::string> logs_, mains_;
   int execs_ = 0;
+  std::string execKey_;  // the row of the last callback
 };
 
 TEST(TopicTextTest, EveryCollectorTopicHasItsHandler) {
@@ -143,6 +147,7 @@ TEST_F(TopicsTest, SpeedCasterAndVersionWrites) {
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0].rfind("INSERT INTO " + DeviceHash("0a01") + " ", 0), 0u) << logs_[0];
   EXPECT_EQ(execs_, 1);
+  EXPECT_EQ(execKey_, "gnss_speed|0a01");
   Send(veycollector2, R"({"plugid":"gnss-data2","uuid":"0a01","recv-speed":12.5})");
   EXPECT_TRUE(logs_.empty());
   EXPECT_EQ(execs_, 0);
@@ -150,11 +155,13 @@ TEST_F(TopicsTest, SpeedCasterAndVersionWrites) {
   for (const char* plug : {"", "any", "vey-dc-caster"}) {
     Send(ntripcasterstatus, utils::Sprintf(R"({"plugid":"%s","uuid":"c9"})", plug));
     EXPECT_EQ(execs_, 1) << plug;
+    EXPECT_EQ(execKey_, "gnss_caster_status|c9");
   }
   EXPECT_TRUE(regs_.casterStatusMap.Contain("c9"));
 
   Send(logversion, R"({"uuid":"0a01","data":"UB4B0,R4.1"})");
   EXPECT_EQ(execs_, 1);
+  EXPECT_EQ(execKey_, "gnss_status|0a01");
   Send(logversion, R"({"uuid":"0a01","data":"UB4B0,"})");
   EXPECT_EQ(execs_, 0);
   EXPECT_TRUE(mains_.empty());
