@@ -233,14 +233,31 @@ struct RunOutcome {
 // The session a transaction begins on: the client's id of it (the client
 // makes a lost connection anew between statements without a word); the
 // server's run is read again for a session not seen before.
+// The run is noted on the connection, which reports it with a loss.
 void NoteSession(SqlTextPassConn& held, SessionBook& book) {
+  dbutils::DBPool& pool = *held.conn->Pool();
   const uint64_t id = held.conn->SessionId();
-  if (id == held.connId && held.sessionSeq != 0) return;
+  if (id == held.connId && held.sessionSeq != 0 && pool.ServerRun() != 0) return;
   held.sessionSeq = book.Next();
-  if (id != held.connId || held.serverRun == 0) {
+  if (id != held.connId || held.serverRun == 0 || pool.ServerRun() == 0) {
     held.connId = id;
     held.serverRun = ReadServerRun(*held.conn);
+    pool.NoteServerRun(held.serverRun);
   }
+}
+
+// Seconds the pass's sessions wait for a row lock (see kSqlTextLockWait).
+int PassLockWait(const SqlTextPassConn& held) {
+  const unsigned readSec = held.conn->Pool()->Config().readTimeoutSec;
+  if (readSec == 0) return kSqlTextLockWait;
+  return std::clamp(static_cast<int>(readSec / 3), 1, kSqlTextLockWait);
+}
+
+// The lock wait of the connection's sessions from their next statement on
+// (and on a session the client makes anew), never above the server's.
+void SetLockWait(SqlTextPassConn& held, int sec) {
+  held.conn->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " +
+                                     std::to_string(sec) + ")");
 }
 
 // Runs the plan. Each transaction inserts a new mark first; the session it
@@ -525,8 +542,18 @@ struct PassCtx {
   size_t maxBytes;
   SessionBook& book;
   AsideRows aside{};
-  int asideWaits = 0;  // lock waits and breaks that set texts aside in this pass
+  int asideWaits = 0;  // breaks that set texts aside in this pass
+  int heldWaits = 0;   // lock waits on held rows in this pass
+  int lockWait = -1;   // the sessions' lock wait now (seconds); -1 not set yet
 };
+
+// A lock wait on a held row: after kSqlTextHeldWaitsPerPass of them a
+// held row fails at once for the rest of the pass.
+void NoteHeldWait(PassCtx& ctx) {
+  if (++ctx.heldWaits < kSqlTextHeldWaitsPerPass || ctx.lockWait == 0) return;
+  ctx.lockWait = 0;
+  SetLockWait(ctx.held, 0);
+}
 
 std::vector<SqlTextStatement> Plan(PassCtx& ctx, const TextGroup& g) {
   return PlanSqlTexts(g.texts, kSqlMergeMaxRows, ctx.maxBytes, &g.unitOf, &ctx.soleKey, &ctx.keyFits);
@@ -636,7 +663,10 @@ void Unslice(TextGroup& g, TextGroup& part, size_t from) {
 // texts of the waiting row wait aside while the rest goes on. A piece that
 // broke the connection alone counts a break when the link worked since its
 // last one (dropped at kSqlTextDropAfter), and waits aside likewise.
-GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
+// When the rest goes on after texts were set aside, it is left in next
+// (more set) for RunGroup to run: however many rows are held, the stack
+// does not grow with them.
+GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more) {
   GroupResult r;
   const auto pieces = Pieces(g);
   const bool recovering = g.chunk > 0;
@@ -653,14 +683,12 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       if (recovering) chunk = std::min(pieces.size(), chunk * 2);
       continue;
     }
+    // A transaction lost on the wire was recorded by the connection (a
+    // session of ours to end at the next lock wait), and the loss noted.
     const bool onWire = DatabaseGone(o.err);
-    // A transaction lost on the wire may live on in the server, holding
-    // its rows: a session of ours to end at the next lock wait.
-    if (o.txBegun && (onWire || o.lostEnd != npos)) ctx.book.Record(o.session);
     const bool lockWait = o.lostEnd == npos && dbutils::DbErrorNumber(o.err) == 1205;
     if (lockWait) {
-      const ServerSession self{ctx.held.connId, ctx.held.serverRun};
-      if (endedRounds < 2 && ctx.book.EndLost(*ctx.held.conn, self, ctx.datasourceId, ctx.qs) > 0) {
+      if (endedRounds < 2 && ctx.book.EndLost(*ctx.held.conn, ctx.datasourceId, ctx.qs) > 0) {
         endedRounds++;
         Unslice(g, part, pieces[at].first);
         continue;  // it held the row: again
@@ -696,22 +724,19 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       if (!aside.texts.empty()) r.back.push_back(std::move(aside));
       r.stop = false;
       if (on.texts.empty()) return;
-      GroupResult more = RunGroup(ctx, on);
-      for (auto& b : more.back) r.back.push_back(std::move(b));
-      r.stop = more.stop;
-      if (more.err) r.err = more.err;
-      r.wait = std::max(r.wait, more.wait);
+      next = std::move(on);
+      more = true;
     };
     if (o.lostEnd != npos) {
-      if (onWire) (void)ctx.book.NoteLoss();
       lost.mark = o.lostMark;
       if (!lost.mark.empty()) lost.markAt = o.lostMarkAt;
       lost.chunk = halved(lostPieces);
       after = TextsOf(part, plan, o.lostEnd, plan.size());
       after.chunk = lost.chunk;
-    } else if (lockWait && o.failedAt < plan.size() && ctx.asideWaits < kSqlTextAsidePerPass) {
-      // Another session holds a row: its texts wait aside, the others go on.
-      ctx.asideWaits++;
+    } else if (lockWait && o.failedAt < plan.size()) {
+      // Another session holds a row: its texts wait aside, the others go
+      // on, however many rows are held.
+      NoteHeldWait(ctx);
       std::vector<int> waiting;
       for (int t : plan[o.failedAt].texts)
         if (o.failedText < 0 || t == o.failedText) waiting.push_back(t);
@@ -739,12 +764,10 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       return r;
     } else if (Contention(o.err) || !o.atText) {
       // Not the texts' doing, nor their number's.
-      if (onWire) (void)ctx.book.NoteLoss();
       lost.chunk = recovering ? static_cast<int>(chunk) : 0;
       lost.breaks = g.breaks;
       lost.lastBreak = g.lastBreak;
     } else if (lostPieces > 1) {
-      if (onWire) (void)ctx.book.NoteLoss();
       lost.chunk = halved(lostPieces);
     } else {
       // One piece broke the connection on its own, right after the server
@@ -754,12 +777,15 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       // the link), and, since its last break, a transaction committed on a
       // session made after it and no connection was lost: the link works,
       // only this text breaks it.
+      // The connection noted this loss on the wire; the server ending the
+      // transaction is noted here.
+      const uint64_t loss = onWire ? ctx.book.LastLoss() : ctx.book.NoteLoss();
       const bool quick = o.failedFor < kSqlTextBreakAtOnce.ToChrono() && g.aside != kAsideHeld;
       const bool counts =
-          quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak)));
+          quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak), loss));
       lost.chunk = 1;
       lost.breaks = g.breaks + (counts ? 1 : 0);
-      lost.lastBreak = static_cast<int64_t>(ctx.book.NoteLoss());
+      lost.lastBreak = static_cast<int64_t>(loss);
       r.wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSqlTextBreakSpacing.ToChrono());
       if (lost.breaks >= kSqlTextDropAfter) {
         for (const auto& t : lost.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
@@ -788,6 +814,24 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
     return r;
   }
   return r;
+}
+
+GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
+  GroupResult out;
+  TextGroup runs, next;
+  TextGroup* cur = &g;
+  for (;;) {
+    bool more = false;
+    GroupResult r = RunGroupStep(ctx, *cur, next, more);
+    for (auto& b : r.back) out.back.push_back(std::move(b));
+    out.stop = r.stop;
+    if (r.err) out.err = r.err;
+    out.wait = std::max(out.wait, r.wait);
+    if (!more) return out;
+    runs = std::move(next);
+    next = TextGroup();
+    cur = &runs;
+  }
 }
 
 // The part of each text of a fresh group, so that parts can run at once:
@@ -906,10 +950,12 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
               return;
             }
             own.conn = std::move(dao.DBConn);
+            SetLockWait(own, ctx.lockWait);
             (void)ConnFacts(own);
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);
             PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.book};
+            mine.lockWait = ctx.lockWait;
             r = RunGroup(mine, parts[p]);
             own.Close();
           },
@@ -953,22 +999,22 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
 // time of the check on the server's clock.
 MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int64_t* at) {
   auto& c = *ctx.held.conn;
+  // Below the read timeout, as every lock wait of the pass.
+  const unsigned readSec = c.Pool()->Config().readTimeoutSec;
+  const int endedWait =
+      readSec == 0 ? kSqlTextMarkEndedWait : std::clamp(static_cast<int>(readSec / 3), 1, kSqlTextMarkEndedWait);
   for (int round = 0;; round++) {
     if (auto e = c.BeginTrans()) {
       err = e;
-      (void)ctx.book.NoteLoss();
       return MarkResult::kLost;
     }
     NoteSession(ctx.held, ctx.book);
-    const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : kSqlTextMarkEndedWait, at);
+    // A session lost here may hold the row now, if only for a while: the
+    // connection recorded it.
+    const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : endedWait, at);
     (void)c.RollBack();
-    if (m == MarkResult::kLost) {
-      // This session may hold the row now, if only for a while.
-      ctx.book.Record({ctx.held.connId, ctx.held.serverRun});
-      (void)ctx.book.NoteLoss();
-    }
     if (m != MarkResult::kLockWait || round == 1) return m;
-    (void)ctx.book.EndLost(c, {ctx.held.connId, ctx.held.serverRun}, ctx.datasourceId, ctx.qs);
+    (void)ctx.book.EndLost(c, ctx.datasourceId, ctx.qs);
   }
 }
 
@@ -984,6 +1030,7 @@ int64_t ConnFacts(SqlTextPassConn& held) {
       held.maxPacket = dbutils::ToSqlValue(rows->Value(0)).AsInt64(-1);
       held.connId = held.conn->SessionId();
       held.serverRun = rows->Row().size() > 1 ? dbutils::ToSqlValue(rows->Value(1)).AsInt64(0) : 0;
+      held.conn->Pool()->NoteServerRun(held.serverRun);
     }
   }
   return held.maxPacket;
@@ -1102,6 +1149,12 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
     held.conn = std::move(dao.DBConn);
   }
+  SessionBook& book = SessionBookOf(datasourceId);
+  WatchLosses(*held.conn, book);
+  // Every lock wait of the pass is answered (1205) before the read timeout
+  // could take it for a lost connection.
+  const int lockWait = PassLockWait(held);
+  SetLockWait(held, lockWait);
   held.lastUsed = clock.Mono();
   // The table facts outlive a connection (a worker waiting for the lane
   // gives its connection up), not kSqlTextFactsFor.
@@ -1114,6 +1167,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   // Merged statements stay under the server's packet limit (with room for
   // the statement's other bytes); a text over it alone is never sent.
   const int64_t maxPacket = ConnFacts(held);
+  book.Prune(*held.conn);
   const size_t maxBytes = maxPacket > 4096 ? std::min<size_t>(kSqlMergeMaxBytes, static_cast<size_t>(maxPacket) - 1024)
                                            : kSqlMergeMaxBytes;
 
@@ -1176,7 +1230,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 
   const SoleKeyFn soleKey = SoleKeyOf(held);
   const KeyFitsFn keyFits = KeyFitsOf(held);
-  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, SessionBookOf(datasourceId)};
+  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, book};
+  ctx.lockWait = lockWait;
   std::vector<TextGroup> back;  // in queue order
   utils::Error stopErr, lastErr;
   std::chrono::milliseconds wait{0};
@@ -1224,10 +1279,10 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
     // Texts that waited aside wait for a row only briefly: the row may
     // still be held, and the texts behind them go on meanwhile.
-    const bool brief = g.aside != 0;
-    if (brief) (void)held.conn->ExecSql("SET SESSION innodb_lock_wait_timeout = " + std::to_string(kSqlTextAsideWait));
+    const bool brief = g.aside != 0 && ctx.lockWait > kSqlTextAsideWait;
+    if (brief) SetLockWait(held, kSqlTextAsideWait);
     GroupResult r = g.Clean() && g.texts.size() >= kSqlTextSplitAt ? RunSplit(ctx, g) : RunGroup(ctx, g);
-    if (brief) (void)held.conn->ExecSql("SET SESSION innodb_lock_wait_timeout = DEFAULT");
+    if (brief) SetLockWait(held, ctx.lockWait);
     for (auto& b : r.back) back.push_back(std::move(b));
     if (r.err) lastErr = r.err;
     wait = std::max(wait, r.wait);

@@ -193,8 +193,16 @@ inline constexpr utils::Duration kSqlTextBreakSpacing = utils::Second;
 // holding it were ended.
 inline constexpr int kSqlTextMarkCheckWait = 1;
 inline constexpr int kSqlTextMarkEndedWait = 10;
+// Seconds the pass's sessions wait for a row lock: kSqlTextLockWait, or a
+// third of the connection's readTimeout when that is less (at least 1),
+// and never more than the server's innodb_lock_wait_timeout. A lock wait
+// is so answered 1205, never cut by the read timeout as a lost connection.
+inline constexpr int kSqlTextLockWait = 5;
+// Lock waits on held rows a pass waits out in full; after them a held row
+// fails at once (no wait) for the rest of the pass.
+inline constexpr int kSqlTextHeldWaitsPerPass = 2;
 // Seconds the texts that wait aside wait for a row at their next try, and
-// the times a pass sets texts aside at most (each may cost a lock wait).
+// the breaks after which a pass stops setting texts aside.
 inline constexpr int kSqlTextAsideWait = 1;
 inline constexpr int kSqlTextAsidePerPass = 8;
 // Ages at which marks are swept (see the commit protocol).
