@@ -694,7 +694,16 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
         continue;  // it held the row: again
       }
       if (auto h = ctx.qs.throttle.Allow("rowheld")) {
-        const std::string who = NameBlocker(*ctx.held.conn);
+        std::vector<std::string> waited;  // the statement that waited, as it ran
+        if (o.failedAt < plan.size()) {
+          if (o.failedText >= 0) {
+            waited.push_back(part.texts[o.failedText]);
+          } else {
+            waited = plan[o.failedAt].setup;
+            waited.push_back(plan[o.failedAt].sql);
+          }
+        }
+        const std::string who = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited);
         utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId,
                                          who.empty() ? std::string("未知") : who, utils::HeldBackSuffix(*h));
       }

@@ -106,10 +106,14 @@ SessionBook& SessionBookOf(const std::string& datasourceId);
 // (once per source: a data source changed gets a new one).
 void WatchLosses(dbutils::DBConn& c, SessionBook& book);
 
-// The session that holds a row a pass waited for: the other
-// session with the oldest open transaction holding locks, as
-// "<id> <user>@<host>, idle <n> s"; "" when unknown (no such session, or
-// no PROCESS privilege to see it).
-std::string NameBlocker(dbutils::DBConn& c);
+// The session that holds the row statements (what a pass ran when it
+// waited for a lock) wait for: they run again on a session of their own in
+// a transaction rolled back after, waiting at most kBlockerProbeWait
+// seconds, while c reads the server's lock-wait tables for the transaction
+// they wait for. "<id> <user>@<host>, idle <n> s" (or "busy"); "" when
+// unknown (no wait seen, no PROCESS right to see it): never a guess.
+inline constexpr int kBlockerProbeWait = 2;
+std::string NameBlocker(dbutils::DBConn& c, const std::string& datasourceId,
+                        const std::vector<std::string>& statements);
 
 }  // namespace tollgate::sqltext

@@ -217,9 +217,14 @@ TEST_P(SqlTextFaults, HeldCommitDoesNotStallTheQueue) {
 // A lock wait on a text: whether the server ends the transaction
 // (innodb_rollback_on_timeout) or only the statement (its default), the
 // transaction is rolled back; the waiting text waits aside and the others
-// run again at once. Each lands once; the holder is named.
+// run again at once. Each lands once; the holder is named, not an older
+// transaction of another client that holds other rows.
 TEST_P(SqlTextFaults, LockWaitSetsTheWaitingTextAside) {
   testsupport::LogCapture log;
+  auto older = dbs_->OpenMain();
+  ASSERT_FALSE(older->Exec("INSERT INTO state (fid, n) VALUES ('old', 0)").second);
+  ASSERT_FALSE(older->BeginTrans());
+  ASSERT_FALSE(older->Exec("UPDATE state SET n=1 WHERE fid='old'").second);
   auto holder = dbs_->OpenMain();
   const std::string holderId = dbutils::GetFirstValAsStr(*holder, "", "SELECT CONNECTION_ID()");
   ASSERT_FALSE(holder->Exec("INSERT INTO state (fid, n) VALUES ('lk', 0)").second);
@@ -236,6 +241,7 @@ TEST_P(SqlTextFaults, LockWaitSetsTheWaitingTextAside) {
   const auto named = Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]等待行锁超时,持锁会话:" + holderId + " ");
   EXPECT_EQ(named.size(), 1u) << log.All();
   ASSERT_FALSE(holder->Commit());
+  ASSERT_FALSE(older->Commit());
   EXPECT_EQ(Drain(3), 1);
   EXPECT_EQ(Count("k='te'"), 3);
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='lk'"), "1");
@@ -1099,6 +1105,42 @@ TEST_P(SqlTextFaults, OneSessionIsEndedOnceByTwoPasses) {
     for (auto& t : passes) t.join();
     EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话" + id + ":").size(), 1u) << "round " << round << log.All();
   }
+}
+
+// A half-open COMMIT's session stays in the book through many ordinary
+// losses after it (each recorded, each session gone from the server): the
+// book clears the ended ones, and the pending mark is still answered at
+// once by ending that session.
+TEST_P(SqlTextFaults, LiveSessionOutlivesManyLosses) {
+  testsupport::LogCapture log;
+  for (int i = 1; i <= 3; i++) PushHist("hc", i);
+  proxy_->Arm(Cut::kHold, kCommit);
+  Pass();
+  ASSERT_EQ(queue_->Count(), 1);
+  auto other = utils::NewQueueTaskFunc<SqlTexts>();
+  other->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
+  ASSERT_FALSE(other->Push({"INSERT INTO hist (k, n) VALUES ('ol', 1)"}));
+  for (int i = 0; i < 70; i++) {
+    proxy_->Arm(Cut::kBefore, kMark);  // a transaction lost at its mark
+    SqlTextPass(*other, ds_, clock_, utils::Duration());
+  }
+  proxy_->Disarm();
+  EXPECT_LE(sqltext::SessionBookOf(ds_).Recorded(), sqltext::kLostSessionsKept + 1);
+  for (int i = 0; i < 50; i++) PushHist("hf", i);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_LE(Drain(4), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(Count("k='hc'"), 3);
+  EXPECT_EQ(Count("k='hf'"), 50);
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话").size(), 1u) << log.All();
+  EXPECT_EQ(log.All().find("断线会话记录已满"), std::string::npos) << log.All();
+  proxy_->Release();
+  EXPECT_EQ(Count("k='hc'"), 3);
+  SqlTextPass(*other, ds_, clock_, utils::Duration());
+  EXPECT_EQ(other->Count(), 0);
+  EXPECT_EQ(Count("k='ol'"), 1);
+  other->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(RollbackOnTimeout, SqlTextFaults, ::testing::Values(false, true),
