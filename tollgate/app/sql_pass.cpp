@@ -224,16 +224,14 @@ struct RunOutcome {
   bool atText = false;    // lost while a statement of the texts was on its way
   size_t failedAt = npos;  // the statement of the texts that failed
   int failedText = -1;     // of it, the text that failed alone, or -1
-  bool txBegun = false;    // the lost transaction had begun, on session
-  ServerSession session;
   std::chrono::steady_clock::duration failedFor{};  // how long the failed statement was on its way
   utils::Error err;
 };
 
 // The session a transaction begins on: the client's id of it (the client
 // makes a lost connection anew between statements without a word); the
-// server's run is read again for a session not seen before.
-// The run is noted on the connection, which reports it with a loss.
+// server's run is read again for a session not seen before and noted on
+// the connection, which reports it with a loss of that session.
 void NoteSession(SqlTextPassConn& held, SessionBook& book) {
   dbutils::DBPool& pool = *held.conn->Pool();
   const uint64_t id = held.conn->SessionId();
@@ -260,8 +258,7 @@ void SetLockWait(SqlTextPassConn& held, int sec) {
                                      std::to_string(sec) + ")");
 }
 
-// Runs the plan. Each transaction inserts a new mark first; the session it
-// ran on is kept with a loss.
+// Runs the plan. Each transaction inserts a new mark first.
 RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<std::string>& texts,
                    const std::vector<SqlTextStatement>& plan, QueueState& qs, const std::string& datasourceId) {
   dbutils::DBConn& c = *held.conn;
@@ -283,7 +280,6 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
   // its texts go back unmarked.
   auto lose = [&](const utils::Error& err, size_t from, bool atText) {
     if (inTx) (void)c.RollBack();
-    out.txBegun = inTx;
     out.lostAt = from;
     out.err = err;
     out.atText = atText;
@@ -293,7 +289,6 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
   auto commit = [&](size_t end) {
     inTx = false;
     if (auto err = c.Commit()) {
-      out.txBegun = true;
       out.lostAt = open;
       out.lostEnd = end;
       out.lostMark = mark;
@@ -321,7 +316,6 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
       inTx = true;
       open = k;
       NoteSession(held, book);
-      out.session = {held.connId, held.serverRun};
       mark = NewMarkId(qs);
       utils::Error err;
       switch (InsertMark(c, mark, err, 0, &markAt)) {
