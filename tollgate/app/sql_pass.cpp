@@ -18,6 +18,7 @@
 #include "logger.h"
 #include "sql_lexer.h"
 #include "sql_pass_log.h"
+#include "sql_pass_parts.h"
 #include "sql_queues.h"
 #include "sql_sessions.h"
 #include "thread.h"
@@ -44,25 +45,6 @@ constexpr std::string_view kUnitItemPrefix = "\x01sqltext-unit";
 // separated; empty when every text is plain. aside: why it waits aside
 // (kAsideHeld, kAsideBroke), or empty.
 constexpr std::string_view kBackItemPrefix = "\x01sqltext-back:";
-
-// Why a group waits aside (see AsideRows): a row it writes was held, or
-// it broke the link.
-constexpr int kAsideHeld = 1;
-constexpr int kAsideBroke = 2;
-
-// Texts of one pass that run together: the fresh ones, or one item put
-// back with its mark and what its losses taught.
-struct TextGroup {
-  std::string mark;                // of a transaction whose COMMIT answer was lost, or ""
-  int64_t markAt = 0;              // the mark's time on the server's clock (Unix seconds); 0 unknown
-  std::vector<std::string> texts;
-  std::vector<int> unitOf;  // per text: its unit, or -1
-  int chunk = 0;            // pieces per transaction after a loss; 0: as planned
-  int breaks = 0;           // connections its one piece broke on its own (counted ones)
-  int64_t lastBreak = 0;    // the last break, counted or not (a SessionBook sequence number)
-  int aside = 0;            // waits aside: kAsideHeld, kAsideBroke, or 0
-  bool Clean() const { return mark.empty() && chunk == 0 && breaks == 0 && aside == 0; }
-};
 
 SqlTexts AsItem(TextGroup g) {
   std::string layout;
@@ -141,19 +123,6 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
     }
   }
   return g;
-}
-
-// The pieces of a group in order: a unit, or a plain text.
-std::vector<std::pair<size_t, size_t>> Pieces(const TextGroup& g) {
-  std::vector<std::pair<size_t, size_t>> pieces;
-  for (size_t i = 0; i < g.texts.size();) {
-    size_t j = i + 1;
-    if (g.unitOf[i] >= 0)
-      while (j < g.texts.size() && g.unitOf[j] == g.unitOf[i]) j++;
-    pieces.emplace_back(i, j);
-    i = j;
-  }
-  return pieces;
 }
 
 // The connection is gone, the server ended the open transaction (a
@@ -242,20 +211,6 @@ void NoteSession(SqlTextPassConn& held, SessionBook& book) {
     held.serverRun = ReadServerRun(*held.conn);
     pool.NoteServerRun(held.serverRun);
   }
-}
-
-// Seconds the pass's sessions wait for a row lock (see kSqlTextLockWait).
-int PassLockWait(const SqlTextPassConn& held) {
-  const unsigned readSec = held.conn->Pool()->Config().readTimeoutSec;
-  if (readSec == 0) return kSqlTextLockWait;
-  return std::clamp(static_cast<int>(readSec / 3), 1, kSqlTextLockWait);
-}
-
-// The lock wait of the connection's sessions from their next statement on
-// (and on a session the client makes anew), never above the server's.
-void SetLockWait(SqlTextPassConn& held, int sec) {
-  held.conn->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " +
-                                     std::to_string(sec) + ")");
 }
 
 // Runs the plan. Each transaction inserts a new mark first.
@@ -443,12 +398,6 @@ SoleKeyFn SoleKeyOf(SqlTextPassConn& held) {
   };
 }
 
-// The number of unique keys of a table (after SoleKeyOf asked); -1 unknown.
-int64_t UniqueKeysOf(const SqlTextPassConn& held, const std::string& table) {
-  auto it = held.uniqueKeys.find(table);
-  return it == held.uniqueKeys.end() ? -1 : it->second;
-}
-
 KeyFitsFn KeyFitsOf(SqlTextPassConn& held) {
   return [&held](const std::string& table, std::string_view keyCol, std::string_view lit) -> std::optional<std::string> {
     const std::string col = ColumnName(keyCol);
@@ -473,174 +422,8 @@ KeyFitsFn KeyFitsOf(SqlTextPassConn& held) {
   };
 }
 
-// The row a text writes, as far as the pass can tell (see RowOf).
-struct TextRow {
-  enum Kind {
-    kNone,     // an insert of a row no other text writes (no unique key named)
-    kRow,      // the row of key in table
-    kTable,    // some row of table
-    kUnknown,  // anything
-  } kind = kUnknown;
-  std::string table;
-  std::string key;  // "table\x1fkey" of kRow
-};
-
-// Rows whose texts wait aside for the next pass (held by another session,
-// or a text of them broke the link alone), so that the texts of a row keep
-// their order while other texts go on: a piece (a text, or a unit) waits
-// aside when it may write a row that waits, and then its rows wait too.
-struct AsideRows {
-  std::set<std::string> rows, tables, keyTables;
-  bool all = false;
-  bool Empty() const { return !all && rows.empty() && tables.empty(); }
-  bool Hits(const TextRow& r) const {
-    if (all) return true;
-    switch (r.kind) {
-      case TextRow::kNone:
-        return tables.count(r.table) > 0;
-      case TextRow::kRow:
-        return rows.count(r.key) > 0 || tables.count(r.table) > 0;
-      case TextRow::kTable:
-        return tables.count(r.table) > 0 || keyTables.count(r.table) > 0;
-      case TextRow::kUnknown:
-        return !Empty();
-    }
-    return true;
-  }
-  void Add(const TextRow& r) {
-    switch (r.kind) {
-      case TextRow::kNone:
-        break;
-      case TextRow::kRow:
-        rows.insert(r.key);
-        keyTables.insert(r.table);
-        break;
-      case TextRow::kTable:
-        tables.insert(r.table);
-        break;
-      case TextRow::kUnknown:
-        all = true;
-        break;
-    }
-  }
-};
-
-// Everything a pass needs of its queue and connection.
-struct PassCtx {
-  SqlTextQueue& queue;
-  const std::string& datasourceId;
-  SqlTextPassConn& held;
-  QueueState& qs;
-  const SoleKeyFn& soleKey;
-  const KeyFitsFn& keyFits;
-  size_t maxBytes;
-  SessionBook& book;
-  AsideRows aside{};
-  int asideWaits = 0;  // breaks that set texts aside in this pass
-  int heldWaits = 0;   // lock waits on held rows in this pass
-  int lockWait = -1;   // the sessions' lock wait now (seconds); -1 not set yet
-};
-
-// A lock wait on a held row: after kSqlTextHeldWaitsPerPass of them a
-// held row fails at once for the rest of the pass.
-void NoteHeldWait(PassCtx& ctx) {
-  if (++ctx.heldWaits < kSqlTextHeldWaitsPerPass || ctx.lockWait == 0) return;
-  ctx.lockWait = 0;
-  SetLockWait(ctx.held, 0);
-}
-
 std::vector<SqlTextStatement> Plan(PassCtx& ctx, const TextGroup& g) {
   return PlanSqlTexts(g.texts, kSqlMergeMaxRows, ctx.maxBytes, &g.unitOf, &ctx.soleKey, &ctx.keyFits);
-}
-
-// The row a text writes: an upsert or insert naming the table's only
-// unique key, or a keyed UPDATE of that key, the key held by its column
-// unchanged (kRow); an insert of a table without unique keys, or leaving
-// the key to the server (kNone); other inserts and updates (kTable); other
-// shapes, or tables whose keys could not be read (kUnknown).
-TextRow RowOf(PassCtx& ctx, const std::string& t) {
-  TextRow row;
-  if (auto ins = ParseInsert(t)) {
-    row.table = ins->table;
-    const std::string col = ColumnName(ctx.soleKey(ins->table));
-    const int64_t keys = UniqueKeysOf(ctx.held, ins->table);
-    if (keys < 0) return row;
-    row.kind = TextRow::kNone;
-    if (keys == 0) return row;  // no row of it is written twice
-    row.kind = TextRow::kTable;
-    if (col.empty()) return row;
-    // The key column's place in the column list.
-    const size_t open = ins->head.find('('), close = ins->head.find(')', open);
-    size_t at = npos, idx = 0;
-    for (size_t from = open + 1, k = open + 1; open != npos && close != npos && k <= close; k++) {
-      if (k == close || ins->head[k] == ',') {
-        if (ColumnName(ins->head.substr(from, k - from)) == col) at = idx;
-        idx++;
-        from = k + 1;
-      }
-    }
-    if (at == npos) {
-      row.kind = TextRow::kNone;  // a key the server makes (AUTO_INCREMENT)
-      return row;
-    }
-    if (auto key = ctx.keyFits(ins->table, col, RowField(ins->row, at))) {
-      row.kind = TextRow::kRow;
-      row.key = ins->table + "\x1f" + *key;
-    }
-    return row;
-  }
-  if (auto up = ParseKeyedUpdate(t)) {
-    row.table = up->table;
-    const std::string col = ColumnName(ctx.soleKey(up->table));
-    if (UniqueKeysOf(ctx.held, up->table) < 0) return row;
-    row.kind = TextRow::kTable;
-    const auto key = !col.empty() && ColumnName(up->keyCol) == col ? ctx.keyFits(up->table, up->keyCol, up->key)
-                                                                     : std::nullopt;
-    if (key) {
-      row.kind = TextRow::kRow;
-      row.key = up->table + "\x1f" + *key;
-    }
-    return row;
-  }
-  return row;
-}
-
-// Moves the pieces of src that wait aside (their rows joining ctx.aside)
-// into aside and the others into on, in their order.
-void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
-  for (const auto& [from, to] : Pieces(src)) {
-    std::vector<TextRow> rows;
-    bool hit = false;
-    for (size_t i = from; i < to; i++) {
-      rows.push_back(RowOf(ctx, src.texts[i]));
-      hit = hit || ctx.aside.Hits(rows.back());
-    }
-    if (hit)
-      for (const auto& r : rows) ctx.aside.Add(r);
-    TextGroup& into = hit ? aside : on;
-    for (size_t i = from; i < to; i++) {
-      into.texts.push_back(std::move(src.texts[i]));
-      into.unitOf.push_back(src.unitOf[i]);
-    }
-  }
-  src.texts.clear();
-  src.unitOf.clear();
-}
-
-// The rows of texts join ctx.aside (after a lock wait, a text writing no
-// row another writes: its table), so that those texts wait aside.
-void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool lockWait) {
-  std::vector<int> units;
-  for (int t : texts)
-    if (g.unitOf[t] >= 0) units.push_back(g.unitOf[t]);
-  for (size_t i = 0; i < g.texts.size(); i++) {
-    const bool seed = std::find(texts.begin(), texts.end(), static_cast<int>(i)) != texts.end() ||
-                      std::find(units.begin(), units.end(), g.unitOf[i]) != units.end();
-    if (!seed) continue;
-    TextRow r = RowOf(ctx, g.texts[i]);
-    if (lockWait && r.kind == TextRow::kNone) r.kind = TextRow::kTable;
-    ctx.aside.Add(r);
-  }
 }
 
 // Texts moved back into g from a part taken from it at from.
@@ -872,37 +655,6 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
 }
 
 int64_t ConnFacts(SqlTextPassConn& held);
-
-// Before a later group of the pass runs: its pieces that may write a row
-// waiting aside wait aside too (a group under a mark as a whole). False
-// when nothing of g is left to run now.
-bool SetAside(PassCtx& ctx, TextGroup& g, std::vector<TextGroup>& back) {
-  if (ctx.aside.Empty()) return true;
-  if (!g.mark.empty()) {
-    std::vector<TextRow> rows;
-    bool hit = false;
-    for (const auto& t : g.texts) {
-      rows.push_back(RowOf(ctx, t));
-      hit = hit || ctx.aside.Hits(rows.back());
-    }
-    if (!hit) return true;
-    for (const auto& r : rows) ctx.aside.Add(r);
-    if (!g.aside) g.aside = kAsideHeld;
-    back.push_back(std::move(g));
-    return false;
-  }
-  TextGroup aside, on;
-  aside.aside = g.aside ? g.aside : kAsideHeld;
-  on.aside = g.aside;
-  aside.chunk = 1;
-  on.chunk = g.chunk;
-  aside.breaks = on.breaks = g.breaks;
-  aside.lastBreak = on.lastBreak = g.lastBreak;
-  SplitAside(ctx, g, aside, on);
-  if (!aside.texts.empty()) back.push_back(std::move(aside));
-  g = std::move(on);
-  return !g.texts.empty();
-}
 
 // A fresh group of kSqlTextSplitAt texts or more: its parts at once, the
 // first on the pass's connection, the others each on a connection of its
