@@ -139,6 +139,26 @@ void ConnSource::Retire() {
   for (auto& i : drop) mysql_close(i.my);
 }
 
+void ConnSource::SetLossObserver(LossObserver fn) {
+  auto obs = fn ? std::make_shared<const LossObserver>(std::move(fn)) : nullptr;
+  std::lock_guard lk(mu_);
+  lossObserver_ = std::move(obs);
+}
+
+bool ConnSource::HasLossObserver() const {
+  std::lock_guard lk(mu_);
+  return lossObserver_ != nullptr;
+}
+
+void ConnSource::ReportLoss(const ConnLoss& loss) const {
+  std::shared_ptr<const LossObserver> obs;
+  {
+    std::lock_guard lk(mu_);
+    obs = lossObserver_;
+  }
+  if (obs) (*obs)(loss);
+}
+
 MYSQL* ConnSource::Take() {
   for (;;) {
     Idle got{};
@@ -228,6 +248,7 @@ utils::Error DBPool::Connect() {
     utils::Error err = MaskRefusedLogin(cfg_, ClientError());
     mysql_close(my_);
     my_ = nullptr;
+    if (source_ && IsNetworkError(err)) source_->ReportLoss(ConnLoss{});
     return err;
   }
   KeepAlive(my_);
@@ -255,8 +276,25 @@ void DBPool::KeepAlive(MYSQL* my) {
 
 utils::Error DBPool::Ready() {
   if (txLost_) return lostErr_;
-  if (my_) return {};
-  return Connect();
+  if (!my_) {
+    if (auto err = Connect()) return err;
+    serverRun_ = 0;
+    setupRan_ = false;
+  }
+  if (setupRan_ || setup_.empty()) return {};
+  if (mysql_real_query(my_, setup_.data(), setup_.size()) != 0) {
+    utils::Error err = ClientError();
+    AfterError(err);
+    return err;
+  }
+  setupRan_ = true;
+  return {};
+}
+
+void DBPool::SetSessionSetup(std::string sql) {
+  if (sql == setup_) return;
+  setup_ = std::move(sql);
+  setupRan_ = false;
 }
 
 void DBPool::AfterError(const utils::Error& err) {
@@ -264,12 +302,16 @@ void DBPool::AfterError(const utils::Error& err) {
   // shuts down (1053); both leave it unusable.
   const unsigned n = DbErrorNumber(err);
   if (!(IsNetworkError(err) || n == 1927 || n == 1053) || !my_) return;
+  const ConnLoss loss{static_cast<uint64_t>(mysql_thread_id(my_)), inTx_, serverRun_};
   mysql_close(my_);
   my_ = nullptr;
+  serverRun_ = 0;
+  setupRan_ = false;
   if (inTx_) {
     txLost_ = true;
     lostErr_ = err;
   }
+  if (source_) source_->ReportLoss(loss);
 }
 
 DbValue RawRow::Value(size_t i) const {
@@ -652,6 +694,8 @@ utils::Error DBPool::Close() {
   inTx_ = false;
   txLost_ = false;
   lostErr_ = {};
+  serverRun_ = 0;
+  setupRan_ = false;
   return {};
 }
 

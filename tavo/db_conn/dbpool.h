@@ -22,6 +22,12 @@
 // Errors have the form "Error 1050 (42S01): Table 't' already exists"; they
 // never quote the connection string or the password.
 //
+// Every connection found lost (a network-level failure, or the server ending
+// it) and every connection that cannot be made for a network-level reason
+// is told to the loss observer of the pool's source (ConnLoss), on the
+// pool's own thread, before the call that met it returns: one place that
+// sees every loss, whatever statement met it.
+//
 // Thread rule: a DBPool belongs to one task at a time (its DBConn's), no lock.
 #pragma once
 
@@ -114,6 +120,14 @@ struct ExecResult {
   int64_t lastInsertId = 0;
 };
 
+// A connection a pool found lost, or could not make (sessionId 0).
+struct ConnLoss {
+  uint64_t sessionId = 0;  // the server's id of the session lost, as the client knew it
+  bool inTx = false;       // a transaction may have been open on it (its COMMIT or ROLLBACK included)
+  int64_t serverRun = 0;   // what the pool's user noted for that session (DBPool::NoteServerRun); 0 none
+};
+using LossObserver = std::function<void(const ConnLoss&)>;
+
 // ConnSource: the kept server connections of one connection setting (one
 // data source). Idle connections wait here for the next DBPool opened on it;
 // at most maxIdle are kept; each is pinged before reuse (dropped when that
@@ -140,9 +154,14 @@ class ConnSource {
   size_t IdleCount() const;
   void Retire();
   bool Retired() const { return retired_.load(); }
+  // The observer told of each loss of the pools opened on this source
+  // (replacing any before); it must not block and must not throw.
+  void SetLossObserver(LossObserver fn);
+  bool HasLossObserver() const;
 
  private:
   friend class DBPool;
+  void ReportLoss(const ConnLoss& loss) const;
   struct Idle {
     MYSQL* my;
     std::chrono::steady_clock::time_point since;
@@ -160,6 +179,7 @@ class ConnSource {
   std::atomic<bool> retired_{false};
   std::atomic<int64_t> opened_{0};
   std::atomic<int64_t> reused_{0};
+  std::shared_ptr<const LossObserver> lossObserver_;  // under mu_
 };
 using ConnSourcePtr = std::shared_ptr<ConnSource>;
 
@@ -210,6 +230,16 @@ class DBPool {
   // Closes the server connection; later statements connect again.
   utils::Error Close();
 
+  // A statement run on each session the pool holds, before its first
+  // statement there (also on a session made anew after a loss): session
+  // settings that must hold for every statement. A changed one runs before
+  // the next statement; "" none. A failure of it fails that statement.
+  void SetSessionSetup(std::string sql);
+  // A number the pool's user learnt of the session held now (the server's
+  // run), reported with its loss; forgotten with the session.
+  void NoteServerRun(int64_t run) { serverRun_ = my_ ? run : 0; }
+  int64_t ServerRun() const { return serverRun_; }
+
   const ConnConfig& Config() const { return cfg_; }
   const ConnSourcePtr& Source() const { return source_; }
 
@@ -247,6 +277,9 @@ class DBPool {
   bool inTx_ = false;
   bool txLost_ = false;
   utils::Error lostErr_;
+  std::string setup_;
+  bool setupRan_ = false;  // setup_ ran on the session held now
+  int64_t serverRun_ = 0;
 };
 
 // Opens a pool for the driver ("mysql" is the only one) and the connection

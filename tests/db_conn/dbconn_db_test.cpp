@@ -52,6 +52,12 @@ class DBConnTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     return NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
   }
+  static int64_t GetFirstValAsInt64Of(DBConn& c, const std::string& sql) {
+    auto [rows, err] = c.Query(sql);
+    EXPECT_FALSE(err) << err.Text();
+    if (!rows || !rows->Next()) return -1;
+    return std::stoll(std::get<std::string>(rows->Value(0)));
+  }
   static int64_t Count(DBConn& c, const std::string& where = "1=1") {
     auto [rows, err] = c.Query("SELECT COUNT(*) FROM t WHERE " + where);
     EXPECT_FALSE(err) << err.Text();
@@ -396,6 +402,53 @@ TEST_F(DBConnTest, LostConnectionReconnectsOnlyOutsideATransaction) {
   EXPECT_EQ(Count(*admin, "id >= 3"), 0);
   EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (6)").second);
   EXPECT_EQ(Count(*admin, "id >= 3"), 1);
+}
+
+// Every loss reaches the source's observer, whatever statement met it: the
+// session lost, whether a transaction was open on it (its ROLLBACK
+// included) and the run noted for it; a connection that cannot be made is
+// told without a session. The session setup runs again on a session made
+// anew.
+TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
+  auto admin = Open();
+  auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(facts_, "dbconn_test"));
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<ConnLoss> losses;
+  source->SetLossObserver([&](const ConnLoss& l) { losses.push_back(l); });
+  auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+  c->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = 7");
+  auto wait = [&] { return GetFirstValAsInt64Of(*c, "SELECT @@innodb_lock_wait_timeout"); };
+  auto id = [&] { return GetFirstValAsInt64Of(*c, "SELECT CONNECTION_ID()"); };
+  auto kill = [&](int64_t victim) { ASSERT_FALSE(admin->Exec("KILL " + std::to_string(victim)).second); };
+  EXPECT_EQ(wait(), 7);
+  c->Pool()->NoteServerRun(42);
+  int64_t first = id();
+  kill(first);
+  EXPECT_TRUE(c->Exec("INSERT INTO t (id) VALUES (1)").second);  // lost outside a transaction
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].sessionId, static_cast<uint64_t>(first));
+  EXPECT_FALSE(losses[0].inTx);
+  EXPECT_EQ(losses[0].serverRun, 42);
+  EXPECT_EQ(wait(), 7) << "the setup ran on the session made anew";
+  EXPECT_EQ(c->Pool()->ServerRun(), 0) << "the run noted belonged to the session lost";
+
+  ASSERT_FALSE(c->BeginTrans());
+  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (2)").second);
+  const int64_t second = id();
+  kill(second);
+  EXPECT_TRUE(c->RollBack());  // lost at the ROLLBACK
+  ASSERT_EQ(losses.size(), 2u);
+  EXPECT_EQ(losses[1].sessionId, static_cast<uint64_t>(second));
+  EXPECT_TRUE(losses[1].inTx);
+
+  auto [down, derr] = OpenConnSource("mysql", "tavo:x@tcp(127.0.0.1:1)/main?timeout=2s");
+  ASSERT_FALSE(derr);
+  std::vector<ConnLoss> refused;
+  down->SetLossObserver([&](const ConnLoss& l) { refused.push_back(l); });
+  auto d = NewDBConnWithDriverName(std::make_unique<DBPool>(down), "mysql", "mysql");
+  EXPECT_TRUE(d->Ping());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].sessionId, 0u);
 }
 
 TEST_F(DBConnTest, UnreachableServerGivesNetworkErrorWithoutSecrets) {

@@ -4,8 +4,9 @@
 // answered it (the answer never reaches the client), or is held: the client
 // side is closed, the server side stays open with the packet unsent until
 // Release sends it (a transaction left open on a dead connection that
-// commits later). Armed for good, every such packet is cut. CutAll ends
-// every connection relayed at that moment.
+// commits later). Armed for good, every such packet is cut. ArmAlso arms
+// one more pattern beside those armed (Arm disarms them all first). CutAll
+// ends every connection relayed at that moment.
 //
 // Header only. Thread rule: Arm, Release and Port from any thread; one
 // thread per relayed connection.
@@ -32,7 +33,9 @@ class CutProxy {
   enum class Cut { kNone, kBefore, kAfterAnswer, kHold };
 
   explicit CutProxy(int serverPort) : serverPort_(serverPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, each socket: a server started later (a child of this
+    // process) must not keep a cut connection open.
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -59,9 +62,12 @@ class CutProxy {
   // The next packet holding pattern is cut (every one when always).
   void Arm(Cut cut, std::string pattern, bool always = false) {
     std::lock_guard lk(mu_);
-    cut_ = cut;
-    pattern_ = std::move(pattern);
-    always_ = always;
+    arms_.clear();
+    arms_.push_back({cut, std::move(pattern), always});
+  }
+  void ArmAlso(Cut cut, std::string pattern, bool always = false) {
+    std::lock_guard lk(mu_);
+    arms_.push_back({cut, std::move(pattern), always});
   }
   void Disarm() { Arm(Cut::kNone, ""); }
   int Cuts() const { return cuts_.load(); }
@@ -86,7 +92,7 @@ class CutProxy {
   void Accept() {
     while (!stop_) {
       if (!Wait(listen_, 50)) continue;
-      const int client = ::accept(listen_, nullptr, nullptr);
+      const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::lock_guard lk(pumpsMu_);
       pumps_.emplace_back([this, client] { Pump(client); });
@@ -94,15 +100,18 @@ class CutProxy {
   }
   Cut Match(std::string_view data) {
     std::lock_guard lk(mu_);
-    if (cut_ == Cut::kNone || pattern_.empty() || data.find(pattern_) == std::string_view::npos) return Cut::kNone;
-    const Cut c = cut_;
-    if (!always_) cut_ = Cut::kNone;
-    if (c == Cut::kHold) released_ = false;
-    cuts_++;
-    return c;
+    for (auto it = arms_.begin(); it != arms_.end(); ++it) {
+      if (it->cut == Cut::kNone || it->pattern.empty() || data.find(it->pattern) == std::string_view::npos) continue;
+      const Cut c = it->cut;
+      if (!it->always) arms_.erase(it);
+      if (c == Cut::kHold) released_ = false;
+      cuts_++;
+      return c;
+    }
+    return Cut::kNone;
   }
   void Pump(int client) {
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -154,9 +163,12 @@ class CutProxy {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  Cut cut_ = Cut::kNone;
-  std::string pattern_;
-  bool always_ = false;
+  struct Armed {
+    Cut cut;
+    std::string pattern;
+    bool always;
+  };
+  std::vector<Armed> arms_;
   bool released_ = true;
   std::atomic<int> cuts_{0};
   std::atomic<int> cutAllGen_{0};

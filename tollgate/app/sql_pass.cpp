@@ -18,6 +18,7 @@
 #include "logger.h"
 #include "sql_lexer.h"
 #include "sql_pass_log.h"
+#include "sql_pass_parts.h"
 #include "sql_queues.h"
 #include "sql_sessions.h"
 #include "thread.h"
@@ -44,25 +45,6 @@ constexpr std::string_view kUnitItemPrefix = "\x01sqltext-unit";
 // separated; empty when every text is plain. aside: why it waits aside
 // (kAsideHeld, kAsideBroke), or empty.
 constexpr std::string_view kBackItemPrefix = "\x01sqltext-back:";
-
-// Why a group waits aside (see AsideRows): a row it writes was held, or
-// it broke the link.
-constexpr int kAsideHeld = 1;
-constexpr int kAsideBroke = 2;
-
-// Texts of one pass that run together: the fresh ones, or one item put
-// back with its mark and what its losses taught.
-struct TextGroup {
-  std::string mark;                // of a transaction whose COMMIT answer was lost, or ""
-  int64_t markAt = 0;              // the mark's time on the server's clock (Unix seconds); 0 unknown
-  std::vector<std::string> texts;
-  std::vector<int> unitOf;  // per text: its unit, or -1
-  int chunk = 0;            // pieces per transaction after a loss; 0: as planned
-  int breaks = 0;           // connections its one piece broke on its own (counted ones)
-  int64_t lastBreak = 0;    // the last break, counted or not (a SessionBook sequence number)
-  int aside = 0;            // waits aside: kAsideHeld, kAsideBroke, or 0
-  bool Clean() const { return mark.empty() && chunk == 0 && breaks == 0 && aside == 0; }
-};
 
 SqlTexts AsItem(TextGroup g) {
   std::string layout;
@@ -143,19 +125,6 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
   return g;
 }
 
-// The pieces of a group in order: a unit, or a plain text.
-std::vector<std::pair<size_t, size_t>> Pieces(const TextGroup& g) {
-  std::vector<std::pair<size_t, size_t>> pieces;
-  for (size_t i = 0; i < g.texts.size();) {
-    size_t j = i + 1;
-    if (g.unitOf[i] >= 0)
-      while (j < g.texts.size() && g.unitOf[j] == g.unitOf[i]) j++;
-    pieces.emplace_back(i, j);
-    i = j;
-  }
-  return pieces;
-}
-
 // The connection is gone, the server ended the open transaction (a
 // deadlock; any failed statement after which @@in_transaction is no longer
 // 1), or another transaction held a row too long (a lock wait: the
@@ -224,27 +193,27 @@ struct RunOutcome {
   bool atText = false;    // lost while a statement of the texts was on its way
   size_t failedAt = npos;  // the statement of the texts that failed
   int failedText = -1;     // of it, the text that failed alone, or -1
-  bool txBegun = false;    // the lost transaction had begun, on session
-  ServerSession session;
   std::chrono::steady_clock::duration failedFor{};  // how long the failed statement was on its way
   utils::Error err;
 };
 
 // The session a transaction begins on: the client's id of it (the client
 // makes a lost connection anew between statements without a word); the
-// server's run is read again for a session not seen before.
+// server's run is read again for a session not seen before and noted on
+// the connection, which reports it with a loss of that session.
 void NoteSession(SqlTextPassConn& held, SessionBook& book) {
+  dbutils::DBPool& pool = *held.conn->Pool();
   const uint64_t id = held.conn->SessionId();
-  if (id == held.connId && held.sessionSeq != 0) return;
+  if (id == held.connId && held.sessionSeq != 0 && pool.ServerRun() != 0) return;
   held.sessionSeq = book.Next();
-  if (id != held.connId || held.serverRun == 0) {
+  if (id != held.connId || held.serverRun == 0 || pool.ServerRun() == 0) {
     held.connId = id;
     held.serverRun = ReadServerRun(*held.conn);
+    pool.NoteServerRun(held.serverRun);
   }
 }
 
-// Runs the plan. Each transaction inserts a new mark first; the session it
-// ran on is kept with a loss.
+// Runs the plan. Each transaction inserts a new mark first.
 RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<std::string>& texts,
                    const std::vector<SqlTextStatement>& plan, QueueState& qs, const std::string& datasourceId) {
   dbutils::DBConn& c = *held.conn;
@@ -266,7 +235,6 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
   // its texts go back unmarked.
   auto lose = [&](const utils::Error& err, size_t from, bool atText) {
     if (inTx) (void)c.RollBack();
-    out.txBegun = inTx;
     out.lostAt = from;
     out.err = err;
     out.atText = atText;
@@ -276,7 +244,6 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
   auto commit = [&](size_t end) {
     inTx = false;
     if (auto err = c.Commit()) {
-      out.txBegun = true;
       out.lostAt = open;
       out.lostEnd = end;
       out.lostMark = mark;
@@ -304,7 +271,6 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
       inTx = true;
       open = k;
       NoteSession(held, book);
-      out.session = {held.connId, held.serverRun};
       mark = NewMarkId(qs);
       utils::Error err;
       switch (InsertMark(c, mark, err, 0, &markAt)) {
@@ -432,12 +398,6 @@ SoleKeyFn SoleKeyOf(SqlTextPassConn& held) {
   };
 }
 
-// The number of unique keys of a table (after SoleKeyOf asked); -1 unknown.
-int64_t UniqueKeysOf(const SqlTextPassConn& held, const std::string& table) {
-  auto it = held.uniqueKeys.find(table);
-  return it == held.uniqueKeys.end() ? -1 : it->second;
-}
-
 KeyFitsFn KeyFitsOf(SqlTextPassConn& held) {
   return [&held](const std::string& table, std::string_view keyCol, std::string_view lit) -> std::optional<std::string> {
     const std::string col = ColumnName(keyCol);
@@ -462,164 +422,8 @@ KeyFitsFn KeyFitsOf(SqlTextPassConn& held) {
   };
 }
 
-// The row a text writes, as far as the pass can tell (see RowOf).
-struct TextRow {
-  enum Kind {
-    kNone,     // an insert of a row no other text writes (no unique key named)
-    kRow,      // the row of key in table
-    kTable,    // some row of table
-    kUnknown,  // anything
-  } kind = kUnknown;
-  std::string table;
-  std::string key;  // "table\x1fkey" of kRow
-};
-
-// Rows whose texts wait aside for the next pass (held by another session,
-// or a text of them broke the link alone), so that the texts of a row keep
-// their order while other texts go on: a piece (a text, or a unit) waits
-// aside when it may write a row that waits, and then its rows wait too.
-struct AsideRows {
-  std::set<std::string> rows, tables, keyTables;
-  bool all = false;
-  bool Empty() const { return !all && rows.empty() && tables.empty(); }
-  bool Hits(const TextRow& r) const {
-    if (all) return true;
-    switch (r.kind) {
-      case TextRow::kNone:
-        return tables.count(r.table) > 0;
-      case TextRow::kRow:
-        return rows.count(r.key) > 0 || tables.count(r.table) > 0;
-      case TextRow::kTable:
-        return tables.count(r.table) > 0 || keyTables.count(r.table) > 0;
-      case TextRow::kUnknown:
-        return !Empty();
-    }
-    return true;
-  }
-  void Add(const TextRow& r) {
-    switch (r.kind) {
-      case TextRow::kNone:
-        break;
-      case TextRow::kRow:
-        rows.insert(r.key);
-        keyTables.insert(r.table);
-        break;
-      case TextRow::kTable:
-        tables.insert(r.table);
-        break;
-      case TextRow::kUnknown:
-        all = true;
-        break;
-    }
-  }
-};
-
-// Everything a pass needs of its queue and connection.
-struct PassCtx {
-  SqlTextQueue& queue;
-  const std::string& datasourceId;
-  SqlTextPassConn& held;
-  QueueState& qs;
-  const SoleKeyFn& soleKey;
-  const KeyFitsFn& keyFits;
-  size_t maxBytes;
-  SessionBook& book;
-  AsideRows aside{};
-  int asideWaits = 0;  // lock waits and breaks that set texts aside in this pass
-};
-
 std::vector<SqlTextStatement> Plan(PassCtx& ctx, const TextGroup& g) {
   return PlanSqlTexts(g.texts, kSqlMergeMaxRows, ctx.maxBytes, &g.unitOf, &ctx.soleKey, &ctx.keyFits);
-}
-
-// The row a text writes: an upsert or insert naming the table's only
-// unique key, or a keyed UPDATE of that key, the key held by its column
-// unchanged (kRow); an insert of a table without unique keys, or leaving
-// the key to the server (kNone); other inserts and updates (kTable); other
-// shapes, or tables whose keys could not be read (kUnknown).
-TextRow RowOf(PassCtx& ctx, const std::string& t) {
-  TextRow row;
-  if (auto ins = ParseInsert(t)) {
-    row.table = ins->table;
-    const std::string col = ColumnName(ctx.soleKey(ins->table));
-    const int64_t keys = UniqueKeysOf(ctx.held, ins->table);
-    if (keys < 0) return row;
-    row.kind = TextRow::kNone;
-    if (keys == 0) return row;  // no row of it is written twice
-    row.kind = TextRow::kTable;
-    if (col.empty()) return row;
-    // The key column's place in the column list.
-    const size_t open = ins->head.find('('), close = ins->head.find(')', open);
-    size_t at = npos, idx = 0;
-    for (size_t from = open + 1, k = open + 1; open != npos && close != npos && k <= close; k++) {
-      if (k == close || ins->head[k] == ',') {
-        if (ColumnName(ins->head.substr(from, k - from)) == col) at = idx;
-        idx++;
-        from = k + 1;
-      }
-    }
-    if (at == npos) {
-      row.kind = TextRow::kNone;  // a key the server makes (AUTO_INCREMENT)
-      return row;
-    }
-    if (auto key = ctx.keyFits(ins->table, col, RowField(ins->row, at))) {
-      row.kind = TextRow::kRow;
-      row.key = ins->table + "\x1f" + *key;
-    }
-    return row;
-  }
-  if (auto up = ParseKeyedUpdate(t)) {
-    row.table = up->table;
-    const std::string col = ColumnName(ctx.soleKey(up->table));
-    if (UniqueKeysOf(ctx.held, up->table) < 0) return row;
-    row.kind = TextRow::kTable;
-    const auto key = !col.empty() && ColumnName(up->keyCol) == col ? ctx.keyFits(up->table, up->keyCol, up->key)
-                                                                     : std::nullopt;
-    if (key) {
-      row.kind = TextRow::kRow;
-      row.key = up->table + "\x1f" + *key;
-    }
-    return row;
-  }
-  return row;
-}
-
-// Moves the pieces of src that wait aside (their rows joining ctx.aside)
-// into aside and the others into on, in their order.
-void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
-  for (const auto& [from, to] : Pieces(src)) {
-    std::vector<TextRow> rows;
-    bool hit = false;
-    for (size_t i = from; i < to; i++) {
-      rows.push_back(RowOf(ctx, src.texts[i]));
-      hit = hit || ctx.aside.Hits(rows.back());
-    }
-    if (hit)
-      for (const auto& r : rows) ctx.aside.Add(r);
-    TextGroup& into = hit ? aside : on;
-    for (size_t i = from; i < to; i++) {
-      into.texts.push_back(std::move(src.texts[i]));
-      into.unitOf.push_back(src.unitOf[i]);
-    }
-  }
-  src.texts.clear();
-  src.unitOf.clear();
-}
-
-// The rows of texts join ctx.aside (after a lock wait, a text writing no
-// row another writes: its table), so that those texts wait aside.
-void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool lockWait) {
-  std::vector<int> units;
-  for (int t : texts)
-    if (g.unitOf[t] >= 0) units.push_back(g.unitOf[t]);
-  for (size_t i = 0; i < g.texts.size(); i++) {
-    const bool seed = std::find(texts.begin(), texts.end(), static_cast<int>(i)) != texts.end() ||
-                      std::find(units.begin(), units.end(), g.unitOf[i]) != units.end();
-    if (!seed) continue;
-    TextRow r = RowOf(ctx, g.texts[i]);
-    if (lockWait && r.kind == TextRow::kNone) r.kind = TextRow::kTable;
-    ctx.aside.Add(r);
-  }
 }
 
 // Texts moved back into g from a part taken from it at from.
@@ -636,7 +440,10 @@ void Unslice(TextGroup& g, TextGroup& part, size_t from) {
 // texts of the waiting row wait aside while the rest goes on. A piece that
 // broke the connection alone counts a break when the link worked since its
 // last one (dropped at kSqlTextDropAfter), and waits aside likewise.
-GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
+// When the rest goes on after texts were set aside, it is left in next
+// (more set) for RunGroup to run: however many rows are held, the stack
+// does not grow with them.
+GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more) {
   GroupResult r;
   const auto pieces = Pieces(g);
   const bool recovering = g.chunk > 0;
@@ -653,20 +460,27 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       if (recovering) chunk = std::min(pieces.size(), chunk * 2);
       continue;
     }
+    // A transaction lost on the wire was recorded by the connection (a
+    // session of ours to end at the next lock wait), and the loss noted.
     const bool onWire = DatabaseGone(o.err);
-    // A transaction lost on the wire may live on in the server, holding
-    // its rows: a session of ours to end at the next lock wait.
-    if (o.txBegun && (onWire || o.lostEnd != npos)) ctx.book.Record(o.session);
     const bool lockWait = o.lostEnd == npos && dbutils::DbErrorNumber(o.err) == 1205;
     if (lockWait) {
-      const ServerSession self{ctx.held.connId, ctx.held.serverRun};
-      if (endedRounds < 2 && ctx.book.EndLost(*ctx.held.conn, self, ctx.datasourceId, ctx.qs) > 0) {
+      if (endedRounds < 2 && ctx.book.EndLost(*ctx.held.conn, ctx.datasourceId, ctx.qs) > 0) {
         endedRounds++;
         Unslice(g, part, pieces[at].first);
         continue;  // it held the row: again
       }
       if (auto h = ctx.qs.throttle.Allow("rowheld")) {
-        const std::string who = NameBlocker(*ctx.held.conn);
+        std::vector<std::string> waited;  // the statement that waited, as it ran
+        if (o.failedAt < plan.size()) {
+          if (o.failedText >= 0) {
+            waited.push_back(part.texts[o.failedText]);
+          } else {
+            waited = plan[o.failedAt].setup;
+            waited.push_back(plan[o.failedAt].sql);
+          }
+        }
+        const std::string who = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited);
         utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId,
                                          who.empty() ? std::string("未知") : who, utils::HeldBackSuffix(*h));
       }
@@ -696,22 +510,19 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       if (!aside.texts.empty()) r.back.push_back(std::move(aside));
       r.stop = false;
       if (on.texts.empty()) return;
-      GroupResult more = RunGroup(ctx, on);
-      for (auto& b : more.back) r.back.push_back(std::move(b));
-      r.stop = more.stop;
-      if (more.err) r.err = more.err;
-      r.wait = std::max(r.wait, more.wait);
+      next = std::move(on);
+      more = true;
     };
     if (o.lostEnd != npos) {
-      if (onWire) (void)ctx.book.NoteLoss();
       lost.mark = o.lostMark;
       if (!lost.mark.empty()) lost.markAt = o.lostMarkAt;
       lost.chunk = halved(lostPieces);
       after = TextsOf(part, plan, o.lostEnd, plan.size());
       after.chunk = lost.chunk;
-    } else if (lockWait && o.failedAt < plan.size() && ctx.asideWaits < kSqlTextAsidePerPass) {
-      // Another session holds a row: its texts wait aside, the others go on.
-      ctx.asideWaits++;
+    } else if (lockWait && o.failedAt < plan.size()) {
+      // Another session holds a row: its texts wait aside, the others go
+      // on, however many rows are held.
+      NoteHeldWait(ctx);
       std::vector<int> waiting;
       for (int t : plan[o.failedAt].texts)
         if (o.failedText < 0 || t == o.failedText) waiting.push_back(t);
@@ -739,12 +550,10 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       return r;
     } else if (Contention(o.err) || !o.atText) {
       // Not the texts' doing, nor their number's.
-      if (onWire) (void)ctx.book.NoteLoss();
       lost.chunk = recovering ? static_cast<int>(chunk) : 0;
       lost.breaks = g.breaks;
       lost.lastBreak = g.lastBreak;
     } else if (lostPieces > 1) {
-      if (onWire) (void)ctx.book.NoteLoss();
       lost.chunk = halved(lostPieces);
     } else {
       // One piece broke the connection on its own, right after the server
@@ -754,12 +563,15 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
       // the link), and, since its last break, a transaction committed on a
       // session made after it and no connection was lost: the link works,
       // only this text breaks it.
+      // The connection noted this loss on the wire; the server ending the
+      // transaction is noted here.
+      const uint64_t loss = onWire ? ctx.book.LastLoss() : ctx.book.NoteLoss();
       const bool quick = o.failedFor < kSqlTextBreakAtOnce.ToChrono() && g.aside != kAsideHeld;
       const bool counts =
-          quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak)));
+          quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak), loss));
       lost.chunk = 1;
       lost.breaks = g.breaks + (counts ? 1 : 0);
-      lost.lastBreak = static_cast<int64_t>(ctx.book.NoteLoss());
+      lost.lastBreak = static_cast<int64_t>(loss);
       r.wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSqlTextBreakSpacing.ToChrono());
       if (lost.breaks >= kSqlTextDropAfter) {
         for (const auto& t : lost.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
@@ -788,6 +600,24 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
     return r;
   }
   return r;
+}
+
+GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
+  GroupResult out;
+  TextGroup runs, next;
+  TextGroup* cur = &g;
+  for (;;) {
+    bool more = false;
+    GroupResult r = RunGroupStep(ctx, *cur, next, more);
+    for (auto& b : r.back) out.back.push_back(std::move(b));
+    out.stop = r.stop;
+    if (r.err) out.err = r.err;
+    out.wait = std::max(out.wait, r.wait);
+    if (!more) return out;
+    runs = std::move(next);
+    next = TextGroup();
+    cur = &runs;
+  }
 }
 
 // The part of each text of a fresh group, so that parts can run at once:
@@ -825,37 +655,6 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
 }
 
 int64_t ConnFacts(SqlTextPassConn& held);
-
-// Before a later group of the pass runs: its pieces that may write a row
-// waiting aside wait aside too (a group under a mark as a whole). False
-// when nothing of g is left to run now.
-bool SetAside(PassCtx& ctx, TextGroup& g, std::vector<TextGroup>& back) {
-  if (ctx.aside.Empty()) return true;
-  if (!g.mark.empty()) {
-    std::vector<TextRow> rows;
-    bool hit = false;
-    for (const auto& t : g.texts) {
-      rows.push_back(RowOf(ctx, t));
-      hit = hit || ctx.aside.Hits(rows.back());
-    }
-    if (!hit) return true;
-    for (const auto& r : rows) ctx.aside.Add(r);
-    if (!g.aside) g.aside = kAsideHeld;
-    back.push_back(std::move(g));
-    return false;
-  }
-  TextGroup aside, on;
-  aside.aside = g.aside ? g.aside : kAsideHeld;
-  on.aside = g.aside;
-  aside.chunk = 1;
-  on.chunk = g.chunk;
-  aside.breaks = on.breaks = g.breaks;
-  aside.lastBreak = on.lastBreak = g.lastBreak;
-  SplitAside(ctx, g, aside, on);
-  if (!aside.texts.empty()) back.push_back(std::move(aside));
-  g = std::move(on);
-  return !g.texts.empty();
-}
 
 // A fresh group of kSqlTextSplitAt texts or more: its parts at once, the
 // first on the pass's connection, the others each on a connection of its
@@ -906,10 +705,12 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
               return;
             }
             own.conn = std::move(dao.DBConn);
+            SetLockWait(own, ctx.lockWait);
             (void)ConnFacts(own);
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);
             PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.book};
+            mine.lockWait = ctx.lockWait;
             r = RunGroup(mine, parts[p]);
             own.Close();
           },
@@ -953,22 +754,22 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
 // time of the check on the server's clock.
 MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int64_t* at) {
   auto& c = *ctx.held.conn;
+  // Below the read timeout, as every lock wait of the pass.
+  const unsigned readSec = c.Pool()->Config().readTimeoutSec;
+  const int endedWait =
+      readSec == 0 ? kSqlTextMarkEndedWait : std::clamp(static_cast<int>(readSec / 3), 1, kSqlTextMarkEndedWait);
   for (int round = 0;; round++) {
     if (auto e = c.BeginTrans()) {
       err = e;
-      (void)ctx.book.NoteLoss();
       return MarkResult::kLost;
     }
     NoteSession(ctx.held, ctx.book);
-    const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : kSqlTextMarkEndedWait, at);
+    // A session lost here may hold the row now, if only for a while: the
+    // connection recorded it.
+    const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : endedWait, at);
     (void)c.RollBack();
-    if (m == MarkResult::kLost) {
-      // This session may hold the row now, if only for a while.
-      ctx.book.Record({ctx.held.connId, ctx.held.serverRun});
-      (void)ctx.book.NoteLoss();
-    }
     if (m != MarkResult::kLockWait || round == 1) return m;
-    (void)ctx.book.EndLost(c, {ctx.held.connId, ctx.held.serverRun}, ctx.datasourceId, ctx.qs);
+    (void)ctx.book.EndLost(c, ctx.datasourceId, ctx.qs);
   }
 }
 
@@ -984,6 +785,7 @@ int64_t ConnFacts(SqlTextPassConn& held) {
       held.maxPacket = dbutils::ToSqlValue(rows->Value(0)).AsInt64(-1);
       held.connId = held.conn->SessionId();
       held.serverRun = rows->Row().size() > 1 ? dbutils::ToSqlValue(rows->Value(1)).AsInt64(0) : 0;
+      held.conn->Pool()->NoteServerRun(held.serverRun);
     }
   }
   return held.maxPacket;
@@ -1102,6 +904,12 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
     held.conn = std::move(dao.DBConn);
   }
+  SessionBook& book = SessionBookOf(datasourceId);
+  WatchLosses(*held.conn, book);
+  // Every lock wait of the pass is answered (1205) before the read timeout
+  // could take it for a lost connection.
+  const int lockWait = PassLockWait(held);
+  SetLockWait(held, lockWait);
   held.lastUsed = clock.Mono();
   // The table facts outlive a connection (a worker waiting for the lane
   // gives its connection up), not kSqlTextFactsFor.
@@ -1114,6 +922,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   // Merged statements stay under the server's packet limit (with room for
   // the statement's other bytes); a text over it alone is never sent.
   const int64_t maxPacket = ConnFacts(held);
+  book.Prune(*held.conn);
   const size_t maxBytes = maxPacket > 4096 ? std::min<size_t>(kSqlMergeMaxBytes, static_cast<size_t>(maxPacket) - 1024)
                                            : kSqlMergeMaxBytes;
 
@@ -1176,7 +985,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 
   const SoleKeyFn soleKey = SoleKeyOf(held);
   const KeyFitsFn keyFits = KeyFitsOf(held);
-  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, SessionBookOf(datasourceId)};
+  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, book};
+  ctx.lockWait = lockWait;
   std::vector<TextGroup> back;  // in queue order
   utils::Error stopErr, lastErr;
   std::chrono::milliseconds wait{0};
@@ -1224,10 +1034,10 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
     // Texts that waited aside wait for a row only briefly: the row may
     // still be held, and the texts behind them go on meanwhile.
-    const bool brief = g.aside != 0;
-    if (brief) (void)held.conn->ExecSql("SET SESSION innodb_lock_wait_timeout = " + std::to_string(kSqlTextAsideWait));
+    const bool brief = g.aside != 0 && ctx.lockWait > kSqlTextAsideWait;
+    if (brief) SetLockWait(held, kSqlTextAsideWait);
     GroupResult r = g.Clean() && g.texts.size() >= kSqlTextSplitAt ? RunSplit(ctx, g) : RunGroup(ctx, g);
-    if (brief) (void)held.conn->ExecSql("SET SESSION innodb_lock_wait_timeout = DEFAULT");
+    if (brief) SetLockWait(held, ctx.lockWait);
     for (auto& b : r.back) back.push_back(std::move(b));
     if (r.err) lastErr = r.err;
     wait = std::max(wait, r.wait);

@@ -3,8 +3,9 @@
 // queues and the connection slots ("/debug/dbblock", the queue members of
 // "/proj/app/info"). The pass's parts: sql_lexer.h (statement shapes),
 // sql_plan.h (merging), sql_pass.cpp (the pass and the protocol below),
-// sql_pass_log.h (per-queue state and log lines), sql_sessions.h (server
-// sessions: those lost on the wire, a row's holder).
+// sql_pass_parts.h and sql_aside.cpp (held rows: the lock wait, texts
+// waiting aside), sql_pass_log.h (per-queue state and log lines),
+// sql_sessions.h (server sessions: those lost on the wire, a row's holder).
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
 // connection of its data source (a large pass also on a few more, see the
@@ -65,26 +66,51 @@
 //    "SQL执行中断,%d条SQL放回队列:%s" is logged. A deadlock or a lock wait
 //    (contention) or a loss before any text ran (at BEGIN, at the mark)
 //    puts them back as they were (a lock wait: see below).
-//  - Every transaction lost on the wire, at any statement (its COMMIT
-//    answer included), may live on in the server holding its rows: its
-//    session is recorded (sql_sessions.h) with the server's id of the
-//    session that ran it (the client's id after any silent reconnect) and
-//    the server's run (its start time: ids start again at a restart).
+//  - The pass's sessions wait for a row lock kSqlTextLockWait seconds at
+//    most, and at most a third of the connection's readTimeout (set on
+//    each session, also one the client makes anew, never above the
+//    server's own innodb_lock_wait_timeout): a lock wait is answered 1205
+//    before the read timeout could take it for a lost connection.
+//  - Losses are recorded in one place: the connection layer tells the data
+//    source's session book (sql_sessions.h) of every connection it finds
+//    lost, at any statement (a text, the check of @@in_transaction, a
+//    ROLLBACK, a COMMIT answer, the mark's DELETE, the sweep, the planner's
+//    lookups, the KILL and blocker queries), and of every connection that
+//    cannot be made. A loss while a transaction may be open records its
+//    session, which may live on in the server holding its rows: the
+//    server's id of the session (the client's id after any silent
+//    reconnect) and the server's run the pass noted for it (its start time:
+//    ids start again at a restart). Every loss counts for the break rule
+//    below. The pass only reads the book.
+//  - A recorded session is forgotten only when the server no longer has it
+//    (gone, of another run, ended below). With more than kLostSessionsKept
+//    recorded, the next pass clears those the server no longer has (one
+//    query); a live one forgotten still (more than kLostSessionsKept live,
+//    or beyond kLostSessionsCeiling before a pass could clear) is logged.
 //  - A lock wait first ends (KILL) our recorded sessions that are still
 //    there: of the same run, the same user, idle at least as long as since
 //    they were lost ("SQL队列[%s]结束会话%d:..."); a session we abandoned
-//    never commits anything we still want. When one was ended the
-//    transaction runs again. Otherwise another client holds the row: the
-//    waiting text, every later text of the pass that may write its row (a
-//    text whose row the pass cannot tell: every text of its table, or of
-//    the pass when not even the table is known) and the rest of their
-//    units wait aside, in their order, put back for the next pass; the
-//    other texts go on. The holder is named (id, user, host, seconds idle)
-//    at most once per kSqlTextLogEvery ("SQL队列[%s]等待行锁超时,持锁会话:%s").
-//    Texts put back aside run next a piece at a time, waiting at most
-//    kSqlTextAsideWait for a row. A pass sets texts aside (lock waits and
-//    breaks) at most kSqlTextAsidePerPass times; after that it stops as a
-//    loss does.
+//    never commits anything we still want. The sessions asked about are
+//    taken out of the book meanwhile (those found busy go back), so two
+//    passes never end the same one. When one was ended the transaction
+//    runs again. Otherwise another client holds the row: the waiting text,
+//    every later text of the pass that may write its row (a text whose row
+//    the pass cannot tell: every text of its table, or of the pass when not
+//    even the table is known) and the rest of their units wait aside, in
+//    their order, put back for the next pass; the other texts go on,
+//    however many rows are held. The first kSqlTextHeldWaitsPerPass lock
+//    waits of a pass are waited out; after them the pass's sessions wait
+//    for no lock for the rest of the pass (a held row fails at once), so
+//    held rows cost a pass a few seconds whatever their number. The holder
+//    is named at most once per kSqlTextLogEvery ("SQL队列[%s]等待行锁超时,
+//    持锁会话:%s"): the statement that waited runs again on a session of its
+//    own (rolled back) and the server's lock-wait tables name the session
+//    holding the lock it waits for (id, user, host, seconds idle), or
+//    "未知" when they cannot be read; never a guess. Texts put back aside
+//    run next a piece at a time, waiting at most kSqlTextAsideWait for a
+//    row. A pass sets texts aside after breaks (below) at most
+//    kSqlTextAsidePerPass times; after that a break stops it as a loss
+//    does.
 //  - Lost while its texts ran, or its COMMIT answer lost: the transaction's
 //    texts go back to be run in transactions of half as many pieces (a
 //    text, or a unit as a whole), the size doubling again after each
@@ -193,8 +219,16 @@ inline constexpr utils::Duration kSqlTextBreakSpacing = utils::Second;
 // holding it were ended.
 inline constexpr int kSqlTextMarkCheckWait = 1;
 inline constexpr int kSqlTextMarkEndedWait = 10;
+// Seconds the pass's sessions wait for a row lock: kSqlTextLockWait, or a
+// third of the connection's readTimeout when that is less (at least 1),
+// and never more than the server's innodb_lock_wait_timeout. A lock wait
+// is so answered 1205, never cut by the read timeout as a lost connection.
+inline constexpr int kSqlTextLockWait = 5;
+// Lock waits on held rows a pass waits out in full; after them a held row
+// fails at once (no wait) for the rest of the pass.
+inline constexpr int kSqlTextHeldWaitsPerPass = 2;
 // Seconds the texts that wait aside wait for a row at their next try, and
-// the times a pass sets texts aside at most (each may cost a lock wait).
+// the breaks after which a pass stops setting texts aside.
 inline constexpr int kSqlTextAsideWait = 1;
 inline constexpr int kSqlTextAsidePerPass = 8;
 // Ages at which marks are swept (see the commit protocol).

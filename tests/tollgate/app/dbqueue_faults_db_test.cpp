@@ -25,7 +25,9 @@
 #include "eventually.h"
 #include "log_capture.h"
 #include "schema_fixture.h"
+#include "sql_pass_log.h"
 #include "sql_queues.h"
+#include "sql_sessions.h"
 #include "temp_dir.h"
 
 using namespace tollgate;
@@ -215,9 +217,14 @@ TEST_P(SqlTextFaults, HeldCommitDoesNotStallTheQueue) {
 // A lock wait on a text: whether the server ends the transaction
 // (innodb_rollback_on_timeout) or only the statement (its default), the
 // transaction is rolled back; the waiting text waits aside and the others
-// run again at once. Each lands once; the holder is named.
+// run again at once. Each lands once; the holder is named, not an older
+// transaction of another client that holds other rows.
 TEST_P(SqlTextFaults, LockWaitSetsTheWaitingTextAside) {
   testsupport::LogCapture log;
+  auto older = dbs_->OpenMain();
+  ASSERT_FALSE(older->Exec("INSERT INTO state (fid, n) VALUES ('old', 0)").second);
+  ASSERT_FALSE(older->BeginTrans());
+  ASSERT_FALSE(older->Exec("UPDATE state SET n=1 WHERE fid='old'").second);
   auto holder = dbs_->OpenMain();
   const std::string holderId = dbutils::GetFirstValAsStr(*holder, "", "SELECT CONNECTION_ID()");
   ASSERT_FALSE(holder->Exec("INSERT INTO state (fid, n) VALUES ('lk', 0)").second);
@@ -234,6 +241,7 @@ TEST_P(SqlTextFaults, LockWaitSetsTheWaitingTextAside) {
   const auto named = Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]等待行锁超时,持锁会话:" + holderId + " ");
   EXPECT_EQ(named.size(), 1u) << log.All();
   ASSERT_FALSE(holder->Commit());
+  ASSERT_FALSE(older->Commit());
   EXPECT_EQ(Drain(3), 1);
   EXPECT_EQ(Count("k='te'"), 3);
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='lk'"), "1");
@@ -892,6 +900,247 @@ TEST_P(SqlTextFaults, FlappingLinkWithAHeldRowDropsNothing) {
   const std::string last = std::to_string(kReports - 1);
   EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY fid) FROM state WHERE fid LIKE 'fl%'"), last + "," + last);
   EXPECT_EQ(served->PushFailCnt(), 0);
+}
+
+// The README's connection string (readTimeout=30s) against the server's
+// default lock wait (50 s): the pass's sessions wait a few seconds for a
+// held row and take it as a lock wait, never as a lost connection. The
+// other rows land in the first pass, within seconds; the held row's texts
+// land in their order once it is let go.
+TEST_P(SqlTextFaults, HeldRowUnderTheReadmeSettings) {
+  testsupport::LogCapture log;
+  auto db = dbs_->OpenMain();
+  ASSERT_FALSE(db->Exec("SET GLOBAL innodb_lock_wait_timeout = 50").second);
+  struct Restore {
+    dbutils::DBConn& db;
+    std::string ds;
+    ~Restore() {
+      (void)db.Exec("SET GLOBAL innodb_lock_wait_timeout = 1");
+      PrjConf::RemoveDatasource(ds);
+    }
+  } restore{*db, ds_ + "_rt"};
+  testsupport::DbFacts facts = dbs_->Facts();
+  facts.port = proxy_->Port();
+  ASSERT_TRUE(PrjConf::ConfigDatasourceAll(restore.ds,
+                                           testsupport::ConnString(facts, dbs_->MainDb(), "timeout=5s&readTimeout=30s&writeTimeout=30s"),
+                                           "mysql", "mysql", "", ""));
+  constexpr int kStations = 5, kReports = 3;
+  for (int s = 0; s < kStations; s++)
+    ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('r" + std::to_string(s) + "', -1)").second);
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(holder->BeginTrans());
+  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='r0' FOR UPDATE").second);
+  for (int r = 0; r < kReports; r++) {
+    for (int s = 0; s < kStations; s++) {
+      const std::string fid = "r" + std::to_string(s), n = std::to_string(r);
+      ASSERT_FALSE(queue_->Push({"UPDATE state SET n=" + n + " WHERE fid='" + fid + "'"}));
+      PushHist(fid, r);
+    }
+  }
+  // The first pass waits a few seconds, far from the 30 s read timeout;
+  // the texts merged with the held row's run a piece at a time at the next.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3 && queue_->Weight() > kReports; i++) SqlTextPass(*queue_, restore.ds, clock_, utils::Duration());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_EQ(Count("k LIKE 'r%'"), kStations * kReports);
+  EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, ':', n ORDER BY fid) FROM state WHERE fid LIKE 'r%'"),
+            "r0:-1,r1:2,r2:2,r3:2,r4:2");
+  EXPECT_EQ(queue_->Weight(), kReports);
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + restore.ds + "]等待行锁超时,持锁会话:").size(), 1u) << log.All();
+  EXPECT_EQ(log.All().find("Error 2013"), std::string::npos) << log.All();
+  // The held row's texts land in their order after the release.
+  ASSERT_FALSE(holder->Exec("UPDATE state SET n=100 WHERE fid='r0'").second);
+  ASSERT_FALSE(holder->Commit());
+  for (int i = 0; i < 3 && queue_->Count() > 0; i++) SqlTextPass(*queue_, restore.ds, clock_, utils::Duration());
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT n FROM state WHERE fid='r0'"), std::to_string(kReports - 1));
+  EXPECT_EQ(Count("k LIKE 'r%'"), kStations * kReports);
+}
+
+// However many rows another client holds, the texts of the other rows land
+// in the same pass: only the first lock waits of a pass are waited out,
+// later held rows fail at once and their texts wait aside in order.
+TEST_P(SqlTextFaults, ManyHeldRowsStopNothing) {
+  for (const int held : {10, 50}) {
+    SCOPED_TRACE(std::to_string(held) + " rows held");
+    auto db = dbs_->OpenMain();
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(db->Exec(sql).second);
+    constexpr int kFree = 20, kReports = 3, kOthers = 100;
+    for (int s = 0; s < held; s++)
+      ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('h" + std::to_string(s) + "', -1)").second);
+    for (int s = 0; s < kFree; s++)
+      ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('u" + std::to_string(s) + "', -1)").second);
+    // Those rows alone, by their key (a scan would lock every row it reads).
+    auto holder = dbs_->OpenMain();
+    ASSERT_FALSE(holder->BeginTrans());
+    for (int s = 0; s < held; s++)
+      ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='h" + std::to_string(s) + "' FOR UPDATE").second);
+    auto upsert = [&](const std::string& fid, int n) {
+      ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', " + std::to_string(n) +
+                                 ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+    };
+    for (int r = 0; r < kReports; r++) {
+      for (int s = 0; s < held; s++) upsert("h" + std::to_string(s), r);
+      for (int s = 0; s < kFree; s++) upsert("u" + std::to_string(s), r);
+      for (int j = 0; j < kOthers; j++) PushHist("o", r * kOthers + j);
+    }
+    Pass();
+    EXPECT_EQ(Count("k='o'"), kReports * kOthers);
+    // The free rows merged with held ones wait aside one pass at most.
+    for (int i = 0; i < 2; i++) Pass();
+    EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'u%' AND n = " + std::to_string(kReports - 1)),
+              std::to_string(kFree));
+    EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'h%' AND n = -1"), std::to_string(held));
+    EXPECT_EQ(queue_->Weight(), held * kReports);
+    ASSERT_FALSE(holder->Commit());
+    Drain(4);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE n = " + std::to_string(kReports - 1)), std::to_string(held + kFree));
+    EXPECT_EQ(Count("k='o'"), kReports * kOthers);
+    EXPECT_EQ(First("SELECT COUNT(DISTINCT n) FROM hist WHERE k='o'"), std::to_string(kReports * kOthers));
+  }
+}
+
+// A transaction lost on the wire at a round trip no text made, the check
+// of @@in_transaction after a text failed on its own (1366) or the
+// ROLLBACK after a lock wait, lives on in the server holding its rows. The
+// connection recorded it: the next lock wait on those rows ends it, and
+// every text lands once.
+TEST_P(SqlTextFaults, LossAtTheCheckOrTheRollbackIsRecorded) {
+  struct Case {
+    const char* name;
+    std::string at;    // the statement cut (held: its session lives on)
+    bool heldByOther;  // another client holds the last row (a lock wait first)
+  };
+  const Case cases[] = {
+      {"lost at the check", "SELECT @@in_transaction", false},
+      {"lost at the ROLLBACK", "ROLLBACK", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    auto db = dbs_->OpenMain();
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state", "DELETE FROM kint"})
+      ASSERT_FALSE(db->Exec(sql).second);
+    constexpr int kRows = 10;
+    for (int s = 0; s <= kRows; s++)
+      ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('l" + std::to_string(s) + "', -1)").second);
+    auto holder = dbs_->OpenMain();
+    if (c.heldByOther) {
+      ASSERT_FALSE(holder->BeginTrans());
+      ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='l" + std::to_string(kRows) + "' FOR UPDATE").second);
+    }
+    for (int s = 0; s < kRows; s++) ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='l" + std::to_string(s) + "'"}));
+    if (c.heldByOther) {
+      ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='l" + std::to_string(kRows) + "'"}));
+    } else {
+      ASSERT_FALSE(queue_->Push({"INSERT INTO kint (id, v) VALUES (1, 'not a number')"}));
+    }
+    proxy_->Arm(Cut::kHold, c.at);
+    Pass();
+    proxy_->Disarm();
+    if (c.heldByOther) {
+      ASSERT_FALSE(holder->Commit());
+    }
+    for (int s = 0; s < kRows; s++) ASSERT_FALSE(queue_->Push({"UPDATE state SET n=2 WHERE fid='l" + std::to_string(s) + "'"}));
+    for (int i = 0; i < 100; i++) PushHist("lf", i);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_LE(Drain(6), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(Count("k='lf'"), 100);
+    EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'l%' AND n = 2"), std::to_string(kRows));
+    EXPECT_EQ(First("SELECT COUNT(*) FROM kint"), "0");
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话").size(), 1u) << log.All();
+    proxy_->Release();
+    EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'l%' AND n = 2"), std::to_string(kRows));
+  }
+}
+
+// A text that breaks the link at each pass, and each time a cut at the
+// mark DELETE after another transaction's commit: the link is not shown to
+// work between the breaks, so nothing is dropped.
+TEST_P(SqlTextFaults, CutAtTheMarkDeleteBetweenBreaksDropsNothing) {
+  const auto before = SqlTextPassCounters();
+  ASSERT_FALSE(queue_->Push({"INSERT INTO hist (k, n, pad) VALUES ('bz', 0, 'brittle')"}));
+  proxy_->Arm(Cut::kBefore, "brittle", true);
+  for (int round = 1; round <= 6; round++) {
+    PushHist("bf", round);
+    proxy_->ArmAlso(Cut::kBefore, "DELETE FROM sqltext_pass_mark WHERE fid");
+    Pass();
+    clock_.Advance(kSqlTextBreakSpacing.ToChrono());
+  }
+  EXPECT_EQ(Count("k='bf'"), 6);
+  EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+  EXPECT_EQ(queue_->Weight(), 1);
+  proxy_->Disarm();
+  Drain(2);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(Count("k='bz'"), 1);
+  EXPECT_EQ(Count("k='bf'"), 6);
+}
+
+// Two passes meeting a lock wait at once never both end the same session.
+TEST_P(SqlTextFaults, OneSessionIsEndedOnceByTwoPasses) {
+  using namespace tollgate::sqltext;
+  auto qs = StateOf(*queue_, clock_);
+  SessionBook& book = SessionBookOf(ds_);
+  for (int round = 0; round < 20; round++) {
+    testsupport::LogCapture log;
+    auto lost = dbs_->OpenMain();
+    ASSERT_FALSE(lost->BeginTrans());
+    const std::string id = dbutils::GetFirstValAsStr(*lost, "", "SELECT CONNECTION_ID()");
+    const int64_t run = ReadServerRun(*lost);
+    ASSERT_NE(run, 0);
+    book.Record({static_cast<uint64_t>(std::stoll(id)), run});
+    std::vector<std::thread> passes;
+    for (int t = 0; t < 2; t++) {
+      passes.emplace_back([&] {
+        auto [c, err] = PrjConf::GetDBConn(ds_);
+        if (err) return;
+        (void)book.EndLost(*c, ds_, *qs);
+      });
+    }
+    for (auto& t : passes) t.join();
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话" + id + ":").size(), 1u) << "round " << round << log.All();
+  }
+}
+
+// A half-open COMMIT's session stays in the book through many ordinary
+// losses after it (each recorded, each session gone from the server): the
+// book clears the ended ones, and the pending mark is still answered at
+// once by ending that session.
+TEST_P(SqlTextFaults, LiveSessionOutlivesManyLosses) {
+  testsupport::LogCapture log;
+  for (int i = 1; i <= 3; i++) PushHist("hc", i);
+  proxy_->Arm(Cut::kHold, kCommit);
+  Pass();
+  ASSERT_EQ(queue_->Count(), 1);
+  auto other = utils::NewQueueTaskFunc<SqlTexts>();
+  other->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
+  ASSERT_FALSE(other->Push({"INSERT INTO hist (k, n) VALUES ('ol', 1)"}));
+  for (int i = 0; i < 70; i++) {
+    proxy_->Arm(Cut::kBefore, kMark);  // a transaction lost at its mark
+    SqlTextPass(*other, ds_, clock_, utils::Duration());
+  }
+  proxy_->Disarm();
+  EXPECT_LE(sqltext::SessionBookOf(ds_).Recorded(), sqltext::kLostSessionsKept + 1);
+  for (int i = 0; i < 50; i++) PushHist("hf", i);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_LE(Drain(4), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(Count("k='hc'"), 3);
+  EXPECT_EQ(Count("k='hf'"), 50);
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]结束会话").size(), 1u) << log.All();
+  EXPECT_EQ(log.All().find("断线会话记录已满"), std::string::npos) << log.All();
+  proxy_->Release();
+  EXPECT_EQ(Count("k='hc'"), 3);
+  SqlTextPass(*other, ds_, clock_, utils::Duration());
+  EXPECT_EQ(other->Count(), 0);
+  EXPECT_EQ(Count("k='ol'"), 1);
+  other->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(RollbackOnTimeout, SqlTextFaults, ::testing::Values(false, true),
