@@ -112,6 +112,19 @@ TEST(TrafficE2E, AStopEndsTheHourlyRunsAndTheNextStartComputesTheRest) {
   const std::string query = "select fid,fsendbyte,frecvbyte from gnss_real_2024_05_";
   ASSERT_EQ(h.Log().find(query), std::string::npos) << "the run came before the lock\n" << h.Log();
   ASSERT_TRUE(h.WaitLog(query, testsupport::kSlowWorkLimit)) << h.Log();
+  // Both runs of the hour wait on their first station before the stop (the
+  // site-failure run writes no statement line: the server's list shows it).
+  auto watch = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        auto [row, err] = dbutils::GetFirstRow(*watch,
+                                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                               "WHERE INFO LIKE 'select ftime2,fbatteryflag,fgnsssat from %'");
+        return !err && row && (*row)[0].AsString("") == "1";
+      },
+      testsupport::kSlowWorkLimit))
+      << h.Log();
   kill(h.Pid(), SIGTERM);
   ASSERT_TRUE(h.WaitLog("job runs running: asked to end at their next safe point", testsupport::kSlowWorkLimit))
       << h.Log();
