@@ -51,12 +51,8 @@ login() {
 }
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || fail "install: $(tail -5 "$tmp/install.log")"
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=0
-for _ in $(seq 1 200); do
-  port=$((20000 + RANDOM % 12000))
-  listening "$port" || break
-done
+source "$(dirname "$0")/ports.sh"
+port=$(free_port) || fail "no free port"
 sed -i "s/127.0.0.1:8080\"}/127.0.0.1:$port\"}/" "$prefix/config/app.config.json"
 
 # The account, both hosts, and the tables (README, "The database").

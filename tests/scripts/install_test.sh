@@ -53,14 +53,8 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 # The operator's settings survive a second install.
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=0
-for _ in $(seq 1 200); do
-  # Below the ephemeral range, where outgoing connections of other tests
-  # could take the port between this probe and the program's bind.
-  port=$((20000 + RANDOM % 12000))
-  listening "$port" || break
-done
+source "$(dirname "$0")/ports.sh"
+port=$(free_port) || fail "no free port"
 sed -i "s/127.0.0.1:8080\"}/127.0.0.1:$port\"}/" "$prefix/config/app.config.json"
 key=$(grep -o '"token-signing-key": "[^"]*"' "$prefix/config/app.config.json")
 cmake --install "$build" --prefix "$prefix" >"$tmp/install2.log"

@@ -30,15 +30,7 @@ fail() {
   exit 1
 }
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 12000))  # below the ephemeral range
-    listening "$p" || { echo "$p"; return; }
-  done
-  fail "no free port"
-}
+source "$(dirname "$0")/ports.sh"
 hello() {
   local reply
   reply=$( (exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'GET /hello HTTP/1.0\r\n\r\n' >&3 && cat <&3) 2>/dev/null) ||
@@ -111,8 +103,8 @@ read -r eph_lo _ </proc/sys/net/ipv4/ip_local_port_range
 ok=0
 for attempt in 1 2 3; do
   rm -rf "$tmp/run" "$tmp"/out.*
-  port=$(free_port)
-  db_port=$(free_port)
+  port=$(free_port) || fail "no free port"
+  db_port=$(free_port) || fail "no free port"
   [ "$port" != "$db_port" ] || continue
   ok=1
   for round in 1 2; do

@@ -155,17 +155,26 @@ TEST(WsHttpCltTest, FramesThatAreNoObjectAreWarnedWithACutExcerptAndNeverDumped)
   EXPECT_EQ(warnings, static_cast<int>(std::size(frames))) << logs.All();
 }
 
+// A client of a relay whose log lines are captured and held back on a
+// manual clock; the topics it receives are counted.
+struct HeldBackLines {
+  testsupport::LogCapture logs;
+  WsRelay relay;
+  decltype(NewWsHttpClt(std::string(), std::string())) c = NewWsHttpClt(relay.Url(), "");
+  utils::ManualClock clock;
+  Seen got;
+  HeldBackLines() {
+    c->Ws().SetTimings(QuickTimings());
+    c->SetLogClock(&clock);
+    c->ConfigOnRecvTopic([this](WsHttpClt&, const std::string& topic, TopicMessage) { got.Add(topic); });
+  }
+};
+
 // A flood of frames that are no message writes, per kind, its first line in
 // full and then one line per interval with the count held back.
 TEST(WsHttpCltTest, FloodOfBadFramesIsHeldBackToOneLinePerKindAndInterval) {
-  testsupport::LogCapture logs;
-  WsRelay relay;
-  auto c = NewWsHttpClt(relay.Url(), "");
-  c->Ws().SetTimings(QuickTimings());
-  utils::ManualClock clock;
-  c->SetLogClock(&clock);
-  Seen got;
-  c->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, TopicMessage) { got.Add(topic); });
+  HeldBackLines f;
+  auto& [logs, relay, c, clock, got] = f;
   auto loop = RunLoop(c);
   ASSERT_TRUE(Eventually([&] { return c->IsConnected() && relay.OpenCount() == 1; }));
   auto warnings = [&] {
@@ -204,14 +213,8 @@ TEST(WsHttpCltTest, FloodOfBadFramesIsHeldBackToOneLinePerKindAndInterval) {
 // then nothing until an interval has passed, then one line each with the
 // count held back.
 TEST(WsHttpCltTest, SubscriptionAnswersAndConnectLinesAreHeldBack) {
-  testsupport::LogCapture logs;
-  WsRelay relay;
-  auto c = NewWsHttpClt(relay.Url(), "");
-  c->Ws().SetTimings(QuickTimings());
-  utils::ManualClock clock;
-  c->SetLogClock(&clock);
-  Seen got;
-  c->ConfigOnRecvTopic([&](WsHttpClt&, const std::string& topic, TopicMessage) { got.Add(topic); });
+  HeldBackLines f;
+  auto& [logs, relay, c, clock, got] = f;
   c->SubScribleTopic("t");
   auto loop = RunLoop(c);
   const std::string dna = std::to_string(c->ObjectDNA());
