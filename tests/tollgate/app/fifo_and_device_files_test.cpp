@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SpecialFiles, CertificateOrKeyNotARegularFileEndsTheStartWithStatus3) {
+TEST(FifoAndDeviceFiles, CertificateOrKeyNotARegularFileEndsTheStartWithStatus3) {
   const struct {
     const char* name;
     std::string file;    // replaced by a FIFO (empty target) or a link
@@ -49,7 +49,7 @@ TEST(SpecialFiles, CertificateOrKeyNotARegularFileEndsTheStartWithStatus3) {
   }
 }
 
-TEST(SpecialFiles, StaticFilesNotRegularAreAnswered404AndTheServerGoesOn) {
+TEST(FifoAndDeviceFiles, StaticFilesNotRegularAreAnswered404AndTheServerGoesOn) {
   AppHarness app;
   ASSERT_FALSE(app.Start({})) << app.Log();
   const std::string root = app.Dir() + "/webroot";
