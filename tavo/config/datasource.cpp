@@ -160,6 +160,13 @@ std::vector<std::string> DataSourceConfigCandidates(const std::string& exeDir) {
   return {exeDir + "/" + name, exeDir + "/config/" + name, name, "config/" + name};
 }
 
+std::string FindDataSourceConfig(const std::string& exeDir) {
+  for (std::string& path : DataSourceConfigCandidates(exeDir)) {
+    if (utils::FileIsExists(path)) return std::move(path);
+  }
+  return {};
+}
+
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhereIn(const std::string& exeDir) {
   DataSourceLoad r = LoadDataSourceConfigForStartup(exeDir);
   return {r.n, r.err};
@@ -191,12 +198,9 @@ DataSourceLoad LoadDataSourceFile(const std::string& path) {
 }  // namespace
 
 DataSourceLoad LoadDataSourceConfigForStartup(const std::string& exeDir) {
-  const std::string name = kDataSourceFile;
-  for (const std::string& path : DataSourceConfigCandidates(exeDir)) {
-    if (utils::FileIsExists(path)) return LoadDataSourceFile(path);
-  }
+  if (const std::string path = FindDataSourceConfig(exeDir); !path.empty()) return LoadDataSourceFile(path);
   DataSourceLoad r;
-  r.err = utils::Errorf("找不到对应的配置文件[%s].", name);
+  r.err = utils::Errorf("找不到对应的配置文件[%s].", std::string(kDataSourceFile));
   return r;
 }
 

@@ -69,6 +69,8 @@ DataSourceLoad LoadDataSourceConfigForStartup(const std::string& exeDir);
 std::pair<int, utils::Error> LoadDataSourceConfigFromAnywhereIn(const std::string& exeDir);
 // The paths that search tries, in order.
 std::vector<std::string> DataSourceConfigCandidates(const std::string& exeDir);
+// The first of them that exists (the file that search reads); "" for none.
+std::string FindDataSourceConfig(const std::string& exeDir);
 std::pair<int, utils::Error> LoadDataSourceConfigFromFile(const std::string& path);
 // Registers the entries of the value (an array of entries, or an object
 // whose member values are entries); returns how many were registered. An

@@ -225,10 +225,10 @@ StopLeft RunGracefulStop(utils::Duration drain) {
     return static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
   };
-  auto& mainCalls = *mainDbExecQueue().db_exec_queue;
-  auto& logsCalls = *logsDbExecQueue().db_exec_queue;
   auto& mainExec = mainDbExecQueue();
   auto& logsExec = logsDbExecQueue();
+  auto& mainCalls = *mainExec.db_exec_queue;
+  auto& logsCalls = *logsExec.db_exec_queue;
   StopLeft left;
   left.drain = drain;
   // Reports still coming in land in the queues before they close.

@@ -1,13 +1,17 @@
 #include "run_stop.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "fileutil.h"
 #include "logger.h"
+#include "strutil.h"
 
 namespace tollgate {
 namespace {
@@ -24,16 +28,6 @@ std::string& PathOverride() {
   return *p;
 }
 std::string Path() { return PathOverride().empty() ? kUnfinishedRunsFile : PathOverride(); }
-
-std::string Hex(std::string_view s) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // The text of hex digits; false when s is not such a text.
 bool Unhex(std::string_view s, std::string* out) {
@@ -86,29 +80,35 @@ void SetUnfinishedRunsPathForTests(std::string path) {
 
 void RecordUnfinishedRun(std::string_view job, utils::Clock::WallTime moment, std::string_view from) {
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count();
+  std::string line = utils::Sprintf("%s %d", std::string(job), secs);
+  if (!from.empty()) line += ' ' + utils::Binary2Hex(from);
+  line += '\n';
   std::lock_guard lk(FileMu());
-  const std::filesystem::path path = Path();
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::app);
-  out << job << ' ' << secs;
-  if (!from.empty()) out << ' ' << Hex(from);
-  out << '\n';
-  out.close();
-  if (!out) {
-    utils::GlobalLogger()->ErrTypef("cron", "cannot record the unfinished run of %s in %s", std::string(job),
-                                    path.string());
+  const std::string path = Path();
+  (void)utils::ForceCreateFilePath(path);
+  auto [fd, err] = utils::OpenRegularFileToWrite(path, O_WRONLY | O_APPEND, 0666);
+  bool ok = !err && utils::WriteAllFd(fd, line);
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    utils::GlobalLogger()->ErrTypef("cron", "cannot record the unfinished run of %s in %s", std::string(job), path);
   }
 }
 
 std::vector<UnfinishedRun> TakeUnfinishedRuns() {
   std::lock_guard lk(FileMu());
   const std::string path = Path();
-  std::ifstream in(path);
-  if (!in) return {};
+  bool refused = false;
+  auto [text, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes, &refused);
+  if (err) {
+    if (refused) utils::GlobalLogger()->WarnTypef("cron", "unfinished runs not read: %s", utils::LogText(err.Text()));
+    return {};
+  }
   std::vector<UnfinishedRun> runs;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     UnfinishedRun run;
     if (!ParseLine(line, &run)) {
       utils::GlobalLogger()->WarnTypef("cron", "%s: line dropped: %s", path, utils::LogText(line));
@@ -116,7 +116,6 @@ std::vector<UnfinishedRun> TakeUnfinishedRuns() {
     }
     if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(std::move(run));
   }
-  in.close();
   std::error_code ec;
   std::filesystem::remove(path, ec);
   return runs;

@@ -8,7 +8,8 @@
 //
 // The records are lines "<job> <unix seconds>[ <resume point in hex>]" of
 // one file under the working directory (kUnfinishedRunsFile, its folder
-// made when missing), appended and read under one lock.
+// made when missing), appended and read under one lock; only a regular
+// file is taken (utils::OpenRegularFileToWrite, utils::ReadRegularFile).
 //
 // Thread rule: every call may come from any thread.
 #pragma once

@@ -2,6 +2,7 @@
 // next start, the file then gone; a resume point of any bytes comes back as
 // it was; lines that do not parse are dropped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,17 @@ TEST(UnfinishedRuns, TakenOnceEachThenGone) {
                                                               {"Other", At(5), "st 7\n\xff"},
                                                               {"Traffichourstatistics2", At(1717171200), ""}}));
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(TakeUnfinishedRuns().empty());
+  SetUnfinishedRunsPathForTests("");
+}
+
+// A FIFO in the file's place is neither waited on nor taken.
+TEST(UnfinishedRuns, FifoInItsPlaceIsRefusedWithoutWaiting) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("runs");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  SetUnfinishedRunsPathForTests(path);
+  RecordUnfinishedRun("Traffichourstatistics2", At(1717167600));
   EXPECT_TRUE(TakeUnfinishedRuns().empty());
   SetUnfinishedRunsPathForTests("");
 }

@@ -54,29 +54,29 @@ std::string ServerPart(const std::string& conn) {
 // of the program's search; the path read in *from. Errors never quote the
 // connection string.
 std::pair<std::string, utils::Error> DataSourceConn(const std::string& id, std::string* from) {
-  for (const std::string& path : PrjConf::DataSourceConfigCandidates(utils::GetExecuteFileDirectory())) {
-    if (!utils::FileIsExists(path)) continue;
-    std::error_code ec;
-    *from = std::filesystem::absolute(path, ec).lexically_normal().string();
-    if (ec) *from = path;
-    auto [v, err] = PrjConf::ReadConfigFile(path);
-    if (err) return {"", utils::NewError(PrjConf::MaskConnStrings(err.Text()))};
-    std::string conn;
-    bool found = false;
-    if (auto list = v->ValueByName("datasource"); list && (list->IsArray() || list->IsObject())) {
-      list->Range([&](std::string_view, const wrapper::SuperValue& entry) {
-        if (entry.StringByName("id", "") != id) return true;
-        conn = entry.StringByName("connstring", "");
-        found = true;
-        return false;
-      });
-    }
-    if (!found) return {"", utils::Errorf("no data source \"%s\" in %s", id, *from)};
-    if (conn.empty()) return {"", utils::Errorf("data source \"%s\" of %s has no connection string", id, *from)};
-    return {conn, {}};
+  const std::string path = PrjConf::FindDataSourceConfig(utils::GetExecuteFileDirectory());
+  if (path.empty()) {
+    return {"", utils::Errorf("no datasource.config.json found (looked in the program's directory, its config/, "
+                              "the working directory and its config/)")};
   }
-  return {"", utils::Errorf("no datasource.config.json found (looked in the program's directory, its config/, "
-                            "the working directory and its config/)")};
+  std::error_code ec;
+  *from = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) *from = path;
+  auto [v, err] = PrjConf::ReadConfigFile(path);
+  if (err) return {"", utils::NewError(PrjConf::MaskConnStrings(err.Text()))};
+  std::string conn;
+  bool found = false;
+  if (auto list = v->ValueByName("datasource"); list && (list->IsArray() || list->IsObject())) {
+    list->Range([&](std::string_view, const wrapper::SuperValue& entry) {
+      if (entry.StringByName("id", "") != id) return true;
+      conn = entry.StringByName("connstring", "");
+      found = true;
+      return false;
+    });
+  }
+  if (!found) return {"", utils::Errorf("no data source \"%s\" in %s", id, *from)};
+  if (conn.empty()) return {"", utils::Errorf("data source \"%s\" of %s has no connection string", id, *from)};
+  return {conn, {}};
 }
 
 }  // namespace
