@@ -14,13 +14,6 @@ namespace PrjDBUtils {
 namespace {
 constexpr auto kIdleClose = std::chrono::seconds(1);
 constexpr auto kWarnEvery = std::chrono::minutes(1);
-
-// The error of a connection lost under a statement, or ended by the server.
-bool ConnectionEnded(const utils::Error& err) {
-  if (!err) return false;
-  const unsigned n = dbutils::DbErrorNumber(err);
-  return dbutils::IsNetworkError(err) || n == 1927 || n == 1053;
-}
 }  // namespace
 
 // What a worker keeps in its TagPtr; destroying it closes the connection.
@@ -170,7 +163,7 @@ bool DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
     return true;
   }
   wc.lastUsed = clock_->Mono();
-  if (wc.conn->SessionId() == session && !ConnectionEnded(err)) return true;
+  if (wc.conn->SessionId() == session && !dbutils::IsConnectionEnded(err)) return true;
   utils::Error why = err ? err : wc.conn->LastOperaError();
   if (!why) why = utils::Error("the session changed while it ran");
   // A new connection for what comes next (a transaction lost with the old

@@ -298,10 +298,7 @@ void DBPool::SetSessionSetup(std::string sql) {
 }
 
 void DBPool::AfterError(const utils::Error& err) {
-  // The server also ends a connection that was killed (1927) or that it
-  // shuts down (1053); both leave it unusable.
-  const unsigned n = DbErrorNumber(err);
-  if (!(IsNetworkError(err) || n == 1927 || n == 1053) || !my_) return;
+  if (!IsConnectionEnded(err) || !my_) return;
   const ConnLoss loss{static_cast<uint64_t>(mysql_thread_id(my_)), inTx_, serverRun_};
   mysql_close(my_);
   my_ = nullptr;
@@ -742,6 +739,11 @@ bool IsNetworkError(const utils::Error& err) {
     default:
       return false;
   }
+}
+
+bool IsConnectionEnded(const utils::Error& err) {
+  const unsigned n = DbErrorNumber(err);
+  return IsNetworkError(err) || n == 1927 || n == 1053;
 }
 
 }  // namespace dbutils

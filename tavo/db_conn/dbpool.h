@@ -297,6 +297,9 @@ std::pair<ConnSourcePtr, utils::Error> OpenConnSource(std::string_view driverNam
 unsigned DbErrorNumber(const utils::Error& err);
 // The server is out of reach or the connection broke (decided by number).
 bool IsNetworkError(const utils::Error& err);
+// The connection is unusable after err: a network error, or the server
+// ended the session (killed, 1927; shutting down, 1053).
+bool IsConnectionEnded(const utils::Error& err);
 // A network error of a pool ends with this and the server's address
 // ("host:port", or the socket path): the client's text may name the host
 // alone or nothing.

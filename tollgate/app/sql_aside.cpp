@@ -10,11 +10,10 @@
 
 namespace tollgate::sqltext {
 
-// Seconds the pass's sessions wait for a row lock (see kSqlTextLockWait).
-int PassLockWait(const SqlTextPassConn& held) {
+int PassLockWait(const SqlTextPassConn& held, int most) {
   const unsigned readSec = held.conn->Pool()->Config().readTimeoutSec;
-  if (readSec == 0) return kSqlTextLockWait;
-  return std::clamp(static_cast<int>(readSec / 3), 1, kSqlTextLockWait);
+  if (readSec == 0) return most;
+  return std::clamp(static_cast<int>(readSec / 3), 1, most);
 }
 
 // The lock wait of the connection's sessions from their next statement on

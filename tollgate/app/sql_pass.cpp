@@ -755,9 +755,7 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
 MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int64_t* at) {
   auto& c = *ctx.held.conn;
   // Below the read timeout, as every lock wait of the pass.
-  const unsigned readSec = c.Pool()->Config().readTimeoutSec;
-  const int endedWait =
-      readSec == 0 ? kSqlTextMarkEndedWait : std::clamp(static_cast<int>(readSec / 3), 1, kSqlTextMarkEndedWait);
+  const int endedWait = PassLockWait(ctx.held, kSqlTextMarkEndedWait);
   for (int round = 0;; round++) {
     if (auto e = c.BeginTrans()) {
       err = e;

@@ -127,8 +127,10 @@ struct PassCtx {
   int lockWait = -1;   // the sessions' lock wait now (seconds); -1 not set yet
 };
 
-// Seconds the pass's sessions wait for a row lock (see kSqlTextLockWait).
-int PassLockWait(const SqlTextPassConn& held);
+// Seconds the pass's sessions wait for a row lock (see kSqlTextLockWait):
+// most, or a third of the connection's readTimeout when that is less (at
+// least 1).
+int PassLockWait(const SqlTextPassConn& held, int most = kSqlTextLockWait);
 
 // The lock wait of the connection's sessions from their next statement on
 // (and on a session the client makes anew), never above the server's.
