@@ -746,4 +746,27 @@ bool IsConnectionEnded(const utils::Error& err) {
   return IsNetworkError(err) || n == 1927 || n == 1053;
 }
 
+bool IsLockConflict(const utils::Error& err) {
+  const unsigned n = DbErrorNumber(err);
+  return n == 1205 || n == 1213;
+}
+
+bool IsWriteRefused(const utils::Error& err) {
+  switch (DbErrorNumber(err)) {
+    case 1021:  // disk full
+    case 1044:  // no right on the database
+    case 1047:  // node not ready (no quorum)
+    case 1053:  // shutting down
+    case 1114:  // table full
+    case 1142:  // no right on the table
+    case 1143:  // no right on a column
+    case 1223:  // tables locked for reading (a backup)
+    case 1290:  // --read-only and the like
+    case 1836:  // read-only mode
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace dbutils
