@@ -1,6 +1,8 @@
 #include "datasource.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -97,6 +99,8 @@ std::pair<dbutils::ConnSourcePtr, utils::Error> PoolOf(const configrec& rec, con
   }
   auto [made, err] = dbutils::OpenConnSource(rec.driverName, conn, dbOverride);
   if (err) return {nullptr, err};
+  dbutils::SessionBook& book = SessionBookOf(rec.id);
+  made->SetLossObserver([&book](const dbutils::ConnLoss& loss) { book.OnLoss(loss); });
   std::unique_lock lk(Reg().dataSourceLock);
   auto r = Reg().dataSourceMap.find(rec.id);
   if (r == Reg().dataSourceMap.end() || r->second.connectString != rec.connectString ||
@@ -311,6 +315,15 @@ std::string GetDBNameFromConnString(const std::string& connString) {
   size_t q = connString.find('?');
   if (slash == std::string::npos || q == std::string::npos || q < slash) return "";
   return connString.substr(slash + 1, q - slash - 1);
+}
+
+dbutils::SessionBook& SessionBookOf(const std::string& id) {
+  static std::mutex mu;
+  static auto* books = new std::map<std::string, std::unique_ptr<dbutils::SessionBook>>;  // used until exit
+  std::lock_guard lk(mu);
+  auto& b = (*books)[id];
+  if (!b) b = std::make_unique<dbutils::SessionBook>(id);
+  return *b;
 }
 
 std::pair<dbutils::DBConnPtr, utils::Error> GetDBConn(const std::string& id) {

@@ -8,7 +8,9 @@
 // and takes a slot of dbBlockCounter. The server connections behind them are
 // kept: one ConnSource per data source (and per other database opened
 // through GetDBConnVarDBName), owned by the registry, reused by every DBConn
-// of that source. Changing or removing a data source retires its sources:
+// of that source. Each source tells the losses of its connections to the
+// data source's session book (SessionBookOf; see the rules in dbpool.h),
+// from its making. Changing or removing a data source retires its sources:
 // their idle connections close, connections still in use close when their
 // DBConn does, and the next GetDBConn opens on a new source.
 //
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "dbconn.h"
+#include "sessionbook.h"
 #include "error.h"
 #include "supervalue.h"
 
@@ -95,6 +98,11 @@ std::pair<std::string, std::string> GetDBConfigFieldPrefixAndSuffix(const std::s
 // The text between the first "/" and the first "?"; empty when either is
 // missing or "?" comes first.
 std::string GetDBNameFromConnString(const std::string& connString);
+
+// The session book of a data source id (made at first use, kept for the
+// process, the same across changes of the data source): every source of
+// the id, whatever database it opens, records its losses there.
+dbutils::SessionBook& SessionBookOf(const std::string& id);
 
 std::pair<dbutils::DBConnPtr, utils::Error> GetDBConn(const std::string& id);
 std::pair<dbutils::DBConnPtr, utils::Error> GetDBConnVarDBName(const std::string& id, const std::string& dbname);

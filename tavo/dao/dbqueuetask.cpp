@@ -1,5 +1,6 @@
 #include "dbqueuetask.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "datasource.h"
@@ -98,6 +99,11 @@ std::string DBQueueTask::String() const {
 }
 
 bool DBQueueTask::Reach(Queue::WorkerRec& w) {
+  if (refusing_.load()) {
+    // Writes refused: the items stay queued until the wait has passed.
+    std::lock_guard lk(warnMu_);
+    if (clock_->Mono() < refusedUntil_) return false;
+  }
   auto* held = std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
   if (held == nullptr || !*held) {
     auto [conn, err] = open_ ? open_(dsId_) : std::pair<dbutils::DBConnPtr, utils::Error>{};
@@ -132,10 +138,24 @@ void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
     return;
   }
   if (!rec->Key.empty() && !TakeTurn(rec)) return;
-  if (!RunOne(w, *rec)) {
-    // Cut: back at the head, still its key's turn, for the next check.
-    db_exec_queue->PushFront(std::any(std::move(rec)));
-    return;
+  if (rec->Lost.id != 0 || rec->GiveUp) {
+    if (!LostSessionGone(w, rec)) return;
+    if (rec->GiveUp) return;  // counted lost, its turn ended
+  }
+  switch (RunOne(w, *rec)) {
+    case Ran::kDone:
+      break;
+    case Ran::kCut:
+    case Ran::kRefused:
+      // Back at the head, still its key's turn, for the next check.
+      db_exec_queue->PushFront(std::any(std::move(rec)));
+      return;
+    case Ran::kHeld: {
+      const int shift = std::min(rec->Waits - 1, 8);
+      const utils::Duration wait = std::min(kDbExecHeldRetryMost, utils::Duration(kDbExecHeldRetry.Nanoseconds() << shift));
+      db_exec_queue->PushLater(std::any(std::move(rec)), wait);
+      return;
+    }
   }
   // The key's next callback, taken already, goes back to the head: it is
   // taken next, as the queue takes any item (checked, not after a stop
@@ -143,42 +163,173 @@ void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
   if (auto next = EndTurn(*rec)) db_exec_queue->PushFront(std::any(std::move(next)));
 }
 
-bool DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
+bool DBQueueTask::LostSessionGone(Queue::WorkerRec& w, const Db_exec_recPtr& rec) {
   WorkerConn& wc = **std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
-  // Checked just now: a session id that changes, or goes, was lost.
-  const uint64_t session = wc.conn->SessionId();
-  utils::Error err;
-  try {
-    err = rec.WorkCb(*wc.conn, rec);
-  } catch (...) {
-    // The connection's state is unknown: close it (an open transaction is
-    // rolled back, the slot freed); the worker goes on with the next item.
-    w.TagPtr.reset();
-    if (!utils::CatchWorkerPanics.load()) {
-      // The key's later callbacks go on without this worker.
-      if (auto next = EndTurn(rec)) db_exec_queue->PushFront(std::any(std::move(next)));
-      throw;
-    }
-    utils::PanicHandler();
-    return true;
-  }
+  const dbutils::SessionFate fate = PrjConf::SessionBookOf(dsId_).EndSession(*wc.conn, rec->Lost);
   wc.lastUsed = clock_->Mono();
-  if (wc.conn->SessionId() == session && !dbutils::IsConnectionEnded(err)) return true;
-  utils::Error why = err ? err : wc.conn->LastOperaError();
-  if (!why) why = utils::Error("the session changed while it ran");
-  // A new connection for what comes next (a transaction lost with the old
-  // one would fail every later statement).
-  w.TagPtr.reset();
-  if (rec.Repeatable && ++rec.Cuts < kDbExecCutRuns) {
-    cutRerun_.fetch_add(1);
+  if (fate == dbutils::SessionFate::kBusy || fate == dbutils::SessionFate::kUnknown) {
+    // It may still write: asked again a little later, the key waiting.
+    db_exec_queue->PushLater(std::any(rec), kDbExecRetry);
     return false;
   }
+  rec->Lost = {};
+  if (!rec->GiveUp) return true;
   const int64_t n = cutFail_.fetch_add(1) + 1;
   utils::GlobalLogger()->WarnTypef("SQL",
                                    "DBQueueTask[%s]: a callback was cut by a lost connection and is lost "
                                    "(%d in all): %s",
-                                   dsId_, n, dbutils::MaskSqlErrorForDiagnostics(why.Text()));
+                                   dsId_, n,
+                                   rec->Cuts >= kDbExecCutRuns
+                                       ? utils::Sprintf("cut %d times before its COMMIT; it did not land", rec->Cuts)
+                                       : std::string("cut at its COMMIT and not safe to run twice; it may have landed"));
+  if (auto next = EndTurn(*rec)) db_exec_queue->PushFront(std::any(std::move(next)));
   return true;
+}
+
+DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
+  WorkerConn& wc = **std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
+  dbutils::DBConn& c = *wc.conn;
+  // Tried again after a lock wait: the row is waited for only briefly.
+  if (c.Pool() != nullptr) c.Pool()->LowerLockWait(rec.Waits > 0 ? kDbExecHeldWait : -1);
+  utils::Error fault = c.BeginTrans();
+  // Checked just now: a session id that changes, or goes, was lost.
+  const dbutils::ServerSession session{c.SessionId(), c.Pool() != nullptr ? c.Pool()->ServerRun() : 0};
+  bool atCommit = false;
+  if (!fault) {
+    utils::Error err;
+    try {
+      err = rec.WorkCb(c, rec);
+    } catch (...) {
+      // The connection's state is unknown: close it (the transaction is
+      // rolled back, the slot freed); the worker goes on with the next item.
+      w.TagPtr.reset();
+      if (!utils::CatchWorkerPanics.load()) {
+        // The key's later callbacks go on without this worker.
+        if (auto next = EndTurn(rec)) db_exec_queue->PushFront(std::any(std::move(next)));
+        throw;
+      }
+      utils::PanicHandler();
+      return Ran::kDone;
+    }
+    wc.lastUsed = clock_->Mono();
+    fault = c.TxFault();
+    if (!fault && dbutils::IsTransient(err)) fault = err;
+    if (!fault && c.SessionId() != session.id) fault = utils::Error("the session changed while it ran");
+    if (!fault && c.InTrans()) {
+      fault = c.Commit();
+      atCommit = static_cast<bool>(fault);
+    }
+  }
+  if (c.InTrans()) (void)c.RollBack();
+  if (c.Pool() != nullptr) c.Pool()->LowerLockWait(-1);
+  if (!fault) {
+    rec.Waits = 0;
+    NoteWritten();
+    return Ran::kDone;
+  }
+  const bool conflict = dbutils::IsLockConflict(fault);
+  const bool refused = dbutils::IsWriteRefused(fault) && !dbutils::IsConnectionEnded(fault);
+  if (conflict) {
+    rec.Waits++;
+    NoteHeld(fault);
+    return Ran::kHeld;
+  }
+  if (refused) {
+    NoteRefused(fault);
+    return Ran::kRefused;
+  }
+  // Cut: a new connection for what comes next; the lost session must be
+  // gone before this callback (or its key's next) runs.
+  w.TagPtr.reset();
+  rec.Lost = session;
+  if (atCommit ? !rec.Repeatable : ++rec.Cuts >= kDbExecCutRuns) {
+    rec.GiveUp = true;
+  } else {
+    cutRerun_.fetch_add(1);
+  }
+  if (rec.Lost.id == 0 && rec.GiveUp) {
+    // No session held (the connection went at BEGIN): nothing of it ran.
+    rec.Lost = {};
+    rec.GiveUp = rec.Cuts >= kDbExecCutRuns;
+  }
+  return Ran::kCut;
+}
+
+void DBQueueTask::NoteHeld(const utils::Error& err) {
+  held_.fetch_add(1);
+  int64_t n = 0;
+  {
+    std::lock_guard lk(warnMu_);
+    heldUnreported_++;
+    const auto now = clock_->Mono();
+    if (heldWarned_ && now - lastHeldWarn_ < kWarnEvery) return;
+    heldWarned_ = true;
+    lastHeldWarn_ = now;
+    n = heldUnreported_;
+    heldUnreported_ = 0;
+  }
+  utils::GlobalLogger()->WarnTypef("SQL",
+                                   "DBQueueTask[%s]: rows held by another session keep callbacks waiting (%d lock "
+                                   "wait(s)), %d callback(s) waiting; each is tried again after a short wait, in "
+                                   "its row's order: %s",
+                                   dsId_, n, Waiting(), dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+}
+
+namespace {
+
+// What to do about a refused write, by its error number.
+const char* RefusedAdvice(const utils::Error& err) {
+  switch (dbutils::DbErrorNumber(err)) {
+    case 1290:
+    case 1836:
+      return "the server is read-only: make it writable (SET GLOBAL read_only=0) or point the data source at the "
+             "primary";
+    case 1047:
+      return "the cluster node is not ready (no quorum): bring the cluster back or point the data source at a node "
+             "that has it";
+    case 1044:
+    case 1142:
+    case 1143:
+      return "the account lacks a right: grant it SELECT, INSERT, UPDATE, DELETE on the database again";
+    case 1021:
+    case 1114:
+      return "the disk or a table is full: free space on the server";
+    case 1223:
+      return "tables are locked for a backup: the writes go on when it ends";
+    default:
+      return "the server refuses writes for now";
+  }
+}
+
+}  // namespace
+
+void DBQueueTask::NoteRefused(const utils::Error& err) {
+  refused_.fetch_add(1);
+  bool first = false;
+  utils::Duration wait;
+  {
+    std::lock_guard lk(warnMu_);
+    first = !refusing_.load();
+    refusedWait_ = first ? kDbExecRetry : std::min(kDbExecRefusedWaitMost, refusedWait_ + refusedWait_);
+    wait = refusedWait_;
+    refusedUntil_ = clock_->Mono() + wait.ToChrono();
+    refusing_.store(true);
+  }
+  if (!first) return;
+  utils::GlobalLogger()->WarnTypef("SQL",
+                                   "DBQueueTask[%s]: the server refuses writes; callbacks stay queued and are tried "
+                                   "again, waiting up to %ds between tries; %s: %s",
+                                   dsId_, kDbExecRefusedWaitMost.Nanoseconds() / 1000000000, RefusedAdvice(err),
+                                   dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+}
+
+void DBQueueTask::NoteWritten() {
+  if (!refusing_.load()) return;
+  {
+    std::lock_guard lk(warnMu_);
+    if (!refusing_.exchange(false)) return;
+  }
+  utils::GlobalLogger()->WarnTypef("SQL", "DBQueueTask[%s]: the server accepts writes again", dsId_);
 }
 
 bool DBQueueTask::TakeTurn(const Db_exec_recPtr& rec) {

@@ -24,17 +24,40 @@
 // and goes back to the queue's head when the key's callback before it
 // ends. Distinct keys, and callbacks without a key, run concurrently.
 //
-// A callback cut while it runs (its connection lost or killed: the
-// session changed under it, or it returned such an error) has its
-// connection closed. Pushed with DBExecRerun::kWhenCut (statements safe to
-// run twice, e.g. upserts of whole values) it goes back to the queue's
-// head, keeping its key's turn, and runs again once a connection reaches
-// the server, up to kDbExecCutRuns runs; any other is lost, counted in
-// CutFailCnt and "cut_fail_cnt" and logged.
-//
-// Pushes that the queue refuses (stopped, or 8192 items waiting) are lost
-// and counted in the status text's "push_fail_cnt".
-//
+// Each callback runs in a transaction of its own (begun before it,
+// committed after it), so that its statements land together or not at
+// all. A statement of it that fails for the state of the link, the server
+// or another session (dbutils::IsTransient), whether or not the callback
+// looked at the error, rolls the transaction back and decides what comes
+// next; any other error is the callback's own: what it wrote commits.
+//  - A lock wait or a deadlock (1205, 1213): the callback is deferred and
+//    tried again after kDbExecHeldRetry on the queue's clock, doubling
+//    with each further one up to kDbExecHeldRetryMost, its session then
+//    waiting kDbExecHeldWait seconds at most for the row. A keyed one keeps
+//    its key's turn (the key's later callbacks stay behind it, in order);
+//    the worker goes on with other keys. Never dropped, never counted lost
+//    while the server answers. A warning of record type "SQL" tells of the
+//    waits at most once per minute of the queue's clock.
+//  - A write refused for the server's or the account's state
+//    (dbutils::IsWriteRefused: read-only, no quorum, no right, disk full,
+//    ...): the callback goes back to the head and every worker leaves the
+//    queue alone (its take check fails without a round trip) for a wait
+//    growing from kDbExecRetry to kDbExecRefusedWaitMost; one warning per
+//    such spell says what to do, and one its end.
+//  - Cut (the connection lost or killed while it ran, its session changed
+//    under it, or the COMMIT's answer lost): the connection is closed and
+//    the callback goes back to the head, keeping its key's turn. It runs
+//    again only once its lost session is known gone from the server (the
+//    data source's session book finds it gone, or ends it while idle;
+//    asked again every kDbExecRetry while it is busy), so a statement of
+//    it held up on the way never lands after a later one. Cut before its
+//    COMMIT it did not land: it runs again, up to kDbExecCutRuns runs cut,
+//    then it is lost. Cut at its COMMIT it may have landed: pushed with
+//    DBExecRerun::kWhenCut (statements that give the same row run twice:
+//    upserts of whole values, a count then an insert or update) it runs
+//    again, whatever the count; any other is lost (its write may have
+//    landed). A lost one is counted in CutFailCnt and "cut_fail_cnt" and
+//    logged.
 // Thread rule: configure (ConfigWorkNum, ConfigMonitor, ConfigClock) before
 // StartDBExecQueueService, from one thread; then any thread may push and read
 // String and the counters. Items run concurrently on up to the maximum
@@ -57,6 +80,7 @@
 #include "dbconn.h"
 #include "error.h"
 #include "queuetask.h"
+#include "sessionbook.h"
 #include "speed_monitor.h"
 
 namespace PrjDBUtils {
@@ -69,11 +93,17 @@ struct Db_exec_rec {
   DBWorkCb WorkCb;
   // Callbacks of one non-empty key run in push order.
   std::string Key;
-  // Run again when cut while it runs.
+  // Run again when cut at its COMMIT.
   bool Repeatable = false;
-  // The key's turn of this callback, and its runs cut so far (the queue's).
+  // The queue's: the key's turn of this callback, its runs cut before
+  // their COMMIT, the lock waits it met in a row, the session of its last
+  // run cut (to be known gone before anything else of it or its key runs)
+  // and whether it is lost once that session is gone.
   uint64_t Turn = 0;
   int32_t Cuts = 0;
+  int32_t Waits = 0;
+  dbutils::ServerSession Lost;
+  bool GiveUp = false;
 };
 using Db_exec_recPtr = std::shared_ptr<Db_exec_rec>;
 
@@ -114,8 +144,8 @@ class DBQueueTask {
   // "push_fail_cnt" and "cut_fail_cnt" when not 0, and "pop" and "push"
   // when the monitors are attached.
   std::string String() const;
-  // Callbacks waiting: queued, or taken before their key's turn.
-  int64_t Waiting() const { return db_exec_queue->Count() + early_.load(); }
+  // Callbacks waiting: queued, deferred, or taken before their key's turn.
+  int64_t Waiting() const { return db_exec_queue->Count() + db_exec_queue->LaterCount() + early_.load(); }
 
   // Connections opened, and checks that found no connection to the server,
   // so far.
@@ -124,6 +154,9 @@ class DBQueueTask {
   // Callbacks cut while they ran: put back to run again, and lost.
   int64_t CutRerunCnt() const { return cutRerun_.load(); }
   int64_t CutFailCnt() const { return cutFail_.load(); }
+  // Lock waits (1205, 1213) met, and writes refused, so far.
+  int64_t HeldCnt() const { return held_.load(); }
+  int64_t RefusedCnt() const { return refused_.load(); }
 
   std::shared_ptr<Queue> db_exec_queue;
   MonitorPtr PopMonitor;
@@ -141,8 +174,17 @@ class DBQueueTask {
   // The worker's connection, reaching the server; false when it cannot.
   bool Reach(Queue::WorkerRec& w);
   void Work(Queue::WorkerRec& w, std::any& item);
-  // Runs the callback; false when it was cut and is to run again.
-  bool RunOne(Queue::WorkerRec& w, Db_exec_rec& rec);
+  // What became of a callback's run.
+  enum class Ran { kDone, kCut, kHeld, kRefused };
+  // Runs the callback in a transaction of its own.
+  Ran RunOne(Queue::WorkerRec& w, Db_exec_rec& rec);
+  // A callback whose last run was cut: false while that session may still
+  // write (the callback is deferred); true once it is gone (a callback
+  // given up is then counted lost and its turn ended).
+  bool LostSessionGone(Queue::WorkerRec& w, const Db_exec_recPtr& rec);
+  void NoteHeld(const utils::Error& err);
+  void NoteRefused(const utils::Error& err);
+  void NoteWritten();
   // A keyed callback's turn has come; false: it waits with the key's early
   // ones.
   bool TakeTurn(const Db_exec_recPtr& rec);
@@ -159,6 +201,16 @@ class DBQueueTask {
   std::atomic<int64_t> unreachable_{0};
   std::atomic<int64_t> cutRerun_{0};
   std::atomic<int64_t> cutFail_{0};
+  std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> refused_{0};
+  // A spell of refused writes: the take check fails until refusedUntil_;
+  // the next refusal waits refusedWait_ (under warnMu_).
+  std::atomic<bool> refusing_{false};
+  utils::Clock::MonoTime refusedUntil_{};
+  utils::Duration refusedWait_{};
+  utils::Clock::MonoTime lastHeldWarn_{};
+  bool heldWarned_ = false;
+  int64_t heldUnreported_ = 0;
   // Keys with callbacks pushed and not yet ended. A keyed push is queued
   // under keysMu_, so a turn goes only to a callback the queue took.
   std::mutex keysMu_;
@@ -175,9 +227,18 @@ using DBQueueTaskPtr = std::shared_ptr<DBQueueTask>;
 // How often a worker checks again for a database that cannot be reached.
 inline constexpr utils::Duration kDbExecRetry = utils::Second;
 
-// The most runs of a repeatable callback that are cut; the last cut one is
+// The most runs of a callback cut before their COMMIT; the last cut one is
 // lost.
 inline constexpr int32_t kDbExecCutRuns = 5;
+
+// After a lock wait: the first wait before a callback is tried again, the
+// longest, and the seconds its session then waits for the row.
+inline constexpr utils::Duration kDbExecHeldRetry = utils::Second;
+inline constexpr utils::Duration kDbExecHeldRetryMost{int64_t{8} * 1000000000};
+inline constexpr int kDbExecHeldWait = 1;
+
+// The longest wait after a refused write.
+inline constexpr utils::Duration kDbExecRefusedWaitMost{int64_t{30} * 1000000000};
 
 // Unstarted: at most 8192 waiting items, another worker when more than one
 // waits, idle sleep 100 ms.

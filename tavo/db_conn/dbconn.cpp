@@ -45,7 +45,7 @@ std::pair<RowsPtr, utils::Error> DBConn::Query(std::string_view sql, const SqlAr
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(&text, args);
   auto r = Route().Query(text, args);
-  lastOperaErr_ = r.second;
+  Note(r.second);
   return r;
 }
 
@@ -55,7 +55,7 @@ std::pair<RowsPtr, utils::Error> DBConn::QueryUpTo(std::string_view sql, size_t 
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(&text, {});
   auto r = Route().QueryUpTo(text, keepRows, total);
-  lastOperaErr_ = r.second;
+  Note(r.second);
   return r;
 }
 
@@ -65,7 +65,7 @@ utils::Error DBConn::QueryEach(std::string_view sql, const DBPool::RowFn& fn, si
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(&text, {});
   auto err = Route().QueryEach(text, fn, total);
-  lastOperaErr_ = err;
+  Note(err);
   return err;
 }
 
@@ -76,7 +76,7 @@ utils::Error DBConn::QueryEach(std::string_view sql, const SqlArgs& args, const 
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(&text, args);
   auto err = Route().QueryEach(text, args, cols, fn);
-  lastOperaErr_ = err;
+  Note(err);
   return err;
 }
 
@@ -87,7 +87,7 @@ utils::Error DBConn::QueryRaw(std::string_view sql, const DBPool::ColumnsFn& col
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(&text, {});
   auto err = Route().QueryRaw(text, cols, fn, total);
-  lastOperaErr_ = err;
+  Note(err);
   return err;
 }
 
@@ -97,7 +97,7 @@ std::pair<ExecResult, utils::Error> DBConn::Exec(std::string_view sql, const Sql
   std::string text(sql);
   if (OnExecSQLFunc) OnExecSQLFunc(&text, args);
   auto r = Route().Exec(text, args);
-  lastOperaErr_ = r.second;
+  Note(r.second);
   return r;
 }
 
@@ -107,8 +107,14 @@ std::pair<int64_t, utils::Error> DBConn::ExecSql(std::string_view sql, const Sql
   return {res.rowsAffected, {}};
 }
 
+void DBConn::Note(const utils::Error& err) {
+  lastOperaErr_ = err;
+  if (err && currTx_ && routeTx_ && !txFault_ && IsTransient(err)) txFault_ = err;
+}
+
 utils::Error DBConn::BeginTrans() {
   if (closed_) return utils::NewError("sql: database is closed");
+  txFault_ = {};
   if (auto err = db_->Begin()) return err;
   currTx_ = true;
   routeTx_ = true;

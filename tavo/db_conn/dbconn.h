@@ -78,6 +78,12 @@ class DBConn {
   const std::string& DriverName() const { return drivername_; }
   const std::string& DBType() const { return dbtype_; }
   const utils::Error& LastOperaError() const { return lastOperaErr_; }
+  // The first error of a statement of the transaction (since BeginTrans)
+  // that was not the statement's own doing (IsTransient: the connection
+  // ended, a lock conflict, a write refusal), whether or not its caller
+  // looked at it: what the transaction's owner must not commit over. Empty
+  // when none.
+  const utils::Error& TxFault() const { return txFault_; }
   bool InTrans() const { return currTx_; }
   // The server's id of the connection's own session (the one a
   // transaction runs on), as the client knows it after any reconnect; 0
@@ -92,6 +98,8 @@ class DBConn {
 
  private:
   void Describe(std::string_view sql);
+  // Keeps err as the last operation's error (and the transaction's fault).
+  void Note(const utils::Error& err);
   // Where queries and statements go now.
   DBPool& Route();
   // Both routes on the pool again, with the connection's own session.
@@ -103,6 +111,7 @@ class DBConn {
   std::string drivername_;
   std::string dbtype_;
   utils::Error lastOperaErr_;
+  utils::Error txFault_;
   // Where queryfunc and execfunc point: the open transaction or the pool.
   // Outside a transaction the pool is db_'s one session, so settings made by
   // one statement hold for the next; routed to the pool while a transaction

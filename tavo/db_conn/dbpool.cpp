@@ -13,10 +13,22 @@ namespace dbutils {
 namespace {
 
 // The session never runs with NO_BACKSLASH_ESCAPES, whatever the server's
-// default mode is.
-constexpr const char* kInitCommand =
-    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-    "',NO_BACKSLASH_ESCAPES,', ','))";
+// default mode is, and waits for a row lock at most lockWait seconds.
+std::string InitCommand(int lockWait) {
+  return "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+         "',NO_BACKSLASH_ESCAPES,', ',')), innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " +
+         std::to_string(lockWait) + ")";
+}
+
+std::string LockWaitStatement(int sec) {
+  return "SET SESSION innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " + std::to_string(sec) +
+         ")";
+}
+
+// The select expression of the server's run (sessionbook.h).
+constexpr std::string_view kRunQuery =
+    "SELECT CAST(UNIX_TIMESTAMP() - (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+    "WHERE VARIABLE_NAME = 'UPTIME') AS SIGNED)";
 
 const DbValue kNull{};
 
@@ -159,7 +171,12 @@ void ConnSource::ReportLoss(const ConnLoss& loss) const {
   if (obs) (*obs)(loss);
 }
 
-MYSQL* ConnSource::Take() {
+int LockWaitFor(const ConnConfig& cfg, int most) {
+  if (cfg.readTimeoutSec == 0) return most;
+  return std::min(static_cast<int>(cfg.readTimeoutSec / 3), most);
+}
+
+MYSQL* ConnSource::Take(int64_t* serverRun) {
   for (;;) {
     Idle got{};
     std::vector<Idle> stale;
@@ -183,16 +200,17 @@ MYSQL* ConnSource::Take() {
       continue;
     }
     reused_.fetch_add(1);
+    *serverRun = got.serverRun;
     return got.my;
   }
 }
 
-void ConnSource::Give(MYSQL* my) {
+void ConnSource::Give(MYSQL* my, int64_t serverRun) {
   if (my == nullptr) return;
   if (!retired_.load()) {
     std::lock_guard lk(mu_);
     if (!retired_.load() && idle_.size() < maxIdle_) {
-      idle_.push_back(Idle{my, std::chrono::steady_clock::now()});
+      idle_.push_back(Idle{my, std::chrono::steady_clock::now(), serverRun});
       return;
     }
   }
@@ -225,15 +243,21 @@ utils::Error DBPool::NoteServer(utils::Error err) const {
 
 utils::Error DBPool::Connect() {
   if (source_) {
-    my_ = source_->Take();
-    if (my_ != nullptr) return {};
+    int64_t run = 0;
+    my_ = source_->Take(&run);
+    if (my_ != nullptr) {
+      serverRun_ = run;
+      return {};
+    }
   }
+  serverRun_ = 0;
   my_ = mysql_init(nullptr);
   if (!my_) return utils::NewError("Error 2008 (HY000): MySQL client ran out of memory");
   unsigned proto = cfg_.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(my_, MYSQL_OPT_PROTOCOL, &proto);
   mysql_optionsv(my_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(my_, MYSQL_INIT_COMMAND, kInitCommand);
+  const std::string init = InitCommand(LockWait());
+  mysql_optionsv(my_, MYSQL_INIT_COMMAND, init.c_str());
   unsigned noInfile = 0;
   mysql_optionsv(my_, MYSQL_OPT_LOCAL_INFILE, &noInfile);
   if (cfg_.connectTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_CONNECT_TIMEOUT, &cfg_.connectTimeoutSec);
@@ -278,8 +302,17 @@ utils::Error DBPool::Ready() {
   if (txLost_) return lostErr_;
   if (!my_) {
     if (auto err = Connect()) return err;
-    serverRun_ = 0;
     setupRan_ = false;
+    sessionLockWait_ = -1;
+  }
+  if (sessionLockWait_ != lockWait_) {
+    const std::string sql = LockWaitStatement(lockWait_ < 0 ? LockWait() : lockWait_);
+    if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
+      utils::Error err = ClientError();
+      AfterError(err);
+      return err;
+    }
+    sessionLockWait_ = lockWait_;
   }
   if (setupRan_ || setup_.empty()) return {};
   if (mysql_real_query(my_, setup_.data(), setup_.size()) != 0) {
@@ -290,6 +323,8 @@ utils::Error DBPool::Ready() {
   setupRan_ = true;
   return {};
 }
+
+void DBPool::LowerLockWait(int sec) { lockWait_ = sec < 0 || sec >= LockWait() ? -1 : sec; }
 
 void DBPool::SetSessionSetup(std::string sql) {
   if (sql == setup_) return;
@@ -304,6 +339,7 @@ void DBPool::AfterError(const utils::Error& err) {
   my_ = nullptr;
   serverRun_ = 0;
   setupRan_ = false;
+  sessionLockWait_ = -1;
   if (inTx_) {
     txLost_ = true;
     lostErr_ = err;
@@ -636,6 +672,26 @@ uint64_t DBPool::SessionId() const { return my_ ? static_cast<uint64_t>(mysql_th
 utils::Error DBPool::Begin() {
   if (inTx_) return utils::NewError("sql: a transaction is already open");
   if (auto err = Ready()) return err;
+  // The server's run of a session of a data source, once: its loss is
+  // recorded with it.
+  if (source_ && serverRun_ == 0) {
+    int64_t run = 0;
+    size_t n = 0;
+    const RawRowFn one = [&run](const RawRow& row) {
+      if (row.Size() == 1 && !row.IsNull(0)) {
+        const std::string_view t = row.Text(0);
+        (void)std::from_chars(t.data(), t.data() + t.size(), run);
+      }
+      return false;
+    };
+    const ColumnsFn any = [](const std::vector<ColumnInfo>&) { return true; };
+    const RowSink sink{nullptr, &any, &one};
+    if (auto err = RunText(kRunQuery, true, nullptr, SIZE_MAX, &n, &sink).second) {
+      if (!my_) return err;  // the connection went
+    } else {
+      serverRun_ = run;
+    }
+  }
   auto [rows, err] = RunText("START TRANSACTION", false, nullptr);
   if (!err) inTx_ = true;
   return err;
@@ -666,7 +722,8 @@ utils::Error DBPool::Rollback() {
 bool DBPool::ResetForReuse() {
   // An open transaction is rolled back by the reset, and the session
   // settings are made again.
-  if (mysql_reset_connection(my_) != 0 || mysql_real_query(my_, kInitCommand, std::strlen(kInitCommand)) != 0) {
+  const std::string init = InitCommand(LockWait());
+  if (mysql_reset_connection(my_) != 0 || mysql_real_query(my_, init.data(), init.size()) != 0) {
     return false;
   }
   // The reset keeps a database chosen with USE: the source's one is chosen
@@ -683,7 +740,7 @@ bool DBPool::ResetForReuse() {
 utils::Error DBPool::Close() {
   if (my_ && source_ && !txLost_ && !source_->Retired() && ResetForReuse()) {
     // Back to the source as a fresh session.
-    source_->Give(my_);
+    source_->Give(my_, serverRun_);
     my_ = nullptr;
   }
   if (my_) mysql_close(my_);
@@ -693,6 +750,7 @@ utils::Error DBPool::Close() {
   lostErr_ = {};
   serverRun_ = 0;
   setupRan_ = false;
+  sessionLockWait_ = -1;
   return {};
 }
 
@@ -767,6 +825,10 @@ bool IsWriteRefused(const utils::Error& err) {
     default:
       return false;
   }
+}
+
+bool IsTransient(const utils::Error& err) {
+  return IsConnectionEnded(err) || IsLockConflict(err) || IsWriteRefused(err);
 }
 
 }  // namespace dbutils

@@ -14,6 +14,30 @@
 // NO_BACKSLASH_ESCAPES taken out of its sql_mode, so that literals escaped
 // with backslashes mean what they say.
 //
+// The rules every session of a data source keeps, whoever opened it (the
+// SQL-text passes, the callback queues' workers, request handlers, job
+// runs), set here where the session is opened:
+//  - Row locks. A session waits for a row lock LockWaitFor(its settings)
+//    seconds at most: kLockWaitMost, or a third of the connection's
+//    readTimeout rounded down when that is less (0 below 3 s: a held row
+//    fails at once), never more than the server's own
+//    innodb_lock_wait_timeout. A statement waiting for a row another
+//    session holds is so answered 1205 before the read timeout could take
+//    it for a lost connection (2013). A user may lower its own session's
+//    wait (LowerLockWait), never raise it.
+//  - Losses. A connection found lost (a network-level failure, or the
+//    server ending it) or not to be had for a network-level reason is told
+//    to its source's loss observer (ConnLoss), once, by the pool that met
+//    it; the data-source registry makes the source's session book
+//    (sessionbook.h) that observer, so that losses are recorded in one
+//    place. A session lost while a transaction may have been open on it is
+//    recorded there with the server's run it belongs to (read once per
+//    session, at its first transaction): the server keeps such a session,
+//    and its row locks, until it notices; a statement of it held up on the
+//    way may still run. Its user runs the work again only once the book
+//    finds the session gone from the server or ends it (KILL) while it is
+//    idle.
+//
 // Statements without arguments go as plain text: every non-NULL column value
 // comes back as bytes, except DATE, DATETIME and TIMESTAMP columns when the
 // connection string asks for parseTime. Statements with arguments are
@@ -22,11 +46,10 @@
 // Errors have the form "Error 1050 (42S01): Table 't' already exists"; they
 // never quote the connection string or the password.
 //
-// Every connection found lost (a network-level failure, or the server ending
-// it) and every connection that cannot be made for a network-level reason
-// is told to the loss observer of the pool's source (ConnLoss), on the
-// pool's own thread, before the call that met it returns: one place that
-// sees every loss, whatever statement met it.
+// Every connection found lost and every connection that cannot be made for
+// a network-level reason is told to the loss observer of the pool's source
+// (ConnLoss), on the pool's own thread, before the call that met it
+// returns: one place that sees every loss, whatever statement met it.
 //
 // Thread rule: a DBPool belongs to one task at a time (its DBConn's), no lock.
 #pragma once
@@ -120,26 +143,33 @@ struct ExecResult {
   int64_t lastInsertId = 0;
 };
 
+// Seconds a session waits for a row lock (see the rules above): most, or a
+// third of cfg's readTimeout rounded down when that is less.
+inline constexpr int kLockWaitMost = 5;
+int LockWaitFor(const ConnConfig& cfg, int most = kLockWaitMost);
+
 // A connection a pool found lost, or could not make (sessionId 0).
 struct ConnLoss {
   uint64_t sessionId = 0;  // the server's id of the session lost, as the client knew it
   bool inTx = false;       // a transaction may have been open on it (its COMMIT or ROLLBACK included)
-  int64_t serverRun = 0;   // what the pool's user noted for that session (DBPool::NoteServerRun); 0 none
+  int64_t serverRun = 0;   // the server's run of that session (DBPool::ServerRun); 0 unknown
 };
 using LossObserver = std::function<void(const ConnLoss&)>;
 
 // ConnSource: the kept server connections of one connection setting (one
 // data source). Idle connections wait here for the next DBPool opened on it;
-// at most maxIdle are kept; each is pinged before reuse (dropped when that
-// fails, so a connection the server ended meanwhile never reaches a user),
-// and one idle for longer than kIdleDropAfter is closed. Retire closes the idle ones and makes every
+// at most maxIdle are kept (by default every one given back: never more
+// than were in use at once, which dbBlockCounter bounds); each is pinged
+// before reuse (dropped when that fails, so a connection the server ended
+// meanwhile never reaches a user), and one idle for longer than
+// kIdleDropAfter is closed. Retire closes the idle ones and makes every
 // later give-back close its connection (a changed data source).
 //
 // Thread rule: any thread; a mutex guards the idle list, the counters are
 // atomic.
 class ConnSource {
  public:
-  static constexpr size_t kDefaultMaxIdle = 16;
+  static constexpr size_t kDefaultMaxIdle = SIZE_MAX;
   static constexpr std::chrono::seconds kIdleDropAfter{60};
 
   explicit ConnSource(ConnConfig cfg, size_t maxIdle = kDefaultMaxIdle);
@@ -165,11 +195,13 @@ class ConnSource {
   struct Idle {
     MYSQL* my;
     std::chrono::steady_clock::time_point since;
+    int64_t serverRun;
   };
-  // A kept connection (ping checked when it waited long), or nullptr.
-  MYSQL* Take();
+  // A kept connection (ping checked) and its session's server run (0
+  // unknown), or nullptr.
+  MYSQL* Take(int64_t* serverRun);
   // Keeps my for reuse, or closes it (retired source, full idle list).
-  void Give(MYSQL* my);
+  void Give(MYSQL* my, int64_t serverRun);
   void NoteOpened() { opened_.fetch_add(1); }
 
   const ConnConfig cfg_;
@@ -235,10 +267,18 @@ class DBPool {
   // settings that must hold for every statement. A changed one runs before
   // the next statement; "" none. A failure of it fails that statement.
   void SetSessionSetup(std::string sql);
-  // A number the pool's user learnt of the session held now (the server's
-  // run), reported with its loss; forgotten with the session.
+  // The server's run of the session held now (its start time in seconds,
+  // see sessionbook.h), read at the session's first transaction of a pool
+  // opened on a source, or noted by the pool's user; reported with the
+  // session's loss, forgotten with the session. 0 unknown.
   void NoteServerRun(int64_t run) { serverRun_ = my_ ? run : 0; }
   int64_t ServerRun() const { return serverRun_; }
+
+  // This pool's sessions' lock wait (LockWaitFor of its settings), and a
+  // lower one for the session held now and those made later, from the next
+  // statement on; sec at or above the base, or negative, goes back to it.
+  int LockWait() const { return LockWaitFor(cfg_); }
+  void LowerLockWait(int sec);
 
   const ConnConfig& Config() const { return cfg_; }
   const ConnSourcePtr& Source() const { return source_; }
@@ -280,6 +320,8 @@ class DBPool {
   std::string setup_;
   bool setupRan_ = false;  // setup_ ran on the session held now
   int64_t serverRun_ = 0;
+  int lockWait_ = -1;         // the lowered lock wait asked for; -1 the base
+  int sessionLockWait_ = -1;  // the one the session held now runs with; -1 the base
 };
 
 // Opens a pool for the driver ("mysql" is the only one) and the connection
@@ -311,6 +353,10 @@ bool IsLockConflict(const utils::Error& err);
 // the server shutting down (1053). The statement is not at fault: keep it
 // and try again later.
 bool IsWriteRefused(const utils::Error& err);
+// The statement failed for the state of the link, the server or another
+// session, not for its own text: the connection ended, a lock conflict, or
+// a write refusal. The same statement run again later may succeed.
+bool IsTransient(const utils::Error& err);
 // A network error of a pool ends with this and the server's address
 // ("host:port", or the socket path): the client's text may name the host
 // alone or nothing.

@@ -143,7 +143,7 @@ TEST_F(DBQueueTaskTest, ThrowingCallbackReleasesConnectionAndSlot) {
   q->ConfigWorkNum(1, 1);
   q->StartDBExecQueueService("qmain");
   q->PushDBExecQueue([](dbutils::DBConn& c, Db_exec_rec&) -> utils::Error {
-    EXPECT_FALSE(c.BeginTrans());
+    EXPECT_TRUE(c.InTrans());  // the queue's transaction
     throw std::runtime_error("callback failed");
   });
   ASSERT_TRUE(Eventually([&] { return q->OpenedConnCnt() == 1 && block_->UseCnt() == 0; }));
@@ -345,11 +345,13 @@ TEST_F(DBQueueTaskTest, ABusyRowHoldsBackOnlyItsOwnCallbacks) {
   q->db_exec_queue->Stop();
 }
 
-// A callback whose connection is cut while it runs: one safe to repeat
-// runs again once (whether the server had run its statement or not); any
-// other is lost, counted and logged. Each row still ends at its last
-// report, and none of the others is lost or run twice.
-TEST_F(DBQueueTaskTest, ACallbackCutWhileItRunsRunsAgainOnlyWhenRepeatable) {
+// A callback whose connection is cut while it runs: cut before its COMMIT
+// it did not land, and runs again once its old session is gone, whether
+// safe to repeat or not; cut at its COMMIT (the server committed, the
+// answer lost) only one safe to repeat runs again, any other is lost,
+// counted and logged. Each row still ends at its last report, and none of
+// the others is lost or run twice.
+TEST_F(DBQueueTaskTest, ACallbackCutWhileItRunsRunsAgainUnlessItMayHaveLanded) {
   auto f = testsupport::LoadDbFacts();
   ASSERT_TRUE(f.has_value());
   testsupport::CutProxy proxy(f->port);
@@ -357,15 +359,20 @@ TEST_F(DBQueueTaskTest, ACallbackCutWhileItRunsRunsAgainOnlyWhenRepeatable) {
   PrjConf::ConfigDatasourceAll(
       "qcut", f->user + ":" + f->password + "@tcp(" + f->host + ":" + std::to_string(proxy.Port()) + ")/", "mysql",
       "mysql", "", "");
+  using Cut = testsupport::CutProxy::Cut;
   struct Case {
     DBExecRerun rerun;
-    testsupport::CutProxy::Cut cut;
+    Cut cut;
+    const char* pattern;
+    bool lost;
   };
-  for (const Case& c : {Case{DBExecRerun::kWhenCut, testsupport::CutProxy::Cut::kAfterAnswer},
-                        Case{DBExecRerun::kWhenCut, testsupport::CutProxy::Cut::kBefore},
-                        Case{DBExecRerun::kNever, testsupport::CutProxy::Cut::kBefore}}) {
-    const bool again = c.rerun == DBExecRerun::kWhenCut;
-    SCOPED_TRACE(again ? "repeatable" : "not repeatable");
+  for (const Case& c : {Case{DBExecRerun::kWhenCut, Cut::kAfterAnswer, "VALUES (2, 5)", false},
+                        Case{DBExecRerun::kWhenCut, Cut::kBefore, "VALUES (2, 5)", false},
+                        Case{DBExecRerun::kNever, Cut::kBefore, "VALUES (2, 5)", false},
+                        Case{DBExecRerun::kNever, Cut::kAfterAnswer, "VALUES (2, 5)", false},
+                        Case{DBExecRerun::kWhenCut, Cut::kAfterAnswer, "COMMIT", false},
+                        Case{DBExecRerun::kNever, Cut::kAfterAnswer, "COMMIT", true}}) {
+    SCOPED_TRACE(std::string(c.rerun == DBExecRerun::kWhenCut ? "repeatable " : "not repeatable ") + c.pattern);
     ClearRows();
     {
       std::lock_guard lk(landedMu_);
@@ -376,33 +383,42 @@ TEST_F(DBQueueTaskTest, ACallbackCutWhileItRunsRunsAgainOnlyWhenRepeatable) {
     q->ConfigWorkNum(1, 4);
     q->StartDBExecQueueService("qcut");
     const int cutsBefore = proxy.Cuts();
-    proxy.Arm(c.cut, "VALUES (2, 5)");
+    proxy.Arm(c.cut, c.pattern);
     for (int v = 1; v <= 10; ++v) {
       for (int k = 1; k <= 3; ++k) q->PushDBExecQueue(Upsert(k, v), "t|" + std::to_string(k), c.rerun);
     }
-    const size_t want = again ? 30u : 29u;
-    ASSERT_TRUE(Eventually([&] { return q->Waiting() == 0 && Landed().size() == want; }, 30s))
+    // A statement cut before it ran or before its answer came back is not
+    // listed: each value is listed once, but one run again after its
+    // COMMIT was cut (the same value twice, one after the other).
+    const bool atCommit = std::string(c.pattern) == "COMMIT";
+    const size_t runs = atCommit && !c.lost ? 31u : 30u;
+    ASSERT_TRUE(Eventually([&] { return q->Waiting() == 0 && Landed().size() == runs; }, 30s))
         << q->String() << " " << Landed().size();
     q->db_exec_queue->Stop();
     EXPECT_EQ(proxy.Cuts() - cutsBefore, 1);
     EXPECT_EQ(Rows(), "1=10 2=10 3=10 ");
     std::vector<int> last(4, 0);
+    int twice = 0;
     for (const auto& [k, v] : Landed()) {
-      const int expect = (k == 2 && v == 6 && !again) ? 4 : v - 1;
-      EXPECT_EQ(last[k], expect) << k << "=" << v;
+      if (last[k] == v) {
+        twice++;
+        continue;
+      }
+      EXPECT_EQ(last[k], v - 1) << k << "=" << v;
       last[k] = v;
     }
-    EXPECT_EQ(q->CutRerunCnt(), again ? 1 : 0);
-    EXPECT_EQ(q->CutFailCnt(), again ? 0 : 1);
+    EXPECT_EQ(twice, static_cast<int>(runs - 30));
+    EXPECT_EQ(q->CutRerunCnt(), c.lost ? 0 : 1);
+    EXPECT_EQ(q->CutFailCnt(), c.lost ? 1 : 0);
     const bool counted = q->String().find("\"cut_fail_cnt\":1") != std::string::npos;
-    EXPECT_EQ(counted, !again) << q->String();
+    EXPECT_EQ(counted, c.lost) << q->String();
     const auto lines = log.TypedLines();
     const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("SQL|") == 0 &&
-             l.find("DBQueueTask[qcut]: a callback was cut by a lost connection and is lost (1 in all): Error 20") !=
-                 std::string::npos;
+             l.find("DBQueueTask[qcut]: a callback was cut by a lost connection and is lost (1 in all): cut at its "
+                    "COMMIT and not safe to run twice; it may have landed") != std::string::npos;
     });
-    EXPECT_EQ(logged, !again);
+    EXPECT_EQ(logged, c.lost);
   }
 }
 

@@ -231,6 +231,9 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   auto& logsCalls = *logsExec.db_exec_queue;
   StopLeft left;
   left.drain = drain;
+  // The stop's status tells of the stop alone: callbacks lost before it
+  // were logged when they were.
+  const int64_t cutBefore = mainExec.CutFailCnt() + logsExec.CutFailCnt();
   // Reports still coming in land in the queues before they close.
   left.collectorLimit = std::min(drain, utils::Duration(kStopCollectorGrace));
   if (!StopWsCollectorService(left.collectorLimit)) {
@@ -260,7 +263,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
                  logDbQueue().StoppedRefusals();
   left.mainCalls = mainExec.Waiting();
   left.logsCalls = logsExec.Waiting();
-  left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt();
+  left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt() - cutBefore;
   left.mainTexts = QueuedSqlTexts(mainDbQueue());
   left.logsTexts = QueuedSqlTexts(logDbQueue());
   // Work stays queued, or a run or pass goes on, only once the bound passed.

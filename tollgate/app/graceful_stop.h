@@ -74,7 +74,7 @@ struct StopLeft {
   int64_t logsTexts = 0;
   int64_t mainCalls = 0;  // callbacks of mainDbExecQueue / logsDbExecQueue
   int64_t logsCalls = 0;
-  int64_t cutCalls = 0;  // callbacks lost, cut while they ran (whole run)
+  int64_t cutCalls = 0;  // callbacks lost during the stop, cut while they ran
   int64_t refused = 0;  // pushes the four queues refused as stopped
   int64_t jobRuns = 0;  // job runs still running at the bound
   bool inTime = true;   // no worker held items at the bound's end

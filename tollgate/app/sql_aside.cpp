@@ -11,17 +11,13 @@
 namespace tollgate::sqltext {
 
 int PassLockWait(const SqlTextPassConn& held, int most) {
-  const unsigned readSec = held.conn->Pool()->Config().readTimeoutSec;
-  if (readSec == 0) return most;
-  return std::clamp(static_cast<int>(readSec / 3), 1, most);
+  return dbutils::LockWaitFor(held.conn->Pool()->Config(), most);
 }
 
 // The lock wait of the connection's sessions from their next statement on
-// (and on a session the client makes anew), never above the server's.
-void SetLockWait(SqlTextPassConn& held, int sec) {
-  held.conn->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " +
-                                     std::to_string(sec) + ")");
-}
+// (and on a session the client makes anew): lowered below the connection
+// layer's, or back to it.
+void SetLockWait(SqlTextPassConn& held, int sec) { held.conn->Pool()->LowerLockWait(sec); }
 
 // A lock wait on a held row: after kSqlTextHeldWaitsPerPass of them a
 // held row fails at once for the rest of the pass.

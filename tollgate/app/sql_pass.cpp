@@ -465,7 +465,7 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     const bool onWire = DatabaseGone(o.err);
     const bool lockWait = o.lostEnd == npos && dbutils::DbErrorNumber(o.err) == 1205;
     if (lockWait) {
-      if (endedRounds < 2 && ctx.book.EndLost(*ctx.held.conn, ctx.datasourceId, ctx.qs) > 0) {
+      if (endedRounds < 2 && ctx.book.EndLost(*ctx.held.conn, KillFailLog(ctx.qs)) > 0) {
         endedRounds++;
         Unslice(g, part, pieces[at].first);
         continue;  // it held the row: again
@@ -687,9 +687,11 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
         if (t.joinable()) t.join();
     }
   } joinAll{helpers};
+  // Read once here: the pass's own part may lower it while the others start.
+  const int lockWait = ctx.lockWait;
   for (int p = 1; p < kSqlTextParts; p++) {
     if (parts[p].texts.empty()) continue;
-    auto run = [&ctx, &parts, &results, &owns, p] {
+    auto run = [&ctx, &parts, &results, &owns, p, lockWait] {
       utils::SetCurrentThreadName("sqltext-part");
       GroupResult& r = results[p];
       const bool ran = utils::Guarded(
@@ -705,12 +707,12 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
               return;
             }
             own.conn = std::move(dao.DBConn);
-            SetLockWait(own, ctx.lockWait);
+            SetLockWait(own, lockWait);
             (void)ConnFacts(own);
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);
             PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.book};
-            mine.lockWait = ctx.lockWait;
+            mine.lockWait = lockWait;
             r = RunGroup(mine, parts[p]);
             own.Close();
           },
@@ -767,7 +769,7 @@ MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int6
     const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : endedWait, at);
     (void)c.RollBack();
     if (m != MarkResult::kLockWait || round == 1) return m;
-    (void)ctx.book.EndLost(c, ctx.datasourceId, ctx.qs);
+    (void)ctx.book.EndLost(c, KillFailLog(ctx.qs));
   }
 }
 
@@ -893,7 +895,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     if (auto err = PrepareReachableDBConn(dao)) {
       dao.Close();
       lane.unlock();
-      (void)SessionBookOf(datasourceId).NoteLoss();
+      // The connection layer noted the loss (a network-level failure).
       if (auto held = qs->throttle.Allow("prepare"))
         utils::GlobalLogger()->WarnTypef("SQL", "准备连接异常:%s%s", err.Text(), utils::HeldBackSuffix(*held));
       // Stop cuts the wait short (and then finds the texts still queued).
@@ -902,8 +904,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
     held.conn = std::move(dao.DBConn);
   }
+  // The data source's book, told of every loss by the connection layer.
   SessionBook& book = SessionBookOf(datasourceId);
-  WatchLosses(*held.conn, book);
   // Every lock wait of the pass is answered (1205) before the read timeout
   // could take it for a lost connection.
   const int lockWait = PassLockWait(held);

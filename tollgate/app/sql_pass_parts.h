@@ -127,13 +127,13 @@ struct PassCtx {
   int lockWait = -1;   // the sessions' lock wait now (seconds); -1 not set yet
 };
 
-// Seconds the pass's sessions wait for a row lock (see kSqlTextLockWait):
-// most, or a third of the connection's readTimeout when that is less (at
-// least 1).
+// Seconds the pass's sessions wait for a row lock: the connection layer's
+// rule (dbutils::LockWaitFor) with most as its bound.
 int PassLockWait(const SqlTextPassConn& held, int most = kSqlTextLockWait);
 
 // The lock wait of the connection's sessions from their next statement on
-// (and on a session the client makes anew), never above the server's.
+// (and on a session the client makes anew): lowered below the connection
+// layer's, or back to it (never above).
 void SetLockWait(SqlTextPassConn& held, int sec);
 
 // A lock wait on a held row: after kSqlTextHeldWaitsPerPass of them a

@@ -5,7 +5,7 @@
 // sql_plan.h (merging), sql_pass.cpp (the pass and the protocol below),
 // sql_pass_parts.h and sql_aside.cpp (held rows: the lock wait, texts
 // waiting aside), sql_pass_log.h (per-queue state and log lines),
-// sql_sessions.h (server sessions: those lost on the wire, a row's holder).
+// sql_sessions.h (a row's holder; lost sessions: sessionbook.h).
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
 // connection of its data source (a large pass also on a few more, see the
@@ -66,22 +66,24 @@
 //    "SQL执行中断,%d条SQL放回队列:%s" is logged. A deadlock or a lock wait
 //    (contention) or a loss before any text ran (at BEGIN, at the mark)
 //    puts them back as they were (a lock wait: see below).
-//  - The pass's sessions wait for a row lock kSqlTextLockWait seconds at
-//    most, and at most a third of the connection's readTimeout (set on
-//    each session, also one the client makes anew, never above the
-//    server's own innodb_lock_wait_timeout): a lock wait is answered 1205
-//    before the read timeout could take it for a lost connection.
+//  - The pass's sessions wait for a row lock as every session of the data
+//    source does (the connection layer's rule, see dbpool.h and
+//    kSqlTextLockWait: at most a third of the connection's readTimeout,
+//    set where each session is opened, also one the client makes anew):
+//    a lock wait is answered 1205 before the read timeout could take it
+//    for a lost connection. The pass only lowers its own (below).
 //  - Losses are recorded in one place: the connection layer tells the data
-//    source's session book (sql_sessions.h) of every connection it finds
+//    source's session book (sessionbook.h) of every connection it finds
 //    lost, at any statement (a text, the check of @@in_transaction, a
 //    ROLLBACK, a COMMIT answer, the mark's DELETE, the sweep, the planner's
-//    lookups, the KILL and blocker queries), and of every connection that
-//    cannot be made. A loss while a transaction may be open records its
-//    session, which may live on in the server holding its rows: the
+//    lookups, the KILL and blocker queries), and of every network-level
+//    failure to connect. A loss while a transaction may be open records
+//    its session, which may live on in the server holding its rows: the
 //    server's id of the session (the client's id after any silent
-//    reconnect) and the server's run the pass noted for it (its start time:
-//    ids start again at a restart). Every loss counts for the break rule
-//    below. The pass only reads the book.
+//    reconnect) and the server's run, read by the connection layer at the
+//    session's first transaction (its start time: ids start again at a
+//    restart). Every loss counts for the break rule below. The pass only
+//    reads the book.
 //  - A recorded session is forgotten only when the server no longer has it
 //    (gone, of another run, ended below). With more than kLostSessionsKept
 //    recorded, the next pass clears those the server no longer has (one
@@ -219,11 +221,13 @@ inline constexpr utils::Duration kSqlTextBreakSpacing = utils::Second;
 // holding it were ended.
 inline constexpr int kSqlTextMarkCheckWait = 1;
 inline constexpr int kSqlTextMarkEndedWait = 10;
-// Seconds the pass's sessions wait for a row lock: kSqlTextLockWait, or a
-// third of the connection's readTimeout when that is less (at least 1),
-// and never more than the server's innodb_lock_wait_timeout. A lock wait
-// is so answered 1205, never cut by the read timeout as a lost connection.
-inline constexpr int kSqlTextLockWait = 5;
+// Seconds the pass's sessions wait for a row lock: the connection layer's
+// (dbutils::LockWaitFor, see dbpool.h), which every session of a data
+// source keeps: kLockWaitMost, or a third of the connection's readTimeout
+// rounded down when that is less (0 below 3 s), never more than the
+// server's innodb_lock_wait_timeout. A lock wait is so answered 1205,
+// never cut by the read timeout as a lost connection.
+inline constexpr int kSqlTextLockWait = dbutils::kLockWaitMost;
 // Lock waits on held rows a pass waits out in full; after them a held row
 // fails at once (no wait) for the rest of the pass.
 inline constexpr int kSqlTextHeldWaitsPerPass = 2;

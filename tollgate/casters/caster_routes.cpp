@@ -486,7 +486,9 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
     const std::string initial = mpInitialPass();
     mainDbExecQueue().PushDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
       auto [res, err] = c.Exec(kRegisterMp, {name, initial});
-      if (err) {
+      if (err && dbutils::IsTransient(err)) {
+        // The queue runs it again.
+      } else if (err) {
         if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
           utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(kRegisterMp), *t);
         }

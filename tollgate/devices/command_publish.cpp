@@ -110,7 +110,8 @@ void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std:
       [ftid, fsign, fmode, cols = std::move(cols)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
         std::string stmt;
         utils::Error err = UpsertBatchRow(c, ftid, fsign, fmode, cols, &stmt);
-        if (err)
+        // A transient failure is the queue's to handle (it runs it again).
+        if (err && !dbutils::IsTransient(err))
           utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
                                            dbutils::MaskSqlErrorForDiagnostics(err.Text()));
         return err;

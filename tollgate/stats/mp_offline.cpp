@@ -51,6 +51,8 @@ void UpsertOfflineTimes(dbutils::DBConn& c, const std::vector<OfflineTimeRow>& r
     b.SetValue("fmovetime", r.fmovetime);
     b.SetValue("fregion", r.fregion);
     auto [op, n, stmt, err] = dbutils::ExecuteUpOrInsertByDBEx(c, b, "fmpid", kMpOfflineTimeTable);
+    // A transient failure rolls the whole batch back: the queue runs it again.
+    if (dbutils::IsTransient(err)) return;
     if (err)
       utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
                                        dbutils::MaskSqlErrorForDiagnostics(err.Text()));
@@ -64,7 +66,8 @@ void PushOfflineTimes(std::vector<OfflineTimeRow> rows) {
         UpsertOfflineTimes(c, rows);
         return utils::Error();
       },
-      std::string(), PrjDBUtils::DBExecRerun::kWhenCut);
+      // One key for the table: batches land in the order they were made.
+      std::string(kMpOfflineTimeTable), PrjDBUtils::DBExecRerun::kWhenCut);
 }
 
 }  // namespace

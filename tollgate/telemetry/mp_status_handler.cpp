@@ -182,6 +182,9 @@ void SetExecFailLogClock(const utils::Clock* clock) {
 }
 
 void LogExecFailure(const std::string& table, const std::string& sql, const utils::Error& err) {
+  // A lock wait, a lost connection or a refused write is the callback
+  // queue's to handle (run again, logged there): not the statement's fault.
+  if (dbutils::IsTransient(err)) return;
   std::shared_ptr<utils::LogThrottle> throttle;
   {
     std::lock_guard lk(TheExecFailLog().mu);

@@ -59,9 +59,11 @@ MainExecFn UpsertCallback(const dbutils::RecUpdateUpbuilder& row, std::string ke
 
 // A failed statement of a callback on table (type "sql", "sql(%s)异常:%s",
 // masked), held back as the SQL-text queues hold theirs back: of each table
-// and error number (the error number alone when the connection is gone),
-// the first in full, then at most one per kExecFailLogEvery with the count
-// held back. A flood of reports then writes no line per report.
+// and error number, the first in full, then at most one per
+// kExecFailLogEvery with the count held back. A flood of reports then
+// writes no line per report. A transient failure (dbutils::IsTransient: a
+// lock wait, a lost connection, a refused write) is not logged here: the
+// callback queue runs the callback again and tells of it.
 inline const utils::Duration kExecFailLogEvery = 10 * utils::Second;
 void LogExecFailure(const std::string& table, const std::string& sql, const utils::Error& err);
 // The clock of that hold-back (nullptr: the system's); tests drive it. It

@@ -24,11 +24,15 @@
 // (a call that cannot get at its target, e.g. a database away), until the
 // queue is empty, and once more when the deadline has passed. A take check
 // (ConfigTakeCheck) keeps a worker that takes items from taking one while
-// its target is away: the item stays queued. Workers keep the queue alive, so
+// its target is away: the item stays queued. An item that cannot be done
+// yet may be deferred (PushLater): workers put it back at the head once its
+// wait has passed on the queue's clock, and a stopping worker goes on while
+// deferred items remain (see PushLater). Workers keep the queue alive, so
 // make it with NewQueueTaskFunc. The idle sleep runs on an injectable Clock,
 // which pushes and Stop wake.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -37,11 +41,13 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "error.h"
@@ -259,6 +265,24 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       bytes_.fetch_add(b);
     });
   }
+
+  // Defers an item a worker took and could not do yet: it goes back to the
+  // head of the queue once after has passed on the queue's clock (an idle
+  // worker's sleep ends when the first is due). Not bounded, not weighed; a stopped queue takes it too. Stop and
+  // StopUntil wait for deferred items as for queued ones: a stopping worker
+  // sleeps until the first is due (at most kDrainRetryPace) and goes on;
+  // at the bound of StopUntil each worker gives every deferred item one
+  // last try at once, then leaves; what is deferred then stays so.
+  void PushLater(T item, Duration after) {
+    const auto at = Mono() + after.ToChrono();
+    {
+      std::lock_guard lk(laterMu_);
+      later_.emplace(at, std::move(item));
+      laterCount_.fetch_add(1);
+    }
+  }
+  // Deferred items not yet back in the queue.
+  int32_t LaterCount() const { return laterCount_.load(); }
 
   // Pops items into fn until max were popped, the queue is empty or fn
   // returned false (that item counts); the number popped.
@@ -491,6 +515,62 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return pastBound_;
   }
 
+  Clock::MonoTime Mono() const { return clock_ != nullptr ? clock_->Mono() : std::chrono::steady_clock::now(); }
+
+  // Moves deferred items that are due (all of them: every one) to the head
+  // of the queue, the earliest first; none once a StopUntil gave up.
+  void moveDue(bool all) {
+    if (laterCount_.load() == 0) return;
+    std::vector<T> due;
+    {
+      std::lock_guard lk(laterMu_);
+      const auto now = Mono();
+      auto end = all ? later_.end() : later_.upper_bound(now);
+      for (auto it = later_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+      later_.erase(later_.begin(), end);
+      laterCount_.fetch_sub(static_cast<int32_t>(due.size()));
+    }
+    if (due.empty()) return;
+    const bool gaveUp = dataQueue_.WithWriteLock([&](DLinklist<T>&) { return closed_; });
+    if (gaveUp) {
+      // Stays deferred: counted as left.
+      std::lock_guard lk(laterMu_);
+      for (auto& i : due) later_.emplace(Clock::MonoTime::max(), std::move(i));
+      laterCount_.fetch_add(static_cast<int32_t>(due.size()));
+      return;
+    }
+    for (auto it = due.rbegin(); it != due.rend(); ++it) PushFront(std::move(*it));
+  }
+
+  // How long until the first deferred item is due (d when none is sooner).
+  Duration untilDue(Duration d) {
+    if (laterCount_.load() == 0) return d;
+    std::lock_guard lk(laterMu_);
+    if (later_.empty()) return d;
+    const auto left = later_.begin()->first - Mono();
+    if (left <= std::chrono::steady_clock::duration::zero()) return Duration();
+    return std::min(d, Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
+  }
+
+  // A stopping worker's wait for deferred items: until the first is due, at
+  // most kDrainRetryPace; the bound of StopUntil cuts it short.
+  void laterWait() {
+    const auto d = untilDue(kDrainRetryPace).ToChrono();
+    if (d <= std::chrono::nanoseconds::zero()) return;
+    auto cut = [this] {  // under sleepMu_
+      return pastBound_;
+    };
+    if (clock_ != nullptr) {
+      clock_->SleepForOrUntil(d, [&] {
+        std::lock_guard lk(sleepMu_);
+        return cut();
+      });
+    } else {
+      std::unique_lock lk(sleepMu_);
+      sleepCv_.wait_for(lk, d, cut);
+    }
+  }
+
   // The wait of a worker whose take check failed; Stop cuts it short.
   void takeRetrySleep() {
     if (clock_ != nullptr) {
@@ -545,12 +625,20 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     return true;
   }
 
-  // Takes one item and hands it to call; false when the queue was empty.
-  // looking tells whether the worker counts in looking_.
+  // Takes one item and hands it to call: kTook, or kEmpty when the queue
+  // was empty. Unchecked (the take check passed over an empty queue), it
+  // takes nothing and tells kUnchecked when an item came meanwhile: the
+  // check runs first. looking tells whether the worker counts in looking_.
+  enum TakeResult { kEmpty, kTook, kUnchecked };
   template <class Call>
-  bool takeOne(WorkerRec& w, bool& looking, Call&& call) {
+  TakeResult takeOne(WorkerRec& w, bool& looking, bool checked, Call&& call) {
+    bool unchecked = false;
     auto* node = dataQueue_.WithWriteLock([&](DLinklist<T>& l) -> DLinkNode<T>* {
       if (closed_) return nullptr;
+      if (!checked && l.Count() > 0) {
+        unchecked = true;
+        return nullptr;
+      }
       auto* n = l.RemoveFirst();
       if (n != nullptr) {
         looking_.fetch_sub(1);
@@ -560,7 +648,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       }
       return n;
     });
-    if (node == nullptr) return false;
+    if (node == nullptr) return unchecked ? kUnchecked : kEmpty;
     looking = false;
     T item = std::move(node->Value);
     node->release2Pool();
@@ -575,15 +663,17 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
     }
     looking_.fetch_add(1);
     looking = true;
-    return true;
+    return kTook;
   }
 
   // Passes until Stop (after the queued items) or until this surplus worker
   // leaves; counted is cleared when it lowered worker_num itself, looking
   // when it no longer counts in looking_.
   void workLoop(WorkerRec& w, bool& counted, bool& looking) {
+    bool lastLater = false;  // deferred items had their last try at the bound
     for (;;) {
       const bool stopping = isTerminated_.load() == 1;
+      if (takesItems()) moveDue(false);
       if (onIntervalCb_) {
         if (stopping) {
           const int32_t before = dataQueue_.Count();
@@ -600,7 +690,11 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
         markedCall(onIntervalCb_);
         if (dataQueue_.Count() > 0) continue;
       } else {
+        // No check for an empty queue: an item pushed meanwhile is then
+        // not taken before the check ran.
+        bool checked = !(take_check_ && takesItems());
         if (take_check_ && takesItems() && dataQueue_.Count() > 0) {
+          checked = true;
           const bool last = stopping && pastBound();
           if (!take_check_(w)) {
             // The target is away: the items stay queued.
@@ -613,19 +707,31 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
           }
         }
         if (on_work_task_cb_) {
-          if (takeOne(w, looking, [&](T& item) { on_work_task_cb_(w, item); })) continue;
+          if (takeOne(w, looking, checked, [&](T& item) { on_work_task_cb_(w, item); }) != kEmpty) continue;
         } else if (ontaskcb_) {
-          if (takeOne(w, looking, [&](T& item) { ontaskcb_(item); })) continue;
+          if (takeOne(w, looking, checked, [&](T& item) { ontaskcb_(item); }) != kEmpty) continue;
         }
       }
-      if (stopping) break;
-      if (w.idletime_ > Second && leaveIfEmpty()) {
+      if (stopping) {
+        if (laterCount_.load() == 0 || !takesItems()) break;
+        if (pastBound()) {
+          if (lastLater) break;
+          lastLater = true;
+          moveDue(true);
+          continue;
+        }
+        laterWait();
+        continue;
+      }
+      if (w.idletime_ > Second && laterCount_.load() == 0 && leaveIfEmpty()) {
         counted = false;
         looking = false;
         break;
       }
       if (on_idle_cb_) on_idle_cb_(w);
-      if (!idleSleep(interval_idle_sleep_)) w.idletime_ += interval_idle_sleep_;
+      // Woken for a deferred item as it comes due.
+      const Duration sleep = takesItems() ? untilDue(interval_idle_sleep_) : interval_idle_sleep_;
+      if (sleep > Duration() && !idleSleep(sleep)) w.idletime_ += sleep;
     }
   }
 
@@ -720,6 +826,10 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   std::atomic<int32_t> holding_{0};
   std::function<bool(WorkerRec&)> take_check_;
   Duration take_retry_ = Second;
+  // Deferred items by the time they are due (PushLater).
+  std::mutex laterMu_;
+  std::multimap<Clock::MonoTime, T> later_;
+  std::atomic<int32_t> laterCount_{0};
 
  public:
   // Stop bounded by deadline: refuses further pushes, wakes the workers and

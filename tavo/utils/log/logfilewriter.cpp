@@ -142,7 +142,11 @@ Error loggerTypeFileRec::checkFile(const LogRecord& rec) {
   std::string p = name;
   if (!typestr.empty()) p += "-" + typestr;
   p += owner->fileext_;
-  reportName = p;
+  {
+    // Reports of this lane read it from any thread.
+    std::lock_guard lk(owner->lossMu_);
+    reportName = p;
+  }
   if (Error err = CheckRotateFile(p)) return err;
   if (Error err = ForceCreateFilePath(p)) return err;
   auto [fd, err] = OpenRegularFileToWrite(p, O_WRONLY | O_APPEND, 0660);

@@ -80,7 +80,7 @@ struct loggerTypeFileRec {
   size_t bufferCap = 4096;
   int64_t curr_file_size = 0;
   bool failing = false;      // since a failure of this lane, until its next good flush
-  std::string reportName;    // the file that reports name
+  std::string reportName;    // the file that reports name; written and read under the owner's lossMu_
   std::atomic<bool> retryPosted{false};  // a RetryFlush waits in the lane
 
   // This file's trouble, for its reports; guarded by the owner's lossMu_.

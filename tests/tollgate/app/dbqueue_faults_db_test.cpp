@@ -1099,7 +1099,7 @@ TEST_P(SqlTextFaults, OneSessionIsEndedOnceByTwoPasses) {
       passes.emplace_back([&] {
         auto [c, err] = PrjConf::GetDBConn(ds_);
         if (err) return;
-        (void)book.EndLost(*c, ds_, *qs);
+        (void)book.EndLost(*c, KillFailLog(*qs));
       });
     }
     for (auto& t : passes) t.join();
