@@ -131,6 +131,11 @@ void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
   const auto* recp = std::any_cast<Db_exec_recPtr>(&item);
   if (recp == nullptr || !*recp || !(*recp)->WorkCb) return;
   Db_exec_recPtr rec = *recp;
+  running_.fetch_add(1);
+  struct Running {
+    std::atomic<int64_t>& n;
+    ~Running() { n.fetch_sub(1); }
+  } running{running_};
   auto* held = std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
   if (held == nullptr || !*held) {
     // Not checked (no take check): back at the head, for the next check.

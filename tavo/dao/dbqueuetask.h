@@ -144,6 +144,8 @@ class DBQueueTask {
   // "push_fail_cnt" and "cut_fail_cnt" when not 0, and "pop" and "push"
   // when the monitors are attached.
   std::string String() const;
+  // Callbacks a worker runs now (or asks about their lost session).
+  int64_t Running() const { return running_.load(); }
   // Callbacks waiting: queued, deferred, or taken before their key's turn.
   int64_t Waiting() const { return db_exec_queue->Count() + db_exec_queue->LaterCount() + early_.load(); }
 
@@ -202,6 +204,7 @@ class DBQueueTask {
   std::atomic<int64_t> cutRerun_{0};
   std::atomic<int64_t> cutFail_{0};
   std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> running_{0};
   std::atomic<int64_t> refused_{0};
   // A spell of refused writes: the take check fails until refusedUntil_;
   // the next refusal waits refusedWait_ (under warnMu_).

@@ -733,15 +733,19 @@ TEST(GracefulStopInProcess, ACallbackLostWhenCutIsReportedAndTheExitSaysSo) {
   auto& q = tollgate::mainDbExecQueue();
   q.ConfigWorkNum(1, 2);
   q.StartDBExecQueueService("stopcut");
-  proxy.Arm(testsupport::CutProxy::Cut::kBefore, "DO 'cut'");
+  // Cut at its COMMIT (it may have landed) and not safe to run twice: lost.
+  // It runs once the stop has begun: a loss of the stop itself.
+  proxy.Arm(testsupport::CutProxy::Cut::kAfterAnswer, "COMMIT");
   std::atomic<int> ran{0};
   q.PushDBExecQueue([&](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) {
+    Eventually([&] { return q.db_exec_queue->IsTerminated(); }, std::chrono::seconds(30));
     ran++;
     return c.ExecSql("DO 'cut'").second;
   });
-  ASSERT_TRUE(Eventually([&] { return q.CutFailCnt() == 1 && q.Waiting() == 0; })) << q.String();
+  ASSERT_TRUE(Eventually([&] { return q.Running() == 1; })) << q.String();
 
-  const tollgate::StopLeft left = tollgate::RunGracefulStop(2 * utils::Second);
+  const tollgate::StopLeft left = tollgate::RunGracefulStop(5 * utils::Second);
+  EXPECT_EQ(q.CutFailCnt(), 1);
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(left.cutCalls, 1);
   EXPECT_EQ(left.mainCalls, 0);

@@ -1,0 +1,420 @@
+// Every writer of the database against every fault, as a matrix: a new
+// writer or a new fault is one row of kWriters or kFaults. The server is a
+// private MariaDB with its default lock wait (50 s), the writers' account
+// holds table rights only (no SUPER: read_only applies to it, and a revoked
+// right takes effect at its next statement), and the data sources are
+// those of the README (readTimeout=30s) through a cut proxy.
+//
+// Each cell: three reports per row (values 1, 2, 3) written to a row of a
+// state table and to a history table (no unique key); the fault is armed
+// after the first and released after a while (an outside actor); then the
+// rows are counted exactly: every history row once (none lost, none twice),
+// each row at its newest value, nothing counted lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "cut_proxy.h"
+#include "datasource.h"
+#include "db_facts.h"
+#include "dbpool.h"
+#include "dbqueuetask.h"
+#include "dbrows.h"
+#include "eventually.h"
+#include "fmt.h"
+#include "process.h"
+#include "sql_queues.h"
+#include "temp_dir.h"
+
+namespace tollgate {
+namespace {
+
+using namespace std::chrono_literals;
+using Cut = testsupport::CutProxy::Cut;
+using testsupport::Eventually;
+
+constexpr int kRows = 10;
+// Rows 1..kHeld are the ones a held-rows fault holds (1, 2, 3).
+constexpr int kHeld = 3;
+
+struct Server {
+  testsupport::TempDir dir;
+  testsupport::DbFacts admin;
+  std::unique_ptr<testsupport::CutProxy> proxy;
+  bool up = false;
+};
+
+Server* TheServer() {
+  static Server* s = [] {
+    auto* srv = new Server;
+    const std::string cmd = std::string("bash " TAVO_MARIADB_SH " start ") + srv->dir.path() + " >" +
+                            srv->dir.File("start.log") + " 2>&1";
+    if (std::system(cmd.c_str()) != 0) return srv;
+    ::setenv("TAVO_DB_FACTS", srv->dir.File("facts.env").c_str(), 1);
+    auto f = testsupport::LoadDbFacts();
+    if (!f) return srv;
+    srv->admin = *f;
+    PrjConf::ConfigDatasourceAll("mxadmin", testsupport::ConnString(*f, ""), "mysql", "mysql", "", "");
+    auto [c, err] = PrjConf::GetDBConn("mxadmin");
+    if (err) return srv;
+    const char* kSetup[] = {
+        "CREATE DATABASE mx",
+        "CREATE TABLE mx.st (k INT PRIMARY KEY, v INT NOT NULL)",
+        // Two unique keys: written by the second one.
+        "CREATE TABLE mx.st2 (k INT PRIMARY KEY, u INT NOT NULL UNIQUE, v INT NOT NULL)",
+        "CREATE TABLE mx.hist (id BIGINT AUTO_INCREMENT PRIMARY KEY, k INT NOT NULL, v INT NOT NULL)",
+        "CREATE TABLE mx.sqltext_pass_mark (fid VARCHAR(64) NOT NULL PRIMARY KEY, "
+        "ftime DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+        "CREATE USER 'mxw'@'127.0.0.1' IDENTIFIED BY 'mxw-pw'",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON mx.st TO 'mxw'@'127.0.0.1'",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON mx.st2 TO 'mxw'@'127.0.0.1'",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON mx.hist TO 'mxw'@'127.0.0.1'",
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON mx.sqltext_pass_mark TO 'mxw'@'127.0.0.1'",
+    };
+    for (const char* sql : kSetup)
+      if (c->ExecSql(sql).second) return srv;
+    srv->proxy = std::make_unique<testsupport::CutProxy>(f->port);
+    testsupport::DbFacts w = *f;
+    w.user = "mxw";
+    w.password = "mxw-pw";
+    w.port = srv->proxy->Port();
+    for (const char* id : {"mxw", "mxw2"})
+      PrjConf::ConfigDatasourceAll(id, testsupport::ConnString(w, "mx", "readTimeout=30s"), "mysql", "mysql", "", "");
+    PrjConf::ConfigDatasourceAll("mxw_nort", testsupport::ConnString(w, "mx"), "mysql", "mysql", "", "");
+    srv->up = true;
+    return srv;
+  }();
+  return s;
+}
+
+dbutils::DBConnPtr Admin() {
+  auto [c, err] = PrjConf::GetDBConn("mxadmin");
+  EXPECT_FALSE(err) << err.Text();
+  return std::move(c);
+}
+
+void AdminExec(const std::string& sql) {
+  auto c = Admin();
+  auto [n, err] = c->ExecSql(sql);
+  EXPECT_FALSE(err) << sql << ": " << err.Text();
+}
+
+// The statements of one report: the row at v, and its history row.
+struct Report {
+  std::string state;
+  std::string hist;
+};
+Report ReportOf(bool twoKeys, int k, int v) {
+  if (twoKeys) return {utils::Sprintf("UPDATE st2 SET v = %d WHERE u = %d", v, k),
+                       utils::Sprintf("INSERT INTO hist (k, v) VALUES (%d, %d)", k, v)};
+  return {utils::Sprintf("INSERT INTO st (k, v) VALUES (%d, %d) ON DUPLICATE KEY UPDATE v = VALUES(v)", k, v),
+          utils::Sprintf("INSERT INTO hist (k, v) VALUES (%d, %d)", k, v)};
+}
+
+// One writer at work on a data source.
+class WriterRun {
+ public:
+  virtual ~WriterRun() = default;
+  virtual void Push(const Report& r, int k) = 0;
+  // True once everything pushed is written (or given up), by deadline.
+  virtual bool Drain(std::chrono::steady_clock::time_point deadline) = 0;
+  // Reports the writer counted lost.
+  virtual int64_t Lost() = 0;
+};
+
+// The SQL-text pass: each report one unit.
+class PassRun : public WriterRun {
+ public:
+  explicit PassRun(std::string ds) : ds_(std::move(ds)) {
+    q_ = utils::NewQueueTaskFunc<SqlTexts>();
+    q_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
+  }
+  ~PassRun() override { q_->Stop(); }
+  void Push(const Report& r, int) override {
+    EXPECT_FALSE(q_->Push({r.state}));
+    EXPECT_FALSE(q_->Push({r.hist}));
+  }
+  bool Drain(std::chrono::steady_clock::time_point deadline) override {
+    while (q_->Count() > 0 && std::chrono::steady_clock::now() < deadline)
+      SqlTextPass(*q_, ds_, utils::SystemClock::Instance(), utils::Duration(100 * 1000000), held_);
+    held_.Close();
+    return q_->Count() == 0;
+  }
+  int64_t Lost() override { return q_->PushFailCnt(); }
+
+ private:
+  std::string ds_;
+  std::shared_ptr<SqlTextQueue> q_;
+  SqlTextPassConn held_;
+};
+
+// A callback queue: each report one keyed callback, as the program's own:
+// the row, then its history row when it is not there yet (a count, then
+// an insert).
+class QueueRun : public WriterRun {
+ public:
+  explicit QueueRun(const std::string& ds) {
+    q_ = PrjDBUtils::NewDBQueueTask();
+    q_->ConfigWorkNum(1, 8);
+    q_->StartDBExecQueueService(ds);
+  }
+  ~QueueRun() override { q_->db_exec_queue->Stop(); }
+  void Push(const Report& r, int k) override {
+    q_->PushDBExecQueue(
+        [r](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+          if (auto err = c.ExecSql(r.state).second) return err;
+          const std::string where = r.hist.substr(r.hist.find("VALUES"));
+          int k = 0, v = 0;
+          std::sscanf(where.c_str(), "VALUES (%d, %d)", &k, &v);
+          const int64_t n =
+              dbutils::GetFirstValAsInt64(c, -1, utils::Sprintf("SELECT COUNT(*) FROM hist WHERE k = %d AND v = %d", k, v));
+          if (n != 0) return utils::Error();
+          return c.ExecSql(r.hist).second;
+        },
+        "st|" + std::to_string(k), PrjDBUtils::DBExecRerun::kWhenCut);
+  }
+  bool Drain(std::chrono::steady_clock::time_point deadline) override {
+    auto done = [&] { return q_->Waiting() == 0 && q_->Running() == 0; };
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done();
+  }
+  int64_t Lost() override { return q_->CutFailCnt() + q_->db_exec_queue->PushFailCnt(); }
+
+ private:
+  PrjDBUtils::DBQueueTaskPtr q_;
+};
+
+// A job run: plain sessions of the data source, each report a transaction;
+// one that fails for the server's state or another session's is tried again
+// at the run's next round, as a job's next run computes it again.
+class JobRun : public WriterRun {
+ public:
+  explicit JobRun(std::string ds) : ds_(std::move(ds)) {}
+  void Push(const Report& r, int) override { todo_.push_back(r); }
+  bool Drain(std::chrono::steady_clock::time_point deadline) override {
+    while (!todo_.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::vector<Report> again;
+      std::vector<std::string> behind;  // rows whose earlier report waits: theirs wait too
+      for (const auto& r : todo_) {
+        if (std::find(behind.begin(), behind.end(), RowOf(r)) != behind.end()) {
+          again.push_back(r);
+          continue;
+        }
+        auto [c, err] = PrjConf::GetDBConn(ds_);
+        if (err) {
+          again.push_back(r);
+          behind.push_back(RowOf(r));
+          continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        utils::Error e = c->BeginTrans();
+        if (!e) e = c->ExecSql(r.state).second;
+        if (!e) e = c->ExecSql(r.hist).second;
+        if (!e) e = c->Commit();
+        if (c->InTrans()) (void)c->RollBack();
+        // A held row is a lock wait within the connection layer's bound,
+        // never a cut by the read timeout.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(dbutils::kLockWaitMost + 3));
+        if (e) {
+          EXPECT_TRUE(dbutils::IsTransient(e)) << e.Text();
+          EXPECT_NE(dbutils::DbErrorNumber(e), 2013u) << e.Text();
+          // Cut at its COMMIT, it may have landed: a job computes such a
+          // row again only when it is missing.
+          if (dbutils::IsConnectionEnded(e) && Landed(r)) continue;
+          again.push_back(r);
+          behind.push_back(RowOf(r));
+        }
+      }
+      todo_ = std::move(again);
+      if (!todo_.empty()) std::this_thread::sleep_for(200ms);
+    }
+    return todo_.empty();
+  }
+  int64_t Lost() override { return 0; }
+
+ private:
+  // The row a report writes: its history row's key.
+  static std::string RowOf(const Report& r) {
+    const std::string vals = r.hist.substr(r.hist.find("VALUES (") + 8);
+    return vals.substr(0, vals.find(','));
+  }
+  static bool Landed(const Report& r) {
+    const std::string vals = r.hist.substr(r.hist.find("VALUES"));
+    int k = 0, v = 0;
+    std::sscanf(vals.c_str(), "VALUES (%d, %d)", &k, &v);
+    auto c = Admin();
+    return dbutils::GetFirstValAsInt64(*c, 0, utils::Sprintf("SELECT COUNT(*) FROM mx.hist WHERE k = %d AND v = %d", k, v)) > 0;
+  }
+  std::string ds_;
+  std::vector<Report> todo_;
+};
+
+struct Writer {
+  const char* name;
+  std::function<std::unique_ptr<WriterRun>(const std::string& ds)> make;
+  // Rows not held land while others are (a job run's transactions go one
+  // after another instead).
+  bool goesOn;
+};
+
+const Writer kWriters[] = {
+    {"SqlTextPass", [](const std::string& ds) { return std::make_unique<PassRun>(ds); }, true},
+    {"mainDbExecQueue", [](const std::string& ds) { return std::make_unique<QueueRun>(ds); }, true},
+    {"logsDbExecQueue", [](const std::string& ds) { return std::make_unique<QueueRun>(ds == "mxw" ? "mxw2" : ds); },
+     true},
+    {"JobRun", [](const std::string& ds) { return std::make_unique<JobRun>(ds); }, false},
+};
+
+// What an outside actor does to the server while the writers write.
+struct FaultCtx {
+  dbutils::DBConnPtr holder;
+};
+struct Fault {
+  const char* name;
+  const char* ds;     // the writers' data source
+  bool twoKeys;       // the rows written are told by a second unique key
+  std::function<void(FaultCtx&)> arm;
+  std::function<void(FaultCtx&)> release;
+  bool holdsRows;     // rows 1..kHeld are held: the others land meanwhile
+  // The writers whose cell waits for a mend elsewhere (GTEST_SKIP), and why.
+  const char* pendingFor;
+  const char* pending;
+};
+
+void HoldRows(FaultCtx& f, const char* table, const char* key) {
+  f.holder = Admin();
+  ASSERT_FALSE(f.holder->BeginTrans());
+  ASSERT_FALSE(
+      f.holder->Exec(utils::Sprintf("SELECT * FROM mx.%s WHERE %s IN (1, 2, 3) FOR UPDATE", table, key)).second);
+}
+void Release(FaultCtx& f) {
+  if (f.holder) (void)f.holder->Commit();
+  f.holder.reset();
+}
+std::function<void(FaultCtx&)> ArmCut(Cut cut, const char* pattern) {
+  return [cut, pattern](FaultCtx&) { TheServer()->proxy->Arm(cut, pattern); };
+}
+void Disarm(FaultCtx&) { TheServer()->proxy->Disarm(); }
+
+// With the server's own lock wait and these rights, a pass sets every
+// text of the held rows' table aside at each pass (the other rows do not
+// land while held).
+constexpr const char* kPassHeldPending =
+    "waits for the pass's held-row mend (row told by any unique key, sql_aside): every text of the table waits aside";
+
+const Fault kFaults[] = {
+    {"RowsHeld", "mxw", false, [](FaultCtx& f) { HoldRows(f, "st", "k"); }, Release, true, "SqlTextPass",
+     kPassHeldPending},
+    {"RowsHeldNoReadTimeout", "mxw_nort", false, [](FaultCtx& f) { HoldRows(f, "st", "k"); }, Release, true,
+     "SqlTextPass", kPassHeldPending},
+    {"RowsHeldTwoUniqueKeys", "mxw", true, [](FaultCtx& f) { HoldRows(f, "st2", "u"); }, Release, true, "SqlTextPass",
+     "waits for the pass to tell a row by any unique key"},
+    {"CutAtBegin", "mxw", false, ArmCut(Cut::kAfterAnswer, "START TRANSACTION"), Disarm, false, nullptr, nullptr},
+    {"CutAtStatement", "mxw", false, ArmCut(Cut::kAfterAnswer, "(5, 2)"), Disarm, false, nullptr, nullptr},
+    {"CutBeforeStatement", "mxw", false, ArmCut(Cut::kBefore, "(5, 2)"), Disarm, false, nullptr, nullptr},
+    {"CutAtCommit", "mxw", false, ArmCut(Cut::kAfterAnswer, "COMMIT"), Disarm, false, nullptr, nullptr},
+    // Held on the wire past the cut, delivered once the later reports ran.
+    {"StatementDeliveredLate", "mxw", false, ArmCut(Cut::kHold, "(5, 2)"),
+     [](FaultCtx&) { TheServer()->proxy->Release(); }, false, nullptr, nullptr},
+    {"ServerReadOnly", "mxw", false, [](FaultCtx&) { AdminExec("SET GLOBAL read_only = 1"); },
+     [](FaultCtx&) { AdminExec("SET GLOBAL read_only = 0"); }, false, "SqlTextPass",
+     "waits for the pass to keep its texts while the server refuses writes"},
+    {"InsertRevoked", "mxw", false,
+     [](FaultCtx&) { AdminExec("REVOKE INSERT, UPDATE ON mx.st FROM 'mxw'@'127.0.0.1'"); },
+     [](FaultCtx&) { AdminExec("GRANT INSERT, UPDATE ON mx.st TO 'mxw'@'127.0.0.1'"); }, false, "SqlTextPass",
+     "waits for the pass to keep its texts while the server refuses writes"},
+};
+
+struct Cell {
+  const Writer* writer;
+  const Fault* fault;
+};
+
+std::vector<Cell> Cells() {
+  std::vector<Cell> out;
+  for (const auto& w : kWriters)
+    for (const auto& f : kFaults) out.push_back({&w, &f});
+  return out;
+}
+
+class WriteFaultsMatrix : public ::testing::TestWithParam<Cell> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TheServer()->up) << "own server did not start";
+    TheServer()->proxy->Disarm();
+    AdminExec("DELETE FROM mx.st");
+    AdminExec("DELETE FROM mx.st2");
+    AdminExec("DELETE FROM mx.hist");
+    for (int k = 1; k <= kRows; k++) AdminExec(utils::Sprintf("INSERT INTO mx.st2 (k, u, v) VALUES (%d, %d, 0)", 100 + k, k));
+  }
+  static int64_t Count(const std::string& sql) {
+    auto c = Admin();
+    return dbutils::GetFirstValAsInt64(*c, -1, sql);
+  }
+  static std::string Table(const Fault& f) { return f.twoKeys ? "mx.st2" : "mx.st"; }
+  static int64_t RowsAt(const Fault& f, int v, int fromK) {
+    return Count(utils::Sprintf("SELECT COUNT(*) FROM %s WHERE v = %d AND %s >= %d", Table(f), v,
+                                f.twoKeys ? "u" : "k", fromK));
+  }
+};
+
+TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
+  const Writer& w = *GetParam().writer;
+  const Fault& f = *GetParam().fault;
+  if (f.pendingFor != nullptr && std::string(f.pendingFor) == w.name) GTEST_SKIP() << f.pending;
+  auto run = w.make(f.ds);
+  auto push = [&](int v) {
+    for (int k = 1; k <= kRows; k++) run->Push(ReportOf(f.twoKeys, k, v), k);
+  };
+  push(1);
+  ASSERT_TRUE(run->Drain(std::chrono::steady_clock::now() + 30s));
+  ASSERT_EQ(RowsAt(f, 1, 1), kRows);
+
+  FaultCtx ctx;
+  f.arm(ctx);
+  const auto armed = std::chrono::steady_clock::now();
+  push(2);
+  push(3);
+  std::thread writer([&] { EXPECT_TRUE(run->Drain(std::chrono::steady_clock::now() + 90s)); });
+  if (f.holdsRows && w.goesOn) {
+    // The other rows land while those rows are held.
+    EXPECT_TRUE(Eventually([&] { return RowsAt(f, 3, kHeld + 1) == kRows - kHeld; }, 20s))
+        << RowsAt(f, 3, kHeld + 1);
+    EXPECT_EQ(RowsAt(f, 3, 1), kRows - kHeld);
+    // Held longer than a lock wait: the writer waits for them again.
+    std::this_thread::sleep_until(armed + std::chrono::seconds(dbutils::kLockWaitMost + 2));
+  } else {
+    // A while under the fault (longer than a lock wait): the writer meets
+    // it and goes on after.
+    std::this_thread::sleep_for(f.holdsRows ? 7s : 2s);
+  }
+  f.release(ctx);
+  writer.join();
+  TheServer()->proxy->Disarm();
+
+  EXPECT_EQ(RowsAt(f, 3, 1), kRows) << "every row at its newest value";
+  for (int v = 1; v <= 3; v++) {
+    EXPECT_EQ(Count(utils::Sprintf("SELECT COUNT(*) FROM mx.hist WHERE v = %d", v)), kRows) << "value " << v;
+    EXPECT_EQ(Count(utils::Sprintf("SELECT COUNT(DISTINCT k) FROM mx.hist WHERE v = %d", v)), kRows) << "value " << v;
+  }
+  // Each row's history in its order.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mx.hist a JOIN mx.hist b ON a.k = b.k AND a.v < b.v AND a.id > b.id"), 0);
+  EXPECT_EQ(run->Lost(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, WriteFaultsMatrix, ::testing::ValuesIn(Cells()),
+                         [](const ::testing::TestParamInfo<Cell>& i) {
+                           return std::string(i.param.writer->name) + "_" + i.param.fault->name;
+                         });
+
+}  // namespace
+}  // namespace tollgate
