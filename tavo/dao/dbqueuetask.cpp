@@ -260,19 +260,24 @@ DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
   return Ran::kCut;
 }
 
+int64_t DBQueueTask::WarnRate::Note(utils::Clock::MonoTime now) {
+  unreported++;
+  if (warned && now - last < kWarnEvery) return 0;
+  warned = true;
+  last = now;
+  const int64_t n = unreported;
+  unreported = 0;
+  return n;
+}
+
 void DBQueueTask::NoteHeld(const utils::Error& err) {
   held_.fetch_add(1);
   int64_t n = 0;
   {
     std::lock_guard lk(warnMu_);
-    heldUnreported_++;
-    const auto now = clock_->Mono();
-    if (heldWarned_ && now - lastHeldWarn_ < kWarnEvery) return;
-    heldWarned_ = true;
-    lastHeldWarn_ = now;
-    n = heldUnreported_;
-    heldUnreported_ = 0;
+    n = heldWarn_.Note(clock_->Mono());
   }
+  if (n == 0) return;
   utils::GlobalLogger()->WarnTypef("SQL",
                                    "DBQueueTask[%s]: rows held by another session keep callbacks waiting (%d lock "
                                    "wait(s)), %d callback(s) waiting; each is tried again after a short wait, in "
@@ -315,9 +320,13 @@ void DBQueueTask::NoteRefused(const utils::Error& err) {
   {
     std::lock_guard lk(warnMu_);
     first = !refusing_.load();
+    const auto now = clock_->Mono();
+    // Workers that took items together are refused together: the wait
+    // grows once per try.
+    if (!first && now < refusedUntil_) return;
     refusedWait_ = first ? kDbExecRetry : std::min(kDbExecRefusedWaitMost, refusedWait_ + refusedWait_);
     wait = refusedWait_;
-    refusedUntil_ = clock_->Mono() + wait.ToChrono();
+    refusedUntil_ = now + wait.ToChrono();
     refusing_.store(true);
   }
   if (!first) return;
@@ -378,14 +387,9 @@ void DBQueueTask::NoteUnreachable(const utils::Error& err) {
   int64_t n = 0;
   {
     std::lock_guard lk(warnMu_);
-    unreported_++;
-    const auto now = clock_->Mono();
-    if (warned_ && now - lastWarn_ < kWarnEvery) return;
-    warned_ = true;
-    lastWarn_ = now;
-    n = unreported_;
-    unreported_ = 0;
+    n = unreachableWarn_.Note(clock_->Mono());
   }
+  if (n == 0) return;
   utils::GlobalLogger()->WarnTypef("SQL",
                                    "DBQueueTask[%s]: no connection to the server (%d check(s) failed), %d "
                                    "item(s) "

@@ -211,18 +211,23 @@ class DBQueueTask {
   std::atomic<bool> refusing_{false};
   utils::Clock::MonoTime refusedUntil_{};
   utils::Duration refusedWait_{};
-  utils::Clock::MonoTime lastHeldWarn_{};
-  bool heldWarned_ = false;
-  int64_t heldUnreported_ = 0;
   // Keys with callbacks pushed and not yet ended. A keyed push is queued
   // under keysMu_, so a turn goes only to a callback the queue took.
   std::mutex keysMu_;
   std::unordered_map<std::string, KeyTurns> keys_;
   std::atomic<int64_t> early_{0};
   std::mutex warnMu_;
-  bool warned_ = false;
-  utils::Clock::MonoTime lastWarn_{};
-  int64_t unreported_ = 0;
+  // A warning told at most once per minute of the queue's clock, with the
+  // events since the last one (under warnMu_).
+  struct WarnRate {
+    bool warned = false;
+    utils::Clock::MonoTime last{};
+    int64_t unreported = 0;
+    // Counts one event; the events to tell now, or 0 when not due.
+    int64_t Note(utils::Clock::MonoTime now);
+  };
+  WarnRate unreachableWarn_;
+  WarnRate heldWarn_;
 };
 
 using DBQueueTaskPtr = std::shared_ptr<DBQueueTask>;

@@ -492,10 +492,15 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       if (!drainRetry_) return false;
       if (pastBound_) return true;
     }
-    const auto d = std::min(pace, kDrainRetryPace).ToChrono();
-    auto cut = [this] {  // under sleepMu_
-      return !drainRetry_ || pastBound_;
-    };
+    sleepUnless(std::min(pace, kDrainRetryPace).ToChrono(), [this] { return !drainRetry_ || pastBound_; });
+    std::lock_guard lk(sleepMu_);
+    return drainRetry_;
+  }
+
+  // Sleeps up to d on the queue's clock, cut short once cut (called under
+  // sleepMu_) holds.
+  template <class Cut>
+  void sleepUnless(std::chrono::nanoseconds d, Cut cut) {
     if (clock_ != nullptr) {
       clock_->SleepForOrUntil(d, [&] {
         std::lock_guard lk(sleepMu_);
@@ -505,8 +510,6 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       std::unique_lock lk(sleepMu_);
       sleepCv_.wait_for(lk, d, cut);
     }
-    std::lock_guard lk(sleepMu_);
-    return drainRetry_;
   }
 
   // The deadline of StopUntil has passed: a try begun now is the last.
@@ -557,18 +560,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   void laterWait() {
     const auto d = untilDue(kDrainRetryPace).ToChrono();
     if (d <= std::chrono::nanoseconds::zero()) return;
-    auto cut = [this] {  // under sleepMu_
-      return pastBound_;
-    };
-    if (clock_ != nullptr) {
-      clock_->SleepForOrUntil(d, [&] {
-        std::lock_guard lk(sleepMu_);
-        return cut();
-      });
-    } else {
-      std::unique_lock lk(sleepMu_);
-      sleepCv_.wait_for(lk, d, cut);
-    }
+    sleepUnless(d, [this] { return pastBound_; });
   }
 
   // The wait of a worker whose take check failed; Stop cuts it short.
