@@ -4,6 +4,8 @@
 // the masking of the errors the server and the client really give.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -449,6 +451,58 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
   EXPECT_TRUE(d->Ping());
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].sessionId, 0u);
+}
+
+// Every session waits for a row lock a third of readTimeout at most (5 s
+// without one, none below 3 s), however it was made; a user lowers its own
+// and goes back. A session lost in a transaction is reported with its
+// server's run, read at its first transaction. Every connection given back
+// is kept for the next user, as many as were in use at once.
+TEST_F(DBConnTest, EverySessionKeepsTheLayersLockWaitRunAndIdleRules) {
+  struct Case {
+    const char* opts;
+    int64_t wait;
+  };
+  for (const Case& k : {Case{"", 5}, Case{"readTimeout=30s", 5}, Case{"readTimeout=6s", 2}, Case{"readTimeout=2s", 0}}) {
+    SCOPED_TRACE(k.opts);
+    auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(facts_, "dbconn_test", k.opts));
+    ASSERT_FALSE(err) << err.Text();
+    auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+    EXPECT_EQ(c->Pool()->LockWait(), k.wait);
+    EXPECT_EQ(GetFirstValAsInt64Of(*c, "SELECT @@innodb_lock_wait_timeout"), k.wait);
+    ASSERT_FALSE(c->Close());
+    // Kept and reset for the next user: the same rule.
+    auto again = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+    if (k.wait > 0) again->Pool()->LowerLockWait(k.wait - 1);
+    EXPECT_EQ(GetFirstValAsInt64Of(*again, "SELECT @@innodb_lock_wait_timeout"), std::max<int64_t>(k.wait - 1, 0));
+    again->Pool()->LowerLockWait(-1);
+    EXPECT_EQ(GetFirstValAsInt64Of(*again, "SELECT @@innodb_lock_wait_timeout"), k.wait);
+    EXPECT_EQ(source->Opened(), 1);
+  }
+
+  auto admin = Open();
+  auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(facts_, "dbconn_test"));
+  ASSERT_FALSE(err);
+  std::vector<ConnLoss> losses;
+  source->SetLossObserver([&](const ConnLoss& l) { losses.push_back(l); });
+  auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+  ASSERT_FALSE(c->BeginTrans());
+  EXPECT_GT(c->Pool()->ServerRun(), 0);
+  ASSERT_FALSE(admin->Exec("KILL " + std::to_string(c->SessionId())).second);
+  EXPECT_TRUE(c->Exec("INSERT INTO t (id) VALUES (3)").second);
+  EXPECT_TRUE(dbutils::IsTransient(c->TxFault())) << c->TxFault().Text();
+  EXPECT_TRUE(c->RollBack());
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_TRUE(losses[0].inTx);
+  EXPECT_GT(losses[0].serverRun, 0);
+
+  std::vector<DBConnPtr> many;
+  for (int i = 0; i < 24; i++) {
+    many.push_back(NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql"));
+    ASSERT_FALSE(many.back()->Ping());
+  }
+  many.clear();
+  EXPECT_EQ(source->IdleCount(), 24u);
 }
 
 TEST_F(DBConnTest, UnreachableServerGivesNetworkErrorWithoutSecrets) {
