@@ -63,8 +63,8 @@ void DBQueueTask::PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun reru
   auto rec = std::make_shared<Db_exec_rec>();
   rec->WorkCb = std::move(cb);
   rec->Repeatable = rerun == DBExecRerun::kWhenCut;
-  // Callbacks waiting for their turn hold places of the bound too.
-  if (early_.load() > 0 && Waiting() >= db_exec_queue->MaxQueueSize()) {
+  // Callbacks waiting for their turn or deferred hold places of the bound too.
+  if ((early_.load() > 0 || db_exec_queue->LaterCount() > 0) && Waiting() >= db_exec_queue->MaxQueueSize()) {
     db_exec_queue->CountRefused(1);
     return;
   }

@@ -58,6 +58,11 @@
 //    again, whatever the count; any other is lost (its write may have
 //    landed). A lost one is counted in CutFailCnt and "cut_fail_cnt" and
 //    logged.
+//
+// Pushes that the queue refuses (stopped, or 8192 callbacks waiting:
+// queued, deferred or taken before their turn) are lost and counted in the
+// status text's "push_fail_cnt".
+//
 // Thread rule: configure (ConfigWorkNum, ConfigMonitor, ConfigClock) before
 // StartDBExecQueueService, from one thread; then any thread may push and read
 // String and the counters. Items run concurrently on up to the maximum
