@@ -270,13 +270,14 @@ int64_t DBQueueTask::WarnRate::Note(utils::Clock::MonoTime now) {
   return n;
 }
 
+int64_t DBQueueTask::Due(WarnRate& rate) {
+  std::lock_guard lk(warnMu_);
+  return rate.Note(clock_->Mono());
+}
+
 void DBQueueTask::NoteHeld(const utils::Error& err) {
   held_.fetch_add(1);
-  int64_t n = 0;
-  {
-    std::lock_guard lk(warnMu_);
-    n = heldWarn_.Note(clock_->Mono());
-  }
+  const int64_t n = Due(heldWarn_);
   if (n == 0) return;
   utils::GlobalLogger()->WarnTypef("SQL",
                                    "DBQueueTask[%s]: rows held by another session keep callbacks waiting (%d lock "
@@ -384,11 +385,7 @@ void DBQueueTask::Idle(Queue::WorkerRec& w) {
 
 void DBQueueTask::NoteUnreachable(const utils::Error& err) {
   unreachable_.fetch_add(1);
-  int64_t n = 0;
-  {
-    std::lock_guard lk(warnMu_);
-    n = unreachableWarn_.Note(clock_->Mono());
-  }
+  const int64_t n = Due(unreachableWarn_);
   if (n == 0) return;
   utils::GlobalLogger()->WarnTypef("SQL",
                                    "DBQueueTask[%s]: no connection to the server (%d check(s) failed), %d "

@@ -233,6 +233,8 @@ class DBQueueTask {
   };
   WarnRate unreachableWarn_;
   WarnRate heldWarn_;
+  // Counts an event of rate; the events to tell now, or 0.
+  int64_t Due(WarnRate& rate);
 };
 
 using DBQueueTaskPtr = std::shared_ptr<DBQueueTask>;
