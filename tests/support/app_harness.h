@@ -51,6 +51,8 @@ struct AppOptions {
   // launcher may hold them, so that one sent at once waits for the program
   // to take it.
   bool blockStopSignals = false;
+  // Core files allowed (the soft core size limit raised to the hard one).
+  bool coreDumps = false;
   // Standard streams the program starts without (0, 2; standard output is
   // the captured log).
   std::vector<int> closedFds;
@@ -93,6 +95,8 @@ class AppHarness {
   // SIGTERM, then SIGKILL after a grace period; waits for it.
   void Stop();
   bool Running();
+  // The wait status of the process once it ended (WIFSIGNALED, WCOREDUMP).
+  int EndStatus() const { return endStatus_; }
 
   int Port() const { return port_; }
   // From the fork to the first accepted connection of the last Start (with
@@ -124,6 +128,7 @@ class AppHarness {
   std::optional<SchemaDbs> dbs_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  int endStatus_ = 0;
   int port_ = 0;
   std::chrono::steady_clock::duration startUp_{};
 };

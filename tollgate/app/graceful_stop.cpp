@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector.h"
@@ -36,7 +41,8 @@ int signalPipe[2] = {-1, -1};
 // signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the fatal dump;
 // SIGTRAP, SIGSYS: a debugger's or a seccomp filter's) and SIGKILL and
 // SIGSTOP, which cannot be taken. The real-time signals are ignored and
-// logged too. Only SIGTERM is taken whatever its start-up action; another
+// logged too, the two the C library keeps for itself included (see
+// TakeLibrarySignal). Only SIGTERM is taken whatever its start-up action; another
 // signal ignored when the process started stays ignored.
 enum class OnSignal { kStop, kIgnoreLogged, kIgnore };
 struct SignalRule {
@@ -84,6 +90,57 @@ extern "C" void SignalArrived(int sig) {
   errno = saved;
 }
 
+// The kernel's real-time signals below SIGRTMIN: the C library's thread
+// cancellation (32) and its set-user-id broadcast to every thread (33).
+constexpr int kFirstLibrarySignal = 32;
+constexpr int kLibrarySignals = 2;
+volatile sig_atomic_t libraryPassedOn[kLibrarySignals];
+
+// SignalArrived for those two: set with the kernel's call, out of the
+// sanitizers' sight, so nothing here is instrumented; a race between
+// threads passes a byte more, which the waiter does not log again.
+extern "C" [[gnu::no_sanitize("address", "thread", "undefined")]] void LibrarySignalArrived(int sig) {
+  const int i = sig - kFirstLibrarySignal;
+  if (i < 0 || i >= kLibrarySignals || libraryPassedOn[i]) return;
+  libraryPassedOn[i] = 1;
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)syscall(SYS_write, signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+// The kernel's form of sigaction (the C library's differs).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr unsigned long kKernelSaRestorer = 0x04000000;
+
+int KernelSigactionCall(int sig, const KernelSigaction* act, KernelSigaction* old) {
+  return static_cast<int>(syscall(SYS_rt_sigaction, sig, act, old, sizeof(uint64_t)));
+}
+
+// The C library refuses 32 and 33 to sigaction, but their default action
+// ends the process. It sets its own handler on 33 at the first thread it
+// starts and on 32 at the first thread cancellation, replacing this one
+// (its handlers pass over signals other processes send); one it has set
+// already is left to it, as is one ignored from the start. The return
+// from the handler takes the C library's restorer, read from the action
+// it set for SIGTERM.
+void TakeLibrarySignal(int sig) {
+  KernelSigaction old{};
+  KernelSigaction model{};
+  if (KernelSigactionCall(sig, nullptr, &old) != 0 || old.handler != SIG_DFL) return;
+  if (KernelSigactionCall(SIGTERM, nullptr, &model) != 0) return;
+  KernelSigaction act{};
+  act.handler = LibrarySignalArrived;
+  act.flags = SA_RESTART | (model.flags & kKernelSaRestorer);
+  act.restorer = model.restorer;
+  (void)KernelSigactionCall(sig, &act, nullptr);
+}
+
 std::string SignalName(int sig) {
   for (const auto& r : kSignals) {
     if (r.sig == sig) return r.name;
@@ -92,15 +149,17 @@ std::string SignalName(int sig) {
                                             : utils::Sprintf("signal %d", sig);
 }
 
-// The next stop signal from the pipe, the ignored ones before it logged;
-// 0 when the pipe cannot be read.
+// The next stop signal from the pipe, the ignored ones before it logged
+// (once each); 0 when the pipe cannot be read. Only the waiter calls it.
 int NextStopSignal() {
+  static bool logged[NSIG];
   for (;;) {
     unsigned char b = 0;
     const ssize_t n = read(signalPipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return 0;
     if (Stops(b)) return b;
+    if (b >= NSIG || std::exchange(logged[b], true)) continue;
     const std::string name = SignalName(b);
     utils::GlobalLogger()->WarnTypef(
         "app", "%s ignored: only SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the program; a further %s is not logged",
@@ -129,6 +188,11 @@ void WaitStopSignals(utils::Duration drain) {
   // Nothing more is waited for, the logger included.
   const std::string line = "stop: second " + SignalName(sig) + ", ending at once\n";
   (void)!write(STDOUT_FILENO, line.data(), line.size());
+  // Killed by the signal, but not dumped: SIGQUIT's default action writes
+  // a core file of a process that did not fail.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &noCore);
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -171,6 +235,7 @@ void InstallStopSignalHandler() {
       if (sigaction(sig, &sa, nullptr) == 0) sigaddset(&taken, sig);
     };
     for (const auto& r : kSignals) take(r.sig, r.action);
+    for (int sig = kFirstLibrarySignal; sig < kFirstLibrarySignal + kLibrarySignals; ++sig) TakeLibrarySignal(sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig, OnSignal::kIgnoreLogged);
     pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
   });

@@ -25,7 +25,7 @@
 // outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
 // second SIGTERM, SIGINT or SIGQUIT ends the process at once, killed by
-// that signal (a repeated SIGHUP does not).
+// that signal without a core file (a repeated SIGHUP does not).
 //
 // Thread rule: InstallStopSignalHandler, StartStopSignalWaiter and RunGracefulStop
 // run on the starting thread; StopRequested may be read from any thread.
