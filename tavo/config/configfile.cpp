@@ -1,6 +1,8 @@
 #include "configfile.h"
 
 #include "fileutil.h"
+#include "logger.h"
+#include "strutil.h"
 #include "json_reader.h"
 
 namespace PrjConf {
@@ -44,6 +46,35 @@ std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const
     return {std::nullopt, utils::Errorf("解析配置文件[%s]失败", path)};
   auto [line, col] = LineColumn(in, place.Offset);
   return {std::nullopt, utils::Errorf("解析配置文件[%s]失败: 第%d行第%d列, %s", path, line, col, place.Reason)};
+}
+
+std::string ShownShape(const wrapper::SuperValue& v, std::string_view shownMember) {
+  std::string out;
+  if (v.IsObject()) {
+    out = "{";
+    v.Range([&](std::string_view key, const wrapper::SuperValue& member) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      utils::AppendEscapeJsonStrSimple(out, MaskConnString(key));
+      out += "\":";
+      if (!shownMember.empty() && key == shownMember && member.IsString()) {
+        out += '"';
+        utils::AppendEscapeJsonStrSimple(out, MaskConnString(member.String()));
+        out += '"';
+      } else {
+        out += "…";
+      }
+      return true;
+    });
+    out += '}';
+  } else if (v.IsArray()) {
+    out = "[…]";
+  } else if (v.IsString()) {
+    out = "\"…\"";
+  } else {
+    out = "…";
+  }
+  return utils::LogText(out);
 }
 
 }  // namespace PrjConf

@@ -30,4 +30,11 @@ std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const
 // leading UTF-8 byte-order mark dropped.
 std::pair<std::string, utils::Error> ReadConfigText(const std::string& path, bool* refused = nullptr);
 
+// A value for a warning, by its shape only (a misshaped entry or setting
+// may hold a secret under any name, at any depth): an object by its member
+// names, each masked as a connection string, with "…" for every value but
+// a string member named shownMember (masked); an array as "[…]", a string
+// as "\"…\"", anything else as "…". Escaped and cut.
+std::string ShownShape(const wrapper::SuperValue& v, std::string_view shownMember = {});
+
 }  // namespace PrjConf
