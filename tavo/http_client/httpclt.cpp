@@ -65,8 +65,7 @@ struct SlistDeleter {
 
 // The multi handles of the calls in flight, woken by EndTransfers.
 struct InFlight {
-  std::mutex mu;
-  bool ended = false;
+  std::mutex mu;  // guards multis and the setting of transfersEnded
   std::vector<CURLM*> multis;
 };
 
@@ -103,7 +102,7 @@ class Transfer {
     {
       auto& f = inFlight();
       std::lock_guard lk(f.mu);
-      if (f.ended) return utils::Error(kTransfersEndedText);
+      if (transfersEnded.load()) return utils::Error(kTransfersEndedText);
       f.multis.push_back(multi_);
       registered_ = true;
     }
@@ -148,8 +147,8 @@ std::pair<Answer, utils::Error> Perform(const std::string& url, const std::strin
   GlobalInit();
   Answer a;
   a.maxBody = maxBody;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;  // outlives the handle using it
   Transfer t;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
   CURL* h = t.Easy();
   if (!h) return {a, utils::Error("curl_easy_init failed")};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -197,7 +196,6 @@ void ConfigHttpCltTimeouts(std::chrono::milliseconds connect, std::chrono::milli
 void EndTransfers() {
   auto& f = inFlight();
   std::lock_guard lk(f.mu);
-  f.ended = true;
   transfersEnded.store(true);
   for (CURLM* m : f.multis) curl_multi_wakeup(m);
 }

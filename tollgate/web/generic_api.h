@@ -53,7 +53,8 @@ void RegisterDBCommFunc();
 // download reads no more than that bound.
 void CheckLocalResFile();
 // Replaces the file's definitions with those of the file; the count.
-// A file that cannot be read or parsed leaves the definitions as they were.
+// A file that cannot be read or parsed, or that CheckResList refuses (one
+// without a resource among them), leaves the definitions as they were.
 std::pair<int, utils::Error> ReloadResFromLocal();
 
 // "/api/sys/res/update": download, reload, {"code":0,"n":count}. A package
