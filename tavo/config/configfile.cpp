@@ -29,8 +29,13 @@ std::pair<int64_t, int64_t> LineColumn(std::string_view text, size_t offset) {
 
 std::pair<std::string, utils::Error> ReadConfigText(const std::string& path, bool* refused) {
   auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes, refused);
-  if (!err && data.size() > 2 && std::string_view(data).substr(0, 3) == "\xEF\xBB\xBF") data.erase(0, 3);
+  if (!err) data.erase(0, data.size() - WithoutByteOrderMark(data).size());
   return {std::move(data), std::move(err)};
+}
+
+std::string_view WithoutByteOrderMark(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
 }
 
 std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const std::string& path, bool* refused) {

@@ -19,6 +19,7 @@
 
 #include "collector.h"
 #include "fmt.h"
+#include "httpclt.h"
 #include "jobs.h"
 #include "run_stop.h"
 #include "logger.h"
@@ -176,6 +177,9 @@ void WaitStopSignals(utils::Duration drain) {
                                    SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
                                    drain.Nanoseconds() / 1000000000);
   stopRequested.store(true);
+  // A download or SMS post trickling from its peer holds neither the
+  // requests in hand nor the start-up.
+  PrjHttpClt::EndTransfers();
   (void)NotifyServiceManager("STOPPING=1");
   // On a thread of its own: this one waits for a second signal meanwhile.
   utils::StartThread("httpstop", [] { PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace); });

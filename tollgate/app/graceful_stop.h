@@ -8,7 +8,8 @@
 // StartStopSignalWaiter starts the one thread that reads the pipe and acts.
 // A signal other than the four stop signals is ignored: the first of each
 // kind is logged, further ones are not even written to the pipe. The first
-// stop signal logs the stop and stops the HTTP server for good: it stops
+// stop signal logs the stop, ends the outgoing HTTP transfers in flight
+// (PrjHttpClt::EndTransfers) and stops the HTTP server for good: it stops
 // accepting and answers the requests in hand (up to kStopRequestGrace), and
 // serving returns on the starting thread,
 // which then runs RunGracefulStop: the collector's subscriptions (each
