@@ -239,6 +239,22 @@ std::optional<KeyedUpdate> ParseKeyedUpdate(std::string_view s) {
   return u;
 }
 
+std::optional<KeyedDelete> ParseKeyedDelete(std::string_view s) {
+  if (!IStartsWith(s, 0, "DELETE FROM ")) return std::nullopt;
+  KeyedDelete d;
+  size_t i = 12;
+  d.table = TableAt(s, i);
+  if (d.table.empty() || !IStartsWith(s, i, " WHERE ")) return std::nullopt;
+  i += 7;
+  const size_t k0 = i;
+  while (i < s.size() && ColumnChar(s[i])) i++;
+  if (i == k0 || i >= s.size() || s[i] != '=') return std::nullopt;
+  d.keyCol = s.substr(k0, i - k0);
+  d.key = s.substr(i + 1);
+  if (!PlainKeyLiteral(d.key)) return std::nullopt;
+  return d;
+}
+
 // The key literal with ASCII letters in lower case.
 std::string FoldedKey(std::string_view lit) {
   std::string out;
