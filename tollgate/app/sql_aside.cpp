@@ -155,9 +155,10 @@ void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
   src.unitOf.clear();
 }
 
-// The rows of texts join ctx.aside (after a lock wait, a text writing no
-// row another writes: its table), so that those texts wait aside.
-void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool lockWait) {
+// The rows of texts join ctx.aside (after a lock wait or a refusal, with
+// table set, a text writing no row another writes: its table), so that
+// those texts wait aside.
+void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool table) {
   std::vector<int> units;
   for (int t : texts)
     if (g.unitOf[t] >= 0) units.push_back(g.unitOf[t]);
@@ -166,7 +167,7 @@ void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, 
                       std::find(units.begin(), units.end(), g.unitOf[i]) != units.end();
     if (!seed) continue;
     TextRow r = RowOf(ctx, g.texts[i]);
-    if (lockWait && r.kind == TextRow::kNone) r.kind = TextRow::kTable;
+    if (table && r.kind == TextRow::kNone) r.kind = TextRow::kTable;
     ctx.aside.Add(r);
   }
 }
@@ -258,7 +259,7 @@ void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const Ru
   std::vector<int> seed;
   for (size_t i = 0; i < kept.size(); i++)
     if (std::find(waiting.begin(), waiting.end(), kept[i]) != waiting.end()) seed.push_back(static_cast<int>(i));
-  SeedAside(ctx, lost, seed, why == kAsideHeld);
+  SeedAside(ctx, lost, seed, true);
   if (!ctx.aside.all) {
     GoOn(ctx, std::move(lost), nullptr, why, r, next, more);
     return;

@@ -509,7 +509,11 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
       for (const auto& t : lost.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
       Counters().dropped.fetch_add(static_cast<int64_t>(lost.texts.size()), std::memory_order_relaxed);
       r.stop = false;
+      // The rest waited aside with it: judged alike, a piece at a time.
       TextGroup tail = rest();
+      tail.aside = g.aside;
+      tail.refusedAt = g.refusedAt;
+      tail.chunk = 1;
       if (!tail.texts.empty()) {
         next = std::move(tail);
         more = true;

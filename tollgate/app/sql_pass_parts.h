@@ -208,9 +208,10 @@ TextRow RowOf(PassCtx& ctx, const std::string& t);
 // into aside and the others into on, in their order.
 void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on);
 
-// The rows of texts join ctx.aside (after a lock wait, a text writing no
-// row another writes: its table), so that those texts wait aside.
-void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool lockWait);
+// The rows of texts join ctx.aside (with table, a text writing no row
+// another writes: its table, as after a lock wait or a refusal), so that
+// those texts wait aside.
+void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool table);
 
 // Before a later group of the pass runs: its pieces that may write a row
 // waiting aside wait aside too (a group under a mark as a whole). False

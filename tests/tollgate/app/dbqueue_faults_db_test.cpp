@@ -1274,6 +1274,7 @@ TEST_P(SqlTextFaults, SplitPassWaitsOutItsHeldWaitsOnceInAll) {
 // account's INSERT and UPDATE revoked for a while. Every text waits in its
 // queue and lands once after, the rows end at the last report, nothing is
 // dropped, and the log says once what to do (not to run tollgate-schema).
+// A table refused alone while other texts land is the texts' own fault.
 TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
   auto root = dbs_->OpenMain();
   const std::string db = dbs_->MainDb();
@@ -1350,6 +1351,27 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
     EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入").size(), 1u) << log.All();
     EXPECT_EQ(log.All().find("tollgate-schema"), std::string::npos) << log.All();
     EXPECT_EQ(log.All().find("执行异常"), std::string::npos) << log.All();
+  }
+  // Refused for one table only while the others' texts land: the fault is
+  // the texts' own, and they are dropped (counted) once others committed.
+  {
+    SCOPED_TRACE("one table refused");
+    testsupport::LogCapture log;
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(root->Exec(sql).second);
+    ASSERT_FALSE(root->Exec("REVOKE INSERT ON `" + db + "`.`hist` FROM " + user).second);
+    const auto before = SqlTextPassCounters();
+    constexpr int kTexts = 20;
+    for (int r = 0; r < kTexts; r++) {
+      ASSERT_FALSE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('ro', " + std::to_string(r) + ")"}));
+      ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('ro', " + std::to_string(r) +
+                                 ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+    }
+    for (int i = 0; i < 4 && queue_->Count() > 0; i++) SqlTextPass(*queue_, ds, clock_, utils::Duration());
+    ASSERT_FALSE(root->Exec("GRANT INSERT ON `" + db + "`.`hist` TO " + user).second);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(First("SELECT n FROM state WHERE fid='ro'"), std::to_string(kTexts - 1));
+    EXPECT_EQ(Count("k='ro'"), 0);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, kTexts);
   }
 }
 
