@@ -1,6 +1,7 @@
-// Held rows and texts waiting aside (see the commit protocol in
-// sql_queues.h): the pass's lock wait, the rows texts write, and which
-// texts wait aside so that the rest of a pass goes on.
+// Held rows, refused writes and texts waiting aside (see the commit
+// protocol in sql_queues.h): the pass's lock wait, the rows texts write,
+// the holder named, and which texts wait aside so that the rest of a pass
+// goes on.
 #include <algorithm>
 #include <optional>
 
@@ -279,6 +280,7 @@ std::chrono::milliseconds RefusedWait(QueueState& qs) {
   int64_t cur = qs.refusedWaitMs.load();
   int64_t next = 0;
   do {
+    // The worker's idle sleep bounds the wait taken; this bounds the number.
     next = cur == 0 ? first : std::min<int64_t>(cur * 2, int64_t{3600} * 1000);
   } while (!qs.refusedWaitMs.compare_exchange_weak(cur, next));
   return std::chrono::milliseconds(next);

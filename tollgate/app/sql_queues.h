@@ -3,8 +3,8 @@
 // queues and the connection slots ("/debug/dbblock", the queue members of
 // "/proj/app/info"). The pass's parts: sql_lexer.h (statement shapes),
 // sql_plan.h (merging), sql_pass.cpp (the pass and the protocol below),
-// sql_pass_parts.h and sql_aside.cpp (held rows: the lock wait, texts
-// waiting aside), sql_pass_log.h (per-queue state and log lines),
+// sql_pass_parts.h and sql_aside.cpp (held rows and refused writes: the
+// lock wait, the rows texts write, texts waiting aside), sql_pass_log.h (per-queue state and log lines),
 // sql_sessions.h (server sessions: those lost on the wire, a row's holder).
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
