@@ -273,6 +273,17 @@ void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const Ru
   r.back.push_back(std::move(lost));
 }
 
+Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize) {
+  const uint64_t commits = ctx.qs.commits.load();
+  const bool again = first && g.aside == kAsideRefused;  // the piece refused before
+  if (!o.atText || o.failedAt >= planSize) return Refusal::kServer;
+  if (again) return commits != g.refusedAt ? Refusal::kOwn : Refusal::kServer;
+  if (ctx.refused && commits == ctx.refusedAt) return Refusal::kServer;
+  ctx.refused = true;
+  ctx.refusedAt = commits;
+  return Refusal::kTexts;
+}
+
 bool WriteRefused(const utils::Error& err) { return dbutils::IsWriteRefused(err) && !DatabaseGone(err); }
 
 std::chrono::milliseconds RefusedWait(QueueState& qs) {

@@ -487,17 +487,8 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
       lost.breaks = g.breaks;
       lost.lastBreak = g.lastBreak;
     };
-    // A refused text is its own fault when it was refused before and the
-    // queue committed since (the server takes writes): it is dropped.
-    const bool ownRefusal = refused && o.atText && at == 0 && g.aside == kAsideRefused && o.failedAt < plan.size() &&
-                            ctx.qs.commits.load() != g.refusedAt;
-    // Refused where no text is at fault (the mark, a second text of the
-    // pass with nothing committed since the first, a text refused again
-    // with nothing committed since): everything waits, the pass stops.
-    const bool serverRefuses =
-        refused && !ownRefusal &&
-        (!o.atText || o.failedAt >= plan.size() || (ctx.refused && ctx.qs.commits.load() == ctx.refusedAt) ||
-         (at == 0 && g.aside == kAsideRefused));
+    const Refusal refusal = refused ? JudgeRefusal(ctx, g, at == 0, o, plan.size()) : Refusal::kNone;
+    const bool ownRefusal = refusal == Refusal::kOwn, serverRefuses = refusal == Refusal::kServer;
     if (refused && !ownRefusal) LogWriteRefused(ctx.datasourceId, o.err, ctx.qs);
     if (o.lostEnd != npos) {
       lost.mark = o.lostMark;
@@ -519,13 +510,9 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
         more = true;
       }
       return r;
-    } else if ((lockWait || (refused && !serverRefuses)) && o.failedAt < plan.size()) {
+    } else if ((lockWait && o.failedAt < plan.size()) || refusal == Refusal::kTexts) {
       // Another session holds a row, or the server refused these texts
       // alone: they wait aside, the others go on, however many rows wait.
-      if (refused) {
-        ctx.refused = true;
-        ctx.refusedAt = ctx.qs.commits.load();
-      }
       asTheyWere();
       TextGroup tail = rest();
       for (size_t i = 0; i < tail.texts.size(); i++) {

@@ -172,6 +172,16 @@ struct GroupResult {
 // still there): no fault of the texts.
 bool WriteRefused(const utils::Error& err);
 
+// How a refused statement of a group is taken (see the commit protocol):
+// kServer, no text is at fault (refused at the mark or a savepoint, at a
+// piece refused before with nothing committed since, or at a second text
+// of the pass with nothing committed since the first): every text waits
+// and the pass stops; kOwn, the piece refused before and others committed
+// since: it is dropped; kTexts, refused first: its texts wait aside, the
+// others go on (noted in ctx). first: the group's first piece ran.
+enum class Refusal { kNone, kTexts, kOwn, kServer };
+Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize);
+
 // The wait before the next try after a refusal: kSqlTextRefusedWait,
 // doubling at each refusal until a transaction of the queue commits.
 std::chrono::milliseconds RefusedWait(QueueState& qs);
