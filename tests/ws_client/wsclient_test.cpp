@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -325,21 +330,52 @@ TEST(WsClientTest, CloseWithAnInvalidCodeIsAnsweredWithProtocolError) {
   }
 }
 
-TEST(WsClientTest, StopFromTheLoopsOwnCallbackEndsTheLoopWhenItReturns) {
-  WsRelay relay;
-  auto c = NewWsClient(relay.Url(), "");
-  c->SetTimings(QuickTimings());
-  std::atomic<int> got{0};
-  c->OnRecv = [&](WsClient& self, uint8_t, std::string) {
-    if (++got == 3) self.Stop();  // would wait for itself if it waited
-  };
-  std::thread th([c] { c->Start(); });
-  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
-  SubscribeOnRelay(*c, relay, "flood");
-  relay.Publish(R"({"__topic":"flood"})", 100000);
-  EXPECT_TRUE(c->WaitFor(10s));
-  th.join();
-  EXPECT_EQ(got.load(), 3);
+// A stop under a flood: every frame the peer wrote before it read the
+// close frame reaches OnRecv once, over TCP and over TLS; the peer gets one
+// close frame (1000), and the loop has ended when Stop returns. Stop from
+// the loop's own callback only asks: the loop ends once the frames sent
+// before the close are handed on.
+TEST(WsClientTest, StopHandsOnEveryFrameSentBeforeTheCloseReachedThePeer) {
+  for (const bool tls : {false, true}) {
+    for (const bool fromCallback : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "tcp") + (fromCallback ? " from the callback" : ""));
+      WsRelay relay(tls);
+      testsupport::TempDir dir;
+      const std::string ca = dir.File("ca.pem");
+      std::ofstream(ca) << relay.CertPem();
+      auto c = NewWsClient(relay.Url(), "");
+      auto t = QuickTimings();
+      // Socket buffers full of frames take a slow build more than the
+      // default second to read.
+      t.closeWait = testsupport::kSlowWorkLimit;
+      c->SetTimings(t);
+      c->SetTlsCaFile(ca);
+      std::atomic<long> got{0};
+      c->OnRecv = [&](WsClient& self, uint8_t, std::string data) {
+        if (!data.starts_with(R"({"__topic":"flood")")) return;  // the subscription's answer
+        if (++got == 3000 && fromCallback) self.Stop();  // would wait for itself if it waited
+      };
+      std::thread th([c] { c->Start(); });
+      ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+      SubscribeOnRelay(*c, relay, "flood");
+      relay.Publish(R"({"__topic":"flood","n":1})", 1000000);
+      if (fromCallback) {
+        EXPECT_TRUE(c->WaitFor(10s));
+      } else {
+        ASSERT_TRUE(Eventually([&] { return got.load() > 3000; }));
+        c->Stop();
+        EXPECT_TRUE(c->WaitFor(0ms));
+      }
+      const long after = got.load();
+      th.join();
+      // The relay's last writes end once it has read the close frame.
+      ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
+      EXPECT_EQ(got.load(), after);
+      EXPECT_EQ(after, relay.Delivered("flood"));
+      EXPECT_LT(after, 1000000);
+      EXPECT_EQ(relay.CloseCodes(), std::vector<int>{1000});
+    }
+  }
 }
 
 TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {
@@ -433,6 +469,95 @@ TEST(WsClientTest, RedialWaitsGrowWhileThePeerClosesOrBreaksTheProtocol) {
       EXPECT_GE(wait, step / 2);
       EXPECT_LE(wait, step);
       EXPECT_EQ(relay.Accepted(), i + 1);
+      clock.Advance(wait.ToChrono());
+    }
+  }
+}
+
+// Accepts TCP connections on 127.0.0.1 and closes each at once.
+class DropAcceptor {
+ public:
+  DropAcceptor() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen failed";
+    }
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shut down
+        close(c);
+        {
+          std::lock_guard lk(mu_);
+          accepted_++;
+        }
+        cv_.notify_all();
+      }
+    });
+  }
+  ~DropAcceptor() {
+    shutdown(fd_, SHUT_RDWR);
+    th_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  int Accepted() const {
+    std::lock_guard lk(mu_);
+    return accepted_;
+  }
+  bool WaitAccepted(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int accepted_ = 0;
+  std::thread th_;
+};
+
+// A service that accepts and drops every connection at once, before the
+// upgrade's answer or right after it (no close frame, no message), is not
+// dialled again at once: each dial waits on the client's clock (after an
+// upgrade the growing jittered waits, before it the failed dial's
+// redialDelay), so the dial rate stays bounded by the timings.
+TEST(WsClientTest, AServiceThatDropsEveryConnectionAtOnceIsNotDialledAgainAtOnce) {
+  for (const bool upgraded : {true, false}) {
+    SCOPED_TRACE(upgraded ? "dropped after the upgrade" : "dropped before the upgrade");
+    WsRelay relay;
+    relay.SetDropOnAccept(true);
+    DropAcceptor tcp;
+    auto accepted = [&] { return upgraded ? relay.Accepted() : tcp.Accepted(); };
+    utils::ManualClock clock;
+    auto c = NewWsClient(upgraded ? relay.Url() : tcp.Url(), "");
+    auto t = QuickTimings();
+    t.closeRedialFirst = 1s;
+    t.redialDelay = 10s;
+    c->SetTimings(t);
+    c->SetClock(&clock);
+    auto loop = RunLoop(c);
+    for (int i = 0; i < 6; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(upgraded ? relay.WaitAccepted(i + 1, testsupport::kSlowWorkLimit)
+                           : tcp.WaitAccepted(i + 1, testsupport::kSlowWorkLimit));
+      ASSERT_TRUE(clock.WaitForSleepers(1, testsupport::kSlowWorkLimit));
+      EXPECT_EQ(accepted(), i + 1);
+      utils::Duration wait = t.redialDelay;
+      if (upgraded) {
+        const auto step = std::min<std::chrono::nanoseconds>(1s * (1 << i), 10s);
+        wait = c->LastRedialWait();
+        EXPECT_GE(wait, step / 2);
+        EXPECT_LE(wait, step);
+      }
       clock.Advance(wait.ToChrono());
     }
   }
