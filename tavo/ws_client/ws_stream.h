@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
@@ -253,10 +252,8 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     beast::get_lowest_layer(ws_).close();
   }
 
-  // On the strand, with no frame of ours being written: a close frame
+  // On the strand, once due and no frame is being written: our close frame
   // (1000, normal), masked as a client's frames are.
-  // Between frames of the connection's own: at once, else at the end of
-  // the write under way.
   void maybeSendClose() {
     if (!closeFrameDue_ || closed_ || writing_ > 0 || !ws_.next_layer().Idle()) return;
     closeFrameDue_ = false;
