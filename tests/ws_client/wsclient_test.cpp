@@ -437,8 +437,9 @@ TEST(WsClientTest, OverLimitMessagesDoNotMakeARedialStorm) {
   EXPECT_LE(relay.Accepted(), 1 + 1500 / 300) << relay.Accepted();
 }
 
-// A peer that closes every connection at once (a close code, or a text
-// frame that is no UTF-8) is dialled again only after growing waits: each
+// A peer that closes every connection at once (a close code, a text frame
+// that is no UTF-8, or a drop of the socket right after the upgrade, before
+// any message) is dialled again only after growing waits: each
 // between half and the whole of its step, the steps doubling from
 // closeRedialFirst up to redialDelay. The client's clock is driven: no
 // dial comes before its wait has passed.
@@ -446,12 +447,16 @@ TEST(WsClientTest, RedialWaitsGrowWhileThePeerClosesOrBreaksTheProtocol) {
   const struct {
     unsigned short code;
     const char* greeting;
-  } cases[] = {{1000, ""}, {1013, ""}, {3000, ""}, {4999, ""}, {0, "\xC3\x28"}};
+    bool drop;
+  } cases[] = {{1000, "", false}, {1013, "", false}, {3000, "", false},
+               {4999, "", false}, {0, "\xC3\x28", false}, {0, "", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.code);
+    SCOPED_TRACE(k.drop);
     WsRelay relay;
     relay.SetCloseOnAccept(k.code);
     relay.SetSendOnAccept(k.greeting);
+    relay.SetDropOnAccept(k.drop);
     utils::ManualClock clock;
     auto c = NewWsClient(relay.Url(), "");
     auto t = QuickTimings();
@@ -525,41 +530,23 @@ class DropAcceptor {
   std::thread th_;
 };
 
-// A service that accepts and drops every connection at once, before the
-// upgrade's answer or right after it (no close frame, no message), is not
-// dialled again at once: each dial waits on the client's clock (after an
-// upgrade the growing jittered waits, before it the failed dial's
-// redialDelay), so the dial rate stays bounded by the timings.
-TEST(WsClientTest, AServiceThatDropsEveryConnectionAtOnceIsNotDialledAgainAtOnce) {
-  for (const bool upgraded : {true, false}) {
-    SCOPED_TRACE(upgraded ? "dropped after the upgrade" : "dropped before the upgrade");
-    WsRelay relay;
-    relay.SetDropOnAccept(true);
-    DropAcceptor tcp;
-    auto accepted = [&] { return upgraded ? relay.Accepted() : tcp.Accepted(); };
-    utils::ManualClock clock;
-    auto c = NewWsClient(upgraded ? relay.Url() : tcp.Url(), "");
-    auto t = QuickTimings();
-    t.closeRedialFirst = 1s;
-    t.redialDelay = 10s;
-    c->SetTimings(t);
-    c->SetClock(&clock);
-    auto loop = RunLoop(c);
-    for (int i = 0; i < 6; i++) {
-      SCOPED_TRACE(i);
-      ASSERT_TRUE(upgraded ? relay.WaitAccepted(i + 1, testsupport::kSlowWorkLimit)
-                           : tcp.WaitAccepted(i + 1, testsupport::kSlowWorkLimit));
-      ASSERT_TRUE(clock.WaitForSleepers(1, testsupport::kSlowWorkLimit));
-      EXPECT_EQ(accepted(), i + 1);
-      utils::Duration wait = t.redialDelay;
-      if (upgraded) {
-        const auto step = std::min<std::chrono::nanoseconds>(1s * (1 << i), 10s);
-        wait = c->LastRedialWait();
-        EXPECT_GE(wait, step / 2);
-        EXPECT_LE(wait, step);
-      }
-      clock.Advance(wait.ToChrono());
-    }
+// A service that accepts TCP and drops it before the upgrade's answer fails
+// each dial: the next waits redialDelay on the client's clock. (Dropped
+// after the upgrade: see the growing waits above.)
+TEST(WsClientTest, AServiceThatDropsTcpAtOnceIsDialledOncePerRedialDelay) {
+  DropAcceptor tcp;
+  utils::ManualClock clock;
+  auto c = NewWsClient(tcp.Url(), "");
+  auto t = QuickTimings();
+  t.redialDelay = 10s;
+  c->SetTimings(t);
+  c->SetClock(&clock);
+  auto loop = RunLoop(c);
+  for (int i = 1; i <= 4; i++) {
+    ASSERT_TRUE(tcp.WaitAccepted(i, testsupport::kSlowWorkLimit));
+    ASSERT_TRUE(clock.WaitForSleepers(1, testsupport::kSlowWorkLimit));
+    EXPECT_EQ(tcp.Accepted(), i);
+    clock.Advance(t.redialDelay.ToChrono());
   }
 }
 
