@@ -273,6 +273,10 @@ std::string StopOutcomeLine(const StopLeft& left) {
   line += utils::Sprintf(": %d SQL statements of \"main\", %d of \"logs\", %d callbacks of \"main\", %d of \"logs\"",
                          left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls);
   // The further losses, each a part of its own.
+  if (left.lostReports > 0) {
+    line += utils::Sprintf("; %d reports received and never handled (left in the collector's lanes)",
+                           left.lostReports);
+  }
   if (left.cutCalls > 0) line += utils::Sprintf("; %d callbacks cut by a lost connection and lost", left.cutCalls);
   if (left.refused > 0) line += utils::Sprintf("; %d pushes refused after their queue closed", left.refused);
   if (left.jobRuns > 0) {
@@ -306,6 +310,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
     left.collectorRanOut = true;
     log->WarnTypef("app", "stop: the collector did not end within %ds (waited %dms)",
                    left.collectorLimit.Nanoseconds() / 1000000000, msSince(start));
+    // The reports its lanes were handling land before the queues close.
+    (void)WaitWsCollectorLanes(until(deadline));
   }
   StopProcessCrons();
   // Job runs already started end at their next safe point (the others are
@@ -330,6 +336,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   left.mainCalls = mainExec.Waiting();
   left.logsCalls = logsExec.Waiting();
   left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt();
+  left.lostReports = WsCollectorLostReports();
   left.mainTexts = QueuedSqlTexts(mainDbQueue());
   left.logsTexts = QueuedSqlTexts(logDbQueue());
   // Work stays queued, or a run or pass goes on, only once the bound passed.

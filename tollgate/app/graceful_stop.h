@@ -21,7 +21,8 @@
 // until then, and once more at the bound (waited for up to
 // utils::kStopLastTryFor). What is left then is logged with its count of
 // statements, callbacks (and those lost when cut while they ran), pushes
-// refused and job runs still running, and with the limit that ran out (the
+// refused, reports never handled (left in the collector's lanes when its
+// limit ran out) and job runs still running, and with the limit that ran out (the
 // collector's, the drain bound) and the real wait (StopOutcomeLine); the
 // outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
@@ -78,6 +79,10 @@ struct StopLeft {
   int64_t cutCalls = 0;  // callbacks lost, cut while they ran (whole run)
   int64_t refused = 0;  // pushes the four queues refused as stopped
   int64_t jobRuns = 0;  // job runs still running at the bound
+  // Reports received from the data-collection service and never handled:
+  // left in the collector's lanes when its limit ran out, or refused by a
+  // full lane during the stop.
+  int64_t lostReports = 0;
   bool inTime = true;   // no worker held items at the bound's end
   // The limits and whether each ran out: the collector's (its lanes still
   // handled reports, and pushed them into closed queues) and the drain
@@ -89,7 +94,7 @@ struct StopLeft {
   int64_t tookMs = 0;  // the stop's real wait
   // Nothing queued, refused nor left running.
   bool AllWritten() const {
-    return inTime && mainTexts + logsTexts + mainCalls + logsCalls + cutCalls + refused + jobRuns == 0;
+    return inTime && mainTexts + logsTexts + mainCalls + logsCalls + cutCalls + refused + jobRuns + lostReports == 0;
   }
 };
 

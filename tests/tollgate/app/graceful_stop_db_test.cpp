@@ -568,6 +568,41 @@ TEST(GracefulStop, WebSocketClientsSendACloseFrame) {
   EXPECT_EQ(app.Relay().CloseFrames(), 9);
 }
 
+// SIGTERM under a steady flow of reports (about 4 000/s): every report the
+// relay wrote before it read the collector's close frame is written once,
+// also those that came after the close was sent, and the stop says so.
+TEST(GracefulStop, EveryReportDeliveredBeforeTheCloseReachedTheServiceIsWrittenOnce) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_flow", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  auto& relay = app.Relay();
+  const std::string topic = "/vey-gnss/status";
+  ASSERT_TRUE(Eventually([&] { return relay.Subscribers(topic) == 1; }, 20s)) << app.Log();
+  std::atomic<bool> flowing{true};
+  std::thread flow([&] {
+    for (int n = 1; flowing.load();) {
+      std::vector<std::string> batch;
+      for (int i = 0; i < 20; i++) batch.push_back(Report(n++));
+      relay.PublishBatch(std::move(batch));
+      std::this_thread::sleep_for(5ms);  // the flow's pace
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return relay.Delivered(topic) >= 2000; }, 20s)) << app.Log();
+  kill(app.Pid(), SIGTERM);
+  const auto status = app.WaitExit(60s);
+  flowing.store(false);
+  flow.join();
+  ASSERT_EQ(status, std::optional<int>(0)) << app.Log();
+  EXPECT_TRUE(app.WaitLog("stop: queues drained; the stop took ")) << app.Log();
+  // Its connection is gone with the process: the count is final.
+  const std::string delivered = std::to_string(relay.Delivered(topic));
+  auto logs = app.Dbs()->OpenLogs();
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_real_status WHERE fid='stop1'"), delivered);
+  EXPECT_EQ(One(logs, "SELECT COUNT(DISTINCT ftemp) FROM gnss_real_status WHERE fid='stop1'"), delivered);
+  EXPECT_EQ(One(logs, "SELECT MAX(ftemp) FROM gnss_real_status WHERE fid='stop1'"), delivered);
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + tollgate::DevicemsgHash("stop1")), delivered);
+}
+
 // Misshaped configuration files of both kinds: warned, no secret in any
 // line; numeric settings warned once each with the value used (an object
 // by its member names only).
