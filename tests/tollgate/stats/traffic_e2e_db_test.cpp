@@ -19,6 +19,7 @@
 #include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
+#include "fmt.h"
 #include "run_stop.h"
 #include "traffic.h"
 #include "time_routines.h"
@@ -315,6 +316,70 @@ TEST(TrafficE2E, ACrashDuringAMakeUpKeepsItsRecord) {
   err = h.Start({});
   ASSERT_FALSE(err) << err.Text();
   hc.ExpectComplete(*c, h);
+  EXPECT_FALSE(std::filesystem::exists(RecordPath(h))) << h.Log();
+}
+
+// The daily and monthly runs of midnight start in the same second: the
+// monthly run reads the daily rows once the daily run has written them, so
+// every station's month-to-date row counts the day that just ended.
+TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  const int n = 40;
+  testsupport::AppOptions o;
+  o.dbName = "traffic_e2e_midnight";
+  for (int i = 0; i < n; i++) {
+    const std::string id = utils::Sprintf("m%02d", i);
+    o.seedMainSql += "INSERT INTO gnss_device (ftid, fcode, fwarnstatus) VALUES ('" + id + "', 'M" + id +
+                     "', 1);INSERT INTO gnss_status (fid) VALUES ('" + id + "');";
+    o.seedLogsSql += "INSERT INTO gnss_robot_traffic_hour (fname, fsendbyte, frecvbyte, ftime) VALUES ('" + id +
+                     "', 1, 2, '2024-06-02 05:00:00');INSERT INTO gnss_robot_traffic_data (fname, fsendbyte, "
+                     "frecvbyte, ftime) VALUES ('" + id + "', 10, 10, '2024-06-02 00:00:00');";
+  }
+  std::unique_ptr<testsupport::AppHarness> app;
+  auto err = testsupport::StartBeforeDue(app, o, "2024-06-03 00:00:00", std::chrono::seconds(8));
+  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  testsupport::AppHarness& h = *app;
+  auto c = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(c);
+  auto mon = [&](const char* what) {
+    return HourCase::First(*c, std::string("SELECT ") + what +
+                                   " FROM gnss_robot_traffic_mon WHERE ftime='2024-06-03 00:00:00'");
+  };
+  auto day = [&](const char* what) {
+    return HourCase::First(*c, std::string("SELECT ") + what +
+                                   " FROM gnss_robot_traffic_data WHERE ftime='2024-06-03 00:00:00'");
+  };
+  const std::string all = std::to_string(n);
+  // The daily run is held on the hourly rows until the monthly run either
+  // waits for it or has written its rows.
+  ASSERT_FALSE(c->Exec("LOCK TABLES gnss_robot_traffic_hour WRITE").second);
+  ASSERT_EQ(h.Log().find("select fid,fsendbyte,frecvbyte from"), std::string::npos) << "too late\n" << h.Log();
+  auto watch = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return HourCase::First(*watch, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                       "'select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour %'") == "1" &&
+               (h.Log().find("Trafficmonstatistics2: the run of 2024-06-03 00:00:00 waits for the daily rows") !=
+                    std::string::npos ||
+                HourCase::First(*watch, "SELECT COUNT(*) FROM gnss_robot_traffic_mon WHERE ftime='2024-06-03 "
+                                        "00:00:00'") != "0");
+      },
+      testsupport::kSlowWorkLimit))
+      << h.Log();
+  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  EXPECT_TRUE(testsupport::Eventually([&] { return day("COUNT(*)") == all && mon("COUNT(*)") == all; },
+                                      testsupport::kSlowWorkLimit))
+      << day("COUNT(*)") << " daily rows, " << mon("COUNT(*)") << " monthly rows\n"
+      << h.Log();
+  h.Stop();
+  EXPECT_EQ(day("COUNT(*)"), all);
+  EXPECT_EQ(day("COUNT(DISTINCT fname)"), all);
+  EXPECT_EQ(day("CONCAT(MIN(fsendbyte),'|',MAX(fsendbyte),'|',MIN(frecvbyte),'|',MAX(frecvbyte))"), "1|1|2|2");
+  EXPECT_EQ(mon("COUNT(*)"), all);
+  EXPECT_EQ(mon("COUNT(DISTINCT fname)"), all);
+  EXPECT_EQ(mon("CONCAT(MIN(fsendbyte),'|',MAX(fsendbyte),'|',MIN(frecvbyte),'|',MAX(frecvbyte))"), "11|11|12|12");
+  EXPECT_EQ(HourCase::First(*c, "SELECT COUNT(*) FROM gnss_robot_traffic_mon"), all);
   EXPECT_FALSE(std::filesystem::exists(RecordPath(h))) << h.Log();
 }
 
