@@ -395,8 +395,11 @@ void TrafficDayRun(JobDAO& logs, utils::Clock::WallTime now, const std::optional
   JobRun run(kTrafficDayJob, now, entry ? entry->from : "", entry, entry ? tries : kJobRunTries);
   const TrafficMoments m = TrafficMomentsAt(now);
   if (!entry) {
-    std::lock_guard lk(Days().mu);
-    Days().going[m.D0]++;
+    {
+      std::lock_guard lk(Days().mu);
+      Days().going[m.D0]++;
+    }
+    NotifyJobRunWaiters();
   }
   struct End {
     JobRun& run;
@@ -557,8 +560,11 @@ void Trafficdaystatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int t
 }
 void SetTrafficDayRunsScheduled() { dayRunsScheduled.store(true); }
 void ExpectTrafficDayRun(utils::Clock::WallTime moment) {
-  std::lock_guard lk(Days().mu);
-  Days().going[TrafficMomentsAt(moment).D0]++;
+  {
+    std::lock_guard lk(Days().mu);
+    Days().going[TrafficMomentsAt(moment).D0]++;
+  }
+  NotifyJobRunWaiters();
 }
 
 void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) {

@@ -336,36 +336,38 @@ TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
                      "frecvbyte, ftime) VALUES ('" + id + "', 10, 10, '2024-06-02 00:00:00');";
   }
   std::unique_ptr<testsupport::AppHarness> app;
-  auto err = testsupport::StartBeforeDue(app, o, "2024-06-03 00:00:00", std::chrono::seconds(8));
+  auto err = testsupport::StartBeforeDue(app, o, "2024-06-03 00:00:00", std::chrono::seconds(8),
+                                         std::chrono::milliseconds(3000));
   ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
   testsupport::AppHarness& h = *app;
   auto c = h.Dbs()->OpenLogs();
-  ASSERT_TRUE(c);
+  auto watch = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(c && watch);
   auto mon = [&](const char* what) {
-    return HourCase::First(*c, std::string("SELECT ") + what +
+    return HourCase::First(*watch, std::string("SELECT ") + what +
                                    " FROM gnss_robot_traffic_mon WHERE ftime='2024-06-03 00:00:00'");
   };
   auto day = [&](const char* what) {
-    return HourCase::First(*c, std::string("SELECT ") + what +
+    return HourCase::First(*watch, std::string("SELECT ") + what +
                                    " FROM gnss_robot_traffic_data WHERE ftime='2024-06-03 00:00:00'");
   };
   const std::string all = std::to_string(n);
   // The daily run is held on the hourly rows until the monthly run either
   // waits for it or has written its rows.
   ASSERT_FALSE(c->Exec("LOCK TABLES gnss_robot_traffic_hour WRITE").second);
-  ASSERT_EQ(h.Log().find("select fid,fsendbyte,frecvbyte from"), std::string::npos) << "too late\n" << h.Log();
-  auto watch = h.Dbs()->OpenLogs();
-  ASSERT_TRUE(watch);
+  ASSERT_EQ(day("COUNT(*)"), "0") << "the lock came after the daily run\n" << h.Log();
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
         return HourCase::First(*watch, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
                                        "'select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour %'") == "1" &&
                (h.Log().find("Trafficmonstatistics2: the run of 2024-06-03 00:00:00 waits for the daily rows") !=
                     std::string::npos ||
-                HourCase::First(*watch, "SELECT COUNT(*) FROM gnss_robot_traffic_mon WHERE ftime='2024-06-03 "
-                                        "00:00:00'") != "0");
+                mon("COUNT(*)") != "0");
       },
       testsupport::kSlowWorkLimit))
+      << HourCase::First(*watch, "SELECT GROUP_CONCAT(CONCAT(STATE, ':', LEFT(INFO, 60)) SEPARATOR '\n') "
+                                 "FROM information_schema.PROCESSLIST WHERE INFO IS NOT NULL")
+      << "\n"
       << h.Log();
   ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
   EXPECT_TRUE(testsupport::Eventually([&] { return day("COUNT(*)") == all && mon("COUNT(*)") == all; },
@@ -379,7 +381,7 @@ TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
   EXPECT_EQ(mon("COUNT(*)"), all);
   EXPECT_EQ(mon("COUNT(DISTINCT fname)"), all);
   EXPECT_EQ(mon("CONCAT(MIN(fsendbyte),'|',MAX(fsendbyte),'|',MIN(frecvbyte),'|',MAX(frecvbyte))"), "11|11|12|12");
-  EXPECT_EQ(HourCase::First(*c, "SELECT COUNT(*) FROM gnss_robot_traffic_mon"), all);
+  EXPECT_EQ(HourCase::First(*watch, "SELECT COUNT(*) FROM gnss_robot_traffic_mon"), all);
   EXPECT_FALSE(std::filesystem::exists(RecordPath(h))) << h.Log();
 }
 
