@@ -101,6 +101,16 @@ struct HourCase {
       }
     }
   }
+  // Starts the program shortly before 23:00 and holds the stations' tables
+  // on c before the hour's runs.
+  void StartLocked(std::unique_ptr<testsupport::AppHarness>& app, dbutils::DBConnPtr& c) const {
+    auto err = testsupport::StartBeforeDue(app, o, "2024-05-31 23:00:00", std::chrono::seconds(8),
+                                           std::chrono::milliseconds(3000));
+    ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+    c = app->Dbs()->OpenLogs();
+    ASSERT_TRUE(c);
+    Lock(*c);
+  }
   // Holds every station's table on c (another client's write lock).
   void Lock(dbutils::DBConn& c) const {
     std::string lock = "LOCK TABLES ";
@@ -161,13 +171,11 @@ TEST(TrafficE2E, AStopEndsTheHourlyRunsAndTheNextStartComputesTheRest) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
   HourCase hc("traffic_e2e_stop");
   std::unique_ptr<testsupport::AppHarness> app;
-  auto err = testsupport::StartBeforeDue(app, hc.o, "2024-05-31 23:00:00", std::chrono::seconds(8),
-                                         std::chrono::milliseconds(3000));
-  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  dbutils::DBConnPtr c;
+  hc.StartLocked(app, c);
+  if (HasFatalFailure()) return;
   testsupport::AppHarness& h = *app;
-  auto c = h.Dbs()->OpenLogs();
-  ASSERT_TRUE(c);
-  hc.Lock(*c);
+  utils::Error err;
   const std::string query = "select fid,fsendbyte,frecvbyte from gnss_real_2024_05_";
   ASSERT_EQ(h.Log().find(query), std::string::npos) << "the run came before the lock\n" << h.Log();
   ASSERT_TRUE(h.WaitLog(query, testsupport::kSlowWorkLimit)) << h.Log();
@@ -214,13 +222,10 @@ TEST(TrafficE2E, AQueryCutByTheReadTimeoutIsMadeUpInTheProcess) {
   HourCase hc("traffic_e2e_fail");
   hc.o.logsConnOptions = "readTimeout=2s";
   std::unique_ptr<testsupport::AppHarness> app;
-  auto err = testsupport::StartBeforeDue(app, hc.o, "2024-05-31 23:00:00", std::chrono::seconds(8),
-                                         std::chrono::milliseconds(3000));
-  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  dbutils::DBConnPtr c;
+  hc.StartLocked(app, c);
+  if (HasFatalFailure()) return;
   testsupport::AppHarness& h = *app;
-  auto c = h.Dbs()->OpenLogs();
-  ASSERT_TRUE(c);
-  hc.Lock(*c);
   for (const char* job : {"Traffichourstatistics2", "Sitefailure"}) {
     ASSERT_TRUE(h.WaitLog(std::string(job) + ": a failed statement ended the run before station st0; tried again "
                                              "in 5s",
@@ -261,13 +266,11 @@ TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
     hc.o.logsConnOptions = k.readTimeout;
     hc.o.extraConfig = "\"stop-drain-seconds\":" + std::to_string(k.drainSeconds);
     std::unique_ptr<testsupport::AppHarness> app;
-    auto err = testsupport::StartBeforeDue(app, hc.o, "2024-05-31 23:00:00", std::chrono::seconds(8),
-                                           std::chrono::milliseconds(3000));
-    ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+    dbutils::DBConnPtr c;
+    hc.StartLocked(app, c);
+    if (HasFatalFailure()) return;
     testsupport::AppHarness& h = *app;
-    auto c = h.Dbs()->OpenLogs();
-    ASSERT_TRUE(c);
-    hc.Lock(*c);
+    utils::Error err;
     ASSERT_TRUE(BothRunsWait(h)) << h.Log();
     kill(h.Pid(), SIGTERM);
     ASSERT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(k.exit)) << h.Log();
