@@ -146,7 +146,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     }
     const std::string ds = "{\"datasource\":[{\"id\":\"main\",\"connstring\":" + JsonText(dbs_->MainConn()) +
                            ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"},{\"id\":\"logs\",\"connstring\":" +
-                           JsonText(opts.logsConn.empty() ? dbs_->LogsConn() : opts.logsConn) + ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"}]}";
+                           JsonText(opts.logsConn.empty() ? dbs_->LogsConn(opts.logsConnOptions) : opts.logsConn) + ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"}]}";
     if (!WriteFile(dir_.File("datasource.config.json"), ds))
       return utils::NewError("cannot write datasource.config.json");
   }

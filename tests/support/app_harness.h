@@ -39,6 +39,8 @@ struct AppOptions {
   // Connection string of "logs" in place of the built database (e.g. one on
   // a closed port); empty: the built one.
   std::string logsConn;
+  // Options of the built "logs" connection string (e.g. "readTimeout=2s").
+  std::string logsConnOptions;
   // Serve HTTP on a free port ("http.addr"); false: none configured.
   bool http = true;
   // With http, further members of the "http" object, as JSON text without

@@ -279,8 +279,16 @@ std::string StopOutcomeLine(const StopLeft& left) {
   }
   if (left.cutCalls > 0) line += utils::Sprintf("; %d callbacks cut by a lost connection and lost", left.cutCalls);
   if (left.refused > 0) line += utils::Sprintf("; %d pushes refused after their queue closed", left.refused);
-  if (left.jobRuns > 0) {
+  if (left.jobRuns > 0 && left.jobRunsRecorded > 0) {
+    line += utils::Sprintf("; %d job runs still running (%d recorded to be made up at the next start; what the "
+                           "others write later is lost)",
+                           left.jobRuns, left.jobRunsRecorded);
+  } else if (left.jobRuns > 0) {
     line += utils::Sprintf("; %d job runs still running (what they write later is lost)", left.jobRuns);
+  }
+  if (left.recordFailures > 0) {
+    line += utils::Sprintf("; %d unfinished job runs not recorded (cannot write %s)", left.recordFailures,
+                           UnfinishedRunsPath());
   }
   if (!left.inTime) line += "; passes still running at the bound are lost if not committed";
   return line;
@@ -321,6 +329,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
     log->InfoTypef("app", "stop: %d job runs running: asked to end at their next safe point", running);
   }
   left.jobRuns = WaitJobRuns(until(deadline));
+  // Those still running are recorded from where their rows stop.
+  if (left.jobRuns > 0) left.jobRunsRecorded = GiveUpJobRuns();
 
   // Callbacks first: what they were given may push texts. A database away
   // at the bound gets one last try, each queue's waited for until
@@ -333,6 +343,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   // collector's lane past its limit).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
                  logDbQueue().StoppedRefusals();
+  left.recordFailures = UnfinishedRunRecordFailures();
   left.mainCalls = mainExec.Waiting();
   left.logsCalls = logsExec.Waiting();
   left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt();

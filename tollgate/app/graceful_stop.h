@@ -15,14 +15,16 @@
 // which then runs RunGracefulStop: the collector's subscriptions (each
 // topic's lane finishing what it was given) and the publishing client, the
 // schedules (job runs already started end at their next safe point or
-// are waited for, see run_stop.h), and the four
+// are waited for; those of the statistics still running at the drain bound
+// are recorded to be made up, see run_stop.h), and the four
 // database queues, drained within the drain bound ("stop-drain-seconds"):
 // a queue whose database is away keeps trying, at most a second apart,
 // until then, and once more at the bound (waited for up to
 // utils::kStopLastTryFor). What is left then is logged with its count of
 // statements, callbacks (and those lost when cut while they ran), pushes
 // refused, reports never handled (left in the collector's lanes when its
-// limit ran out) and job runs still running, and with the limit that ran out (the
+// limit ran out), job runs still running and unfinished runs not recorded,
+// and with the limit that ran out (the
 // collector's, the drain bound) and the real wait (StopOutcomeLine); the
 // outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
@@ -79,6 +81,8 @@ struct StopLeft {
   int64_t cutCalls = 0;  // callbacks lost, cut while they ran (whole run)
   int64_t refused = 0;  // pushes the four queues refused as stopped
   int64_t jobRuns = 0;  // job runs still running at the bound
+  int64_t jobRunsRecorded = 0;  // of those, recorded to be made up (run_stop.h)
+  int64_t recordFailures = 0;   // unfinished job runs whose record failed
   // Reports received from the data-collection service and never handled:
   // left in the collector's lanes when its limit ran out, or refused by a
   // full lane during the stop.
@@ -94,7 +98,9 @@ struct StopLeft {
   int64_t tookMs = 0;  // the stop's real wait
   // Nothing queued, refused nor left running.
   bool AllWritten() const {
-    return inTime && mainTexts + logsTexts + mainCalls + logsCalls + cutCalls + refused + jobRuns + lostReports == 0;
+    const int64_t left =
+        mainTexts + logsTexts + mainCalls + logsCalls + cutCalls + refused + jobRuns + recordFailures + lostReports;
+    return inTime && left == 0;
   }
 };
 
