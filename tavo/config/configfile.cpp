@@ -1,6 +1,8 @@
 #include "configfile.h"
 
 #include "fileutil.h"
+#include "logger.h"
+#include "strutil.h"
 #include "json_reader.h"
 
 namespace PrjConf {
@@ -27,8 +29,13 @@ std::pair<int64_t, int64_t> LineColumn(std::string_view text, size_t offset) {
 
 std::pair<std::string, utils::Error> ReadConfigText(const std::string& path, bool* refused) {
   auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes, refused);
-  if (!err && data.size() > 2 && std::string_view(data).substr(0, 3) == "\xEF\xBB\xBF") data.erase(0, 3);
+  if (!err) data.erase(0, data.size() - WithoutByteOrderMark(data).size());
   return {std::move(data), std::move(err)};
+}
+
+std::string_view WithoutByteOrderMark(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
 }
 
 std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const std::string& path, bool* refused) {
@@ -44,6 +51,35 @@ std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const
     return {std::nullopt, utils::Errorf("解析配置文件[%s]失败", path)};
   auto [line, col] = LineColumn(in, place.Offset);
   return {std::nullopt, utils::Errorf("解析配置文件[%s]失败: 第%d行第%d列, %s", path, line, col, place.Reason)};
+}
+
+std::string ShownShape(const wrapper::SuperValue& v, std::string_view shownMember) {
+  std::string out;
+  if (v.IsObject()) {
+    out = "{";
+    v.Range([&](std::string_view key, const wrapper::SuperValue& member) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      utils::AppendEscapeJsonStrSimple(out, MaskConnString(key));
+      out += "\":";
+      if (!shownMember.empty() && key == shownMember && member.IsString()) {
+        out += '"';
+        utils::AppendEscapeJsonStrSimple(out, MaskConnString(member.String()));
+        out += '"';
+      } else {
+        out += "…";
+      }
+      return true;
+    });
+    out += '}';
+  } else if (v.IsArray()) {
+    out = "[…]";
+  } else if (v.IsString()) {
+    out = "\"…\"";
+  } else {
+    out = "…";
+  }
+  return utils::LogText(out);
 }
 
 }  // namespace PrjConf

@@ -29,5 +29,14 @@ std::pair<std::optional<wrapper::SuperValue>, utils::Error> ReadConfigFile(const
 // The text of a configuration file read as ReadConfigFile reads it, a
 // leading UTF-8 byte-order mark dropped.
 std::pair<std::string, utils::Error> ReadConfigText(const std::string& path, bool* refused = nullptr);
+// text without a leading UTF-8 byte-order mark (as ReadConfigText drops it).
+std::string_view WithoutByteOrderMark(std::string_view text);
+
+// A value for a warning, by its shape only (a misshaped entry or setting
+// may hold a secret under any name, at any depth): an object by its member
+// names, each masked as a connection string, with "…" for every value but
+// a string member named shownMember (masked); an array as "[…]", a string
+// as "\"…\"", anything else as "…". Escaped and cut.
+std::string ShownShape(const wrapper::SuperValue& v, std::string_view shownMember = {});
 
 }  // namespace PrjConf

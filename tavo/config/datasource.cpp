@@ -114,39 +114,9 @@ std::pair<dbutils::ConnSourcePtr, utils::Error> PoolOf(const configrec& rec, con
   return {slot, utils::Error()};
 }
 
-// An entry that is not registered, for the warning: its shape without a
-// value (a misshaped entry may hold a secret under any name, at any depth):
-// an object by its member names, each masked as a connection string, with
-// "…" for every value but a string "id"; an array as "[…]", a string as
-// "\"…\"", anything else as "…". Escaped and cut.
-std::string ShownEntry(const wrapper::SuperValue& entry) {
-  std::string out;
-  if (entry.IsObject()) {
-    out = "{";
-    entry.Range([&](std::string_view key, const wrapper::SuperValue& v) {
-      if (out.size() > 1) out += ',';
-      out += '"';
-      utils::AppendEscapeJsonStrSimple(out, MaskConnString(key));
-      out += "\":";
-      if (key == "id" && v.IsString()) {
-        out += '"';
-        utils::AppendEscapeJsonStrSimple(out, MaskConnString(v.String()));
-        out += '"';
-      } else {
-        out += "…";
-      }
-      return true;
-    });
-    out += '}';
-  } else if (entry.IsArray()) {
-    out = "[…]";
-  } else if (entry.IsString()) {
-    out = "\"…\"";
-  } else {
-    out = "…";
-  }
-  return utils::LogText(out);
-}
+// An entry that is not registered, for the warning: its shape, with a
+// string "id" shown.
+std::string ShownEntry(const wrapper::SuperValue& entry) { return ShownShape(entry, "id"); }
 
 }  // namespace
 

@@ -55,7 +55,10 @@ double NumericSetting(const wrapper::SuperValue& conf, const NumericSettingRule&
     used = rule.ceiling;
   }
   if (why != nullptr) {
-    const std::string given = utils::LogText(MaskConnStringsInJSON(v->AsJSONBytes(true)), 64);
+    // An object or array by its shape: its values may be anything.
+    const std::string given = v->IsObject() || v->IsArray()
+                                  ? ShownShape(*v)
+                                  : utils::LogText(MaskConnStringsInJSON(v->AsJSONBytes(true)), 64);
     utils::GlobalLogger()->WarnTypef(std::string(rule.logType), "setting \"%s\" %s (%s to %s): %s; %s used",
                                      std::string(rule.path), why, NumberText(rule.floor), NumberText(rule.ceiling),
                                      given, NumberText(used));

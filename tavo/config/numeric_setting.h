@@ -10,7 +10,8 @@
 //   - otherwise the value as given.
 // Every value not used as given is warned about once, at its reading, with
 // the value used; the value given is shown masked (MaskConnStringsInJSON),
-// escaped and cut, never raw.
+// escaped and cut, never raw; an object by its member names only, an array
+// as "[…]" (ShownShape).
 //
 // Thread rule: free functions, any thread; the tree is only read.
 #pragma once

@@ -125,6 +125,13 @@ std::pair<std::optional<SuperValue>, utils::Error> ReadResFile(const std::string
   return wrapper::NewSVFromBuf(data);
 }
 
+// Whether a list entry registers a definition (CollectEntries).
+bool HasDefinition(const SuperValue& entry, bool inArray) {
+  if (!entry.IsObject()) return false;
+  if (!entry.StringByName("id", "").empty()) return entry.ValueByName("conf").has_value();
+  return !inArray;
+}
+
 }  // namespace
 
 utils::Error CheckResList(const std::optional<SuperValue>& v) {
@@ -141,6 +148,7 @@ utils::Error CheckResList(const std::optional<SuperValue>& v) {
   if (!list || !(list->IsObject() || list->IsArray())) return utils::Error("not a resource list: no list of entries");
   utils::Error bad;
   int64_t i = 0;
+  bool defined = false;
   list->Range([&](std::string_view key, const SuperValue& entry) {
     const std::string name = list->IsArray() ? std::to_string(i) : std::string(key.substr(0, 64));
     ++i;
@@ -149,9 +157,20 @@ utils::Error CheckResList(const std::optional<SuperValue>& v) {
     } else if (auto conf = entry.ValueByName("conf"); conf && !conf->IsObject()) {
       bad = utils::Errorf("not a resource list: \"conf\" of entry %q is not an object", name);
     }
+    defined = defined || HasDefinition(entry, list->IsArray());
     return !bad;
   });
+  if (!bad && !defined) bad = utils::Error("not a resource list: no resource");
   return bad;
+}
+
+utils::Error CheckResPackage(std::string_view bytes) {
+  if (bytes.size() > utils::kConfigFileMaxBytes) {
+    return utils::Errorf("package larger than %d bytes", static_cast<uint64_t>(utils::kConfigFileMaxBytes));
+  }
+  auto [v, err] = wrapper::NewSVFromBuf(PrjConf::WithoutByteOrderMark(bytes));
+  if (err || !v) return err ? err : utils::Error("no value");
+  return CheckResList(v);
 }
 
 std::pair<int, utils::Error> RegisterDBResFromFile(const std::string& prefix, const std::string& fileName,

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error.h"
@@ -56,8 +57,14 @@ std::pair<int, utils::Error> RegisterDBResFromJson(const std::string& prefix, co
 // Whether v may replace a resource file: an object whose "code" reads as a
 // number other than 0 is the plug-in's error reply (the error is its "msg");
 // otherwise the list the file forms pick must be an array or an object whose
-// every entry is an object, with "conf", when present, an object too.
+// every entry is an object, with "conf", when present, an object too, and
+// at least one entry must register a definition ("not a resource list: no
+// resource" else: a file without one would leave every resource missing).
 utils::Error CheckResList(const std::optional<SuperValue>& v);
+// Whether downloaded bytes may replace a resource file: every check that a
+// reload makes on the file (its size bound, the parse, CheckResList), made
+// on the bytes.
+utils::Error CheckResPackage(std::string_view bytes);
 // Reads and parses the file, then RegisterDBResFromJson; count 0 and the
 // reader's error (nothing registered) when it cannot.
 std::pair<int, utils::Error> RegisterDBResFromFile(const std::string& prefix, const std::string& fileName,

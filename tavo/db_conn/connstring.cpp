@@ -122,13 +122,36 @@ utils::Error ParseOption(std::string_view key, std::string_view raw, ConnConfig&
 }
 
 // The credentials: the text before the last '@' of the part before the
-// last '/' (passwords and socket paths may hold "/" and '@'); npos for none.
+// database's '/' (passwords and socket paths may hold "/" and '@'); npos
+// for none.
 size_t CredentialsEnd(std::string_view text) {
-  size_t slash = text.rfind('/');
+  size_t slash = DatabaseSlash(text);
   return text.substr(0, slash).rfind('@');
 }
 
 }  // namespace
+
+size_t DatabaseSlash(std::string_view text) {
+  constexpr auto npos = std::string_view::npos;
+  for (size_t p = text.rfind('/'); p != npos; p = p == 0 ? npos : text.rfind('/', p - 1)) {
+    const std::string_view head = text.substr(0, p);
+    const size_t close = head.rfind(')');
+    if (head.substr(close == npos ? 0 : close).find('?') != npos) continue;  // within the options
+    if (head.ends_with(')')) return p;
+    const size_t at = head.rfind('@');
+    const std::string_view where = at == npos ? head : head.substr(at + 1);
+    if (where.empty() || where == "tcp" || where == "unix") return p;
+  }
+  return text.rfind('/');
+}
+
+std::string ConnWithoutDatabase(std::string_view text) {
+  const size_t slash = DatabaseSlash(text);
+  if (slash == std::string_view::npos) return std::string(text);
+  const size_t query = text.find('?', slash);
+  return std::string(text.substr(0, slash + 1)) +
+         std::string(query == std::string_view::npos ? std::string_view() : text.substr(query));
+}
 
 bool ConnCredentialsLackColon(std::string_view text) {
   size_t at = CredentialsEnd(text);
@@ -154,8 +177,8 @@ utils::Error MaskRefusedLogin(const ConnConfig& cfg, utils::Error err) {
 
 std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text) {
   ConnConfig c;
-  // The last "/" ends the address part: passwords and socket paths may hold "/".
-  size_t slash = text.rfind('/');
+  // Passwords and socket paths may hold "/", options' values too.
+  size_t slash = DatabaseSlash(text);
   size_t query = text.find('?', slash == std::string_view::npos ? 0 : slash);
   if (slash == std::string_view::npos) return {c, Bad("missing the slash before the database name")};
   std::string_view head = text.substr(0, slash);

@@ -51,6 +51,15 @@ struct ConnConfig {
 
 std::pair<ConnConfig, utils::Error> ParseConnString(std::string_view text);
 
+// The '/' before the database name: the last one that follows the address
+// (")", or a bare "tcp", "unix" or nothing after the credentials) and no
+// '?' of the options, so that passwords, socket paths and options' values
+// may hold '/' ("u:p/w@tcp(h)/db?x=a/b"); without such a '/', the last one
+// (npos for none). A ')' just before a '/' in an option's value is misread.
+size_t DatabaseSlash(std::string_view text);
+// The connection string with its database name left out, options kept.
+std::string ConnWithoutDatabase(std::string_view text);
+
 // Whether the credentials of a connection string hold '@' but no ':' (no
 // ':' precedes the last '@' before the address, and another '@' does).
 bool ConnCredentialsLackColon(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "fileutil.h"
 #include "fmt.h"
@@ -30,11 +32,19 @@ struct Answer {
   long status = 0;
   std::string statusText;  // "<code> <reason>" of the last status line
   std::string body;
+  size_t maxBody = 0;
+  bool tooLarge = false;  // the body passed maxBody
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Answer*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* a = static_cast<Answer*>(user);
+  const size_t len = size * n;
+  if (len > a->maxBody - a->body.size()) {
+    a->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  a->body.append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -49,24 +59,98 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// One request; a transport failure is returned as libcurl's text, which
-// does not name the URL.
-std::pair<Answer, utils::Error> Perform(const std::string& url, const std::string_view* postBody,
+// The multi handles of the calls in flight, woken by EndTransfers.
+struct InFlight {
+  std::mutex mu;  // guards multis and the setting of transfersEnded
+  std::vector<CURLM*> multis;
+};
+
+InFlight& inFlight() {
+  static auto* f = new InFlight;  // used by calls until the process ends
+  return *f;
+}
+
+std::atomic<bool> transfersEnded{false};
+
+// One easy handle driven by a multi handle of its own, so that a call
+// waiting on its peer can be woken; registered while it lives.
+class Transfer {
+ public:
+  Transfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
+  ~Transfer() {
+    if (registered_) {
+      auto& f = inFlight();
+      std::lock_guard lk(f.mu);
+      std::erase(f.multis, multi_);
+    }
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (easy_) curl_easy_cleanup(easy_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* Easy() const { return easy_; }
+
+  // Runs the transfer set up on Easy() to its end, or until EndTransfers.
+  utils::Error Run() {
+    if (!easy_ || !multi_) return utils::Error("curl_easy_init failed");
+    {
+      auto& f = inFlight();
+      std::lock_guard lk(f.mu);
+      if (transfersEnded.load()) return utils::Error(kTransfersEndedText);
+      f.multis.push_back(multi_);
+      registered_ = true;
+    }
+    if (const CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      return utils::Error(curl_multi_strerror(mc));
+    }
+    added_ = true;
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+        return utils::Error(curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      // Either seen here or the wake-up ends the poll below.
+      if (transfersEnded.load()) return utils::Error(kTransfersEndedText);
+      // libcurl shortens the wait to its own time-outs.
+      if (const CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        return utils::Error(curl_multi_strerror(mc));
+      }
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg == CURLMSG_DONE) result_ = m->data.result;
+    }
+    return {};
+  }
+  CURLcode Result() const { return result_; }
+
+ private:
+  CURL* easy_;
+  CURLM* multi_;
+  bool registered_ = false;
+  bool added_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+// One request reading at most maxBody bytes of body; a transport failure
+// is returned as libcurl's text, which does not name the URL.
+std::pair<Answer, utils::Error> Perform(const std::string& url, const std::string_view* postBody, size_t maxBody,
                                         std::chrono::milliseconds connect = {},
                                         std::chrono::milliseconds total = {}) {
   GlobalInit();
   Answer a;
-  std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
-  if (!c) return {a, utils::Error("curl_easy_init failed")};
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  CURL* h = c.get();
+  a.maxBody = maxBody;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;  // outlives the handle using it
+  Transfer t;
+  CURL* h = t.Easy();
+  if (!h) return {a, utils::Error("curl_easy_init failed")};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -75,6 +159,8 @@ std::pair<Answer, utils::Error> Perform(const std::string& url, const std::strin
   const int64_t tms = total.count() > 0 ? total.count() : totalMs.load();
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cms));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(tms));
+  // A Content-Length past the bound ends the call before any body is read.
+  if (maxBody > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -88,7 +174,12 @@ std::pair<Answer, utils::Error> Perform(const std::string& url, const std::strin
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
   }
-  const CURLcode rc = curl_easy_perform(h);
+  if (auto err = t.Run()) return {a, err};
+  const CURLcode rc = t.Result();
+  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && a.tooLarge)) {
+    a.body = std::string();  // given back at once
+    return {a, utils::Errorf("reply larger than %d bytes", static_cast<uint64_t>(maxBody))};
+  }
   if (rc != CURLE_OK) return {a, utils::Error(curl_easy_strerror(rc))};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   if (a.statusText.empty()) a.statusText = std::to_string(a.status);
@@ -102,14 +193,22 @@ void ConfigHttpCltTimeouts(std::chrono::milliseconds connect, std::chrono::milli
   if (total.count() > 0) totalMs = total.count();
 }
 
+void EndTransfers() {
+  auto& f = inFlight();
+  std::lock_guard lk(f.mu);
+  transfersEnded.store(true);
+  for (CURLM* m : f.multis) curl_multi_wakeup(m);
+}
+
 std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string& url, std::string_view body) {
-  return PostJsonEx(url, body, {}, {});
+  return PostJsonEx(url, body, {}, {}, kDefaultReplyMaxBytes);
 }
 
 std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string& url, std::string_view body,
                                                               std::chrono::milliseconds connect,
-                                                              std::chrono::milliseconds total) {
-  auto [a, err] = Perform(url, &body, connect, total);
+                                                              std::chrono::milliseconds total,
+                                                              size_t maxReplyBytes) {
+  auto [a, err] = Perform(url, &body, maxReplyBytes, connect, total);
   if (err) return {std::nullopt, err};
   if (a.status >= 400) return {std::nullopt, utils::Error(a.statusText)};
   auto [sv, perr] = wrapper::NewSVFromBuf(a.body);
@@ -123,24 +222,59 @@ std::pair<std::optional<SuperValue>, utils::Error> PostJsonEx(const std::string&
 
 namespace {
 
-// Writes bytes to a new file beside path, syncs it, renames it over path and
-// syncs the directory, so that path holds the old bytes or the new ones.
-utils::Error ReplaceFile(const std::string& path, std::string_view bytes) {
+// The file a name stands for: the last target of its chain of symbolic
+// links (a relative target read from the link's directory), else the name.
+std::pair<std::string, utils::Error> FinalTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p = path;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return {p.string(), {}};
+    if (hops == 40) return {{}, utils::SysError("open", path, ELOOP)};
+    const fs::path t = fs::read_symlink(p, ec);
+    if (ec) return {{}, utils::SysError("readlink", p.string(), ec.value())};
+    p = t.is_absolute() ? t : p.parent_path() / t;
+  }
+}
+
+// A new file beside path under a name no earlier run can have left: the
+// descriptor and the name, or the error.
+std::pair<int, utils::Error> CreateTemp(const std::string& path, std::string& tmp) {
   static std::atomic<uint64_t> seq{0};
-  const std::string tmp = utils::Sprintf("%s.%d.%d.tmp", path, static_cast<int64_t>(getpid()),
-                                         static_cast<int64_t>(seq.fetch_add(1)));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return utils::SysError("open", tmp, errno);
+  int err = EEXIST;
+  for (int i = 0; i < 16 && err == EEXIST; i++) {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = seq.fetch_add(1) ^ static_cast<uint64_t>(getpid()) << 32;
+    static constexpr char hex[] = "0123456789abcdef";
+    tmp = path + '.';
+    for (int b = 60; b >= 0; b -= 4) tmp += hex[(r >> b) & 15];
+    tmp += ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {fd, {}};
+    err = errno;
+  }
+  return {-1, utils::SysError("open", tmp, err)};
+}
+
+// Writes bytes to a new file beside the file path stands for, syncs it,
+// renames it over that file and syncs the directory, so that the file holds
+// the old bytes or the new ones (and a link to it stays a link).
+utils::Error ReplaceFile(const std::string& path, std::string_view bytes) {
+  auto [target, terr] = FinalTarget(path);
+  if (terr) return terr;
+  std::string tmp;
+  auto [fd, oerr] = CreateTemp(target, tmp);
+  if (oerr) return oerr;
   utils::Error err;
   if (!utils::WriteAllFd(fd, bytes)) err = utils::SysError("write", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = utils::SysError("fsync", tmp, errno);
   if (::close(fd) != 0 && !err) err = utils::SysError("close", tmp, errno);
-  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = utils::SysError("rename", tmp, errno);
+  if (!err && std::rename(tmp.c_str(), target.c_str()) != 0) err = utils::SysError("rename", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
     return err;
   }
-  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string dir = std::filesystem::path(target).parent_path().string();
   if (dir.empty()) dir = ".";
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
@@ -151,14 +285,13 @@ utils::Error ReplaceFile(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-utils::Error DownResFromServ(const std::string& url, const std::string& fileName, const BodyCheck& check) {
-  auto [a, err] = Perform(url, nullptr);
+utils::Error DownResFromServ(const std::string& url, const std::string& fileName, size_t maxBytes,
+                             const BodyCheck& check) {
+  auto [a, err] = Perform(url, nullptr, maxBytes);
   if (err) return err;
   if (a.status < 200 || a.status > 299) return utils::Error(a.statusText);
-  auto [sv, perr] = wrapper::NewSVFromBuf(a.body);
-  if (perr || !sv) return perr ? perr : utils::Error("no value");
   if (check) {
-    if (auto bad = check(*sv)) return bad;
+    if (auto bad = check(a.body)) return bad;
   }
   return ReplaceFile(fileName, a.body);
 }

@@ -93,10 +93,14 @@ std::string RedactedURI(std::string_view uri) {
     first = false;
     const auto eq = pair.find('=');
     std::string name(pair.substr(0, eq));
-    std::string lower = name;
+    // Names are matched as the handlers read them (%-escapes decoded; one
+    // that does not decode is taken as a secret's).
+    std::string lower;
+    const bool decoded = URLUnescape(name, true, lower);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const bool secret = lower.find("token") != std::string::npos || lower.find("pass") != std::string::npos ||
-                        lower.find("pwd") != std::string::npos || lower.find("secret") != std::string::npos;
+    const bool secret = !decoded || lower == "key" || lower.find("token") != std::string::npos ||
+                        lower.find("pass") != std::string::npos || lower.find("pwd") != std::string::npos ||
+                        lower.find("secret") != std::string::npos;
     if (eq != std::string_view::npos && secret) {
       out += name + "=***";
     } else {

@@ -148,13 +148,24 @@ void StartWebRoot(const std::string& prefix, const std::string& dir) {
   DefaultServeMux().Handle(prefix, StripPrefix(prefix, FileServer(dir)));
 }
 
+namespace {
+
+// The listening address as messages show it: a user-info part (up to the
+// last '@') masked.
+std::string ShownAddr(std::string_view addr) {
+  const size_t at = addr.rfind('@');
+  return utils::LogText(at == std::string_view::npos ? addr : "***" + std::string(addr.substr(at)), 64);
+}
+
+}  // namespace
+
 utils::Error CheckHttpAddr(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   std::string_view port = colon == std::string_view::npos ? std::string_view() : addr.substr(colon + 1);
   unsigned p = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), p);
   if (!port.empty() && r.ec == std::errc() && r.ptr == port.data() + port.size() && p >= 1 && p <= 65535) return {};
-  return utils::Errorf("setting \"http.addr\" needs a port of 1 to 65535: %s", utils::LogText(addr, 64));
+  return utils::Errorf("setting \"http.addr\" needs a port of 1 to 65535: %s", ShownAddr(addr));
 }
 
 bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening) {
@@ -173,7 +184,8 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
     if (stoppedForGood) return true;
     currentSvr = &svr;
   }
-  log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", utils::LogText(o.Addr));
+  const std::string shown = ShownAddr(o.Addr);
+  log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", shown);
   utils::Error err = svr.Listen();
   if (!err && onListening) onListening();
   if (!err) err = svr.Serve();
@@ -184,10 +196,16 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
     forGood = stoppedForGood;
   }
   if (forGood) {
-    log->Infof("http server stopped: %s", utils::LogText(o.Addr));
+    log->Infof("http server stopped: %s", shown);
     return true;
   }
-  log->Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", utils::LogText(err.Text()));
+  // The listen error quotes the address as given.
+  std::string why = err.Text();
+  for (size_t at = 0; o.Addr.find('@') != std::string::npos && (at = why.find(o.Addr, at)) != std::string::npos;) {
+    why.replace(at, o.Addr.size(), shown);
+    at += shown.size();
+  }
+  log->Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", utils::LogText(why));
   return true;
 }
 

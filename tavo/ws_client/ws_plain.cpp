@@ -12,7 +12,7 @@ struct PlainPolicy {
   }
 };
 
-using PlainConn = BeastWsConn<websocket::stream<beast::tcp_stream>, PlainPolicy>;
+using PlainConn = BeastWsConn<websocket::stream<WriteGate<beast::tcp_stream>>, PlainPolicy>;
 
 }  // namespace
 

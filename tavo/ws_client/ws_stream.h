@@ -19,9 +19,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "ws_io.h"
+#include "ws_write_gate.h"
 #include "wsconn.h"
 
 namespace PrjHttpWs::detail {
@@ -79,6 +81,10 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     auto endpoints = resolver.resolve(u.host, u.port, ec);
     if (ec) return ToError(ec);
     maxFrame_ = opts.maxFrameSize > 0 ? opts.maxFrameSize : kDefaultWsMaxFrameSize;
+    std::weak_ptr<BeastWsConn> weakSelf = self;
+    ws_.next_layer().SetOnWriteEnd([weakSelf] {
+      if (auto conn = weakSelf.lock()) conn->maybeSendClose();
+    });
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto fut = done->get_future();
     auto timeout = std::chrono::nanoseconds(opts.timeout.Nanoseconds());
@@ -105,7 +111,17 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
           // The stream is a member: it never outlives the connection.
           self->ws_.control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
             if (raw->activity_) raw->activity_();
-            if (kind == websocket::frame_type::close) raw->answerInvalidCloseCode();
+            if (kind != websocket::frame_type::close) return;
+            raw->peerClosed_ = true;
+            // The answer to our own close frame ends the closing handshake:
+            // the socket goes, and the read that took it fails. Before ours
+            // went out, the layer's answer is ours.
+            if (raw->closeSent_) {
+              raw->closeNow();
+            } else {
+              raw->closeFrameDue_ = false;
+              raw->answerInvalidCloseCode();
+            }
           });
           auto res = std::make_shared<websocket::response_type>();
           self->ws_.async_handshake(*res, u.hostHeader, u.target, [self, done, res](beast::error_code ec) {
@@ -160,10 +176,16 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     auto self = this->shared_from_this();
     // data stays valid: this caller waits for the completion.
     asio::post(strand_, [self, done, type, data] {
-      auto handler = [done](beast::error_code ec, std::size_t = 0) { done->set_value(ec); };
-      if (self->closed_) return done->set_value(asio::error::operation_aborted);
+      // Nothing follows our close frame.
+      if (self->closed_ || self->ownClose_) return done->set_value(asio::error::operation_aborted);
+      self->writing_++;
+      auto handler = [self, done](beast::error_code ec, std::size_t = 0) {
+        done->set_value(ec);
+        --self->writing_;
+        self->maybeSendClose();
+      };
       if (type == PingMessage) {
-        self->ws_.async_ping({}, [done](beast::error_code ec) { done->set_value(ec); });
+        self->ws_.async_ping({}, handler);
       } else {
         self->ws_.text(type == TextMessage);
         self->ws_.async_write(asio::buffer(data.data(), data.size()), handler);
@@ -177,18 +199,25 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     asio::post(strand_, [self] { self->closeNow(); });
   }
 
+  // The close frame is written here rather than by the layer's close,
+  // which would drop every data frame still arriving: those were sent
+  // before the peer saw our close, and reads go on taking them (RFC 6455
+  // section 5.5.1) until the peer's close frame ends the handshake.
   void CloseGracefully(utils::Duration wait) override {
     auto self = this->shared_from_this();
     asio::post(strand_, [self, wait] {
-      if (self->closed_ || self->closing_) return;
-      self->closing_ = true;
-      auto timer = std::make_shared<asio::steady_timer>(self->strand_, std::chrono::nanoseconds(wait.Nanoseconds()));
-      timer->async_wait([self, timer](beast::error_code) { self->closeNow(); });
-      // Completes when the peer's close frame came (a pending read takes it).
-      self->ws_.async_close(websocket::close_code::normal, [self, timer](beast::error_code) {
-        timer->cancel();
-        self->closeNow();
+      if (self->closed_ || self->ownClose_) return;
+      self->ownClose_ = true;
+      self->closeTimer_ =
+          std::make_unique<asio::steady_timer>(self->strand_, std::chrono::nanoseconds(wait.Nanoseconds()));
+      self->closeTimer_->async_wait([self](beast::error_code ec) {
+        if (ec != asio::error::operation_aborted) self->closeNow();
       });
+      // The peer's close came first: the layer answers it.
+      if (self->peerClosed_ || self->layerClose_) return;
+      // A frame being written goes out whole first.
+      self->closeFrameDue_ = true;
+      self->maybeSendClose();
     });
   }
 
@@ -209,8 +238,8 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   // first, and the read that took the peer's frame then ends.
   void answerInvalidCloseCode() {
     const auto code = ws_.reason().code;
-    if (code == websocket::close_code::none || IsValidCloseCode(code) || closed_ || closing_) return;
-    closing_ = true;
+    if (code == websocket::close_code::none || IsValidCloseCode(code) || closed_ || layerClose_) return;
+    layerClose_ = true;
     ws_.async_close(websocket::close_code::protocol_error,
                     [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
   }
@@ -219,7 +248,27 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   void closeNow() {
     closed_ = true;
     activity_ = nullptr;
+    if (closeTimer_) closeTimer_->cancel();
     beast::get_lowest_layer(ws_).close();
+  }
+
+  // On the strand, once due and no frame is being written: our close frame
+  // (1000, normal), masked as a client's frames are.
+  void maybeSendClose() {
+    if (!closeFrameDue_ || closed_ || writing_ > 0 || !ws_.next_layer().Idle()) return;
+    closeFrameDue_ = false;
+    closeSent_ = true;
+    std::random_device rd;
+    const uint32_t key = rd();
+    const unsigned char mask[4] = {static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
+                                   static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
+    auto frame = std::make_shared<const std::vector<unsigned char>>(std::vector<unsigned char>{
+        0x88, 0x82, mask[0], mask[1], mask[2], mask[3], static_cast<unsigned char>(0x03 ^ mask[0]),
+        static_cast<unsigned char>(0xE8 ^ mask[1])});
+    auto self = this->shared_from_this();
+    ws_.next_layer().Inject(frame, [self](beast::error_code ec) {
+      if (ec) self->closeNow();
+    });
   }
 
   // On the strand: one read, unless the queue is full or reading ended.
@@ -273,7 +322,13 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   beast::flat_buffer rbuf_;
   std::function<void()> activity_;
   bool closed_ = false;
-  bool closing_ = false;  // a close frame was sent
+  bool layerClose_ = false;  // the layer's close answering an invalid code
+  bool ownClose_ = false;  // CloseGracefully came: reads go on until the answer
+  bool closeFrameDue_ = false;  // ours, once the write under way is out
+  bool closeSent_ = false;  // ours went out
+  bool peerClosed_ = false;  // the peer's close frame came
+  int writing_ = 0;  // frames of Write under way
+  std::unique_ptr<asio::steady_timer> closeTimer_;
   uint64_t maxFrame_ = kDefaultWsMaxFrameSize;  // set by Open before any read
   // Frames read ahead, shared with the reading caller.
   std::mutex qmu_;

@@ -15,7 +15,7 @@ namespace ssl = asio::ssl;
 struct TlsPolicy {
   template <class Conn, class Next>
   static void Secure(Conn& conn, const std::string& host, Next&& next) {
-    auto& tls = conn.ws().next_layer();
+    auto& tls = conn.ws().next_layer().next_layer();
     beast::error_code ec;
     boost::system::error_code addrEc;
     asio::ip::make_address(host, addrEc);
@@ -29,7 +29,7 @@ struct TlsPolicy {
   }
 };
 
-using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+using TlsStream = websocket::stream<WriteGate<ssl::stream<beast::tcp_stream>>>;
 
 using TlsConn = BeastWsConn<TlsStream, TlsPolicy>;
 

@@ -207,6 +207,10 @@ void WsClient::Start() {
         }
       }
       const bool byPeer = c->EndedByPeer();
+      // Not ended on our side (RequestDisconnect: a new address, silence,
+      // a failed write) and before any message: a service that accepts and
+      // drops at once is held back like one that closes.
+      const bool unanswered = !gotData && closeflag_.load() == 0;
       RequestDisconnect(utils::Sprintf("接收出现异常:%s", err.Text()));
       onClose();
       if (gotData && clock_->Mono() - upSince >= timings_.goodConnection.ToChrono()) {
@@ -214,7 +218,7 @@ void WsClient::Start() {
       }
       if (err == ErrFrameTooLarge()) {
         waitBeforeRedial(timings_.redialDelay);
-      } else if (byPeer) {
+      } else if (byPeer || unanswered) {
         // A service that closes or sheds would otherwise be dialled again
         // at once by every client.
         waitBeforeRedial(nextBackoff());
@@ -222,21 +226,28 @@ void WsClient::Start() {
       continue;
     }
     gotData = true;
-    const size_t size = data.size();
-    if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<int64_t>(size));
-    if (OnRecv) OnRecv(*this, type, std::move(data));
-    if (size >= kTrimAfterFrame) TrimHeapSoon();
+    deliver(type, std::move(data));
   }
   // Stopped with the connection open: its close handshake ends with a
-  // failed read, within closeWait (then the socket is closed). Frames
-  // still arriving are dropped.
+  // failed read, within closeWait (then the socket is closed). The frames
+  // arriving until then were sent before the peer saw our close: handed
+  // on like any other.
   if (WsConnExPtr c = CurrentConn()) {
     c->CloseGracefully(timings_.closeWait);
     for (;;) {
-      if (std::get<2>(c->ReceiveMessage())) break;
+      auto [type, data, err] = c->ReceiveMessage();
+      if (err) break;
+      deliver(type, std::move(data));
     }
   }
   onClose();
+}
+
+void WsClient::deliver(uint8_t type, std::string data) {
+  const size_t size = data.size();
+  if (Monitor_RecvSize) Monitor_RecvSize->Delta(static_cast<int64_t>(size));
+  if (OnRecv) OnRecv(*this, type, std::move(data));
+  if (size >= kTrimAfterFrame) TrimHeapSoon();
 }
 
 void WsClient::waitBeforeRedial(utils::Duration d) {

@@ -2,8 +2,9 @@
 // the receive loop on the caller's task: it dials, hands every data frame to
 // OnRecv, dials again at once after a drop and after redialDelay when a dial
 // failed or a message was over the frame limit, until Stop. After the peer's
-// close frame or its breach of the protocol (a handshake answer naming an
-// extension not offered among them) the redial waits: closeRedialFirst,
+// close frame, its breach of the protocol (a handshake answer naming an
+// extension not offered among them) or a drop before the connection's
+// first message (not asked for by RequestDisconnect) the redial waits: closeRedialFirst,
 // doubled at each such end in a row up to redialDelay, each wait taken at
 // random between its half and its whole so that many clients do not come
 // back together; a connection that stayed up goodConnection and received a
@@ -18,9 +19,11 @@
 // after redialDelay: the peer would send it again at once.
 //
 // Stop ends the receive loop and returns when it has ended: it cuts short
-// a dial under way and the wait before a redial, sends a close frame on the
-// open connection (waiting closeWait at most for the peer's answer before
-// the socket is closed), and frames still arriving are no longer handed on.
+// a dial under way and the wait before a redial, and sends a close frame on
+// the open connection, waiting closeWait at most for the peer's answer
+// before the socket is closed. Data frames arriving until the answer were
+// sent before the peer saw the close: they are handed on to OnRecv as
+// usual (by the loop's task, before Stop returns).
 // RequestShutdown asks the same of a Shutdown without waiting, so that
 // several clients close at once (then WaitFor). Called from the loop's own callbacks it only asks
 // (the loop ends when the callback returns). A callback that blocks holds
@@ -168,6 +171,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   void pingRun();
   void silenceRun();
   void setStartFlagZero();
+  // On the loop's task: one data frame to OnRecv.
+  void deliver(uint8_t type, std::string data);
   // On the loop's task: waits d unless Stop comes first.
   void waitBeforeRedial(utils::Duration d);
   // On the loop's task: the next wait after the peer's close or breach

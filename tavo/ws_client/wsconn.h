@@ -49,9 +49,11 @@ class IWsConn {
   virtual utils::Error Write(uint8_t type, std::string_view data) = 0;
   // Closes the socket; a blocked Read or Write then fails.
   virtual void Close() = 0;
-  // Sends a close frame (1000, normal) and closes the socket once the peer
-  // answers it, or after wait at the latest; a blocked Read then fails.
-  // Returns at once.
+  // Sends a close frame (1000, normal) once a Write under way is out, and
+  // closes the socket once the peer answers it, or after wait at the
+  // latest. Until then Read goes on taking the data frames that arrive
+  // (the peer sent them before it saw the close); then it fails. Write
+  // fails from the call on. Returns at once.
   virtual void CloseGracefully(utils::Duration wait) = 0;
   // The dialled URL.
   virtual std::string RemoteAddr() const = 0;

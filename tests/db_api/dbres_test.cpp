@@ -10,6 +10,7 @@
 
 #include "dbcomm_types.h"
 #include "dbres.h"
+#include "fileutil.h"
 #include "temp_dir.h"
 
 namespace PrjHttpServ {
@@ -120,7 +121,12 @@ TEST_F(DBResTest, OnlyResourceListsReplaceTheFile) {
       {R"({"code":0,"list":[{"id":"a","conf":{}}]})", ""},
       {R"({"plugins":{"m":{}}})", ""},
       {R"({"code":{"$sel":{}}})", ""},  // a resource named "code"
-      {"[]", ""},
+      // no resource: a file of these would leave every resource missing
+      {"[]", "not a resource list: no resource"},
+      {"{}", "not a resource list: no resource"},
+      {R"({"list":[]})", "not a resource list: no resource"},
+      {R"({"list":{}})", "not a resource list: no resource"},
+      {R"({"code":0,"plugins":[{"id":"a"},{"conf":{}}]})", "not a resource list: no resource"},
       {R"({"code":-1,"msg":"plug-in busy"})", "plug-in busy"},
       {R"({"code":"7","list":[]})", "plug-in service answered code 7"},
       {R"({"code":0})", R"(not a resource list: entry "code" is not an object)"},
@@ -132,6 +138,16 @@ TEST_F(DBResTest, OnlyResourceListsReplaceTheFile) {
       {"5", "not a resource list: neither an object nor an array"},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckResList(Obj(c.json)).Text(), c.err) << c.json;
+
+  // The bytes of a package: the reader's bound and parse first.
+  const std::string res = R"({"r1":{"$sel":{}}})";
+  std::string atBound = res + std::string(utils::kConfigFileMaxBytes - res.size(), ' ');
+  EXPECT_FALSE(CheckResPackage(atBound));
+  EXPECT_FALSE(CheckResPackage("\xEF\xBB\xBF" + res));
+  EXPECT_EQ(CheckResPackage(atBound + " ").Text(), "package larger than 4194304 bytes");
+  EXPECT_TRUE(CheckResPackage(R"({"r1":)"));
+  EXPECT_TRUE(CheckResPackage(""));
+  EXPECT_EQ(CheckResPackage(R"({"list":[]})").Text(), "not a resource list: no resource");
 
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/app.res";

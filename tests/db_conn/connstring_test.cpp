@@ -34,6 +34,12 @@ TEST(ConnString, ParsesAddressForms) {
       {"svc@corp:SvcPw9@tcp(h:1)/main", false, "h", 1, "", "svc@corp", "SvcPw9", "main"},
       {"a@b@c:p@w@tcp(h:1)/m", false, "h", 1, "", "a@b@c", "p@w", "m"},
       {"/main", false, "127.0.0.1", 3306, "", "", "", "main"},
+      // An option's value may hold "/" (and "@" or "?"): the database's "/"
+      // is the one after the address.
+      {"u:p@tcp(h:1)/main?x=a/b", false, "h", 1, "", "u", "p", "main"},
+      {"u:p/w?@unix(/run/m.sock)/logs?x=a@/b&y=/c?/d", true, "127.0.0.1", 3306, "/run/m.sock", "u", "p/w?", "logs"},
+      {"u:p@/main?x=a/b", false, "127.0.0.1", 3306, "", "u", "p", "main"},
+      {"u:p@tcp/main?x=/", false, "127.0.0.1", 3306, "", "u", "p", "main"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,6 +53,17 @@ TEST(ConnString, ParsesAddressForms) {
     EXPECT_EQ(cfg.password, c.password);
     EXPECT_EQ(cfg.dbname, c.db);
   }
+}
+
+TEST(ConnString, WithoutDatabaseKeepsTheOptions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"u:p@tcp(h:1)/main?x=a/b", "u:p@tcp(h:1)/?x=a/b"},
+      {"u:p/w@tcp(h:1)/main", "u:p/w@tcp(h:1)/"},
+      {"u:p@unix(/s.sock)/m?loc=Local&x=/y", "u:p@unix(/s.sock)/?loc=Local&x=/y"},
+      {"u:p@tcp(h:1)/?x=/", "u:p@tcp(h:1)/?x=/"},
+      {"u:p@tcp(h:1)", "u:p@tcp(h:1)"},
+  };
+  for (const auto& [conn, server] : cases) EXPECT_EQ(ConnWithoutDatabase(conn), server) << conn;
 }
 
 TEST(ConnString, Options) {

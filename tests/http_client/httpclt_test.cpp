@@ -1,12 +1,13 @@
 // The JSON POST's outcome table and the resource download against the
-// plug-in stub; a failed or unparsable download keeps the file and the
-// registry loaded from it.
+// plug-in stub; a failed, refused or oversized download keeps the file and
+// the registry loaded from it, and a reply past its bound is ended there.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,7 +86,7 @@ TEST(PostJsonEx, SilentPeerTimesOut) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ConfigHttpCltTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
   auto [v, err] = PostJsonEx("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sms", "{}");
-  auto derr = DownResFromServ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/res", "/nonexistent/x");
+  auto derr = DownResFromServ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/res", "/nonexistent/x", 1024);
   ConfigHttpCltTimeouts(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));
   close(fd);
   EXPECT_FALSE(v.has_value());
@@ -99,8 +100,8 @@ TEST(DownResFromServ, FailuresKeepTheFileAndTheRegistry) {
   const std::string file = dir.File("app.res");
   const std::string good = R"({"r1":{"$sel":{"sql":"select 1"}}})";
   stub.Script("/plug/do", {200, "OK", good});
-  const BodyCheck check = [](const SuperValue& v) { return PrjHttpServ::CheckResList(v); };
-  ASSERT_FALSE(DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file, check));
+  const BodyCheck check = PrjHttpServ::CheckResPackage;
+  ASSERT_FALSE(DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file, 1 << 20, check));
   EXPECT_EQ(ReadAll(file), good);
   ASSERT_FALSE(PrjHttpServ::ReloadDBResFromFile("", file, 1, "").second);
 
@@ -115,10 +116,11 @@ TEST(DownResFromServ, FailuresKeepTheFileAndTheRegistry) {
       // the plug-in's error reply, and JSON that is no resource list
       {{200, "OK", R"({"code":-1,"msg":"plug-in busy"})"}, "plug-in busy"},
       {{200, "OK", R"({"ok":true})"}, R"(not a resource list: entry "ok" is not an object)"},
+      {{200, "OK", R"({"list":{}})"}, "not a resource list: no resource"},
   };
   for (const auto& c : cases) {
     stub.Script("/plug/do", c.reply);
-    auto err = DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file, check);
+    auto err = DownResFromServ(stub.URL("/plug/do?accesstoken=SECRET"), file, 1 << 20, check);
     ASSERT_TRUE(err) << c.reply.body;
     if (*c.err) {
       EXPECT_EQ(err.Text(), c.err);
@@ -137,6 +139,88 @@ TEST(DownResFromServ, FailuresKeepTheFileAndTheRegistry) {
   EXPECT_EQ(files, 1);
   EXPECT_EQ(stub.Requests().back().method, "GET");
   EXPECT_EQ(stub.Requests().back().target, "/plug/do?accesstoken=SECRET");
+}
+
+// A reply past the call's bound, announced or not, ends the call at once:
+// only about the bound (and what the sockets hold) is ever sent.
+TEST(HttpClt, ReplyPastTheBoundIsEndedThere) {
+  testsupport::PluginStub stub;
+  testsupport::TempDir dir;
+  const std::string file = dir.File("app.res");
+  const std::string good = R"({"r1":{}})";
+  {
+    std::ofstream(file) << good;
+  }
+  constexpr size_t kBound = 64 * 1024;
+  const std::string block(1 << 20, ' ');
+  struct Case {
+    const char* name;
+    testsupport::StubReply reply;
+  } cases[] = {
+      {"announced", {200, "OK", "[" + std::string(kBound, ' ') + "]"}},
+      {"one past, unannounced", {200, "OK", "[" + std::string(kBound - 1, ' ') + "]", "application/json", -2}},
+      {"endless, 2^40 announced", {200, "OK", block, "application/json", int64_t{1} << 40, true}},
+      {"endless, unannounced", {200, "OK", block, "application/json", -2, true}},
+      {"endless error status", {500, "Internal Server Error", block, "text/plain", -2, true}},
+  };
+  const std::string tooLarge = "reply larger than 65536 bytes";
+  for (const auto& c : cases) {
+    stub.Script("/res", c.reply);
+    stub.Script("/sms", c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DownResFromServ(stub.URL("/res"), file, kBound).Text(), tooLarge) << c.name;
+    ASSERT_TRUE(stub.WaitReplyEnded()) << c.name;
+    EXPECT_LT(stub.LastBodyBytesSent(), 32 << 20) << c.name;
+    auto [v, err] = PostJsonEx(stub.URL("/sms"), "{}", {}, {}, kBound);
+    EXPECT_FALSE(v.has_value()) << c.name;
+    EXPECT_EQ(err.Text(), tooLarge) << c.name;
+    ASSERT_TRUE(stub.WaitReplyEnded()) << c.name;
+    EXPECT_LT(stub.LastBodyBytesSent(), 32 << 20) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(ReadAll(file), good) << c.name;
+  }
+  // exactly the bound is taken
+  stub.Script("/res", {200, "OK", "[" + std::string(kBound - 2, ' ') + "]", "application/json", -2});
+  EXPECT_FALSE(DownResFromServ(stub.URL("/res"), file, kBound));
+  EXPECT_EQ(ReadAll(file).size(), kBound);
+}
+
+// The file a link stands for is replaced, the link kept; temporary files
+// left by an earlier run (whatever their names) are passed over and kept.
+TEST(DownResFromServ, ReplacesALinksTargetPastStaleTemps) {
+  namespace fs = std::filesystem;
+  testsupport::PluginStub stub;
+  testsupport::TempDir dir;
+  fs::create_directories(dir.File("store/v1"));
+  {
+    std::ofstream(dir.File("store/v1/pkg.res")) << "old";
+  }
+  // app.res -> current (relative) -> store/v1/pkg.res (relative to store/v1's parent)
+  fs::create_symlink("store/current", dir.File("app.res"));
+  fs::create_symlink("v1/pkg.res", dir.File("store/current"));
+  std::vector<std::string> stale;
+  for (int i = 0; i < 64; i++) {
+    for (const char* base : {"app.res", "store/v1/pkg.res"}) {
+      stale.push_back(dir.File(base) + "." + std::to_string(getpid()) + "." + std::to_string(i) + ".tmp");
+      std::ofstream(stale.back()) << "stale";
+    }
+  }
+  const std::string pkg = R"({"r1":{"$sel":{"sql":"select 1"}}})";
+  stub.Script("/res", {200, "OK", pkg});
+  for (int round = 0; round < 2; round++) {
+    ASSERT_FALSE(DownResFromServ(stub.URL("/res"), dir.File("app.res"), 1024)) << round;
+    EXPECT_TRUE(fs::is_symlink(dir.File("app.res")));
+    EXPECT_TRUE(fs::is_symlink(dir.File("store/current")));
+    EXPECT_EQ(ReadAll(dir.File("store/v1/pkg.res")), pkg);
+  }
+  for (const auto& f : stale) EXPECT_EQ(ReadAll(f), "stale") << f;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("store/v1")), {}), 65);
+  // a link to a file not there yet: the file is made where it points
+  fs::create_symlink("store/v2/pkg.res", dir.File("next.res"));
+  fs::create_directories(dir.File("store/v2"));
+  ASSERT_FALSE(DownResFromServ(stub.URL("/res"), dir.File("next.res"), 1024));
+  EXPECT_TRUE(fs::is_symlink(dir.File("next.res")));
+  EXPECT_EQ(ReadAll(dir.File("store/v2/pkg.res")), pkg);
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ TEST(HttpServer, FailureDumpHidesSecretsOfTheQuery) {
     return true;
   });
   RunningServer srv([](ResponseWriter&, HttpRequest&) { throw std::runtime_error("boom"); });
-  for (const char* target : {"/a/b?token=eyJ.x.y&id=7", "/p?Password=abc&x=1&accessToken=q", "/plain"}) {
+  for (const char* target : {"/a/b?token=eyJ.x.y&id=7", "/p?Password=abc&x=1&accessToken=q", "/plain",
+                             "/dev?key=k1&monkey=m&Key=k2", "/e?%6Bey=k3&k%65y=k4&%74oken=t&pa%73s=p&k%zz=z"}) {
     auto peer = HttpPeer::Connect(srv.Port());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->Send(RequestText("GET", target)));
@@ -203,7 +204,9 @@ TEST(HttpServer, FailureDumpHidesSecretsOfTheQuery) {
   utils::SetOnPanicHook(nullptr);
   std::lock_guard lk(mu);
   std::sort(notes.begin(), notes.end());
-  EXPECT_EQ(notes, (std::vector<std::string>{"/a/b?token=***&id=7", "/p?Password=***&x=1&accessToken=***", "/plain"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"/a/b?token=***&id=7", "/dev?key=***&monkey=m&Key=***",
+                                             "/e?%6Bey=***&k%65y=***&%74oken=***&pa%73s=***&k%zz=***",
+                                             "/p?Password=***&x=1&accessToken=***", "/plain"}));
 }
 
 TEST(HttpServer, BodyOverTheLimitIsAnsweredAndClosed) {

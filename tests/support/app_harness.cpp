@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,7 +146,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     }
     const std::string ds = "{\"datasource\":[{\"id\":\"main\",\"connstring\":" + JsonText(dbs_->MainConn()) +
                            ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"},{\"id\":\"logs\",\"connstring\":" +
-                           JsonText(opts.logsConn.empty() ? dbs_->LogsConn() : opts.logsConn) + ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"}]}";
+                           JsonText(opts.logsConn.empty() ? dbs_->LogsConn(opts.logsConnOptions) : opts.logsConn) + ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"}]}";
     if (!WriteFile(dir_.File("datasource.config.json"), ds))
       return utils::NewError("cannot write datasource.config.json");
   }
@@ -183,6 +184,12 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     // background of a script has them ignored).
     signal(SIGINT, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
+    if (opts.coreDumps) {
+      rlimit core{};
+      getrlimit(RLIMIT_CORE, &core);
+      core.rlim_cur = core.rlim_max;
+      setrlimit(RLIMIT_CORE, &core);
+    }
     if (chdir(dir_.path().c_str()) != 0) _exit(126);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) _exit(126);
@@ -220,6 +227,7 @@ bool AppHarness::Running() {
   pid_t r = waitpid(pid_, &status, WNOHANG);
   if (r == 0) return true;
   if (r == pid_) {
+    endStatus_ = status;
     exitStatus_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
     pid_ = -1;
   }

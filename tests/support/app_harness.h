@@ -39,6 +39,8 @@ struct AppOptions {
   // Connection string of "logs" in place of the built database (e.g. one on
   // a closed port); empty: the built one.
   std::string logsConn;
+  // Options of the built "logs" connection string (e.g. "readTimeout=2s").
+  std::string logsConnOptions;
   // Serve HTTP on a free port ("http.addr"); false: none configured.
   bool http = true;
   // With http, further members of the "http" object, as JSON text without
@@ -51,6 +53,8 @@ struct AppOptions {
   // launcher may hold them, so that one sent at once waits for the program
   // to take it.
   bool blockStopSignals = false;
+  // Core files allowed (the soft core size limit raised to the hard one).
+  bool coreDumps = false;
   // Standard streams the program starts without (0, 2; standard output is
   // the captured log).
   std::vector<int> closedFds;
@@ -93,6 +97,8 @@ class AppHarness {
   // SIGTERM, then SIGKILL after a grace period; waits for it.
   void Stop();
   bool Running();
+  // The wait status of the process once it ended (WIFSIGNALED, WCOREDUMP).
+  int EndStatus() const { return endStatus_; }
 
   int Port() const { return port_; }
   // From the fork to the first accepted connection of the last Start (with
@@ -124,6 +130,7 @@ class AppHarness {
   std::optional<SchemaDbs> dbs_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  int endStatus_ = 0;
   int port_ = 0;
   std::chrono::steady_clock::duration startUp_{};
 };

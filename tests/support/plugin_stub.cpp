@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,11 @@ PluginStub::PluginStub() {
 }
 
 PluginStub::~PluginStub() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;  // ends a slow reply
+  }
+  cv_.notify_all();
   shutdown(listenFd_, SHUT_RDWR);  // wakes accept
   thread_.join();
   close(listenFd_);
@@ -83,6 +89,16 @@ void PluginStub::Clear() {
   requests_.clear();
 }
 
+int64_t PluginStub::LastBodyBytesSent() const {
+  std::lock_guard lk(mu_);
+  return bodySent_;
+}
+
+bool PluginStub::WaitReplyEnded(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return replyEnded_; });
+}
+
 bool PluginStub::WaitRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
@@ -95,8 +111,16 @@ void PluginStub::Serve() {
       if (errno == EINTR) continue;
       return;
     }
+    // A peer that stops reading ends a reply within this.
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     Handle(fd);
     close(fd);
+    {
+      std::lock_guard lk(mu_);
+      replyEnded_ = true;
+    }
+    cv_.notify_all();
   }
 }
 
@@ -138,11 +162,37 @@ void PluginStub::Handle(int fd) {
     std::lock_guard lk(mu_);
     if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     requests_.push_back(std::move(req));
+    bodySent_ = 0;
+    replyEnded_ = false;
   }
   cv_.notify_all();
-  SendAll(fd, "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\nContent-Type: " +
-                  reply.contentType + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + reply.body);
+  std::string replyHead = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason +
+                          "\r\nContent-Type: " + reply.contentType + "\r\n";
+  if (reply.contentLength != -2) {
+    const int64_t length = reply.contentLength == -1 ? static_cast<int64_t>(reply.body.size()) : reply.contentLength;
+    replyHead += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  if (SendAll(fd, replyHead + "Connection: close\r\n\r\n")) SendBody(fd, reply);
+}
+
+void PluginStub::SendBody(int fd, const StubReply& reply) {
+  const auto sent = [&](size_t n) {
+    std::lock_guard lk(mu_);
+    bodySent_ += static_cast<int64_t>(n);
+  };
+  do {
+    if (reply.byteInterval.count() <= 0) {
+      if (!SendAll(fd, reply.body)) return;
+      sent(reply.body.size());
+      continue;
+    }
+    for (char c : reply.body) {
+      if (!SendAll(fd, std::string(1, c))) return;
+      sent(1);
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, reply.byteInterval, [&] { return stopping_; })) return;
+    }
+  } while (reply.endless && !reply.body.empty());
 }
 
 }  // namespace testsupport

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -107,7 +108,10 @@ class ISession {
  public:
   virtual ~ISession() = default;
   virtual void Send(std::string frame, bool binary = false) = 0;
-  virtual void Queue(std::shared_ptr<const std::string> frame, bool binary, long count) = 0;
+  // topic: the frame's "__topic", counted as delivered per whole write
+  // (nullptr: not counted).
+  virtual void Queue(std::shared_ptr<const std::string> frame, bool binary, long count,
+                     std::shared_ptr<const std::string> topic) = 0;
   virtual void Drop() = 0;
   virtual void CloseWith(unsigned short code) = 0;
   std::set<std::string> topics;
@@ -119,7 +123,8 @@ struct Hub {
   std::vector<std::string> origins, targets, frames;
   int accepted = 0, refused = 0, pings = 0, pongs = 0, closeFrames = 0;
   std::vector<int> closeCodes;
-  bool mute = false, refuse = false, hold = false, pingOnAccept = false;
+  bool mute = false, refuse = false, hold = false, pingOnAccept = false, dropOnAccept = false;
+  std::map<std::string, long> delivered;  // by topic
   unsigned short closeOnAccept = 0;  // 0: none
   std::string sendOnAccept;          // "": none
   std::vector<std::pair<std::string, std::string>> answerHeaders;
@@ -154,8 +159,10 @@ struct Hub {
       return;
     }
     if (topic.empty()) return;
+    auto shared = std::make_shared<const std::string>(frame);
+    auto sharedTopic = std::make_shared<const std::string>(topic);
     for (const auto& s : open) {
-      if (s->topics.count(topic)) s->Send(frame);
+      if (s->topics.count(topic)) s->Queue(shared, false, 1, sharedTopic);
     }
   }
 };
@@ -225,7 +232,7 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
     }
     ws_.async_accept(req_, [self](beast::error_code ec) {
       if (ec) return;
-      bool ping;
+      bool ping, drop;
       unsigned short closeCode;
       std::string greeting;
       {
@@ -233,10 +240,12 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
         self->hub_.accepted++;
         self->hub_.acceptTimes.push_back(std::chrono::steady_clock::now());
         ping = self->hub_.pingOnAccept;
+        drop = self->hub_.dropOnAccept;
         closeCode = self->hub_.closeOnAccept;
         greeting = self->hub_.sendOnAccept;
       }
       self->hub_.counted.notify_all();
+      if (drop) return self->Drop();
       self->hub_.open.insert(self);
       Hub* hub = &self->hub_;
       // Counted as they arrive: a peer that ends right after its close frame
@@ -263,12 +272,13 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
 
  public:
   void Send(std::string frame, bool binary = false) override {
-    Queue(std::make_shared<const std::string>(std::move(frame)), binary, 1);
+    Queue(std::make_shared<const std::string>(std::move(frame)), binary, 1, nullptr);
   }
 
-  void Queue(std::shared_ptr<const std::string> frame, bool binary, long count) override {
+  void Queue(std::shared_ptr<const std::string> frame, bool binary, long count,
+             std::shared_ptr<const std::string> topic) override {
     if (count <= 0) return;
-    queue_.push_back({std::move(frame), binary, count});
+    queue_.push_back({std::move(frame), binary, count, std::move(topic)});
     if (queue_.size() == 1) WriteNext();
   }
 
@@ -307,6 +317,10 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
         self->queue_.clear();
         return;
       }
+      if (const auto& topic = self->queue_.front().topic) {
+        std::lock_guard lk(self->hub_.mu);
+        self->hub_.delivered[*topic]++;
+      }
       if (--self->queue_.front().count == 0) self->queue_.pop_front();
       if (!self->queue_.empty()) self->WriteNext();
     });
@@ -317,6 +331,7 @@ class Session final : public ISession, public std::enable_shared_from_this<Sessi
     std::shared_ptr<const std::string> frame;
     bool binary;
     long count;
+    std::shared_ptr<const std::string> topic;
   };
 
   Hub& hub_;
@@ -404,7 +419,7 @@ std::string WsRelay::CertPem() const { return impl_->certPem; }
 void WsRelay::Inject(const std::string& frame, bool binary, long count) {
   auto shared = std::make_shared<const std::string>(frame);
   impl_->Run([&] {
-    for (const auto& s : impl_->hub.open) s->Queue(shared, binary, count);
+    for (const auto& s : impl_->hub.open) s->Queue(shared, binary, count, nullptr);
   });
 }
 
@@ -416,25 +431,25 @@ void WsRelay::CloseAll(unsigned short code) {
 
 void WsRelay::Publish(const std::string& frame, long count) {
   auto shared = std::make_shared<const std::string>(frame);
-  std::string topic = JsonStringMember(frame, "__topic");
+  auto topic = std::make_shared<const std::string>(JsonStringMember(frame, "__topic"));
   impl_->Run([&] {
     for (const auto& s : impl_->hub.open) {
-      if (s->topics.count(topic)) s->Queue(shared, false, count);
+      if (s->topics.count(*topic)) s->Queue(shared, false, count, topic);
     }
   });
 }
 
 void WsRelay::PublishBatch(std::vector<std::string> frames) {
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> prepared;
+  std::vector<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>> prepared;
   prepared.reserve(frames.size());
   for (auto& f : frames) {
-    std::string topic = JsonStringMember(f, "__topic");
+    auto topic = std::make_shared<const std::string>(JsonStringMember(f, "__topic"));
     prepared.emplace_back(std::move(topic), std::make_shared<const std::string>(std::move(f)));
   }
   impl_->Run([&] {
     for (const auto& [topic, frame] : prepared) {
       for (const auto& s : impl_->hub.open) {
-        if (s->topics.count(topic)) s->Queue(frame, false, 1);
+        if (s->topics.count(*topic)) s->Queue(frame, false, 1, topic);
       }
     }
   });
@@ -443,6 +458,17 @@ void WsRelay::PublishBatch(std::vector<std::string> frames) {
 void WsRelay::SetMute(bool mute) {
   std::lock_guard lk(impl_->hub.mu);
   impl_->hub.mute = mute;
+}
+
+void WsRelay::SetDropOnAccept(bool drop) {
+  std::lock_guard lk(impl_->hub.mu);
+  impl_->hub.dropOnAccept = drop;
+}
+
+long WsRelay::Delivered(const std::string& topic) const {
+  std::lock_guard lk(impl_->hub.mu);
+  auto it = impl_->hub.delivered.find(topic);
+  return it == impl_->hub.delivered.end() ? 0 : it->second;
 }
 
 void WsRelay::SetRefuse(bool refuse) {

@@ -6,8 +6,8 @@
 // codes); tests can also close every connection with a given code, publish frames to a
 // topic's subscribers, once or as a flood. Tests can inject frames, make it mute
 // (it then sends nothing; pings are still answered by the WebSocket layer),
-// drop every connection, refuse upgrades (403), greet or close each
-// connection as it is accepted, add headers to the upgrade's answer and
+// drop every connection, refuse upgrades (403), greet, close or drop each
+// connection as it is accepted, count the frames of a topic it delivered, add headers to the upgrade's answer and
 // serve TLS with a freshly generated self-signed certificate for 127.0.0.1.
 //
 // Thread rule: every public operation may be called from any thread; the
@@ -72,6 +72,13 @@ class WsRelay {
   // ("": none), then a close frame with this code (0: none).
   void SetSendOnAccept(std::string frame);
   void SetCloseOnAccept(unsigned short code);
+  // While on, each connection is dropped (no close frame) right after its
+  // upgrade was answered.
+  void SetDropOnAccept(bool drop);
+  // Frames of this topic (published or fanned out to its subscribers)
+  // whose write to a connection completed: the peer's socket has them
+  // ahead of any close frame the relay sends afterwards.
+  long Delivered(const std::string& topic) const;
   // Upgrades answered from now on carry this header as well.
   void SetAnswerHeader(std::string name, std::string value);
   // When each upgrade was accepted, in order.

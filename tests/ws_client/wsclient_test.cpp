@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -325,21 +330,52 @@ TEST(WsClientTest, CloseWithAnInvalidCodeIsAnsweredWithProtocolError) {
   }
 }
 
-TEST(WsClientTest, StopFromTheLoopsOwnCallbackEndsTheLoopWhenItReturns) {
-  WsRelay relay;
-  auto c = NewWsClient(relay.Url(), "");
-  c->SetTimings(QuickTimings());
-  std::atomic<int> got{0};
-  c->OnRecv = [&](WsClient& self, uint8_t, std::string) {
-    if (++got == 3) self.Stop();  // would wait for itself if it waited
-  };
-  std::thread th([c] { c->Start(); });
-  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
-  SubscribeOnRelay(*c, relay, "flood");
-  relay.Publish(R"({"__topic":"flood"})", 100000);
-  EXPECT_TRUE(c->WaitFor(10s));
-  th.join();
-  EXPECT_EQ(got.load(), 3);
+// A stop under a flood: every frame the peer wrote before it read the
+// close frame reaches OnRecv once, over TCP and over TLS; the peer gets one
+// close frame (1000), and the loop has ended when Stop returns. Stop from
+// the loop's own callback only asks: the loop ends once the frames sent
+// before the close are handed on.
+TEST(WsClientTest, StopHandsOnEveryFrameSentBeforeTheCloseReachedThePeer) {
+  for (const bool tls : {false, true}) {
+    for (const bool fromCallback : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "tcp") + (fromCallback ? " from the callback" : ""));
+      WsRelay relay(tls);
+      testsupport::TempDir dir;
+      const std::string ca = dir.File("ca.pem");
+      std::ofstream(ca) << relay.CertPem();
+      auto c = NewWsClient(relay.Url(), "");
+      auto t = QuickTimings();
+      // Socket buffers full of frames take a slow build more than the
+      // default second to read.
+      t.closeWait = testsupport::kSlowWorkLimit;
+      c->SetTimings(t);
+      c->SetTlsCaFile(ca);
+      std::atomic<long> got{0};
+      c->OnRecv = [&](WsClient& self, uint8_t, std::string data) {
+        if (!data.starts_with(R"({"__topic":"flood")")) return;  // the subscription's answer
+        if (++got == 3000 && fromCallback) self.Stop();  // would wait for itself if it waited
+      };
+      std::thread th([c] { c->Start(); });
+      ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+      SubscribeOnRelay(*c, relay, "flood");
+      relay.Publish(R"({"__topic":"flood","n":1})", 1000000);
+      if (fromCallback) {
+        EXPECT_TRUE(c->WaitFor(10s));
+      } else {
+        ASSERT_TRUE(Eventually([&] { return got.load() > 3000; }));
+        c->Stop();
+        EXPECT_TRUE(c->WaitFor(0ms));
+      }
+      const long after = got.load();
+      th.join();
+      // The relay's last writes end once it has read the close frame.
+      ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
+      EXPECT_EQ(got.load(), after);
+      EXPECT_EQ(after, relay.Delivered("flood"));
+      EXPECT_LT(after, 1000000);
+      EXPECT_EQ(relay.CloseCodes(), std::vector<int>{1000});
+    }
+  }
 }
 
 TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {
@@ -401,8 +437,9 @@ TEST(WsClientTest, OverLimitMessagesDoNotMakeARedialStorm) {
   EXPECT_LE(relay.Accepted(), 1 + 1500 / 300) << relay.Accepted();
 }
 
-// A peer that closes every connection at once (a close code, or a text
-// frame that is no UTF-8) is dialled again only after growing waits: each
+// A peer that closes every connection at once (a close code, a text frame
+// that is no UTF-8, or a drop of the socket right after the upgrade, before
+// any message) is dialled again only after growing waits: each
 // between half and the whole of its step, the steps doubling from
 // closeRedialFirst up to redialDelay. The client's clock is driven: no
 // dial comes before its wait has passed.
@@ -410,12 +447,16 @@ TEST(WsClientTest, RedialWaitsGrowWhileThePeerClosesOrBreaksTheProtocol) {
   const struct {
     unsigned short code;
     const char* greeting;
-  } cases[] = {{1000, ""}, {1013, ""}, {3000, ""}, {4999, ""}, {0, "\xC3\x28"}};
+    bool drop;
+  } cases[] = {{1000, "", false}, {1013, "", false}, {3000, "", false},
+               {4999, "", false}, {0, "\xC3\x28", false}, {0, "", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.code);
+    SCOPED_TRACE(k.drop);
     WsRelay relay;
     relay.SetCloseOnAccept(k.code);
     relay.SetSendOnAccept(k.greeting);
+    relay.SetDropOnAccept(k.drop);
     utils::ManualClock clock;
     auto c = NewWsClient(relay.Url(), "");
     auto t = QuickTimings();
@@ -435,6 +476,77 @@ TEST(WsClientTest, RedialWaitsGrowWhileThePeerClosesOrBreaksTheProtocol) {
       EXPECT_EQ(relay.Accepted(), i + 1);
       clock.Advance(wait.ToChrono());
     }
+  }
+}
+
+// Accepts TCP connections on 127.0.0.1 and closes each at once.
+class DropAcceptor {
+ public:
+  DropAcceptor() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen failed";
+    }
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shut down
+        close(c);
+        {
+          std::lock_guard lk(mu_);
+          accepted_++;
+        }
+        cv_.notify_all();
+      }
+    });
+  }
+  ~DropAcceptor() {
+    shutdown(fd_, SHUT_RDWR);
+    th_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  int Accepted() const {
+    std::lock_guard lk(mu_);
+    return accepted_;
+  }
+  bool WaitAccepted(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return accepted_ >= n; });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int accepted_ = 0;
+  std::thread th_;
+};
+
+// A service that accepts TCP and drops it before the upgrade's answer fails
+// each dial: the next waits redialDelay on the client's clock. (Dropped
+// after the upgrade: see the growing waits above.)
+TEST(WsClientTest, AServiceThatDropsTcpAtOnceIsDialledOncePerRedialDelay) {
+  DropAcceptor tcp;
+  utils::ManualClock clock;
+  auto c = NewWsClient(tcp.Url(), "");
+  auto t = QuickTimings();
+  t.redialDelay = 10s;
+  c->SetTimings(t);
+  c->SetClock(&clock);
+  auto loop = RunLoop(c);
+  for (int i = 1; i <= 4; i++) {
+    ASSERT_TRUE(tcp.WaitAccepted(i, testsupport::kSlowWorkLimit));
+    ASSERT_TRUE(clock.WaitForSleepers(1, testsupport::kSlowWorkLimit));
+    EXPECT_EQ(tcp.Accepted(), i);
+    clock.Advance(t.redialDelay.ToChrono());
   }
 }
 

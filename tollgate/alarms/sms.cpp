@@ -57,7 +57,7 @@ constexpr const char* kFaultTable = "gnss_sub_management_falut_log";
 
 std::pair<std::optional<wrapper::SuperValue>, utils::Error> Post(const std::string& url, const std::string& body) {
   const auto s = GetSmsSettings();
-  return PrjHttpClt::PostJsonEx(url, body, s.connectTimeout, s.totalTimeout);
+  return PrjHttpClt::PostJsonEx(url, body, s.connectTimeout, s.totalTimeout, kSmsReplyMaxBytes);
 }
 
 void SendReport(const WarningFields& rec, const DeviceMsg& m, const char* table,

@@ -11,8 +11,9 @@
 // the post, into gnss_sub_management_warning for a temperature message and
 // gnss_sub_management_falut_log for a fault message. Each request is posted
 // once with PostJsonEx: a transport error, a status of 400 or more, a reply
-// that is not JSON and a reply whose "code" is -1 are failures, printed to
-// standard output and otherwise dropped.
+// longer than kSmsReplyMaxBytes (ended there), a reply that is not JSON and
+// a reply whose "code" is -1 are failures, printed to standard output and
+// otherwise dropped.
 //
 // Thread rule: the senders run on the alarm centres' workers, several at
 // once; each builds its own request and reads only the fields snapshot it is
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,9 @@
 #include "supervalue.h"
 
 namespace tollgate {
+
+// The most of an SMS reply read: the service answers a short envelope.
+inline constexpr size_t kSmsReplyMaxBytes = 64 * 1024;
 
 struct SmsSettings {
   std::string reportURL = "http://127.0.0.1:3006/plug/sms-quarn/do?action=0";  // scheduled reports

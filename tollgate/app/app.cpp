@@ -47,15 +47,6 @@
 namespace tollgate {
 namespace {
 
-// On standard output: standard error points at the fatal dump file by now.
-void PrintUsage(const std::string& program, const utils::Error& err) {
-  std::string text = err ? err.Text() + "\n" : std::string();
-  text += "Usage of " + program + ":\n";
-  text += PrjConf::CommandLine().Defaults();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // The paths a search tried, absolute, for a log line.
 std::string SearchedPaths(const std::vector<std::string>& paths) {
   std::string out;
@@ -66,6 +57,31 @@ std::string SearchedPaths(const std::vector<std::string>& paths) {
     out += ec ? p : abs.lexically_normal().string();
   }
   return out;
+}
+
+// The usage: asked for, on standard output; after a wrong command line
+// (err), on the process's standard error (fd 2 is the fatal dump file by
+// now). "uuidfile" and "app-uuid" are accepted and read by nothing.
+void PrintUsage(const std::string& program, const utils::Error& err) {
+  std::string text = err ? err.Text() + "\n" : std::string();
+  text += "Usage of " + program + ":\n";
+  text += "  " + program + " [-uuidfile TEXT] [-app-uuid TEXT]\n";
+  text += "  -uuidfile and -app-uuid are accepted for older command lines; nothing reads them.\n";
+  text += "The application configuration is the first of these that exists and loads:\n  " +
+          SearchedPaths(PrjConf::LocalConfigCandidates()) + "\n";
+  text += "The data sources are read from the first of these that exists:\n  " +
+          SearchedPaths(PrjConf::DataSourceConfigCandidates(utils::GetExecuteFileDirectory())) + "\n";
+  text +=
+      "Exit statuses: 0 stopped by a signal, everything written; 1 no application configuration, or a setting\n"
+      "  or configuration file refused at start-up; 2 a wrong command line; 3 could not listen, or stopped\n"
+      "  serving by itself; 4 no \"http.addr\" to serve; 5 stopped by a signal with statements, callbacks or\n"
+      "  job runs left unwritten (the log's \"stop: not written ...\" line says what).\n";
+  if (err) {
+    (void)utils::WriteProcessStderr(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 // Steps 6 to 16 of the start-up; false when a stop signal came meanwhile

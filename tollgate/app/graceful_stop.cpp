@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector.h"
 #include "fmt.h"
+#include "httpclt.h"
 #include "jobs.h"
 #include "run_stop.h"
 #include "logger.h"
@@ -36,7 +42,8 @@ int signalPipe[2] = {-1, -1};
 // signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT: the fatal dump;
 // SIGTRAP, SIGSYS: a debugger's or a seccomp filter's) and SIGKILL and
 // SIGSTOP, which cannot be taken. The real-time signals are ignored and
-// logged too. Only SIGTERM is taken whatever its start-up action; another
+// logged too, the two the C library keeps for itself included (see
+// TakeLibrarySignal). Only SIGTERM is taken whatever its start-up action; another
 // signal ignored when the process started stays ignored.
 enum class OnSignal { kStop, kIgnoreLogged, kIgnore };
 struct SignalRule {
@@ -84,6 +91,57 @@ extern "C" void SignalArrived(int sig) {
   errno = saved;
 }
 
+// The kernel's real-time signals below SIGRTMIN: the C library's thread
+// cancellation (32) and its set-user-id broadcast to every thread (33).
+constexpr int kFirstLibrarySignal = 32;
+constexpr int kLibrarySignals = 2;
+volatile sig_atomic_t libraryPassedOn[kLibrarySignals];
+
+// SignalArrived for those two: set with the kernel's call, out of the
+// sanitizers' sight, so nothing here is instrumented; a race between
+// threads passes a byte more, which the waiter does not log again.
+extern "C" [[gnu::no_sanitize("address", "thread", "undefined")]] void LibrarySignalArrived(int sig) {
+  const int i = sig - kFirstLibrarySignal;
+  if (i < 0 || i >= kLibrarySignals || libraryPassedOn[i]) return;
+  libraryPassedOn[i] = 1;
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)syscall(SYS_write, signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+// The kernel's form of sigaction (the C library's differs).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr unsigned long kKernelSaRestorer = 0x04000000;
+
+int KernelSigactionCall(int sig, const KernelSigaction* act, KernelSigaction* old) {
+  return static_cast<int>(syscall(SYS_rt_sigaction, sig, act, old, sizeof(uint64_t)));
+}
+
+// The C library refuses 32 and 33 to sigaction, but their default action
+// ends the process. It sets its own handler on 33 at the first thread it
+// starts and on 32 at the first thread cancellation, replacing this one
+// (its handlers pass over signals other processes send); one it has set
+// already is left to it, as is one ignored from the start. The return
+// from the handler takes the C library's restorer, read from the action
+// it set for SIGTERM.
+void TakeLibrarySignal(int sig) {
+  KernelSigaction old{};
+  KernelSigaction model{};
+  if (KernelSigactionCall(sig, nullptr, &old) != 0 || old.handler != SIG_DFL) return;
+  if (KernelSigactionCall(SIGTERM, nullptr, &model) != 0) return;
+  KernelSigaction act{};
+  act.handler = LibrarySignalArrived;
+  act.flags = SA_RESTART | (model.flags & kKernelSaRestorer);
+  act.restorer = model.restorer;
+  (void)KernelSigactionCall(sig, &act, nullptr);
+}
+
 std::string SignalName(int sig) {
   for (const auto& r : kSignals) {
     if (r.sig == sig) return r.name;
@@ -92,15 +150,17 @@ std::string SignalName(int sig) {
                                             : utils::Sprintf("signal %d", sig);
 }
 
-// The next stop signal from the pipe, the ignored ones before it logged;
-// 0 when the pipe cannot be read.
+// The next stop signal from the pipe, the ignored ones before it logged
+// (once each); 0 when the pipe cannot be read. Only the waiter calls it.
 int NextStopSignal() {
+  static bool logged[NSIG];
   for (;;) {
     unsigned char b = 0;
     const ssize_t n = read(signalPipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1) return 0;
     if (Stops(b)) return b;
+    if (b >= NSIG || std::exchange(logged[b], true)) continue;
     const std::string name = SignalName(b);
     utils::GlobalLogger()->WarnTypef(
         "app", "%s ignored: only SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the program; a further %s is not logged",
@@ -117,6 +177,9 @@ void WaitStopSignals(utils::Duration drain) {
                                    SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
                                    drain.Nanoseconds() / 1000000000);
   stopRequested.store(true);
+  // A download or SMS post trickling from its peer holds neither the
+  // requests in hand nor the start-up.
+  PrjHttpClt::EndTransfers();
   (void)NotifyServiceManager("STOPPING=1");
   // On a thread of its own: this one waits for a second signal meanwhile.
   utils::StartThread("httpstop", [] { PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace); });
@@ -129,6 +192,11 @@ void WaitStopSignals(utils::Duration drain) {
   // Nothing more is waited for, the logger included.
   const std::string line = "stop: second " + SignalName(sig) + ", ending at once\n";
   (void)!write(STDOUT_FILENO, line.data(), line.size());
+  // Killed by the signal, but not dumped: SIGQUIT's default action writes
+  // a core file of a process that did not fail.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &noCore);
   signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -171,6 +239,7 @@ void InstallStopSignalHandler() {
       if (sigaction(sig, &sa, nullptr) == 0) sigaddset(&taken, sig);
     };
     for (const auto& r : kSignals) take(r.sig, r.action);
+    for (int sig = kFirstLibrarySignal; sig < kFirstLibrarySignal + kLibrarySignals; ++sig) TakeLibrarySignal(sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig, OnSignal::kIgnoreLogged);
     pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
   });
@@ -204,10 +273,22 @@ std::string StopOutcomeLine(const StopLeft& left) {
   line += utils::Sprintf(": %d SQL statements of \"main\", %d of \"logs\", %d callbacks of \"main\", %d of \"logs\"",
                          left.mainTexts, left.logsTexts, left.mainCalls, left.logsCalls);
   // The further losses, each a part of its own.
+  if (left.lostReports > 0) {
+    line += utils::Sprintf("; %d reports received and never handled (left in the collector's lanes)",
+                           left.lostReports);
+  }
   if (left.cutCalls > 0) line += utils::Sprintf("; %d callbacks cut by a lost connection and lost", left.cutCalls);
   if (left.refused > 0) line += utils::Sprintf("; %d pushes refused after their queue closed", left.refused);
-  if (left.jobRuns > 0) {
+  if (left.jobRuns > 0 && left.jobRunsRecorded > 0) {
+    line += utils::Sprintf("; %d job runs still running (%d recorded to be made up at the next start; what the "
+                           "others write later is lost)",
+                           left.jobRuns, left.jobRunsRecorded);
+  } else if (left.jobRuns > 0) {
     line += utils::Sprintf("; %d job runs still running (what they write later is lost)", left.jobRuns);
+  }
+  if (left.recordFailures > 0) {
+    line += utils::Sprintf("; %d unfinished job runs not recorded (cannot write %s)", left.recordFailures,
+                           UnfinishedRunsPath());
   }
   if (!left.inTime) line += "; passes still running at the bound are lost if not committed";
   return line;
@@ -240,6 +321,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
     left.collectorRanOut = true;
     log->WarnTypef("app", "stop: the collector did not end within %ds (waited %dms)",
                    left.collectorLimit.Nanoseconds() / 1000000000, msSince(start));
+    // The reports its lanes were handling land before the queues close.
+    (void)WaitWsCollectorLanes(until(deadline));
   }
   StopProcessCrons();
   // Job runs already started end at their next safe point (the others are
@@ -249,6 +332,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
     log->InfoTypef("app", "stop: %d job runs running: asked to end at their next safe point", running);
   }
   left.jobRuns = WaitJobRuns(until(deadline));
+  // Those still running are recorded from where their rows stop.
+  if (left.jobRuns > 0) left.jobRunsRecorded = GiveUpJobRuns();
 
   // Callbacks first: what they were given may push texts. A database away
   // at the bound gets one last try, each queue's waited for until
@@ -261,9 +346,11 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   // collector's lane past its limit).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
                  logDbQueue().StoppedRefusals();
+  left.recordFailures = UnfinishedRunRecordFailures();
   left.mainCalls = mainExec.Waiting();
   left.logsCalls = logsExec.Waiting();
   left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt() - cutBefore;
+  left.lostReports = WsCollectorLostReports();
   left.mainTexts = QueuedSqlTexts(mainDbQueue());
   left.logsTexts = QueuedSqlTexts(logDbQueue());
   // Work stays queued, or a run or pass goes on, only once the bound passed.

@@ -8,24 +8,28 @@
 // StartStopSignalWaiter starts the one thread that reads the pipe and acts.
 // A signal other than the four stop signals is ignored: the first of each
 // kind is logged, further ones are not even written to the pipe. The first
-// stop signal logs the stop and stops the HTTP server for good: it stops
+// stop signal logs the stop, ends the outgoing HTTP transfers in flight
+// (PrjHttpClt::EndTransfers) and stops the HTTP server for good: it stops
 // accepting and answers the requests in hand (up to kStopRequestGrace), and
 // serving returns on the starting thread,
 // which then runs RunGracefulStop: the collector's subscriptions (each
 // topic's lane finishing what it was given) and the publishing client, the
 // schedules (job runs already started end at their next safe point or
-// are waited for, see run_stop.h), and the four
+// are waited for; those of the statistics still running at the drain bound
+// are recorded to be made up, see run_stop.h), and the four
 // database queues, drained within the drain bound ("stop-drain-seconds"):
 // a queue whose database is away keeps trying, at most a second apart,
 // until then, and once more at the bound (waited for up to
 // utils::kStopLastTryFor). What is left then is logged with its count of
 // statements, callbacks (and those lost when cut while they ran), pushes
-// refused and job runs still running, and with the limit that ran out (the
+// refused, reports never handled (left in the collector's lanes when its
+// limit ran out), job runs still running and unfinished runs not recorded,
+// and with the limit that ran out (the
 // collector's, the drain bound) and the real wait (StopOutcomeLine); the
 // outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus). A
 // second SIGTERM, SIGINT or SIGQUIT ends the process at once, killed by
-// that signal (a repeated SIGHUP does not).
+// that signal without a core file (a repeated SIGHUP does not).
 //
 // Thread rule: InstallStopSignalHandler, StartStopSignalWaiter and RunGracefulStop
 // run on the starting thread; StopRequested may be read from any thread.
@@ -77,6 +81,12 @@ struct StopLeft {
   int64_t cutCalls = 0;  // callbacks lost during the stop, cut while they ran
   int64_t refused = 0;  // pushes the four queues refused as stopped
   int64_t jobRuns = 0;  // job runs still running at the bound
+  int64_t jobRunsRecorded = 0;  // of those, recorded to be made up (run_stop.h)
+  int64_t recordFailures = 0;   // unfinished job runs whose record failed
+  // Reports received from the data-collection service and never handled:
+  // left in the collector's lanes when its limit ran out, or refused by a
+  // full lane during the stop.
+  int64_t lostReports = 0;
   bool inTime = true;   // no worker held items at the bound's end
   // The limits and whether each ran out: the collector's (its lanes still
   // handled reports, and pushed them into closed queues) and the drain
@@ -88,7 +98,9 @@ struct StopLeft {
   int64_t tookMs = 0;  // the stop's real wait
   // Nothing queued, refused nor left running.
   bool AllWritten() const {
-    return inTime && mainTexts + logsTexts + mainCalls + logsCalls + cutCalls + refused + jobRuns == 0;
+    const int64_t left =
+        mainTexts + logsTexts + mainCalls + logsCalls + cutCalls + refused + jobRuns + recordFailures + lostReports;
+    return inTime && left == 0;
   }
 };
 

@@ -1,5 +1,8 @@
 #include "job_table.h"
 
+#include <mutex>
+#include <utility>
+
 #include "logger.h"
 #include "panic_guard.h"
 #include "jobs.h"
@@ -13,6 +16,8 @@
 namespace tollgate {
 namespace {
 
+void SetMakeUps();
+
 // Expressions of the job table.
 constexpr std::string_view kHourly = "0 0 */1 * * ?";
 constexpr std::string_view kDaily = "0 0 0 * * ?";
@@ -25,7 +30,10 @@ constexpr std::string_view kMonthly = "0 0 0 1 * ?";
 }  // namespace
 
 void Traffichourstatistics2() { StartJob(kHourly, InFrame(Traffichourstatistics2Work)); }
-void Trafficdaystatistics2() { StartJob(kDaily, InFrame(Trafficdaystatistics2Work)); }
+void Trafficdaystatistics2() {
+  SetTrafficDayRunsScheduled();
+  StartJob(kDaily, InFrame(Trafficdaystatistics2Work));
+}
 void Trafficmonstatistics2() { StartJob(kDaily, InFrame(Trafficmonstatistics2Work)); }
 void Sitefailure() { StartJob(kHourly, InFrame(SitefailureWork)); }
 void Mpoffline() { StartJob(kHourlyAt5, InFrame(MpofflineWork)); }
@@ -67,48 +75,75 @@ const std::vector<JobEntry>& JobTable() {
 }
 
 void StartJobs() {
+  SetMakeUps();
   for (const auto& job : JobTable()) utils::GoFunc2(job.starter);
 }
 
+namespace {
+
+using ResumeWork = void (*)(JobDAO&, const UnfinishedRun&, int);
+
+ResumeWork ResumeOf(std::string_view job) {
+  if (job == kTrafficHourJob) return Traffichourstatistics2Resume;
+  if (job == kTrafficDayJob) return Trafficdaystatistics2Resume;
+  if (job == kTrafficMonJob) return Trafficmonstatistics2Resume;
+  if (job == kSiteFailureJob) return SitefailureResume;
+  return nullptr;
+}
+
+// Starts the make-up of entry on a task of its own, counted with the job
+// runs; its "logs" object is opened by the work (a failure to open is the
+// run's first failed statement). Without a task the entry stays for the
+// next start.
+void StartMakeUp(ResumeWork resume, const UnfinishedRun& entry, int tries) {
+  try {
+    StartJobRunNow(
+        [resume, entry, tries](const utils::Clock&) {
+          try {
+            JobDAO logs;
+            logs.datasourceid = "logs";
+            resume(logs, entry, tries);
+            (void)logs.Close();
+          } catch (...) {
+            utils::PanicHandler();
+          }
+        },
+        utils::SystemClock::Instance());
+  } catch (...) {
+    utils::PanicHandler();
+  }
+}
+
+void SetMakeUps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (std::string_view job : {kTrafficHourJob, kTrafficDayJob, kTrafficMonJob, kSiteFailureJob}) {
+      SetJobMakeUp(job, [resume = ResumeOf(job)](const UnfinishedRun& entry, int tries) {
+        StartMakeUp(resume, entry, tries);
+      });
+    }
+  });
+}
+
+}  // namespace
+
 void ResumeUnfinishedJobs() {
-  using ResumeWork = void (*)(JobDAO&, utils::Clock::WallTime, const std::string&);
-  for (const UnfinishedRun& run : TakeUnfinishedRuns()) {
-    ResumeWork resume = nullptr;
-    if (run.job == kTrafficHourJob) {
-      resume = [](JobDAO& logs, utils::Clock::WallTime moment, const std::string&) {
-        Traffichourstatistics2Resume(logs, moment);
-      };
-    } else if (run.job == kTrafficDayJob) {
-      resume = Trafficdaystatistics2Resume;
-    } else if (run.job == kTrafficMonJob) {
-      resume = Trafficmonstatistics2Resume;
-    } else if (run.job == kSiteFailureJob) {
-      resume = SitefailureResume;
-    } else {
+  SetMakeUps();
+  std::vector<std::pair<ResumeWork, UnfinishedRun>> runs;
+  for (UnfinishedRun& run : ReadUnfinishedRuns()) {
+    ResumeWork resume = ResumeOf(run.job);
+    if (resume == nullptr) {
       utils::GlobalLogger()->WarnTypef("cron", "unfinished run of %s dropped: not made up for",
                                        utils::LogText(run.job));
+      UnfinishedRun gone = run;
+      (void)ReplaceUnfinishedRun(&gone, nullptr);
       continue;
     }
-    try {
-      StartJobRunNow(
-          [run, resume](const utils::Clock& clock) {
-            bool reached = false;
-            RunJobFrame(
-                [&](JobDAO& logs, const utils::Clock&) {
-                  reached = true;
-                  resume(logs, run.moment, run.from);
-                },
-                clock);
-            // "logs" could not be opened: kept for the next start.
-            if (!reached) RecordUnfinishedRun(run.job, run.moment, run.from);
-          },
-          utils::SystemClock::Instance());
-    } catch (...) {
-      // No task to be had: kept for the next start.
-      RecordUnfinishedRun(run.job, run.moment, run.from);
-      utils::PanicHandler();
-    }
+    // The monthly make-ups of a day wait for its daily ones.
+    if (run.job == kTrafficDayJob) ExpectTrafficDayRun(run.moment);
+    runs.emplace_back(resume, std::move(run));
   }
+  for (const auto& [resume, run] : runs) StartMakeUp(resume, run, kJobRunTries);
 }
 
 }  // namespace tollgate

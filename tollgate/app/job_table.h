@@ -37,10 +37,11 @@ const std::vector<JobEntry>& JobTable();
 // Start-up: every starter on a task of its own (GoFunc2), in table order.
 void StartJobs();
 
-// Start-up, once the registries are loaded: the runs a stop cut short
+// Start-up, once the registries are loaded: the runs left unfinished
 // (run_stop.h) run again for what they did not write, each on a task of its
-// own counted with the job runs; a record of a job that cannot be made up
-// for is logged and dropped.
+// own counted with the job runs; an entry of a job that cannot be made up
+// for is logged and dropped. Also sets the make-ups that JobRun starts
+// after a failed statement.
 void ResumeUnfinishedJobs();
 
 }  // namespace tollgate

@@ -1,12 +1,16 @@
-// Held rows and texts waiting aside (see the commit protocol in
-// sql_queues.h): the pass's lock wait, the rows texts write, and which
-// texts wait aside so that the rest of a pass goes on.
+// Held rows, refused writes and texts waiting aside (see the commit
+// protocol in sql_queues.h): the pass's lock wait, the rows texts write,
+// the holder named, and which texts wait aside so that the rest of a pass
+// goes on.
 #include <algorithm>
 #include <optional>
 
 #include "dbconn.h"
+#include "logger.h"
 #include "sql_lexer.h"
 #include "sql_pass_parts.h"
+#include "sql_sessions.h"
+#include "thread.h"
 
 namespace tollgate::sqltext {
 
@@ -19,62 +23,109 @@ int PassLockWait(const SqlTextPassConn& held, int most) {
 // layer's, or back to it.
 void SetLockWait(SqlTextPassConn& held, int sec) { held.conn->Pool()->LowerLockWait(sec); }
 
-// A lock wait on a held row: after kSqlTextHeldWaitsPerPass of them a
-// held row fails at once for the rest of the pass.
 void NoteHeldWait(PassCtx& ctx) {
-  if (++ctx.heldWaits < kSqlTextHeldWaitsPerPass || ctx.lockWait == 0) return;
+  if (ctx.heldWaits->fetch_add(1) + 1 < kSqlTextHeldWaitsPerPass || ctx.lockWait == 0) return;
   ctx.lockWait = 0;
   SetLockWait(ctx.held, 0);
 }
 
-// The row a text writes: an upsert or insert naming the table's only
-// unique key, or a keyed UPDATE of that key, the key held by its column
-// unchanged (kRow); an insert of a table without unique keys, or leaving
-// the key to the server (kNone); other inserts and updates (kTable); other
-// shapes, or tables whose keys could not be read (kUnknown).
+void HeldWaitsSpent(PassCtx& ctx) {
+  if (ctx.lockWait == 0 || ctx.heldWaits->load() < kSqlTextHeldWaitsPerPass) return;
+  ctx.lockWait = 0;
+  SetLockWait(ctx.held, 0);
+}
+
+namespace {
+
+// The columns of an insert's column list, as ColumnName gives them.
+std::vector<std::string> InsertColumns(const InsertText& ins) {
+  std::vector<std::string> cols;
+  const size_t open = ins.head.find('('), close = ins.head.find(')', open);
+  if (open == npos || close == npos) return cols;
+  for (size_t from = open + 1, k = open + 1; k <= close; k++) {
+    if (k == close || ins.head[k] == ',') {
+      cols.push_back(ColumnName(ins.head.substr(from, k - from)));
+      from = k + 1;
+    }
+  }
+  return cols;
+}
+
+bool IsUniqueColumn(const std::vector<std::vector<std::string>>& keys, const std::string& col) {
+  for (const auto& k : keys)
+    if (std::find(k.begin(), k.end(), col) != k.end()) return true;
+  return false;
+}
+
+// The row of table told by key on the column col, when col is a unique key
+// of its own and the column takes key as it is; else some row of table.
+TextRow KeyedRow(PassCtx& ctx, const std::string& table, const std::vector<std::vector<std::string>>& keys,
+                 std::string_view col, std::string_view key) {
+  TextRow row;
+  row.table = table;
+  row.kind = TextRow::kTable;
+  const std::string name = ColumnName(col);
+  const bool unique = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.size() == 1 && k[0] == name; });
+  if (!unique) return row;
+  if (auto exact = ctx.keyFits(table, col, key)) {
+    row.kind = TextRow::kRow;
+    row.col = name;
+    row.key = table + "\x1f" + name + "\x1f" + *exact;
+  }
+  return row;
+}
+
+}  // namespace
+
 TextRow RowOf(PassCtx& ctx, const std::string& t) {
   TextRow row;
   if (auto ins = ParseInsert(t)) {
     row.table = ins->table;
-    const std::string col = ColumnName(ctx.soleKey(ins->table));
-    const int64_t keys = UniqueKeysOf(ctx.held, ins->table);
-    if (keys < 0) return row;
+    (void)ctx.soleKey(ins->table);  // reads the table's keys
+    const auto* keys = UniqueKeysOf(ctx.held, ins->table);
+    if (!keys) return row;
     row.kind = TextRow::kNone;
-    if (keys == 0) return row;  // no row of it is written twice
+    if (keys->empty()) return row;  // no row of it is written twice
+    // The unique keys it names in full; those it leaves out the server
+    // makes (AUTO_INCREMENT).
+    const std::vector<std::string> cols = InsertColumns(*ins);
+    std::vector<const std::vector<std::string>*> named;
+    for (const auto& k : *keys)
+      if (std::all_of(k.begin(), k.end(), [&](const auto& c) { return std::find(cols.begin(), cols.end(), c) != cols.end(); }))
+        named.push_back(&k);
+    if (named.empty()) return row;
     row.kind = TextRow::kTable;
-    if (col.empty()) return row;
-    // The key column's place in the column list.
-    const size_t open = ins->head.find('('), close = ins->head.find(')', open);
-    size_t at = npos, idx = 0;
-    for (size_t from = open + 1, k = open + 1; open != npos && close != npos && k <= close; k++) {
-      if (k == close || ins->head[k] == ',') {
-        if (ColumnName(ins->head.substr(from, k - from)) == col) at = idx;
-        idx++;
-        from = k + 1;
-      }
-    }
-    if (at == npos) {
-      row.kind = TextRow::kNone;  // a key the server makes (AUTO_INCREMENT)
-      return row;
-    }
-    if (auto key = ctx.keyFits(ins->table, col, RowField(ins->row, at))) {
-      row.kind = TextRow::kRow;
-      row.key = ins->table + "\x1f" + *key;
-    }
-    return row;
+    // An upsert or REPLACE of a table with several unique keys, or an
+    // insert naming several, may reach rows by two keys.
+    const bool upsert = !ins->tail.empty() || IStartsWith(t, 0, "REPLACE");
+    if (named.size() > 1 || (upsert && keys->size() > 1) || named[0]->size() > 1) return row;
+    const std::string& col = named[0]->front();
+    const size_t at = std::find(cols.begin(), cols.end(), col) - cols.begin();
+    return KeyedRow(ctx, ins->table, *keys, col, RowField(ins->row, at));
   }
   if (auto up = ParseKeyedUpdate(t)) {
     row.table = up->table;
-    const std::string col = ColumnName(ctx.soleKey(up->table));
-    if (UniqueKeysOf(ctx.held, up->table) < 0) return row;
+    (void)ctx.soleKey(up->table);
+    const auto* keys = UniqueKeysOf(ctx.held, up->table);
+    if (!keys) return row;
     row.kind = TextRow::kTable;
-    const auto key = !col.empty() && ColumnName(up->keyCol) == col ? ctx.keyFits(up->table, up->keyCol, up->key)
-                                                                     : std::nullopt;
-    if (key) {
-      row.kind = TextRow::kRow;
-      row.key = up->table + "\x1f" + *key;
-    }
-    return row;
+    // A unique column set may make it another row's (or fail on one).
+    for (auto c : up->cols)
+      if (IsUniqueColumn(*keys, ColumnName(c))) return row;
+    return KeyedRow(ctx, up->table, *keys, up->keyCol, up->key);
+  }
+  if (auto del = ParseKeyedDelete(t)) {
+    row.table = del->table;
+    (void)ctx.soleKey(del->table);
+    const auto* keys = UniqueKeysOf(ctx.held, del->table);
+    if (!keys) return row;
+    return KeyedRow(ctx, del->table, *keys, del->keyCol, del->key);
+  }
+  if (auto table = ParseTableWrite(t)) {
+    // Some rows of one table.
+    row.table = *table;
+    (void)ctx.soleKey(*table);
+    if (UniqueKeysOf(ctx.held, *table)) row.kind = TextRow::kTable;
   }
   return row;
 }
@@ -101,9 +152,10 @@ void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
   src.unitOf.clear();
 }
 
-// The rows of texts join ctx.aside (after a lock wait, a text writing no
-// row another writes: its table), so that those texts wait aside.
-void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool lockWait) {
+// The rows of texts join ctx.aside (after a lock wait or a refusal, with
+// table set, a text writing no row another writes: its table), so that
+// those texts wait aside.
+void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool table) {
   std::vector<int> units;
   for (int t : texts)
     if (g.unitOf[t] >= 0) units.push_back(g.unitOf[t]);
@@ -112,7 +164,7 @@ void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, 
                       std::find(units.begin(), units.end(), g.unitOf[i]) != units.end();
     if (!seed) continue;
     TextRow r = RowOf(ctx, g.texts[i]);
-    if (lockWait && r.kind == TextRow::kNone) r.kind = TextRow::kTable;
+    if (table && r.kind == TextRow::kNone) r.kind = TextRow::kTable;
     ctx.aside.Add(r);
   }
 }
@@ -146,6 +198,99 @@ bool SetAside(PassCtx& ctx, TextGroup& g, std::vector<TextGroup>& back) {
   if (!aside.texts.empty()) back.push_back(std::move(aside));
   g = std::move(on);
   return !g.texts.empty();
+}
+
+void GoOn(PassCtx& ctx, TextGroup waiting, TextGroup* held, int why, GroupResult& r, TextGroup& next, bool& more) {
+  TextGroup aside, on;
+  aside.aside = why;
+  aside.chunk = 1;  // a piece at a time next: only the held row's texts wait again
+  on.chunk = waiting.chunk;
+  aside.breaks = waiting.breaks;
+  aside.lastBreak = waiting.lastBreak;
+  if (why == kAsideRefused) aside.refusedAt = ctx.qs.commits.load();
+  SplitAside(ctx, waiting, aside, on);
+  if (held && !held->texts.empty()) r.back.push_back(std::move(*held));
+  if (!aside.texts.empty()) r.back.push_back(std::move(aside));
+  r.stop = false;
+  if (on.texts.empty()) return;
+  next = std::move(on);
+  more = true;
+}
+
+bool EndedHolders(PassCtx& ctx, int& endedRounds) {
+  if (endedRounds >= 2 || ctx.book.EndLost(*ctx.held.conn, KillFailLog(ctx.qs)) == 0) return false;
+  endedRounds++;
+  return true;
+}
+
+void NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextStatement>& plan, const RunOutcome& o) {
+  auto h = ctx.qs.throttle.Allow("rowheld");
+  if (!h) return;
+  std::vector<std::string> waited;  // the statement that waited, as it ran
+  if (o.failedAt < plan.size()) {
+    if (o.failedText >= 0) {
+      waited.push_back(part.texts[o.failedText]);
+    } else {
+      waited = plan[o.failedAt].setup;
+      waited.push_back(plan[o.failedAt].sql);
+    }
+  }
+  // A failure of the probe leaves the holder unknown, never the pass.
+  std::string who;
+  (void)utils::Guarded([&] { who = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited); }, "NameBlocker");
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId,
+                                   who.empty() ? std::string("未知") : who, utils::HeldBackSuffix(*h));
+}
+
+void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const RunOutcome& o, TextGroup lost, int why,
+               GroupResult& r, TextGroup& next, bool& more) {
+  if (why == kAsideHeld) NoteHeldWait(ctx);
+  std::vector<int> waiting;
+  for (int t : plan[o.failedAt].texts)
+    if (o.failedText < 0 || t == o.failedText) waiting.push_back(t);
+  // Indices in the plan's texts of the lost statements' texts, sorted as
+  // lost holds them.
+  std::vector<int> kept;
+  for (size_t k = o.lostAt; k < plan.size(); k++) kept.insert(kept.end(), plan[k].texts.begin(), plan[k].texts.end());
+  std::sort(kept.begin(), kept.end());
+  std::vector<int> seed;
+  for (size_t i = 0; i < kept.size(); i++)
+    if (std::find(waiting.begin(), waiting.end(), kept[i]) != waiting.end()) seed.push_back(static_cast<int>(i));
+  SeedAside(ctx, lost, seed, true);
+  if (!ctx.aside.all) {
+    GoOn(ctx, std::move(lost), nullptr, why, r, next, more);
+    return;
+  }
+  // Which rows is unknown: all waits.
+  if (why == kAsideRefused) {
+    lost.aside = why;
+    lost.refusedAt = ctx.qs.commits.load();
+  }
+  r.back.push_back(std::move(lost));
+}
+
+Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize) {
+  const uint64_t commits = ctx.qs.commits.load();
+  const bool again = first && g.aside == kAsideRefused;  // the piece refused before
+  if (!o.atText || o.failedAt >= planSize) return Refusal::kServer;
+  if (again) return commits != g.refusedAt ? Refusal::kOwn : Refusal::kServer;
+  if (ctx.refused && commits == ctx.refusedAt) return Refusal::kServer;
+  ctx.refused = true;
+  ctx.refusedAt = commits;
+  return Refusal::kTexts;
+}
+
+bool WriteRefused(const utils::Error& err) { return dbutils::IsWriteRefused(err) && !DatabaseGone(err); }
+
+std::chrono::milliseconds RefusedWait(QueueState& qs) {
+  const int64_t first = kSqlTextRefusedWait.Nanoseconds() / 1000000;
+  int64_t cur = qs.refusedWaitMs.load();
+  int64_t next = 0;
+  do {
+    // The worker's idle sleep bounds the wait taken; this bounds the number.
+    next = cur == 0 ? first : std::min<int64_t>(cur * 2, int64_t{3600} * 1000);
+  } while (!qs.refusedWaitMs.compare_exchange_weak(cur, next));
+  return std::chrono::milliseconds(next);
 }
 
 }  // namespace tollgate::sqltext

@@ -196,6 +196,23 @@ bool PlainKeyLiteral(std::string_view lit) {
   return true;
 }
 
+namespace {
+
+// " WHERE k='key'" from s[i] to the end: the key column and the key
+// literal (PlainKeyLiteral).
+bool KeyedWhere(std::string_view s, size_t i, std::string_view& keyCol, std::string_view& key) {
+  if (!IStartsWith(s, i, " WHERE ")) return false;
+  i += 7;
+  const size_t k0 = i;
+  while (i < s.size() && ColumnChar(s[i])) i++;
+  if (i == k0 || i >= s.size() || s[i] != '=') return false;
+  keyCol = s.substr(k0, i - k0);
+  key = s.substr(i + 1);
+  return PlainKeyLiteral(key);
+}
+
+}  // namespace
+
 std::optional<KeyedUpdate> ParseKeyedUpdate(std::string_view s) {
   if (!IStartsWith(s, 0, "UPDATE ")) return std::nullopt;
   KeyedUpdate u;
@@ -220,14 +237,7 @@ std::optional<KeyedUpdate> ParseKeyedUpdate(std::string_view s) {
     }
     break;
   }
-  if (!IStartsWith(s, i, " WHERE ")) return std::nullopt;
-  i += 7;
-  const size_t k0 = i;
-  while (i < s.size() && ColumnChar(s[i])) i++;
-  if (i == k0 || i >= s.size() || s[i] != '=') return std::nullopt;
-  u.keyCol = s.substr(k0, i - k0);
-  u.key = s.substr(i + 1);
-  if (!PlainKeyLiteral(u.key)) return std::nullopt;
+  if (!KeyedWhere(s, i, u.keyCol, u.key)) return std::nullopt;
   u.shape.append(u.tableText).append(1, '\x1f');
   for (size_t k = 0; k < u.cols.size(); k++) {
     if (u.cols[k] == u.keyCol) return std::nullopt;
@@ -237,6 +247,15 @@ std::optional<KeyedUpdate> ParseKeyedUpdate(std::string_view s) {
   }
   u.shape.append(1, '\x1f').append(u.keyCol);
   return u;
+}
+
+std::optional<KeyedDelete> ParseKeyedDelete(std::string_view s) {
+  if (!IStartsWith(s, 0, "DELETE FROM ")) return std::nullopt;
+  KeyedDelete d;
+  size_t i = 12;
+  d.table = TableAt(s, i);
+  if (d.table.empty() || !KeyedWhere(s, i, d.keyCol, d.key)) return std::nullopt;
+  return d;
 }
 
 // The key literal with ASCII letters in lower case.

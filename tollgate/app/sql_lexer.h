@@ -44,6 +44,14 @@ struct KeyedUpdate {
 };
 std::optional<KeyedUpdate> ParseKeyedUpdate(std::string_view s);
 
+// A DELETE of one table for one key value: "DELETE FROM t WHERE k='key'".
+struct KeyedDelete {
+  std::string table;       // normalised, as TableAt gives it
+  std::string_view keyCol;
+  std::string_view key;    // the key literal, quotes included
+};
+std::optional<KeyedDelete> ParseKeyedDelete(std::string_view s);
+
 // The key literal names exactly one text the way every collation reads it
 // alike: printable ASCII without quotes, backslashes or trailing blanks.
 bool PlainKeyLiteral(std::string_view lit);

@@ -40,10 +40,10 @@ PassCounters& Counters() {
 // The first text of an item pushed by PushSqlTextUnit.
 constexpr std::string_view kUnitItemPrefix = "\x01sqltext-unit";
 // The first text of an item put back:
-// "<chunk>:<breaks>:<lastBreak>:<layout>:<aside>:<markAt>:<mark>".
+// "<chunk>:<breaks>:<lastBreak>:<layout>:<aside>:<refusedAt>:<markAt>:<mark>".
 // layout lists its runs of plain texts ("p<n>") and units ("u<n>"), comma
 // separated; empty when every text is plain. aside: why it waits aside
-// (kAsideHeld, kAsideBroke), or empty.
+// (kAsideHeld, kAsideBroke, kAsideRefused), or empty.
 constexpr std::string_view kBackItemPrefix = "\x01sqltext-back:";
 
 SqlTexts AsItem(TextGroup g) {
@@ -66,7 +66,8 @@ SqlTexts AsItem(TextGroup g) {
   item.reserve(g.texts.size() + 1);
   item.push_back(std::string(kBackItemPrefix) + std::to_string(g.chunk) + ":" + std::to_string(g.breaks) + ":" +
                  std::to_string(g.lastBreak) + ":" + (units ? layout : std::string()) + ":" +
-                 (g.aside ? std::to_string(g.aside) : std::string()) + ":" + std::to_string(g.markAt) + ":" + g.mark);
+                 (g.aside ? std::to_string(g.aside) : std::string()) + ":" + std::to_string(g.refusedAt) + ":" +
+                 std::to_string(g.markAt) + ":" + g.mark);
   for (auto& t : g.texts) item.push_back(std::move(t));
   return item;
 }
@@ -90,20 +91,21 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
   } else if (!item.empty() && item.front().starts_with(kBackItemPrefix)) {
     first = 1;
     std::string_view h = std::string_view(item.front()).substr(kBackItemPrefix.size());
-    std::string_view f[7];
-    for (int k = 0; k < 6; k++) {
+    std::string_view f[8];
+    for (int k = 0; k < 7; k++) {
       const size_t c = h.find(':');
       f[k] = h.substr(0, c);
       h = c == npos ? std::string_view() : h.substr(c + 1);
     }
-    f[6] = h;
+    f[7] = h;
     g.chunk = ParseInt<int>(f[0]);
     g.breaks = ParseInt<int>(f[1]);
     g.lastBreak = ParseInt<int64_t>(f[2]);
     layout = f[3];
     g.aside = ParseInt<int>(f[4]);
-    g.markAt = ParseInt<int64_t>(f[5]);
-    g.mark = std::string(f[6]);
+    g.refusedAt = ParseInt<uint64_t>(f[5]);
+    g.markAt = ParseInt<int64_t>(f[6]);
+    g.mark = std::string(f[7]);
   }
   for (size_t i = first; i < item.size(); i++) g.texts.push_back(std::move(item[i]));
   if (g.unitOf.empty()) {
@@ -152,13 +154,14 @@ std::string NewMarkId(const QueueState& qs) {
   return qs.writer + "-" + std::to_string(seq.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
-enum class MarkResult { kInserted, kFound, kLockWait, kLost, kOther };
+enum class MarkResult { kInserted, kFound, kLockWait, kLost, kRefused, kOther };
 
 // Inserts a transaction's mark as its first row. kFound: the mark is there
 // already, so the texts it stands for were committed before. waitSec > 0
 // bounds the wait for a row another session holds (kLockWait). Inserted,
 // at gets the row's time on the server's clock (Unix seconds, 0 when not
-// read), in the same statement.
+// read), in the same statement. kRefused: the server or the account
+// refuses writes now.
 MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err, int waitSec = 0,
                       int64_t* at = nullptr) {
   const std::string insert = "INSERT INTO sqltext_pass_mark (fid) VALUES (?) RETURNING UNIX_TIMESTAMP(ftime)";
@@ -175,6 +178,7 @@ MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error&
   const unsigned num = dbutils::DbErrorNumber(e);
   if (num == 1062) return MarkResult::kFound;
   if (num == 1205) return MarkResult::kLockWait;
+  if (WriteRefused(e)) return MarkResult::kRefused;
   if (TransactionLost(c, e, true)) return MarkResult::kLost;
   return MarkResult::kOther;
 }
@@ -184,18 +188,6 @@ MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error&
 void DropMark(dbutils::DBConn& c, const std::string& mark) {
   (void)c.ExecSql("DELETE FROM sqltext_pass_mark WHERE fid = ?", {mark});
 }
-
-struct RunOutcome {
-  size_t lostAt = npos;   // the first statement whose texts go back
-  size_t lostEnd = npos;  // with a lost COMMIT answer: the end of that transaction
-  std::string lostMark;   // the mark the texts [lostAt, lostEnd) go back under
-  int64_t lostMarkAt = 0;  // its time on the server's clock
-  bool atText = false;    // lost while a statement of the texts was on its way
-  size_t failedAt = npos;  // the statement of the texts that failed
-  int failedText = -1;     // of it, the text that failed alone, or -1
-  std::chrono::steady_clock::duration failedFor{};  // how long the failed statement was on its way
-  utils::Error err;
-};
 
 // The session a transaction begins on: the client's id of it (the client
 // makes a lost connection anew between statements without a word); the
@@ -252,6 +244,8 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
       return false;
     }
     counters.commits.fetch_add(1, std::memory_order_relaxed);
+    qs.commits.fetch_add(1);
+    qs.refusedWaitMs.store(0);
     book.NoteCommit(held.sessionSeq);
     if (!mark.empty()) DropMark(c, mark);
     return true;
@@ -261,7 +255,8 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
     if (!st.inTrans) {
       if (inTx && !commit(k)) return out;
       if (auto err = exec(st.sql)) {
-        if (TransactionLost(c, err, false)) return lose(err, k, true);
+        if (WriteRefused(err)) out.failedAt = k;
+        if (TransactionLost(c, err, false) || WriteRefused(err)) return lose(err, k, true);
         LogFailure(st.sql, err, &qs);
       }
       continue;
@@ -279,6 +274,7 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
         case MarkResult::kFound:  // a new id is never there
         case MarkResult::kLockWait:
         case MarkResult::kLost:
+        case MarkResult::kRefused:
           return lose(err, k, false);
         case MarkResult::kOther:
           // A mark that cannot be written (no mark table): the transaction
@@ -292,7 +288,7 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
     if (st.unit >= 0 && st.unit == failedUnit) continue;  // its unit was rolled back
     if (st.unit >= 0 && (k == 0 || plan[k - 1].unit != st.unit)) {
       if (auto err = exec("SAVEPOINT sqltext_unit")) {
-        if (TransactionLost(c, err, true)) return lose(err, open, false);
+        if (WriteRefused(err) || TransactionLost(c, err, true)) return lose(err, open, false);
         LogFailure("SAVEPOINT sqltext_unit", err, &qs);
         failedUnit = st.unit;
         continue;
@@ -304,7 +300,8 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
     }
     if (!err) err = exec(st.sql);
     if (!err) continue;
-    if (TransactionLost(c, err, true)) {
+    // Refused (not the texts' doing) or lost: nothing of it is kept.
+    if (WriteRefused(err) || TransactionLost(c, err, true)) {
       out.failedAt = k;
       return lose(err, open, true);
     }
@@ -326,7 +323,7 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
     // failing ones are skipped.
     for (int t : st.texts) {
       if (auto e = exec(texts[t])) {
-        if (TransactionLost(c, e, true)) {
+        if (WriteRefused(e) || TransactionLost(c, e, true)) {
           out.failedAt = k;
           out.failedText = t;
           return lose(e, open, true);
@@ -364,14 +361,6 @@ TextGroup Slice(TextGroup& g, size_t from, size_t to) {
   return out;
 }
 
-// What running one group left to do.
-struct GroupResult {
-  std::vector<TextGroup> back;  // put back, in queue order
-  utils::Error err;             // why the pass stops
-  bool stop = false;            // the pass stops here; later groups go back as they are
-  std::chrono::milliseconds wait{0};  // before the next try (at most the retry sleep)
-};
-
 // The planner's facts of the tables, read on the connection and kept with it.
 SoleKeyFn SoleKeyOf(SqlTextPassConn& held) {
   return [&held](const std::string& table) {
@@ -379,20 +368,25 @@ SoleKeyFn SoleKeyOf(SqlTextPassConn& held) {
     if (it != held.soleKeys.end()) return it->second;
     std::string key;
     auto [rows, err] = held.conn->Query(
-        "SELECT COUNT(*), MAX(COLUMN_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-        "AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY INDEX_NAME",
+        "SELECT INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = ? AND NON_UNIQUE = 0 ORDER BY INDEX_NAME, SEQ_IN_INDEX",
         {table});
-    // Several unique keys: "" as for none, but counted apart (see UniqueKeysOf).
-    int64_t keys = 0;
+    // Several unique keys: "" as for none, but kept apart (see UniqueKeysOf).
+    std::vector<std::vector<std::string>> keys;
+    std::string index;
     while (!err && rows && rows->Next()) {
-      if (++keys == 1 && dbutils::ToSqlValue(rows->Value(0)).AsInt64(0) == 1)
-        key = dbutils::ToSqlValue(rows->Value(1)).AsString("");
+      const std::string name = dbutils::ToSqlValue(rows->Value(0)).AsString("");
+      const std::string col = dbutils::ToSqlValue(rows->Value(1)).AsString("");
+      if (keys.empty() || name != index) keys.emplace_back();
+      index = name;
+      keys.back().push_back(ColumnName(col));
+      if (keys.size() == 1) key = keys.back().size() == 1 ? col : "";
     }
-    if (keys != 1) key.clear();
+    if (keys.size() != 1) key.clear();
     // A failed lookup folds nothing; it is not kept, so a later pass asks again.
     if (!err) {
       held.soleKeys.emplace(table, key);
-      held.uniqueKeys.emplace(table, keys);
+      held.uniqueKeys.emplace(table, std::move(keys));
     }
     return key;
   };
@@ -437,9 +431,12 @@ void Unslice(TextGroup& g, TextGroup& part, size_t from) {
 // after a lost COMMIT answer, halved after a loss while its own statements
 // ran, as it was after contention or a loss before any of them. A lock
 // wait first ends our sessions lost on the wire and tries again; then the
-// texts of the waiting row wait aside while the rest goes on. A piece that
-// broke the connection alone counts a break when the link worked since its
-// last one (dropped at kSqlTextDropAfter), and waits aside likewise.
+// texts of the waiting row wait aside while the rest goes on (WaitAside,
+// sql_aside.cpp). A refused write keeps every text: refused texts wait
+// aside once, and a text refused again after others committed is dropped.
+// A piece that broke the connection alone counts a break when the link
+// worked since its last one (dropped at kSqlTextDropAfter), and waits
+// aside likewise.
 // When the rest goes on after texts were set aside, it is left in next
 // (more set) for RunGroup to run: however many rows are held, the stack
 // does not grow with them.
@@ -454,6 +451,7 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     const size_t end = std::min(pieces.size(), at + chunk);
     TextGroup part = Slice(g, pieces[at].first, pieces[end - 1].second);
     const auto plan = Plan(ctx, part);
+    HeldWaitsSpent(ctx);
     RunOutcome o = RunPlan(ctx.held, ctx.book, part.texts, plan, ctx.qs, ctx.datasourceId);
     if (o.lostAt == npos) {
       at = end;
@@ -464,26 +462,13 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     // session of ours to end at the next lock wait), and the loss noted.
     const bool onWire = DatabaseGone(o.err);
     const bool lockWait = o.lostEnd == npos && dbutils::DbErrorNumber(o.err) == 1205;
+    const bool refused = o.lostEnd == npos && WriteRefused(o.err);
     if (lockWait) {
-      if (endedRounds < 2 && ctx.book.EndLost(*ctx.held.conn, KillFailLog(ctx.qs)) > 0) {
-        endedRounds++;
+      if (EndedHolders(ctx, endedRounds)) {
         Unslice(g, part, pieces[at].first);
         continue;  // it held the row: again
       }
-      if (auto h = ctx.qs.throttle.Allow("rowheld")) {
-        std::vector<std::string> waited;  // the statement that waited, as it ran
-        if (o.failedAt < plan.size()) {
-          if (o.failedText >= 0) {
-            waited.push_back(part.texts[o.failedText]);
-          } else {
-            waited = plan[o.failedAt].setup;
-            waited.push_back(plan[o.failedAt].sql);
-          }
-        }
-        const std::string who = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited);
-        utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId,
-                                         who.empty() ? std::string("未知") : who, utils::HeldBackSuffix(*h));
-      }
+      NameHolder(ctx, part, plan, o);
     }
     r.err = o.err;
     r.stop = true;
@@ -496,63 +481,56 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
       out.chunk = recovering ? static_cast<int>(chunk) : 0;
       return out;
     };
-    // The pieces of waiting that may write an aside row wait aside (after
-    // held, when given); the others run now.
-    auto goOn = [&](TextGroup waiting, TextGroup* held, int why) {
-      TextGroup aside, on;
-      aside.aside = why;
-      aside.chunk = 1;  // a piece at a time next: only the held row's texts wait again
-      on.chunk = waiting.chunk;
-      aside.breaks = waiting.breaks;
-      aside.lastBreak = waiting.lastBreak;
-      SplitAside(ctx, waiting, aside, on);
-      if (held && !held->texts.empty()) r.back.push_back(std::move(*held));
-      if (!aside.texts.empty()) r.back.push_back(std::move(aside));
-      r.stop = false;
-      if (on.texts.empty()) return;
-      next = std::move(on);
-      more = true;
+    // As they were, the rest of the group after them.
+    auto asTheyWere = [&] {
+      lost.chunk = recovering ? static_cast<int>(chunk) : 0;
+      lost.breaks = g.breaks;
+      lost.lastBreak = g.lastBreak;
     };
+    const Refusal refusal = refused ? JudgeRefusal(ctx, g, at == 0, o, plan.size()) : Refusal::kNone;
+    const bool ownRefusal = refusal == Refusal::kOwn, serverRefuses = refusal == Refusal::kServer;
+    if (refused && !ownRefusal) LogWriteRefused(ctx.datasourceId, o.err, ctx.qs);
     if (o.lostEnd != npos) {
       lost.mark = o.lostMark;
       if (!lost.mark.empty()) lost.markAt = o.lostMarkAt;
       lost.chunk = halved(lostPieces);
       after = TextsOf(part, plan, o.lostEnd, plan.size());
       after.chunk = lost.chunk;
-    } else if (lockWait && o.failedAt < plan.size()) {
-      // Another session holds a row: its texts wait aside, the others go
-      // on, however many rows are held.
-      NoteHeldWait(ctx);
-      std::vector<int> waiting;
-      for (int t : plan[o.failedAt].texts)
-        if (o.failedText < 0 || t == o.failedText) waiting.push_back(t);
-      // Indices in part of the lost statements' texts, sorted as TextsOf.
-      std::vector<int> kept;
-      for (size_t k = o.lostAt; k < plan.size(); k++) kept.insert(kept.end(), plan[k].texts.begin(), plan[k].texts.end());
-      std::sort(kept.begin(), kept.end());
-      std::vector<int> seed;
-      for (size_t i = 0; i < kept.size(); i++)
-        if (std::find(waiting.begin(), waiting.end(), kept[i]) != waiting.end()) seed.push_back(static_cast<int>(i));
-      SeedAside(ctx, lost, seed, true);
-      lost.chunk = recovering ? static_cast<int>(chunk) : 0;
-      lost.breaks = g.breaks;
-      lost.lastBreak = g.lastBreak;
-      TextGroup more = rest();
-      for (size_t i = 0; i < more.texts.size(); i++) {
-        lost.texts.push_back(std::move(more.texts[i]));
-        lost.unitOf.push_back(more.unitOf[i]);
+    } else if (ownRefusal) {
+      for (const auto& t : lost.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
+      Counters().dropped.fetch_add(static_cast<int64_t>(lost.texts.size()), std::memory_order_relaxed);
+      r.stop = false;
+      // The rest waited aside with it: judged alike, a piece at a time.
+      TextGroup tail = rest();
+      tail.aside = g.aside;
+      tail.refusedAt = g.refusedAt;
+      tail.chunk = 1;
+      if (!tail.texts.empty()) {
+        next = std::move(tail);
+        more = true;
       }
-      if (!ctx.aside.all) {
-        goOn(std::move(lost), nullptr, kAsideHeld);
-        return r;
-      }
-      r.back.push_back(std::move(lost));  // which rows is unknown: all waits
       return r;
-    } else if (Contention(o.err) || !o.atText) {
+    } else if ((lockWait && o.failedAt < plan.size()) || refusal == Refusal::kTexts) {
+      // Another session holds a row, or the server refused these texts
+      // alone: they wait aside, the others go on, however many rows wait.
+      asTheyWere();
+      TextGroup tail = rest();
+      for (size_t i = 0; i < tail.texts.size(); i++) {
+        lost.texts.push_back(std::move(tail.texts[i]));
+        lost.unitOf.push_back(tail.unitOf[i]);
+      }
+      WaitAside(ctx, plan, o, std::move(lost), lockWait ? kAsideHeld : kAsideRefused, r, next, more);
+      if (r.stop && refused) r.wait = RefusedWait(ctx.qs);
+      return r;
+    } else if (Contention(o.err) || !o.atText || serverRefuses) {
       // Not the texts' doing, nor their number's.
-      lost.chunk = recovering ? static_cast<int>(chunk) : 0;
-      lost.breaks = g.breaks;
-      lost.lastBreak = g.lastBreak;
+      asTheyWere();
+      if (serverRefuses) {
+        // Still refused: it waits aside for it as it did.
+        lost.aside = g.aside;
+        lost.refusedAt = g.refusedAt;
+        r.wait = RefusedWait(ctx.qs);
+      }
     } else if (lostPieces > 1) {
       lost.chunk = halved(lostPieces);
     } else {
@@ -589,7 +567,7 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
           lost.aside = kAsideBroke;
         }
         if (!ctx.aside.all) {
-          goOn(rest(), &lost, kAsideBroke);
+          GoOn(ctx, rest(), &lost, kAsideBroke, r, next, more);
           return r;
         }
       }
@@ -621,10 +599,9 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
 }
 
 // The part of each text of a fresh group, so that parts can run at once:
-// the texts of one row (an upsert or insert naming the table's only unique
-// key, a keyed UPDATE of that key, the key held by its column unchanged)
-// share a part and keep their order; every text of a table with any other
-// text shares one part; inserts that name no unique key go anywhere. Empty
+// the texts of one row (see RowOf) share a part and keep their order;
+// every text of a table with any other text, or whose rows are told by two
+// columns, shares one part; inserts that name no unique key go anywhere. Empty
 // when the group cannot be split (units, texts of other shapes, unknown
 // tables).
 std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
@@ -632,6 +609,7 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
   std::vector<std::string> pinned;             // tables kept in one part
   std::vector<std::pair<size_t, std::string>> keyed;  // text, "table\x1fkey"
   std::vector<std::pair<size_t, std::string>> tableOf;
+  std::map<std::string, std::string> keyColOf;  // table -> the column its rows are told by
   auto pin = [&](const std::string& table) {
     if (std::find(pinned.begin(), pinned.end(), table) == pinned.end()) pinned.push_back(table);
   };
@@ -641,7 +619,12 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
     if (row.kind == TextRow::kUnknown) return {};
     tableOf.emplace_back(i, row.table);
     if (row.kind == TextRow::kTable) pin(row.table);
-    if (row.kind == TextRow::kRow) keyed.emplace_back(i, row.key);
+    if (row.kind == TextRow::kRow) {
+      keyed.emplace_back(i, row.key);
+      // Rows told by two columns may be one.
+      auto [it, fresh] = keyColOf.emplace(row.table, row.col);
+      if (!fresh && it->second != row.col) pin(row.table);
+    }
   }
   const auto hashPart = [&](const std::string& s) { return static_cast<int>(std::hash<std::string>{}(s) % static_cast<size_t>(parts)); };
   for (const auto& [i, key] : keyed) partOf[i] = hashPart(key);
@@ -713,6 +696,7 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
             const KeyFitsFn keyFits = KeyFitsOf(own);
             PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.book};
             mine.lockWait = lockWait;
+            mine.heldWaits = ctx.heldWaits;  // counted for the pass
             r = RunGroup(mine, parts[p]);
             own.Close();
           },
@@ -738,6 +722,7 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
   GroupResult out;
   for (auto& r : results) {
     for (auto& b : r.back) out.back.push_back(std::move(b));
+    out.wait = std::max(out.wait, r.wait);
     if (r.stop && !out.stop) {
       out.stop = true;
       out.err = r.err;
@@ -815,7 +800,7 @@ void SweepMarks(dbutils::DBConn& c, QueueState& qs, const utils::Clock& clock) {
   }
   sql += ")";
   if (auto [n, err] = c.ExecSql(sql, pending); err) {
-    if (dbutils::DbErrorNumber(err) != 1146) LogFailure("DELETE FROM sqltext_pass_mark", err, &qs);
+    if (dbutils::DbErrorNumber(err) != 1146 && !WriteRefused(err)) LogFailure("DELETE FROM sqltext_pass_mark", err, &qs);
   }
 }
 
@@ -1021,11 +1006,12 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
         continue;
       }
       if (m == MarkResult::kOther) LogMarkTableFault(datasourceId, err, *qs);
+      if (m == MarkResult::kRefused) LogWriteRefused(datasourceId, err, *qs);
       if (!final) {
         // Unknown: the item goes back as it is, and the next try waits a
         // little instead of spinning.
         stopErr = err ? err : utils::Error("mark not checked");
-        wait = std::chrono::milliseconds(1000);
+        wait = m == MarkResult::kRefused ? RefusedWait(*qs) : std::chrono::milliseconds(1000);
         back.push_back(std::move(g));
         continue;
       }
@@ -1047,7 +1033,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     int64_t n = 0;
     for (const auto& g : back) n += static_cast<int64_t>(g.texts.size());
     counters.putBack.fetch_add(n, std::memory_order_relaxed);
-    if (auto h = qs->throttle.Allow("putback"))
+    // A refusal said so already.
+    if (auto h = WriteRefused(stopErr ? stopErr : lastErr) ? std::nullopt : qs->throttle.Allow("putback"))
       utils::GlobalLogger()->WarnTypef("SQL", "SQL执行中断,%d条SQL放回队列:%s%s", static_cast<int>(n),
                                        dbutils::MaskSqlErrorForDiagnostics((stopErr ? stopErr : lastErr).Text()), utils::HeldBackSuffix(*h));
     {

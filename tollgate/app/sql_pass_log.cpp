@@ -149,4 +149,13 @@ void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err,
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()), utils::HeldBackSuffix(*held));
 }
 
+void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs) {
+  auto held = qs.throttle.Allow("refused");
+  if (!held) return;
+  utils::GlobalLogger()->WarnTypef("SQL",
+                                   "SQL队列[%s]数据库拒绝写入,SQL留在队列中稍后重试:%s;请检查数据库是否只读(read_only)或未就绪、"
+                                   "账号的INSERT/UPDATE/DELETE权限、磁盘空间%s",
+                                   datasourceId, dbutils::MaskSqlErrorForDiagnostics(err.Text()), utils::HeldBackSuffix(*held));
+}
+
 }  // namespace tollgate::sqltext

@@ -6,9 +6,10 @@
 // Thread rule: one QueueState per queue, shared by its workers (and the
 // timer of its refusal line); the lane is held by the pass that runs; the
 // throttle and the refusal report have their own locks; the other fields
-// are under mu.
+// are under mu; the counters are atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ struct QueueState {
   utils::CountReport::AfterFn refusedAfter;  // under mu
   std::set<std::string> pendingMarks;        // marks of items put back, not yet checked
   utils::Clock::MonoTime nextSweep{};   // of old marks; zero: at the next pass
+  std::atomic<uint64_t> commits{0};       // transactions of the queue's passes committed
+  std::atomic<int64_t> refusedWaitMs{0};  // the last wait after a refused write; 0 none since a commit
 };
 
 // The state of queue, made at its first pass on the clock of that pass (a
@@ -74,6 +77,10 @@ std::string StatementShape(std::string_view sql);
 // The mark table cannot be used (err): one line per interval naming the
 // table and the fix.
 void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err, QueueState& qs);
+
+// The server or the account refused a write (err): one line per interval
+// saying the texts stay queued and what to check.
+void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs);
 
 // A text dropped because it broke the connection on its own (or cannot be
 // sent at all): logged with its masked text and length, and counted as a

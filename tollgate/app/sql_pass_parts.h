@@ -8,7 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,10 +25,11 @@
 
 namespace tollgate::sqltext {
 
-// Why a group waits aside (see AsideRows): a row it writes was held, or
-// it broke the link.
+// Why a group waits aside (see AsideRows): a row it writes was held, it
+// broke the link, or the server refused its first piece.
 inline constexpr int kAsideHeld = 1;
 inline constexpr int kAsideBroke = 2;
+inline constexpr int kAsideRefused = 3;
 
 // Texts of one pass that run together: the fresh ones, or one item put
 // back with its mark and what its losses taught.
@@ -36,7 +41,8 @@ struct TextGroup {
   int chunk = 0;            // pieces per transaction after a loss; 0: as planned
   int breaks = 0;           // connections its one piece broke on its own (counted ones)
   int64_t lastBreak = 0;    // the last break, counted or not (a SessionBook sequence number)
-  int aside = 0;            // waits aside: kAsideHeld, kAsideBroke, or 0
+  int aside = 0;            // waits aside: kAsideHeld, kAsideBroke, kAsideRefused, or 0
+  uint64_t refusedAt = 0;   // kAsideRefused: the queue's commits when it was refused
   bool Clean() const { return mark.empty() && chunk == 0 && breaks == 0 && aside == 0; }
 };
 
@@ -53,30 +59,36 @@ inline std::vector<std::pair<size_t, size_t>> Pieces(const TextGroup& g) {
   return pieces;
 }
 
-// The number of unique keys of a table (after SoleKeyOf asked); -1 unknown.
-inline int64_t UniqueKeysOf(const SqlTextPassConn& held, const std::string& table) {
+// The unique keys of a table, each its columns (after SoleKeyOf asked);
+// nullptr unknown.
+inline const std::vector<std::vector<std::string>>* UniqueKeysOf(const SqlTextPassConn& held,
+                                                                 const std::string& table) {
   auto it = held.uniqueKeys.find(table);
-  return it == held.uniqueKeys.end() ? -1 : it->second;
+  return it == held.uniqueKeys.end() ? nullptr : &it->second;
 }
 
 // The row a text writes, as far as the pass can tell (see RowOf).
 struct TextRow {
   enum Kind {
     kNone,     // an insert of a row no other text writes (no unique key named)
-    kRow,      // the row of key in table
+    kRow,      // the row of key in table, told by the unique column col
     kTable,    // some row of table
     kUnknown,  // anything
   } kind = kUnknown;
   std::string table;
-  std::string key;  // "table\x1fkey" of kRow
+  std::string col;  // of kRow
+  std::string key;  // "table\x1fcol\x1fkey" of kRow
 };
 
 // Rows whose texts wait aside for the next pass (held by another session,
 // or a text of them broke the link alone), so that the texts of a row keep
 // their order while other texts go on: a piece (a text, or a unit) waits
-// aside when it may write a row that waits, and then its rows wait too.
+// aside when it may write a row that waits, and then its rows wait too. A
+// row told by one unique column may be the one another text tells by
+// another: those of one table by two columns meet.
 struct AsideRows {
-  std::set<std::string> rows, tables, keyTables;
+  std::set<std::string> rows, tables;
+  std::map<std::string, std::set<std::string>> keyCols;  // table -> columns of its rows
   bool all = false;
   bool Empty() const { return !all && rows.empty() && tables.empty(); }
   bool Hits(const TextRow& r) const {
@@ -84,10 +96,13 @@ struct AsideRows {
     switch (r.kind) {
       case TextRow::kNone:
         return tables.count(r.table) > 0;
-      case TextRow::kRow:
-        return rows.count(r.key) > 0 || tables.count(r.table) > 0;
+      case TextRow::kRow: {
+        if (rows.count(r.key) > 0 || tables.count(r.table) > 0) return true;
+        auto it = keyCols.find(r.table);
+        return it != keyCols.end() && (it->second.size() > 1 || !it->second.count(r.col));
+      }
       case TextRow::kTable:
-        return tables.count(r.table) > 0 || keyTables.count(r.table) > 0;
+        return tables.count(r.table) > 0 || keyCols.count(r.table) > 0;
       case TextRow::kUnknown:
         return !Empty();
     }
@@ -99,7 +114,7 @@ struct AsideRows {
         break;
       case TextRow::kRow:
         rows.insert(r.key);
-        keyTables.insert(r.table);
+        keyCols[r.table].insert(r.col);
         break;
       case TextRow::kTable:
         tables.insert(r.table);
@@ -123,9 +138,53 @@ struct PassCtx {
   SessionBook& book;
   AsideRows aside{};
   int asideWaits = 0;  // breaks that set texts aside in this pass
-  int heldWaits = 0;   // lock waits on held rows in this pass
+  // Lock waits on held rows in this pass, shared by the parts of a split
+  // pass.
+  std::shared_ptr<std::atomic<int>> heldWaits = std::make_shared<std::atomic<int>>(0);
   int lockWait = -1;   // the sessions' lock wait now (seconds); -1 not set yet
+  // A text refused in this part of the pass: the queue's commits then.
+  bool refused = false;
+  uint64_t refusedAt = 0;
 };
+
+// What running a plan left (see RunPlan).
+struct RunOutcome {
+  size_t lostAt = npos;   // the first statement whose texts go back
+  size_t lostEnd = npos;  // with a lost COMMIT answer: the end of that transaction
+  std::string lostMark;   // the mark the texts [lostAt, lostEnd) go back under
+  int64_t lostMarkAt = 0;  // its time on the server's clock
+  bool atText = false;    // lost while a statement of the texts was on its way
+  size_t failedAt = npos;  // the statement of the texts that failed
+  int failedText = -1;     // of it, the text that failed alone, or -1
+  std::chrono::steady_clock::duration failedFor{};  // how long the failed statement was on its way
+  utils::Error err;
+};
+
+// What running one group left to do.
+struct GroupResult {
+  std::vector<TextGroup> back;  // put back, in queue order
+  utils::Error err;             // why the pass stops
+  bool stop = false;            // the pass stops here; later groups go back as they are
+  std::chrono::milliseconds wait{0};  // before the next try (at most the retry sleep)
+};
+
+// The server or the account refuses writes for a while (the connection
+// still there): no fault of the texts.
+bool WriteRefused(const utils::Error& err);
+
+// How a refused statement of a group is taken (see the commit protocol):
+// kServer, no text is at fault (refused at the mark or a savepoint, at a
+// piece refused before with nothing committed since, or at a second text
+// of the pass with nothing committed since the first): every text waits
+// and the pass stops; kOwn, the piece refused before and others committed
+// since: it is dropped; kTexts, refused first: its texts wait aside, the
+// others go on (noted in ctx). first: the group's first piece ran.
+enum class Refusal { kNone, kTexts, kOwn, kServer };
+Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize);
+
+// The wait before the next try after a refusal: kSqlTextRefusedWait,
+// doubling at each refusal until a transaction of the queue commits.
+std::chrono::milliseconds RefusedWait(QueueState& qs);
 
 // Seconds the pass's sessions wait for a row lock: the connection layer's
 // rule (dbutils::LockWaitFor) with most as its bound.
@@ -136,28 +195,61 @@ int PassLockWait(const SqlTextPassConn& held, int most = kSqlTextLockWait);
 // layer's, or back to it (never above).
 void SetLockWait(SqlTextPassConn& held, int sec);
 
-// A lock wait on a held row: after kSqlTextHeldWaitsPerPass of them a
-// held row fails at once for the rest of the pass.
+// A lock wait on a held row: after kSqlTextHeldWaitsPerPass of them (in
+// all the parts of the pass) a held row fails at once for the rest of the
+// pass.
 void NoteHeldWait(PassCtx& ctx);
+// Before a transaction: when the parts of the pass waited out their held
+// waits, this one waits no more either.
+void HeldWaitsSpent(PassCtx& ctx);
 
-// The row a text writes: an upsert or insert naming the table's only
-// unique key, or a keyed UPDATE of that key, the key held by its column
-// unchanged (kRow); an insert of a table without unique keys, or leaving
-// the key to the server (kNone); other inserts and updates (kTable); other
-// shapes, or tables whose keys could not be read (kUnknown).
+// The row a text writes (a row is told by any unique key of one column):
+// an upsert or insert naming the table's only unique key, an insert
+// naming one unique key of a table with several, a keyed UPDATE or DELETE
+// by equality on a unique key that changes no unique column, the key held
+// by its column unchanged (kRow); an insert of a table without unique
+// keys, or leaving the keys to the server (kNone); other inserts, upserts
+// and REPLACEs of a table with several unique keys (they reach rows by two
+// keys) and other updates and deletes (kTable); other shapes, or tables
+// whose keys could not be read (kUnknown).
 TextRow RowOf(PassCtx& ctx, const std::string& t);
 
 // Moves the pieces of src that wait aside (their rows joining ctx.aside)
 // into aside and the others into on, in their order.
 void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on);
 
-// The rows of texts join ctx.aside (after a lock wait, a text writing no
-// row another writes: its table), so that those texts wait aside.
-void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool lockWait);
+// The rows of texts join ctx.aside (with table, a text writing no row
+// another writes: its table, as after a lock wait or a refusal), so that
+// those texts wait aside.
+void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool table);
 
 // Before a later group of the pass runs: its pieces that may write a row
 // waiting aside wait aside too (a group under a mark as a whole). False
 // when nothing of g is left to run now.
 bool SetAside(PassCtx& ctx, TextGroup& g, std::vector<TextGroup>& back);
+
+// The pieces of waiting that may write a row waiting aside wait aside
+// (after held, when given; why they wait, and for kAsideRefused the
+// queue's commits then); the others are left in next (more set) to run
+// now.
+void GoOn(PassCtx& ctx, TextGroup waiting, TextGroup* held, int why, GroupResult& r, TextGroup& next, bool& more);
+
+// A lock wait of a transaction: our sessions lost on the wire that may
+// hold the row are ended (at most twice a group); true when one was, and
+// the transaction runs again.
+bool EndedHolders(PassCtx& ctx, int& endedRounds);
+
+// A lock wait that no ended session explains: the session holding the row
+// the statement failedAt of plan (or its text failedText) waited for is
+// named, at most once per kSqlTextLogEvery.
+void NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextStatement>& plan, const RunOutcome& o);
+
+// The texts of the statement failedAt of plan (or its text failedText)
+// waited for a held row (why kAsideHeld) or were refused (kAsideRefused):
+// they and every later text of their rows wait aside, the rest of lost
+// (the texts of the statements from lostAt on, then the rest of the
+// group) goes on in next, however many rows wait.
+void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const RunOutcome& o, TextGroup lost, int why,
+               GroupResult& r, TextGroup& next, bool& more);
 
 }  // namespace tollgate::sqltext

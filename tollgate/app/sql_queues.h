@@ -3,9 +3,10 @@
 // queues and the connection slots ("/debug/dbblock", the queue members of
 // "/proj/app/info"). The pass's parts: sql_lexer.h (statement shapes),
 // sql_plan.h (merging), sql_pass.cpp (the pass and the protocol below),
-// sql_pass_parts.h and sql_aside.cpp (held rows: the lock wait, texts
-// waiting aside), sql_pass_log.h (per-queue state and log lines),
-// sql_sessions.h (a row's holder; lost sessions: sessionbook.h).
+// sql_pass_parts.h and sql_aside.cpp (held rows and refused writes: the
+// lock wait, the rows texts write, texts waiting aside), sql_pass_log.h
+// (per-queue state and log lines), sql_sessions.h (a row's holder; lost
+// sessions: sessionbook.h).
 //
 // A SQL-text pass takes up to 8192 texts, oldest first, and runs them on one
 // connection of its data source (a large pass also on a few more, see the
@@ -33,8 +34,9 @@
 // Log lines of a lasting fault are held back per queue: the connection
 // failure, the put-back line, a text failing because the database is gone
 // (by error number), texts failing alike (the same error number and
-// statement shape: verb, table and columns, values aside) and a mark table
-// that cannot be used (named, with the fix: run tollgate-schema) are logged
+// statement shape: verb, table and columns, values aside), a mark table
+// that cannot be used (named, with the fix: run tollgate-schema) and writes
+// the server or the account refuses (with what to check) are logged
 // at most once per kSqlTextLogEvery for each kind: the first line in full,
 // the next one let through telling how many were held back. Refused pushes
 // are reported at the start of each pass, at most once per
@@ -100,15 +102,27 @@
 //    the pass cannot tell: every text of its table, or of the pass when not
 //    even the table is known) and the rest of their units wait aside, in
 //    their order, put back for the next pass; the other texts go on,
-//    however many rows are held. The first kSqlTextHeldWaitsPerPass lock
-//    waits of a pass are waited out; after them the pass's sessions wait
+//    however many rows are held. A row is told by any unique key of one
+//    column: an insert naming one unique key (the table's only one, or one
+//    of several), an upsert or REPLACE naming a table's only unique key,
+//    and a keyed UPDATE or DELETE by equality on a unique key that changes
+//    no unique column each write one row; "every text of its table" holds
+//    only for texts that may reach rows by two keys (an upsert or REPLACE
+//    of a table with several unique keys, an insert naming several, an
+//    UPDATE setting a unique column) and texts of other shapes. Rows of one
+//    table told by two columns may be one: while a row of a table waits
+//    aside, a text telling a row of it by another column waits too. The
+//    first kSqlTextHeldWaitsPerPass lock waits of a pass (its parts
+//    counted together; a wait under way in another part when the count is
+//    reached runs out) are waited out; after them the pass's sessions wait
 //    for no lock for the rest of the pass (a held row fails at once), so
 //    held rows cost a pass a few seconds whatever their number. The holder
 //    is named at most once per kSqlTextLogEvery ("SQL队列[%s]等待行锁超时,
 //    持锁会话:%s"): the statement that waited runs again on a session of its
 //    own (rolled back) and the server's lock-wait tables name the session
-//    holding the lock it waits for (id, user, host, seconds idle), or
-//    "未知" when they cannot be read; never a guess. Texts put back aside
+//    holding the lock it waits for (id, user, host, seconds idle): a
+//    transaction that is not itself waiting, or "未知" when there is none
+//    or they cannot be read; never a guess (nor another waiter). Texts put back aside
 //    run next a piece at a time, waiting at most kSqlTextAsideWait for a
 //    row. A pass sets texts aside after breaks (below) at most
 //    kSqlTextAsidePerPass times; after that a break stops it as a loss
@@ -133,6 +147,20 @@
 //    its masked text and length, counted as a refused push (push_fail_cnt)
 //    and in "dropped". The pass ends with a wait of kSqlTextBreakSpacing
 //    before the worker's next try. A network failure alone drops nothing.
+//  - A statement the server or the account refuses for its state, not for
+//    its text (dbutils::IsWriteRefused: read-only, not ready, no privilege,
+//    disk or table full, a backup lock, shutting down) is no failure of a
+//    text: its transaction is rolled back and nothing is dropped. Refused
+//    at a statement that is no text (the mark, a savepoint), or at a text
+//    when nothing committed since a text of the pass was refused, every
+//    text goes back as it was and the pass stops; the worker waits
+//    kSqlTextRefusedWait, doubling at each refusal up to its idle sleep,
+//    until a transaction commits. A text refused first waits aside with
+//    the later texts of its rows (as after a lock wait) and the others go
+//    on. A text is dropped (logged and counted as above) only for a fault
+//    of its own: refused again at its next try after other texts
+//    committed. One line per kSqlTextLogEvery says so ("SQL队列[%s]数据库
+//    拒绝写入,SQL留在队列中稍后重试:%s;请检查..."), never the mark table's.
 //  - A text at least as long as the connection's @@max_allowed_packet (the
 //    server cannot take it) is dropped the same way before anything runs,
 //    with the rest of its unit.
@@ -164,8 +192,9 @@
 //    "swept": its texts are dropped as above (counted), never run again.
 //    The process's clock plays no part.
 //  - The queue's bounds count texts and bytes, those put back included.
-// Apart from a mark table that is gone, no input can hold a queue: a text
-// is run, put back (aside, the texts of other rows going on), or dropped.
+// Apart from a mark table that is gone and a server that refuses writes,
+// no input can hold a queue: a text is run, put back (aside, the texts of
+// other rows going on), or dropped.
 //
 // Thread rule: StartDBQueue runs once on the starting thread; passes run on
 // the queues' workers (one pass per queue at a time; the parts of a large
@@ -235,6 +264,10 @@ inline constexpr int kSqlTextHeldWaitsPerPass = 2;
 // the breaks after which a pass stops setting texts aside.
 inline constexpr int kSqlTextAsideWait = 1;
 inline constexpr int kSqlTextAsidePerPass = 8;
+// The first wait after the server or the account refused a write (see
+// the commit protocol); it doubles at each refusal, up to the worker's
+// idle sleep, until a transaction commits.
+inline constexpr utils::Duration kSqlTextRefusedWait{int64_t{250} * 1000000};
 // Ages at which marks are swept (see the commit protocol).
 inline constexpr utils::Duration kSqlTextMarkSweepOwn{int64_t{24} * 3600 * 1000000000};
 inline constexpr utils::Duration kSqlTextMarkSweepOthers{int64_t{7} * 24 * 3600 * 1000000000};
@@ -290,8 +323,8 @@ struct SqlTextPassConn {
   // (across connections) for kSqlTextFactsFor from factsRead.
   utils::Clock::MonoTime factsRead{};
   std::map<std::string, std::string> soleKeys;
-  // Tables' numbers of unique keys, read with soleKeys.
-  std::map<std::string, int64_t> uniqueKeys;
+  // Tables' unique keys, each its columns (lower case), read with soleKeys.
+  std::map<std::string, std::vector<std::vector<std::string>>> uniqueKeys;
   // "table\x1fcolumn" -> length and collation of that char/varchar column
   // (length 0 for others).
   std::map<std::string, KeyColumn> keyColumns;

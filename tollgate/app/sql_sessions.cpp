@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "datasource.h"
@@ -32,7 +35,7 @@ std::string NameBlocker(dbutils::DBConn& c, const std::string& datasourceId,
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::thread runner([&] {
+  auto run = [&] {
     utils::SetCurrentThreadName("sqltext-probe");
     (void)utils::Guarded(
         [&] {
@@ -46,9 +49,27 @@ std::string NameBlocker(dbutils::DBConn& c, const std::string& datasourceId,
     std::lock_guard lk(mu);
     done = true;
     cv.notify_all();
-  });
+  };
+  // No thread to be had: the holder is unknown. The thread is joined
+  // however this ends (a throw goes on to the caller's guard once it is).
+  std::thread runner;
+  try {
+    runner = std::thread(run);
+  } catch (const std::system_error&) {
+    (void)probe->RollBack();
+    (void)probe->Close();
+    return "";
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{runner};
   // While the probe waits, the server's lock-wait tables name the
-  // transaction it waits for, and so its session. The server renews those
+  // transaction it waits for, and so its session: one that is not itself
+  // waiting (a transaction that waits for the row ahead of the probe is
+  // listed as blocking it too). The server renews those
   // tables only when they were not read for 100 ms: they are read each
   // kReadEvery, the first time once the probe had time to begin waiting.
   constexpr auto kReadEvery = std::chrono::milliseconds(150);
@@ -64,7 +85,8 @@ std::string NameBlocker(dbutils::DBConn& c, const std::string& datasourceId,
         "JOIN information_schema.INNODB_TRX r ON r.trx_id = w.requesting_trx_id "
         "JOIN information_schema.INNODB_TRX b ON b.trx_id = w.blocking_trx_id "
         "JOIN information_schema.PROCESSLIST p ON p.ID = b.trx_mysql_thread_id "
-        "WHERE r.trx_mysql_thread_id = " + std::to_string(probeId) + " ORDER BY b.trx_started LIMIT 1");
+        "WHERE r.trx_mysql_thread_id = " + std::to_string(probeId) + " AND b.trx_state <> 'LOCK WAIT' "
+        "ORDER BY b.trx_started LIMIT 1");
     if (qerr) break;  // no PROCESS right, or the connection went: unknown
     if (rows && rows->Next()) {
       const int64_t id = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);

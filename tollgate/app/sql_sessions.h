@@ -32,8 +32,11 @@ SessionBook::KillFailFn KillFailLog(QueueState& qs);
 // waited for a lock) wait for: they run again on a session of their own in
 // a transaction rolled back after, waiting at most kBlockerProbeWait
 // seconds, while c reads the server's lock-wait tables for the transaction
-// they wait for. "<id> <user>@<host>, idle <n> s" (or "busy"); "" when
-// unknown (no wait seen, no PROCESS right to see it): never a guess.
+// they wait for, a transaction that is not itself waiting (another waiter
+// ahead of them is never named). "<id> <user>@<host>, idle <n> s" (or
+// "busy"); "" when unknown (no wait seen, no PROCESS right to see it, no
+// thread for the probe, every transaction in the way waiting itself):
+// never a guess.
 inline constexpr int kBlockerProbeWait = 2;
 std::string NameBlocker(dbutils::DBConn& c, const std::string& datasourceId,
                         const std::vector<std::string>& statements);

@@ -1,20 +1,40 @@
-// Job runs and the program's stop. The stop asks every run to end at its next
-// safe point (EndJobRunsAtSafePoints): a work that checks JobRunEndAsked
-// between units that must be whole (a station's row, never half of it) ends
-// there, and records its run as unfinished (RecordUnfinishedRun: the job's
-// name and the moment the run worked with). The next start takes the
-// records (TakeUnfinishedRuns) and computes those runs again for what they
-// did not write. Works that never check are waited for, as before.
+// Job runs that are left unfinished, and the program's stop. A run of a job
+// that walks stations in key order (JobRun) can end before its end three
+// ways, and each is recorded (the job's name, the moment the run worked
+// with, and the station it goes on from) to be made up for:
+//  - the stop asks every run to end at its next safe point
+//    (EndJobRunsAtSafePoints): a walk that checks JobRun::EndBefore between
+//    units that must be whole (a station's row, never half of it) ends
+//    there;
+//  - a statement fails (JobRun::Failed): the run is made up later in the
+//    same process (kJobRunTries tries in all, kJobRetryDelays after each
+//    failure) and at the next start when those tries did not end it;
+//  - the stop gives up waiting for it (GiveUpJobRuns): it is recorded from
+//    the first station whose rows it did not push, and what it pushes
+//    afterwards is dropped.
+// The next start reads the record (ReadUnfinishedRuns) and makes the runs
+// up for what they did not write. An entry leaves the record only when its
+// run reaches its end (a crash during a make-up leaves it there); a run cut
+// short again replaces it with where it got to. A record that cannot be
+// written is logged and counted (UnfinishedRunRecordFailures; the stop
+// then exits 5).
 //
-// The records are lines "<job> <unix seconds>[ <resume point in hex>]" of
-// one file under the working directory (kUnfinishedRunsFile, its folder
-// made when missing), appended and read under one lock; only a regular
-// file is taken (utils::OpenRegularFileToWrite, utils::ReadRegularFile).
+// The record is one file of lines "<job> <unix seconds>[ <resume point in
+// hex>]", rewritten whole (a new file renamed over it) under one lock; only
+// a regular file is read. It lives in the service's state directory
+// ($STATE_DIRECTORY, made by systemd), else in state/ under the working
+// directory, never among the logs; a record left in log/ by an earlier
+// version is taken over.
 //
-// Thread rule: every call may come from any thread.
+// Thread rule: every call may come from any thread; a JobRun belongs to the
+// run that made it, but for GiveUpJobRuns, which locks it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,19 +43,22 @@
 
 namespace tollgate {
 
-inline constexpr const char* kUnfinishedRunsFile = "log/tollgate-unfinished-runs";
+inline constexpr const char* kUnfinishedRunsFile = "tollgate-unfinished-runs";
+// Where the record is kept without a state directory, and where earlier
+// versions kept it.
+inline constexpr const char* kUnfinishedRunsDir = "state";
+inline constexpr const char* kLegacyUnfinishedRunsPath = "log/tollgate-unfinished-runs";
+// Tries of a run in this process: the run and the make-ups after its
+// statement failures, kJobRetryDelays after each failure.
+inline constexpr int kJobRunTries = 4;
+inline constexpr std::chrono::seconds kJobRetryDelays[kJobRunTries - 1] = {
+    std::chrono::seconds(5), std::chrono::seconds(60), std::chrono::seconds(600)};
 
 // Asks the runs to end at their next safe point (for the rest of the
-// process).
+// process); wakes the runs waiting in WaitForJobRunState.
 void EndJobRunsAtSafePoints();
 // Whether the stop asked the runs to end.
 bool JobRunEndAsked();
-
-// For a walk in key order: when the stop asked the runs to end, logs that
-// the run of job stamped runOf ends before key, records it to go on from
-// key, and gives true.
-bool EndRunBefore(std::string_view job, std::string_view runOf, utils::Clock::WallTime moment,
-                  std::string_view key);
 
 struct UnfinishedRun {
   std::string job;
@@ -44,14 +67,93 @@ struct UnfinishedRun {
   friend bool operator==(const UnfinishedRun&, const UnfinishedRun&) = default;
 };
 
-// Appends a run cut short; a failure to write is logged ("cron" error).
-void RecordUnfinishedRun(std::string_view job, utils::Clock::WallTime moment, std::string_view from = {});
-// The runs recorded, each once, in the order recorded; the file is removed. Lines
-// that do not parse are logged and dropped.
-std::vector<UnfinishedRun> TakeUnfinishedRuns();
+// Replaces the entry old (when given and there) with now (when given and
+// not there yet) in one rewrite; false when the record could not be
+// written (logged, counted).
+bool ReplaceUnfinishedRun(const UnfinishedRun* old, const UnfinishedRun* now);
+// Adds a run cut short (ReplaceUnfinishedRun without old).
+bool RecordUnfinishedRun(std::string_view job, utils::Clock::WallTime moment, std::string_view from = {});
+// The runs recorded, each once, in the order recorded; the record stays.
+// Lines that do not parse are logged and dropped.
+std::vector<UnfinishedRun> ReadUnfinishedRuns();
+// Record writes that failed since the start.
+int64_t UnfinishedRunRecordFailures();
+// The record's path.
+std::string UnfinishedRunsPath();
 
-// Tests: another file (empty: kUnfinishedRunsFile), and the stop forgotten.
+// Makes a run up: the job's make-up starts a run of entry with `tries`
+// tries left (on a task of its own, counted with the job runs). Set by the
+// job table for every job that JobRun serves.
+using JobMakeUp = std::function<void(const UnfinishedRun& entry, int tries)>;
+void SetJobMakeUp(std::string_view job, JobMakeUp makeUp);
+// Starts the make-up of entry after the delay of its try (kJobRetryDelays),
+// unless the stop comes first (the entry stays for the next start).
+void MakeUpLater(const UnfinishedRun& entry, int tries);
+
+// Waits until ready() or the stop asked the runs to end (true), or until
+// `until` (false: neither). ready is called under a lock of this unit;
+// whoever changes what it reads calls NotifyJobRunWaiters afterwards.
+bool WaitForJobRunState(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready);
+void NotifyJobRunWaiters();
+
+// One run of a walk over stations in key order that is made up for when it
+// does not reach its end.
+class JobRun {
+ public:
+  enum class Outcome { kRunning, kFinished, kRetrying, kLeft };
+
+  // A run of job at moment over the stations from `from` on; entry is the
+  // record entry it makes up (none for a scheduled run); tries: the tries
+  // left in this process, this one included.
+  JobRun(std::string_view job, utils::Clock::WallTime moment, std::string from,
+         std::optional<UnfinishedRun> entry = std::nullopt, int tries = kJobRunTries);
+  ~JobRun();
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
+
+  const std::string& From() const { return from_; }
+  utils::Clock::WallTime Moment() const { return moment_; }
+  // Before the walk visits key: when the stop asked the runs to end, logs
+  // that the run of runOf ends before key, records it from there and gives
+  // true.
+  bool EndBefore(std::string_view key, std::string_view runOf);
+  // Runs push (the walk's rows of the stations before nextKey, or "" at the
+  // walk's end) unless the stop gave up on the run (false: dropped).
+  bool Push(const std::function<void()>& push, std::string_view nextKey);
+  // A statement failed at key: recorded from key, made up later.
+  void Failed(std::string_view key);
+  // The walk reached its end: the entry made up leaves the record.
+  void Finished();
+  // The run cannot go on now (why is logged): recorded from key for the
+  // next start.
+  void LeaveForNextStart(std::string_view key, std::string_view why);
+  Outcome Result() const;
+
+ private:
+  friend int64_t GiveUpJobRuns();
+  // Under mu_.
+  void record(std::string_view from);
+
+  const std::string job_;
+  const utils::Clock::WallTime moment_;
+  const std::string from_;
+  std::optional<UnfinishedRun> entry_;
+  const int tries_;
+  mutable std::mutex mu_;
+  Outcome outcome_ = Outcome::kRunning;  // under mu_
+  std::string pushedTo_;                 // under mu_: stations before it pushed
+  bool givenUp_ = false;                 // under mu_
+};
+
+// The stop, once it waited for the runs: every JobRun still running is
+// recorded from the first station whose rows it did not push; what it
+// pushes afterwards is dropped. The number recorded.
+int64_t GiveUpJobRuns();
+
+// Tests: another file (empty: the usual one), retry delays (empty: the
+// usual ones), and the stop forgotten.
 void SetUnfinishedRunsPathForTests(std::string path);
+void SetJobRetryDelaysForTests(std::vector<std::chrono::milliseconds> delays);
 void ResetJobRunEndForTests();
 
 }  // namespace tollgate

@@ -65,7 +65,17 @@ class SiteRowPusher {
   SiteRowPusher() = default;
   SiteRowPusher(const SiteRowPusher&) = delete;
   SiteRowPusher& operator=(const SiteRowPusher&) = delete;
-  ~SiteRowPusher() { close(); }
+  // What is gathered and not pushed is dropped.
+  ~SiteRowPusher() = default;
+
+  // A text is full: the walk pushes before the next station.
+  bool Full() const { return !held_.empty(); }
+  void Flush() {
+    close();
+    // A refused text is lost; the queue counts it.
+    for (auto& sql : held_) (void)logDbQueue().Push(SqlTexts{std::move(sql)});
+    held_.clear();
+  }
 
   void Add(const StationRow& s, const SiteFailureCounts& c, std::string_view day) {
     sql_ += rows_ == 0 ? std::string("INSERT INTO gnss_sitefailure_list (fcode,fproject,fnetprovider,fofflinenum,"
@@ -81,14 +91,14 @@ class SiteRowPusher {
  private:
   void close() {
     if (rows_ == 0) return;
-    // A refused text is lost; the queue counts it.
-    (void)logDbQueue().Push(SqlTexts{std::move(sql_)});
+    held_.push_back(std::move(sql_));
     sql_.clear();
     rows_ = 0;
   }
 
   std::string sql_;
   int rows_ = 0;
+  std::vector<std::string> held_;
 };
 
 }  // namespace
@@ -151,14 +161,21 @@ SiteFailurePeriod SiteFailurePeriodAt(utils::Clock::WallTime at) {
 
 namespace {
 
-// The run at `now` over the stations from `from` on, in key order; a stop
-// ends it before a station (the row of each station visited is whole) and
-// records where it goes on.
-void SiteFailureRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& from) {
+// Rows of gnss_sitefailure_list pushed through the run (JobRun::Push).
+void PushSiteRows(JobRun& run, SiteRowPusher& out, std::string_view nextKey) {
+  (void)run.Push([&] { out.Flush(); }, nextKey);
+}
+
+// The run at `now` over the stations from the run's station on, in key
+// order; a stop ends it before a station (the row of each station visited
+// is whole), a failed query at its station: both are recorded (JobRun).
+void SiteFailureRun(JobDAO& logs, JobRun& run) {
+  const utils::Clock::WallTime now = run.Moment();
+  const std::string& from = run.From();
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
       utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
-      if (!from.empty()) RecordUnfinishedRun(kSiteFailureJob, now, from);  // tried again at the next start
+      run.Failed(from);
       return;
     }
   }
@@ -171,16 +188,21 @@ void SiteFailureRun(JobDAO& logs, utils::Clock::WallTime now, const std::string&
     if (k >= from) stations.emplace_back(k, r);
     return true;
   });
-  // In key order, so that a run a stop ends goes on where it ended.
+  // In key order, so that a run that ends early goes on where it ended.
   std::sort(stations.begin(), stations.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (!from.empty()) {
-    utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s that a stop cut short (%d stations)",
-                                     std::string(kSiteFailureJob), p.end, static_cast<int64_t>(stations.size()));
+    utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s from station %s (%d stations)",
+                                     std::string(kSiteFailureJob), p.end, utils::LogText(from),
+                                     static_cast<int64_t>(stations.size()));
   }
 
   SiteRowPusher out;
   for (const auto& [id, rec] : stations) {
-    if (EndRunBefore(kSiteFailureJob, p.end, now, id)) return;
+    if (run.EndBefore(id, p.end)) {
+      PushSiteRows(run, out, id);
+      return;
+    }
+    if (out.Full()) PushSiteRows(run, out, id);
     StationRow s;
     if (rec) {
       auto lk = rec->Lock();
@@ -205,19 +227,27 @@ void SiteFailureRun(JobDAO& logs, utils::Clock::WallTime now, const std::string&
     });
     if (err) {
       LogJobStatementFailure(sql, err);
+      PushSiteRows(run, out, id);
+      run.Failed(id);
       return;
     }
     if (walk.Reports() == 0) continue;
     out.Add(s, walk.Finish(nowUs), p.day);
   }
+  PushSiteRows(run, out, "");
+  run.Finished();
 }
 
 }  // namespace
 
-void SitefailureWork(JobDAO& logs, const utils::Clock& clock) { SiteFailureRun(logs, clock.Now(), ""); }
+void SitefailureWork(JobDAO& logs, const utils::Clock& clock) {
+  JobRun run(kSiteFailureJob, clock.Now(), "");
+  SiteFailureRun(logs, run);
+}
 
-void SitefailureResume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from) {
-  SiteFailureRun(logs, moment, from);
+void SitefailureResume(JobDAO& logs, const UnfinishedRun& entry, int tries) {
+  JobRun run(kSiteFailureJob, entry.moment, entry.from, entry, tries);
+  SiteFailureRun(logs, run);
 }
 
 }  // namespace tollgate

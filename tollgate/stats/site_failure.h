@@ -8,17 +8,21 @@
 // period (NULL flags left out) are read in ftime2 order from the station's
 // status table of the month of the period's day, walked pair by pair
 // (SiteFailureWalk) and one gnss_sitefailure_list row is written. A station
-// without rows gets no row; a failed query is logged and ends the walk.
+// without rows gets no row; a failed query is logged and ends the walk
+// (made up, below).
 //
 // Rows go to logDbQueue as multi-row INSERT texts of up to
-// kSiteFailureRowsPerInsert rows; those gathered are pushed also when a
-// failure ends the walk.
+// kSiteFailureRowsPerInsert rows, pushed before the station after a full
+// text; those gathered are pushed also when the walk ends early.
 //
-// The stations are walked in key order. A stop ends the walk before a
-// station (run_stop.h): the rows gathered are pushed and the run is
-// recorded with that station's key; the next start runs SitefailureResume
-// with the run's moment from that key on, so each station of the run gets
-// its row once.
+// The stations are walked in key order as a JobRun (run_stop.h). A stop
+// ends the walk before a station, a failed query at its station; the run is
+// recorded with that station's key and made up for (SitefailureResume with
+// the run's moment from that key on): later in the process after a
+// failure, at the next start otherwise, so each station of the run gets its
+// row once. (A crash during a make-up leaves its entry: the stations it
+// wrote before the crash may then get their row twice, since every run of
+// a day stamps its rows alike.)
 //
 // The counters live in the run, never in the records: runs that overlap
 // cannot mix their stations.

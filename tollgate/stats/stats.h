@@ -14,23 +14,27 @@
 
 #include "clock.h"
 #include "jobs.h"
+#include "run_stop.h"
 
 namespace tollgate {
 
 void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock);
-// The hour of the run at moment that a stop cut short, for the stations
-// without a row of it (traffic.h).
-void Traffichourstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment);
 void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock);
 void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock);
-// The daily and monthly runs at moment that a stop cut short, from the
-// station `from` on (traffic.h).
-void Trafficdaystatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from);
-void Trafficmonstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from);
 void SitefailureWork(JobDAO& logs, const utils::Clock& clock);
-// The run at moment that a stop cut short, from the station `from` on
-// (site_failure.h).
-void SitefailureResume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from);
+// The make-ups of runs left unfinished (run_stop.h): the run of the entry's
+// moment from its station on, with tries left in this process (traffic.h,
+// site_failure.h).
+void Traffichourstatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int tries);
+void Trafficdaystatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int tries);
+void Trafficmonstatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int tries);
+void SitefailureResume(JobDAO& logs, const UnfinishedRun& entry, int tries);
+// A daily make-up of moment is about to start: the monthly runs of its day
+// wait for it.
+void ExpectTrafficDayRun(utils::Clock::WallTime moment);
+// The daily runs are scheduled in this process: a scheduled monthly run
+// waits for the daily run of its second (traffic.h).
+void SetTrafficDayRunsScheduled();
 void MpofflineWork(JobDAO& logs, const utils::Clock& clock);
 void FaultreportWork(JobDAO& logs, const utils::Clock& clock);
 void MpofflinetimeWork(const utils::Clock& clock);

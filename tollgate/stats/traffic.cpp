@@ -1,10 +1,14 @@
 #include "traffic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -65,38 +69,51 @@ int DaysInMonth(int y, int m) {
 std::string Lit(std::string_view text) { return dbutils::ToSQLVal(std::string(text)); }
 
 // Rows of one table gathered into multi-row INSERT texts for logDbQueue,
-// pushed as each text fills or, when held, all after the walk.
+// pushed through the run (JobRun::Push) before the station after a full
+// text or, when held, all after the walk; what is left goes with the
+// pusher's end.
 class RowPusher {
  public:
-  RowPusher(std::string table, bool hold) : table_(std::move(table)), hold_(hold) {}
+  RowPusher(JobRun& run, std::string table, bool hold) : run_(run), table_(std::move(table)), hold_(hold) {}
   RowPusher(const RowPusher&) = delete;
   RowPusher& operator=(const RowPusher&) = delete;
-  ~RowPusher() {
-    close();
-    for (auto& sql : held_) push(std::move(sql));
-  }
+  ~RowPusher() { Flush(at_); }
 
+  // The walk is at key: a full text is pushed first.
+  void Before(std::string_view key) {
+    at_ = std::string(key);
+    if (!hold_ && rows_ >= kTrafficRowsPerInsert) Flush(key);
+  }
   void Add(std::string_view id, int64_t send, int64_t recv, std::string_view ftime) {
     sql_ += rows_ == 0 ? "INSERT INTO " + table_ + " (fname,fsendbyte,frecvbyte,ftime) VALUES " : ",";
     sql_ += "(" + Lit(id) + "," + std::to_string(send) + "," + std::to_string(recv) + "," + Lit(ftime) + ")";
     if (++rows_ >= kTrafficRowsPerInsert) close();
   }
+  // Pushes what was gathered, the rows of the stations before nextKey.
+  void Flush(std::string_view nextKey) {
+    close();
+    if (held_.empty()) return;
+    (void)run_.Push(
+        [&] {
+          // A refused text is lost; the queue counts it.
+          for (auto& sql : held_) (void)logDbQueue().Push(SqlTexts{std::move(sql)});
+        },
+        nextKey);
+    held_.clear();
+  }
 
  private:
   void close() {
     if (rows_ == 0) return;
-    if (hold_) held_.push_back(std::move(sql_));
-    else push(std::move(sql_));
+    held_.push_back(std::move(sql_));
     sql_.clear();
     rows_ = 0;
   }
-  static void push(std::string sql) {
-    // A refused text is lost; the queue counts it.
-    (void)logDbQueue().Push(SqlTexts{std::move(sql)});
-  }
 
+  JobRun& run_;
   std::string table_;
   bool hold_;
+  std::string at_;
   std::string sql_;
   int rows_ = 0;
   std::vector<std::string> held_;
@@ -238,15 +255,16 @@ std::string TrafficStatusTable(std::string_view id, utils::Clock::WallTime at) {
 
 namespace {
 
-// The walk of one hour's rows over the stations not in `done`; false when
-// a stop ended it (between stations: each row is whole) before its end. A
-// failed query ends it as finished.
-bool TrafficHourWalk(dbutils::DBConn& c, const TrafficMoments& m, const std::set<std::string>& done,
+// The walk of one hour's rows over the stations from run.From() on that are
+// not in `done`, in key order; a stop ends it between stations (each row is
+// whole), a failed query at its station: both are recorded (JobRun).
+void TrafficHourWalk(dbutils::DBConn& c, JobRun& run, const TrafficMoments& m, const std::set<std::string>& done,
                      int64_t* rows) {
-  RowPusher out("gnss_robot_traffic_hour", false);
+  RowPusher out(run, "gnss_robot_traffic_hour", false);
   for (const std::string& id : StationKeys()) {
-    if (done.contains(id)) continue;
-    if (JobRunEndAsked()) return false;
+    if (id < run.From() || done.contains(id)) continue;
+    if (run.EndBefore(id, m.H)) return;
+    out.Before(id);
     // The table of P's month: the last hour of a month lies in that month's
     // table, whatever month the run or the record is in.
     const std::string sql = "select fid,fsendbyte,frecvbyte from " + TrafficStatusTable(id, m.pTime) +
@@ -256,7 +274,9 @@ bool TrafficHourWalk(dbutils::DBConn& c, const TrafficMoments& m, const std::set
     auto [found, err] = dbutils::GetRowList(c, sql);
     if (err) {
       LogJobStatementFailure(sql, err);
-      return true;
+      out.Flush(id);
+      run.Failed(id);
+      return;
     }
     if (found.empty()) continue;
     TrafficCounterSum send, recv;
@@ -267,116 +287,246 @@ bool TrafficHourWalk(dbutils::DBConn& c, const TrafficMoments& m, const std::set
     out.Add(id, send.Sum(), recv.Sum(), m.H);
     ++*rows;
   }
-  return true;
+  out.Flush("");
+  run.Finished();
 }
 
-void RecordHourCutShort(const TrafficMoments& m, utils::Clock::WallTime moment, int64_t rows) {
-  utils::GlobalLogger()->InfoTypef(
-      "cron", "%s: the stop ended the run of %s after %d rows; the rest is computed at the next start",
-      std::string(kTrafficHourJob), m.H, rows);
-  RecordUnfinishedRun(kTrafficHourJob, moment);
+// The connection of a run; without one the run is recorded as failed at its
+// start.
+dbutils::DBConn* RunConn(JobDAO& logs, JobRun& run) {
+  dbutils::DBConn* c = Conn(logs);
+  if (c == nullptr) run.Failed(run.From());
+  return c;
+}
+
+void LogRunAgain(std::string_view job, std::string_view runOf, const std::string& from) {
+  if (from.empty()) {
+    utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s", std::string(job),
+                                     std::string(runOf));
+  } else {
+    utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s from station %s", std::string(job),
+                                     std::string(runOf), utils::LogText(from));
+  }
 }
 
 }  // namespace
 
 void Traffichourstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
-  dbutils::DBConn* c = Conn(logs);
-  if (c == nullptr) return;
   const utils::Clock::WallTime now = clock.Now();
+  JobRun run(kTrafficHourJob, now, "");
+  dbutils::DBConn* c = RunConn(logs, run);
+  if (c == nullptr) return;
   const TrafficMoments m = TrafficMomentsAt(now);
   int64_t rows = 0;
-  if (!TrafficHourWalk(*c, m, {}, &rows)) RecordHourCutShort(m, now, rows);
+  TrafficHourWalk(*c, run, m, {}, &rows);
 }
 
-void Traffichourstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment) {
-  const TrafficMoments m = TrafficMomentsAt(moment);
-  dbutils::DBConn* c = Conn(logs);
-  if (c == nullptr) {
-    RecordUnfinishedRun(kTrafficHourJob, moment);  // tried again at the next start
-    return;
-  }
+void Traffichourstatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int tries) {
+  const TrafficMoments m = TrafficMomentsAt(entry.moment);
+  JobRun run(kTrafficHourJob, entry.moment, entry.from, entry, tries);
+  dbutils::DBConn* c = RunConn(logs, run);
+  if (c == nullptr) return;
   // The stations whose row of the hour reached the table are not computed
   // again.
   const std::string sql = "select fname from gnss_robot_traffic_hour where ftime=" + Lit(m.H);
   auto [written, err] = dbutils::GetFirstColAsStringList(*c, sql);
   if (err) {
     LogJobStatementFailure(sql, err);
-    RecordUnfinishedRun(kTrafficHourJob, moment);
+    run.Failed(entry.from);
     return;
   }
   const std::set<std::string> done(written.begin(), written.end());
-  utils::GlobalLogger()->InfoTypef("cron",
-                                   "%s: computing again the hour %s that a stop cut short (%d rows written before)",
+  utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the hour %s (%d rows written before)",
                                    std::string(kTrafficHourJob), m.H, static_cast<int64_t>(done.size()));
   int64_t rows = 0;
-  if (!TrafficHourWalk(*c, m, done, &rows)) {
-    RecordHourCutShort(m, moment, rows);
-    return;
+  TrafficHourWalk(*c, run, m, done, &rows);
+  if (run.Result() == JobRun::Outcome::kFinished) {
+    utils::GlobalLogger()->InfoTypef("cron", "%s: the hour %s computed again: %d rows", std::string(kTrafficHourJob),
+                                     m.H, rows);
   }
-  utils::GlobalLogger()->InfoTypef("cron", "%s: the hour %s computed again: %d rows", std::string(kTrafficHourJob),
-                                   m.H, rows);
 }
 
 namespace {
 
-// The open connection of a run; without one, a run going on from a point
-// is recorded again for the next start.
-dbutils::DBConn* RunConn(JobDAO& logs, std::string_view job, utils::Clock::WallTime moment, const std::string& from) {
-  dbutils::DBConn* c = Conn(logs);
-  if (c == nullptr && !from.empty()) RecordUnfinishedRun(job, moment, from);
-  return c;
+// The daily runs of each day in this process, by D0, so that the monthly
+// run of that day reads their rows once written: how many are going on
+// (a run whose failure is made up in this process stays counted), and
+// whether one was left for the next start.
+struct DayRuns {
+  std::mutex mu;
+  std::map<std::string, int> going;
+  std::set<std::string> ended;
+  std::set<std::string> left;
+};
+std::atomic<bool> dayRunsScheduled{false};
+DayRuns& Days() {
+  static auto* d = new DayRuns;
+  return *d;
 }
 
-void LogRunAgain(std::string_view job, std::string_view runOf, const std::string& from) {
-  utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s that a stop cut short, from station %s",
-                                   std::string(job), std::string(runOf), utils::LogText(from));
+void DayRunEnded(const std::string& d0, JobRun::Outcome outcome) {
+  if (outcome == JobRun::Outcome::kRetrying) return;
+  {
+    DayRuns& days = Days();
+    std::lock_guard lk(days.mu);
+    if (--days.going[d0] <= 0) days.going.erase(d0);
+    days.ended.insert(d0);
+    // A make-up that ended makes the day whole again.
+    if (outcome == JobRun::Outcome::kFinished) days.left.erase(d0);
+    else days.left.insert(d0);
+  }
+  NotifyJobRunWaiters();
 }
 
-// The daily run at now over the stations from `from` on, in key order.
-void TrafficDayRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& from) {
-  dbutils::DBConn* c = RunConn(logs, kTrafficDayJob, now, from);
-  if (c == nullptr) return;
+// Writes the rows of a daily run on its connection, so that they are in
+// the table when the run ends; false (logged) when the text failed.
+bool ExecRows(dbutils::DBConn& c, std::string* sql) {
+  if (sql->empty()) return true;
+  const bool ok = ExecNow(c, *sql);
+  sql->clear();
+  return ok;
+}
+
+// The daily run of the entry's moment (from its station on), or a scheduled
+// one (no entry). Its rows are written on its connection: the run ends
+// once they are in the table. A make-up leaves the stations with a row of
+// the run alone.
+void TrafficDayRun(JobDAO& logs, utils::Clock::WallTime now, const std::optional<UnfinishedRun>& entry, int tries) {
+  JobRun run(kTrafficDayJob, now, entry ? entry->from : "", entry, entry ? tries : kJobRunTries);
   const TrafficMoments m = TrafficMomentsAt(now);
-  if (!from.empty()) LogRunAgain(kTrafficDayJob, m.now, from);
-  RowPusher out("gnss_robot_traffic_data", false);
+  if (!entry) {
+    {
+      std::lock_guard lk(Days().mu);
+      Days().going[m.D0]++;
+    }
+    NotifyJobRunWaiters();
+  }
+  struct End {
+    JobRun& run;
+    std::string d0;
+    ~End() { DayRunEnded(d0, run.Result()); }
+  } end{run, m.D0};
+  dbutils::DBConn* c = RunConn(logs, run);
+  if (c == nullptr) return;
+  std::set<std::string> done;
+  if (entry) {
+    LogRunAgain(kTrafficDayJob, m.now, run.From());
+    const std::string sql = "select fname from gnss_robot_traffic_data where ftime=" + Lit(m.now);
+    auto [written, err] = dbutils::GetFirstColAsStringList(*c, sql);
+    if (err) {
+      LogJobStatementFailure(sql, err);
+      run.Failed(run.From());
+      return;
+    }
+    done.insert(written.begin(), written.end());
+  }
+  std::string rows;
+  int n = 0;
+  std::string first;  // the first station of rows
   for (const std::string& id : StationKeys()) {
-    if (id < from) continue;
-    if (EndRunBefore(kTrafficDayJob, m.now, now, id)) return;
+    if (id < run.From() || done.contains(id)) continue;
+    if (JobRunEndAsked()) {
+      // The rows gathered first: the record then names this station.
+      if (!ExecRows(*c, &rows)) {
+        run.Failed(first);
+        return;
+      }
+      if (run.EndBefore(id, m.now)) return;
+    }
+    if (n >= kTrafficRowsPerInsert) {
+      if (!ExecRows(*c, &rows)) {
+        run.Failed(first);
+        return;
+      }
+      n = 0;
+    }
     const std::string sql = "select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour where ftime>=" +
                             Lit(m.D1) + " and ftime<" + Lit(m.D0) + " and fname=" + Lit(id);
     bool any = false;
     int64_t send = 0, recv = 0;
-    if (!SumRows(*c, sql, &any, &send, &recv)) return;
-    if (any) out.Add(id, send, recv, m.now);
+    if (!SumRows(*c, sql, &any, &send, &recv)) {
+      // The rows gathered go first; the run goes on from here, or from the
+      // first of them when they failed too.
+      run.Failed(ExecRows(*c, &rows) ? id : first);
+      return;
+    }
+    if (!any) continue;
+    if (n == 0) first = id;
+    rows += n == 0 ? "INSERT INTO gnss_robot_traffic_data (fname,fsendbyte,frecvbyte,ftime) VALUES " : ",";
+    rows += "(" + Lit(id) + "," + std::to_string(send) + "," + std::to_string(recv) + "," + Lit(m.now) + ")";
+    n++;
   }
+  if (!ExecRows(*c, &rows)) {
+    run.Failed(first);
+    return;
+  }
+  run.Finished();
 }
 
-// The monthly run at now over the stations from `from` on, in key order; a
-// stop ends it before a station, whose delete and rows then come with the
-// rest.
-void TrafficMonRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& from) {
-  dbutils::DBConn* c = RunConn(logs, kTrafficMonJob, now, from);
-  if (c == nullptr) return;
+// The monthly run of the entry's moment (from its station on), or a
+// scheduled one. It reads the daily rows once the daily runs of its day in
+// this process have written them (a scheduled run first waits up to
+// kMonWaitsForDayRun for the daily run of its second to start); when one
+// was left for the next start, so is this run. A stop ends it before a
+// station, whose delete and rows then come with the rest. Each station's
+// rows replace those of the same periods: a make-up writes none twice.
+void TrafficMonRun(JobDAO& logs, utils::Clock::WallTime now, const std::optional<UnfinishedRun>& entry, int tries) {
+  JobRun run(kTrafficMonJob, now, entry ? entry->from : "", entry, entry ? tries : kJobRunTries);
   const TrafficMoments m = TrafficMomentsAt(now);
-  if (!from.empty()) LogRunAgain(kTrafficMonJob, m.now, from);
+  {
+    DayRuns& days = Days();
+    auto going = [&] {
+      std::lock_guard lk(days.mu);
+      return days.going.contains(m.D0);
+    };
+    if (!entry && dayRunsScheduled.load()) {
+      (void)WaitForJobRunState(std::chrono::steady_clock::now() + kMonWaitsForDayRun, [&] {
+        std::lock_guard lk(days.mu);
+        return days.going.contains(m.D0) || days.ended.contains(m.D0);
+      });
+    }
+    if (going()) {
+      utils::GlobalLogger()->InfoTypef("cron", "%s: the run of %s waits for the daily rows of %s",
+                                       std::string(kTrafficMonJob), m.now, m.D0);
+      (void)WaitForJobRunState(std::chrono::steady_clock::now() + std::chrono::hours(24),
+                               [&] { return !going(); });
+    }
+    bool left = false;
+    {
+      std::lock_guard lk(days.mu);
+      left = days.left.contains(m.D0);
+    }
+    if (left) {
+      run.LeaveForNextStart(run.From(), "the daily run of " + m.D0 + " was left for the next start");
+      return;
+    }
+  }
+  dbutils::DBConn* c = RunConn(logs, run);
+  if (c == nullptr) return;
+  if (entry) LogRunAgain(kTrafficMonJob, m.now, run.From());
   // Held until the walk ends: the deletes on the connection would otherwise
   // meet the queue's inserts of this run's rows in the same index and
-  // deadlock, and a failed delete ends the walk.
-  RowPusher out("gnss_robot_traffic_mon", true);
+  // deadlock.
+  RowPusher out(run, "gnss_robot_traffic_mon", true);
   for (const std::string& id : StationKeys()) {
-    if (id < from) continue;
-    if (EndRunBefore(kTrafficMonJob, m.now, now, id)) return;
+    if (id < run.From()) continue;
+    if (run.EndBefore(id, m.now)) return;
     const std::string key = Lit(id);
     bool any = false;
     int64_t send = 0, recv = 0;
-    // Month to date: the station's own rows of earlier days give way to the
-    // new one; other stations' rows are theirs to replace.
+    // Month to date: the station's own rows of earlier days, and of this
+    // day from a run that did not end, give way to the new one; other
+    // stations' rows are theirs to replace.
     std::string sql = "select fname,fsendbyte,frecvbyte,ftime from gnss_robot_traffic_data where ftime>=" +
                       Lit(m.M1) + " and ftime<=" + Lit(m.D0) + " and fname=" + key;
-    if (!SumRows(*c, sql, &any, &send, &recv)) return;
+    if (!SumRows(*c, sql, &any, &send, &recv)) {
+      run.Failed(id);
+      return;
+    }
     if (any) {
       if (!ExecNow(*c, "delete from gnss_robot_traffic_mon where fname=" + key + " and ftime>=" + Lit(m.M1) +
-                           " and ftime<=" + Lit(m.D1))) {
+                           " and ftime<=" + Lit(m.D0))) {
+        run.Failed(id);
         return;
       }
       out.Add(id, send, recv, m.D0);
@@ -384,24 +534,44 @@ void TrafficMonRun(JobDAO& logs, utils::Clock::WallTime now, const std::string& 
     // Previous month: one row, replaced on every run.
     sql = "select fname,fsendbyte,frecvbyte,ftime from gnss_robot_traffic_data where ftime>=" + Lit(m.PM1) +
           " and ftime<=" + Lit(m.PML) + " and fname=" + key;
-    if (!SumRows(*c, sql, &any, &send, &recv)) return;
+    if (!SumRows(*c, sql, &any, &send, &recv)) {
+      run.Failed(id);
+      return;
+    }
     if (any) {
-      if (!ExecNow(*c, "delete from gnss_robot_traffic_mon where fname=" + key + " and ftime=" + Lit(m.PML))) return;
+      if (!ExecNow(*c, "delete from gnss_robot_traffic_mon where fname=" + key + " and ftime=" + Lit(m.PML))) {
+        run.Failed(id);
+        return;
+      }
       out.Add(id, send, recv, m.PML);
     }
   }
+  out.Flush("");
+  run.Finished();
 }
 
 }  // namespace
 
-void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) { TrafficDayRun(logs, clock.Now(), ""); }
-void Trafficdaystatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from) {
-  TrafficDayRun(logs, moment, from);
+void Trafficdaystatistics2Work(JobDAO& logs, const utils::Clock& clock) {
+  TrafficDayRun(logs, clock.Now(), std::nullopt, kJobRunTries);
+}
+void Trafficdaystatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int tries) {
+  TrafficDayRun(logs, entry.moment, entry, tries);
+}
+void SetTrafficDayRunsScheduled() { dayRunsScheduled.store(true); }
+void ExpectTrafficDayRun(utils::Clock::WallTime moment) {
+  {
+    std::lock_guard lk(Days().mu);
+    Days().going[TrafficMomentsAt(moment).D0]++;
+  }
+  NotifyJobRunWaiters();
 }
 
-void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) { TrafficMonRun(logs, clock.Now(), ""); }
-void Trafficmonstatistics2Resume(JobDAO& logs, utils::Clock::WallTime moment, const std::string& from) {
-  TrafficMonRun(logs, moment, from);
+void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) {
+  TrafficMonRun(logs, clock.Now(), std::nullopt, kJobRunTries);
+}
+void Trafficmonstatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int tries) {
+  TrafficMonRun(logs, entry.moment, entry, tries);
 }
 
 }  // namespace tollgate

@@ -9,24 +9,29 @@
 // moment. Monthly: the daily rows of [M1, D0] into gnss_robot_traffic_mon
 // stamped D0 (the station's own earlier month-to-date rows deleted first),
 // and those of [PM1, PML] stamped PML (the station's PML row replaced). A
-// failed query or delete is logged and ends the walk.
+// failed query or delete is logged and ends the walk (made up, below).
 //
-// Rows go to logDbQueue as multi-row INSERT texts of up to
-// kTrafficRowsPerInsert rows, so that ten thousand stations take a few
-// queue places, not ten thousand; the rows gathered are pushed also when a
-// failure ends the walk. The monthly run pushes its texts only after its
-// walk, so that its deletes never run beside the inserts of its own rows.
+// The hourly and monthly rows go to logDbQueue as multi-row INSERT texts
+// of up to kTrafficRowsPerInsert rows, so that ten thousand stations take a
+// few queue places, not ten thousand. The daily run writes its texts on its
+// own connection, so that its rows are in the table when it ends: the
+// monthly run of the same day waits for the daily runs of that day in the
+// process (the scheduled one, when the daily runs are scheduled, first
+// waits up to kMonWaitsForDayRun for the daily run of its second to start)
+// and reads their rows. The monthly run
+// pushes its texts only after its walk, so that its deletes never run
+// beside the inserts of its own rows.
 //
-// A stop ends the hourly walk between stations (run_stop.h): the rows
-// gathered are pushed and the run is recorded as unfinished; the next start
-// runs Traffichourstatistics2Resume with the run's moment, which computes
-// the rows of the same hour for the stations that have none in the table
-// (a station's row is never written twice). Another stop cuts that short
-// the same way; a resume that cannot read the table is recorded again. The
-// daily and monthly walks go in key order; a stop ends them before a
-// station and the run is recorded with its key: the next start runs them
-// again with the run's moment from that station on (the monthly run's
-// delete and rows of each station come in the same run).
+// All three walk the stations in key order as JobRuns (run_stop.h): a stop
+// ends a walk before a station, a failed statement at its station (the
+// texts gathered before it are pushed), and the run is recorded from that
+// station and made up for: later in the process after a failure, at the
+// next start otherwise. No station gets a row of one run twice: the hourly
+// make-up leaves the stations with a row of the hour alone, the daily one
+// those with a row stamped with the run's moment, and the monthly rows of
+// a station replace those of the same periods (its month-to-date rows up to
+// D0 are deleted first). When the daily run of a day was left for the next
+// start, so is the monthly run of that day.
 //
 // The working sums live in the run, never in the records: runs that overlap
 // cannot mix their stations.
@@ -50,6 +55,9 @@ inline constexpr int kTrafficRowsPerInsert = 500;
 inline constexpr std::string_view kTrafficHourJob = "Traffichourstatistics2";
 inline constexpr std::string_view kTrafficDayJob = "Trafficdaystatistics2";
 inline constexpr std::string_view kTrafficMonJob = "Trafficmonstatistics2";
+// How long a scheduled monthly run waits for the daily run of its second to
+// start.
+inline constexpr std::chrono::seconds kMonWaitsForDayRun{60};
 
 // Bytes counted by one cumulative counter over the rows of an hour, fed in
 // report order. A drop between two neighbours is a restart: the count runs

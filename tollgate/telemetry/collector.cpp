@@ -74,6 +74,12 @@ struct WsCollector::State {
   std::array<std::shared_ptr<std::atomic<int64_t>>, kCollectorTopicCount + 1> refused{};
   std::array<std::shared_ptr<utils::CountReport>, kCollectorTopicCount + 1> reports{};
   utils::LogThrottle log;
+  // The reports of the lanes at a stop (see DropLanes).
+  std::mutex laneMu;
+  bool stopping = false;    // under laneMu
+  bool dropping = false;    // under laneMu
+  int64_t waiting = 0;      // posted, not begun; under laneMu
+  int64_t lost = 0;         // under laneMu
 
  private:
   std::shared_ptr<std::atomic<int64_t>> NewCount(size_t i) {
@@ -163,6 +169,10 @@ void WsCollector::Start(const std::string& url) {
 }
 
 bool WsCollector::Stop(utils::Duration limit) {
+  {
+    std::lock_guard lk(state_->laneMu);
+    state_->stopping = true;
+  }
   // All close at once; each tells its peer first.
   for (auto& c : state_->clients) c->RequestShutdown();
   // One bound for all of them.
@@ -173,6 +183,29 @@ bool WsCollector::Stop(utils::Duration limit) {
     all = c->WaitFor(utils::Duration(left)) && all;
   }
   return all;
+}
+
+bool WsCollector::FinishLanes(utils::Duration limit) {
+  auto* pool = state_->pool ? state_->pool() : nullptr;
+  if (pool == nullptr) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit.ToChrono();
+  bool all = true;
+  for (auto topic : kCollectorTopics) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    all = pool->WaitForFuncDone(utils::Key(std::string(topic)), utils::Duration(left), [] {}) && all;
+  }
+  return all;
+}
+
+void WsCollector::DropLanes() {
+  std::lock_guard lk(state_->laneMu);
+  state_->dropping = true;
+}
+
+int64_t WsCollector::LostReports() const {
+  std::lock_guard lk(state_->laneMu);
+  // What still waits is dropped when its turn comes, or never runs.
+  return state_->dropping ? state_->lost + state_->waiting : state_->lost;
 }
 
 void WsCollector::OnRecv(const std::string& topic, PrjHttpWs::TopicMessage msg) { Receive(state_, topic, msg); }
@@ -222,11 +255,34 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
     SetLastWsMessage(topic, value.String(), utils::Now());
     utils::MultiGroupTask* pool = st->pool ? st->pool() : nullptr;
     if (pool == nullptr) throw utils::Panic("DefaultWorkers创建失败!!!");
+    {
+      std::lock_guard lk(st->laneMu);
+      if (st->dropping) {
+        st->lost++;
+        return;
+      }
+      st->waiting++;
+    }
     // From here the message belongs to the lane.
     utils::Error err = pool->PostTaskFunc(utils::Key(topic), [st, topic, value] {
+      {
+        std::lock_guard lk(st->laneMu);
+        st->waiting--;
+        if (st->dropping) {
+          st->lost++;
+          return;
+        }
+      }
       DispatchWith(st->handlers, topic, value);
     });
-    if (err) ReportRefusal(*st, LaneIndex(topic), err);
+    if (err) {
+      {
+        std::lock_guard lk(st->laneMu);
+        st->waiting--;
+        if (st->stopping) st->lost++;
+      }
+      ReportRefusal(*st, LaneIndex(topic), err);
+    }
   } catch (...) {
     // A bounded excerpt of the message: a dump never holds a whole frame.
     utils::PanicHandlerWithDebugString(
@@ -263,12 +319,10 @@ bool StopWsCollectorService(utils::Duration limit) {
   bool all = true;
   if (WsCollector* c = processCollector.load()) {
     all = c->Stop(limit);
-    // Each lane ends with what it was given before.
-    if (auto* pool = utils::DefaultWorkers()) {
-      for (auto topic : kCollectorTopics) {
-        all = pool->WaitForFuncDone(utils::Key(std::string(topic)), left(), [] {}) && all;
-      }
-    }
+    // Each lane ends with what it was given before; past the limit what
+    // still waits is dropped, and counted.
+    all = c->FinishLanes(left()) && all;
+    if (!all) c->DropLanes();
   }
   // For good: a start still to come returns at once. Its close frame and
   // the end of its loop are waited for within what is left of limit.
@@ -283,6 +337,16 @@ void StartWsCollectorService() {
   processCollector.store(&ProcessCollector());
   auto& pub = wsPublishClient();
   utils::GoFunc2([&pub] { pub.Start(); });
+}
+
+bool WaitWsCollectorLanes(utils::Duration limit) {
+  WsCollector* c = processCollector.load();
+  return c == nullptr || c->FinishLanes(limit);
+}
+
+int64_t WsCollectorLostReports() {
+  WsCollector* c = processCollector.load();
+  return c ? c->LostReports() : 0;
 }
 
 std::string WsCollectorLaneText() {

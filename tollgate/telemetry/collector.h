@@ -26,6 +26,8 @@
 // and Dispatch on the pool's workers. Handlers are fixed at construction.
 // Callbacks and posted tasks hold the collector's state, so it may be
 // destroyed while they still run; Stop ends the clients' receive loops.
+// Stop, FinishLanes, DropLanes and LostReports may be called from any
+// thread (a mutex guards the lanes' counts).
 #pragma once
 
 #include <array>
@@ -90,8 +92,19 @@ class WsCollector {
   void Start(const std::string& url);
   // Stops the clients' receive loops for good (each returns with its loop
   // ended; a client whose task has not begun yet never starts) and waits up
-  // to limit for them; true when all ended.
+  // to limit for them; true when all ended. From here a report a full lane
+  // refuses is counted in LostReports.
   bool Stop(utils::Duration limit);
+  // Waits up to limit for each table topic's lane to end what it was
+  // given; true when all did.
+  bool FinishLanes(utils::Duration limit);
+  // From now on the reports waiting in the lanes, and those received
+  // later, are dropped unhandled and counted in LostReports; a report being
+  // handled ends as usual.
+  void DropLanes();
+  // Reports received and never handled since Stop: refused by a full lane,
+  // or dropped (those still waiting included).
+  int64_t LostReports() const;
 
   // The receive callback of one frame: under the failure guard "处理%s:%v",
   // a non-object message is warned about and neither recorded nor posted;
@@ -132,6 +145,15 @@ void ConfigWsSettings(const wrapper::SuperValue& conf);
 // and shuts wsPublishClient down, within limit (the clients' ends, then the
 // lanes, then the publisher's end); true when all that ended in time. A StartWsCollectorService after
 // it (a stop during the start-up) starts nothing.
+//
+// When limit runs out before the lanes ended, what still waits in them is
+// dropped (DropLanes): WsCollectorLostReports counts it.
 bool StopWsCollectorService(utils::Duration limit);
+// After a StopWsCollectorService that ran out: waits up to limit for the
+// reports the lanes were handling (their pushes land before the queues
+// close); true when none is left.
+bool WaitWsCollectorLanes(utils::Duration limit);
+// The process-wide collector's LostReports (0 before it started).
+int64_t WsCollectorLostReports();
 
 }  // namespace tollgate

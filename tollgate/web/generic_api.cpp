@@ -152,10 +152,11 @@ bool IsDateText(const std::string& s) {
          !utils::ParseInLocation("2006-01-02", s, loc).second;
 }
 
-// Downloads the package over the file when it is a resource list.
+// Downloads the package over the file when a reload would take it; no more
+// than the reader's bound is read.
 utils::Error DownloadResFile() {
-  return PrjHttpClt::DownResFromServ(DownloadURL(), ResFileName(),
-                                     [](const wrapper::SuperValue& v) { return PrjHttpServ::CheckResList(v); });
+  return PrjHttpClt::DownResFromServ(DownloadURL(), ResFileName(), utils::kConfigFileMaxBytes,
+                                     PrjHttpServ::CheckResPackage);
 }
 
 void ReplyResult(HttpRec& rec, int code, const utils::Error& err) {

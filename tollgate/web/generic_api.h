@@ -47,11 +47,14 @@ std::string ResFileName();
 // "/api/sys/res/update" (behind the token gate) and the subtree "/api/web/".
 void RegisterDBCommFunc();
 // Downloads the file when it is missing, then loads it; both logged. A
-// package that is no resource list (the plug-in's error reply among them)
-// is refused and never written.
+// package that a reload would refuse (PrjHttpServ::CheckResPackage: past
+// the reader's bound, not JSON, no resource list or one without a resource,
+// the plug-in's error reply among them) is refused and never written; the
+// download reads no more than that bound.
 void CheckLocalResFile();
 // Replaces the file's definitions with those of the file; the count.
-// A file that cannot be read or parsed leaves the definitions as they were.
+// A file that cannot be read or parsed, or that CheckResList refuses (one
+// without a resource among them), leaves the definitions as they were.
 std::pair<int, utils::Error> ReloadResFromLocal();
 
 // "/api/sys/res/update": download, reload, {"code":0,"n":count}. A package

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "daohelper.h"
+#include "datasource.h"
 #include "logger.h"
 #include "rowjson.h"
 #include "sqlval.h"
@@ -72,7 +73,16 @@ std::pair<int, utils::Error> RunWebListQuery(const SysUserRec* user, PrjHttpUtil
   // Closed by its destructor on every way out.
   auto dao = PrjDBUtils::NewDAOHelper(q.datasourceid);
   if (auto err = dao->PrepareDBConn()) {
-    if (auto t = RequestDbFailureText(err.Text())) log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
+    if (!PrjConf::GetDataSource(q.datasourceid)) {
+      // A data source the request names and no configuration has: the
+      // client's mistake, warned about while held back (whatever the name).
+      if (auto held = RequestDbFailureText("")) {
+        log->WarnTypef("DB", "a request named data source [%s], which is not configured%s",
+                       utils::LogText(q.datasourceid, 64), *held);
+      }
+    } else if (auto t = RequestDbFailureText(err.Text())) {
+      log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
+    }
     dao->Close();
     return {0, err};
   }

@@ -187,9 +187,10 @@ void WriteFailureDump(const CaughtFailure& f) {
   std::string path = Sprintf("%s%s-%d-%d-%s-dump.log", LogDir, ProgramName(), static_cast<int64_t>(getpid()), seq,
                              LocalNow("%Y%m%d"));
   ForceCreatePath(std::string(LogDir));
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  // Only a regular file: a FIFO or device of that name must not hold the
+  // failing thread.
+  auto [fd, err] = OpenRegularFileToWrite(path, O_WRONLY | O_APPEND, 0660);
   if (fd < 0) {
-    Error err = SysError("open", path, errno);
     std::string lines = "存储异常文件失败: " + err.Text() + "\n" + "捕捉到的异常: " + text + "\n" +
                         "异常堆栈信息: " + f.trace + "\n";
     if (withDebug) lines += "数据: " + debugText + "\n";
@@ -282,8 +283,8 @@ Error SetFatalRec(const std::string& path) {
     RemoveStaleFatalFiles(std::string(LogDir));
     p = GetRecFatalFile(LogDir);
   }
-  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) return SysError("open", p, errno);
+  auto [fd, err] = OpenRegularFileToWrite(p, O_RDWR | O_APPEND, 0660);
+  if (fd < 0) return err;
   s.fatalFd = fd;
   s.path = p;
   RedirectStderr(fd);

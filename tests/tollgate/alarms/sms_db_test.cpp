@@ -202,6 +202,13 @@ TEST_F(SmsTest, FailedPostsKeepTheRowAndPrintTheError) {
       {"code -1", {200, "OK", R"({"code":-1,"msg":"余额不足"})"}, false, "余额不足"},
       {"not JSON", {200, "OK", "<html>busy</html>", "text/html"}, false, ""},
       {"closed port", {}, true, ""},
+      // a reply past the bound is ended there, announced or endless
+      {"long envelope",
+       {200, "OK", R"({"code":0,"msg":")" + std::string(kSmsReplyMaxBytes, 'x') + "\"}"},
+       false,
+       "reply larger than 65536 bytes"},
+      {"endless", {200, "OK", std::string(1 << 20, ' '), "application/json", -2, true}, false,
+       "reply larger than 65536 bytes"},
   };
   int rows = 0;
   for (const auto& c : cases) {

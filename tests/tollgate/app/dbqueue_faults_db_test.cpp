@@ -6,11 +6,14 @@
 // network's, the bound under put-backs and a cut storm, keys a staged join
 // would change, a unit put back, another writer's sweep, the order of
 // state rows under several workers and deadlocks, a mark's age across the
-// process's and the server's clocks, and a missing mark table. Each case
-// counts the rows exactly and drains the queue.
+// process's and the server's clocks, a missing mark table, rows of a table
+// with two unique keys, a holder behind an older waiter, the held waits of
+// a split pass, and a server or an account refusing writes for a while.
+// Each case counts the rows exactly and drains the queue.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,7 +71,8 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
     for (const char* sql : {"CREATE TABLE hist (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(32), n INT, pad TEXT)",
                             "CREATE TABLE state (fid VARCHAR(64) PRIMARY KEY, n INT)",
                             "CREATE TABLE kint (id INT PRIMARY KEY, v INT)",
-                            "CREATE TABLE kstr (fid VARCHAR(8) PRIMARY KEY, v INT)"})
+                            "CREATE TABLE kstr (fid VARCHAR(8) PRIMARY KEY, v INT)",
+                            "CREATE TABLE dev (fid INT AUTO_INCREMENT PRIMARY KEY, ftid VARCHAR(64) NOT NULL UNIQUE, n INT)"})
       if (c->Exec(sql).second) return nullptr;
     slot = s;
     return s;
@@ -92,7 +96,7 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
     ds_ = server_->ds;
     proxy_->Disarm();
     auto c = dbs_->OpenMain();
-    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state", "DELETE FROM sqltext_pass_mark"})
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state", "DELETE FROM dev", "DELETE FROM sqltext_pass_mark"})
       ASSERT_FALSE(c->Exec(sql).second);
     queue_ = utils::NewQueueTaskFunc<SqlTexts>();
     queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
@@ -1141,6 +1145,234 @@ TEST_P(SqlTextFaults, LiveSessionOutlivesManyLosses) {
   EXPECT_EQ(other->Count(), 0);
   EXPECT_EQ(Count("k='ol'"), 1);
   other->Stop();
+}
+
+// A table with two unique keys (gnss_device's shape: fid, ftid): a keyed
+// UPDATE or DELETE by either key writes one row. One row held sends only
+// its own texts aside; the other rows land by the next pass, and the held
+// row's texts land in their order after the release, the one naming it by
+// its other key last.
+TEST_P(SqlTextFaults, RowsOfATableWithTwoUniqueKeysAreToldByEitherKey) {
+  constexpr int kDevices = 20, kReports = 3;
+  auto db = dbs_->OpenMain();
+  for (int d = 0; d < kDevices; d++)
+    ASSERT_FALSE(db->Exec("INSERT INTO dev (fid, ftid, n) VALUES (" + std::to_string(d + 1) + ", 't" + std::to_string(d) +
+                          "', -1)").second);
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(holder->BeginTrans());
+  ASSERT_FALSE(holder->Exec("SELECT * FROM dev WHERE ftid='t3' FOR UPDATE").second);
+  for (int r = 0; r < kReports; r++) {
+    for (int d = 0; d < kDevices; d++) {
+      ASSERT_FALSE(queue_->Push({"UPDATE dev SET n=" + std::to_string(r) + " WHERE ftid='t" + std::to_string(d) + "'"}));
+      PushHist("t" + std::to_string(d), r);
+    }
+  }
+  ASSERT_FALSE(queue_->Push({"DELETE FROM dev WHERE ftid='t19'"}));
+  ASSERT_FALSE(queue_->Push({"UPDATE dev SET n=100 WHERE fid='4'"}));  // t3 by its other key
+  for (int i = 0; i < 4 && queue_->Weight() > kReports + 1; i++) Pass();
+  EXPECT_EQ(queue_->Weight(), kReports + 1);
+  EXPECT_EQ(Count("k LIKE 't%'"), kDevices * kReports);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM dev WHERE n = " + std::to_string(kReports - 1)), std::to_string(kDevices - 2));
+  EXPECT_EQ(First("SELECT COUNT(*) FROM dev WHERE ftid='t19'"), "0");
+  EXPECT_EQ(First("SELECT n FROM dev WHERE ftid='t3'"), "-1");
+  ASSERT_FALSE(holder->Commit());
+  Drain(3);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT n FROM dev WHERE ftid='t3'"), "100");
+  EXPECT_EQ(First("SELECT COUNT(*) FROM dev WHERE n = " + std::to_string(kReports - 1)), std::to_string(kDevices - 2));
+  EXPECT_EQ(Count("k LIKE 't%'"), kDevices * kReports);
+}
+
+// An older transaction waits for the row too: the session named is the
+// one holding the row, never a waiter ahead in the row's queue.
+TEST_P(SqlTextFaults, HolderNamedIsNeverAnotherWaiter) {
+  testsupport::LogCapture log;
+  auto db = dbs_->OpenMain();
+  ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('w0', -1)").second);
+  auto waiter = dbs_->OpenMain();
+  ASSERT_FALSE(waiter->Exec("SET SESSION innodb_lock_wait_timeout = 30").second);
+  ASSERT_FALSE(waiter->BeginTrans());
+  ASSERT_FALSE(waiter->Exec("INSERT INTO hist (k, n) VALUES ('ww', 0)").second);
+  const std::string waiterId = dbutils::GetFirstValAsStr(*waiter, "", "SELECT CONNECTION_ID()");
+  // The server renews its transaction tables only when they were not read
+  // for 100 ms: read them no faster.
+  auto trx = [&](const std::string& sql) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return First(sql);
+  };
+  // The waiter's transaction began at least a second (the tables' grain)
+  // before the holder's.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return trx("SELECT TIMESTAMPDIFF(SECOND, trx_started, NOW()) >= 1 FROM information_schema.INNODB_TRX "
+                 "WHERE trx_mysql_thread_id = " + waiterId) == "1";
+  }));
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(holder->BeginTrans());
+  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='w0' FOR UPDATE").second);
+  const std::string holderId = dbutils::GetFirstValAsStr(*holder, "", "SELECT CONNECTION_ID()");
+  utils::Error waitErr;
+  std::thread waits([&] { waitErr = waiter->Exec("UPDATE state SET n=7 WHERE fid='w0'").second; });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{waits};
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return trx("SELECT trx_state FROM information_schema.INNODB_TRX WHERE trx_mysql_thread_id = " + waiterId) ==
+           "LOCK WAIT";
+  }));
+  ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='w0'"}));
+  Pass();
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]等待行锁超时,持锁会话:" + holderId + " ").size(), 1u) << log.All();
+  ASSERT_FALSE(holder->RollBack());
+  waits.join();
+  ASSERT_FALSE(waiter->RollBack());
+  Drain(2);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT n FROM state WHERE fid='w0'"), "1");
+}
+
+// A split pass waits out kSqlTextHeldWaitsPerPass lock waits in all, not
+// that many in each of its parts: rows held in every part cost it a few
+// waits (the server's row-lock time), and every other text lands.
+TEST_P(SqlTextFaults, SplitPassWaitsOutItsHeldWaitsOnceInAll) {
+  constexpr int kHeld = 40, kOthers = 2500;
+  auto db = dbs_->OpenMain();
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(holder->BeginTrans());
+  for (int s = 0; s < kHeld; s++) {
+    const std::string fid = "p" + std::to_string(s);
+    ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('" + fid + "', -1)").second);
+    ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='" + fid + "' FOR UPDATE").second);
+    // An upsert and an UPDATE of the row: statements of their own.
+    ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', 1) ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+    ASSERT_FALSE(queue_->Push({"UPDATE state SET n=2 WHERE fid='" + fid + "'"}));
+  }
+  for (int j = 0; j < kOthers; j++) PushHist("po", j);
+  auto lockMs = [&] {
+    return std::atoll(
+        First("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'INNODB_ROW_LOCK_TIME'").c_str());
+  };
+  const int64_t before = lockMs();
+  Pass();
+  const int64_t waited = lockMs() - before;
+  EXPECT_EQ(Count("k='po'"), kOthers);
+  // 1 s each: those of the pass (one under way in each part at most when
+  // the count is reached), and the probe that names the holder.
+  EXPECT_LT(waited, (kSqlTextHeldWaitsPerPass + kSqlTextParts - 1) * 1000 + sqltext::kBlockerProbeWait * 1000 + 500);
+  EXPECT_EQ(queue_->Weight(), 2 * kHeld);
+  ASSERT_FALSE(holder->Commit());
+  Drain(4);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'p%' AND n = 2"), std::to_string(kHeld));
+  EXPECT_EQ(Count("k='po'"), kOthers);
+}
+
+// The program's account without SUPER (as the README sets it up), under a
+// feed: the server read-only for a while (a planned switch-over), the
+// account's INSERT and UPDATE revoked for a while. Every text waits in its
+// queue and lands once after, the rows end at the last report, nothing is
+// dropped, and the log says once what to do (not to run tollgate-schema).
+// A table refused alone while other texts land is the texts' own fault.
+TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
+  auto root = dbs_->OpenMain();
+  const std::string db = dbs_->MainDb();
+  const std::string user = "'tg_plain'@'127.0.0.1'";
+  const std::vector<std::string> tables = {"hist", "state", "sqltext_pass_mark"};
+  auto onTables = [&](const std::string& verb, const std::string& rights, const std::string& to) {
+    for (const auto& t : tables)
+      if (auto err = root->Exec(verb + " " + rights + " ON `" + db + "`.`" + t + "` " + to + " " + user).second) return err;
+    return utils::Error();
+  };
+  ASSERT_FALSE(root->Exec("CREATE USER IF NOT EXISTS " + user + " IDENTIFIED BY 'plainpw'").second);
+  ASSERT_FALSE(onTables("GRANT", "SELECT, INSERT, UPDATE, DELETE", "TO"));
+  testsupport::DbFacts facts = dbs_->Facts();
+  facts.port = proxy_->Port();
+  facts.user = "tg_plain";
+  facts.password = "plainpw";
+  struct Restore {
+    dbutils::DBConn& root;
+    std::string ds;
+    ~Restore() {
+      (void)root.Exec("SET GLOBAL read_only = 0");
+      PrjConf::RemoveDatasource(ds);
+    }
+  } restore{*root, ds_ + "_plain"};
+  const std::string& ds = restore.ds;
+  ASSERT_TRUE(PrjConf::ConfigDatasourceAll(ds, testsupport::ConnString(facts, db), "mysql", "mysql", "", ""));
+  struct Case {
+    const char* name;
+    std::function<utils::Error()> refuse, allow;
+  };
+  const Case cases[] = {
+      {"read-only", [&] { return root->Exec("SET GLOBAL read_only = 1").second; },
+       [&] { return root->Exec("SET GLOBAL read_only = 0").second; }},
+      {"INSERT and UPDATE revoked", [&] { return onTables("REVOKE", "INSERT, UPDATE", "FROM"); },
+       [&] { return onTables("GRANT", "INSERT, UPDATE", "TO"); }},
+  };
+  constexpr int kReports = 300, kStations = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(root->Exec(sql).second);
+    const auto before = SqlTextPassCounters();
+    auto served = utils::NewQueueTaskFunc<SqlTexts>();
+    StartSqlTextQueue(*served, ds, utils::SystemClock::Instance(), 50 * utils::Millisecond, 200000);
+    auto feed = [&](int from, int to) {
+      for (int r = from; r < to; r++) {
+        const std::string n = std::to_string(r), fid = "rs" + std::to_string(r % kStations);
+        EXPECT_FALSE(served->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', " + n + ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+        EXPECT_FALSE(served->Push({"INSERT INTO hist (k, n) VALUES ('rw', " + n + ")"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reports' pace
+      }
+    };
+    feed(0, kReports / 3);
+    ASSERT_FALSE(c.refuse());
+    feed(kReports / 3, 2 * kReports / 3);
+    // Refused for as long as it takes the queue to meet it and say so.
+    const bool told = testsupport::Eventually(
+        [&] { return !Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入").empty(); }, std::chrono::seconds(10));
+    ASSERT_FALSE(c.allow());
+    EXPECT_TRUE(told) << log.All();
+    feed(2 * kReports / 3, kReports);
+    const bool drained = testsupport::Eventually(
+        [&] { return served->Weight() == 0 && Count("k='rw'") >= kReports; }, std::chrono::seconds(20));
+    served->Stop();
+    ASSERT_TRUE(drained) << served->String() << log.All();
+    EXPECT_EQ(Count("k='rw'"), kReports);
+    EXPECT_EQ(First("SELECT COUNT(DISTINCT n) FROM hist WHERE k='rw'"), std::to_string(kReports));
+    std::string last;
+    for (int s = 0; s < kStations; s++)
+      last += (s ? "," : "") + std::to_string(kReports - kStations + ((s - kReports % kStations + kStations) % kStations));
+    EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY fid) FROM state WHERE fid LIKE 'rs%'"), last);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+    EXPECT_EQ(served->PushFailCnt(), 0);
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入").size(), 1u) << log.All();
+    EXPECT_EQ(log.All().find("tollgate-schema"), std::string::npos) << log.All();
+    EXPECT_EQ(log.All().find("执行异常"), std::string::npos) << log.All();
+  }
+  // Refused for one table only while the others' texts land: the fault is
+  // the texts' own, and they are dropped (counted) once others committed.
+  {
+    SCOPED_TRACE("one table refused");
+    testsupport::LogCapture log;
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(root->Exec(sql).second);
+    ASSERT_FALSE(root->Exec("REVOKE INSERT ON `" + db + "`.`hist` FROM " + user).second);
+    const auto before = SqlTextPassCounters();
+    constexpr int kTexts = 20;
+    for (int r = 0; r < kTexts; r++) {
+      ASSERT_FALSE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('ro', " + std::to_string(r) + ")"}));
+      ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('ro', " + std::to_string(r) +
+                                 ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+    }
+    for (int i = 0; i < 4 && queue_->Count() > 0; i++) SqlTextPass(*queue_, ds, clock_, utils::Duration());
+    ASSERT_FALSE(root->Exec("GRANT INSERT ON `" + db + "`.`hist` TO " + user).second);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(First("SELECT n FROM state WHERE fid='ro'"), std::to_string(kTexts - 1));
+    EXPECT_EQ(Count("k='ro'"), 0);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, kTexts);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RollbackOnTimeout, SqlTextFaults, ::testing::Values(false, true),

@@ -1,11 +1,14 @@
 // Which queued SQL texts a pass merges into multi-row statements, and in
-// which order it runs them.
+// which order it runs them; which row a text writes.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "sql_lexer.h"
+#include "sql_pass_parts.h"
 #include "sql_queues.h"
 
 using namespace tollgate;
@@ -261,4 +264,69 @@ TEST(SqlTextQueueCount, CountsTextsWithoutHeaders) {
   ASSERT_FALSE(q->Push(SqlTexts{}));
   EXPECT_EQ(q->Count(), 5);
   EXPECT_EQ(QueuedSqlTexts(*q), 1 + 3 + 1 + 2);
+}
+
+// The row a text writes, as the pass tells it for texts set aside and the
+// parts of a split pass: by any unique key of one column, "some row of the
+// table" only where a text may reach rows by two keys.
+TEST(SqlTextRows, ARowIsToldByAnyUniqueKeyOfOneColumn) {
+  using namespace tollgate::sqltext;
+  auto queue = utils::NewQueueTaskFunc<SqlTexts>();
+  utils::ManualClock clock;
+  auto qs = StateOf(*queue, clock);
+  SqlTextPassConn held;
+  held.uniqueKeys["dev"] = {{"fid"}, {"ftid"}};  // fid an INT, ftid a varchar
+  held.uniqueKeys["one"] = {{"fid"}};
+  held.uniqueKeys["pair"] = {{"a", "b"}};
+  held.uniqueKeys["free"] = {};
+  const SoleKeyFn soleKey = [](const std::string&) { return std::string(); };  // the facts are held
+  const KeyFitsFn keyFits = [](const std::string& table, std::string_view col,
+                               std::string_view lit) -> std::optional<std::string> {
+    if (table == "dev" && ColumnName(col) == "fid") return std::nullopt;
+    return std::string(lit);
+  };
+  SessionBook book;
+  const std::string ds = "rows";
+  PassCtx ctx{*queue, ds, held, *qs, soleKey, keyFits, kSqlMergeMaxBytes, book};
+  // "kind table", or "row table.column.key".
+  auto rowOf = [&](const std::string& t) {
+    const TextRow r = RowOf(ctx, t);
+    static const char* kinds[] = {"none", "row", "table", "unknown"};
+    std::string out = std::string(kinds[r.kind]) + " ";
+    if (r.kind != TextRow::kRow) return out + r.table;
+    for (char c : r.key) out += c == '\x1f' ? '.' : c;
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"UPDATE dev SET n=1 WHERE ftid='a'", "row dev.ftid.'a'"},
+      {"DELETE FROM dev WHERE ftid='a'", "row dev.ftid.'a'"},
+      {"INSERT INTO dev (ftid, n) VALUES ('a', 1)", "row dev.ftid.'a'"},
+      {"UPDATE dev SET ftid='b' WHERE ftid='a'", "table dev"},  // changes a unique column
+      {"UPDATE dev SET n=1 WHERE fid='4'", "table dev"},        // a key the column would read otherwise
+      {"UPDATE dev SET n=1 WHERE fcode='x'", "table dev"},      // no unique key
+      {"UPDATE dev SET n=n+1 WHERE ftid='a'", "table dev"},
+      {"INSERT INTO dev (ftid, n) VALUES ('a', 1) ON DUPLICATE KEY UPDATE n=VALUES(n)", "table dev"},
+      {"INSERT INTO dev (fid, ftid, n) VALUES (4, 'a', 1)", "table dev"},
+      {"INSERT INTO dev (n) VALUES (1)", "none dev"},
+      {"INSERT INTO one (fid, v) VALUES ('k', 1) ON DUPLICATE KEY UPDATE v=VALUES(v)", "row one.fid.'k'"},
+      {"REPLACE INTO one (fid, v) VALUES ('k', 1)", "row one.fid.'k'"},
+      {"INSERT INTO pair (a, b) VALUES ('x', 'y')", "table pair"},
+      {"INSERT INTO free (a) VALUES (1)", "none free"},
+      {"UPDATE unread SET n=1 WHERE k='a'", "unknown unread"},
+      {"SELECT 1", "unknown "},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(rowOf(text), want) << text;
+
+  // Rows of one table told by two columns may be one: they meet.
+  AsideRows aside;
+  aside.Add(RowOf(ctx, "UPDATE dev SET n=1 WHERE ftid='a'"));
+  EXPECT_TRUE(aside.Hits(RowOf(ctx, "DELETE FROM dev WHERE ftid='a'")));
+  EXPECT_FALSE(aside.Hits(RowOf(ctx, "UPDATE dev SET n=1 WHERE ftid='b'")));
+  EXPECT_FALSE(aside.Hits(RowOf(ctx, "INSERT INTO dev (n) VALUES (1)")));
+  EXPECT_TRUE(aside.Hits(RowOf(ctx, "UPDATE dev SET n=1 WHERE fid='4'")));
+  TextRow byFid = RowOf(ctx, "UPDATE dev SET n=1 WHERE ftid='b'");
+  byFid.col = "fid";
+  byFid.key = "dev\x1f" "fid\x1f'4'";
+  EXPECT_TRUE(aside.Hits(byFid));
+  EXPECT_FALSE(aside.Hits(RowOf(ctx, "UPDATE one SET v=1 WHERE fid='k'")));
 }

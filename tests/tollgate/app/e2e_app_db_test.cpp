@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <tuple>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -19,6 +21,10 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "temp_dir.h"
+#include "db_facts.h"
+#include "dbconn.h"
+#include "dbpool.h"
 #include "eventually.h"
 #include "supervalue.h"
 
@@ -72,7 +78,7 @@ TEST(AppStartup, UnknownOptionEndsWithTheUsageText) {
   ASSERT_FALSE(app.Start(opts));
   EXPECT_EQ(app.WaitExit(), std::optional<int>(2));
   EXPECT_NE(app.Log().find("flag provided but not defined: -port"), std::string::npos) << app.Log();
-  EXPECT_NE(app.Log().find("-uuidfile string"), std::string::npos);
+  EXPECT_NE(app.Log().find("Exit statuses: 0 stopped by a signal"), std::string::npos);
 }
 
 // The exit status and output of a program run to its end (standard error
@@ -95,10 +101,11 @@ TEST(AppStartup, CommandLinesOfBothPrograms) {
   };
   const Case tollgate[] = {
       {{"--help"}, 0, "Usage of "},
-      {{"-h"}, 0, "  -uuidfile string\n"},
+      {{"-h"}, 0, "  -uuidfile and -app-uuid are accepted for older command lines; nothing reads them.\n"},
       {{"start"}, 2, "unexpected argument: start\nUsage of "},
       {{"-uuidfile", "x", "start", "now"}, 2, "unexpected argument: start\n"},
-      {{"-help=1", "-port"}, 0, "  -app-uuid string\n"},
+      {{"-help=1", "-port"}, 0, "Exit statuses: 0 stopped by a signal, everything written; 1 "},
+      {{"-uuidfile", "x", "-app-uuid=y", "-h"}, 0, "The application configuration is the first of these"},
       {{"-port"}, 2, "flag provided but not defined: -port\n"},
   };
   for (const auto& c : tollgate) {
@@ -112,8 +119,29 @@ TEST(AppStartup, CommandLinesOfBothPrograms) {
     // Nothing started: the usage is all it says.
     EXPECT_EQ(app.Log().find("appname:"), std::string::npos) << app.Log();
   }
+  // The usage asked for goes to standard output; after a wrong command line,
+  // to standard error, naming the absolute paths searched.
+  testsupport::TempDir dir;
+  const struct {
+    const char* args;
+    bool onStdout;
+  } streams[] = {{"-h", true}, {"-port", false}, {"start", false}};
+  for (const auto& st : streams) {
+    const std::string run = "(cd " + dir.path() + " && " + AppHarness::BinaryPath() + " " + st.args;
+    const auto [outStatus, out] = RunToEnd(run + " 2>/dev/null)");
+    const auto [errStatus, err] = RunToEnd(run + " 2>&1 >/dev/null)");
+    EXPECT_EQ(outStatus, st.onStdout ? 0 : 2) << st.args;
+    const std::string& usage = st.onStdout ? out : err;
+    EXPECT_NE(usage.find("Usage of "), std::string::npos) << st.args << "\n" << usage;
+    EXPECT_NE(usage.find("  " + dir.path() + "/tollgate.config.json, "), std::string::npos) << usage;
+    EXPECT_NE(usage.find(dir.path() + "/config/datasource.config.json\n"), std::string::npos) << usage;
+    EXPECT_EQ((st.onStdout ? err : out).find("Usage of "), std::string::npos) << st.args;
+  }
   const Case schema[] = {
       {{"--help"}, 0, "usage: tollgate-schema --datasource ID | --conn -"},
+      {{"--help"}, 0, "  --main NAME      the main database (default Quarn)\n"},
+      {{"--help"}, 0, "  --logs NAME      the logs database (default QuarnLogs)\n"},
+      {{"--help"}, 0, "(default none)\n"},
       {{"--bogus"}, 2, "tollgate-schema: unknown option --bogus\n"},
       {{"--bogus", "x"}, 2, "unknown option --bogus\n"},
       {{"--conn"}, 2, "missing value after --conn\n"},
@@ -129,6 +157,38 @@ TEST(AppStartup, CommandLinesOfBothPrograms) {
     EXPECT_EQ(status, c.status) << command << "\n" << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << command << "\n" << out;
   }
+}
+
+// tollgate-schema --datasource: the database's '/' is the one after the
+// address, also with an option's value holding '/'; without a data-source
+// file it names the absolute paths it looked for.
+TEST(SchemaTool, DataSourceWithASlashInAnOptionAndThePathsSearched) {
+  const auto facts = testsupport::LoadDbFacts();
+  ASSERT_TRUE(facts);
+  testsupport::TempDir dir;
+  const std::string run = "(cd " + dir.path() + " && " + AppHarness::SchemaBinaryPath() +
+                          " --datasource main --main schema_slash --logs schema_slash_logs)";
+  auto [status, out] = RunToEnd(run);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("no datasource.config.json found (looked for "), std::string::npos) << out;
+  EXPECT_NE(out.find(", " + dir.path() + "/datasource.config.json, " + dir.path() + "/config/datasource.config.json)"),
+            std::string::npos)
+      << out;
+
+  const std::string conn = testsupport::ConnString(*facts, "other_db", "x=a/b&y=/c");
+  std::ofstream(dir.File("datasource.config.json"))
+      << R"({"datasource":[{"id":"main","connstring":")" << conn << R"("}]})";
+  std::tie(status, out) = RunToEnd(run);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("schema_slash_logs"), std::string::npos) << out;
+  EXPECT_EQ(out.find(facts->password), std::string::npos) << out;
+  auto [pool, err] = dbutils::OpenDB("mysql", testsupport::ConnString(*facts, "schema_slash"));
+  ASSERT_FALSE(err) << err.Text();
+  auto c = dbutils::NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  auto [rows, qerr] = c->Query("SHOW TABLES FROM schema_slash LIKE 'sys_users'");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  EXPECT_TRUE(rows && rows->Next());
+  for (const char* db : {"schema_slash", "schema_slash_logs"}) (void)c->Exec(std::string("DROP DATABASE ") + db);
 }
 
 // A service manager's notify socket: a unix datagram socket at a path, or
@@ -214,6 +274,29 @@ TEST(AppStartup, PortInUseEndsWithNonZeroStatus) {
   ASSERT_TRUE(status) << app.Log();
   EXPECT_NE(*status, 0) << app.Log();
   EXPECT_NE(app.Log().find("启动Http服务失败:"), std::string::npos) << app.Log();
+}
+
+// An "http.addr" holding user-info is shown with it masked in every line.
+TEST(AppStartup, HttpAddrUserInfoIsMaskedWherePrinted) {
+  const struct {
+    const char* addr;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"u:pw-s3cret@127.0.0.1:1", 3, "listen tcp ***@127.0.0.1:1: "},
+      {"pw-s3cret@127.0.0.1:http", 1, "needs a port of 1 to 65535: ***@127.0.0.1:http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    AppHarness app;
+    AppOptions opts;
+    opts.http = false;
+    opts.extraConfig = std::string("\"http\":{\"addr\":\"") + c.addr + "\"}";
+    ASSERT_FALSE(app.Start(opts));
+    EXPECT_EQ(app.WaitExit(), std::optional<int>(c.status)) << app.Log();
+    EXPECT_NE(app.Log().find(c.says), std::string::npos) << app.Log();
+    EXPECT_EQ(app.Log().find("s3cret"), std::string::npos) << app.Log();
+  }
 }
 
 TEST(AppStartup, MissingDataSourceFileIsLoggedWithThePathsSearched) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -239,18 +240,36 @@ TEST(GracefulStop, SigtermWritesEveryQueuedRowAnswersTheRequestInHandAndFlushesT
   EXPECT_FALSE(AnyFatalDump(app.Dir()));
 }
 
+// Killed by the second signal, SIGQUIT too without a core file, with core
+// files allowed.
 TEST(GracefulStop, SecondSignalEndsASlowDrainAtOnce) {
-  AppHarness app;
-  const auto started = app.Start(StationOptions("stop_e2e2", ",\"stop-drain-seconds\":120"));
-  ASSERT_FALSE(started) << started.Text() << app.Log();
-  QueuedBehindLocks queued(app);
-  ASSERT_FALSE(HasFailure());
-  kill(app.Pid(), SIGTERM);
-  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
-  EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 1s));  // draining, held by the locks
-  kill(app.Pid(), SIGINT);
-  EXPECT_TRUE(Eventually([&] { return !app.Running(); }, 3s));
-  EXPECT_NE(app.Log().find("stop: second SIGINT, ending at once"), std::string::npos) << app.Log();
+  const struct {
+    int sig;
+    const char* name;
+  } seconds[] = {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}};
+  for (const auto& second : seconds) {
+    SCOPED_TRACE(second.name);
+    AppHarness app;
+    auto opts = StationOptions("stop_e2e2", ",\"stop-drain-seconds\":120");
+    opts.coreDumps = true;
+    const auto started = app.Start(opts);
+    ASSERT_FALSE(started) << started.Text() << app.Log();
+    QueuedBehindLocks queued(app);
+    ASSERT_FALSE(HasFailure());
+    kill(app.Pid(), SIGTERM);
+    ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+    EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 1s));  // draining, held by the locks
+    kill(app.Pid(), second.sig);
+    EXPECT_TRUE(Eventually([&] { return !app.Running(); }, 3s));
+    EXPECT_NE(app.Log().find(std::string("stop: second ") + second.name + ", ending at once"), std::string::npos)
+        << app.Log();
+    EXPECT_TRUE(WIFSIGNALED(app.EndStatus()));
+    EXPECT_EQ(WTERMSIG(app.EndStatus()), second.sig);
+    EXPECT_FALSE(WCOREDUMP(app.EndStatus()));
+    for (const auto& e : std::filesystem::directory_iterator(app.Dir())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("core")) << e.path();
+    }
+  }
 }
 
 TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
@@ -363,28 +382,82 @@ TEST(GracefulStop, StopSignalsFromTheFirstMomentEndTheStartUpWithStatusZero) {
   }
 }
 
+// What the program does with each signal number from 1 to the kernel's last.
+enum class OnSig {
+  kStop,
+  kLogged,       // ignored, the first of its kind logged
+  kSilent,       // ignored without a line
+  kNotEnding,    // its default action does not end the process
+  kJobControl,   // its default action stops the process until SIGCONT
+  kCrash,        // the fatal dump, or the default action (not sent)
+  kUncatchable,  // SIGKILL, SIGSTOP (not sent)
+};
+struct SigCase {
+  int sig;
+  std::string name;
+  OnSig on;
+};
+std::vector<SigCase> EverySignal() {
+  std::vector<SigCase> all = {
+      {SIGHUP, "SIGHUP", OnSig::kStop},         {SIGINT, "SIGINT", OnSig::kStop},
+      {SIGQUIT, "SIGQUIT", OnSig::kStop},       {SIGILL, "SIGILL", OnSig::kCrash},
+      {SIGTRAP, "SIGTRAP", OnSig::kCrash},      {SIGABRT, "SIGABRT", OnSig::kCrash},
+      {SIGBUS, "SIGBUS", OnSig::kCrash},        {SIGFPE, "SIGFPE", OnSig::kCrash},
+      {SIGKILL, "SIGKILL", OnSig::kUncatchable}, {SIGUSR1, "SIGUSR1", OnSig::kLogged},
+      {SIGSEGV, "SIGSEGV", OnSig::kCrash},      {SIGUSR2, "SIGUSR2", OnSig::kLogged},
+      {SIGPIPE, "SIGPIPE", OnSig::kSilent},     {SIGALRM, "SIGALRM", OnSig::kLogged},
+      {SIGTERM, "SIGTERM", OnSig::kStop},       {SIGSTKFLT, "SIGSTKFLT", OnSig::kLogged},
+      {SIGCHLD, "SIGCHLD", OnSig::kNotEnding},  {SIGCONT, "SIGCONT", OnSig::kNotEnding},
+      {SIGSTOP, "SIGSTOP", OnSig::kUncatchable}, {SIGTSTP, "SIGTSTP", OnSig::kJobControl},
+      {SIGTTIN, "SIGTTIN", OnSig::kJobControl}, {SIGTTOU, "SIGTTOU", OnSig::kJobControl},
+      {SIGURG, "SIGURG", OnSig::kNotEnding},    {SIGXCPU, "SIGXCPU", OnSig::kLogged},
+      {SIGXFSZ, "SIGXFSZ", OnSig::kLogged},     {SIGVTALRM, "SIGVTALRM", OnSig::kLogged},
+      {SIGPROF, "SIGPROF", OnSig::kLogged},     {SIGWINCH, "SIGWINCH", OnSig::kNotEnding},
+      {SIGIO, "SIGIO", OnSig::kLogged},         {SIGPWR, "SIGPWR", OnSig::kLogged},
+      {SIGSYS, "SIGSYS", OnSig::kCrash},
+      // The kernel's real-time signals the C library keeps for itself; its
+      // own handler takes 33 from the first thread on and passes over one
+      // another process sends.
+      {32, "signal 32", OnSig::kLogged},        {33, "signal 33", OnSig::kSilent}};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    all.push_back({sig, "SIGRTMIN+" + std::to_string(sig - SIGRTMIN), OnSig::kLogged});
+  }
+  return all;
+}
+
+TEST(GracefulStop, TheSignalTableHasEveryNumberToTheKernelsLast) {
+  std::vector<int> numbers;
+  for (const auto& c : EverySignal()) numbers.push_back(c.sig);
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<int> expected;
+  for (int sig = 1; sig <= 64; ++sig) expected.push_back(sig);
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(SIGRTMAX, 64);
+}
+
 // Signals after a burst of receiver log lines, accepted and still queued
 // behind a lock: SIGHUP (a closing terminal or ssh session) and SIGQUIT
 // (Ctrl-\) stop like SIGTERM and the burst is written whole; every other
-// signal whose default action would end the process is ignored, logged
-// once, also in the middle of the stop (SIGPIPE without a line). A signal sent again during the
+// number whose default action would end the process, but for the crash
+// signals, is ignored, logged once, also in the middle of the stop (SIGPIPE
+// without a line); the others keep their default action (the job-control
+// ones stop the process until SIGCONT). A signal sent again during the
 // drain (a hang-up comes more than once) does not end it at once.
 TEST(GracefulStop, SignalsAfterABurstLoseNoAcceptedLine) {
-  const std::vector<std::pair<int, std::string>> ignored = {
-      {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},     {SIGPWR, "SIGPWR"},
-      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},         {SIGXFSZ, "SIGXFSZ"},
-      {SIGXCPU, "SIGXCPU"},     {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN+0"},
-      {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}};
+  std::vector<SigCase> sent;
+  for (const auto& c : EverySignal()) {
+    if (c.on != OnSig::kStop && c.on != OnSig::kCrash && c.on != OnSig::kUncatchable) sent.push_back(c);
+  }
   const struct {
     const char* name;
-    bool sendIgnored;  // each of the ignored signals, twice, before the stop
+    bool sendAll;  // every number of sent, twice, before the stop
     int stop;
     const char* stopName;
     int during;  // sent during the drain
   } cases[] = {
       {"SIGHUP", false, SIGHUP, "SIGHUP", SIGHUP},
       {"SIGQUIT", false, SIGQUIT, "SIGQUIT", SIGUSR1},
-      {"ignored ones, then SIGTERM", true, SIGTERM, "SIGTERM", SIGUSR1},
+      {"every other number, then SIGTERM", true, SIGTERM, "SIGTERM", 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,12 +487,16 @@ TEST(GracefulStop, SignalsAfterABurstLoseNoAcceptedLine) {
     ASSERT_TRUE(add(burst));
     EXPECT_GT(Remain(app, "logDbQueue"), 0);
 
-    if (c.sendIgnored) {
+    if (c.sendAll) {
       for (int round = 0; round < 2; round++) {
-        for (const auto& [sig, name] : ignored) kill(app.Pid(), sig);
-        kill(app.Pid(), SIGPIPE);
+        for (const auto& s : sent) kill(app.Pid(), s.sig);
+        kill(app.Pid(), SIGCONT);
       }
-      for (const auto& [sig, name] : ignored) EXPECT_TRUE(app.WaitLog("|WARN|" + name + " ignored: ")) << name;
+      for (const auto& s : sent) {
+        if (s.on == OnSig::kLogged) {
+          EXPECT_TRUE(app.WaitLog("|WARN|" + s.name + " ignored: ")) << s.name;
+        }
+      }
       ASSERT_TRUE(app.Running()) << app.Log();
       auto hello = app.Get("/hello");
       EXPECT_TRUE(hello && hello->status == 200);
@@ -436,15 +513,20 @@ TEST(GracefulStop, SignalsAfterABurstLoseNoAcceptedLine) {
     EXPECT_TRUE(app.WaitLog("stop: queues drained; the stop took ")) << app.Log();
     const std::string log = app.Log();
     EXPECT_EQ(log.find("stop: second"), std::string::npos) << log;
-    EXPECT_EQ(log.find("SIGPIPE"), std::string::npos) << log;
-    // One line for each ignored signal, however often it came.
-    for (const auto& [sig, name] : ignored) {
-      const bool sent = c.sendIgnored || sig == c.during;
-      const std::string line = "app|WARN|" + name + " ignored: only SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the "
-                               "program; a further " + name + " is not logged";
-      const auto lines = app.LogLines();
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), sent ? 1 : 0) << name << "\n" << log;
+    for (const auto& s : sent) {
+      if (s.on != OnSig::kLogged) {
+        EXPECT_EQ(log.find(s.name + " ignored"), std::string::npos) << s.name << "\n" << log;
+      }
     }
+    // One line for each ignored signal, however often it came.
+    const auto lines = app.LogLines();
+    for (const auto& s : sent) {
+      const bool logged = s.on == OnSig::kLogged && (c.sendAll || s.sig == c.during);
+      const std::string line = "app|WARN|" + s.name + " ignored: only SIGTERM, SIGINT, SIGHUP and SIGQUIT stop the "
+                               "program; a further " + s.name + " is not logged";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), logged ? 1 : 0) << s.name << "\n" << log;
+    }
+    EXPECT_FALSE(AnyFatalDump(app.Dir()));
   }
 }
 
@@ -486,15 +568,51 @@ TEST(GracefulStop, WebSocketClientsSendACloseFrame) {
   EXPECT_EQ(app.Relay().CloseFrames(), 9);
 }
 
+// SIGTERM under a steady flow of reports (about 4 000/s): every report the
+// relay wrote before it read the collector's close frame is written once,
+// also those that came after the close was sent, and the stop says so.
+TEST(GracefulStop, EveryReportDeliveredBeforeTheCloseReachedTheServiceIsWrittenOnce) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_flow", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  auto& relay = app.Relay();
+  const std::string topic = "/vey-gnss/status";
+  ASSERT_TRUE(Eventually([&] { return relay.Subscribers(topic) == 1; }, 20s)) << app.Log();
+  std::atomic<bool> flowing{true};
+  std::thread flow([&] {
+    for (int n = 1; flowing.load();) {
+      std::vector<std::string> batch;
+      for (int i = 0; i < 20; i++) batch.push_back(Report(n++));
+      relay.PublishBatch(std::move(batch));
+      std::this_thread::sleep_for(5ms);  // the flow's pace
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return relay.Delivered(topic) >= 2000; }, 20s)) << app.Log();
+  kill(app.Pid(), SIGTERM);
+  const auto status = app.WaitExit(60s);
+  flowing.store(false);
+  flow.join();
+  ASSERT_EQ(status, std::optional<int>(0)) << app.Log();
+  EXPECT_TRUE(app.WaitLog("stop: queues drained; the stop took ")) << app.Log();
+  // Its connection is gone with the process: the count is final.
+  const std::string delivered = std::to_string(relay.Delivered(topic));
+  auto logs = app.Dbs()->OpenLogs();
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_real_status WHERE fid='stop1'"), delivered);
+  EXPECT_EQ(One(logs, "SELECT COUNT(DISTINCT ftemp) FROM gnss_real_status WHERE fid='stop1'"), delivered);
+  EXPECT_EQ(One(logs, "SELECT MAX(ftemp) FROM gnss_real_status WHERE fid='stop1'"), delivered);
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + tollgate::DevicemsgHash("stop1")), delivered);
+}
+
 // Misshaped configuration files of both kinds: warned, no secret in any
-// line; numeric settings warned once each with the value used.
+// line; numeric settings warned once each with the value used (an object
+// by its member names only).
 TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
   AppHarness app;
   AppOptions opts;
   opts.http = false;
   opts.extraConfig =
       R"("ws-max-frame-size":1,"stop-drain-seconds":"u:pw-s3cret@tcp(h:1)/m","sqltext-queue-size":2.9,)"
-      R"("u:pw-s3cret@tcp(h:1)/m":1,"smsTimeout":{"connstring":"u:pw-s3cret@/m"})";
+      R"("u:pw-s3cret@tcp(h:1)/m":1,"smsTimeout":{"connstring":"u:pw-s3cret@/m","pw":"s3cret","k":{"x":"s3cret"}})";
   opts.files = {{"datasource.config.json",
                  R"({"datasource": ["u:pw-s3cret@tcp(h:1)/m", {"ID": "main", "connString": "u:pw-s3cret@tcp(h:1)/m"},)"
                  R"({"id": "", "note": "u:pw-s3cret@h/m"}]})"}};
@@ -514,7 +632,7 @@ TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
                         R"(|WARN|加载失败{"id":"","note":…})",
                         R"(app|WARN|setting "stop-drain-seconds" is not a whole number (1 to 86400): "u:***@tcp(h:1)/m"; 30 used)",
                         R"(app|WARN|setting "ws-max-frame-size" is below its floor (65536 to 67108864): 1; 65536 used)",
-                        R"(app|WARN|setting "smsTimeout" is not a number (0.1 to 600): {"connstring":"u:***@/m"}; 15 used)",
+                        R"(app|WARN|setting "smsTimeout" is not a number (0.1 to 600): {"connstring":…,"pw":…,"k":…}; 15 used)",
                         R"(app|WARN|setting "sqltext-queue-size" is not a whole number (1 to 1048576): 2.9; 262144 used)",
                     }))
       << log;

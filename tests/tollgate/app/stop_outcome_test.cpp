@@ -23,13 +23,20 @@ TEST(StopOutcomeLine, NamesWhatRanOutWithTheRealWait) {
   EXPECT_EQ(StopOutcomeLine(drained), "stop: queues drained; the stop took 812ms");
 
   // A flood the collector's lanes did not end: the queues were written, the
-  // reports taken after they closed were refused.
+  // reports left in the lanes were never handled, and those handled after
+  // the queues closed were refused.
   StopLeft flood = Left(true, false);
   flood.tookMs = 5512;
-  flood.refused = 72;
+  flood.lostReports = 6944;
+  flood.refused = 8;
   EXPECT_EQ(StopOutcomeLine(flood),
             "stop: not written after 5512ms, the collector's limit of 5s ran out: 0 SQL statements of \"main\", "
-            "0 of \"logs\", 0 callbacks of \"main\", 0 of \"logs\"; 72 pushes refused after their queue closed");
+            "0 of \"logs\", 0 callbacks of \"main\", 0 of \"logs\"; 6944 reports received and never handled (left "
+            "in the collector's lanes); 8 pushes refused after their queue closed");
+  EXPECT_EQ(StopExitStatus(flood), kExitStopLeftWork);
+  StopLeft lanesOnly = Left(true, false);
+  lanesOnly.lostReports = 1;
+  EXPECT_FALSE(lanesOnly.AllWritten());
 
   StopLeft away = Left(false, true);
   away.tookMs = 32004;

@@ -1,6 +1,6 @@
 // The site-failure work against MariaDB at chosen moments: the rows read
 // (period, NULL flags, the month's table), the rows written through
-// logDbQueue and the end of a walk on a failing query.
+// logDbQueue and the end of a walk on a failing query, made up from there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,9 +21,11 @@
 #include "device.h"
 #include "registry.h"
 #include "schema.h"
+#include "run_stop.h"
 #include "site_failure.h"
 #include "traffic.h"
 #include "schema_fixture.h"
+#include "temp_dir.h"
 #include "time_routines.h"
 
 namespace tollgate {
@@ -54,8 +56,12 @@ class SiteFailureDbTest : public ::testing::Test {
     Exec("DELETE FROM gnss_sitefailure_list");
     DefaultRegistries().deviceMsgMap.Clear();
     ASSERT_EQ(logDbQueue().Count(), 0);
+    SetUnfinishedRunsPathForTests(dir_.File("runs"));
   }
-  void TearDown() override { Drain(); }
+  void TearDown() override {
+    Drain();
+    SetUnfinishedRunsPathForTests("");
+  }
 
   void Exec(const std::string& sql) {
     auto [res, err] = c_->Exec(sql);
@@ -113,6 +119,7 @@ class SiteFailureDbTest : public ::testing::Test {
   }
 
   static SchemaDbs dbs_;
+  testsupport::TempDir dir_;
   dbutils::DBConnPtr c_;
   utils::ManualClock clock_;
   std::set<std::string> fresh_;
@@ -192,6 +199,23 @@ TEST_F(SiteFailureDbTest, FailedQueryEndsTheWalk) {
   }
   EXPECT_EQ(failures, 1) << logs.All();
   EXPECT_TRUE(Rows().empty());
+
+  // Recorded from the first station; made up once the tables are there:
+  // each station one row, the entry gone.
+  const UnfinishedRun entry{std::string(kSiteFailureJob), At("2019-03-05 10:00:00"), "00ff"};
+  ASSERT_EQ(ReadUnfinishedRuns(), std::vector<UnfinishedRun>{entry});
+  for (const char* id : {"0a1b", "robot01", "00ff"}) {
+    Report(StatusTable(id, "2019-03-05 10:00:00"), id, "2019-03-05 09:59:00", "0", "9");
+  }
+  JobDAO logs2;
+  logs2.datasourceid = "logs";
+  ASSERT_FALSE(logs2.PrepareDBConn());
+  SitefailureResume(logs2, entry, 1);
+  logs2.Close();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"C-00ff|项目00ff|移动|0|0|0|0|0|0|0|2019-03-05 00:00:00",
+                                              "C-0a1b|项目0a1b|移动|0|0|0|0|0|0|0|2019-03-05 00:00:00",
+                                              "C-robot01|项目robot01|移动|0|0|0|0|0|0|0|2019-03-05 00:00:00"}));
+  EXPECT_TRUE(ReadUnfinishedRuns().empty());
 }
 
 }  // namespace

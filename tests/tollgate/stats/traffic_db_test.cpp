@@ -60,8 +60,12 @@ class TrafficDbTest : public ::testing::Test {
     }
     DefaultRegistries().deviceStatusMap.Clear();
     ASSERT_EQ(logDbQueue().Count(), 0);
+    SetUnfinishedRunsPathForTests(dir_.File("runs"));
   }
-  void TearDown() override { Drain(); }
+  void TearDown() override {
+    Drain();
+    SetUnfinishedRunsPathForTests("");
+  }
 
   void Exec(const std::string& sql) {
     auto [res, err] = c_->Exec(sql);
@@ -113,6 +117,7 @@ class TrafficDbTest : public ::testing::Test {
   }
 
   static SchemaDbs dbs_;
+  testsupport::TempDir dir_;
   dbutils::DBConnPtr c_;
   utils::ManualClock clock_;
 };
@@ -197,6 +202,26 @@ TEST_F(TrafficDbTest, HourFailureEndsTheWalk) {
     }
   }
   EXPECT_TRUE(logged) << log.All();
+
+  // Recorded from the failing station; once its table is there, the
+  // make-up writes the row of every station left, none twice, and its
+  // entry leaves the record.
+  const UnfinishedRun entry{std::string(kTrafficHourJob), At("2024-05-15 11:00:00"), "1234"};
+  ASSERT_EQ(ReadUnfinishedRuns(), std::vector<UnfinishedRun>{entry});
+  const std::string t = StatusTable("1234", "2024-05-15 10:00:00");
+  for (const char* at : {"2024-05-15 10:00:00", "2024-05-15 10:10:00", "2024-05-15 10:20:00"}) {
+    Report(t, "1234", at, at, "1", "1");
+  }
+  testing::internal::CaptureStdout();
+  Run([&](JobDAO& logs, const utils::Clock&) { Traffichourstatistics2Resume(logs, entry, 1); },
+      "2024-05-15 11:00:05");
+  (void)testing::internal::GetCapturedStdout();
+  std::vector<std::string> want;
+  for (const auto& id : ids) want.push_back(id + "|0|0|2024-05-15 11:00:00");
+  want.push_back("1234|0|0|2024-05-15 11:00:00");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Rows("gnss_robot_traffic_hour"), want);
+  EXPECT_TRUE(ReadUnfinishedRuns().empty());
 }
 
 TEST_F(TrafficDbTest, DayCountsTheHoursStampedOnTheDayBefore) {
@@ -289,21 +314,33 @@ TEST_F(TrafficDbTest, MonthFailureKeepsTheUnvisitedStationsRows) {
   EXPECT_EQ(seen.size(), ids.size());
   EXPECT_LT(fresh, static_cast<int>(ids.size()));
   EXPECT_NE(log.All().find("refused"), std::string::npos) << log.All();
+
+  // Made up from "bad" once its delete goes through: every station one
+  // fresh row.
+  const UnfinishedRun entry{std::string(kTrafficMonJob), At("2024-05-02 00:00:00"), "bad"};
+  ASSERT_EQ(ReadUnfinishedRuns(), std::vector<UnfinishedRun>{entry});
+  Exec("DROP TRIGGER traffic_mon_guard");
+  Run([&](JobDAO& logs, const utils::Clock&) { Trafficmonstatistics2Resume(logs, entry, 1); },
+      "2024-05-02 00:00:09");
+  std::vector<std::string> want;
+  for (const auto& id : ids) want.push_back(id + "|20|20|2024-05-02 00:00:00");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Rows("gnss_robot_traffic_mon"), want);
+  EXPECT_TRUE(ReadUnfinishedRuns().empty());
 }
 
 
 // A stop before a station ends the daily and monthly runs there and records
 // it; the run again from that station writes the rows of the same run for
-// it and those after it, and leaves the stations before it alone.
+// it and those after it, and leaves the stations before it alone. A daily
+// make-up leaves a station with a row of the run alone; the monthly rows of
+// a make-up replace those of the same periods.
 TEST_F(TrafficDbTest, DayAndMonthCutShortByAStopGoOnFromWhereTheyEnded) {
-  testsupport::TempDir dir;
-  SetUnfinishedRunsPathForTests(dir.File("runs"));
   const std::vector<std::string> ids = {"s0", "s1", "s2", "s3"};
   for (const auto& id : ids) {
     Station(id);
     Row("gnss_robot_traffic_hour", id, 1, 2, "2024-05-01 10:00:00");
     Row("gnss_robot_traffic_data", id, 10, 10, "2024-05-01 00:00:00");
-    Row("gnss_robot_traffic_data", id, 10, 10, "2024-05-02 00:00:00");
     Row("gnss_robot_traffic_mon", id, 10, 10, "2024-05-01 00:00:00");
   }
   const char* at = "2024-05-02 00:00:00";
@@ -311,23 +348,30 @@ TEST_F(TrafficDbTest, DayAndMonthCutShortByAStopGoOnFromWhereTheyEnded) {
   Run(Trafficdaystatistics2Work, at);
   Run(Trafficmonstatistics2Work, at);
   ResetJobRunEndForTests();
-  EXPECT_EQ(TakeUnfinishedRuns(), (std::vector<UnfinishedRun>{{std::string(kTrafficDayJob), At(at), "s0"},
-                                                              {std::string(kTrafficMonJob), At(at), "s0"}}));
-  EXPECT_EQ(Rows("gnss_robot_traffic_data").size(), 8u);  // nothing written
+  const UnfinishedRun day{std::string(kTrafficDayJob), At(at), "s0"};
+  // The monthly run is left whole: its day's run was.
+  const UnfinishedRun mon{std::string(kTrafficMonJob), At(at), ""};
+  EXPECT_EQ(ReadUnfinishedRuns(), (std::vector<UnfinishedRun>{day, mon}));
+  EXPECT_EQ(Rows("gnss_robot_traffic_data").size(), 4u);  // nothing written
 
-  Run([&](JobDAO& logs, const utils::Clock&) { Trafficdaystatistics2Resume(logs, At(at), "s2"); }, at);
-  Run([&](JobDAO& logs, const utils::Clock&) { Trafficmonstatistics2Resume(logs, At(at), "s2"); }, at);
-  std::vector<std::string> day, mon;
+  // From s2 (as if cut there); s3's row of the run is already there.
+  Row("gnss_robot_traffic_data", "s3", 1, 2, at);
+  ASSERT_TRUE(ReplaceUnfinishedRun(&day, nullptr));
+  const UnfinishedRun dayAtS2{day.job, day.moment, "s2"};
+  Run([&](JobDAO& logs, const utils::Clock&) { Trafficdaystatistics2Resume(logs, dayAtS2, 1); }, at);
+  Run([&](JobDAO& logs, const utils::Clock&) { Trafficmonstatistics2Resume(logs, mon, 1); }, at);
+  Drain();
+  // Again (as after a crash before its entry left the record).
+  Run([&](JobDAO& logs, const utils::Clock&) { Trafficmonstatistics2Resume(logs, mon, 1); }, at);
+  std::vector<std::string> dayRows, monRows;
   for (const auto& id : ids) {
-    day.push_back(id + "|10|10|2024-05-01 00:00:00");
-    day.push_back(id + "|10|10|2024-05-02 00:00:00");
-    if (id >= "s2") day.push_back(id + "|1|2|2024-05-02 00:00:00");
-    mon.push_back(id >= "s2" ? id + "|20|20|2024-05-02 00:00:00" : id + "|10|10|2024-05-01 00:00:00");
+    dayRows.push_back(id + "|10|10|2024-05-01 00:00:00");
+    if (id >= "s2") dayRows.push_back(id + "|1|2|2024-05-02 00:00:00");
+    monRows.push_back(id >= "s2" ? id + "|11|12|2024-05-02 00:00:00" : id + "|10|10|2024-05-02 00:00:00");
   }
-  EXPECT_EQ(Rows("gnss_robot_traffic_data"), day);
-  EXPECT_EQ(Rows("gnss_robot_traffic_mon"), mon);
-  EXPECT_TRUE(TakeUnfinishedRuns().empty());
-  SetUnfinishedRunsPathForTests("");
+  EXPECT_EQ(Rows("gnss_robot_traffic_data"), dayRows);
+  EXPECT_EQ(Rows("gnss_robot_traffic_mon"), monRows);
+  EXPECT_TRUE(ReadUnfinishedRuns().empty());
 }
 
 }  // namespace

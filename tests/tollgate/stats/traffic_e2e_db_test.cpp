@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "faketime_env.h"
 #include "dbrows.h"
 #include "eventually.h"
+#include "fmt.h"
 #include "run_stop.h"
 #include "traffic.h"
 #include "time_routines.h"
@@ -73,116 +76,316 @@ TEST(TrafficE2E, HourlyRowOfTheHourThatEnds) {
 }
 
 
+// n stations with reports in the hour before 2024-05-31 23:00 (sent 150,
+// received 30; offline gaps of 600, 600 and, up to the run, 1800 s), their
+// tables, and what the hour's rows should end as.
+struct HourCase {
+  int n = 12;
+  std::set<std::string> tables;
+  testsupport::AppOptions o;
+
+  explicit HourCase(const std::string& db) {
+    o.dbName = db;
+    o.seedMainSql = "INSERT INTO sys_projects (fid, fname) VALUES ('p1', 'P1');";
+    for (int i = 0; i < n; i++) {
+      const std::string id = "st" + std::to_string(i);
+      const std::string table = TrafficStatusTable(id, At("2024-05-31 22:30:00"));
+      o.seedMainSql += "INSERT INTO gnss_device (ftid, fcode, fproject, fwarnstatus) VALUES ('" + id + "', 'S" +
+                       std::to_string(i) + "', 'p1', 1);INSERT INTO gnss_status (fid) VALUES ('" + id + "');";
+      if (tables.insert(table).second) o.seedLogsSql += "CREATE TABLE " + table + " LIKE gnss_real_status;";
+      for (const char* r : {"'2024-05-31 22:10:00',100,10", "'2024-05-31 22:20:00',150,20",
+                            "'2024-05-31 22:30:00',250,40"}) {
+        o.seedLogsSql += "INSERT INTO " + table +
+                         " (fid, ftime, fsendbyte, frecvbyte, ftime2, fbatteryflag, fgnsssat) VALUES ('" + id +
+                         "'," + std::string(r) + ",'" + std::string(r).substr(1, 19) + "',0,10);";
+      }
+    }
+  }
+  // Starts the program shortly before 23:00 and holds the stations' tables
+  // on c before the hour's runs.
+  void StartLocked(std::unique_ptr<testsupport::AppHarness>& app, dbutils::DBConnPtr& c) const {
+    auto err = testsupport::StartBeforeDue(app, o, "2024-05-31 23:00:00", std::chrono::seconds(8),
+                                           std::chrono::milliseconds(3000));
+    ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+    c = app->Dbs()->OpenLogs();
+    ASSERT_TRUE(c);
+    Lock(*c);
+  }
+  // Holds every station's table on c (another client's write lock).
+  void Lock(dbutils::DBConn& c) const {
+    std::string lock = "LOCK TABLES ";
+    for (const auto& t : tables) lock += (lock.size() > 12 ? ", " : "") + t + " WRITE";
+    ASSERT_FALSE(c.Exec(lock).second);
+  }
+  static std::string First(dbutils::DBConn& c, const std::string& sql) {
+    auto [row, err] = dbutils::GetFirstRow(c, sql);
+    return !err && row ? (*row)[0].AsString("") : std::string("?");
+  }
+  static std::string Hour(dbutils::DBConn& c, const char* what) {
+    return First(c, std::string("SELECT ") + what + " FROM gnss_robot_traffic_hour WHERE ftime='2024-05-31 23:00:00'");
+  }
+  static std::string Sites(dbutils::DBConn& c, const char* what) {
+    return First(c, std::string("SELECT ") + what + " FROM gnss_sitefailure_list WHERE ftime='2024-05-31 00:00:00'");
+  }
+  // Waits for the hour's rows of every station, then checks them exactly:
+  // one row each, none twice.
+  void ExpectComplete(dbutils::DBConn& c, testsupport::AppHarness& h) const {
+    const std::string all = std::to_string(n);
+    EXPECT_TRUE(testsupport::Eventually([&] { return Hour(c, "COUNT(*)") == all && Sites(c, "COUNT(*)") == all; },
+                                        testsupport::kSlowWorkLimit))
+        << h.Log();
+    h.Stop();
+    EXPECT_EQ(Hour(c, "COUNT(*)"), all);
+    EXPECT_EQ(Hour(c, "COUNT(DISTINCT fname)"), all);
+    EXPECT_EQ(Hour(c, "CONCAT(MIN(fsendbyte),'|',MAX(fsendbyte),'|',MIN(frecvbyte),'|',MAX(frecvbyte))"),
+              "150|150|30|30");
+    EXPECT_EQ(Sites(c, "COUNT(*)"), all);
+    EXPECT_EQ(Sites(c, "COUNT(DISTINCT fcode)"), all);
+    EXPECT_EQ(Sites(c, "CONCAT(MIN(fofflinenum),'|',MAX(fofflinenum),'|',MIN(flongtime),'|',MAX(flongtime))"),
+              "3|3|1800|1800");
+  }
+};
+
+std::string RecordPath(const testsupport::AppHarness& h) {
+  return h.Dir() + "/" + kUnfinishedRunsDir + "/" + kUnfinishedRunsFile;
+}
+
+// Both hourly runs wait on their first station's query.
+bool BothRunsWait(const testsupport::AppHarness& h) {
+  auto watch = h.Dbs()->OpenLogs();
+  return watch && testsupport::Eventually(
+                      [&] {
+                        return HourCase::First(*watch,
+                                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                                               "INFO LIKE 'select ftime2,fbatteryflag,fgnsssat from %' OR "
+                                               "INFO LIKE 'select fid,fsendbyte,frecvbyte from %'") == "2";
+                      },
+                      testsupport::kSlowWorkLimit);
+}
+
 // A stop while the hourly runs wait on their first station's query (the
 // stations' tables locked): the traffic and site-failure runs end after
 // that station, and the next start writes the rows of the same runs for the
 // others, none twice.
 TEST(TrafficE2E, AStopEndsTheHourlyRunsAndTheNextStartComputesTheRest) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
-  const int n = 12;
-  std::set<std::string> tables;
-  testsupport::AppOptions o;
-  o.dbName = "traffic_e2e_stop";
-  o.seedMainSql = "INSERT INTO sys_projects (fid, fname) VALUES ('p1', 'P1');";
-  for (int i = 0; i < n; i++) {
-    const std::string id = "st" + std::to_string(i);
-    const std::string table = TrafficStatusTable(id, At("2024-05-31 22:30:00"));
-    o.seedMainSql += "INSERT INTO gnss_device (ftid, fcode, fproject, fwarnstatus) VALUES ('" + id + "', 'S" +
-                     std::to_string(i) + "', 'p1', 1);INSERT INTO gnss_status (fid) VALUES ('" + id + "');";
-    if (tables.insert(table).second) o.seedLogsSql += "CREATE TABLE " + table + " LIKE gnss_real_status;";
-    // Sent 150, received 30 in the hour; offline gaps of 600, 600 and (up
-    // to the run) 1800 s.
-    for (const char* r : {"'2024-05-31 22:10:00',100,10", "'2024-05-31 22:20:00',150,20",
-                          "'2024-05-31 22:30:00',250,40"}) {
-      o.seedLogsSql += "INSERT INTO " + table +
-                       " (fid, ftime, fsendbyte, frecvbyte, ftime2, fbatteryflag, fgnsssat) VALUES ('" + id + "'," +
-                       std::string(r) + ",'" + std::string(r).substr(1, 19) + "',0,10);";
-    }
-  }
+  HourCase hc("traffic_e2e_stop");
   std::unique_ptr<testsupport::AppHarness> app;
-  auto err = testsupport::StartBeforeDue(app, o, "2024-05-31 23:00:00", std::chrono::seconds(8),
-                                         std::chrono::milliseconds(3000));
-  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  dbutils::DBConnPtr c;
+  hc.StartLocked(app, c);
+  if (HasFatalFailure()) return;
   testsupport::AppHarness& h = *app;
-  auto c = h.Dbs()->OpenLogs();
-  ASSERT_TRUE(c);
-  std::string lock = "LOCK TABLES ";
-  for (const auto& t : tables) lock += (lock.size() > 12 ? ", " : "") + t + " WRITE";
-  ASSERT_FALSE(c->Exec(lock).second);
+  utils::Error err;
   const std::string query = "select fid,fsendbyte,frecvbyte from gnss_real_2024_05_";
   ASSERT_EQ(h.Log().find(query), std::string::npos) << "the run came before the lock\n" << h.Log();
   ASSERT_TRUE(h.WaitLog(query, testsupport::kSlowWorkLimit)) << h.Log();
-  // Both runs of the hour wait on their first station before the stop (the
-  // site-failure run writes no statement line: the server's list shows it).
-  auto watch = h.Dbs()->OpenLogs();
-  ASSERT_TRUE(watch);
-  EXPECT_TRUE(testsupport::Eventually(
-      [&] {
-        auto [row, err] = dbutils::GetFirstRow(*watch,
-                                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                                               "WHERE INFO LIKE 'select ftime2,fbatteryflag,fgnsssat from %'");
-        return !err && row && (*row)[0].AsString("") == "1";
-      },
-      testsupport::kSlowWorkLimit))
-      << h.Log();
+  ASSERT_TRUE(BothRunsWait(h)) << h.Log();
   kill(h.Pid(), SIGTERM);
   ASSERT_TRUE(h.WaitLog("job runs running: asked to end at their next safe point", testsupport::kSlowWorkLimit))
       << h.Log();
   ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
   ASSERT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(0)) << h.Log();
-  EXPECT_NE(h.Log().find("Traffichourstatistics2: the stop ended the run of 2024-05-31 23:00:00 after 1 rows; "
-                         "the rest is computed at the next start"),
-            std::string::npos)
-      << h.Log();
-  EXPECT_NE(h.Log().find("Sitefailure: the stop ended the run of 2024-05-31 23:00:00 before station st1; the rest "
-                         "is computed at the next start"),
-            std::string::npos)
-      << h.Log();
-  auto first = [&](const std::string& sql) {
-    auto [row, err] = dbutils::GetFirstRow(*c, sql);
-    return !err && row ? (*row)[0].AsString("") : std::string("?");
-  };
-  auto count = [&](const char* what) {
-    return first(std::string("SELECT ") + what + " FROM gnss_robot_traffic_hour WHERE ftime='2024-05-31 23:00:00'");
-  };
-  auto sites = [&](const char* what) {
-    return first(std::string("SELECT ") + what + " FROM gnss_sitefailure_list WHERE ftime='2024-05-31 00:00:00'");
-  };
-  EXPECT_EQ(count("COUNT(*)"), "1");
-  EXPECT_EQ(sites("COUNT(*)"), "1");
-  EXPECT_TRUE(std::filesystem::exists(h.Dir() + "/" + kUnfinishedRunsFile));
+  for (const char* job : {"Traffichourstatistics2", "Sitefailure"}) {
+    EXPECT_NE(h.Log().find(std::string(job) + ": the stop ended the run of 2024-05-31 23:00:00 before station st1; "
+                                              "the rest is computed at the next start"),
+              std::string::npos)
+        << h.Log();
+  }
+  EXPECT_EQ(HourCase::Hour(*c, "COUNT(*)"), "1");
+  EXPECT_EQ(HourCase::Sites(*c, "COUNT(*)"), "1");
+  EXPECT_TRUE(std::filesystem::exists(RecordPath(h)));
 
   // The next start, some minutes later: the rest of that hour.
-  testsupport::AppOptions again;
   {
     testsupport::FakeTimeEnv fake("2024-05-31 23:10:00");
-    err = h.Start(again);
+    err = h.Start({});
   }
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(testsupport::Eventually([&] { return count("COUNT(*)") == std::to_string(n); },
+  EXPECT_TRUE(h.WaitLog("Traffichourstatistics2: computing again the hour 2024-05-31 23:00:00 (1 rows written before)",
+                        testsupport::kSlowWorkLimit))
+      << h.Log();
+  EXPECT_TRUE(h.WaitLog("Traffichourstatistics2: the hour 2024-05-31 23:00:00 computed again: " +
+                        std::to_string(hc.n - 1) + " rows", testsupport::kSlowWorkLimit))
+      << h.Log();
+  EXPECT_TRUE(h.WaitLog("Sitefailure: computing again the run of 2024-05-31 23:00:00 from station st1 (" +
+                        std::to_string(hc.n - 1) + " stations)"))
+      << h.Log();
+  hc.ExpectComplete(*c, h);
+  EXPECT_FALSE(std::filesystem::exists(RecordPath(h)));
+}
+
+// Another client holds the stations' tables past the read timeout at the
+// top of the hour: both hourly runs end on their first query, are recorded
+// from that station and made up in the same process once the lock is gone.
+TEST(TrafficE2E, AQueryCutByTheReadTimeoutIsMadeUpInTheProcess) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  HourCase hc("traffic_e2e_fail");
+  hc.o.logsConnOptions = "readTimeout=2s";
+  std::unique_ptr<testsupport::AppHarness> app;
+  dbutils::DBConnPtr c;
+  hc.StartLocked(app, c);
+  if (HasFatalFailure()) return;
+  testsupport::AppHarness& h = *app;
+  for (const char* job : {"Traffichourstatistics2", "Sitefailure"}) {
+    ASSERT_TRUE(h.WaitLog(std::string(job) + ": a failed statement ended the run before station st0; tried again "
+                                             "in 5s",
+                          testsupport::kSlowWorkLimit))
+        << h.Log();
+  }
+  EXPECT_TRUE(std::filesystem::exists(RecordPath(h)));
+  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  EXPECT_TRUE(h.WaitLog("Traffichourstatistics2: the hour 2024-05-31 23:00:00 computed again: " +
+                        std::to_string(hc.n) + " rows", testsupport::kSlowWorkLimit))
+      << h.Log();
+  hc.ExpectComplete(*c, h);
+  EXPECT_FALSE(std::filesystem::exists(RecordPath(h))) << h.Log();
+}
+
+// A stop while the lock is held: with a drain bound shorter than the read
+// timeout the stop gives up on both runs (exit 5) and records them; with a
+// longer one their queries fail within it and they are recorded as failed
+// (exit 0). Either way the next start ends the hour with one row per
+// station.
+TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  struct Case {
+    const char* name;
+    const char* readTimeout;
+    int drainSeconds;
+    int exit;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"given_up", "readTimeout=6s", 1, 5,
+       "2 job runs still running (2 recorded to be made up at the next start"},
+      {"failed", "readTimeout=2s", 30, 0, "stop: queues drained"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HourCase hc(std::string("traffic_e2e_") + k.name);
+    hc.o.logsConnOptions = k.readTimeout;
+    hc.o.extraConfig = "\"stop-drain-seconds\":" + std::to_string(k.drainSeconds);
+    std::unique_ptr<testsupport::AppHarness> app;
+    dbutils::DBConnPtr c;
+    hc.StartLocked(app, c);
+    if (HasFatalFailure()) return;
+    testsupport::AppHarness& h = *app;
+    utils::Error err;
+    ASSERT_TRUE(BothRunsWait(h)) << h.Log();
+    kill(h.Pid(), SIGTERM);
+    ASSERT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(k.exit)) << h.Log();
+    EXPECT_NE(h.Log().find(k.line), std::string::npos) << h.Log();
+    ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+    EXPECT_EQ(HourCase::Hour(*c, "COUNT(*)"), "0");
+    EXPECT_TRUE(std::filesystem::exists(RecordPath(h)));
+    {
+      testsupport::FakeTimeEnv fake("2024-05-31 23:10:00");
+      err = h.Start({});
+    }
+    ASSERT_FALSE(err) << err.Text();
+    hc.ExpectComplete(*c, h);
+    EXPECT_FALSE(std::filesystem::exists(RecordPath(h))) << h.Log();
+  }
+}
+
+// A crash during a make-up leaves its entry: the next start makes the run
+// up again, and the hour still ends with one row per station.
+TEST(TrafficE2E, ACrashDuringAMakeUpKeepsItsRecord) {
+  HourCase hc("traffic_e2e_crash");
+  testsupport::AppHarness h;
+  auto err = h.Start(hc.o);
+  ASSERT_FALSE(err) << err.Text();
+  h.Stop();
+  auto c = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(c);
+  // The make-ups of the record wait on their first station (the tables
+  // locked) when the process is killed.
+  const std::string secs = std::to_string(At("2024-05-31 23:00:00").time_since_epoch() / std::chrono::seconds(1));
+  const std::string record = "Traffichourstatistics2 " + secs + "\nSitefailure " + secs + "\n";
+  std::filesystem::create_directories(std::filesystem::path(RecordPath(h)).parent_path());
+  std::ofstream(RecordPath(h)) << record;
+  hc.Lock(*c);
+  err = h.Start({});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(BothRunsWait(h)) << h.Log();
+  kill(h.Pid(), SIGKILL);
+  EXPECT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::nullopt);
+  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  EXPECT_EQ(HourCase::Hour(*c, "COUNT(*)"), "0") << h.Log();
+  std::stringstream got;
+  got << std::ifstream(RecordPath(h)).rdbuf();
+  EXPECT_EQ(got.str(), record);
+
+  err = h.Start({});
+  ASSERT_FALSE(err) << err.Text();
+  hc.ExpectComplete(*c, h);
+  EXPECT_FALSE(std::filesystem::exists(RecordPath(h))) << h.Log();
+}
+
+// The daily and monthly runs of midnight start in the same second: the
+// monthly run reads the daily rows once the daily run has written them, so
+// every station's month-to-date row counts the day that just ended.
+TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  const int n = 40;
+  testsupport::AppOptions o;
+  o.dbName = "traffic_e2e_midnight";
+  for (int i = 0; i < n; i++) {
+    const std::string id = utils::Sprintf("m%02d", i);
+    o.seedMainSql += "INSERT INTO gnss_device (ftid, fcode, fwarnstatus) VALUES ('" + id + "', 'M" + id +
+                     "', 1);INSERT INTO gnss_status (fid) VALUES ('" + id + "');";
+    o.seedLogsSql += "INSERT INTO gnss_robot_traffic_hour (fname, fsendbyte, frecvbyte, ftime) VALUES ('" + id +
+                     "', 1, 2, '2024-06-02 05:00:00');INSERT INTO gnss_robot_traffic_data (fname, fsendbyte, "
+                     "frecvbyte, ftime) VALUES ('" + id + "', 10, 10, '2024-06-02 00:00:00');";
+  }
+  std::unique_ptr<testsupport::AppHarness> app;
+  auto err = testsupport::StartBeforeDue(app, o, "2024-06-03 00:00:00", std::chrono::seconds(8),
+                                         std::chrono::milliseconds(3000));
+  ASSERT_FALSE(err) << err.Text() << "\n" << app->Log();
+  testsupport::AppHarness& h = *app;
+  auto c = h.Dbs()->OpenLogs();
+  auto watch = h.Dbs()->OpenLogs();
+  ASSERT_TRUE(c && watch);
+  auto mon = [&](const char* what) {
+    return HourCase::First(*watch, std::string("SELECT ") + what +
+                                   " FROM gnss_robot_traffic_mon WHERE ftime='2024-06-03 00:00:00'");
+  };
+  auto day = [&](const char* what) {
+    return HourCase::First(*watch, std::string("SELECT ") + what +
+                                   " FROM gnss_robot_traffic_data WHERE ftime='2024-06-03 00:00:00'");
+  };
+  const std::string all = std::to_string(n);
+  // The daily run is held on the hourly rows until the monthly run either
+  // waits for it or has written its rows.
+  ASSERT_FALSE(c->Exec("LOCK TABLES gnss_robot_traffic_hour WRITE").second);
+  ASSERT_EQ(day("COUNT(*)"), "0") << "the lock came after the daily run\n" << h.Log();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return HourCase::First(*watch, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                                       "'select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour %'") == "1" &&
+               (h.Log().find("Trafficmonstatistics2: the run of 2024-06-03 00:00:00 waits for the daily rows") !=
+                    std::string::npos ||
+                mon("COUNT(*)") != "0");
+      },
+      testsupport::kSlowWorkLimit))
+      << HourCase::First(*watch, "SELECT GROUP_CONCAT(CONCAT(STATE, ':', LEFT(INFO, 60)) SEPARATOR '\n') "
+                                 "FROM information_schema.PROCESSLIST WHERE INFO IS NOT NULL")
+      << "\n"
+      << h.Log();
+  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  EXPECT_TRUE(testsupport::Eventually([&] { return day("COUNT(*)") == all && mon("COUNT(*)") == all; },
                                       testsupport::kSlowWorkLimit))
-      << h.Log();
-  EXPECT_TRUE(h.WaitLog("Traffichourstatistics2: computing again the hour 2024-05-31 23:00:00 that a stop cut short "
-                        "(1 rows written before)"))
-      << h.Log();
-  ASSERT_TRUE(h.WaitLog("Traffichourstatistics2: the hour 2024-05-31 23:00:00 computed again: " +
-                        std::to_string(n - 1) + " rows"))
-      << h.Log();
-  EXPECT_TRUE(h.WaitLog("Sitefailure: computing again the run of 2024-05-31 23:00:00 that a stop cut short (" +
-                        std::to_string(n - 1) + " stations)"))
-      << h.Log();
-  EXPECT_TRUE(testsupport::Eventually([&] { return sites("COUNT(*)") == std::to_string(n); },
-                                      testsupport::kSlowWorkLimit))
+      << day("COUNT(*)") << " daily rows, " << mon("COUNT(*)") << " monthly rows\n"
       << h.Log();
   h.Stop();
-  EXPECT_EQ(count("COUNT(*)"), std::to_string(n));
-  EXPECT_EQ(count("COUNT(DISTINCT fname)"), std::to_string(n));
-  EXPECT_EQ(count("CONCAT(MIN(fsendbyte),'|',MAX(fsendbyte),'|',MIN(frecvbyte),'|',MAX(frecvbyte))"), "150|150|30|30");
-  EXPECT_EQ(sites("COUNT(*)"), std::to_string(n));
-  EXPECT_EQ(sites("COUNT(DISTINCT fcode)"), std::to_string(n));
-  EXPECT_EQ(sites("CONCAT(MIN(fofflinenum),'|',MAX(fofflinenum),'|',MIN(flongtime),'|',MAX(flongtime))"),
-            "3|3|1800|1800");
-  EXPECT_FALSE(std::filesystem::exists(h.Dir() + "/" + kUnfinishedRunsFile));
+  EXPECT_EQ(day("COUNT(*)"), all);
+  EXPECT_EQ(day("COUNT(DISTINCT fname)"), all);
+  EXPECT_EQ(day("CONCAT(MIN(fsendbyte),'|',MAX(fsendbyte),'|',MIN(frecvbyte),'|',MAX(frecvbyte))"), "1|1|2|2");
+  EXPECT_EQ(mon("COUNT(*)"), all);
+  EXPECT_EQ(mon("COUNT(DISTINCT fname)"), all);
+  EXPECT_EQ(mon("CONCAT(MIN(fsendbyte),'|',MAX(fsendbyte),'|',MIN(frecvbyte),'|',MAX(frecvbyte))"), "11|11|12|12");
+  EXPECT_EQ(HourCase::First(*watch, "SELECT COUNT(*) FROM gnss_robot_traffic_mon"), all);
+  EXPECT_FALSE(std::filesystem::exists(RecordPath(h))) << h.Log();
 }
 
 }  // namespace

@@ -188,6 +188,30 @@ TEST_F(CollectorTest, OneTopicInOrderWhileABlockedLaneStallsNoOther) {
   for (int n = 1; n <= 50; n++) EXPECT_EQ(got[n - 1], "{\"n\":" + std::to_string(n) + "}");
 }
 
+// A stop whose lanes do not end in time: the reports still waiting are
+// dropped unhandled and counted, the one being handled ends as usual.
+TEST_F(CollectorTest, ReportsLeftInTheLanesAtAStopAreDroppedAndCounted) {
+  {
+    std::lock_guard lk(seen_.mu);
+    seen_.hold0 = true;
+  }
+  for (int n = 0; n <= 50; n++) relay_.Publish("{\"__topic\":\"/vey-gnss/status\",\"n\":" + std::to_string(n) + "}");
+  {
+    std::unique_lock lk(seen_.mu);
+    ASSERT_TRUE(seen_.cv.wait_for(lk, 10s, [&] { return seen_.held0; }));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return tollgate::GetLastWsMessage().msg == "{\r\n  \"n\":50\r\n}"; }));
+  EXPECT_TRUE(collector_->Stop(5s));
+  EXPECT_EQ(collector_->LostReports(), 0);
+  EXPECT_FALSE(collector_->FinishLanes(100ms));
+  collector_->DropLanes();
+  EXPECT_EQ(collector_->LostReports(), 50);
+  seen_.Release();
+  EXPECT_TRUE(collector_->FinishLanes(10s));
+  EXPECT_EQ(seen_.Count(0), 1u);
+  EXPECT_EQ(collector_->LostReports(), 50);
+}
+
 // Points standard output at a file while it lives.
 class StdoutToFile {
  public:

@@ -349,6 +349,14 @@ TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
   EXPECT_EQ(refused.IntByName("errcode", 0), 10002);
 
   const std::string before = ReadFile(dir_->File("app.res"));
+  // A whole package past the reader's bound: valid, with one more resource.
+  std::string big = package_.substr(0, package_.rfind('}'));
+  big += R"(,"big":{"$sel":{"sql":"select 1","note":")" + std::string(5 << 20, 'a') + "\"}}}";
+  ASSERT_FALSE(wrapper::NewSVFromBuf(big).second);
+  testsupport::StubReply endless{200, "OK", std::string(1 << 20, ' ')};
+  endless.contentLength = int64_t{1} << 40;
+  endless.endless = true;
+  const std::string tooLarge = "reply larger than 4194304 bytes";
   struct Case {
     testsupport::StubReply reply;
     const char* msg;  // "" any
@@ -359,6 +367,15 @@ TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
       {{200, "OK", R"({"code":-1,"msg":"plug-in busy"})"}, "plug-in busy"},
       {{200, "OK", R"({"code":0,"msg":"ok"})"}, R"(not a resource list: entry "code" is not an object)"},
       {{200, "OK", R"("busy")"}, "not a resource list: neither an object nor an array"},
+      // packages without a resource (a service in maintenance, a wrong project id)
+      {{200, "OK", "{}"}, "not a resource list: no resource"},
+      {{200, "OK", "[]"}, "not a resource list: no resource"},
+      {{200, "OK", R"({"list":[]})"}, "not a resource list: no resource"},
+      {{200, "OK", R"({"list":{}})"}, "not a resource list: no resource"},
+      {{200, "OK", R"({"code":0,"list":[{"id":"a"},{"conf":{}}]})"}, "not a resource list: no resource"},
+      // more than the reader takes, announced or not
+      {{200, "OK", big}, tooLarge.c_str()},
+      {endless, tooLarge.c_str()},
   };
   for (const auto& c : cases) {
     stub_->Script("/plug/do", c.reply);
@@ -370,9 +387,11 @@ TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
     }
     EXPECT_EQ(w.Body().find("k1234"), std::string::npos) << w.Body();
     EXPECT_EQ(w.Body().find(std::to_string(stub_->Port())), std::string::npos) << w.Body();
-    EXPECT_EQ(ReadFile(dir_->File("app.res")), before);
-    EXPECT_EQ(Json(Call(As("all", "/api/web/mplist/list"))).IntByName("code", -9), 0) << c.reply.body;
+    EXPECT_TRUE(ReadFile(dir_->File("app.res")) == before) << "app.res replaced";
+    EXPECT_EQ(Json(Call(As("all", "/api/web/mplist/list"))).IntByName("code", -9), 0) << c.reply.body.substr(0, 80);
   }
+  // what a restart would load is the old package too
+  EXPECT_EQ(ReloadResFromLocal().first, 10);
   // nothing is left beside the file
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_->path()), {}), 1);
   // a good package replaces the set: one resource fewer
@@ -387,22 +406,28 @@ TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
   EXPECT_EQ(Json(Call(As("all", "/api/sys/res/update"))).IntByName("n", 0), 10);
 }
 
-// A start without the file: an error reply of the plug-in is not installed
-// and not taken for a load.
-TEST_F(DbHost, StartWithoutTheFileInstallsNoErrorReply) {
+// A start without the file: a refused package is not installed and not
+// taken for a load.
+TEST_F(DbHost, StartWithoutTheFileInstallsNoRefusedPackage) {
   const std::string kept = ResFileName();
-  testsupport::TempDir fresh;
-  SetResFileName(fresh.File("app.res"));
-  stub_->Script("/plug/do", {200, "OK", R"({"code":-1,"msg":"plug-in busy"})"});
-  testsupport::LogCapture log;
-  CheckLocalResFile();
-  SetResFileName(kept);
+  const std::string big = R"({"big":{"note":")" + std::string(5 << 20, 'a') + "\"}}";
+  for (const auto& [body, why] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"code":-1,"msg":"plug-in busy"})", "plug-in busy"},
+           {R"({"list":[]})", "not a resource list: no resource"},
+           {big, "reply larger than 4194304 bytes"}}) {
+    testsupport::TempDir fresh;
+    SetResFileName(fresh.File("app.res"));
+    stub_->Script("/plug/do", {200, "OK", body});
+    testsupport::LogCapture log;
+    CheckLocalResFile();
+    SetResFileName(kept);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fresh.path()), {}), 0) << why;
+    const std::string all = log.All();
+    EXPECT_NE(all.find("下载资源异常:" + why + "\n"), std::string::npos) << all.substr(0, 400);
+    EXPECT_NE(all.find("加载资源异常:"), std::string::npos) << all.substr(0, 400);
+    EXPECT_EQ(all.find("加载资源成功"), std::string::npos) << all.substr(0, 400);
+  }
   stub_->Script("/plug/do", {200, "OK", package_});
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fresh.path()), {}), 0);
-  const std::string all = log.All();
-  EXPECT_NE(all.find("下载资源异常:plug-in busy\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("加载资源异常:"), std::string::npos) << all;
-  EXPECT_EQ(all.find("加载资源成功"), std::string::npos) << all;
 }
 
 TEST_F(DbHost, QueriesDuringSwapsFindTheirResource) {

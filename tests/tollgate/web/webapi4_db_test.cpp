@@ -178,6 +178,18 @@ TEST_F(WebApi4, DelayQueries) {
   }
 }
 
+// A data source the request names and the configuration lacks is the
+// client's mistake: one warning while they come, whatever the names.
+TEST_F(WebApi4, UnknownDataSourceIsAHeldBackWarning) {
+  testsupport::LogCapture logs;
+  for (const char* ds : {"nosuch", "other%0A", "nosuch", "x"}) {
+    (void)CallAs("all", std::string("/gnss/gnssdelay?datasourceid=") + ds);
+  }
+  EXPECT_EQ(logs.TypedLines(),
+            std::vector<std::string>{"DB|WARN|a request named data source [nosuch], which is not configured"})
+      << logs.All();
+}
+
 TEST_F(WebApi4, ReceiverLogTime) {
   // fram is fmonitor, not the fram column.
   const std::string want = R"({"time":42,"ftemp":36.5,"fram":12.25,"code":0})";

@@ -359,7 +359,8 @@ TEST_F(Dashboard, DatabaseFailuresLeaveTheReplyEmptyWithOneLogLine) {
   EXPECT_EQ(Call(As("all", "/robot/boardspeed?id=0a02&timestart=2026-01-01&timeend=2026-01-02")).Body(), "");
   const auto lines = log.TypedLines();
   ASSERT_EQ(lines.size(), 2u) << log.All();
-  EXPECT_EQ(lines[0].rfind("DB|EROR|重载数据库配置时出现了异常：", 0), 0u) << lines[0];
+  // A data source no configuration names: the client's mistake.
+  EXPECT_EQ(lines[0], "DB|WARN|a request named data source [nope], which is not configured");
   EXPECT_EQ(lines[1].rfind("SQL|WARN|SQL(SELECT t.ftime, t.fspeed FROM " + DeviceHash("0a02"), 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find(")执行异常:Error 1146"), std::string::npos) << lines[1];
   // "/vey-robot/rate" answers nothing.

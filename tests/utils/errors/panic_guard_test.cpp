@@ -1,6 +1,7 @@
 #include "panic_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -103,6 +104,29 @@ TEST(PanicGuard, DumpFilesNamesContentAndSequence) {
   EXPECT_EQ(text.rfind("unknown failure\r\n", 0), 0u);
   EXPECT_TRUE(EndsWith(text, "数据:ctx"));
   EXPECT_EQ(ListDir("log").size(), 3u);
+}
+
+// A FIFO or a device in the place of a dump file or of the fatal dump file
+// is refused at once (nothing waits for a reader); the failure goes to
+// standard error.
+TEST(PanicGuard, DumpFilesAreOnlyRegularFiles) {
+  testsupport::TempDir tmp(true);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Guarded([] { throw Panic("first"); }));
+  testing::internal::GetCapturedStdout();
+  auto names = ListDir("log");
+  ASSERT_EQ(names.size(), 1u);
+  const int seq = std::atoi(names[0].substr(names[0].find('-') + 1 + std::to_string(getpid()).size() + 1).c_str());
+  ASSERT_EQ(mkfifo(("log/" + DumpName(seq + 1)).c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", "log/" + DumpName(seq + 2));
+  for (int next : {seq + 1, seq + 2}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Guarded([] { throw Panic("not written"); }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("存储异常文件失败: open log/" + DumpName(next) + ": not a regular file\n", 0), 0u) << err;
+  }
+  ASSERT_EQ(mkfifo(GetRecFatalFile(LogDir).c_str(), 0600), 0);
+  EXPECT_EQ(SetFatalRec("").Text(), "open " + GetRecFatalFile(LogDir) + ": not a regular file");
 }
 
 // A flood of failures writes at most kDumpsPerMinute dump files a minute and

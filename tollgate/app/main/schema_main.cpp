@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "configfile.h"
+#include "connstring.h"
 #include "datasource.h"
 #include "fileutil.h"
 #include "schema.h"
@@ -36,28 +37,29 @@ int Usage(const char* why, FILE* to = stderr) {
                "[--monthly none|current]\n"
                "  --datasource ID  the connection of data source ID (e.g. main) of the datasource.config.json\n"
                "                   the program reads when started in this directory\n"
-               "  --conn -         the connection 'user:pw@tcp(host:port)/' from the first line of standard input\n",
+               "  --conn -         the connection 'user:pw@tcp(host:port)/' from the first line of standard input\n"
+               "  --main NAME      the main database (default Quarn)\n"
+               "  --logs NAME      the logs database (default QuarnLogs)\n"
+               "  --monthly none|current\n"
+               "                   the monthly tables of the current month too, or none (default none)\n",
                why);
   return 2;
-}
-
-// The connection string with its database name left out: the last "/" ends
-// the address part, as the parser reads it.
-std::string ServerPart(const std::string& conn) {
-  const size_t slash = conn.rfind('/');
-  if (slash == std::string::npos) return conn;
-  const size_t query = conn.find('?', slash);
-  return conn.substr(0, slash + 1) + (query == std::string::npos ? "" : conn.substr(query));
 }
 
 // The connection string of data source id, from the first data-source file
 // of the program's search; the path read in *from. Errors never quote the
 // connection string.
 std::pair<std::string, utils::Error> DataSourceConn(const std::string& id, std::string* from) {
-  const std::string path = PrjConf::FindDataSourceConfig(utils::GetExecuteFileDirectory());
+  const std::string exeDir = utils::GetExecuteFileDirectory();
+  const std::string path = PrjConf::FindDataSourceConfig(exeDir);
   if (path.empty()) {
-    return {"", utils::Errorf("no datasource.config.json found (looked in the program's directory, its config/, "
-                              "the working directory and its config/)")};
+    std::string looked;
+    for (const auto& candidate : PrjConf::DataSourceConfigCandidates(exeDir)) {
+      std::error_code ec;
+      const auto abs = std::filesystem::absolute(candidate, ec).lexically_normal();
+      looked += (looked.empty() ? "" : ", ") + (ec ? candidate : abs.string());
+    }
+    return {"", utils::Errorf("no datasource.config.json found (looked for %s)", looked)};
   }
   std::error_code ec;
   *from = std::filesystem::absolute(path, ec).lexically_normal().string();
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tollgate-schema: %s\n", err.Text().c_str());
       return 1;
     }
-    target.conn = ServerPart(conn);
+    target.conn = dbutils::ConnWithoutDatabase(conn);
     std::printf("connection of data source %s in %s\n", dataSource.c_str(), from.c_str());
   } else if (target.conn == "-") {
     if (!std::getline(std::cin, target.conn)) target.conn.clear();
