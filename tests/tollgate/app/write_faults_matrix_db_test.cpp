@@ -69,9 +69,10 @@ Server* TheServer() {
     if (err) return srv;
     const char* kSetup[] = {
         "CREATE DATABASE mx",
-        "CREATE TABLE mx.st (k INT PRIMARY KEY, v INT NOT NULL)",
-        // Two unique keys: written by the second one.
-        "CREATE TABLE mx.st2 (k INT PRIMARY KEY, u INT NOT NULL UNIQUE, v INT NOT NULL)",
+        "CREATE TABLE mx.st (k VARCHAR(16) PRIMARY KEY, v INT NOT NULL)",
+        // Two unique keys: written by the second one. Keys are text, as the
+        // program's rows are keyed.
+        "CREATE TABLE mx.st2 (k INT PRIMARY KEY, u VARCHAR(16) NOT NULL UNIQUE, v INT NOT NULL)",
         "CREATE TABLE mx.hist (id BIGINT AUTO_INCREMENT PRIMARY KEY, k INT NOT NULL, v INT NOT NULL)",
         "CREATE TABLE mx.sqltext_pass_mark (fid VARCHAR(64) NOT NULL PRIMARY KEY, "
         "ftime DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)",
@@ -109,15 +110,16 @@ void AdminExec(const std::string& sql) {
   EXPECT_FALSE(err) << sql << ": " << err.Text();
 }
 
-// The statements of one report: the row at v, and its history row.
+// The statements of one report, in the shapes the program writes: the row
+// at v (its key quoted), and its history row.
 struct Report {
   std::string state;
   std::string hist;
 };
 Report ReportOf(bool twoKeys, int k, int v) {
-  if (twoKeys) return {utils::Sprintf("UPDATE st2 SET v = %d WHERE u = %d", v, k),
+  if (twoKeys) return {utils::Sprintf("UPDATE st2 SET v=%d WHERE u='%d'", v, k),
                        utils::Sprintf("INSERT INTO hist (k, v) VALUES (%d, %d)", k, v)};
-  return {utils::Sprintf("INSERT INTO st (k, v) VALUES (%d, %d) ON DUPLICATE KEY UPDATE v = VALUES(v)", k, v),
+  return {utils::Sprintf("INSERT INTO st (k, v) VALUES ('%d', %d) ON DUPLICATE KEY UPDATE v=VALUES(v)", k, v),
           utils::Sprintf("INSERT INTO hist (k, v) VALUES (%d, %d)", k, v)};
 }
 
@@ -285,9 +287,6 @@ struct Fault {
   std::function<void(FaultCtx&)> arm;
   std::function<void(FaultCtx&)> release;
   bool holdsRows;     // rows 1..kHeld are held: the others land meanwhile
-  // The writers whose cell waits for a mend elsewhere (GTEST_SKIP), and why.
-  const char* pendingFor;
-  const char* pending;
   // What a callback queue tells the operator of it (once), if anything.
   const char* queueLine = nullptr;
 };
@@ -296,7 +295,7 @@ void HoldRows(FaultCtx& f, const char* table, const char* key) {
   f.holder = Admin();
   ASSERT_FALSE(f.holder->BeginTrans());
   ASSERT_FALSE(
-      f.holder->Exec(utils::Sprintf("SELECT * FROM mx.%s WHERE %s IN (1, 2, 3) FOR UPDATE", table, key)).second);
+      f.holder->Exec(utils::Sprintf("SELECT * FROM mx.%s WHERE %s IN ('1', '2', '3') FOR UPDATE", table, key)).second);
 }
 void Release(FaultCtx& f) {
   if (f.holder) (void)f.holder->Commit();
@@ -306,40 +305,32 @@ std::function<void(FaultCtx&)> ArmCut(Cut cut, const char* pattern) {
   return [cut, pattern](FaultCtx&) { TheServer()->proxy->Arm(cut, pattern); };
 }
 void Disarm(FaultCtx&) { TheServer()->proxy->Disarm(); }
-
-// With the server's own lock wait and these rights, a pass sets every
-// text of the held rows' table aside at each pass (the other rows do not
-// land while held).
-constexpr const char* kPassHeldPending =
-    "waits for the pass's held-row mend (row told by any unique key, sql_aside): every text of the table waits aside";
+// The account's INSERT and UPDATE on every table it writes.
+void GrantWrites(const char* verb, const char* to) {
+  for (const char* t : {"st", "st2", "hist", "sqltext_pass_mark"})
+    AdminExec(utils::Sprintf("%s INSERT, UPDATE ON mx.%s %s 'mxw'@'127.0.0.1'", verb, t, to));
+}
 
 constexpr const char* kHeldLine = "rows held by another session keep callbacks waiting";
+constexpr const char* kRefusedLine =
+    "the server refuses writes; callbacks stay queued and are tried again, waiting up to 30s between tries; the ";
 
 const Fault kFaults[] = {
-    {"RowsHeld", "mxw", false, [](FaultCtx& f) { HoldRows(f, "st", "k"); }, Release, true, "SqlTextPass",
-     kPassHeldPending, kHeldLine},
+    {"RowsHeld", "mxw", false, [](FaultCtx& f) { HoldRows(f, "st", "k"); }, Release, true, kHeldLine},
     {"RowsHeldNoReadTimeout", "mxw_nort", false, [](FaultCtx& f) { HoldRows(f, "st", "k"); }, Release, true,
-     "SqlTextPass", kPassHeldPending, kHeldLine},
-    {"RowsHeldTwoUniqueKeys", "mxw", true, [](FaultCtx& f) { HoldRows(f, "st2", "u"); }, Release, true, "SqlTextPass",
-     "waits for the pass to tell a row by any unique key", kHeldLine},
-    {"CutAtBegin", "mxw", false, ArmCut(Cut::kAfterAnswer, "START TRANSACTION"), Disarm, false, nullptr, nullptr},
-    {"CutAtStatement", "mxw", false, ArmCut(Cut::kAfterAnswer, "(5, 2)"), Disarm, false, nullptr, nullptr},
-    {"CutBeforeStatement", "mxw", false, ArmCut(Cut::kBefore, "(5, 2)"), Disarm, false, nullptr, nullptr},
-    {"CutAtCommit", "mxw", false, ArmCut(Cut::kAfterAnswer, "COMMIT"), Disarm, false, nullptr, nullptr},
+     kHeldLine},
+    {"RowsHeldTwoUniqueKeys", "mxw", true, [](FaultCtx& f) { HoldRows(f, "st2", "u"); }, Release, true, kHeldLine},
+    {"CutAtBegin", "mxw", false, ArmCut(Cut::kAfterAnswer, "START TRANSACTION"), Disarm, false},
+    {"CutAtStatement", "mxw", false, ArmCut(Cut::kAfterAnswer, "(5, 2)"), Disarm, false},
+    {"CutBeforeStatement", "mxw", false, ArmCut(Cut::kBefore, "(5, 2)"), Disarm, false},
+    {"CutAtCommit", "mxw", false, ArmCut(Cut::kAfterAnswer, "COMMIT"), Disarm, false},
     // Held on the wire past the cut, delivered once the later reports ran.
     {"StatementDeliveredLate", "mxw", false, ArmCut(Cut::kHold, "(5, 2)"),
-     [](FaultCtx&) { TheServer()->proxy->Release(); }, false, nullptr, nullptr},
+     [](FaultCtx&) { TheServer()->proxy->Release(); }, false},
     {"ServerReadOnly", "mxw", false, [](FaultCtx&) { AdminExec("SET GLOBAL read_only = 1"); },
-     [](FaultCtx&) { AdminExec("SET GLOBAL read_only = 0"); }, false, "SqlTextPass",
-     "waits for the pass to keep its texts while the server refuses writes",
-     "the server refuses writes; callbacks stay queued and are tried again, waiting up to 30s between tries; the "
-     "server is read-only"},
-    {"InsertRevoked", "mxw", false,
-     [](FaultCtx&) { AdminExec("REVOKE INSERT, UPDATE ON mx.st FROM 'mxw'@'127.0.0.1'"); },
-     [](FaultCtx&) { AdminExec("GRANT INSERT, UPDATE ON mx.st TO 'mxw'@'127.0.0.1'"); }, false, "SqlTextPass",
-     "waits for the pass to keep its texts while the server refuses writes",
-     "the server refuses writes; callbacks stay queued and are tried again, waiting up to 30s between tries; the "
-     "account lacks a right"},
+     [](FaultCtx&) { AdminExec("SET GLOBAL read_only = 0"); }, false, kRefusedLine},
+    {"InsertRevoked", "mxw", false, [](FaultCtx&) { GrantWrites("REVOKE", "FROM"); },
+     [](FaultCtx&) { GrantWrites("GRANT", "TO"); }, false, kRefusedLine},
 };
 
 struct Cell {
@@ -362,7 +353,7 @@ class WriteFaultsMatrix : public ::testing::TestWithParam<Cell> {
     AdminExec("DELETE FROM mx.st");
     AdminExec("DELETE FROM mx.st2");
     AdminExec("DELETE FROM mx.hist");
-    for (int k = 1; k <= kRows; k++) AdminExec(utils::Sprintf("INSERT INTO mx.st2 (k, u, v) VALUES (%d, %d, 0)", 100 + k, k));
+    for (int k = 1; k <= kRows; k++) AdminExec(utils::Sprintf("INSERT INTO mx.st2 (k, u, v) VALUES (%d, '%d', 0)", 100 + k, k));
   }
   static int64_t Count(const std::string& sql) {
     auto c = Admin();
@@ -370,7 +361,7 @@ class WriteFaultsMatrix : public ::testing::TestWithParam<Cell> {
   }
   static std::string Table(const Fault& f) { return f.twoKeys ? "mx.st2" : "mx.st"; }
   static int64_t RowsAt(const Fault& f, int v, int fromK) {
-    return Count(utils::Sprintf("SELECT COUNT(*) FROM %s WHERE v = %d AND %s >= %d", Table(f), v,
+    return Count(utils::Sprintf("SELECT COUNT(*) FROM %s WHERE v = %d AND CAST(%s AS SIGNED) >= %d", Table(f), v,
                                 f.twoKeys ? "u" : "k", fromK));
   }
 };
@@ -378,7 +369,6 @@ class WriteFaultsMatrix : public ::testing::TestWithParam<Cell> {
 TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
   const Writer& w = *GetParam().writer;
   const Fault& f = *GetParam().fault;
-  if (f.pendingFor != nullptr && std::string(f.pendingFor) == w.name) GTEST_SKIP() << f.pending;
   testsupport::LogCapture log;
   auto run = w.make(f.ds);
   auto push = [&](int v) {
@@ -397,7 +387,7 @@ TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
   if (f.holdsRows && w.goesOn) {
     // The other rows land while those rows are held.
     EXPECT_TRUE(Eventually([&] { return RowsAt(f, 3, kHeld + 1) == kRows - kHeld; }, 20s))
-        << RowsAt(f, 3, kHeld + 1);
+        << RowsAt(f, 3, kHeld + 1) << log.All();
     EXPECT_EQ(RowsAt(f, 3, 1), kRows - kHeld);
     // Held longer than a lock wait: the writer waits for them again.
     std::this_thread::sleep_until(armed + std::chrono::seconds(dbutils::kLockWaitMost + 2));
