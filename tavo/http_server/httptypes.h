@@ -32,7 +32,8 @@ struct HttpRequest {
 };
 
 // An open file sent as a reply's body: its first Size() bytes, read in
-// pieces while the reply is written. Owns the descriptor.
+// pieces while the reply is written. Owns the descriptor. Thread rule: one
+// thread at a time (the handler's, then the session's that writes it).
 class FileReply {
  public:
   FileReply(int fd, uint64_t size) : fd_(fd), size_(size) {}
