@@ -232,6 +232,9 @@ class SessionBase {
       }
     }
     if (!ok) {
+      // A TLS close may take the write time-out: no file held meanwhile.
+      w_.MutableFile().reset();
+      fileRes_.body().file.reset();
       self().Close();
       return;
     }
