@@ -49,7 +49,13 @@ JSON
 # shellcheck disable=SC2086
 (cd "$work" && exec env ${PROG_ENV:-} ${WRAP:-} "$build/tollgate/tollgate" >"$work/out.log" 2>&1) & pid=$!
 for _ in $(seq 3000); do curl -s "http://127.0.0.1:$port/hello" >/dev/null && break; sleep 0.02; done
-prog=$(pgrep -n -x tollgate)
+# The program: $pid itself, or (under WRAP) a process below it; never one
+# found by name (other programs of that name may run).
+below() { echo "$1"; for c in $(pgrep -P "$1"); do below "$c"; done; }
+for p in $(below "$pid"); do
+  [ "$(cat "/proc/$p/comm" 2>/dev/null)" = tollgate ] && prog=$p && break
+done
+[ -n "$prog" ] || { echo "program not found" >&2; exit 1; }
 rss() { awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$prog/status"; }
 login=$(curl -s "http://127.0.0.1:$port/api/web/sys/login?userid=bench&pass=pw")
 token=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("token", ""))' "$login")
