@@ -12,25 +12,7 @@ build=$(cd "$1" && pwd)
 secs=${2:-120}
 conns=${3:-32}
 procs=${4:-4}
-root=$(cd "$(dirname "$0")/.." && pwd)
-dbdir=$(mktemp -d)
-work=$(mktemp -d)
-pid=
-prog=
-cleanup() {
-  # The program itself (under WRAP it is not $pid), stopped in order.
-  [ -n "$prog" ] && kill "$prog" 2>/dev/null || true
-  [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
-  bash "$root/tests/support/mariadb.sh" stop "$dbdir" >/dev/null
-  rm -rf "$dbdir" "$work"
-}
-trap cleanup EXIT
-bash "$root/tests/support/mariadb.sh" start "$dbdir" >/dev/null
-# shellcheck disable=SC1091
-source "$dbdir/facts.env"
-conn="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
-sql() { mariadb --protocol=tcp -h"$DB_HOST" -P"$DB_PORT" -u"$DB_USER" -p"$DB_PASSWORD" "$@"; }
-"$build/tollgate/tollgate-schema" --conn "$conn" --main Quarn --logs QuarnLogs --monthly none
+source "$(dirname "$0")/program_env.sh"
 sql Quarn <<SQL
 INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('bench', 'Bench', 'pw', '*');
 INSERT INTO gnss_device (ftid, fcode, fname, fmap, fproject, fstatus, ftype, fcreatetime)
@@ -38,14 +20,6 @@ INSERT INTO gnss_device (ftid, fcode, fname, fmap, fproject, fstatus, ftype, fcr
          CONCAT('p', seq % 10), 1, 'GNSS', NOW()
   FROM seq_1_to_100;
 SQL
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/app.config.json" <<JSON
-{"http":{"addr":"127.0.0.1:$port"},"token-signing-key":"benchbenchbe","ws-url":"ws://127.0.0.1:9/ws"}
-JSON
-cat >"$work/datasource.config.json" <<JSON
-{"datasource":[{"id":"main","connstring":"${conn}Quarn","drivername":"mysql","dbtype":"mysql"},
-{"id":"logs","connstring":"${conn}QuarnLogs","drivername":"mysql","dbtype":"mysql"}]}
-JSON
 # shellcheck disable=SC2086
 (cd "$work" && exec env ${PROG_ENV:-} ${WRAP:-} "$build/tollgate/tollgate" >"$work/out.log" 2>&1) & pid=$!
 for _ in $(seq 3000); do curl -s "http://127.0.0.1:$port/hello" >/dev/null && break; sleep 0.02; done
