@@ -31,6 +31,12 @@ using testsupport::RunningServer;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr size_t kFileBytes = 4u << 20;
 constexpr int kClients = 16;
 
@@ -133,7 +139,9 @@ TEST_F(LargeReplies, ClientsTakingNothingHoldLittleAndAreDropped) {
       }
       for (auto& p : peers) ASSERT_TRUE(p->WaitReadable());
       // Every reply has begun: a file is read piece by piece, never whole.
-      if (std::string(target) == "/big.bin") {
+      // (A sanitizer's shadow memory and quarantine make the resident size
+      // say nothing of this.)
+      if (std::string(target) == "/big.bin" && !kSanitized) {
         EXPECT_LT(RssKiB() - rss, static_cast<long>(kClients * kFileBytes / 4 / 1024));
       }
       // Each server side of them goes, with its file.
