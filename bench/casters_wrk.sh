@@ -7,33 +7,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 secs=${2:-5}
 conns=${3:-64}
-root=$(cd "$(dirname "$0")/.." && pwd)
-dbdir=$(mktemp -d)
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  bash "$root/tests/support/mariadb.sh" stop "$dbdir" >/dev/null
-  rm -rf "$dbdir" "$work"
-}
-trap cleanup EXIT
-bash "$root/tests/support/mariadb.sh" start "$dbdir" >/dev/null
-# shellcheck disable=SC1091
-source "$dbdir/facts.env"
-conn="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
-sql() { mariadb --protocol=tcp -h"$DB_HOST" -P"$DB_PORT" -u"$DB_USER" -p"$DB_PASSWORD" "$@"; }
-
-"$build/tollgate/tollgate-schema" --conn "$conn" --main Quarn --logs QuarnLogs --monthly none
+source "$(dirname "$0")/program_env.sh"
 sql Quarn -e "INSERT INTO sys_users (fid, fname, fpassword, fmplist) VALUES ('nt', 'NT', MD5('pw'), 'MP1,MP2')"
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/app.config.json" <<JSON
-{"http":{"addr":"127.0.0.1:$port"},"token-signing-key":"benchbenchbe","ws-url":"ws://127.0.0.1:9/ws"}
-JSON
-cat >"$work/datasource.config.json" <<JSON
-{"datasource":[{"id":"main","connstring":"${conn}Quarn","drivername":"mysql","dbtype":"mysql"},
-{"id":"logs","connstring":"${conn}QuarnLogs","drivername":"mysql","dbtype":"mysql"}]}
-JSON
 (cd "$work" && exec "$build/tollgate/tollgate" >"$work/out.log" 2>&1) & pid=$!
 for _ in $(seq 300); do curl -s "http://127.0.0.1:$port/hello" >/dev/null && break; sleep 0.1; done
 acc="http://127.0.0.1:$port/ntripcaster/conf/account?clientid=nt&pass=pw&reqservice=MP1"

@@ -1,6 +1,7 @@
 // The framework's HTTP server under load: "/hello" (default route) and
-// "/json20" (an HttpRec reply of 20 members). Prints its port, serves until
-// killed.
+// "/json20" (an HttpRec reply of 20 members); with a third argument, the
+// files of that directory under "/files/". Prints its port, serves until
+// killed. Usage: http_tavo_server [io threads] [handler threads] [web root]
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     Json20Fill(rec.Resp);
     rec.ResponseAsJSON();
   });
+  if (argc > 3) StartWebRoot("/files/", argv[3]);
   HttpServer svr(o, [](ResponseWriter& w, HttpRequest& r) { DefaultServeMux().Serve(w, r); });
   if (auto err = svr.Listen()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

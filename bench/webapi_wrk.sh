@@ -13,23 +13,7 @@ secs=${2:-5}
 shift $(( $# > 1 ? 2 : 1 ))
 conns=("$@")
 [ ${#conns[@]} -gt 0 ] || conns=(1 8)
-root=$(cd "$(dirname "$0")/.." && pwd)
-dbdir=$(mktemp -d)
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  bash "$root/tests/support/mariadb.sh" stop "$dbdir" >/dev/null
-  rm -rf "$dbdir" "$work"
-}
-trap cleanup EXIT
-bash "$root/tests/support/mariadb.sh" start "$dbdir" >/dev/null
-# shellcheck disable=SC1091
-source "$dbdir/facts.env"
-conn="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
-sql() { mariadb --protocol=tcp -h"$DB_HOST" -P"$DB_PORT" -u"$DB_USER" -p"$DB_PASSWORD" "$@"; }
-
-"$build/tollgate/tollgate-schema" --conn "$conn" --main Quarn --logs QuarnLogs --monthly none
+source "$(dirname "$0")/program_env.sh"
 sql Quarn <<SQL
 INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('bench', 'Bench', 'pw', '*');
 INSERT INTO gnss_device (ftid, fcode, fname, fmap, fproject, fstatus, fwarnstatus, falarm, ftype, fcreatetime)
@@ -53,14 +37,6 @@ INSERT INTO gnss_real_status (fid, ftime, ftime2, fram, fcpu, finputvoltage, fba
   FROM seq_1_to_6000;
 SQL
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/app.config.json" <<JSON
-{"http":{"addr":"127.0.0.1:$port"},"token-signing-key":"benchbenchbe","ws-url":"ws://127.0.0.1:9/ws"}
-JSON
-cat >"$work/datasource.config.json" <<JSON
-{"datasource":[{"id":"main","connstring":"${conn}Quarn","drivername":"mysql","dbtype":"mysql"},
-{"id":"logs","connstring":"${conn}QuarnLogs","drivername":"mysql","dbtype":"mysql"}]}
-JSON
 # Start-up to the first "/hello" (the database already answers), then the
 # resident size once the start-up's single-record reloads have run; twice:
 # on the fresh database (the month tables are made) and started again.

@@ -4,7 +4,10 @@
 // threads; handlers may block, as IOThreads I/O threads always stay free.
 // At most HandlerThreads handlers run at once (a request beyond that waits
 // for a finishing handler to pass its slot on). The reply the handler filled
-// is written back once.
+// is written back once: a file body (ResponseWriter::SendFile) in pieces of
+// kFilePieceBytes read as the client takes them, so a reply holds one such
+// buffer beside its head. A client that takes nothing of a reply for
+// WriteTimeout is dropped.
 // Requests of one connection (kept alive or pipelined) are answered in
 // order. A handler that fails drops only its connection. A reply without a
 // content type is labelled from its first bytes. A request that cannot be
@@ -30,11 +33,13 @@ namespace PrjHttpUtils {
 
 inline constexpr size_t kMaxHeaderLimit = 64u << 10;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
+inline constexpr size_t kFilePieceBytes = 64u << 10;
 
 struct ServerOptions {
   std::string Addr;  // "host:port" or ":port" (every interface)
-  // Reading a whole request (and the idle time of a kept-alive connection),
-  // and writing a reply.
+  // Reading a whole request (and the idle time of a kept-alive connection);
+  // the time a reply being written may go without the client taking any of
+  // it.
   std::chrono::milliseconds ReadTimeout{std::chrono::seconds(120)};
   std::chrono::milliseconds WriteTimeout{std::chrono::seconds(120)};
   // A larger request body is answered 413 and the connection closed.

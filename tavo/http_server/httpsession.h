@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "filepiecebody.h"
 #include "httpserver_impl.h"
 #include "panic_guard.h"
 
@@ -231,6 +232,9 @@ class SessionBase {
       }
     }
     if (!ok) {
+      // A TLS close may take the write time-out: no file held meanwhile.
+      w_.MutableFile().reset();
+      fileRes_.body().file.reset();
       self().Close();
       return;
     }
@@ -238,20 +242,38 @@ class SessionBase {
   }
 
   void BuildReply() {
-    auto& res = res_;
-    res.base() = bhttp::response_header<>();
-    res.version(version_);
-    res.result(static_cast<unsigned>(w_.Status()));
+    bhttp::response_header<> head;
+    head.version(version_);
+    head.result(static_cast<unsigned>(w_.Status()));
     bool typed = false;
     for (const auto& [k, v] : w_.Headers()) {
-      res.insert(k, v);
+      head.insert(k, v);
       if (beast::iequals(k, "Content-Type")) typed = true;
     }
-    if (!typed && !w_.Body().empty()) res.set(bhttp::field::content_type, DetectContentType(w_.Body()));
+    // Taken from w_: a kept connection holds no file between exchanges.
+    std::shared_ptr<FileReply> file = std::move(w_.MutableFile());
+    if (file) {
+      if (!typed) head.set(bhttp::field::content_type, "application/octet-stream");
+      if (!head_) {
+        fileRes_.base() = std::move(head);
+        fileRes_.body().file = std::move(file);
+        fileRes_.keep_alive(keepAlive_);
+        fileRes_.prepare_payload();
+        return;
+      }
+    } else if (!typed && !w_.Body().empty()) {
+      head.set(bhttp::field::content_type, DetectContentType(w_.Body()));
+    }
+    auto& res = res_;
+    res.base() = std::move(head);
     res.body() = std::move(w_.MutableBody());
     res.keep_alive(keepAlive_);
     res.prepare_payload();
-    if (head_) res.body().clear();  // the length of the body, not the body
+    // The length of the body, not the body.
+    if (head_) {
+      if (file) res.content_length(file->Size());
+      res.body().clear();
+    }
   }
 
   void ReplyAndClose(bhttp::status st, std::string body) {
@@ -265,23 +287,45 @@ class SessionBase {
   }
 
   void Write() {
+    if (fileRes_.body().file) {
+      WriteSome(fileSr_.emplace(fileRes_));
+    } else {
+      WriteSome(sr_.emplace(res_));
+    }
+  }
+
+  // Writes what the client takes, piece by piece; the write time-out counts
+  // from the last piece taken, so only a client that stops taking is dropped.
+  template <class Serializer>
+  void WriteSome(Serializer& sr) {
     beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.WriteTimeout);
-    bhttp::async_write(self().Stream(), res_, [s = shared()](beast::error_code ec, std::size_t) {
-      // A kept connection does not hold its last reply or request body (both
-      // are replaced, never reused, by the next exchange).
-      s->res_.body() = std::string();
-      s->req_.Body = std::string();
-      if (s->inExchange_) {
-        s->inExchange_ = false;
-        s->srv_.exchanges.End();
-      }
-      // A server shutting down keeps no connection alive.
-      if (ec || !s->keepAlive_ || s->srv_.closed) {
-        s->self().Close();
+    bhttp::async_write_some(self().Stream(), sr, [s = shared(), &sr](beast::error_code ec, std::size_t) {
+      if (!ec && !sr.is_done()) {
+        s->WriteSome(sr);
         return;
       }
-      s->DoRead();
+      s->Written(ec);
     });
+  }
+
+  void Written(beast::error_code ec) {
+    // A kept connection does not hold its last reply, its file or the
+    // request body (all are replaced, never reused, by the next exchange).
+    sr_.reset();
+    fileSr_.reset();
+    res_.body() = std::string();
+    fileRes_.body().file.reset();
+    req_.Body = std::string();
+    if (inExchange_) {
+      inExchange_ = false;
+      srv_.exchanges.End();
+    }
+    // A server shutting down keeps no connection alive.
+    if (ec || !keepAlive_ || srv_.closed) {
+      self().Close();
+      return;
+    }
+    DoRead();
   }
 
   HttpServer::Impl& srv_;
@@ -303,6 +347,10 @@ class SessionBase {
   HttpRequest req_;
   ResponseWriter w_;
   bhttp::response<bhttp::string_body> res_;
+  bhttp::response<FilePieceBody> fileRes_;
+  // The reply being written (at most one set).
+  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
+  std::optional<bhttp::response_serializer<FilePieceBody>> fileSr_;
 };
 
 inline std::string EndpointText(const boost::asio::ip::tcp::socket& sock) {

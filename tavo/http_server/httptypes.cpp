@@ -1,6 +1,7 @@
 #include "httptypes.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +50,16 @@ void ResponseWriter::WriteHeader(int status) {
 void ResponseWriter::Write(std::string_view data) {
   wrote_ = true;
   body_.append(data);
+}
+
+FileReply::~FileReply() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void ResponseWriter::SendFile(int fd, uint64_t size) {
+  wrote_ = true;
+  body_.clear();
+  file_ = std::make_shared<FileReply>(fd, size);
 }
 
 std::string DetectContentType(std::string_view data) {

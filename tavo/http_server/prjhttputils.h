@@ -72,9 +72,11 @@ inline constexpr size_t kWebFileMaxBytes = 32 * utils::MB;
 // Static files of dir under prefix (prefix removed from the path). Paths
 // never leave dir: ".." segments are refused and the canonical path of the
 // file (symlinks resolved) must lie inside the canonical dir. Only a
-// regular file of at most kWebFileMaxBytes is served (read without waiting,
-// as utils::ReadRegularFile reads); anything else, a FIFO or a device
-// included, is answered 404.
+// regular file of at most kWebFileMaxBytes is served (opened without
+// waiting, as utils::OpenRegularFile opens, and sent in pieces from disk as
+// the client takes them: its size at opening, the connection dropped when
+// the file shrinks meanwhile); anything else, a FIFO or a device included,
+// is answered 404.
 HandlerFunc FileServer(std::string dir);
 HandlerFunc StripPrefix(std::string prefix, HandlerFunc h);
 void StartWebRoot(const std::string& prefix, const std::string& dir);

@@ -1,7 +1,9 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "prjhttputils.h"
@@ -80,14 +82,25 @@ HandlerFunc FileServer(std::string dir) {
         return;
       }
     }
-    auto [data, err] = utils::ReadRegularFile(target, kWebFileMaxBytes);
+    int64_t size = 0;
+    auto [fd, err] = utils::OpenRegularFile(target, &size);
     if (err) {
       NotFound(w);
       return;
     }
+    if (size < 0 || static_cast<uint64_t>(size) > kWebFileMaxBytes) {
+      close(fd);
+      NotFound(w);
+      return;
+    }
     std::string type = TypeByExt(target);
-    w.SetHeader("Content-Type", type.empty() ? DetectContentType(data) : type);
-    w.Write(data);
+    if (type.empty()) {
+      char head[512];
+      ssize_t n = pread(fd, head, std::min<uint64_t>(sizeof head, static_cast<uint64_t>(size)), 0);
+      type = DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    w.SetHeader("Content-Type", type);
+    w.SendFile(fd, static_cast<uint64_t>(size));
   };
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace testsupport {
 
@@ -30,10 +31,11 @@ bool HttpReply::HasHeader(std::string_view name) const {
   return false;
 }
 
-std::unique_ptr<HttpPeer> HttpPeer::Connect(int port, bool tls) {
+std::unique_ptr<HttpPeer> HttpPeer::Connect(int port, bool tls, int rcvbuf) {
   auto p = std::make_unique<HttpPeer>();
   p->fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (p->fd_ < 0) return nullptr;
+  if (rcvbuf > 0) setsockopt(p->fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -77,6 +79,7 @@ bool HttpPeer::Fill(std::chrono::steady_clock::time_point deadline) {
       int r = poll(&pf, 1, static_cast<int>(left.count()));
       if (r <= 0) return false;
     }
+    if (readPause.count() > 0) std::this_thread::sleep_for(readPause);
     char tmp[16384];
     ssize_t n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : recv(fd_, tmp, sizeof tmp, 0);
     if (n > 0) {
@@ -128,17 +131,24 @@ std::optional<HttpReply> HttpPeer::Read(std::chrono::milliseconds limit, bool bo
   return rep;
 }
 
-bool HttpPeer::WaitClosed(std::chrono::milliseconds limit) {
+bool HttpPeer::WaitClosed(std::chrono::milliseconds limit, size_t* received) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pf{fd_, POLLIN, 0};
     if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[4096];
+    char tmp[65536];
     ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return true;
+    if (received) *received += static_cast<size_t>(n);
   }
+}
+
+bool HttpPeer::WaitReadable(std::chrono::milliseconds limit) {
+  if (!buf_.empty() || (ssl_ && SSL_pending(ssl_) > 0)) return true;
+  pollfd pf{fd_, POLLIN, 0};
+  return poll(&pf, 1, static_cast<int>(limit.count())) > 0;
 }
 
 std::string RequestText(std::string_view method, std::string_view target, std::string_view body,

@@ -27,8 +27,9 @@ struct HttpReply {
 
 class HttpPeer {
  public:
-  // Connects to 127.0.0.1:port (TLS handshake too when tls); nullptr on failure.
-  static std::unique_ptr<HttpPeer> Connect(int port, bool tls = false);
+  // Connects to 127.0.0.1:port (TLS handshake too when tls); nullptr on
+  // failure. rcvbuf > 0: the socket's receive buffer (SO_RCVBUF) in bytes.
+  static std::unique_ptr<HttpPeer> Connect(int port, bool tls = false, int rcvbuf = 0);
   HttpPeer() = default;
   ~HttpPeer();
   HttpPeer(const HttpPeer&) = delete;
@@ -38,8 +39,15 @@ class HttpPeer {
   // The next reply; none when the connection ends first or nothing comes
   // within limit. bodiless: a reply to HEAD (headers only).
   std::optional<HttpReply> Read(std::chrono::milliseconds limit = std::chrono::seconds(10), bool bodiless = false);
-  // True once the server has closed the connection (within limit).
-  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True once the server has closed the connection (within limit); what
+  // arrives meanwhile is dropped, its bytes (as sent, TLS records included)
+  // added to *received when given.
+  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10), size_t* received = nullptr);
+  // True once something arrived (left unread) within limit.
+  bool WaitReadable(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // A pause before each read of at most 16 KiB: a client that takes its
+  // replies slowly.
+  std::chrono::milliseconds readPause{0};
 
  private:
 

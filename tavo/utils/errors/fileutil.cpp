@@ -209,24 +209,36 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
   return {std::move(out), std::move(err)};
 }
 
-std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused) {
+std::pair<int, Error> OpenRegularFile(const std::string& path, int64_t* size, bool* refused) {
   if (refused) *refused = false;
-  auto refuse = [&](Error err) {
-    if (refused) *refused = true;
-    return std::pair<std::string, Error>{"", std::move(err)};
-  };
   // Looked at before opening (opening a device may act on it), and again
   // on the descriptor: the path may have changed between. Opening a FIFO
   // without O_NONBLOCK would wait for a writer.
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return {"", SysError("stat", path, errno)};
-  if (!S_ISREG(st.st_mode)) return refuse(Errorf("open %s: not a regular file", path));
+  if (stat(path.c_str(), &st) != 0) return {-1, SysError("stat", path, errno)};
+  const Error notRegular = Errorf("open %s: not a regular file", path);
+  if (!S_ISREG(st.st_mode)) {
+    if (refused) *refused = true;
+    return {-1, notRegular};
+  }
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {"", SysError("open", path, errno)};
+  if (fd < 0) return {-1, SysError("open", path, errno)};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return refuse(Errorf("open %s: not a regular file", path));
+    if (refused) *refused = true;
+    return {-1, notRegular};
   }
+  if (size) *size = st.st_size;
+  return {fd, Error()};
+}
+
+std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused) {
+  auto refuse = [&](Error err) {
+    if (refused) *refused = true;
+    return std::pair<std::string, Error>{"", std::move(err)};
+  };
+  auto [fd, oerr] = OpenRegularFile(path, nullptr, refused);
+  if (oerr) return {"", std::move(oerr)};
   std::string out;
   bool tooLarge = false;
   if (Error err = ReadToEnd(fd, path, maxBytes, out, tooLarge)) return {"", std::move(err)};

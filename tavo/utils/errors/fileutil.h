@@ -74,6 +74,11 @@ std::pair<std::string, Error> ReadFile(const std::string& path);
 // than <maxBytes> bytes"). refused, when given, tells those from the other
 // errors (a missing or unreadable file).
 std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused = nullptr);
+// A regular file opened to read (close-on-exec, without waiting: a FIFO, a
+// device or a directory is refused, "open <path>: not a regular file"), its
+// size at opening in *size when given. The descriptor, or -1 and the error;
+// refused as ReadRegularFile tells it.
+std::pair<int, Error> OpenRegularFile(const std::string& path, int64_t* size = nullptr, bool* refused = nullptr);
 // A file opened to write, made with mode when missing, flags added to
 // O_CREAT (e.g. O_WRONLY | O_APPEND): only a regular file is taken, without
 // waiting; a FIFO or a device is refused ("open <path>: not a regular

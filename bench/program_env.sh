@@ -1,0 +1,37 @@
+# shellcheck shell=bash
+# Sourced by the load scripts that run the Release program: a private MariaDB
+# (removed at exit with the work directory) with the schema made by the
+# program's schema tool, sql() to reach it, a free port and the program's two
+# configuration files in $work. The caller sets build (the build directory)
+# first, starts the program as "... & pid=$!" (prog too when it runs below a
+# wrapper).
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dbdir=$(mktemp -d)
+work=$(mktemp -d)
+pid=
+prog=
+cleanup() {
+  # The program itself stopped in order (under a wrapper it is not $pid).
+  if [ -n "$prog" ]; then kill "$prog" 2>/dev/null || true; fi
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  bash "$root/tests/support/mariadb.sh" stop "$dbdir" >/dev/null
+  rm -rf "$dbdir" "$work"
+}
+trap cleanup EXIT
+bash "$root/tests/support/mariadb.sh" start "$dbdir" >/dev/null
+# shellcheck disable=SC1091
+source "$dbdir/facts.env"
+conn="$DB_USER:$DB_PASSWORD@tcp($DB_HOST:$DB_PORT)/"
+sql() { mariadb --protocol=tcp -h"$DB_HOST" -P"$DB_PORT" -u"$DB_USER" -p"$DB_PASSWORD" "$@"; }
+"$build/tollgate/tollgate-schema" --conn "$conn" --main Quarn --logs QuarnLogs --monthly none
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/app.config.json" <<JSON
+{"http":{"addr":"127.0.0.1:$port"},"token-signing-key":"benchbenchbe","ws-url":"ws://127.0.0.1:9/ws"}
+JSON
+cat >"$work/datasource.config.json" <<JSON
+{"datasource":[{"id":"main","connstring":"${conn}Quarn","drivername":"mysql","dbtype":"mysql"},
+{"id":"logs","connstring":"${conn}QuarnLogs","drivername":"mysql","dbtype":"mysql"}]}
+JSON
