@@ -164,13 +164,14 @@ TEST_F(LargeReplies, ClientTakingItSlowlyOutlastsTheWriteTimeout) {
   std::ofstream(dir_.File("www/huge.bin"), std::ios::binary) << huge;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    const auto timeout = 500ms;
+    const auto timeout = 1500ms;
     auto srv = Start(tls, timeout);
     auto peer = HttpPeer::Connect(srv->Port(), tls);
     ASSERT_TRUE(peer);
-    // 16 KiB every 2 ms, about 8 MB/s: the server's socket buffer gets room
-    // again well within the time-out, the whole reply takes about a second.
-    peer->readPause = 2ms;
+    // 16 KiB every 10 ms, about 1.6 MB/s: the server's socket buffer gets
+    // room again well within the time-out (also on a slow sanitizer build),
+    // the whole reply takes about five seconds.
+    peer->readPause = 10ms;
     ASSERT_TRUE(peer->Send(RequestText("GET", "/huge.bin")));
     const auto start = std::chrono::steady_clock::now();
     auto rep = peer->Read(60s);
