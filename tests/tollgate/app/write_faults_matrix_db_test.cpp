@@ -98,6 +98,18 @@ Server* TheServer() {
   return s;
 }
 
+// Ends the proxy's threads and stops the server once every cell ran.
+class ServerStop : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    Server* s = TheServer();
+    s->proxy.reset();
+    const std::string cmd = std::string("bash " TAVO_MARIADB_SH " stop ") + s->dir.path() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not stop the server in " << s->dir.path();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kServerStop = ::testing::AddGlobalTestEnvironment(new ServerStop);
+
 dbutils::DBConnPtr Admin() {
   auto [c, err] = PrjConf::GetDBConn("mxadmin");
   EXPECT_FALSE(err) << err.Text();
