@@ -5,7 +5,7 @@
 // At most HandlerThreads handlers run at once (a request beyond that waits
 // for a finishing handler to pass its slot on). The reply the handler filled
 // is written back once: a file body (ResponseWriter::SendFile) in pieces of
-// kFilePieceBytes read as the client takes them, so a reply holds one such
+// kFileChunkBytes read as the client takes them, so a reply holds one such
 // buffer beside its head. A client that takes nothing of a reply for
 // WriteTimeout is dropped.
 // Requests of one connection (kept alive or pipelined) are answered in
@@ -33,7 +33,7 @@ namespace PrjHttpUtils {
 
 inline constexpr size_t kMaxHeaderLimit = 64u << 10;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
-inline constexpr size_t kFilePieceBytes = 64u << 10;
+inline constexpr size_t kFileChunkBytes = 64u << 10;
 
 struct ServerOptions {
   std::string Addr;  // "host:port" or ":port" (every interface)

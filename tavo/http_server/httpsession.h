@@ -16,7 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "filepiecebody.h"
+#include "filechunkbody.h"
 #include "httpserver_impl.h"
 #include "panic_guard.h"
 
@@ -347,10 +347,10 @@ class SessionBase {
   HttpRequest req_;
   ResponseWriter w_;
   bhttp::response<bhttp::string_body> res_;
-  bhttp::response<FilePieceBody> fileRes_;
+  bhttp::response<FileChunkBody> fileRes_;
   // The reply being written (at most one set).
   std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
-  std::optional<bhttp::response_serializer<FilePieceBody>> fileSr_;
+  std::optional<bhttp::response_serializer<FileChunkBody>> fileSr_;
 };
 
 inline std::string EndpointText(const boost::asio::ip::tcp::socket& sock) {

@@ -1,5 +1,5 @@
 // Beast body of a reply sent from an open file (FileReply): read with
-// pread into one buffer of kFilePieceBytes, the next piece only once the
+// pread into one buffer of kFileChunkBytes, the next chunk only once the
 // previous one is written, so a reply holds that buffer and no more however
 // large the file or slow the client. Used by the sessions only.
 #pragma once
@@ -23,7 +23,7 @@
 
 namespace PrjHttpUtils {
 
-struct FilePieceBody {
+struct FileChunkBody {
   struct value_type {
     std::shared_ptr<FileReply> file;
   };
@@ -45,8 +45,8 @@ struct FilePieceBody {
       ec = {};
       const std::uint64_t size = file_ ? file_->Size() : 0;
       if (off_ >= size) return boost::none;
-      if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kFilePieceBytes);
-      const size_t want = static_cast<size_t>(std::min<std::uint64_t>(size - off_, kFilePieceBytes));
+      if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kFileChunkBytes);
+      const size_t want = static_cast<size_t>(std::min<std::uint64_t>(size - off_, kFileChunkBytes));
       ssize_t n;
       do {
         n = pread(file_->Fd(), buf_.get(), want, static_cast<off_t>(off_));
