@@ -133,18 +133,10 @@ TextGroup FromItem(SqlTexts& item, int& nextUnit) {
 // transaction stays open unless innodb_rollback_on_timeout, and is rolled
 // back here, so that no text of it is left out).
 bool TransactionLost(dbutils::DBConn& c, const utils::Error& err, bool inTx) {
-  const unsigned n = dbutils::DbErrorNumber(err);
-  if (DatabaseGone(err) || n == 1213 || n == 1205) return true;
+  if (DatabaseGone(err) || dbutils::IsLockConflict(err)) return true;
   if (!inTx) return false;
   // A failed check (the connection went meanwhile) counts as lost too.
   return dbutils::GetFirstValAsInt64(c, 0, "SELECT @@in_transaction") != 1;
-}
-
-// Another transaction was in the way (a deadlock, a lock wait): no fault of
-// the texts.
-bool Contention(const utils::Error& err) {
-  const unsigned n = dbutils::DbErrorNumber(err);
-  return n == 1213 || n == 1205;
 }
 
 // Unique among the passes of every process: the writer's own part (see
@@ -522,7 +514,7 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
       WaitAside(ctx, plan, o, std::move(lost), lockWait ? kAsideHeld : kAsideRefused, r, next, more);
       if (r.stop && refused) r.wait = RefusedWait(ctx.qs);
       return r;
-    } else if (Contention(o.err) || !o.atText || serverRefuses) {
+    } else if (dbutils::IsLockConflict(o.err) || !o.atText || serverRefuses) {
       // Not the texts' doing, nor their number's.
       asTheyWere();
       if (serverRefuses) {
