@@ -21,11 +21,23 @@ constexpr auto kWarnEvery = std::chrono::minutes(1);
 struct DBQueueTask::WorkerConn {
   dbutils::DBConnPtr conn;
   utils::Clock::MonoTime lastUsed;
+  // cutEpoch_ when the connection was last checked.
+  uint64_t epoch = 0;
 };
 
 DBQueueTask::DBQueueTask() : db_exec_queue(utils::NewQueueTaskFunc<std::any>()), open_(PrjConf::GetDBConn) {}
 
-DBQueueTask::~DBQueueTask() { db_exec_queue->Stop(); }
+DBQueueTask::~DBQueueTask() { (void)Stop(std::chrono::steady_clock::now() + kDbExecStopBound); }
+
+int64_t DBQueueTask::Stop(std::chrono::steady_clock::time_point deadline) {
+  (void)db_exec_queue->StopUntil(deadline);
+  return Waiting();
+}
+
+int64_t DBQueueTask::FlushWarnings() {
+  if (!fullReport_) return 0;
+  return fullReport_->Flush();
+}
 
 void DBQueueTask::ConfigWorkNum(int32_t min, int32_t max) { db_exec_queue->ConfigWorkNum(min, max); }
 
@@ -51,6 +63,25 @@ void DBQueueTask::ConfigOpener(DBOpenFunc open) { open_ = std::move(open); }
 
 void DBQueueTask::StartDBExecQueueService(const std::string& datasourceId) {
   dsId_ = datasourceId;
+  std::weak_ptr<Queue> weakQueue = db_exec_queue;
+  utils::CountReport::AfterFn after;
+  if (clock_ == &utils::SystemClock::Instance()) {
+    after = [key = utils::Sprintf("dbqueue-refused-%p", this)](utils::Duration delay, std::function<void()> fn) {
+      utils::AfterExecute(utils::Key(key), delay, std::move(fn));
+    };
+  }
+  fullReport_ = utils::CountReport::Make(
+      kDbExecRefusedLogEvery, *clock_, std::move(after),
+      [weakQueue] {
+        auto q = weakQueue.lock();
+        return q ? int64_t{q->PushFailCnt()} : int64_t{0};
+      },
+      [](const std::string& id, int64_t since, int64_t total) {
+        utils::GlobalLogger()->WarnTypef("SQL",
+                                         "DBQueueTask[%s]: the queue is full: %d callback(s) refused and lost "
+                                         "(%d in all)",
+                                         id, since, total);
+      });
   db_exec_queue->ConfigWorkCallBackCallBackFunc([this](Queue::WorkerRec& w, std::any& item) { Work(w, item); });
   db_exec_queue->ConfigIdleCallBackFunc([this](Queue::WorkerRec& w) { Idle(w); });
   db_exec_queue->ConfigTakeCheck([this](Queue::WorkerRec& w) { return Reach(w); }, kDbExecRetry);
@@ -59,28 +90,82 @@ void DBQueueTask::StartDBExecQueueService(const std::string& datasourceId) {
 
 void DBQueueTask::PushDBExecQueue(DBWorkCb cb) { PushDBExecQueue(std::move(cb), {}, DBExecRerun::kNever); }
 
-void DBQueueTask::PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun) {
+namespace {
+
+Db_exec_recPtr NewRec(DBWorkCb cb, DBExecRerun rerun, DBExecTx tx) {
   auto rec = std::make_shared<Db_exec_rec>();
   rec->WorkCb = std::move(cb);
   rec->Repeatable = rerun == DBExecRerun::kWhenCut;
-  // Callbacks waiting for their turn or deferred hold places of the bound too.
-  if ((early_.load() > 0 || db_exec_queue->LaterCount() > 0) && Waiting() >= db_exec_queue->MaxQueueSize()) {
-    db_exec_queue->CountRefused(1);
-    return;
-  }
+  // A callback not safe to run twice keeps its transaction: cut before
+  // its COMMIT, it did not land.
+  rec->OneWrite = rec->Repeatable && tx == DBExecTx::kOneWrite;
+  return rec;
+}
+
+}  // namespace
+
+void DBQueueTask::PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun, DBExecTx tx) {
+  auto rec = NewRec(std::move(cb), rerun, tx);
   if (key.empty() || !rec->WorkCb) {
-    (void)db_exec_queue->Push(std::any(std::move(rec)));
+    // Callbacks waiting for their turn or deferred hold places of the bound too.
+    if ((early_.load() > 0 || db_exec_queue->LaterCount() > 0) && Waiting() >= db_exec_queue->MaxQueueSize()) {
+      db_exec_queue->CountRefused(1);
+      NoteFull();
+      return;
+    }
+    if (auto err = db_exec_queue->Push(std::any(std::move(rec))); err && !db_exec_queue->IsTerminated()) NoteFull();
     return;
   }
   rec->Key = std::move(key);
-  std::lock_guard lk(keysMu_);
-  auto [it, fresh] = keys_.try_emplace(rec->Key);
-  rec->Turn = it->second.pushed;
-  if (db_exec_queue->Push(std::any(rec))) {
-    if (fresh) keys_.erase(it);
-    return;
+  (void)PushKeyed(std::move(rec), false);
+}
+
+bool DBQueueTask::PushLatestDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun, DBExecTx tx) {
+  auto rec = NewRec(std::move(cb), rerun, tx);
+  if (key.empty() || !rec->WorkCb) {
+    PushDBExecQueue(std::move(rec->WorkCb), std::move(key), rerun, tx);
+    return true;
   }
-  it->second.pushed++;
+  rec->Key = std::move(key);
+  return PushKeyed(std::move(rec), true);
+}
+
+bool DBQueueTask::PushKeyed(Db_exec_recPtr rec, bool latest) {
+  bool full = false;
+  {
+    std::lock_guard lk(keysMu_);
+    auto [it, fresh] = keys_.try_emplace(rec->Key);
+    KeyTurns& t = it->second;
+    if (latest && t.fresh && !db_exec_queue->IsTerminated()) {
+      // Not begun: it runs the newer callback in its place and turn.
+      t.fresh->WorkCb = std::move(rec->WorkCb);
+      t.fresh->Repeatable = rec->Repeatable;
+      t.fresh->OneWrite = rec->OneWrite;
+      replaced_.fetch_add(1);
+      return true;
+    }
+    // Callbacks waiting for their turn or deferred hold places of the bound too.
+    if ((early_.load() > 0 || db_exec_queue->LaterCount() > 0) && Waiting() >= db_exec_queue->MaxQueueSize()) {
+      db_exec_queue->CountRefused(1);
+      full = true;
+    } else {
+      rec->Turn = t.pushed;
+      if (auto err = db_exec_queue->Push(std::any(rec))) {
+        full = !db_exec_queue->IsTerminated();
+      } else {
+        t.pushed++;
+        t.fresh = latest ? rec : nullptr;
+        return true;
+      }
+    }
+    if (fresh) keys_.erase(it);
+  }
+  if (full) NoteFull();
+  return false;
+}
+
+void DBQueueTask::NoteFull() {
+  if (fullReport_) fullReport_->Update(dsId_);
 }
 
 std::string DBQueueTask::String() const {
@@ -117,19 +202,28 @@ bool DBQueueTask::Reach(Queue::WorkerRec& w) {
     wc->lastUsed = clock_->Mono();
     w.TagPtr = wc;
     held = std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
+  } else if ((*held)->epoch == cutEpoch_.load() && clock_->Mono() - (*held)->lastUsed < kDbExecTrustAnswer.ToChrono()) {
+    // It answered just now: no round trip.
+    return true;
   }
-  if (auto err = (*held)->conn->Ping()) {
+  WorkerConn& wc = **held;
+  // Read before the ping: a cut meanwhile makes the next check ping again.
+  const uint64_t epoch = cutEpoch_.load();
+  if (auto err = wc.conn->Ping()) {
     // Closed: the next check opens a new one.
     w.TagPtr.reset();
     NoteUnreachable(err);
     return false;
   }
+  wc.epoch = epoch;
+  wc.lastUsed = clock_->Mono();
   return true;
 }
 
 void DBQueueTask::Work(Queue::WorkerRec& w, std::any& item) {
   const auto* recp = std::any_cast<Db_exec_recPtr>(&item);
-  if (recp == nullptr || !*recp || !(*recp)->WorkCb) return;
+  // A keyed callback's WorkCb may be replaced until its turn is taken.
+  if (recp == nullptr || !*recp || ((*recp)->Key.empty() && !(*recp)->WorkCb)) return;
   Db_exec_recPtr rec = *recp;
   running_.fetch_add(1);
   struct Running {
@@ -196,7 +290,16 @@ DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
   dbutils::DBConn& c = *wc.conn;
   // Tried again after a lock wait: the row is waited for only briefly.
   if (c.Pool() != nullptr) c.Pool()->LowerLockWait(rec.Waits > 0 ? kDbExecHeldWait : -1);
-  utils::Error fault = c.BeginTrans();
+  // One write in autocommit: its statement is its own transaction. Its
+  // session and the server's run must be known to tell its loss; when the
+  // run cannot be read it runs in a transaction (which reads it).
+  bool autocommit = rec.OneWrite && c.Pool() != nullptr;
+  if (autocommit && (c.SessionId() == 0 || c.Pool()->ServerRun() == 0)) {
+    const int64_t run = dbutils::ReadServerRun(c);
+    if (run != 0 && c.SessionId() != 0) c.Pool()->NoteServerRun(run);
+    autocommit = c.Pool()->ServerRun() != 0 && c.SessionId() != 0;
+  }
+  utils::Error fault = autocommit ? utils::Error() : c.BeginTrans();
   // Checked just now: a session id that changes, or goes, was lost.
   const dbutils::ServerSession session{c.SessionId(), c.Pool() != nullptr ? c.Pool()->ServerRun() : 0};
   bool atCommit = false;
@@ -217,8 +320,10 @@ DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
       return Ran::kDone;
     }
     wc.lastUsed = clock_->Mono();
-    fault = c.TxFault();
+    fault = autocommit ? utils::Error() : c.TxFault();
     if (!fault && dbutils::IsTransient(err)) fault = err;
+    // Outside a transaction a failed statement is known by the last error.
+    if (!fault && autocommit && dbutils::IsTransient(c.LastOperaError())) fault = c.LastOperaError();
     if (!fault && c.SessionId() != session.id) fault = utils::Error("the session changed while it ran");
     if (!fault && c.InTrans()) {
       fault = c.Commit();
@@ -244,9 +349,13 @@ DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
     return Ran::kRefused;
   }
   // Cut: a new connection for what comes next; the lost session must be
-  // gone before this callback (or its key's next) runs.
+  // gone before this callback (or its key's next) runs. The other workers'
+  // connections may be gone too: each pings before its next item.
   w.TagPtr.reset();
+  cutEpoch_.fetch_add(1);
   rec.Lost = session;
+  // In autocommit its statement may have landed, as at a COMMIT.
+  if (autocommit) atCommit = true;
   if (atCommit ? !rec.Repeatable : ++rec.Cuts >= kDbExecCutRuns) {
     rec.GiveUp = true;
   } else {
@@ -350,7 +459,12 @@ void DBQueueTask::NoteWritten() {
 bool DBQueueTask::TakeTurn(const Db_exec_recPtr& rec) {
   std::lock_guard lk(keysMu_);
   auto it = keys_.find(rec->Key);
-  if (it == keys_.end() || it->second.next == rec->Turn) return true;
+  if (it == keys_.end()) return true;
+  if (it->second.next == rec->Turn) {
+    // Begun: a newer callback of the key queues behind it.
+    if (it->second.fresh == rec) it->second.fresh = nullptr;
+    return true;
+  }
   it->second.early.emplace(rec->Turn, rec);
   early_.fetch_add(1);
   return false;

@@ -8,9 +8,11 @@
 // (PanicHandler) and its connection closed; the worker goes on. No
 // connection outlives its worker.
 //
-// Before it takes an item a worker checks its connection with a round trip
-// to the server (a ping, which opens the connection when it holds none).
-// While that fails (the database away, or the data source unknown) the
+// Before it takes an item a worker checks its connection: it opens one when
+// it holds none, and sends a ping unless the connection answered within
+// kDbExecTrustAnswer of the queue's clock and no callback was cut since
+// (a cut makes every worker ping once more before its next item). While
+// that fails (the database away, or the data source unknown) the
 // items stay queued and the worker checks again every kDbExecRetry of the
 // queue's clock; each failure is counted, and a warning of record type
 // "SQL" is logged at most once per minute of the queue's clock with the
@@ -26,7 +28,10 @@
 //
 // Each callback runs in a transaction of its own (begun before it,
 // committed after it), so that its statements land together or not at
-// all. A statement of it that fails for the state of the link, the server
+// all; one pushed with DBExecTx::kOneWrite and DBExecRerun::kWhenCut (one
+// write statement, reads before it aside) runs in autocommit instead: its
+// statement is its own transaction, and cut while it runs it counts as cut
+// at its COMMIT. A statement of it that fails for the state of the link, the server
 // or another session (dbutils::IsTransient), whether or not the callback
 // looked at the error, rolls the transaction back and decides what comes
 // next; any other error is the callback's own: what it wrote commits.
@@ -59,9 +64,25 @@
 //    landed). A lost one is counted in CutFailCnt and "cut_fail_cnt" and
 //    logged.
 //
+// A callback pushed with PushLatestDBExecQueue sets its key's row to its
+// newest state: it replaces the callback of that key pushed last while
+// that one has not begun to run (queued, or taken before its turn), which
+// then runs the newer callback in its place and turn. One that runs, or
+// ran and waits to run again (a held row, a cut), is never replaced: the
+// newer callback queues behind it. So a key holds at most two callbacks
+// of newest state, and a full queue never drops a row's newest state
+// while fewer keys than half the bound wait.
+//
 // Pushes that the queue refuses (stopped, or 8192 callbacks waiting:
 // queued, deferred or taken before their turn) are lost and counted in the
-// status text's "push_fail_cnt".
+// status text's "push_fail_cnt" (stopped: StoppedRefusals). Refusals of a
+// full queue are logged as warnings of record type "SQL": the first at
+// once, the rest held back at most kDbExecRefusedLogEvery with their count
+// (written by a timer, or at once by FlushWarnings).
+//
+// Stop(deadline) ends the queue within its bound: what is left then (queued,
+// parked on a held row, waiting for its turn) is given up and counted as
+// owed; the destructor stops within kDbExecStopBound.
 //
 // Thread rule: configure (ConfigWorkNum, ConfigMonitor, ConfigClock) before
 // StartDBExecQueueService, from one thread; then any thread may push and read
@@ -72,6 +93,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +104,7 @@
 #include <utility>
 
 #include "clock.h"
+#include "countreport.h"
 #include "dbconn.h"
 #include "error.h"
 #include "queuetask.h"
@@ -100,6 +123,8 @@ struct Db_exec_rec {
   std::string Key;
   // Run again when cut at its COMMIT.
   bool Repeatable = false;
+  // Runs in autocommit (DBExecTx::kOneWrite of a repeatable callback).
+  bool OneWrite = false;
   // The queue's: the key's turn of this callback, its runs cut before
   // their COMMIT, the lock waits it met in a row, the session of its last
   // run cut (to be known gone before anything else of it or its key runs)
@@ -114,6 +139,10 @@ using Db_exec_recPtr = std::shared_ptr<Db_exec_rec>;
 
 // Whether a callback cut while it runs is run again.
 enum class DBExecRerun { kNever, kWhenCut };
+
+// How a callback's statements land: in a transaction of its own, or (one
+// write statement, run again when cut) in autocommit.
+enum class DBExecTx { kTransaction, kOneWrite };
 
 // Opens a connection of a data source (PrjConf::GetDBConn by default).
 using DBOpenFunc = std::function<std::pair<dbutils::DBConnPtr, utils::Error>(const std::string& id)>;
@@ -144,7 +173,20 @@ class DBQueueTask {
   // not run again when cut.
   void PushDBExecQueue(DBWorkCb cb);
   // Keyed by the row the callback writes (empty: no order kept).
-  void PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun);
+  void PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun, DBExecTx tx = DBExecTx::kTransaction);
+  // The callback sets the row of key (not empty) to its newest state: it
+  // replaces the key's last callback that has not begun to run. false:
+  // refused (stopped or full, counted as any push).
+  bool PushLatestDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun,
+                             DBExecTx tx = DBExecTx::kTransaction);
+  // Stops the queue by deadline: the workers run what is queued while they
+  // can; at the deadline each makes one last try of what it deferred, and
+  // whatever is left is given up. The callbacks left (owed), 0 when every
+  // one landed or was counted lost.
+  int64_t Stop(std::chrono::steady_clock::time_point deadline);
+  // Writes the held-back count of refused pushes now, if any; the number
+  // written.
+  int64_t FlushWarnings();
   // The queue's status text: {"max_size":..,"remain":..,"worknum":..}, then
   // "push_fail_cnt" and "cut_fail_cnt" when not 0, and "pop" and "push"
   // when the monitors are attached.
@@ -164,6 +206,11 @@ class DBQueueTask {
   // Lock waits (1205, 1213) met, and writes refused, so far.
   int64_t HeldCnt() const { return held_.load(); }
   int64_t RefusedCnt() const { return refused_.load(); }
+  // Pushes refused: for a full queue, and after the queue was stopped.
+  int64_t PushFailCnt() const { return db_exec_queue->PushFailCnt(); }
+  int64_t StoppedRefusals() const { return db_exec_queue->StoppedRefusals(); }
+  // Callbacks replaced by a newer one of their key before they ran.
+  int64_t ReplacedCnt() const { return replaced_.load(); }
 
   std::shared_ptr<Queue> db_exec_queue;
   MonitorPtr PopMonitor;
@@ -177,7 +224,14 @@ class DBQueueTask {
     uint64_t pushed = 0;
     uint64_t next = 0;
     std::map<uint64_t, Db_exec_recPtr> early;
+    // The key's last callback while it has not begun to run.
+    Db_exec_recPtr fresh;
   };
+  // Queues rec under its key (not empty); latest: it may replace the key's
+  // fresh callback. false: refused.
+  bool PushKeyed(Db_exec_recPtr rec, bool latest);
+  // Refused pushes for a full queue: logged, held back.
+  void NoteFull();
   // The worker's connection, reaching the server; false when it cannot.
   bool Reach(Queue::WorkerRec& w);
   void Work(Queue::WorkerRec& w, std::any& item);
@@ -211,6 +265,12 @@ class DBQueueTask {
   std::atomic<int64_t> held_{0};
   std::atomic<int64_t> running_{0};
   std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> replaced_{0};
+  // The held-back line of refused pushes (made at start).
+  std::shared_ptr<utils::CountReport> fullReport_;
+  // A cut was met: every worker pings before its next item (each worker
+  // keeps the count it last saw).
+  std::atomic<uint64_t> cutEpoch_{0};
   // A spell of refused writes: the take check fails until refusedUntil_;
   // the next refusal waits refusedWait_ (under warnMu_).
   std::atomic<bool> refusing_{false};
@@ -254,6 +314,15 @@ inline constexpr int kDbExecHeldWait = 1;
 
 // The longest wait after a refused write.
 inline constexpr utils::Duration kDbExecRefusedWaitMost{int64_t{30} * 1000000000};
+
+// A connection that answered this recently needs no ping before an item.
+inline constexpr utils::Duration kDbExecTrustAnswer{int64_t{500} * 1000000};
+
+// The longest a line of refused pushes is held back.
+inline constexpr utils::Duration kDbExecRefusedLogEvery{int64_t{10} * 1000000000};
+
+// The bound of the destructor's stop.
+inline constexpr std::chrono::seconds kDbExecStopBound{10};
 
 // Unstarted: at most 8192 waiting items, another worker when more than one
 // waits, idle sleep 100 ms.

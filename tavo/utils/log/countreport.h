@@ -46,11 +46,13 @@ class CountReport : public std::enable_shared_from_this<CountReport> {
   // line written meanwhile sees both or neither.
   void CountAsReported(int64_t n, const std::function<void()>& grow = {});
 
+  // Writes what is pending now, whatever the time (the timer's run, or a
+  // stop); the count written, 0 when none was pending.
+  int64_t Flush();
+
   CountReport(Duration every, const Clock& clock, AfterFn after, TotalFn total, WriteFn write);
 
  private:
-  // The timer's run: writes what is pending, whatever the time.
-  void Flush();
 
   const Duration every_;
   const Clock& clock_;
