@@ -365,14 +365,22 @@ TEST_F(DBQueueTaskTest, ACallbackCutWhileItRunsRunsAgainUnlessItMayHaveLanded) {
     Cut cut;
     const char* pattern;
     bool lost;
+    DBExecTx tx = DBExecTx::kTransaction;
   };
+  // A one-write callback runs in autocommit: cut, its statement may have
+  // landed, and it runs again once its session is gone. One not safe to run
+  // twice keeps its transaction.
   for (const Case& c : {Case{DBExecRerun::kWhenCut, Cut::kAfterAnswer, "VALUES (2, 5)", false},
                         Case{DBExecRerun::kWhenCut, Cut::kBefore, "VALUES (2, 5)", false},
                         Case{DBExecRerun::kNever, Cut::kBefore, "VALUES (2, 5)", false},
                         Case{DBExecRerun::kNever, Cut::kAfterAnswer, "VALUES (2, 5)", false},
                         Case{DBExecRerun::kWhenCut, Cut::kAfterAnswer, "COMMIT", false},
-                        Case{DBExecRerun::kNever, Cut::kAfterAnswer, "COMMIT", true}}) {
-    SCOPED_TRACE(std::string(c.rerun == DBExecRerun::kWhenCut ? "repeatable " : "not repeatable ") + c.pattern);
+                        Case{DBExecRerun::kNever, Cut::kAfterAnswer, "COMMIT", true},
+                        Case{DBExecRerun::kWhenCut, Cut::kAfterAnswer, "VALUES (2, 5)", false, DBExecTx::kOneWrite},
+                        Case{DBExecRerun::kWhenCut, Cut::kBefore, "VALUES (2, 5)", false, DBExecTx::kOneWrite},
+                        Case{DBExecRerun::kNever, Cut::kAfterAnswer, "VALUES (2, 5)", false, DBExecTx::kOneWrite}}) {
+    SCOPED_TRACE(std::string(c.rerun == DBExecRerun::kWhenCut ? "repeatable " : "not repeatable ") + c.pattern +
+                 (c.tx == DBExecTx::kOneWrite ? " one write" : ""));
     ClearRows();
     {
       std::lock_guard lk(landedMu_);
@@ -385,7 +393,7 @@ TEST_F(DBQueueTaskTest, ACallbackCutWhileItRunsRunsAgainUnlessItMayHaveLanded) {
     const int cutsBefore = proxy.Cuts();
     proxy.Arm(c.cut, c.pattern);
     for (int v = 1; v <= 10; ++v) {
-      for (int k = 1; k <= 3; ++k) q->PushDBExecQueue(Upsert(k, v), "t|" + std::to_string(k), c.rerun);
+      for (int k = 1; k <= 3; ++k) q->PushDBExecQueue(Upsert(k, v), "t|" + std::to_string(k), c.rerun, c.tx);
     }
     // A statement cut before it ran or before its answer came back is not
     // listed: each value is listed once, but one run again after its
@@ -420,6 +428,109 @@ TEST_F(DBQueueTaskTest, ACallbackCutWhileItRunsRunsAgainUnlessItMayHaveLanded) {
     });
     EXPECT_EQ(logged, c.lost);
   }
+}
+
+// A full queue: other pushes are refused, the first logged at once and the
+// rest held back until FlushWarnings writes their count; a newest-state push
+// replaces its row's callback that has not begun to run, so the newest state
+// is never refused. One that runs is never replaced: the newer one runs
+// after it.
+TEST_F(DBQueueTaskTest, AFullQueueRefusesOthersButNeverARowsNewestState) {
+  ClearRows();
+  testsupport::LogCapture log;
+  utils::ManualClock clock;  // no timer: held-back counts wait for a flush
+  auto q = NewDBQueueTask();
+  q->ConfigClock(clock);
+  q->ConfigWorkNum(1, 1);
+  q->db_exec_queue->ConfigMaxQueueSize(4);
+  q->StartDBExecQueueService("qmain");
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> holding{false};
+  ASSERT_TRUE(q->PushLatestDBExecQueue(
+      [&](dbutils::DBConn& c, Db_exec_rec& rec) {
+        holding = true;
+        gate.wait();
+        return Upsert(1, 1)(c, rec);
+      },
+      "t|1", DBExecRerun::kWhenCut, DBExecTx::kOneWrite));
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  // Rows 1 and 2 take two places, two callbacks without a key the rest.
+  for (int v = 2; v <= 500; ++v) {
+    ASSERT_TRUE(q->PushLatestDBExecQueue(Upsert(1, v), "t|1", DBExecRerun::kWhenCut, DBExecTx::kOneWrite));
+    ASSERT_TRUE(q->PushLatestDBExecQueue(Upsert(2, v), "t|2", DBExecRerun::kWhenCut));
+    if (v == 2) {
+      q->PushDBExecQueue(Counting());
+      q->PushDBExecQueue(Counting());
+    }
+  }
+  for (int i = 0; i < 10; ++i) q->PushDBExecQueue(Counting());
+  q->PushDBExecQueue(Upsert(3, 1), "t|3", DBExecRerun::kWhenCut);
+  EXPECT_FALSE(q->PushLatestDBExecQueue(Upsert(4, 1), "t|4", DBExecRerun::kWhenCut));
+  EXPECT_EQ(q->PushFailCnt(), 12);
+  EXPECT_EQ(q->ReplacedCnt(), 2 * 498);
+  auto refusalLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.TypedLines()) {
+      if (l.find("the queue is full") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  ASSERT_EQ(refusalLines().size(), 1u);
+  EXPECT_NE(refusalLines()[0].find("SQL|"), std::string::npos);
+  EXPECT_NE(refusalLines()[0].find("DBQueueTask[qmain]: the queue is full: 1 callback(s) refused and lost (1 in all)"),
+            std::string::npos)
+      << refusalLines()[0];
+  EXPECT_EQ(q->FlushWarnings(), 11);
+  EXPECT_EQ(q->FlushWarnings(), 0);
+  ASSERT_EQ(refusalLines().size(), 2u);
+  EXPECT_NE(refusalLines()[1].find("11 callback(s) refused and lost (12 in all)"), std::string::npos)
+      << refusalLines()[1];
+
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return q->Waiting() == 0 && q->Running() == 0 && done_.load() == 2; }));
+  EXPECT_EQ(Rows(), "1=500 2=500 ");
+  // The one that ran first, then only the newest.
+  std::vector<int> ones;
+  for (const auto& [k, v] : Landed()) {
+    if (k == 1) ones.push_back(v);
+  }
+  EXPECT_EQ(ones, (std::vector<int>{1, 500}));
+  EXPECT_EQ(q->Stop(std::chrono::steady_clock::now() + 5s), 0);
+}
+
+// A row held for ever by another session: the stop gives its callbacks up
+// at the bound (counted as owed) and never waits past it; other rows land.
+TEST_F(DBQueueTaskTest, AStopEndsAtItsBoundWhileARowIsHeldForEver) {
+  ClearRows();
+  auto [holder, herr] = PrjConf::GetDBConn("qmain");
+  ASSERT_FALSE(herr) << herr.Text();
+  ASSERT_FALSE(holder->ExecSql("INSERT INTO qtest.t (k, v) VALUES (1, 0)").second);
+  ASSERT_FALSE(holder->BeginTrans());
+  ASSERT_FALSE(holder->ExecSql("SELECT v FROM qtest.t WHERE k=1 FOR UPDATE").second);
+
+  auto q = NewDBQueueTask();
+  q->ConfigWorkNum(1, 4);
+  q->StartDBExecQueueService("qmain");
+  q->PushDBExecQueue(Upsert(1, 1), "t|1", DBExecRerun::kWhenCut);
+  q->PushLatestDBExecQueue(Upsert(1, 2), "t|1", DBExecRerun::kWhenCut, DBExecTx::kOneWrite);
+  q->PushDBExecQueue(Upsert(2, 1), "t|2", DBExecRerun::kWhenCut);
+  ASSERT_TRUE(Eventually([&] { return q->HeldCnt() >= 1; }, 30s));
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t owed = q->Stop(start + 2s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(owed, 2) << q->String();
+  // The bound, the last try's short lock wait and the stop's last-try grace.
+  EXPECT_LT(took, 2s + std::chrono::seconds(kDbExecHeldWait) + utils::kStopLastTryFor + 1s);
+  EXPECT_EQ(Landed(), (std::vector<std::pair<int, int>>{{2, 1}}));
+  // A push after the stop is refused, counted apart from a full queue's.
+  q->PushDBExecQueue(Upsert(3, 1), "t|3", DBExecRerun::kWhenCut);
+  EXPECT_EQ(q->StoppedRefusals(), 1);
+  EXPECT_EQ(q->PushFailCnt(), 0);
+  (void)holder->RollBack();
+  const auto destroyed = std::chrono::steady_clock::now();
+  q.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - destroyed, 1s);
 }
 
 }  // namespace

@@ -484,7 +484,8 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
       return {0, utils::Error()};
     }
     const std::string initial = mpInitialPass();
-    mainDbExecQueue().PushDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+    // A registration sets the row once: a newer one of the name replaces the one waiting.
+    (void)mainDbExecQueue().PushLatestDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
       auto [res, err] = c.Exec(kRegisterMp, {name, initial});
       if (err && dbutils::IsTransient(err)) {
         // The queue runs it again.
@@ -499,7 +500,7 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
         utils::GlobalLogger()->WarnTypef("caster", "源节点%s已注册", utils::LogText(name));
       }
       return err;
-    }, "mp_info|" + name, PrjDBUtils::DBExecRerun::kWhenCut);
+    }, "mp_info|" + name, PrjDBUtils::DBExecRerun::kWhenCut, PrjDBUtils::DBExecTx::kOneWrite);
     rec.ResponseJSONValues("code", -1, "msg", name + "源节点未注册");
     return {0, utils::Error()};
   }

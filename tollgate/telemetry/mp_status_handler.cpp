@@ -148,12 +148,14 @@ const TelemetryEnv& DefaultTelemetryEnv() {
     e.pushLog = [](std::string sql) { PushToQueue(logDbQueue(), std::move(sql)); };
     e.pushMain = [](std::string sql) { PushToQueue(mainDbQueue(), std::move(sql)); };
     e.pushMainExec = [](std::string rowKey, MainExecFn fn) {
-      mainDbExecQueue().PushDBExecQueue(
+      // Each sets its row to the newest state with one write: a newer one
+      // replaces the one still waiting.
+      (void)mainDbExecQueue().PushLatestDBExecQueue(
           [fn = std::move(fn)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
             fn(c);
             return {};
           },
-          std::move(rowKey), PrjDBUtils::DBExecRerun::kWhenCut);
+          std::move(rowKey), PrjDBUtils::DBExecRerun::kWhenCut, PrjDBUtils::DBExecTx::kOneWrite);
     };
     e.clock = &utils::SystemClock::Instance();
     return e;

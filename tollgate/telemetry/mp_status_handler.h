@@ -37,8 +37,9 @@ struct TelemetryEnv {
   std::function<void(std::string)> pushLog;
   std::function<void(std::string)> pushMain;
   // Callbacks for "main", each an upsert of the row named by rowKey (table
-  // and key value): those of one row run in push order, and one cut by a
-  // lost connection runs again. A refused one is lost.
+  // and key value) to its newest state with one write: those of one row run
+  // in push order, a newer one replaces the row's callback still waiting,
+  // and one cut by a lost connection runs again.
   std::function<void(std::string rowKey, MainExecFn)> pushMainExec;
   // Receive time.
   const utils::Clock* clock = nullptr;
