@@ -35,6 +35,49 @@ bool IsEmptyRecord(const std::optional<SuperValue>& rec) {
   return true;
 }
 
+// Attempts of an upsert of its own transaction that lost a deadlock.
+constexpr int kUpsertTries = 4;
+
+// Inserts the row of b's key, or updates it when there: one writer at a
+// time per key. The look-up locks the key (SELECT ... FOR UPDATE), in a
+// transaction of its own unless the caller's is open, so a second writer
+// waits for the first one's insert and then updates (a missing row's gap
+// is locked at the server's REPEATABLE READ default). Two look-ups of one
+// missing row may deadlock at their inserts: the loser is rolled back and,
+// in a transaction of its own, tried again. op: 1 update, 2 insert.
+std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DBConn& c, dbutils::RecUpdateUpbuilder& b,
+                                                                     const std::string& keyFields,
+                                                                     const std::string& table) {
+  const std::string where = b.BuildWhere(keyFields);
+  if (where.empty()) return {0, 0, std::string(), utils::Error("需要指定更新主键的值")};
+  const bool own = !c.InTrans();
+  for (int attempt = 1;; attempt++) {
+    if (own) {
+      if (auto err = c.BeginTrans()) return {0, 0, std::string(), err};
+    }
+    int op = 0;
+    std::string sql = utils::Sprintf("select 1 as id from %s where %s for update", table, where);
+    auto [found, err] = dbutils::GetFirstVal(c, sql);
+    int64_t n = 0;
+    if (!err) {
+      op = found ? 1 : 2;
+      sql = found ? b.BuildUpdate(table, keyFields) : b.BuildInsert(table);
+      auto [rows, xerr] = c.ExecSql(sql);
+      n = rows;
+      err = xerr;
+    }
+    if (own) {
+      if (err) {
+        (void)c.RollBack();
+      } else {
+        err = c.Commit();
+      }
+    }
+    if (own && err && dbutils::DbErrorNumber(err) == 1213 && attempt < kUpsertTries) continue;
+    return {op, err ? 0 : n, std::move(sql), std::move(err)};
+  }
+}
+
 const utils::Error& NoTableErr() {
   static const utils::Error e("请指定更新表名");
   return e;
@@ -219,7 +262,7 @@ DAOResult DAOHelper::InsertOrUpdate(const std::optional<SuperValue>& rec, const 
       else if (upType == dbutils::UpTypeUpdate) setExtras(bb, *rec, "__update");
       return true;
     };
-    auto [op, n, sql, err] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+    auto [op, n, sql, err] = LockedUpOrInsert(c, *b, Keyfields, Updatetable);
     after(*rec, op, n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -238,7 +281,7 @@ DAOResult DAOHelper::InsertOrUpdateEx(const std::optional<SuperValue>& rec, cons
         beforeUpdate(c, upType, bb);
       return true;
     };
-    auto [op, n, sql, err] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+    auto [op, n, sql, err] = LockedUpOrInsert(c, *b, Keyfields, Updatetable);
     after(*rec, op, n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -544,7 +587,7 @@ DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string&
             after(item, t, rows, s, e);
             return DAOResult{rows, s, e};
           }
-          auto [op, rows, s, e] = dbutils::ExecuteUpOrInsertByDBEx(c, *b, Keyfields, Updatetable);
+          auto [op, rows, s, e] = LockedUpOrInsert(c, *b, Keyfields, Updatetable);
           after(item, op, rows, s, e);
           return DAOResult{rows, s, e};
         });

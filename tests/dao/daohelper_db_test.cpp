@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blockcounter.h"
@@ -210,6 +211,46 @@ TEST_F(DAOHelperTest, UpsertUpdateAndDelete) {
   EXPECT_EQ(dn, 1);
   EXPECT_EQ(afters_.back(), "3:1:" + ds);
   EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 1);
+}
+
+// Two writers upsert the same keys at once on a table whose key is not
+// unique: each key ends with one row, never two, and each writer's own
+// upsert either inserted or updated it.
+TEST_F(DAOHelperTest, TwoWritersAtOnceNeverDoubleARow) {
+  {
+    auto d = NewDAOHelper("dao");
+    auto [n, s, err] = d->ExecuteBatchSQL({"DROP TABLE IF EXISTS u",
+                                           "CREATE TABLE u (id INT AUTO_INCREMENT PRIMARY KEY, k INT, v INT)"});
+    ASSERT_FALSE(err) << err.Text();
+  }
+  constexpr int kKeys = 60;
+  std::atomic<int> turn{0};
+  std::atomic<int> failed{0};
+  auto writer = [&](int who) {
+    auto d = NewDAOHelper("dao");
+    d->Updatetable = "u";
+    d->Keyfields = "k";
+    for (int k = 1; k <= kKeys; ++k) {
+      // Both writers start each key together.
+      turn.fetch_add(1);
+      while (turn.load() < 2 * k) std::this_thread::yield();
+      auto [n, sql, err] =
+          d->InsertOrUpdate(Obj(R"({"k":)" + std::to_string(k) + R"(,"v":)" + std::to_string(who) + "}"), "", "",
+                            nullptr, nullptr);
+      if (err) {
+        ADD_FAILURE() << k << ": " << err.Text();
+        failed.fetch_add(1);
+      }
+    }
+  };
+  std::thread a(writer, 1);
+  std::thread b(writer, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto d = NewDAOHelper("dao");
+  EXPECT_EQ(d->RecordCount("SELECT * FROM u").first, kKeys);
+  EXPECT_EQ(d->RecordCount("SELECT k FROM u GROUP BY k HAVING COUNT(*) > 1").first, 0);
 }
 
 TEST_F(DAOHelperTest, ConnectionLifetimeAndStatements) {
