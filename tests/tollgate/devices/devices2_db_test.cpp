@@ -14,6 +14,7 @@
 #include "datasource.h"
 #include "daohelper.h"
 #include "db_facts.h"
+#include "db_text.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "httprec.h"
@@ -80,15 +81,9 @@ class Devices2Test : public ::testing::Test {
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   Rows Query(dbutils::DBConn& c, const std::string& sql) {
-    auto [rows, err] = dbutils::GetRowList(c, sql);
+    auto [rows, err] = testsupport::QueryTexts(c, sql);
     EXPECT_FALSE(err) << err.Text();
-    Rows out;
-    for (const auto& r : rows) {
-      std::vector<std::string> row;
-      for (const auto& v : r) row.push_back(v.IsNull() ? "NULL" : v.AsString(""));
-      out.push_back(row);
-    }
-    return out;
+    return rows;
   }
   // Rows written through a queue: true once the query gives want.
   bool Becomes(dbutils::DBConn& c, const std::string& sql, const Rows& want) {

@@ -14,6 +14,7 @@
 
 #include "command_publish.h"
 #include "datasource.h"
+#include "db_text.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "machine_manage.h"
@@ -32,7 +33,7 @@ namespace {
 using testsupport::CallRoute;
 using testsupport::Eventually;
 using testsupport::SchemaDbs;
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = testsupport::TextRows;
 
 constexpr const char* kUser = "devw";
 
@@ -47,7 +48,7 @@ class DevicesWriteTest : public ::testing::Test {
     const std::string user = Account();
     Admin("DROP USER IF EXISTS " + user);
     Admin("CREATE USER " + user + " IDENTIFIED BY 'devw-pw'");
-    for (const auto& r : Query(*admin_, "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES "
+    for (const auto& r : Query("SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES "
                                         "WHERE TABLE_SCHEMA IN ('" + dbs_.MainDb() + "', '" + dbs_.LogsDb() + "')")) {
       Admin("GRANT SELECT, INSERT, UPDATE, DELETE ON `" + r[0] + "`.`" + r[1] + "` TO " + user);
     }
@@ -87,18 +88,11 @@ class DevicesWriteTest : public ::testing::Test {
     auto [r, err] = admin_->Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
-  static Rows Query(dbutils::DBConn& c, const std::string& sql) {
-    auto [rows, err] = dbutils::GetRowList(c, sql);
+  static Rows Query(const std::string& sql) {
+    auto [rows, err] = testsupport::QueryTexts(*admin_, sql);
     EXPECT_FALSE(err) << sql << ": " << err.Text();
-    Rows out;
-    for (const auto& r : rows) {
-      std::vector<std::string> row;
-      for (const auto& v : r) row.push_back(v.IsNull() ? "NULL" : v.AsString(""));
-      out.push_back(row);
-    }
-    return out;
+    return rows;
   }
-  static Rows Query(const std::string& sql) { return Query(*admin_, sql); }
   // Rows written through a queue: true once the query gives want.
   static bool Becomes(const std::string& sql, const Rows& want) {
     if (Eventually([&] { return Query(sql) == want; }, std::chrono::seconds(30))) return true;
