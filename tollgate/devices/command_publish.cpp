@@ -56,6 +56,27 @@ void QueueFailedBatchRow(const std::string& deviceId, const std::string& batchKe
                 {{"fcode", int64_t{-1}}, {"finformation", std::string("失败")}, {"fmsg", batchText}, {"ftime", BatchTimeText()}});
 }
 
+std::atomic<const utils::Clock*>& handshakeClock() {
+  static std::atomic<const utils::Clock*> clock{nullptr};
+  return clock;
+}
+
+}  // namespace
+
+void CommandTraceLine(const std::string& text) { utils::ConsoleTrace(text, true, 512); }
+
+
+std::string BatchTimeText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
+
+void SetHandshakeClock(const utils::Clock* clock) { handshakeClock().store(clock); }
+
+const utils::Clock& HandshakeClock() {
+  const utils::Clock* c = handshakeClock().load();
+  return c ? *c : utils::SystemClock::Instance();
+}
+
+namespace {
+
 // The batch row of (ftid, fsign, fmode): the given columns replace those of
 // an existing row, else a row is inserted. *stmt names the statement tried.
 utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
@@ -88,24 +109,7 @@ utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const s
   return xerr;
 }
 
-std::atomic<const utils::Clock*>& handshakeClock() {
-  static std::atomic<const utils::Clock*> clock{nullptr};
-  return clock;
-}
-
 }  // namespace
-
-void CommandTraceLine(const std::string& text) { utils::ConsoleTrace(text, true, 512); }
-
-
-std::string BatchTimeText() { return utils::Now().Local().Format("2006-01-02 15:04:05"); }
-
-void SetHandshakeClock(const utils::Clock* clock) { handshakeClock().store(clock); }
-
-const utils::Clock& HandshakeClock() {
-  const utils::Clock* c = handshakeClock().load();
-  return c ? *c : utils::SystemClock::Instance();
-}
 
 void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols) {
   logsDbExecQueue().PushDBExecQueue(
