@@ -1,5 +1,8 @@
 #include "dbres.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -125,11 +128,35 @@ std::pair<std::optional<SuperValue>, utils::Error> ReadResFile(const std::string
   return wrapper::NewSVFromBuf(data);
 }
 
-// Whether a list entry registers a definition (CollectEntries).
-bool HasDefinition(const SuperValue& entry, bool inArray) {
-  if (!entry.IsObject()) return false;
-  if (!entry.StringByName("id", "").empty()) return entry.ValueByName("conf").has_value();
-  return !inArray;
+// Why def is no resource definition (its sections of the wrong type, or
+// neither a query nor an update section), or none.
+utils::Error DefinitionFault(const SuperValue& def, const std::string& name) {
+  if (!def.IsObject()) return utils::Errorf("not a resource list: the definition of entry %q is not an object", name);
+  for (const char* section : {"$sel", "$update", "check"}) {
+    if (auto v = def.ValueByName(section); v && !v->IsObject()) {
+      return utils::Errorf("not a resource list: %q of entry %q is not an object", section, name);
+    }
+  }
+  if (auto ds = def.ValueByName("__datasource"); ds && !ds->IsString()) {
+    return utils::Errorf("not a resource list: \"__datasource\" of entry %q is not a text", name);
+  }
+  if (!def.Exists("$sel") && !def.Exists("$update")) {
+    return utils::Errorf("not a resource list: entry %q has neither \"$sel\" nor \"$update\"", name);
+  }
+  return {};
+}
+
+// Why entry is no resource with its definition, or none.
+utils::Error EntryFault(const SuperValue& entry, const std::string& name, bool inArray) {
+  if (!entry.IsObject()) return utils::Errorf("not a resource list: entry %q is not an object", name);
+  if (!entry.StringByName("id", "").empty()) {
+    auto conf = entry.ValueByName("conf");
+    if (!conf) return utils::Errorf("not a resource list: entry %q has no \"conf\"", name);
+    if (!conf->IsObject()) return utils::Errorf("not a resource list: \"conf\" of entry %q is not an object", name);
+    return DefinitionFault(*conf, name);
+  }
+  if (inArray) return utils::Errorf("not a resource list: entry %q has no \"id\"", name);
+  return DefinitionFault(entry, name);
 }
 
 }  // namespace
@@ -146,22 +173,32 @@ utils::Error CheckResList(const std::optional<SuperValue>& v) {
   }
   const auto list = PickList(v);
   if (!list || !(list->IsObject() || list->IsArray())) return utils::Error("not a resource list: no list of entries");
+  if (list->Length() == 0) return utils::Error("not a resource list: no resource");
   utils::Error bad;
   int64_t i = 0;
-  bool defined = false;
   list->Range([&](std::string_view key, const SuperValue& entry) {
     const std::string name = list->IsArray() ? std::to_string(i) : std::string(key.substr(0, 64));
     ++i;
-    if (!entry.IsObject()) {
-      bad = utils::Errorf("not a resource list: entry %q is not an object", name);
-    } else if (auto conf = entry.ValueByName("conf"); conf && !conf->IsObject()) {
-      bad = utils::Errorf("not a resource list: \"conf\" of entry %q is not an object", name);
-    }
-    defined = defined || HasDefinition(entry, list->IsArray());
+    bad = EntryFault(entry, name, list->IsArray());
     return !bad;
   });
-  if (!bad && !defined) bad = utils::Error("not a resource list: no resource");
   return bad;
+}
+
+utils::Error CheckResFileTarget(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return utils::SysError("stat", path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                     : S_ISDIR(st.st_mode)  ? "a directory"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "of another kind";
+  return utils::Errorf("resource file %q is not a regular file (%s): not replaced", path, kind);
 }
 
 utils::Error CheckResPackage(std::string_view bytes) {

@@ -56,15 +56,23 @@ std::pair<int, utils::Error> RegisterDBResFromJson(const std::string& prefix, co
                                                    int restype, const std::string& groupid);
 // Whether v may replace a resource file: an object whose "code" reads as a
 // number other than 0 is the plug-in's error reply (the error is its "msg");
-// otherwise the list the file forms pick must be an array or an object whose
-// every entry is an object, with "conf", when present, an object too, and
-// at least one entry must register a definition ("not a resource list: no
-// resource" else: a file without one would leave every resource missing).
+// otherwise the list the file forms pick must be a non-empty array or object
+// of resources, each with its definition: an array element an object with
+// an "id" and a "conf", an object member an entry with "id" and "conf" or a
+// definition itself. A definition is an object with a "$sel" or an
+// "$update" section; "$sel", "$update" and "check" are objects and
+// "__datasource" a text when present. Any other entry refuses the whole
+// list ("not a resource list: ..." naming the entry), so that an error
+// reply or a reply of another shape never replaces the resources.
 utils::Error CheckResList(const std::optional<SuperValue>& v);
 // Whether downloaded bytes may replace a resource file: every check that a
 // reload makes on the file (its size bound, the parse, CheckResList), made
 // on the bytes.
 utils::Error CheckResPackage(std::string_view bytes);
+// Whether a package may be written over path: none when path (its links
+// followed) names nothing yet or a regular file; otherwise the error that
+// names the kind of file (a FIFO, a device, ...), which is left as it is.
+utils::Error CheckResFileTarget(const std::string& path);
 // Reads and parses the file, then RegisterDBResFromJson; count 0 and the
 // reader's error (nothing registered) when it cannot.
 std::pair<int, utils::Error> RegisterDBResFromFile(const std::string& prefix, const std::string& fileName,

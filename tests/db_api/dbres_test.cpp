@@ -2,6 +2,8 @@
 // group, whole-set reloads that keep the old set on a bad file, the host's
 // resolution hook and the "check" conditions with their refusal replies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -82,7 +84,7 @@ TEST_F(DBResTest, ReplaceAndCleanByKindAndGroup) {
 TEST_F(DBResTest, FilesLoadSettledAndBadFilesChangeNothing) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/app.res";
-  std::ofstream(path) << R"({"r1":{"$sel":{"sql":"select \u0031"}},"r2":{}})";
+  std::ofstream(path) << R"({"r1":{"$sel":{"sql":"select \u0031"}},"r2":{"$update":{}}})";
   RegisterDBResEx("other", Obj("{}"), 2, "");
   auto [n, err] = ReloadDBResFromFile("", path, 1, "");
   ASSERT_FALSE(err) << err.Text();
@@ -100,38 +102,50 @@ TEST_F(DBResTest, FilesLoadSettledAndBadFilesChangeNothing) {
   EXPECT_TRUE(err3);
   EXPECT_EQ(n3, 0);
 
-  std::ofstream(path) << R"({"r3":{}})";
+  std::ofstream(path) << R"({"r3":{"$sel":{}}})";
   auto [n4, err4] = ReloadDBResFromFile("", path, 1, "");
   ASSERT_FALSE(err4);
   EXPECT_EQ(n4, 1);
   EXPECT_EQ(Def("r1"), "none");  // replaced in one swap
-  EXPECT_EQ(Def("r3"), "{}");
+  EXPECT_EQ(Def("r3"), R"({"$sel":{}})");
   EXPECT_EQ(Def("other"), "{}");
 }
 
-// What may replace a resource file: the file forms, not the plug-in's error
-// reply nor any other JSON; a reload of such a file keeps the loaded set.
+// What may replace a resource file: the file forms holding resources with
+// their definitions, not the plug-in's error reply nor any other JSON; a
+// reload of such a file keeps the loaded set.
 TEST_F(DBResTest, OnlyResourceListsReplaceTheFile) {
   struct Case {
     const char* json;
     const char* err;  // "" none
   } cases[] = {
-      {R"({"r1":{"$sel":{}},"r2":{}})", ""},
-      {R"([{"id":"a","conf":{}},{"id":"b"}])", ""},
-      {R"({"code":0,"list":[{"id":"a","conf":{}}]})", ""},
-      {R"({"plugins":{"m":{}}})", ""},
+      {R"({"r1":{"$sel":{}},"r2":{"__datasource":"logs","check":{},"$update":{}}})", ""},
+      {R"([{"id":"a","conf":{"$sel":{}}},{"id":"b","conf":{"$update":{}}}])", ""},
+      {R"({"code":0,"list":[{"id":"a","conf":{"$sel":{}}}]})", ""},
+      {R"({"plugins":{"m":{"$update":{}}}})", ""},
+      {R"({"m":{"id":"n","conf":{"$sel":{}}}})", ""},
       {R"({"code":{"$sel":{}}})", ""},  // a resource named "code"
+      // replies of other shapes: objects read as resources without a definition
+      {R"({"error":{"message":"maintenance"}})",
+       R"(not a resource list: entry "error" has neither "$sel" nor "$update")"},
+      {R"({"data":{"items":[]}})", R"(not a resource list: entry "data" has neither "$sel" nor "$update")"},
+      {R"({"r1":{"$sel":{}},"r2":{}})", R"(not a resource list: entry "r2" has neither "$sel" nor "$update")"},
+      {R"({"list":[{"id":"a","conf":{}}]})", R"(not a resource list: entry "0" has neither "$sel" nor "$update")"},
+      {R"([{"id":"a","conf":{"$sel":{}}},{"id":"b"}])", R"(not a resource list: entry "1" has no "conf")"},
+      {R"([{"conf":{"$sel":{}}}])", R"(not a resource list: entry "0" has no "id")"},
+      {R"({"r":{"$sel":[]}})", R"(not a resource list: "$sel" of entry "r" is not an object)"},
+      {R"({"r":{"$update":{},"check":"x"}})", R"(not a resource list: "check" of entry "r" is not an object)"},
+      {R"({"r":{"$sel":{},"__datasource":1}})", R"(not a resource list: "__datasource" of entry "r" is not a text)"},
       // no resource: a file of these would leave every resource missing
       {"[]", "not a resource list: no resource"},
       {"{}", "not a resource list: no resource"},
       {R"({"list":[]})", "not a resource list: no resource"},
       {R"({"list":{}})", "not a resource list: no resource"},
-      {R"({"code":0,"plugins":[{"id":"a"},{"conf":{}}]})", "not a resource list: no resource"},
       {R"({"code":-1,"msg":"plug-in busy"})", "plug-in busy"},
       {R"({"code":"7","list":[]})", "plug-in service answered code 7"},
       {R"({"code":0})", R"(not a resource list: entry "code" is not an object)"},
       {R"({"ok":true,"r1":{}})", R"(not a resource list: entry "ok" is not an object)"},
-      {R"([{"id":"a","conf":{}},3])", R"(not a resource list: entry "1" is not an object)"},
+      {R"([{"id":"a","conf":{"$sel":{}}},3])", R"(not a resource list: entry "1" is not an object)"},
       {R"([{"id":"a","conf":"x"}])", R"(not a resource list: "conf" of entry "0" is not an object)"},
       {R"({"list":7})", "not a resource list: no list of entries"},
       {R"("busy")", "not a resource list: neither an object nor an array"},
@@ -159,6 +173,47 @@ TEST_F(DBResTest, OnlyResourceListsReplaceTheFile) {
   EXPECT_EQ(err.Text(), "plug-in busy");
   EXPECT_EQ(Def("r1"), R"({"$sel":{}})");
   EXPECT_EQ(Def("msg"), "none");
+}
+
+// A package is written only over a regular file or where nothing is yet:
+// the kind of what the name (its links followed) stands for decides.
+TEST_F(DBResTest, PackagesReplaceOnlyRegularFiles) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir.File("plain")) << "{}";
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    const char* linkTo;  // nullptr: no link
+    const char* kind;    // "" taken
+  } cases[] = {
+      {"plain", nullptr, ""},
+      {"missing", nullptr, ""},
+      {"to-plain", "plain", ""},
+      {"dangling", "nowhere", ""},
+      {"pipe", nullptr, "a FIFO"},
+      {"to-pipe", "pipe", "a FIFO"},
+      {"to-to-pipe", "to-pipe", "a FIFO"},
+      {"to-null", "/dev/null", "a character device"},
+      {"sub", nullptr, "a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File(c.name);
+    if (c.linkTo) {
+      ASSERT_EQ(::symlink(c.linkTo, path.c_str()), 0) << c.name;
+    }
+    const utils::Error err = CheckResFileTarget(path);
+    if (!*c.kind) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), utils::Sprintf("resource file %q is not a regular file (%s): not replaced", path, c.kind))
+          << c.name;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // Readers never see the file's set half loaded while reloads swap it.

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "dbrows.h"
 #include "fmt.h"
@@ -19,6 +22,20 @@ inline std::string DbText(const dbutils::DbValue& v) {
   if (auto* d = std::get_if<double>(&v)) return utils::Sprintf("%g", *d);
   if (auto* f = std::get_if<float>(&v)) return utils::Sprintf("%g", double(*f));
   return "<other>";
+}
+
+using TextRows = std::vector<std::vector<std::string>>;
+
+// The rows of a query, each value as its text ("NULL" for NULL).
+inline std::pair<TextRows, utils::Error> QueryTexts(dbutils::DBConn& c, std::string_view sql) {
+  auto [rows, err] = dbutils::GetRowList(c, sql);
+  TextRows out;
+  for (const auto& r : rows) {
+    std::vector<std::string> row;
+    for (const auto& v : r) row.push_back(v.IsNull() ? "NULL" : v.AsString(""));
+    out.push_back(std::move(row));
+  }
+  return {std::move(out), err};
 }
 
 }  // namespace testsupport

@@ -75,6 +75,10 @@ const utils::Clock& HandshakeClock() {
   return c ? *c : utils::SystemClock::Instance();
 }
 
+namespace {
+
+// The batch row of (ftid, fsign, fmode): the given columns replace those of
+// an existing row, else a row is inserted. *stmt names the statement tried.
 utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
                             const std::string& fmode, const BatchCols& cols, std::string* stmt) {
   const dbutils::SqlArgs key{ftid, fsign, fmode};
@@ -104,6 +108,8 @@ utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const s
   auto [n, xerr] = c.ExecSql(*stmt, args);
   return xerr;
 }
+
+}  // namespace
 
 void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols) {
   logsDbExecQueue().PushDBExecQueue(

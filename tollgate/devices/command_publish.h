@@ -43,14 +43,15 @@ const utils::Clock& HandshakeClock();
 
 // Columns of a gnss_batch_log row besides its key (ftid, fsign, fmode).
 using BatchCols = std::vector<std::pair<std::string, dbutils::SqlArg>>;
-// The device's batch row of (ftid, fsign, fmode): the given columns replace
-// those of an existing row, else a row is inserted. *stmt names the
-// statement tried.
-utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
-                            const std::string& fmode, const BatchCols& cols, std::string* stmt);
-// UpsertBatchRow as a logsDbExecQueue callback; a failure is logged
-// ("sql(%s)异常:%s"). Callbacks of one row run in push order; one cut by a
-// lost connection runs again.
+// Writes the device's batch row of (ftid, fsign, fmode) through
+// logsDbExecQueue, keyed by that row: the given columns replace those of an
+// existing row, else a row is inserted (a count, then an update or an
+// insert). The table has no unique key, so this is the one writer of the
+// batch rows: the routes, the polls and failed publications all push here,
+// and the row's callbacks run one at a time in push order, never two
+// inserts at once. A write the server refuses for a while waits in the
+// queue; one cut by a lost connection runs again; any other failure is
+// logged ("sql(%s)异常:%s").
 void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols);
 
 // The message with every "pass" member's value replaced by "***".

@@ -290,36 +290,41 @@ std::string FillStationIds(std::string text, std::string_view stationId, std::st
   return text;
 }
 
-int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtils::DAOHelper& dao) {
-  if (dao.PrepareDBConn()) return 0;
+std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, const std::string& table,
+                                                 PrjDBUtils::DAOHelper& dao) {
+  if (dao.PrepareDBConn()) return {0, {}};
   dbutils::DBConn& c = *dao.DBConn;
   const std::string sql = "SELECT fcaption, fconfshow FROM " + dbutils::QuoteIdent(table) + " WHERE fcaption = ?";
   auto [row, qerr] = dbutils::GetFirstRow(c, sql, {caption});
   if (qerr) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
                                      dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
-    return 0;
+    return {0, dbutils::IsTransient(qerr) ? qerr : utils::Error()};
   }
-  if (!row || row->size() < 2) return 0;
+  if (!row || row->size() < 2) return {0, {}};
   const std::string fcaption = (*row)[0].AsString("");
   const std::string form = (*row)[1].AsString("");
   if (auto [v, perr] = wrapper::NewSVFromBuf(form); perr) {
     utils::ConsoleTrace(perr.Text(), true, utils::kLogTextMax);
-    return 0;
+    return {0, {}};
   }
   auto [list, berr] = BuildModuleList(form);
   if (berr) {
     utils::GlobalLogger()->WarnTypef("conf", "%s", utils::LogText(berr.Text()));
-    return 0;
+    return {0, {}};
   }
   const std::string up = "UPDATE sys_conf SET fconf = ? WHERE fcaption = ?";
   auto [n, uerr] = c.ExecSql(up, {list, fcaption});
   if (uerr) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(up),
                                      dbutils::MaskSqlErrorForDiagnostics(uerr.Text()));
-    return 0;
+    return {0, uerr};
   }
-  return n;
+  return {n, {}};
+}
+
+int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtils::DAOHelper& dao) {
+  return StoreModuleList(caption, table, dao).first;
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {

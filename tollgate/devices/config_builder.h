@@ -73,6 +73,13 @@ std::string FillStationIds(std::string text, std::string_view stationId, std::st
 // that caption, read from the form table; the rows changed, 0 when nothing
 // was stored.
 int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtils::DAOHelper& dao);
+// postdata with the failure that keeps the list from being stored: the
+// store's error, or the form query's when it failed for the link's, the
+// server's or another session's state (dbutils::IsTransient). A form row
+// missing, not readable by its statement (no such table or column), not
+// JSON or building no list stores nothing and is no failure (0, none).
+std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, const std::string& table,
+                                                 PrjDBUtils::DAOHelper& dao);
 
 // Replaces every occurrence of from in s, left to right; replaced text is
 // not searched again.

@@ -107,8 +107,8 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
 
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
   if (dao->PrepareDBConn()) return {0, {}};
-  auto logs = PrjDBUtils::NewDAOHelper("logs");
-  if (logs->PrepareDBConn()) return {0, {}};
+  // The batch rows go through the queue; "logs" is only checked.
+  if (PrjDBUtils::NewDAOHelper("logs")->PrepareDBConn()) return {0, {}};
 
   auto [capRow, capErr] = dbutils::GetFirstRow(*dao->DBConn, "SELECT fcaption FROM sys_conf WHERE fid = ?", {fconfid});
   if (capErr || !capRow || capRow->empty()) return {0, {}};
@@ -131,15 +131,11 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
       }
     }
     CommandTraceLine("进入gnss_batch_log");
-    std::string stmt;
-    const BatchCols cols{{"fmsg", caption},
-                         {"finformation", std::string("等待")},
-                         {"ftime", BatchTimeText()},
-                         {"fdesc", std::string()}};
-    if (auto err = UpsertBatchRow(*logs->DBConn, id, key, kOpStrategyIssue, cols, &stmt)) {
-      utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),
-                                       dbutils::MaskSqlErrorForDiagnostics(err.Text()));
-    }
+    // Queued on the row's key: it lands once the server takes writes, in
+    // order with the row's later writes (a failed push, the sign poll).
+    QueueBatchRow(id, key, kOpStrategyIssue,
+                  {{"fmsg", caption}, {"finformation", std::string("等待")}, {"ftime", BatchTimeText()},
+                   {"fdesc", std::string()}});
     if (defaultsetting == 0) {
       CommandTraceLine("进入ds-0");
       SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue);

@@ -3,8 +3,11 @@
 #include <re2/re2.h>
 
 #include <optional>
+#include <tuple>
 
 #include "daohelper.h"
+#include "dbqueuetask.h"
+#include "process.h"
 #include "dbrows.h"
 #include "logger.h"
 #include "dbcomm_routes.h"
@@ -34,6 +37,21 @@ void LogDbError(const utils::Error& err) {
 }
 
 utils::Error TableRefused(const std::string& table) { return utils::Errorf("不允许访问数据表[%s]", table); }
+
+// The fetch's restart history row, through logsDbExecQueue on the row's
+// key: a write the server refuses for a while waits there and lands later.
+// An insert: one cut at its COMMIT (it may have landed) is not run again.
+void QueueRestartRow(const std::string& uuid, const std::string& nowText) {
+  logsDbExecQueue().PushDBExecQueue(
+      [uuid, nowText](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+        const std::string ins = "INSERT INTO gnss_restart_history (fname, ftime, fmsg) VALUES (?, ?, ?)";
+        auto [n, err] = c.ExecSql(ins, {uuid, nowText, uuid + "重启时间是" + nowText});
+        // A transient failure is the queue's to handle (it runs it again).
+        if (err && !dbutils::IsTransient(err)) LogSqlError(ins, err);
+        return err;
+      },
+      "gnss_restart_history|" + uuid + "|" + nowText, PrjDBUtils::DBExecRerun::kNever);
+}
 
 }  // namespace
 
@@ -82,29 +100,43 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
   int64_t upcnt = 0;
   int64_t affect = 0;
   if (upType == 2 || upType == 1) {
-    PrjDBUtils::DAOResult result;
-    if (upType == 2) {
-      result = dao->InsertEx(data, "", nullptr, nullptr);
-    } else {
-      if (keyfields.empty()) {
-        dao->Close();
-        return {20000, utils::Error("缺少指定更新主键!!!")};
-      }
-      result = dao->UpdateEx(data, "", nullptr, [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
-        b.SetIgnoreUpdateFields(ignore);
-        return true;
-      });
+    if (upType == 1 && keyfields.empty()) {
+      dao->Close();
+      return {20000, utils::Error("缺少指定更新主键!!!")};
     }
-    auto& [rows, sql, err] = result;
-    if (err) {
-      if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
-        utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
+    // The record and its rebuilt module list land together or not at all.
+    dbutils::DBConn& c = *dao->DBConn;
+    std::string sql = "START TRANSACTION";
+    utils::Error err = c.BeginTrans();
+    if (!err) {
+      PrjDBUtils::DAOResult result;
+      if (upType == 2) {
+        result = dao->InsertEx(data, "", nullptr, nullptr);
+      } else {
+        result = dao->UpdateEx(data, "", nullptr, [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
+          b.SetIgnoreUpdateFields(ignore);
+          return true;
+        });
       }
+      std::tie(upcnt, sql, err) = std::move(result);
+    }
+    bool logged = false;  // the rebuild logs its own failures
+    if (!err) {
+      std::tie(affect, err) = StoreModuleList(caption, rawName, *dao);
+      logged = static_cast<bool>(err);
+    }
+    if (!err && c.TxFault()) err = c.TxFault();
+    if (!err) {
+      sql = "COMMIT";
+      err = c.Commit();
+    }
+    if (err) {
+      if (c.InTrans()) c.RollBack();
+      const auto t = logged ? std::nullopt : RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+      if (t) utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
       dao->Close();
       return {0, utils::Error()};
     }
-    upcnt = rows;
-    affect = postdata(caption, rawName, *dao);
   }
   rec.ResponseJSONValues("code", 0, "upcnt", upcnt, "affect", affect);
   dao->Close();
@@ -116,12 +148,12 @@ std::pair<int, utils::Error> OnHttpDefaultsetting(const SysUserRec*, HttpRec& re
   const std::string uuid = rec.QryAsStringEx("appuuid", "", false);
 
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  auto logs = PrjDBUtils::NewDAOHelper("logs");
   if (auto err = PrepareReachableDBConn(*dao)) {
     LogDbError(err);
     return {0, utils::Error()};
   }
-  if (auto err = PrepareReachableDBConn(*logs)) {
+  // The restart row goes through the queue; "logs" is only checked.
+  if (auto err = PrepareReachableDBConn(*PrjDBUtils::NewDAOHelper("logs"))) {
     LogDbError(err);
     return {0, utils::Error()};
   }
@@ -169,10 +201,7 @@ std::pair<int, utils::Error> OnHttpDefaultsetting(const SysUserRec*, HttpRec& re
   const std::string mp = mpRow && !mpRow->empty() ? (*mpRow)[0].AsString("") : "";
   text = FillStationIds(std::move(text), uuid, mp);
 
-  const std::string ins = "INSERT INTO gnss_restart_history (fname, ftime, fmsg) VALUES (?, ?, ?)";
-  if (auto [n, ierr] = logs->DBConn->ExecSql(ins, {uuid, nowText, uuid + "重启时间是" + nowText}); ierr) {
-    LogSqlError(ins, ierr);
-  }
+  QueueRestartRow(uuid, nowText);
   rec.ResponseJSONValues(text);
   return {0, utils::Error()};
 }

@@ -5,6 +5,12 @@
 // history row) and "/vey-robot/data/machincemsg" (memory and temperature
 // readings of one station).
 //
+// configure stores the record and the rebuilt list in one transaction: when
+// either statement or the COMMIT fails, neither stays, the failure is logged
+// and the reply is empty (as for a failing insert), never {"code":0,...}.
+// The fetch's restart row goes through logsDbExecQueue on the row's key, so
+// a spell of refused writes delays it and the reply stays the list.
+//
 // A table named by a request is written as a quoted identifier: configure
 // never writes the credential tables (sys_users, gnss_developer; errcode
 // 503), and the machine readings are read only from gnss_status or a

@@ -97,8 +97,8 @@ std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec*, HttpRec& re
     LogDbError(err);
     return {0, utils::Error()};
   }
-  auto logs = PrjDBUtils::NewDAOHelper("logs");
-  if (auto err = PrepareReachableDBConn(*logs)) {
+  // The batch rows go through the queue; "logs" is only checked.
+  if (auto err = PrepareReachableDBConn(*PrjDBUtils::NewDAOHelper("logs"))) {
     LogDbError(err);
     return {0, utils::Error()};
   }
@@ -123,16 +123,11 @@ std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec*, HttpRec& re
         ver->num = 0;
       }
       Line(id + "访问了版本升级接口,升级前的版本号是" + before);
-      std::string stmt;
-      const BatchCols cols{{"fmsg", std::string(kVersionUpdateCaption)},
-                           {"finformation", std::string("等待")},
-                           {"ftime", TimeText(now)},
-                           {"fdesc", std::string()}};
-      if (auto err = UpsertBatchRow(*logs->DBConn, id, key, kOpVersionUpgrade, cols, &stmt)) {
-        if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
-          utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt), *t);
-        }
-      }
+      QueueBatchRow(id, key, kOpVersionUpgrade,
+                    {{"fmsg", std::string(kVersionUpdateCaption)},
+                     {"finformation", std::string("等待")},
+                     {"ftime", TimeText(now)},
+                     {"fdesc", std::string()}});
     }
     if (!command) continue;
     auto [v, perr] = wrapper::NewSVFromBuf(*command);

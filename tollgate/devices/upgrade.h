@@ -6,6 +6,8 @@
 // record (proj.registry.h), looked up and never created here, and changed
 // under the record's lock; times come from HandshakeClock().
 //
+// The version-upgrade command writes each station's batch row through
+// QueueBatchRow, as the polls do, so one row's writes never run at once.
 // Each poll evaluates its rules on one view of the record and pushes at most
 // one batch-row write (a logsDbExecQueue callback) holding the state of the
 // last rule that applies, so two writes of one poll can never land out of

@@ -152,11 +152,16 @@ bool IsDateText(const std::string& s) {
          !utils::ParseInLocation("2006-01-02", s, loc).second;
 }
 
-// Downloads the package over the file when a reload would take it; no more
-// than the reader's bound is read.
+// Downloads the package over the file when a reload would take it and the
+// file is a regular one (or none yet); no more than the reader's bound is
+// read.
 utils::Error DownloadResFile() {
-  return PrjHttpClt::DownResFromServ(DownloadURL(), ResFileName(), utils::kConfigFileMaxBytes,
-                                     PrjHttpServ::CheckResPackage);
+  const std::string file = ResFileName();
+  return PrjHttpClt::DownResFromServ(DownloadURL(), file, utils::kConfigFileMaxBytes,
+                                     [&file](std::string_view body) -> utils::Error {
+                                       if (auto bad = PrjHttpServ::CheckResPackage(body)) return bad;
+                                       return PrjHttpServ::CheckResFileTarget(file);
+                                     });
 }
 
 void ReplyResult(HttpRec& rec, int code, const utils::Error& err) {

@@ -49,8 +49,10 @@ void RegisterDBCommFunc();
 // Downloads the file when it is missing, then loads it; both logged. A
 // package that a reload would refuse (PrjHttpServ::CheckResPackage: past
 // the reader's bound, not JSON, no resource list or one without a resource,
-// the plug-in's error reply among them) is refused and never written; the
-// download reads no more than that bound.
+// the plug-in's error reply among them) is refused and never written, and
+// so is any package while the file (its links followed) is no regular file
+// (PrjHttpServ::CheckResFileTarget); the download reads no more than that
+// bound.
 void CheckLocalResFile();
 // Replaces the file's definitions with those of the file; the count.
 // A file that cannot be read or parsed, or that CheckResList refuses (one

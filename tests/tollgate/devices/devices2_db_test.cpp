@@ -14,6 +14,7 @@
 #include "datasource.h"
 #include "daohelper.h"
 #include "db_facts.h"
+#include "db_text.h"
 #include "dbrows.h"
 #include "eventually.h"
 #include "httprec.h"
@@ -80,15 +81,15 @@ class Devices2Test : public ::testing::Test {
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   Rows Query(dbutils::DBConn& c, const std::string& sql) {
-    auto [rows, err] = dbutils::GetRowList(c, sql);
+    auto [rows, err] = testsupport::QueryTexts(c, sql);
     EXPECT_FALSE(err) << err.Text();
-    Rows out;
-    for (const auto& r : rows) {
-      std::vector<std::string> row;
-      for (const auto& v : r) row.push_back(v.IsNull() ? "NULL" : v.AsString(""));
-      out.push_back(row);
-    }
-    return out;
+    return rows;
+  }
+  // Rows written through a queue: true once the query gives want.
+  bool Becomes(dbutils::DBConn& c, const std::string& sql, const Rows& want) {
+    if (Eventually([&] { return Query(c, sql) == want; })) return true;
+    ADD_FAILURE() << sql << " gave " << testing::PrintToString(Query(c, sql));
+    return false;
   }
   std::vector<std::string> FramesOn(const std::string& topic) {
     std::vector<std::string> out;
@@ -202,8 +203,8 @@ TEST_F(Devices2Test, FetchFillsMergesMarksAndLogs) {
     EXPECT_EQ(v->aftertime.Sub(utils::Now(clock_)), utils::Duration());
   }
   const std::string at = NowText();
-  EXPECT_EQ(Query(*logs_, "SELECT fname, ftime, fmsg FROM gnss_restart_history"),
-            (Rows{{"fs-1", at, "fs-1重启时间是" + at}}));
+  EXPECT_TRUE(Becomes(*logs_, "SELECT fname, ftime, fmsg FROM gnss_restart_history",
+                      Rows{{"fs-1", at, "fs-1重启时间是" + at}}));
 
   // Necessary modules merged by id and sent indented.
   EXPECT_EQ(fetch("fs-2", &body, &type).first, 0);
@@ -225,7 +226,7 @@ TEST_F(Devices2Test, FetchFillsMergesMarksAndLogs) {
   EXPECT_EQ(fetch("fs-4", &body, &type).first, 0);
   EXPECT_EQ(body, R"({"code":-1})");
   EXPECT_EQ(deviceVerMap().Get("fs-4", nullptr)->aftersign, 1);
-  EXPECT_EQ(Query(*logs_, "SELECT fname FROM gnss_restart_history ORDER BY fname"), (Rows{{"fs-1"}, {"fs-2"}}));
+  EXPECT_TRUE(Becomes(*logs_, "SELECT fname FROM gnss_restart_history ORDER BY fname", Rows{{"fs-1"}, {"fs-2"}}));
 }
 
 TEST_F(Devices2Test, MachineReadingsFromStatusTablesOnly) {
@@ -352,9 +353,9 @@ TEST_F(Devices2Test, VersionUpgradeCommand) {
     EXPECT_TRUE(ver->aftertime.IsZero());
     EXPECT_EQ(ver->num, 0);
   }
-  // The known station's "等待" row is written at once; every id is published to.
-  EXPECT_EQ(Query(*logs_, "SELECT ftid, fmode, fmsg, finformation, fdesc, ftime FROM gnss_batch_log WHERE fsign = 'VK1'"),
-            (Rows{{"vu-1", "版本升级", "vey-versionupdata", "等待", "", NowText()}}));
+  // The known station's "等待" row is queued; every id is published to.
+  EXPECT_TRUE(Becomes(*logs_, "SELECT ftid, fmode, fmsg, finformation, fdesc, ftime FROM gnss_batch_log WHERE fsign = 'VK1'",
+                      Rows{{"vu-1", "版本升级", "vey-versionupdata", "等待", "", NowText()}}));
   ASSERT_TRUE(Eventually([&] { return !FramesOn("/cmd/vu-2").empty() && !FramesOn("/cmd/").empty(); }));
   EXPECT_EQ(FramesOn("/cmd/vu-1"), (std::vector<std::string>{R"({"__topic":"/cmd/vu-1", "cmd":"upgrade","n":[1,2]})"}));
 
@@ -367,8 +368,8 @@ TEST_F(Devices2Test, VersionUpgradeCommand) {
   Exchange bad(R"({"data":{"ftid":"vu-1","key":"VK3"}})");
   OnHttpversionupgrade(nullptr, *bad.rec);
   EXPECT_EQ(opt.w.Body() + nodata.w.Body() + bad.w.Body(), "");
-  EXPECT_EQ(Query(*logs_, "SELECT fsign FROM gnss_batch_log WHERE fsign LIKE 'VK%' ORDER BY fsign"),
-            (Rows{{"VK1"}, {"VK3"}}));
+  EXPECT_TRUE(Becomes(*logs_, "SELECT fsign FROM gnss_batch_log WHERE fsign LIKE 'VK%' ORDER BY fsign",
+                      Rows{{"VK1"}, {"VK3"}}));
   EXPECT_EQ(ver->randnum, "VK3");
   EXPECT_EQ(FramesOn("/cmd/vu-1").size(), 1u);
 }

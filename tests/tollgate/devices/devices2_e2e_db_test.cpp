@@ -75,7 +75,8 @@ TEST(Devices2Serving, VersionAndStrategyHandshakes) {
       },
       20s))
       << app.Log();
-  EXPECT_EQ(One(*logs, "SELECT finformation FROM gnss_batch_log WHERE ftid = 's1' AND fsign = '" + key + "'"), "等待");
+  const std::string waitSql = "SELECT finformation FROM gnss_batch_log WHERE ftid = 's1' AND fsign = '" + key + "'";
+  EXPECT_TRUE(Eventually([&] { return One(*logs, waitSql) == "等待"; })) << One(*logs, waitSql);
   ASSERT_TRUE(Eventually([&] {
     for (const auto& f : relay.Frames()) {
       if (f == R"({"__topic":"/cmd/s1", "cmd":"upgrade"})") return true;
@@ -88,7 +89,7 @@ TEST(Devices2Serving, VersionAndStrategyHandshakes) {
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->body, R"([{"id":"IO-1","conf":{"mountpoint":"MP1","topic":"s1"}}])");
   EXPECT_EQ(conf->Header("Content-Type"), "application/json");
-  EXPECT_EQ(One(*logs, "SELECT COUNT(*) FROM gnss_restart_history WHERE fname = 's1'"), "1");
+  EXPECT_TRUE(Eventually([&] { return One(*logs, "SELECT COUNT(*) FROM gnss_restart_history WHERE fname = 's1'") == "1"; }));
 
   const std::string poll = "/vey-robot/version/upgrade?ftid=s1&key=" + key + "&token=" + token;
   const std::string rowSql = "SELECT CONCAT_WS('|', finformation, fdesc) FROM gnss_batch_log WHERE ftid = 's1' "

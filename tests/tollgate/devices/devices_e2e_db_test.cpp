@@ -70,8 +70,9 @@ TEST(DevicesServing, BatchIssueThroughTheProgram) {
       return false;
     })) << id;
   }
-  EXPECT_EQ(Count(*logs, "SELECT COUNT(*) FROM gnss_batch_log WHERE fsign = '" + key + "' AND finformation = '等待'"),
-            2);
+  EXPECT_TRUE(Eventually([&] {
+    return Count(*logs, "SELECT COUNT(*) FROM gnss_batch_log WHERE fsign = '" + key + "' AND finformation = '等待'") == 2;
+  }));
   EXPECT_TRUE(Eventually([&] {
     return Count(*logs, "SELECT COUNT(*) FROM gnss_strategy_status_log WHERE fstatus = '成功' AND fname IN ('s1','s2')") >= 2;
   }));

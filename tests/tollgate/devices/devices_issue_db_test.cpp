@@ -212,6 +212,7 @@ TEST_F(DevicesIssueTest, BatchIssue) {
     EXPECT_EQ(rec->randnum, "K1");
     EXPECT_EQ(rec->sign, 0);
   }
+  ASSERT_TRUE(WaitRows(*logs_, "SELECT 1 FROM gnss_batch_log WHERE fsign = 'K1'", 1));
   EXPECT_EQ(Rows(*logs_, "SELECT ftid, fsign, fmode, fmsg, finformation, fdesc FROM gnss_batch_log WHERE fsign = 'K1'"),
             (std::vector<std::vector<std::string>>{{"st-a", "K1", "策略下发", "plan one", "等待", ""}}));
 
@@ -219,6 +220,7 @@ TEST_F(DevicesIssueTest, BatchIssue) {
     Exchange ex(R"({"data":{"ftid":"st-a,st-b","fconfid":"c1","key":"K2"}})", "defaultsetting=2");
     EXPECT_EQ(OnHttpBatchLssue(nullptr, *ex.rec).first, 0);
     EXPECT_EQ(ex.w.Body(), "");
+    ASSERT_TRUE(WaitRows(*logs_, "SELECT 1 FROM gnss_batch_log WHERE fsign = 'K2'", 2));
     EXPECT_EQ(Rows(*logs_, "SELECT ftid FROM gnss_batch_log WHERE fsign = 'K2' ORDER BY ftid"),
               (std::vector<std::vector<std::string>>{{"st-a"}, {"st-b"}}));
     EXPECT_EQ(deviceStrategyMap().Get("st-a", nullptr)->randnum, "K2");

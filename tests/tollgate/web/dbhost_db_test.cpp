@@ -2,6 +2,8 @@
 // route table against the schema's databases, with app.res served by the
 // plug-in stub.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -372,7 +374,11 @@ TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
       {{200, "OK", "[]"}, "not a resource list: no resource"},
       {{200, "OK", R"({"list":[]})"}, "not a resource list: no resource"},
       {{200, "OK", R"({"list":{}})"}, "not a resource list: no resource"},
-      {{200, "OK", R"({"code":0,"list":[{"id":"a"},{"conf":{}}]})"}, "not a resource list: no resource"},
+      {{200, "OK", R"({"code":0,"list":[{"id":"a"},{"conf":{}}]})"}, R"(not a resource list: entry "0" has no "conf")"},
+      // replies of other shapes, whose members are no resources
+      {{200, "OK", R"({"error":{"message":"maintenance"}})"},
+       R"(not a resource list: entry "error" has neither "$sel" nor "$update")"},
+      {{200, "OK", R"({"data":{"items":[]}})"}, R"(not a resource list: entry "data" has neither "$sel" nor "$update")"},
       // more than the reader takes, announced or not
       {{200, "OK", big}, tooLarge.c_str()},
       {endless, tooLarge.c_str()},
@@ -404,6 +410,27 @@ TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
   EXPECT_FALSE(PrjHttpServ::GetDBRes("caster").has_value());
   stub_->Script("/plug/do", {200, "OK", package_});
   EXPECT_EQ(Json(Call(As("all", "/api/sys/res/update"))).IntByName("n", 0), 10);
+}
+
+// app.res a link to a FIFO: a good package is refused and the FIFO stays.
+TEST_F(DbHost, ResUpdateWritesOnlyOverARegularFile) {
+  const std::string kept = ResFileName();
+  testsupport::TempDir d;
+  const std::string fifo = d.File("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), d.File("app.res").c_str()), 0);
+  SetResFileName(d.File("app.res"));
+  stub_->Script("/plug/do", {200, "OK", package_});
+  auto v = Json(Call(As("all", "/api/sys/res/update")));
+  SetResFileName(kept);
+  EXPECT_EQ(v.IntByName("code", 0), -1) << v.ToString();
+  EXPECT_EQ(v.StringByName("msg", ""),
+            "resource file \"" + d.File("app.res") + "\" is not a regular file (a FIFO): not replaced");
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 2);  // nothing left beside it
+  EXPECT_EQ(Json(Call(As("all", "/api/web/mplist/list"))).IntByName("code", -9), 0);
 }
 
 // A start without the file: a refused package is not installed and not
