@@ -28,19 +28,25 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// A socket listening on 127.0.0.1 and a free port, its port in *port.
+int ListenLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Answers every connection with the same raw reply text, then closes it.
 class RawReplyServer {
  public:
   explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawReplyServer() {
@@ -153,17 +159,11 @@ TEST(PostJsonEx, TransportFailureIsAnError) {
 
 // A peer that accepts the connection and never answers: the total time-out ends the call.
 TEST(PostJsonEx, SilentPeerTimesOut) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int fd = ListenLoopback(&port);
   ConfigHttpCltTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
-  auto [v, err] = PostJsonEx("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sms", "{}");
-  auto derr = DownResFromServ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/res", "/nonexistent/x", 1024);
+  auto [v, err] = PostJsonEx("http://127.0.0.1:" + std::to_string(port) + "/sms", "{}");
+  auto derr = DownResFromServ("http://127.0.0.1:" + std::to_string(port) + "/res", "/nonexistent/x", 1024);
   ConfigHttpCltTimeouts(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));
   close(fd);
   EXPECT_FALSE(v.has_value());
