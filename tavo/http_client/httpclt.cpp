@@ -34,11 +34,15 @@ struct Answer {
   std::string body;
   size_t maxBody = 0;
   bool tooLarge = false;  // the body passed maxBody
+  size_t headerBytes = 0;
+  bool headerTooLarge = false;  // the header passed kReplyHeaderMaxBytes
+  bool bodyStarted = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* a = static_cast<Answer*>(user);
   const size_t len = size * n;
+  a->bodyStarted = true;
   if (len > a->maxBody - a->body.size()) {
     a->tooLarge = true;
     return 0;  // ends the transfer
@@ -49,8 +53,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
+  auto* a = static_cast<Answer*>(user);
+  a->headerBytes += line.size();
+  if (a->headerBytes > kReplyHeaderMaxBytes) {
+    a->headerTooLarge = true;
+    return 0;  // ends the transfer
+  }
   if (line.rfind("HTTP/", 0) == 0) {
-    auto* a = static_cast<Answer*>(user);
     const size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
@@ -179,6 +188,11 @@ std::pair<Answer, utils::Error> Perform(const std::string& url, const std::strin
   if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && a.tooLarge)) {
     a.body = std::string();  // given back at once
     return {a, utils::Errorf("reply larger than %d bytes", static_cast<uint64_t>(maxBody))};
+  }
+  // A single line too long for libcurl's own buffer fails there first, as
+  // "Out of memory".
+  if ((rc == CURLE_WRITE_ERROR && a.headerTooLarge) || (rc == CURLE_OUT_OF_MEMORY && !a.bodyStarted)) {
+    return {a, utils::Error(kReplyHeaderTooLargeText)};
   }
   if (rc != CURLE_OK) return {a, utils::Error(curl_easy_strerror(rc))};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);

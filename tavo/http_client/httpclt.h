@@ -4,7 +4,8 @@
 // Every call sets a connect time-out and a total time-out (ConfigHttpCltTimeouts),
 // follows no redirect and keeps no connection between calls. Each call has a
 // bound on the reply body it reads: a reply announced or grown past it is
-// ended at once and fails with "reply larger than <n> bytes". EndTransfers
+// ended at once and fails with "reply larger than <n> bytes"; a reply
+// header past kReplyHeaderMaxBytes, with "reply header too large". EndTransfers
 // (the program's stop) ends every call in flight at once and refuses later
 // ones. Error texts never carry the URL (it may hold an access token).
 //
@@ -35,6 +36,10 @@ void ConfigHttpCltTimeouts(std::chrono::milliseconds connect, std::chrono::milli
 // every later call fail so without sending anything. For good.
 void EndTransfers();
 inline constexpr const char* kTransfersEndedText = "transfer ended: the program is stopping";
+
+// The bound of a reply's status line and header fields together.
+inline constexpr size_t kReplyHeaderMaxBytes = 64u << 10;
+inline constexpr const char* kReplyHeaderTooLargeText = "reply header too large";
 
 // The reply bound of PostJsonEx without one of its own.
 inline constexpr size_t kDefaultReplyMaxBytes = 1 << 20;

@@ -80,6 +80,57 @@ void HandlerSlots::Clear() {
   drop.swap(waiting_);
 }
 
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h) {
+  std::shared_ptr<ConnectionSlot> victim;  // released after the lock
+  {
+    std::lock_guard lk(mu_);
+    if (list_.size() - dropped_ >= max_) {
+      Entry* oldest = nullptr;
+      int64_t oldestAt = 0;
+      for (auto& e : list_) {
+        if (e.dropped || e.slot->inHandler.load(std::memory_order_relaxed)) continue;
+        const int64_t at = e.slot->lastActive.load(std::memory_order_relaxed);
+        if (!oldest || at < oldestAt) {
+          oldest = &e;
+          oldestAt = at;
+        }
+      }
+      if (!oldest) return false;
+      // Expired: its destructor is on its way to Remove.
+      victim = oldest->ref.lock();
+      oldest->dropped = true;
+      ++dropped_;
+    }
+    *h = list_.insert(list_.end(), Entry{s.get(), s});
+  }
+  if (victim) victim->Drop();
+  return true;
+}
+
+void ConnectionTable::Remove(Handle h) {
+  std::lock_guard lk(mu_);
+  if (h->dropped) --dropped_;
+  list_.erase(h);
+}
+
+size_t ConnectionTable::Open() const {
+  std::lock_guard lk(mu_);
+  return list_.size() - dropped_;
+}
+
+bool ByteBudget::Take(size_t n) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > max_ || used > max_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
 std::string RedactedURI(std::string_view uri) {
   const auto q = uri.find('?');
   if (q == std::string_view::npos) return std::string(uri);
@@ -266,6 +317,8 @@ utils::Error HttpServer::Listen() {
 }
 
 int HttpServer::Port() const { return impl_->port; }
+
+size_t HttpServer::OpenConnections() const { return impl_->connections.Open(); }
 
 utils::Error HttpServer::Serve() {
   auto& im = *impl_;

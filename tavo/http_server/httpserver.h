@@ -15,6 +15,13 @@
 // failure leaves a server thread.
 // When the process is out of file descriptors, accepting pauses for
 // kAcceptPause between attempts (logged at most once a minute).
+// At most MaxConnections connections are open: past it a new connection
+// takes the place of the open one that has gone longest without a byte read
+// or written (one running its handler is never dropped so), and is closed
+// unread, answered 503 on plain HTTP, when every one is in a handler. The
+// request bodies being read and held, across all connections, come to at
+// most BodyBytesInFlight bytes (never less than BodyLimit): a request whose
+// body would pass it is answered 503 and its connection closed.
 //
 // Thread rule: Listen, Serve and the destructor belong to the owner; Port
 // and Shutdown may be called from any thread. The handler runs on server
@@ -34,6 +41,8 @@ namespace PrjHttpUtils {
 inline constexpr size_t kMaxHeaderLimit = 64u << 10;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr size_t kFileChunkBytes = 64u << 10;
+inline constexpr size_t kDefaultMaxConnections = 512;
+inline constexpr size_t kDefaultBodyBytesInFlight = 64u << 20;
 
 struct ServerOptions {
   std::string Addr;  // "host:port" or ":port" (every interface)
@@ -50,6 +59,8 @@ struct ServerOptions {
   // larger head is answered 431 and the connection closed.
   size_t HeaderLimit = kMaxHeaderLimit;
   // At most HandlerThreads handlers run at once.
+  size_t MaxConnections = kDefaultMaxConnections;
+  size_t BodyBytesInFlight = kDefaultBodyBytesInFlight;
   int IOThreads = 2;
   int HandlerThreads = 32;
   // HTTPS when CertFile is set.
@@ -73,6 +84,8 @@ class HttpServer {
   // Listen, then Serve.
   utils::Error ListenAndServe();
   void Shutdown();
+  // Connections open now (any thread).
+  size_t OpenConnections() const;
   // Stops accepting, closes kept-alive connections as they finish, lets the
   // requests in hand be answered for up to grace, then Shutdown. Not from a
   // server thread.

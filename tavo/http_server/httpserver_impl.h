@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,61 @@ class ExchangeCount {
   int n_ = 0;
 };
 
+// One open connection as the connection bound sees it.
+class ConnectionSlot {
+ public:
+  virtual ~ConnectionSlot() = default;
+  // Any thread: closes the connection at once, on its own strand.
+  virtual void Drop() = 0;
+  // Steady-clock time of the last byte read or written, in ns.
+  std::atomic<int64_t> lastActive{0};
+  // From a request read whole until its reply is built: never dropped for
+  // room.
+  std::atomic<bool> inHandler{false};
+};
+
+// The open connections, at most max of them.
+// Thread rule: any thread.
+class ConnectionTable {
+  struct Entry {
+    ConnectionSlot* slot;  // valid while the entry is listed
+    std::weak_ptr<ConnectionSlot> ref;
+    bool dropped = false;
+  };
+
+ public:
+  using Handle = std::list<Entry>::iterator;
+  explicit ConnectionTable(size_t max) : max_(std::max<size_t>(1, max)) {}
+  // Lists s in *h. At the bound the listed connection longest without a
+  // byte, not in a handler, is dropped and counted out at once; false (s
+  // not listed) when there is none.
+  bool Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h);
+  // By the connection's destructor (or before it, never twice).
+  void Remove(Handle h);
+  size_t Open() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::list<Entry> list_;
+  size_t dropped_ = 0;  // listed, dropped, not yet removed
+  const size_t max_;
+};
+
+// Bytes of request bodies being read and held, at most max in all.
+// Thread rule: any thread.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t max) : max_(max) {}
+  bool Take(size_t n);
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> used_{0};
+  const size_t max_;
+};
+
+int64_t SteadyNowNs();
+
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,
                                                                   const std::string& keyFile);
@@ -96,6 +152,8 @@ struct HttpServer::Impl {
   HandlerFunc handler;
   // Before ioc: sessions that ioc destroys still count down.
   ExchangeCount exchanges;
+  ConnectionTable connections{opts.MaxConnections};
+  ByteBudget bodyBytes{std::max(opts.BodyBytesInFlight, opts.BodyLimit)};
   boost::asio::io_context ioc;
   // The accept chain, its pause and the shutdown's close run on one strand.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{boost::asio::make_strand(ioc)};

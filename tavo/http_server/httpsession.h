@@ -3,7 +3,10 @@
 // The handler runs (holding a handler slot) on the I/O thread that completed
 // the read and the reply is written from there, unless too many I/O threads
 // are in handlers: then it runs on the pool and posts its reply back. One
-// request is in hand at a time, so replies keep request order.
+// request is in hand at a time, so replies keep request order. A session is
+// listed in the server's connection table from Admit to its end, and holds
+// its request body's bytes in the server's body budget until the reply is
+// written.
 #pragma once
 
 #include <algorithm>
@@ -26,11 +29,33 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 template <class Derived>
-class SessionBase {
+class SessionBase : public ConnectionSlot {
  public:
   SessionBase(HttpServer::Impl& srv, std::string remote) : srv_(srv), remote_(std::move(remote)) {}
-  ~SessionBase() {
+  ~SessionBase() override {
+    if (listed_) srv_.connections.Remove(listed_.value());
+    GiveBodyBytes();
     if (inExchange_) srv_.exchanges.End();
+  }
+
+  // On the accept strand, before Start: false when the table has no room.
+  bool Admit() {
+    lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
+    ConnectionTable::Handle h;
+    if (!srv_.connections.Admit(shared(), &h)) return false;
+    listed_ = h;
+    return true;
+  }
+
+  // Reset rather than closed: the kernel drops what the client left
+  // unread instead of holding it until taken.
+  void Drop() override {
+    boost::asio::post(self().Stream().get_executor(), [s = shared()] {
+      auto& sock = beast::get_lowest_layer(s->self().Stream()).socket();
+      beast::error_code ec;
+      sock.set_option(boost::asio::socket_base::linger(true, 0), ec);
+      beast::get_lowest_layer(s->self().Stream()).close();
+    });
   }
 
  protected:
@@ -59,6 +84,10 @@ class SessionBase {
       const size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (used > 0) scanned_ = 0;
+      if ((!ec || ec == bhttp::error::need_more) && parser_->is_header_done() && !TakeBodyBytes()) {
+        ReplyAndClose(bhttp::status::service_unavailable, "503 Service Unavailable\n");
+        return;
+      }
       // Before the body is handed on: a request whose body's end is unknown
       // is refused, and what follows its head is never read.
       if ((!ec || ec == bhttp::error::need_more) && !framingChecked_ && parser_->is_header_done()) {
@@ -94,6 +123,7 @@ class SessionBase {
   }
 
   void OnReadSome(beast::error_code ec) {
+    lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
     if (ec == boost::asio::error::eof) {
       if (!parser_->got_some()) {
         OnRead(bhttp::error::end_of_stream);
@@ -109,6 +139,25 @@ class SessionBase {
       return;
     }
     ParseBuffered();
+  }
+
+  // Takes from the server's body budget what the body being read needs: its
+  // declared length at once, a chunked one as it grows. False when the
+  // budget has no room.
+  bool TakeBodyBytes() {
+    size_t want = parser_->get().body().size();
+    if (const auto len = parser_->content_length(); len && *len <= srv_.opts.BodyLimit) {
+      want = std::max<size_t>(want, static_cast<size_t>(*len));
+    }
+    if (want <= bodyTaken_) return true;
+    if (!srv_.bodyBytes.Take(want - bodyTaken_)) return false;
+    bodyTaken_ = want;
+    return true;
+  }
+
+  void GiveBodyBytes() {
+    if (bodyTaken_ > 0) srv_.bodyBytes.Give(bodyTaken_);
+    bodyTaken_ = 0;
   }
 
   // See TransferEncodingStatus; 0 without Transfer-Encoding.
@@ -186,6 +235,7 @@ class SessionBase {
     req.Host = req.Header("Host");
     req.Body = std::move(msg.body());
     beast::get_lowest_layer(self().Stream()).expires_never();
+    inHandler.store(true, std::memory_order_relaxed);
     inExchange_ = true;
     srv_.exchanges.Begin();
     // Without a free slot the handler runs once a finishing one hands its
@@ -223,6 +273,7 @@ class SessionBase {
   }
 
   void Reply(bool ok) {
+    inHandler.store(false, std::memory_order_relaxed);
     if (ok) {
       try {
         BuildReply();
@@ -300,6 +351,7 @@ class SessionBase {
   void WriteSome(Serializer& sr) {
     beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.WriteTimeout);
     bhttp::async_write_some(self().Stream(), sr, [s = shared(), &sr](beast::error_code ec, std::size_t) {
+      s->lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
       if (!ec && !sr.is_done()) {
         s->WriteSome(sr);
         return;
@@ -316,6 +368,7 @@ class SessionBase {
     res_.body() = std::string();
     fileRes_.body().file.reset();
     req_.Body = std::string();
+    GiveBodyBytes();
     if (inExchange_) {
       inExchange_ = false;
       srv_.exchanges.End();
@@ -330,6 +383,10 @@ class SessionBase {
 
   HttpServer::Impl& srv_;
   std::string remote_;
+  // Listed in srv_.connections (by Admit).
+  std::optional<ConnectionTable::Handle> listed_;
+  // Held in srv_.bodyBytes for the request in hand.
+  size_t bodyTaken_ = 0;
   // The parser bounds neither chunk lines nor trailers: the read buffer does
   // (buffer_overflow), so that a trailer field always fits the field store.
   beast::flat_buffer buffer_{kMaxHeaderLimit};
@@ -352,6 +409,12 @@ class SessionBase {
   std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;
   std::optional<bhttp::response_serializer<FileChunkBody>> fileSr_;
 };
+
+// The answer of a connection refused for want of room, written without
+// waiting before the connection is closed unread.
+inline constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
 
 inline std::string EndpointText(const boost::asio::ip::tcp::socket& sock) {
   beast::error_code ec;

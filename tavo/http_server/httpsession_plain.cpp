@@ -25,7 +25,17 @@ class PlainSession : public SessionBase<PlainSession>, public std::enable_shared
 }  // namespace
 
 void StartPlainSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock) {
-  std::make_shared<PlainSession>(srv, std::move(sock))->Start();
+  auto s = std::make_shared<PlainSession>(srv, std::move(sock));
+  if (s->Admit()) {
+    s->Start();
+    return;
+  }
+  auto& raw = s->Stream().socket();
+  beast::error_code ec;
+  raw.non_blocking(true, ec);
+  raw.write_some(boost::asio::buffer(kBusyReply), ec);
+  raw.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  raw.close(ec);
 }
 
 }  // namespace PrjHttpUtils

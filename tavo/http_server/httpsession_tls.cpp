@@ -67,7 +67,9 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
 }  // namespace
 
 void StartTlsSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock) {
-  std::make_shared<TlsSession>(srv, std::move(sock))->Start();
+  auto s = std::make_shared<TlsSession>(srv, std::move(sock));
+  // Refused without a word: a 503 would need the handshake first.
+  if (s->Admit()) s->Start();
 }
 
 }  // namespace PrjHttpUtils

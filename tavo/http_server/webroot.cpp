@@ -1,26 +1,17 @@
-#include <limits.h>
-#include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
+#include <string>
+#include <tuple>
 
+#include "fileutil.h"
 #include "prjhttputils.h"
 
 namespace PrjHttpUtils {
 
 namespace {
-
-std::string Canonical(const std::string& p) {
-  std::unique_ptr<char, decltype(&free)> r(realpath(p.c_str(), nullptr), &free);
-  return r ? std::string(r.get()) : std::string();
-}
-
-bool Inside(const std::string& root, const std::string& p) {
-  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 &&
-                       (root.back() == '/' || p[root.size()] == '/'));
-}
 
 std::string TypeByExt(std::string_view path) {
   size_t dot = path.rfind('.');
@@ -64,26 +55,24 @@ HandlerFunc FileServer(std::string dir) {
       }
       start = end + 1;
     }
-    std::string root = Canonical(dir.empty() ? "." : dir);
-    if (root.empty()) {
-      NotFound(w);
-      return;
-    }
-    std::string target = Canonical(root + "/" + p);
-    if (target.empty() || !Inside(root, target)) {
-      NotFound(w);
-      return;
-    }
-    struct stat st {};
-    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      target = Canonical(target + "/index.html");
-      if (target.empty() || !Inside(root, target)) {
-        NotFound(w);
-        return;
-      }
-    }
     int64_t size = 0;
-    auto [fd, err] = utils::OpenRegularFile(target, &size);
+    // Each request opens the root anew (it may be replaced while serving);
+    // the file is then opened step by step beneath it, links followed only
+    // while they stay beneath it.
+    const std::string& root = dir.empty() ? std::string(".") : dir;
+    const int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+      NotFound(w);
+      return;
+    }
+    std::string target = p;
+    bool isDir = false;
+    auto [fd, err] = utils::OpenRegularFileBeneath(rootFd, target, &size, nullptr, &isDir);
+    if (err && isDir) {
+      target += "/index.html";
+      std::tie(fd, err) = utils::OpenRegularFileBeneath(rootFd, target, &size);
+    }
+    close(rootFd);
     if (err) {
       NotFound(w);
       return;

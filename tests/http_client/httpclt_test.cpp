@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,88 @@ std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A socket listening on 127.0.0.1 and a free port, its port in *port.
+int ListenLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Answers every connection with the same raw reply text, then closes it.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawReplyServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    close(fd_);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      for (size_t off = 0; off < reply_.size();) {
+        const ssize_t n = send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(c);
+    }
+  }
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A reply header past the bound, in one line or in many, is told as such
+// (never as libcurl's "Out of memory"); one within it is read.
+TEST(HttpClt, ReplyHeaderPastTheBoundIsRefused) {
+  testsupport::TempDir dir;
+  const std::string file = dir.File("app.res");
+  std::string manyLines;
+  for (int i = 0; manyLines.size() < (8u << 20); ++i) manyLines += "X-F" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool taken;
+  } cases[] = {
+      {"one 8 MiB line", "X-Big: " + std::string(8u << 20, 'v') + "\r\n", false},
+      {"8 MiB of lines", manyLines, false},
+      {"just past the bound", "X-F: " + std::string(kReplyHeaderMaxBytes, 'v') + "\r\n", false},
+      {"within the bound", "X-F: " + std::string(kReplyHeaderMaxBytes / 2, 'v') + "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReplyServer srv("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 9\r\n" + c.fields +
+                       "Connection: close\r\n\r\n{\"r1\":{}}");
+    auto [v, err] = PostJsonEx(srv.URL("/sms"), "{}");
+    EXPECT_EQ(err.Text(), c.taken ? "" : kReplyHeaderTooLargeText);
+    EXPECT_EQ(v.has_value(), c.taken);
+    EXPECT_EQ(DownResFromServ(srv.URL("/res"), file, 1024).Text(), c.taken ? "" : kReplyHeaderTooLargeText);
+  }
 }
 
 TEST(PostJsonEx, OutcomeTable) {
@@ -76,17 +159,11 @@ TEST(PostJsonEx, TransportFailureIsAnError) {
 
 // A peer that accepts the connection and never answers: the total time-out ends the call.
 TEST(PostJsonEx, SilentPeerTimesOut) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int fd = ListenLoopback(&port);
   ConfigHttpCltTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
-  auto [v, err] = PostJsonEx("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sms", "{}");
-  auto derr = DownResFromServ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/res", "/nonexistent/x", 1024);
+  auto [v, err] = PostJsonEx("http://127.0.0.1:" + std::to_string(port) + "/sms", "{}");
+  auto derr = DownResFromServ("http://127.0.0.1:" + std::to_string(port) + "/res", "/nonexistent/x", 1024);
   ConfigHttpCltTimeouts(std::chrono::milliseconds(10000), std::chrono::milliseconds(60000));
   close(fd);
   EXPECT_FALSE(v.has_value());

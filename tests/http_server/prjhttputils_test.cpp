@@ -47,6 +47,8 @@ class Routes : public testing::Test {
     WriteFile(d + "/secret.txt", "secret");
     symlink((d + "/secret.txt").c_str(), (d + "/www/link.txt").c_str());
     symlink(d.c_str(), (d + "/www/uplink").c_str());
+    symlink("sub/a.txt", (d + "/www/inlink.txt").c_str());
+    symlink("../sub", (d + "/www/noindex/sublink").c_str());
     HandleFunc("/api/", [](ResponseWriter& w, HttpRequest& r) { w.Write("api " + r.Path); });
     HandleFunc("/plain", [](ResponseWriter& w, HttpRequest&) { w.Write("plain"); });
     StartDeafultHttpFuncs();
@@ -157,6 +159,8 @@ TEST_F(Routes, WebRootNeverLeavesItsDirectory) {
       {"/..%5csecret.txt", 400, nullptr},
       {"/link.txt", 404, nullptr},          // symlink out of the root
       {"/uplink/secret.txt", 404, nullptr}, // directory symlink out of the root
+      {"/inlink.txt", 200, "file a"},       // links that stay inside are followed
+      {"/noindex/sublink/a.txt", 200, "file a"},
       {"/sub//a.txt", 200, "file a"},
       {"/hello/../secret.txt", 400, nullptr},
   };

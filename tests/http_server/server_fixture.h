@@ -24,6 +24,7 @@ class RunningServer {
     thread_.join();
   }
   int Port() const { return svr_.Port(); }
+  size_t OpenConnections() const { return svr_.OpenConnections(); }
 
  private:
   static PrjHttpUtils::ServerOptions Local(PrjHttpUtils::ServerOptions o) {

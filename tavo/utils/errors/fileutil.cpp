@@ -1,6 +1,7 @@
 #include "fileutil.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,114 @@ std::pair<int, Error> OpenRegularFile(const std::string& path, int64_t* size, bo
   }
   if (size) *size = st.st_size;
   return {fd, Error()};
+}
+
+namespace {
+
+// Descriptors closed when the walk ends.
+struct FdStack {
+  std::vector<int> fds;
+  ~FdStack() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+constexpr int kMaxLinksBeneath = 40;
+
+// Pushes the steps of path in reverse, so that the first step pops first.
+void PushSteps(std::vector<std::string>& steps, std::string_view path) {
+  size_t end = path.size();
+  while (end > 0) {
+    size_t slash = path.rfind('/', end - 1);
+    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view step = path.substr(start, end - start);
+    if (!step.empty() && step != ".") steps.emplace_back(step);
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+}
+
+}  // namespace
+
+std::pair<int, Error> OpenRegularFileBeneath(int rootFd, std::string_view rel, int64_t* size, bool* refused,
+                                             bool* isDir) {
+  if (refused) *refused = false;
+  if (isDir) *isDir = false;
+  const std::string name(rel);
+  auto notRegular = [&](bool dir) {
+    if (refused) *refused = true;
+    if (isDir) *isDir = dir;
+    return std::pair<int, Error>{-1, Errorf("open %s: not a regular file", name)};
+  };
+  auto outside = [&] {
+    if (refused) *refused = true;
+    return std::pair<int, Error>{-1, Errorf("open %s: outside the root", name)};
+  };
+  std::vector<std::string> steps;
+  PushSteps(steps, rel);
+  FdStack dirs;  // the directories walked through below rootFd
+  int links = 0;
+  while (!steps.empty()) {
+    const std::string step = std::move(steps.back());
+    steps.pop_back();
+    const int at = dirs.fds.empty() ? rootFd : dirs.fds.back();
+    if (step == "..") {
+      if (dirs.fds.empty()) return outside();
+      close(dirs.fds.back());
+      dirs.fds.pop_back();
+      continue;
+    }
+    // O_PATH opens without acting on a device or waiting on a FIFO; with
+    // O_NOFOLLOW a link gives the link itself.
+    const int pfd = openat(at, step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) return {-1, SysError("open", name, errno)};
+    struct stat st {};
+    if (fstat(pfd, &st) != 0) {
+      const int e = errno;
+      close(pfd);
+      return {-1, SysError("stat", name, e)};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Read from the descriptor: the link that was opened, not what the
+      // name holds now.
+      char target[PATH_MAX];
+      const ssize_t n = readlinkat(pfd, "", target, sizeof target);
+      const int e = errno;
+      close(pfd);
+      if (n < 0) return {-1, SysError("readlink", name, e)};
+      if (static_cast<size_t>(n) >= sizeof target) return {-1, SysError("readlink", name, ENAMETOOLONG)};
+      if (n == 0 || target[0] == '/') return outside();
+      if (++links > kMaxLinksBeneath) return {-1, SysError("open", name, ELOOP)};
+      PushSteps(steps, std::string_view(target, static_cast<size_t>(n)));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      dirs.fds.push_back(pfd);
+      continue;
+    }
+    if (!steps.empty()) {
+      close(pfd);
+      return {-1, SysError("open", name, ENOTDIR)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+      close(pfd);
+      return notRegular(false);
+    }
+    // Opened again by name to read, and taken only when it is the file
+    // looked at (a rename in between gives another).
+    close(pfd);
+    const int fd = openat(at, step.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return {-1, SysError("open", name, errno)};
+    struct stat got {};
+    if (fstat(fd, &got) != 0 || !S_ISREG(got.st_mode) || got.st_dev != st.st_dev || got.st_ino != st.st_ino) {
+      close(fd);
+      return notRegular(false);
+    }
+    st = got;
+    if (size) *size = st.st_size;
+    return {fd, Error()};
+  }
+  return notRegular(true);
 }
 
 std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused) {

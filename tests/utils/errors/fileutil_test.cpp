@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "temp_dir.h"
@@ -101,6 +102,73 @@ TEST(Files, NoRegularFileIsRefusedWithoutWaiting) {
   ASSERT_GE(fd, 0) << err.Text();
   EXPECT_EQ(fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_APPEND | O_WRONLY);
   close(fd);
+}
+
+// Beneath a root: links that stay beneath it are followed, every way out
+// is refused, and so is anything but a regular file.
+TEST(Files, OpenRegularFileBeneathStaysBeneathItsRoot) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.File("root");
+  ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((r + "/d").c_str(), 0700), 0);
+  ASSERT_TRUE(NewFileData(r + "/d/f.txt", "inside").second.ok());
+  ASSERT_TRUE(NewFileData(tmp.File("secret"), "outside").second.ok());
+  ASSERT_EQ(mkfifo((r + "/fifo").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> links[] = {
+      {"d/f.txt", "in"},          {"in", "twice"},       {"d", "dirlink"},
+      {"../f.txt", "d/up"},       {"../secret", "out"},  {"..", "parent"},
+      {"d/../../secret", "dots"}, {"/etc/passwd", "abs"}, {"loop", "loop"},
+      {"/dev/zero", "dev"},       {"fifo", "tofifo"},
+  };
+  for (auto [target, name] : links) ASSERT_EQ(symlink(target, (r + "/" + name).c_str()), 0) << name;
+  struct Case {
+    const char* rel;
+    const char* body;   // read when taken
+    const char* error;  // after "open <rel>: " when refused
+    bool isDir;
+  } cases[] = {
+      {"d/f.txt", "inside", nullptr, false},
+      {"/d//./f.txt", "inside", nullptr, false},
+      {"in", "inside", nullptr, false},
+      {"twice", "inside", nullptr, false},
+      {"dirlink/f.txt", "inside", nullptr, false},
+      {"d/up", nullptr, "No such file or directory", false},  // root/f.txt
+      {"d/../d/f.txt", "inside", nullptr, false},
+      {"out", nullptr, "outside the root", false},
+      {"parent/secret", nullptr, "outside the root", false},
+      {"dots", nullptr, "outside the root", false},
+      {"../secret", nullptr, "outside the root", false},
+      {"abs", nullptr, "outside the root", false},
+      {"dev", nullptr, "outside the root", false},
+      {"loop", nullptr, "Too many levels of symbolic links", false},
+      {"fifo", nullptr, "not a regular file", false},
+      {"tofifo", nullptr, "not a regular file", false},
+      {"d", nullptr, "not a regular file", true},
+      {"", nullptr, "not a regular file", true},
+      {"d/f.txt/x", nullptr, "Not a directory", false},
+      {"missing", nullptr, "No such file or directory", false},
+  };
+  const int rootFd = open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    int64_t size = -1;
+    bool isDir = !c.isDir;
+    auto [fd, err] = OpenRegularFileBeneath(rootFd, c.rel, &size, nullptr, &isDir);
+    if (c.body) {
+      ASSERT_GE(fd, 0) << err.Text();
+      EXPECT_EQ(size, static_cast<int64_t>(strlen(c.body)));
+      char buf[32] = {};
+      EXPECT_EQ(read(fd, buf, sizeof buf - 1), size);
+      EXPECT_STREQ(buf, c.body);
+      close(fd);
+      continue;
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err.Text(), std::string("open ") + c.rel + ": " + c.error);
+    EXPECT_EQ(isDir, c.isDir);
+  }
+  close(rootFd);
 }
 
 // In a child: closed standard streams get /dev/null, open ones are kept.

@@ -1,0 +1,209 @@
+// The web root under a file swapped for a link while it is served, and the
+// bound on connections and on request bodies in flight, over real sockets
+// on 127.0.0.1.
+#include <dirent.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventually.h"
+#include "http_peer.h"
+#include "httpserver.h"
+#include "prjhttputils.h"
+#include "server_fixture.h"
+#include "temp_dir.h"
+
+using namespace PrjHttpUtils;
+using namespace std::chrono_literals;
+using testsupport::Fetch;
+using testsupport::HttpPeer;
+using testsupport::RequestText;
+using testsupport::RunningServer;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Descriptors of this process open on the file at path.
+int FdsOn(const std::string& path) {
+  char want[PATH_MAX];
+  if (!realpath(path.c_str(), want)) return -1;
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    char got[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = readlink(link.c_str(), got, sizeof got - 1);
+    if (len > 0 && std::string(got, static_cast<size_t>(len)) == want) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+// A file of the web root replaced by rename, again and again, with a
+// regular file and with a link out of the root: no reply ever carries a
+// byte of the outside file, while the regular one is still served.
+TEST(WebRoot, FileSwappedForALinkIsNeverServedFromOutside) {
+  testsupport::TempDir dir;
+  const std::string www = dir.File("www");
+  ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+  WriteFile(dir.File("secret.json"), "SECRET-PASSWORD");
+  WriteFile(www + "/page.txt", "inside");
+  RunningServer srv(FileServer(www));
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string reg = www + "/.reg", link = www + "/.link";
+    while (!stop) {
+      WriteFile(reg, "inside");
+      rename(reg.c_str(), (www + "/page.txt").c_str());
+      symlink(dir.File("secret.json").c_str(), link.c_str());
+      rename(link.c_str(), (www + "/page.txt").c_str());
+    }
+  });
+  std::atomic<int> served{0}, leaked{0}, total{0};
+  std::vector<std::thread> clients;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        auto rep = Fetch(srv.Port(), "GET", "/page.txt");
+        if (!rep) continue;
+        ++total;
+        if (rep->body.find("SECRET") != std::string::npos) ++leaked;
+        if (rep->status == 200 && rep->body == "inside") ++served;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << "of " << total;
+  EXPECT_GT(served, 0) << "of " << total;
+}
+
+namespace {
+
+// A server with a small connection bound, serving "/hello" and a web root
+// holding a file larger than what the sockets hold.
+class ConnectionBound : public testing::Test {
+ protected:
+  static constexpr size_t kMaxConnections = 32;
+  static constexpr size_t kBodyBytes = 256u << 10;
+
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir_.File("www").c_str(), 0755), 0);
+    WriteFile(dir_.File("www/big.bin"), std::string(8u << 20, 'b'));
+    ServerOptions o;
+    o.MaxConnections = kMaxConnections;
+    o.BodyLimit = kBodyBytes / 2;
+    o.BodyBytesInFlight = kBodyBytes;
+    auto files = FileServer(dir_.File("www"));
+    srv_ = std::make_unique<RunningServer>(o, [files](ResponseWriter& w, HttpRequest& r) {
+      if (r.Path == "/hello") {
+        w.Write("hello world");
+      } else if (r.Path == "/echo") {
+        w.Write(std::to_string(r.Body.size()));
+      } else {
+        files(w, r);
+      }
+    });
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<RunningServer> srv_;
+};
+
+}  // namespace
+
+// Many more stalled clients than the bound, each holding a file reply it
+// does not take or a request it never finishes: those longest idle are put
+// out for newer ones, the server holds no more files than the bound, and
+// "/hello" is answered within a second.
+TEST_F(ConnectionBound, StalledClientsPastTheBoundLeaveHelloAnswering) {
+  constexpr int kStalled = 300;
+  std::vector<std::unique_ptr<HttpPeer>> peers;
+  for (int i = 0; i < kStalled; ++i) {
+    auto peer = HttpPeer::Connect(srv_->Port(), false, 4096);
+    ASSERT_TRUE(peer) << i;
+    // Half take nothing of a file reply, half never end their request.
+    peer->Send(i % 2 ? RequestText("GET", "/big.bin") : "GET /hello HTTP/1.1\r\nHost: x\r\n");
+    peers.push_back(std::move(peer));
+  }
+  // The first waits for the server to take those queued before it.
+  auto first = Fetch(srv_->Port(), "GET", "/hello");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto rep = Fetch(srv_->Port(), "GET", "/hello");
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->status, 200);
+    EXPECT_EQ(rep->body, "hello world");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << round;
+  }
+  // Those put out were closed, the newest kept.
+  int closed = 0;
+  for (auto& p : peers) closed += p->WaitClosed(20ms) ? 1 : 0;
+  EXPECT_GE(closed, kStalled - int(kMaxConnections));
+  EXPECT_TRUE(testsupport::Eventually([&] { return srv_->OpenConnections() <= kMaxConnections; }))
+      << srv_->OpenConnections();
+  EXPECT_TRUE(testsupport::Eventually([&] { return FdsOn(dir_.File("www/big.bin")) <= int(kMaxConnections); }))
+      << FdsOn(dir_.File("www/big.bin"));
+}
+
+// Bodies in flight share one budget: requests whose declared bodies would
+// pass it are answered 503 while the others are read; once those are
+// answered the budget is free again.
+TEST_F(ConnectionBound, BodiesPastTheSharedBudgetAreRefused) {
+  const std::string half(kBodyBytes / 2, 'x');
+  // Two heads declaring half the budget each, their bodies still to come.
+  std::vector<std::unique_ptr<HttpPeer>> holders;
+  for (int i = 0; i < 2; ++i) {
+    auto p = HttpPeer::Connect(srv_->Port());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(half.size()) +
+                        "\r\n\r\n"));
+    holders.push_back(std::move(p));
+  }
+  // Each head taken by the server before the next request is sent.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto rep = Fetch(srv_->Port(), "POST", "/echo", "y");
+    return rep && rep->status == 503;
+  }));
+  for (const char* chunked : {"", "Transfer-Encoding: chunked\r\n"}) {
+    auto p = HttpPeer::Connect(srv_->Port());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + chunked +
+                        (*chunked ? "\r\n1\r\nz\r\n0\r\n\r\n" : "Content-Length: 1\r\n\r\nz")));
+    auto rep = p->Read();
+    ASSERT_TRUE(rep) << chunked;
+    EXPECT_EQ(rep->status, 503) << chunked;
+    EXPECT_EQ(rep->Header("Connection"), "close");
+  }
+  EXPECT_EQ(Fetch(srv_->Port(), "GET", "/hello")->status, 200);  // no body, no budget
+  for (auto& p : holders) {
+    ASSERT_TRUE(p->Send(half));
+    auto rep = p->Read();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->body, std::to_string(half.size()));
+  }
+  auto rep = Fetch(srv_->Port(), "POST", "/echo", half);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->status, 200);
+  EXPECT_EQ(rep->body, std::to_string(half.size()));
+}
