@@ -52,7 +52,15 @@ void CountReport::CountAsReported(int64_t n, const std::function<void()>& grow) 
   if (total_() >= reported_) reported_ += n;
 }
 
-void CountReport::Flush() {
+int64_t CountReport::Flush(const std::string& label) {
+  {
+    std::lock_guard lk(mu_);
+    label_ = label;
+  }
+  return Flush();
+}
+
+int64_t CountReport::Flush() {
   int64_t total = 0;
   int64_t since = 0;
   std::string label;
@@ -62,7 +70,7 @@ void CountReport::Flush() {
     armed_ = false;
     if (total < reported_) reported_ = 0;
     since = total - reported_;
-    if (since <= 0) return;
+    if (since <= 0) return 0;
     // A timer may run a little early: its line is the one due.
     reported_ = total;
     wrote_ = true;
@@ -70,6 +78,7 @@ void CountReport::Flush() {
     label = label_;
   }
   write_(label, since, total);
+  return since;
 }
 
 }  // namespace utils
