@@ -45,6 +45,8 @@ export TZ=CST-8
 # Random text of n letters and digits.
 # (cut reads to the end: no early close that pipefail would count.)
 rand() { LC_ALL=C tr -dc 'A-Za-z0-9' < <(head -c 512 /dev/urandom) | cut -c1-"$1"; }
+# A token signing key: 32 random bytes, as 64 hexadecimal digits.
+signing_key() { od -An -N32 -tx1 /dev/urandom | tr -d ' \n'; }
 
 if [ -f "$run/mysql/port" ]; then
   db_port=$(cat "$run/mysql/port")
@@ -149,11 +151,17 @@ if [ -f "$run/app.config.json" ]; then
     echo "run.sh: PORT=$PORT is ignored: $run/app.config.json exists and gives the address. To move it, edit" \
       "\"http.addr\" there (and the URL in $run/sample-user.txt), or remove the file to have it written again." >&2
   fi
+  # The short key earlier versions of this script wrote: the program warns
+  # at every start that tokens signed with it can be forged.
+  if grep -Eq '"token-signing-key": *"[A-Za-z0-9]{1,31}"' "$run/app.config.json"; then
+    sed -E -i "s/(\"token-signing-key\": *\")[A-Za-z0-9]{1,31}\"/\1$(signing_key)\"/" "$run/app.config.json"
+    echo "run.sh: $run/app.config.json: a new token signing key of 32 random bytes (tokens issued before are refused)"
+  fi
 else
   cat >"$run/app.config.json" <<JSON
 {
   "http": {"addr": "127.0.0.1:$port"},
-  "token-signing-key": "$(rand 12)"
+  "token-signing-key": "$(signing_key)"
 }
 JSON
 fi

@@ -146,5 +146,6 @@ grep -q "created the databases" "$tmp/out.1" || fail "first round made no databa
 grep -q "DB_PORT=$((db_port + 1)) is ignored" "$tmp/out.2" || fail "second round did not say DB_PORT is ignored"
 ! grep -q "ephemeral range" "$tmp"/out.* || fail "a port below the ephemeral range was reported as in it"
 grep -q "stop: queues drained" "$tmp/out.1" || fail "first round's server did not drain its queues"
+! grep -q "token-signing-key)不足" "$tmp"/out.* || fail "the written token signing key is shorter than 32 bytes"
 ! grep -q "created the databases" "$tmp/out.2" || fail "second round made the databases again"
 echo "run.sh: two background starts served and stopped on SIGHUP and SIGTERM"

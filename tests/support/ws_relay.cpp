@@ -11,7 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -19,7 +21,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -380,6 +384,19 @@ struct WsRelay::Impl {
   }
 };
 
+namespace {
+
+// Something accepts connections at ep.
+bool Listening(const tcp::endpoint& ep) {
+  asio::io_context io;
+  tcp::socket probe(io);
+  beast::error_code ec;
+  probe.connect(ep, ec);
+  return !ec;
+}
+
+}  // namespace
+
 WsRelay::WsRelay(bool tls, unsigned short port) : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls;
   if (tls) {
@@ -391,8 +408,26 @@ WsRelay::WsRelay(bool tls, unsigned short port) : impl_(std::make_unique<Impl>()
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
+  // Takes a port whose closed connections of an earlier listener linger in
+  // TIME_WAIT. One of a socket without the option (a client that had the
+  // port as its own) still holds it: when nothing listens there, the port
+  // is tried again until that passes (the kernel's 60 s).
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
+  const auto giveUp = std::chrono::steady_clock::now() + kTimeWaitFor;
+  for (bool said = false;;) {
+    beast::error_code ec;
+    impl_->acceptor.bind(ep, ec);
+    if (!ec) break;
+    if (ec != asio::error::address_in_use || port == 0 || std::chrono::steady_clock::now() >= giveUp ||
+        Listening(ep)) {
+      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    }
+    if (!std::exchange(said, true)) {
+      std::fprintf(stderr, "ws_relay: 127.0.0.1:%u is held by closed connections (TIME_WAIT); waiting for it\n",
+                   static_cast<unsigned>(port));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   impl_->acceptor.listen();
   impl_->Accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });

@@ -23,8 +23,12 @@ namespace testsupport {
 
 class WsRelay {
  public:
-  // Listens at once; port 0 picks a free one.
+  // Listens at once; port 0 picks a free one. A given port still held by
+  // closed connections (TIME_WAIT) while nothing listens there is waited
+  // for, up to kTimeWaitFor; a port that cannot be had throws
+  // std::runtime_error ("cannot listen on 127.0.0.1:<port>: <reason>").
   explicit WsRelay(bool tls = false, unsigned short port = 0);
+  static constexpr std::chrono::seconds kTimeWaitFor{65};
   ~WsRelay();  // closes every connection and joins the thread
   WsRelay(const WsRelay&) = delete;
   WsRelay& operator=(const WsRelay&) = delete;

@@ -1,8 +1,11 @@
 // The relay as a program: ws_relay [--tls] [--port N]; prints its address
-// (and, with TLS, its certificate) and serves until killed.
+// (and, with TLS, its certificate) and serves until killed; a port it
+// cannot have ends it with status 1 and the reason.
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "ws_relay.h"
@@ -20,8 +23,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  testsupport::WsRelay relay(tls, port);
-  std::cout << relay.Url("/") << std::endl;
-  if (tls) std::cout << relay.CertPem() << std::flush;
+  std::unique_ptr<testsupport::WsRelay> relay;
+  try {
+    relay = std::make_unique<testsupport::WsRelay>(tls, port);
+  } catch (const std::exception& e) {
+    std::cerr << "ws_relay: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << relay->Url("/") << std::endl;
+  if (tls) std::cout << relay->CertPem() << std::flush;
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

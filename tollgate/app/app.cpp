@@ -60,8 +60,8 @@ std::string SearchedPaths(const std::vector<std::string>& paths) {
 }
 
 // The usage: asked for, on standard output; after a wrong command line
-// (err), on the process's standard error (fd 2 is the fatal dump file by
-// now). "uuidfile" and "app-uuid" are accepted and read by nothing.
+// (err), on standard error. Runs before the project frame, so it makes no
+// file. "uuidfile" and "app-uuid" are accepted and read by nothing.
 void PrintUsage(const std::string& program, const utils::Error& err) {
   std::string text = err ? err.Text() + "\n" : std::string();
   text += "Usage of " + program + ":\n";
@@ -190,20 +190,8 @@ std::string AppRootOf(const std::string& programPath) {
 int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) {
   // From here a stop signal is kept for the waiter, started below.
   InstallStopSignalHandler();
-  // 1, 2: the project frame, undone on every way out of this routine.
-  PrjConf::StartProj();
-  struct Defer {
-    ~Defer() { PrjConf::DeferProj(); }
-  } defer;
-  // Standard error now goes to the dump file: said on the console log too.
-  if (auto err = PrjConf::LogConfigRefusal()) {
-    std::string text = err.Text();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    utils::GlobalLogger()->ErrTypef("app", "%s", utils::LogText(text));
-    return 1;
-  }
-
-  // 3: options.
+  // 3: options, read first: the usage asked for, or after a wrong command
+  // line, leaves nothing behind (no log/, no log file).
   PrjConf::CmdFlagPrepareUUIDFile();
   const std::string program = args.empty() ? std::string() : args[0];
   std::vector<std::string> rest;
@@ -219,6 +207,19 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   if (const auto words = PrjConf::CommandLine().Args(); !words.empty()) {
     PrintUsage(program, utils::Errorf("unexpected argument: %s", words.front()));
     return 2;
+  }
+
+  // 1, 2: the project frame, undone on every way out of this routine.
+  PrjConf::StartProj();
+  struct Defer {
+    ~Defer() { PrjConf::DeferProj(); }
+  } defer;
+  // Standard error now goes to the dump file: said on the console log too.
+  if (auto err = PrjConf::LogConfigRefusal()) {
+    std::string text = err.Text();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    utils::GlobalLogger()->ErrTypef("app", "%s", utils::LogText(text));
+    return 1;
   }
 
   // 4: who we are.

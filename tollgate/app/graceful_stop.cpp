@@ -254,8 +254,36 @@ bool StopRequested() { return stopRequested.load(); }
 
 int StopExitStatus(const StopLeft& left) { return left.AllWritten() ? 0 : kExitStopLeftWork; }
 
+namespace {
+
+// The refusals the stop wrote out, one part each.
+std::string RefusalParts(const StopLeft& left) {
+  std::string out;
+  auto part = [&out](int64_t n, const char* what) {
+    if (n > 0) out += utils::Sprintf("; %d %s since their last line", n, std::string(what));
+  };
+  part(left.refusedReports, "reports refused by the collector's full lanes");
+  part(left.refusedTexts, "SQL texts refused by full queues");
+  part(left.refusedCalls, "callbacks refused by full queues");
+  part(left.skippedDumps, "failure dumps skipped");
+  return out;
+}
+
+// Writes every count a log line holds back, before the stop's line.
+void FlushHeldBackCounts(StopLeft& left) {
+  left.refusedReports = FlushWsCollectorRefusals();
+  left.refusedTexts = FlushSqlTextRefusals();
+  // The callback queues' refusal lines hold nothing back on this tree:
+  // refusedCalls stays 0 until they do.
+  left.skippedDumps = static_cast<int64_t>(utils::FlushSkippedDumps());
+}
+
+}  // namespace
+
 std::string StopOutcomeLine(const StopLeft& left) {
-  if (left.AllWritten()) return utils::Sprintf("stop: queues drained; the stop took %dms", left.tookMs);
+  if (left.AllWritten()) {
+    return utils::Sprintf("stop: queues drained; the stop took %dms", left.tookMs) + RefusalParts(left);
+  }
   std::vector<std::string> ranOut;
   if (left.collectorRanOut) {
     ranOut.push_back(utils::Sprintf("the collector's limit of %ds", left.collectorLimit.Nanoseconds() / 1000000000));
@@ -291,7 +319,7 @@ std::string StopOutcomeLine(const StopLeft& left) {
                            UnfinishedRunsPath());
   }
   if (!left.inTime) line += "; passes still running at the bound are lost if not committed";
-  return line;
+  return line + RefusalParts(left);
 }
 
 StopLeft RunGracefulStop(utils::Duration drain) {
@@ -356,6 +384,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   // Work stays queued, or a run or pass goes on, only once the bound passed.
   left.drainRanOut =
       !left.inTime || left.jobRuns > 0 || left.mainTexts + left.logsTexts + left.mainCalls + left.logsCalls > 0;
+  FlushHeldBackCounts(left);
   left.tookMs = msSince(start);
 
   const std::string outcome = StopOutcomeLine(left);

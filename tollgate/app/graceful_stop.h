@@ -25,9 +25,14 @@
 // refused, reports never handled (left in the collector's lanes when its
 // limit ran out), job runs still running and unfinished runs not recorded,
 // and with the limit that ran out (the
-// collector's, the drain bound) and the real wait (StopOutcomeLine); the
+// collector's, the drain bound) and the real wait (StopOutcomeLine). Before
+// that line every count a log line held back is written (the refusals of
+// the collector's full lanes and of the full queues, the dumps skipped),
+// and the line names the refusals those counts gave. The
 // outcome line goes to standard error too, and the exit status after a
-// stop signal tells whether everything was written (StopExitStatus). A
+// stop signal tells whether everything was written (StopExitStatus):
+// refusals of full lanes and queues do not change it, as what was refused
+// was never taken (it was logged and counted when it came). A
 // second SIGTERM, SIGINT or SIGQUIT ends the process at once, killed by
 // that signal without a core file (a repeated SIGHUP does not).
 //
@@ -83,10 +88,17 @@ struct StopLeft {
   int64_t jobRuns = 0;  // job runs still running at the bound
   int64_t jobRunsRecorded = 0;  // of those, recorded to be made up (run_stop.h)
   int64_t recordFailures = 0;   // unfinished job runs whose record failed
-  // Reports received from the data-collection service and never handled:
-  // left in the collector's lanes when its limit ran out, or refused by a
-  // full lane during the stop.
+  // Reports received from the data-collection service, taken into the
+  // collector's lanes and never handled: left there when its limit ran out.
   int64_t lostReports = 0;
+  // Refusals the stop wrote out of held-back lines (since each line before):
+  // reports refused by the collector's full lanes, pushes refused by full
+  // SQL-text and callback queues, failure dumps skipped for their rate.
+  // Never taken, so not in AllWritten.
+  int64_t refusedReports = 0;
+  int64_t refusedTexts = 0;
+  int64_t refusedCalls = 0;
+  int64_t skippedDumps = 0;
   bool inTime = true;   // no worker held items at the bound's end
   // The limits and whether each ran out: the collector's (its lanes still
   // handled reports, and pushed them into closed queues) and the drain
@@ -106,7 +118,8 @@ struct StopLeft {
 
 // The stop's outcome line: "stop: queues drained; the stop took <n>ms", or
 // "stop: not written after <n>ms, <what ran out> ran out: <counts>" followed
-// by one "; ..." part per further loss.
+// by one "; ..." part per further loss; then one "; ..." part per kind of
+// refusal written out at the stop.
 std::string StopOutcomeLine(const StopLeft& left);
 
 // The exit status after a stop signal: 0 when all was written, else

@@ -62,9 +62,24 @@ QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shar
   }
 }
 
+namespace {
+
+// The states of the queues, by address.
+struct States {
+  std::mutex mu;
+  std::unordered_map<const SqlTextQueue*, std::shared_ptr<QueueState>> of;  // under mu
+};
+
+States& TheStates() {
+  static auto* s = new States;
+  return *s;
+}
+
+}  // namespace
+
 std::shared_ptr<QueueState> StateOf(SqlTextQueue& queue, utils::Clock& clock) {
-  static std::mutex mu;
-  static auto* states = new std::unordered_map<const SqlTextQueue*, std::shared_ptr<QueueState>>;
+  auto& mu = TheStates().mu;
+  auto* states = &TheStates().of;
   const std::weak_ptr<SqlTextQueue> self = queue.weak_from_this();
   std::lock_guard lk(mu);
   auto& slot = (*states)[&queue];
@@ -92,6 +107,18 @@ void ConfigRefusalTimer(SqlTextQueue& queue, utils::Clock& clock, utils::CountRe
 
 void ReportRefusedPushes(SqlTextQueue&, const std::string& datasourceId, QueueState& qs) {
   qs.refused->Update(datasourceId);
+}
+
+int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId) {
+  std::shared_ptr<QueueState> qs;
+  {
+    std::lock_guard lk(TheStates().mu);
+    auto it = TheStates().of.find(&queue);
+    if (it != TheStates().of.end() && SameOwner(it->second->owner, queue.weak_from_this())) qs = it->second;
+  }
+  // No pass yet: a fresh state, whose line gives the whole count.
+  if (!qs) qs = StateOf(queue, utils::SystemClock::Instance());
+  return qs->refused->Flush(datasourceId);
 }
 
 bool DatabaseGone(const utils::Error& err) {

@@ -61,6 +61,10 @@ void ConfigRefusalTimer(SqlTextQueue& queue, utils::Clock& clock, utils::CountRe
 // once the interval has passed, also when no pass comes.
 void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, QueueState& qs);
 
+// Writes the held-back "queue full" line of queue now, with the state it
+// has (a stop); returns the refusals that line gave, 0 when none was due.
+int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId);
+
 // The connection is gone or going: every later statement fails alike.
 bool DatabaseGone(const utils::Error& err);
 

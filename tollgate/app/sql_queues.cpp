@@ -9,6 +9,7 @@
 #include "logger.h"
 #include "numeric_setting.h"
 #include "speed_monitor.h"
+#include "sql_pass_log.h"
 
 namespace tollgate {
 
@@ -60,6 +61,10 @@ void StartSqlTextQueue(SqlTextQueue& queue, const std::string& datasourceId, uti
 
 int64_t QueuedSqlTexts(const SqlTextQueue& queue) {
   return queue.FoldQueued(int64_t{0}, [](int64_t n, const SqlTexts& item) { return n + SqlTextsWeight(item); });
+}
+
+int64_t FlushSqlTextRefusals() {
+  return sqltext::FlushRefusedPushes(mainDbQueue(), "main") + sqltext::FlushRefusedPushes(logDbQueue(), "logs");
 }
 
 int64_t SqlTextsBytes(const SqlTexts& item) {

@@ -289,6 +289,10 @@ utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts
 // not counted (SqlTextsWeight of each).
 int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 
+// The program's stop: writes the held-back "queue full" lines of "main"
+// and "logs" now; returns the refused pushes those lines gave.
+int64_t FlushSqlTextRefusals();
+
 // Totals over all passes of the process (any thread may read them).
 struct SqlTextPassStats {
   int64_t passes = 0;      // passes that took texts

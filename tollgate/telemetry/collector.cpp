@@ -76,7 +76,6 @@ struct WsCollector::State {
   utils::LogThrottle log;
   // The reports of the lanes at a stop (see DropLanes).
   std::mutex laneMu;
-  bool stopping = false;    // under laneMu
   bool dropping = false;    // under laneMu
   int64_t waiting = 0;      // posted, not begun; under laneMu
   int64_t lost = 0;         // under laneMu
@@ -169,10 +168,6 @@ void WsCollector::Start(const std::string& url) {
 }
 
 bool WsCollector::Stop(utils::Duration limit) {
-  {
-    std::lock_guard lk(state_->laneMu);
-    state_->stopping = true;
-  }
   // All close at once; each tells its peer first.
   for (auto& c : state_->clients) c->RequestShutdown();
   // One bound for all of them.
@@ -215,6 +210,12 @@ void WsCollector::Dispatch(const std::string& topic, const wrapper::SuperValue& 
 }
 
 const std::vector<PrjHttpWs::WsHttpClt::Ptr>& WsCollector::Clients() const { return state_->clients; }
+
+int64_t WsCollector::FlushRefusals() {
+  int64_t n = 0;
+  for (auto& r : state_->reports) n += r->Flush();
+  return n;
+}
 
 std::array<int64_t, kCollectorTopicCount + 1> WsCollector::LaneRefusals() const {
   std::array<int64_t, kCollectorTopicCount + 1> out{};
@@ -279,7 +280,6 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
       {
         std::lock_guard lk(st->laneMu);
         st->waiting--;
-        if (st->stopping) st->lost++;
       }
       ReportRefusal(*st, LaneIndex(topic), err);
     }
@@ -347,6 +347,11 @@ bool WaitWsCollectorLanes(utils::Duration limit) {
 int64_t WsCollectorLostReports() {
   WsCollector* c = processCollector.load();
   return c ? c->LostReports() : 0;
+}
+
+int64_t FlushWsCollectorRefusals() {
+  WsCollector* c = processCollector.load();
+  return c ? c->FlushRefusals() : 0;
 }
 
 std::string WsCollectorLaneText() {

@@ -17,7 +17,9 @@
 // count for topics outside the table) and logged as a warning at most once
 // per 10 s per lane, with the count since the last line and the total; a
 // count held back is written by a timer 10 s after the lane's last line,
-// also when no further message comes; a
+// also when no further message comes, or by the program's stop
+// (FlushWsCollectorRefusals). A refused message was never taken: it is
+// not among the reports a stop leaves (LostReports), whenever it came. A
 // message that is not an object is a warning with a cut excerpt, at most
 // once per 10 s per lane.
 //
@@ -92,8 +94,7 @@ class WsCollector {
   void Start(const std::string& url);
   // Stops the clients' receive loops for good (each returns with its loop
   // ended; a client whose task has not begun yet never starts) and waits up
-  // to limit for them; true when all ended. From here a report a full lane
-  // refuses is counted in LostReports.
+  // to limit for them; true when all ended.
   bool Stop(utils::Duration limit);
   // Waits up to limit for each table topic's lane to end what it was
   // given; true when all did.
@@ -102,9 +103,12 @@ class WsCollector {
   // later, are dropped unhandled and counted in LostReports; a report being
   // handled ends as usual.
   void DropLanes();
-  // Reports received and never handled since Stop: refused by a full lane,
-  // or dropped (those still waiting included).
+  // Reports taken into a lane and never handled: dropped by DropLanes
+  // (those still waiting included).
   int64_t LostReports() const;
+  // Writes each lane's held-back refusal line now; returns the refusals
+  // those lines gave (since each lane's previous line).
+  int64_t FlushRefusals();
 
   // The receive callback of one frame: under the failure guard "处理%s:%v",
   // a non-object message is warned about and neither recorded nor posted;
@@ -155,5 +159,7 @@ bool StopWsCollectorService(utils::Duration limit);
 bool WaitWsCollectorLanes(utils::Duration limit);
 // The process-wide collector's LostReports (0 before it started).
 int64_t WsCollectorLostReports();
+// The process-wide collector's FlushRefusals (0 before it started).
+int64_t FlushWsCollectorRefusals();
 
 }  // namespace tollgate

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "fileutil.h"
 #include "utf8.h"
@@ -149,6 +150,17 @@ void ReportSkippedDumps() {
     if (r.skipped > 0) report = CloseMinuteIfOver(r, RateNow(r));
   }
   WriteSkippedLine(report);
+}
+
+uint64_t FlushSkippedDumps() {
+  DumpRate& r = Rate();
+  uint64_t report = 0;
+  {
+    std::lock_guard lk(r.mu);
+    report = std::exchange(r.skipped, 0);
+  }
+  WriteSkippedLine(report);
+  return report;
 }
 
 std::string DumpExcerpt(std::string_view text) {

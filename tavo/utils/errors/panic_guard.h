@@ -63,6 +63,9 @@ uint64_t SkippedDumps();
 // due; dumps call it, and a ticker may, so that the count of the last busy
 // minute comes out without a further failure. Any thread.
 void ReportSkippedDumps();
+// Writes that line now for the dumps skipped in the minute that runs (a
+// stop: the line would not come out otherwise); returns their count.
+uint64_t FlushSkippedDumps();
 // text, or its first kDumpExcerpt bytes (whole characters) and
 // "...(N bytes)".
 std::string DumpExcerpt(std::string_view text);

@@ -52,6 +52,14 @@ void CountReport::CountAsReported(int64_t n, const std::function<void()>& grow) 
   if (total_() >= reported_) reported_ += n;
 }
 
+int64_t CountReport::Flush(const std::string& label) {
+  {
+    std::lock_guard lk(mu_);
+    label_ = label;
+  }
+  return Flush();
+}
+
 int64_t CountReport::Flush() {
   int64_t total = 0;
   int64_t since = 0;

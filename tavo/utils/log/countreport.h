@@ -9,8 +9,11 @@
 //       [](const std::string& label, int64_t since, int64_t total) { ... });
 //   r->Update(label);  // after each refusal, or whenever the count may have grown
 //
-// Thread rule: any thread may call Update and CountAsReported (one internal
-// lock, under which the total is read; lines written outside it); the
+// A stop calls Flush, so that what is held back is written before the
+// program ends rather than lost with the timer.
+//
+// Thread rule: any thread may call Update, Flush and CountAsReported (one
+// internal lock, under which the total is read; lines written outside it); the
 // timer's run comes on the thread of the AfterFn. The timer holds the
 // report weakly.
 #pragma once
@@ -45,15 +48,15 @@ class CountReport : public std::enable_shared_from_this<CountReport> {
   // given, adds them to the total; it runs under the report's lock, so a
   // line written meanwhile sees both or neither.
   void CountAsReported(int64_t n, const std::function<void()>& grow = {});
-
-  // Writes what is pending now, whatever the time (the timer's run, or a
-  // stop); the count written, 0 when none was pending.
+  // Writes what is held back now, whatever the time (the timer's run too);
+  // returns the count the line gave since the previous one, 0 when none
+  // was written. label, when given, replaces the last one.
   int64_t Flush();
+  int64_t Flush(const std::string& label);
 
   CountReport(Duration every, const Clock& clock, AfterFn after, TotalFn total, WriteFn write);
 
  private:
-
   const Duration every_;
   const Clock& clock_;
   const AfterFn after_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <tuple>
 #include <csignal>
@@ -136,6 +137,8 @@ TEST(AppStartup, CommandLinesOfBothPrograms) {
     EXPECT_NE(usage.find("  " + dir.path() + "/tollgate.config.json, "), std::string::npos) << usage;
     EXPECT_NE(usage.find(dir.path() + "/config/datasource.config.json\n"), std::string::npos) << usage;
     EXPECT_EQ((st.onStdout ? err : out).find("Usage of "), std::string::npos) << st.args;
+    // Nothing made in the working directory: no log/.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/log")) << st.args;
   }
   const Case schema[] = {
       {{"--help"}, 0, "usage: tollgate-schema --datasource ID | --conn -"},

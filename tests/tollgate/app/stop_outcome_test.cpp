@@ -22,6 +22,19 @@ TEST(StopOutcomeLine, NamesWhatRanOutWithTheRealWait) {
   drained.tookMs = 812;
   EXPECT_EQ(StopOutcomeLine(drained), "stop: queues drained; the stop took 812ms");
 
+  // Refusals the stop wrote out are named, each kind once, but were never
+  // taken: the status stays 0.
+  StopLeft refusedOnly = drained;
+  refusedOnly.refusedReports = 11046;
+  refusedOnly.refusedTexts = 3;
+  refusedOnly.refusedCalls = 2;
+  refusedOnly.skippedDumps = 1;
+  EXPECT_EQ(StopOutcomeLine(refusedOnly),
+            "stop: queues drained; the stop took 812ms; 11046 reports refused by the collector's full lanes since "
+            "their last line; 3 SQL texts refused by full queues since their last line; 2 callbacks refused by full "
+            "queues since their last line; 1 failure dumps skipped since their last line");
+  EXPECT_EQ(StopExitStatus(refusedOnly), 0);
+
   // A flood the collector's lanes did not end: the queues were written, the
   // reports left in the lanes were never handled, and those handled after
   // the queues closed were refused.
@@ -58,13 +71,16 @@ TEST(StopOutcomeLine, NamesWhatRanOutWithTheRealWait) {
             "\"main\", 0 of \"logs\"; 2 pushes refused after their queue closed; 1 job runs still running (what "
             "they write later is lost); passes still running at the bound are lost if not committed");
 
-  // Refused with no limit run out (a request answered past its grace).
+  // Refused with no limit run out (a request answered past its grace); the
+  // refusals written out come last.
   StopLeft late = Left(false, false);
   late.tookMs = 40;
   late.refused = 1;
+  late.refusedTexts = 7;
   EXPECT_EQ(StopOutcomeLine(late),
             "stop: not written after 40ms: 0 SQL statements of \"main\", 0 of \"logs\", 0 callbacks of \"main\", 0 "
-            "of \"logs\"; 1 pushes refused after their queue closed");
+            "of \"logs\"; 1 pushes refused after their queue closed; 7 SQL texts refused by full queues since their "
+            "last line");
 }
 
 }  // namespace

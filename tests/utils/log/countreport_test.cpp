@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 
@@ -31,6 +33,33 @@ TEST(CountReport, CountLoggedElsewhereNeverReachesALine) {
   total += 5;  // refused pushes
   r->Update("q");
   EXPECT_EQ(lined.load(), 5);
+}
+
+
+// A flush (the program's stop) writes what the interval holds back at once,
+// with the label given; the timer armed meanwhile then finds nothing.
+TEST(CountReport, FlushWritesTheHeldBackCountOnce) {
+  utils::ManualClock clock;
+  int64_t total = 0;
+  std::vector<std::function<void()>> timers;
+  std::vector<std::string> lines;
+  auto r = utils::CountReport::Make(
+      10 * utils::Second, clock, [&](utils::Duration, std::function<void()> fn) { timers.push_back(std::move(fn)); },
+      [&] { return total; },
+      [&](const std::string& label, int64_t since, int64_t all) {
+        lines.push_back(label + " " + std::to_string(since) + "/" + std::to_string(all));
+      });
+  EXPECT_EQ(r->Flush("q"), 0);  // nothing refused
+  total = 1;
+  r->Update("first");
+  total = 9000;
+  r->Update("held");
+  ASSERT_EQ(lines, std::vector<std::string>{"first 1/1"});
+  EXPECT_EQ(r->Flush("main"), 8999);
+  EXPECT_EQ(r->Flush(), 0);
+  ASSERT_EQ(timers.size(), 1u);
+  timers[0]();
+  EXPECT_EQ(lines, (std::vector<std::string>{"first 1/1", "main 8999/9000"}));
 }
 
 }  // namespace
