@@ -166,7 +166,7 @@ TEST_F(LargeReplies, ClientTakingItSlowlyOutlastsTheWriteTimeout) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     // Time-out and pace scaled alike on a slow build: a loaded machine may
     // hold the reader (or the server) for a good part of a second.
-    const int slow = testsupport::BuildSlowness();
+    const int slow = testsupport::Slowness();
     const auto timeout = 1500ms * slow;
     auto srv = Start(tls, timeout);
     auto peer = HttpPeer::Connect(srv->Port(), tls);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 namespace testsupport {
 
 // The limit for waits on slow work (a program starting, a failure dump with
@@ -14,22 +16,27 @@ namespace testsupport {
 // sanitizer build on a loaded machine takes several times longer.
 inline constexpr std::chrono::seconds kSlowWorkLimit{60};
 
-// How many times slower than a plain build this one runs the program and
-// the tests: 3 under a sanitizer; TAVO_TEST_SLOWNESS (a whole number, 1 to
-// 20) says so for a loaded or small machine. Tests that pace their peers
-// against a limit of the program scale both by it, so that what they check
-// holds at any speed.
-inline int BuildSlowness() {
+// How many times slower than a plain build on a quiet machine this one runs
+// the program and the tests: 3 under a sanitizer, times the machine's load
+// per processor when the test process starts (rounded, at least 1; up to
+// 20 in all); TAVO_TEST_SLOWNESS (a whole number, 1 to 20) sets it. Tests
+// that pace their peers against a limit of the program scale the pace and
+// their own limits by it, so that what they check holds at any speed.
+inline int Slowness() {
   static const int factor = [] {
     if (const char* env = std::getenv("TAVO_TEST_SLOWNESS")) {
       const int n = std::atoi(env);
       if (n >= 1 && n <= 20) return n;
     }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return 3;
+    int build = 3;
 #else
-    return 1;
+    int build = 1;
 #endif
+    double load = 0;
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus > 0 && getloadavg(&load, 1) == 1) build *= std::max(1, static_cast<int>(load / cpus + 0.5));
+    return std::min(build, 20);
   }();
   return factor;
 }

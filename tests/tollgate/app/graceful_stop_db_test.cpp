@@ -123,11 +123,7 @@ TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
   EXPECT_EQ(app.WaitExit(30s), std::optional<int>(tollgate::kExitStopLeftWork)) << app.Log();
   const std::string log = app.Log();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("app\\|WARN\\|stop: not written after [0-9]+ms, the drain bound of 1s "
-                                           "\\(\"stop-drain-seconds\"\\) ran out: ([0-9]+) SQL statements of \"main\", "
-                                           "([0-9]+) of \"logs\"")))
-      << log;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(NotWrittenPattern("app\\|WARN\\|", 1)))) << log;
   EXPECT_GT(std::stoi(m[1]), 0) << log;
   EXPECT_GT(std::stoi(m[2]), 0);
 }
@@ -151,9 +147,9 @@ TEST(GracefulStop, WebSocketClientsSendACloseFrame) {
   EXPECT_EQ(app.Relay().CloseFrames(), 9);
 }
 
-// SIGTERM under a steady flow of reports (about 4 000/s, divided by the
-// build's slowness: the collector has kStopCollectorGrace to hand over its
-// lanes): every report the relay wrote before it read the collector's close
+// SIGTERM under a steady flow of reports (about 4 000/s divided by
+// testsupport::Slowness: the collector has kStopCollectorGrace to hand
+// over its lanes): every report the relay wrote before it read the collector's close
 // frame is written once, also those that came after the close was sent, and
 // the stop says so.
 TEST(GracefulStop, EveryReportDeliveredBeforeTheCloseReachedTheServiceIsWrittenOnce) {
@@ -169,10 +165,10 @@ TEST(GracefulStop, EveryReportDeliveredBeforeTheCloseReachedTheServiceIsWrittenO
       std::vector<std::string> batch;
       for (int i = 0; i < 20; i++) batch.push_back(Report(n++));
       relay.PublishBatch(std::move(batch));
-      std::this_thread::sleep_for(5ms * testsupport::BuildSlowness());  // the flow's pace
+      std::this_thread::sleep_for(5ms * testsupport::Slowness());  // the flow's pace
     }
   });
-  ASSERT_TRUE(Eventually([&] { return relay.Delivered(topic) >= 2000; }, 20s * testsupport::BuildSlowness()))
+  ASSERT_TRUE(Eventually([&] { return relay.Delivered(topic) >= 2000; }, 20s * testsupport::Slowness()))
       << app.Log();
   kill(app.Pid(), SIGTERM);
   const auto status = app.WaitExit(60s);

@@ -36,7 +36,7 @@ TEST(StopBounds, AScheduleTaskThatNeverEndsHoldsTheStopOnlyToTheBound) {
   (void)tollgate::RunGracefulStop(1 * utils::Second);
   const auto took = std::chrono::steady_clock::now() - start;
   release.set_value();
-  EXPECT_LT(took, 1s + utils::kStopLastTryFor + 3s * testsupport::BuildSlowness());
+  EXPECT_LT(took, 1s + utils::kStopLastTryFor + 3s * testsupport::Slowness());
   EXPECT_NE(log.All().find("stop: the schedules did not end within the drain bound"), std::string::npos)
       << log.All();
   EXPECT_NE(log.All().find("stop: queues drained"), std::string::npos) << log.All();

@@ -95,6 +95,15 @@ class GracefulStopDbAway : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return Remain(app, "mainDbExecQueue") == n; }, 20s))
         << Remain(app, "mainDbExecQueue") << app.Log();
   }
+  // SIGTERM while the server is away: the drain waits for it; then the
+  // server comes back and the program ends with status 0.
+  static void StopWhileAwayThenBack(AppHarness& app) {
+    kill(app.Pid(), SIGTERM);
+    ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+    EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 3s)) << app.Log();
+    ASSERT_EQ(Restart(), 0);
+    ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  }
   static std::string CallbackRows(AppHarness& app) {
     return One(app.Dbs()->OpenMain(), "SELECT COUNT(*) FROM gnss_caster_status WHERE fuuid LIKE 'away%'");
   }
@@ -113,12 +122,8 @@ TEST_F(GracefulStopDbAway, BackWithinTheBoundEveryRowIsWrittenAndTheExitIsZero) 
   ReportsTakenThenServerKilled(app, n);
   ASSERT_FALSE(HasFailure());
 
-  kill(app.Pid(), SIGTERM);
-  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
-  // The drain waits for the database.
-  EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 3s)) << app.Log();
-  ASSERT_EQ(Restart(), 0);
-  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  StopWhileAwayThenBack(app);
+  ASSERT_FALSE(HasFailure());
   auto main = app.Dbs()->OpenMain();
   auto logs = app.Dbs()->OpenLogs();
   EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_real_status WHERE fid='stop1'"), std::to_string(n));
@@ -141,13 +146,7 @@ TEST_F(GracefulStopDbAway, NotBackTheWarningCountsStatementsAndTheExitSaysSo) {
   // In the log and, for the journal, on standard error.
   for (const std::string at : {"app\\|WARN\\|", "tollgate: "}) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m,
-                                  std::regex(at + "stop: not written after [0-9]+ms, (?:the collector's limit of 2s and )?the drain bound of 2s "
-                                                  "\\(\"stop-drain-seconds\"\\) ran out: ([0-9]+) SQL statements of \"main\", "
-                                                  "([0-9]+) of \"logs\"")))
-        << at << log;
-    // (A loaded machine may take longer than the collector's limit to
-    // hand over its lanes: the line then names that limit too.)
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(NotWrittenPattern(at, 2)))) << at << log;
     // Each report is an upsert and an update of "main" and two inserts of
     // "logs"; most went back as one item per queue.
     EXPECT_GE(std::stoi(m[1]), 2 * n) << log;
@@ -163,11 +162,8 @@ TEST_F(GracefulStopDbAway, CallbacksQueuedWhileAwayAreWrittenWhenTheServerIsBack
   CallbacksQueuedWhileTheServerIsDown(app, n);
   ASSERT_FALSE(HasFailure());
 
-  kill(app.Pid(), SIGTERM);
-  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
-  EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 3s)) << app.Log();
-  ASSERT_EQ(Restart(), 0);
-  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  StopWhileAwayThenBack(app);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(CallbackRows(app), std::to_string(n));
   EXPECT_NE(app.Log().find("tollgate: stop: queues drained; the stop took "), std::string::npos) << app.Log();
 }
@@ -184,12 +180,10 @@ TEST_F(GracefulStopDbAway, CallbacksQueuedWhileAwayAreCountedWhenTheServerIsNotB
   EXPECT_EQ(app.WaitExit(30s), std::optional<int>(tollgate::kExitStopLeftWork)) << app.Log();
   const std::string log = app.Log();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("tollgate: stop: not written after [0-9]+ms, (?:the collector's limit of 2s and )?the drain bound of 2s "
-                                           "\\(\"stop-drain-seconds\"\\) ran out: [0-9]+ SQL statements of \"main\", "
-                                           "[0-9]+ of \"logs\", ([0-9]+) callbacks of \"main\", 0 of \"logs\"")))
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(NotWrittenPattern("tollgate: ", 2) + ", ([0-9]+) callbacks of \"main\", 0 of \"logs\"")))
       << log;
-  EXPECT_EQ(std::stoi(m[1]), n) << log;
+  EXPECT_EQ(std::stoi(m[3]), n) << log;
   ASSERT_EQ(Restart(), 0);
   EXPECT_EQ(CallbackRows(app), "0");
 }

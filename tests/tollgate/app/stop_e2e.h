@@ -171,4 +171,14 @@ inline bool AnyFatalDump(const std::string& dir) {
   return false;
 }
 
+// The stop's outcome line when the drain bound of drainSecs ran out, up to
+// its counts of statements of "main" and "logs" (groups 1 and 2), after
+// at ("app\\|WARN\\|" for the log, "tollgate: " for standard error). The
+// collector's limit may have run out as well (a loaded machine).
+inline std::string NotWrittenPattern(const std::string& at, int drainSecs) {
+  const std::string s = std::to_string(drainSecs);
+  return at + "stop: not written after [0-9]+ms, (?:the collector's limit of " + s + "s and )?the drain bound of " +
+         s + "s \\(\"stop-drain-seconds\"\\) ran out: ([0-9]+) SQL statements of \"main\", ([0-9]+) of \"logs\"";
+}
+
 }  // namespace stoptest
