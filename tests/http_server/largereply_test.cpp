@@ -164,17 +164,20 @@ TEST_F(LargeReplies, ClientTakingItSlowlyOutlastsTheWriteTimeout) {
   std::ofstream(dir_.File("www/huge.bin"), std::ios::binary) << huge;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    const auto timeout = 1500ms;
+    // Time-out and pace scaled alike on a slow build: a loaded machine may
+    // hold the reader (or the server) for a good part of a second.
+    const int slow = testsupport::Slowness();
+    const auto timeout = 1500ms * slow;
     auto srv = Start(tls, timeout);
     auto peer = HttpPeer::Connect(srv->Port(), tls);
     ASSERT_TRUE(peer);
     // 16 KiB every 10 ms, about 1.6 MB/s: the server's socket buffer gets
-    // room again well within the time-out (also on a slow sanitizer build),
-    // the whole reply takes about five seconds.
-    peer->readPause = 10ms;
+    // room again well within the time-out, the whole reply takes about
+    // five seconds (both times the slowness).
+    peer->readPause = 10ms * slow;
     ASSERT_TRUE(peer->Send(RequestText("GET", "/huge.bin")));
     const auto start = std::chrono::steady_clock::now();
-    auto rep = peer->Read(60s);
+    auto rep = peer->Read(60s * slow);
     ASSERT_TRUE(rep);
     EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * timeout);
     EXPECT_TRUE(rep->body == huge) << "body of " << rep->body.size() << " bytes differs";

@@ -102,11 +102,54 @@ int FreePort() {
 std::string AppHarness::BinaryPath() { return TOLLGATE_BIN; }
 std::string AppHarness::SchemaBinaryPath() { return TOLLGATE_SCHEMA_BIN; }
 
-AppHarness::AppHarness() : relay_(std::make_unique<WsRelay>()) {}
+namespace {
+
+// Failed parts of the running test so far (0 outside a test).
+int FailedParts() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) return 0;
+  const auto* result = info->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); i++) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+std::string EndStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
+  }
+  return "wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+AppHarness::AppHarness() : relay_(std::make_unique<WsRelay>()), failedAtStart_(FailedParts()) {}
 
 AppHarness::~AppHarness() {
+  const bool ranBefore = pid_ > 0 && Running();
   Stop();
+  if (FailedParts() > failedAtStart_) ShowEnd(ranBefore);
   if (dbs_) dbs_->Drop();
+}
+
+void AppHarness::ShowEnd(bool stoppedByHarness) const {
+  if (!started_) return;
+  std::string text = "--- the program (" + Dir() + "): " +
+                     (stoppedByHarness ? "stopped by the harness, " : "ended by itself, ") +
+                     EndStatusText(endStatus_) + "\n";
+  // Sanitizer reports and fatal signals' traces go to the fatal dump file.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.File("log"), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("fatal-dump") == std::string::npos) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text += "--- log/" + name + ":\n" + ss.str() + "\n";
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 utils::Error AppHarness::Start(const AppOptions& opts) {
@@ -171,6 +214,18 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
   }
   if (pid_ == 0) {
     close(execed[0]);
+    // As a launcher in the foreground leaves them: a suite run in the
+    // background of a script has SIGINT and SIGQUIT ignored, one under
+    // nohup SIGHUP, and the test's thread may hold some blocked; the exec
+    // keeps both. Then what the test asks for.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction old {};
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
+    }
+    for (int sig : opts.ignoredSignals) signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (opts.blockStopSignals) {
       sigset_t stops;
       sigemptyset(&stops);
@@ -180,10 +235,6 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
       sigaddset(&stops, SIGQUIT);
       sigprocmask(SIG_BLOCK, &stops, nullptr);
     }
-    // As a launcher in the foreground leaves them (a test run in the
-    // background of a script has them ignored).
-    signal(SIGINT, SIG_DFL);
-    signal(SIGQUIT, SIG_DFL);
     if (opts.coreDumps) {
       rlimit core{};
       getrlimit(RLIMIT_CORE, &core);
@@ -203,6 +254,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
+  started_ = true;
   close(execed[1]);
   char b;
   while (read(execed[0], &b, 1) < 0 && errno == EINTR) {
@@ -247,6 +299,7 @@ void AppHarness::Stop() {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
+    endStatus_ = status;
     pid_ = -1;
   }
 }

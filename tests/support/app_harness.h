@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "eventually.h"
 #include "http_peer.h"
 #include "schema_fixture.h"
 #include "supervalue.h"
@@ -53,6 +54,9 @@ struct AppOptions {
   // launcher may hold them, so that one sent at once waits for the program
   // to take it.
   bool blockStopSignals = false;
+  // Signals the program starts with ignored (every other ignored
+  // disposition of the test process is reset to the default).
+  std::vector<int> ignoredSignals;
   // Core files allowed (the soft core size limit raised to the hard one).
   bool coreDumps = false;
   // Standard streams the program starts without (0, 2; standard output is
@@ -83,7 +87,9 @@ inline wrapper::SuperValue Json(const std::string& body) {
 class AppHarness {
  public:
   AppHarness();
-  ~AppHarness();  // stops the process
+  // Stops the process; when the test failed meanwhile, prints how the
+  // process ended and its fatal dump files (before its directory goes).
+  ~AppHarness();
   AppHarness(const AppHarness&) = delete;
   AppHarness& operator=(const AppHarness&) = delete;
 
@@ -93,7 +99,8 @@ class AppHarness {
   utils::Error Start(const AppOptions& opts);
   // Waits for the process to end by itself; its exit status, or none when
   // it still runs after limit (or ended by a signal).
-  std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // (The default allows a whole start-up on a slow build.)
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = kSlowWorkLimit);
   // SIGTERM, then SIGKILL after a grace period; waits for it.
   void Stop();
   bool Running();
@@ -133,6 +140,10 @@ class AppHarness {
   int endStatus_ = 0;
   int port_ = 0;
   std::chrono::steady_clock::duration startUp_{};
+  bool started_ = false;
+  int failedAtStart_ = 0;
+
+  void ShowEnd(bool stoppedByHarness) const;
 };
 
 // Starts the program under a faked wall clock (FakeTimeEnv) that reads due

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -139,6 +141,7 @@ void TakeLibrarySignal(int sig) {
   act.handler = LibrarySignalArrived;
   act.flags = SA_RESTART | (model.flags & kKernelSaRestorer);
   act.restorer = model.restorer;
+  act.mask = ~uint64_t{0};  // as the others' (see InstallStopSignalHandler)
   (void)KernelSigactionCall(sig, &act, nullptr);
 }
 
@@ -223,7 +226,12 @@ void InstallStopSignalHandler() {
     // The handler never blocks, however many signals come.
     fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
+    // Every other signal waits while a handler runs: a burst that lands at
+    // once is taken one frame at a time, not stacked frame on frame. A
+    // thread's alternate stack is small (a sanitizer gives each thread one,
+    // and the C library runs its handler of 33 there), and a burst stacked
+    // on it overflows it: the kernel then ends the process by SIGSEGV.
+    sigfillset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     // A launcher may hold signals blocked across the exec, so that none is
     // lost before this handler: what is pending of those taken arrives now.
@@ -352,7 +360,18 @@ StopLeft RunGracefulStop(utils::Duration drain) {
     // The reports its lanes were handling land before the queues close.
     (void)WaitWsCollectorLanes(until(deadline));
   }
-  StopProcessCrons();
+  // A schedule's task still running (an alarm report waiting on its
+  // database or SMS peer) holds its Cron's stop: waited for up to the bound.
+  auto cronsStopped = std::make_shared<std::promise<void>>();
+  auto cronsDone = cronsStopped->get_future();
+  utils::StartThread("stopcrons", [cronsStopped] {
+    StopProcessCrons();
+    cronsStopped->set_value();
+  });
+  if (cronsDone.wait_until(deadline) != std::future_status::ready) {
+    log->WarnTypef("app", "stop: the schedules did not end within the drain bound (waited %dms): a task of theirs "
+                   "still runs", msSince(start));
+  }
   // Job runs already started end at their next safe point (the others are
   // waited for): what they push lands in the queues before they close.
   EndJobRunsAtSafePoints();

@@ -12,6 +12,7 @@
 #include "fmt.h"
 #include "numconv.h"
 #include "panic_guard.h"
+#include "scope_exit.h"
 #include "time_routines.h"
 #include "waitfor.h"
 
@@ -49,19 +50,6 @@ void WriteStderr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
 }
-
-// Runs fn when the scope is left, on every way out.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
 
 void onTaskFuncNoArgs(MultiGroupTaskRec& rec) {
   if (rec.Func) rec.Func();

@@ -431,7 +431,10 @@ void InstallFatalSignalHandlers() {
     for (int sig : kFatalSignals) {
       struct sigaction sa {};
       sa.sa_handler = OnFatalSignal;
-      sigemptyset(&sa.sa_mask);
+      // Other signals wait while the trace is written on the (small)
+      // alternate stack; a fatal one raised meanwhile still reaches it.
+      sigfillset(&sa.sa_mask);
+      for (int fatal : kFatalSignals) sigdelset(&sa.sa_mask, fatal);
       sa.sa_flags = SA_NODEFER | SA_ONSTACK;
       sigaction(sig, &sa, &oldActions[sig]);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "scope_exit.h"
 
 using namespace utils;
 using testsupport::Eventually;
@@ -192,10 +193,12 @@ TEST(QueueTask, SurplusWorkerLeavesAfterASecondIdle) {
 TEST(QueueTask, FailingCallbackEndsOnlyItsWorker) {
   std::mutex mu;
   std::vector<std::string> dumps;
-  auto old = SetFailureHandler([&](const CaughtFailure& f) {
-    std::lock_guard lk(mu);
-    dumps.push_back(f.text);
-  });
+  // Put back on every way out: a worker outliving a failed ASSERT must not
+  // reach this test's dead mutex.
+  ScopeExit restore([old = SetFailureHandler([&](const CaughtFailure& f) {
+                       std::lock_guard lk(mu);
+                       dumps.push_back(f.text);
+                     })] { SetFailureHandler(old); });
   ManualClock clock;
   auto q = NewQueueTaskFunc<std::string>();
   std::atomic<int> ok{0};
@@ -206,10 +209,13 @@ TEST(QueueTask, FailingCallbackEndsOnlyItsWorker) {
       });
   q->Start();
   q->Push("bad");
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
-    return !dumps.empty() && q->WorkerNum() == 0;
-  }));
+  // The dump symbolizes a stack trace: slow work.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return !dumps.empty() && q->WorkerNum() == 0;
+      },
+      testsupport::kSlowWorkLimit));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(dumps, std::vector<std::string>{"bad item"});
@@ -220,7 +226,6 @@ TEST(QueueTask, FailingCallbackEndsOnlyItsWorker) {
   EXPECT_EQ(q->WorkerNum(), 1);
   ASSERT_TRUE(Eventually([&] { return ok.load() == 2; }));
   q->Stop();
-  SetFailureHandler(old);
 }
 
 TEST(QueueTask, StopWaitsForJustStartedWorkers) {

@@ -1,0 +1,216 @@
+// The program's stop while the database is away, with texts or callbacks
+// queued (back in time, or not), or with a callback cut while it runs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "graceful_stop.h"
+#include "stop_e2e.h"
+#include "table_names.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace stoptest;
+
+// A stop while the database is away, on a server of the suite's own that
+// the tests kill and start again (same datadir and port).
+class GracefulStopDbAway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (const char* f = std::getenv("TAVO_DB_FACTS")) sharedFacts_ = f;
+    dir_ = new testsupport::TempDir();
+    ASSERT_EQ(Server("start"), 0) << "own server did not start";
+    ::setenv("TAVO_DB_FACTS", dir_->File("facts.env").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (dir_) (void)Server("stop");
+    delete dir_;
+    dir_ = nullptr;
+    ::setenv("TAVO_DB_FACTS", sharedFacts_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (down_) {
+      EXPECT_EQ(Restart(), 0);
+    }
+  }
+
+  static int Server(const std::string& cmd) {
+    const std::string line = "bash " TAVO_MARIADB_SH " " + cmd + " " + dir_->path() + " >>" +
+                             dir_->File("server.log") + " 2>&1";
+    return std::system(line.c_str());
+  }
+  static int Kill() {
+    down_ = true;
+    return Server("kill");
+  }
+  static int Restart() {
+    const int rc = Server("restart");
+    if (rc == 0) down_ = false;
+    return rc;
+  }
+
+  // With the state and history tables locked: n reports at once, so that
+  // one pass of each queue takes most of them and waits on the locks; then
+  // the server is killed under those passes, which put their texts back
+  // as one item each.
+  static void ReportsTakenThenServerKilled(AppHarness& app, int n) {
+    TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
+    TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
+    auto& relay = app.Relay();
+    ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/status") == 1; }, 20s)) << app.Log();
+    auto login =
+        app.Request("POST", "/api/web/sys/login", R"({"userid":"alice","pass":"0cc175b9c0f1b6a831c399e269772661"})");
+    const std::string token = login ? testsupport::Json(login->body).StringByName("token", "") : "";
+    for (int i = 1; i <= n; i++) relay.Publish(Report(i));
+    ASSERT_TRUE(Eventually([&] {
+      auto r = app.Get("/gnss/dbsql?token=" + token);
+      return r && testsupport::Json(r->body).StringByName("msg", "").find("\"lastTemperature\":" + std::to_string(n) +
+                                                                          ",") != std::string::npos;
+    })) << token;
+    auto probe = app.Dbs()->OpenMain();
+    ASSERT_TRUE(Eventually(
+        [&] { return LockWaits(probe, app.Dbs()->MainDb()) >= 1 && LockWaits(probe, app.Dbs()->LogsDb()) >= 1; }, 20s))
+        << app.Log();
+    ASSERT_EQ(Kill(), 0);
+  }
+
+  // The server killed, then n caster status reports, each upserting a row
+  // of its own through the "main" callback queue: every callback stays
+  // queued.
+  static void CallbacksQueuedWhileTheServerIsDown(AppHarness& app, int n) {
+    auto& relay = app.Relay();
+    ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/caster/status") == 1; }, 20s)) << app.Log();
+    ASSERT_EQ(Kill(), 0);
+    for (int i = 1; i <= n; i++) {
+      relay.Publish(R"({"__topic":"/vey-gnss/caster/status","uuid":"away)" + std::to_string(i) +
+                    R"(","plugid":"p","ntripclt_n":3,"ntripsvr_n":4,"runsecs":99.5})");
+    }
+    ASSERT_TRUE(Eventually([&] { return Remain(app, "mainDbExecQueue") == n; }, 20s))
+        << Remain(app, "mainDbExecQueue") << app.Log();
+  }
+  // SIGTERM while the server is away: the drain waits for it; then the
+  // server comes back and the program ends with status 0.
+  static void StopWhileAwayThenBack(AppHarness& app) {
+    kill(app.Pid(), SIGTERM);
+    ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+    EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 3s)) << app.Log();
+    ASSERT_EQ(Restart(), 0);
+    ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  }
+  static std::string CallbackRows(AppHarness& app) {
+    return One(app.Dbs()->OpenMain(), "SELECT COUNT(*) FROM gnss_caster_status WHERE fuuid LIKE 'away%'");
+  }
+
+  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline std::string sharedFacts_;
+  static inline bool down_ = false;
+};
+
+TEST_F(GracefulStopDbAway, BackWithinTheBoundEveryRowIsWrittenAndTheExitIsZero) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away1", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  const std::string table = tollgate::DevicemsgHash("stop1");
+  const int n = 300;
+  ReportsTakenThenServerKilled(app, n);
+  ASSERT_FALSE(HasFailure());
+
+  StopWhileAwayThenBack(app);
+  ASSERT_FALSE(HasFailure());
+  auto main = app.Dbs()->OpenMain();
+  auto logs = app.Dbs()->OpenLogs();
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM gnss_real_status WHERE fid='stop1'"), std::to_string(n));
+  EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + table), std::to_string(n));
+  EXPECT_EQ(One(main, "SELECT ftemp FROM gnss_status WHERE fid='stop1'"), std::to_string(n));
+  EXPECT_NE(app.Log().find("tollgate: stop: queues drained; the stop took "), std::string::npos) << app.Log();
+}
+
+TEST_F(GracefulStopDbAway, NotBackTheWarningCountsStatementsAndTheExitSaysSo) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away2", ",\"stop-drain-seconds\":2"));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  const int n = 300;
+  ReportsTakenThenServerKilled(app, n);
+  ASSERT_FALSE(HasFailure());
+
+  kill(app.Pid(), SIGTERM);
+  EXPECT_EQ(app.WaitExit(30s), std::optional<int>(tollgate::kExitStopLeftWork)) << app.Log();
+  const std::string log = app.Log();
+  // In the log and, for the journal, on standard error.
+  for (const std::string at : {"app\\|WARN\\|", "tollgate: "}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(NotWrittenPattern(at, 2)))) << at << log;
+    // Each report is an upsert and an update of "main" and two inserts of
+    // "logs"; most went back as one item per queue.
+    EXPECT_GE(std::stoi(m[1]), 2 * n) << log;
+    EXPECT_GE(std::stoi(m[2]), 2 * n);
+  }
+}
+
+TEST_F(GracefulStopDbAway, CallbacksQueuedWhileAwayAreWrittenWhenTheServerIsBackWithinTheBound) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away3", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  const int n = 100;
+  CallbacksQueuedWhileTheServerIsDown(app, n);
+  ASSERT_FALSE(HasFailure());
+
+  StopWhileAwayThenBack(app);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(CallbackRows(app), std::to_string(n));
+  EXPECT_NE(app.Log().find("tollgate: stop: queues drained; the stop took "), std::string::npos) << app.Log();
+}
+
+TEST_F(GracefulStopDbAway, CallbacksQueuedWhileAwayAreCountedWhenTheServerIsNotBack) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away4", ",\"stop-drain-seconds\":2"));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  const int n = 100;
+  CallbacksQueuedWhileTheServerIsDown(app, n);
+  ASSERT_FALSE(HasFailure());
+
+  kill(app.Pid(), SIGTERM);
+  EXPECT_EQ(app.WaitExit(30s), std::optional<int>(tollgate::kExitStopLeftWork)) << app.Log();
+  const std::string log = app.Log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(NotWrittenPattern("tollgate: ", 2) + ", ([0-9]+) callbacks of \"main\", 0 of \"logs\"")))
+      << log;
+  EXPECT_EQ(std::stoi(m[3]), n) << log;
+  ASSERT_EQ(Restart(), 0);
+  EXPECT_EQ(CallbackRows(app), "0");
+}
+
+// The server killed under a callback that waits for a table lock: the
+// upsert, safe to repeat, runs again once the server is back within the
+// bound, and the exit is 0.
+TEST_F(GracefulStopDbAway, ACallbackCutByTheServerGoingRunsAgainWhenItIsBack) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_away5", ""));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  auto& relay = app.Relay();
+  ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/caster/status") == 1; }, 20s)) << app.Log();
+  {
+    TableLock lock(app.Dbs()->OpenMain(), "gnss_caster_status");
+    auto probe = app.Dbs()->OpenMain();
+    relay.Publish(R"({"__topic":"/vey-gnss/caster/status","uuid":"away1","plugid":"p","ntripclt_n":3,"ntripsvr_n":4,)"
+                  R"("runsecs":99.5})");
+    ASSERT_TRUE(Eventually([&] { return LockWaits(probe, app.Dbs()->MainDb()) >= 1; }, 20s)) << app.Log();
+    ASSERT_EQ(Kill(), 0);
+  }
+  kill(app.Pid(), SIGTERM);
+  ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+  ASSERT_EQ(Restart(), 0);
+  ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
+  EXPECT_EQ(CallbackRows(app), "1") << app.Log();
+  EXPECT_NE(app.Log().find("tollgate: stop: queues drained; the stop took "), std::string::npos) << app.Log();
+}
+
+}  // namespace
