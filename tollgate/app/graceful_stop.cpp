@@ -346,7 +346,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   // collector's lane past its limit).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
                  logDbQueue().StoppedRefusals();
-  left.recordFailures = UnfinishedRunRecordFailures();
+  left.recordFailures = UnfinishedRunRecordsOwed();
   left.mainCalls = mainExec.Waiting();
   left.logsCalls = logsExec.Waiting();
   left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt() - cutBefore;
@@ -358,7 +358,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
       !left.inTime || left.jobRuns > 0 || left.mainTexts + left.logsTexts + left.mainCalls + left.logsCalls > 0;
   left.tookMs = msSince(start);
 
-  const std::string outcome = StopOutcomeLine(left);
+  std::string outcome = StopOutcomeLine(left);
+  if (const std::string runs = JobRunsLeftForNextStart(); !runs.empty()) outcome += "; " + runs;
   if (left.AllWritten()) {
     log->InfoTypef("app", "%s", outcome);
   } else {
