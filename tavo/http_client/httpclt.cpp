@@ -251,25 +251,6 @@ std::pair<std::string, utils::Error> FinalTarget(const std::string& path) {
   }
 }
 
-// A new file beside path under a name no earlier run can have left: the
-// descriptor and the name, or the error.
-std::pair<int, utils::Error> CreateTemp(const std::string& path, std::string& tmp) {
-  static std::atomic<uint64_t> seq{0};
-  int err = EEXIST;
-  for (int i = 0; i < 16 && err == EEXIST; i++) {
-    uint64_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = seq.fetch_add(1) ^ static_cast<uint64_t>(getpid()) << 32;
-    static constexpr char hex[] = "0123456789abcdef";
-    tmp = path + '.';
-    for (int b = 60; b >= 0; b -= 4) tmp += hex[(r >> b) & 15];
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {fd, {}};
-    err = errno;
-  }
-  return {-1, utils::SysError("open", tmp, err)};
-}
-
 // Writes bytes to a new file beside the file path stands for, syncs it,
 // renames it over that file and syncs the directory, so that the file holds
 // the old bytes or the new ones (and a link to it stays a link).
@@ -277,7 +258,7 @@ utils::Error ReplaceFile(const std::string& path, std::string_view bytes) {
   auto [target, terr] = FinalTarget(path);
   if (terr) return terr;
   std::string tmp;
-  auto [fd, oerr] = CreateTemp(target, tmp);
+  auto [fd, oerr] = utils::CreateFreshFile(target, tmp);
   if (oerr) return oerr;
   utils::Error err;
   if (!utils::WriteAllFd(fd, bytes)) err = utils::SysError("write", tmp, errno);

@@ -393,7 +393,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   // collector's lane past its limit).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
                  logDbQueue().StoppedRefusals();
-  left.recordFailures = UnfinishedRunRecordFailures();
+  left.recordFailures = UnfinishedRunRecordsOwed();
   left.mainCalls = mainExec.Waiting();
   left.logsCalls = logsExec.Waiting();
   left.cutCalls = mainExec.CutFailCnt() + logsExec.CutFailCnt() - cutBefore;
@@ -406,7 +406,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   FlushHeldBackCounts(left);
   left.tookMs = msSince(start);
 
-  const std::string outcome = StopOutcomeLine(left);
+  std::string outcome = StopOutcomeLine(left);
+  if (const std::string runs = JobRunsLeftForNextStart(); !runs.empty()) outcome += "; " + runs;
   if (left.AllWritten()) {
     log->InfoTypef("app", "%s", outcome);
   } else {

@@ -1,9 +1,14 @@
 #include "job_table.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
+#include "datasource.h"
+#include "fmt.h"
 #include "logger.h"
+#include "fault_report.h"
+#include "mp_offline.h"
 #include "panic_guard.h"
 #include "jobs.h"
 #include "run_stop.h"
@@ -88,27 +93,32 @@ ResumeWork ResumeOf(std::string_view job) {
   if (job == kTrafficDayJob) return Trafficdaystatistics2Resume;
   if (job == kTrafficMonJob) return Trafficmonstatistics2Resume;
   if (job == kSiteFailureJob) return SitefailureResume;
+  if (job == kMpOfflineJob) return MpofflineResume;
+  if (job == kFaultReportJob) return FaultreportResume;
   return nullptr;
 }
 
-// Starts the make-up of entry on a task of its own, counted with the job
-// runs; its "logs" object is opened by the work (a failure to open is the
-// run's first failed statement). Without a task the entry stays for the
-// next start.
-void StartMakeUp(ResumeWork resume, const UnfinishedRun& entry, int tries) {
+// The make-up of entry on the calling task; its "logs" object is opened by
+// the work (a failure to open is the run's first failed statement). A run
+// whose transaction a lost connection cut waits until the session book
+// finds that session gone or ends it.
+void MakeUp(ResumeWork resume, const UnfinishedRun& entry, int tries, const dbutils::ServerSession& lost) {
   try {
-    StartJobRunNow(
-        [resume, entry, tries](const utils::Clock&) {
-          try {
-            JobDAO logs;
-            logs.datasourceid = "logs";
-            resume(logs, entry, tries);
-            (void)logs.Close();
-          } catch (...) {
-            utils::PanicHandler();
-          }
-        },
-        utils::SystemClock::Instance());
+    JobDAO logs;
+    logs.datasourceid = "logs";
+    if (lost.id != 0) {
+      dbutils::SessionFate fate = dbutils::SessionFate::kUnknown;
+      if (!logs.PrepareDBConn() && logs.DBConn) fate = PrjConf::SessionBookOf("logs").EndSession(*logs.DBConn, lost);
+      if (fate == dbutils::SessionFate::kBusy || fate == dbutils::SessionFate::kUnknown) {
+        utils::GlobalLogger()->InfoTypef("cron", "%s: the make-up waits until the lost session %d is gone",
+                                         entry.job, static_cast<int64_t>(lost.id));
+        (void)logs.Close();
+        QueueMakeUp(entry, tries, kLostSessionAskAgain, lost);
+        return;
+      }
+    }
+    resume(logs, entry, tries);
+    (void)logs.Close();
   } catch (...) {
     utils::PanicHandler();
   }
@@ -117,33 +127,50 @@ void StartMakeUp(ResumeWork resume, const UnfinishedRun& entry, int tries) {
 void SetMakeUps() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (std::string_view job : {kTrafficHourJob, kTrafficDayJob, kTrafficMonJob, kSiteFailureJob}) {
-      SetJobMakeUp(job, [resume = ResumeOf(job)](const UnfinishedRun& entry, int tries) {
-        StartMakeUp(resume, entry, tries);
-      });
+    for (std::string_view job :
+         {kTrafficHourJob, kTrafficDayJob, kTrafficMonJob, kSiteFailureJob, kMpOfflineJob, kFaultReportJob}) {
+      SetJobMakeUp(
+          job,
+          [resume = ResumeOf(job)](const UnfinishedRun& entry, int tries, const dbutils::ServerSession& lost) {
+            MakeUp(resume, entry, tries, lost);
+          },
+          // A monthly make-up starts once the daily runs of its day ended.
+          job == kTrafficMonJob ? JobMakeUpReady(TrafficMonMakeUpReady) : JobMakeUpReady());
     }
   });
 }
+
+std::string LocalMoment(utils::Clock::WallTime t) { return TrafficMomentsAt(t).now; }
 
 }  // namespace
 
 void ResumeUnfinishedJobs() {
   SetMakeUps();
-  std::vector<std::pair<ResumeWork, UnfinishedRun>> runs;
+  std::vector<UnfinishedRun> runs, dropped;
   for (UnfinishedRun& run : ReadUnfinishedRuns()) {
-    ResumeWork resume = ResumeOf(run.job);
-    if (resume == nullptr) {
-      utils::GlobalLogger()->WarnTypef("cron", "unfinished run of %s dropped: not made up for",
-                                       utils::LogText(run.job));
-      UnfinishedRun gone = run;
-      (void)ReplaceUnfinishedRun(&gone, nullptr);
-      continue;
-    }
-    // The monthly make-ups of a day wait for its daily ones.
-    if (run.job == kTrafficDayJob) ExpectTrafficDayRun(run.moment);
-    runs.emplace_back(resume, std::move(run));
+    (ResumeOf(run.job) == nullptr ? dropped : runs).push_back(std::move(run));
   }
-  for (const auto& [resume, run] : runs) StartMakeUp(resume, run, kJobRunTries);
+  if (!dropped.empty()) {
+    utils::GlobalLogger()->WarnTypef("cron", "%d unfinished runs dropped: no such job made up for (the first: %s)",
+                                     static_cast<int64_t>(dropped.size()), utils::LogText(dropped[0].job));
+    (void)ReplaceUnfinishedRuns(dropped, {});
+  }
+  if (runs.empty()) return;
+  // The daily make-ups first: the monthly ones of a day wait for them.
+  std::stable_partition(runs.begin(), runs.end(), [](const UnfinishedRun& r) { return r.job != kTrafficMonJob; });
+  std::string named;
+  for (size_t i = 0; i < runs.size() && i < 5; i++) {
+    named += (i == 0 ? "" : ", ") + runs[i].job + " of " + LocalMoment(runs[i].moment);
+  }
+  if (runs.size() > 5) named += utils::Sprintf(" and %d more", static_cast<int64_t>(runs.size() - 5));
+  const std::string line = utils::Sprintf("making up %d job runs left unfinished: %s",
+                                          static_cast<int64_t>(runs.size()), named);
+  utils::GlobalLogger()->InfoTypef("cron", "%s", line);
+  (void)utils::WriteProcessStderr("tollgate: " + line + "\n");
+  for (const auto& run : runs) {
+    if (run.job == kTrafficDayJob) ExpectTrafficDayRun(run.moment);
+    QueueMakeUp(run, kJobRunTries, std::chrono::milliseconds(0));
+  }
 }
 
 }  // namespace tollgate

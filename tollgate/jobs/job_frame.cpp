@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "dbconn.h"
+#include "dbpool.h"
 #include "logger.h"
 
 namespace tollgate {
@@ -56,6 +58,24 @@ void StopProcessCrons() {
   for (auto& w : made) {
     if (auto c = w.lock()) c->Stop();
   }
+}
+
+JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Error(dbutils::DBConn&)>& write) {
+  JobTxOutcome out;
+  out.err = c.BeginTrans();
+  if (out.err) return out;  // nothing ran
+  const dbutils::ServerSession session{c.SessionId(), c.Pool() != nullptr ? c.Pool()->ServerRun() : 0};
+  out.err = write(c);
+  if (!out.err) out.err = c.TxFault();
+  if (!out.err && c.SessionId() != session.id) out.err = utils::Error("the session changed while the run wrote");
+  if (!out.err) {
+    out.err = c.Commit();
+    if (!out.err) return out;
+  }
+  // A statement or COMMIT not answered may still run, or have landed.
+  const utils::Error rollback = c.InTrans() ? c.RollBack() : utils::Error();
+  if (rollback || dbutils::IsConnectionEnded(out.err) || c.SessionId() != session.id) out.lost = session;
+  return out;
 }
 
 void LogJobStatementFailure(std::string_view sql, const utils::Error& err) {

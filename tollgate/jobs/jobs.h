@@ -26,6 +26,7 @@
 #include "clock.h"
 #include "cron.h"
 #include "error.h"
+#include "sessionbook.h"
 
 namespace tollgate {
 
@@ -44,6 +45,19 @@ void StopProcessCrons();
 
 // The statement failure log of the jobs: "SQL" warning "SQL(%s)执行异常:%s".
 void LogJobStatementFailure(std::string_view sql, const utils::Error& err);
+
+// A job run's write in a transaction of its own on c: BEGIN, write(c)
+// (its error ends it), COMMIT. err is empty when it landed. Otherwise lost
+// (id 0: none) is the session it ran on when the server may still have it
+// with the transaction open (the connection was lost, or the rollback was
+// not answered): the run goes on only once the session book finds that
+// session gone or ends it (JobRun::Failed). Without lost nothing of it
+// landed.
+struct JobTxOutcome {
+  utils::Error err;
+  dbutils::ServerSession lost;
+};
+JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Error(dbutils::DBConn&)>& write);
 
 // Works of the run frame: `logs` is open on "logs"; moments come from `clock`.
 void DeviceMontableWork(JobDAO& logs, const utils::Clock& clock);
@@ -76,6 +90,10 @@ std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_vie
 // Starts run(clock) now on a task of its own, counted with the runs of the
 // job schedules (a run the start-up makes up for, see run_stop.h).
 void StartJobRunNow(PlainWork run, const utils::Clock& clock);
+// A run on the calling task, counted with the runs of the job schedules
+// from JobRunBegins to JobRunEnds (the make-ups, run_stop.h).
+void JobRunBegins();
+void JobRunEnds();
 // Waits up to limit for the runs of the job schedules started so far to
 // end (they go on after StopProcessCrons); the number still running then.
 int64_t WaitJobRuns(utils::Duration limit);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -26,14 +27,22 @@ namespace {
 std::atomic<bool> endAsked{false};
 std::atomic<int64_t> recordFailures{0};
 
-std::mutex& FileMu() {
-  static std::mutex mu;
-  return mu;
-}
-// Under FileMu.
-std::string& PathOverride() {
-  static auto* p = new std::string;
-  return *p;
+// The record: what it holds (in memory) and what its file holds. Changes
+// are made under mu; writes one at a time under writeMu (taken first).
+struct Record {
+  std::mutex mu;
+  std::mutex writeMu;
+  std::string pathOverride;           // under mu
+  bool loaded = false;                // under mu: runs started from the file
+  bool fileRead = false;              // under mu: the file's entries are known (inFile)
+  std::vector<UnfinishedRun> runs;    // under mu
+  std::vector<UnfinishedRun> inFile;  // under mu
+  uint64_t version = 0;               // under mu: changes of runs
+  uint64_t written = 0;               // under mu: the version the file holds
+};
+Record& Rec() {
+  static auto* r = new Record;
+  return *r;
 }
 
 std::string DefaultPath() {
@@ -45,12 +54,18 @@ std::string DefaultPath() {
   }
   return std::string(kUnfinishedRunsDir) + "/" + kUnfinishedRunsFile;
 }
-// Under FileMu.
-std::string Path() { return PathOverride().empty() ? DefaultPath() : PathOverride(); }
+// Under Rec().mu.
+std::string Path() { return Rec().pathOverride.empty() ? DefaultPath() : Rec().pathOverride; }
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
 
 // The text of hex digits; false when s is not such a text.
 bool Unhex(std::string_view s, std::string* out) {
-  if (s.size() % 2 != 0) return false;
+  if (s.size() % 2 != 0 || s.size() > 2 * kRecordFromMost) return false;
   for (size_t i = 0; i < s.size(); i += 2) {
     unsigned v = 0;
     const auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
@@ -60,16 +75,25 @@ bool Unhex(std::string_view s, std::string* out) {
   return true;
 }
 
-// One line of the file; false when it does not parse.
-bool ParseLine(std::string_view line, UnfinishedRun* run) {
+bool JobNameOk(std::string_view job) {
+  if (job.empty() || job.size() > kRecordJobMost) return false;
+  return std::all_of(job.begin(), job.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+  });
+}
+
+// One line of the file; false when it does not parse or a field is out of
+// its range (latest: the last moment taken, in Unix seconds).
+bool ParseLine(std::string_view line, int64_t latest, UnfinishedRun* run) {
   const auto cut = line.find(' ');
-  if (cut == 0 || cut == std::string_view::npos) return false;
+  if (cut == std::string_view::npos || !JobNameOk(line.substr(0, cut))) return false;
   std::string_view rest = line.substr(cut + 1);
   const auto cut2 = rest.find(' ');
   const std::string_view secsText = rest.substr(0, cut2);
   int64_t secs = 0;
   const auto [p, ec] = std::from_chars(secsText.data(), secsText.data() + secsText.size(), secs);
   if (secsText.empty() || ec != std::errc() || p != secsText.data() + secsText.size()) return false;
+  if (secs < kRecordEarliest || secs > latest) return false;
   run->job = std::string(line.substr(0, cut));
   run->moment = utils::Clock::WallTime(std::chrono::seconds(secs));
   run->from.clear();
@@ -83,71 +107,169 @@ std::string LineOf(const UnfinishedRun& run) {
   return line + '\n';
 }
 
-// The entries of the file at path, each once; false when it exists and
-// cannot be read (a missing file holds none). Under FileMu.
-bool ReadEntries(const std::string& path, std::vector<UnfinishedRun>* runs) {
+std::string MomentText(utils::Clock::WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return utils::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                        tm.tm_min, tm.tm_sec);
+}
+
+// The entries of the file at path, each once; the error when it exists and
+// cannot be read (a missing file holds none). Lines dropped are told in one
+// line.
+utils::Error ReadEntries(const std::string& path, std::vector<UnfinishedRun>* runs) {
   auto [exists, existsErr] = utils::PathExists(path);
-  if (!exists && !existsErr) return true;
+  if (!exists && !existsErr) return {};
   auto [text, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes);
-  if (err) {
-    utils::GlobalLogger()->WarnTypef("cron", "unfinished runs not read: %s", utils::LogText(err.Text()));
-    return false;
-  }
+  if (err) return err;
+  const int64_t latest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      86400;
+  std::set<std::pair<std::string, std::string>> seen;  // job and line, for the duplicates
+  int64_t dropped = 0;
+  std::string_view firstDropped;
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     UnfinishedRun run;
-    if (!ParseLine(line, &run)) {
-      utils::GlobalLogger()->WarnTypef("cron", "%s: line dropped: %s", path, utils::LogText(line));
+    if (!ParseLine(line, latest, &run)) {
+      if (dropped++ == 0) firstDropped = line;
       continue;
     }
-    if (std::find(runs->begin(), runs->end(), run) == runs->end()) runs->push_back(std::move(run));
+    if (seen.emplace(run.job, LineOf(run)).second) runs->push_back(std::move(run));
   }
-  return true;
+  if (dropped > 0) {
+    utils::GlobalLogger()->WarnTypef("cron", "%s: %d lines dropped (not a job run record), the first: %s",
+                                     Absolute(path), dropped, utils::LogText(firstDropped.substr(0, 200)));
+  }
+  return {};
 }
 
-// The file at path holds runs, or is gone when none; false on failure.
-// Under FileMu.
-bool WriteEntries(const std::string& path, const std::vector<UnfinishedRun>& runs) {
+// The file at path holds runs, or is gone when none.
+utils::Error WriteEntries(const std::string& path, const std::vector<UnfinishedRun>& runs) {
   std::error_code ec;
   if (runs.empty()) {
     std::filesystem::remove(path, ec);
-    return !ec;
+    return ec ? utils::SysError("remove", Absolute(path), ec.value()) : utils::Error();
   }
   std::string text;
   for (const auto& r : runs) text += LineOf(r);
-  const std::string tmp = path + ".new";
-  (void)utils::ForceCreateFilePath(path);
-  auto [fd, err] = utils::OpenRegularFileToWrite(tmp, O_WRONLY | O_TRUNC, 0644);
-  bool ok = !err && utils::WriteAllFd(fd, text) && ::fsync(fd) == 0;
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) std::filesystem::remove(tmp, ec);
-  return ok;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return utils::SysError("mkdir", Absolute(dir), ec.value());
+  }
+  std::string tmp;
+  auto [fd, err] = utils::CreateFreshFile(path, tmp, 0600);
+  if (err) return utils::SysError("open", Absolute(tmp), errno);
+  if (!utils::WriteAllFd(fd, text)) err = utils::SysError("write", Absolute(tmp), errno);
+  if (!err && ::fsync(fd) != 0) err = utils::SysError("fsync", Absolute(tmp), errno);
+  if (::close(fd) != 0 && !err) err = utils::SysError("close", Absolute(tmp), errno);
+  if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = utils::SysError("rename", Absolute(tmp), errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
-// Entries of an earlier version's record join the record. Under FileMu.
-void TakeOverLegacy(const std::string& path, std::vector<UnfinishedRun>* runs) {
-  if (!PathOverride().empty()) return;
-  std::vector<UnfinishedRun> old;
-  if (!utils::FileIsExists(kLegacyUnfinishedRunsPath) || !ReadEntries(kLegacyUnfinishedRunsPath, &old)) return;
-  for (auto& r : old) {
+void LogWriteFailure(const std::string& path, const utils::Error& err) {
+  recordFailures.fetch_add(1);
+  const std::string dir = Absolute(std::filesystem::path(path).parent_path().string());
+  utils::GlobalLogger()->ErrTypef(
+      "cron",
+      "cannot write the record of unfinished job runs %s: %s; give the service's user a directory it may write "
+      "(the unit's StateDirectory=, or make %s owned by that user with mode 0700); until then the runs it owes "
+      "are kept in memory only",
+      Absolute(path), utils::LogText(err.Text()), dir);
+}
+
+// The entries missing from runs join it.
+void Union(std::vector<UnfinishedRun>* runs, std::vector<UnfinishedRun> more) {
+  for (auto& r : more) {
     if (std::find(runs->begin(), runs->end(), r) == runs->end()) runs->push_back(std::move(r));
   }
-  if (WriteEntries(path, *runs)) {
+}
+
+// Reads the file into the record when it was not read yet: the record
+// starts from it (loaded); changes made meanwhile stay. Under Rec().mu.
+void LoadFile() {
+  Record& rec = Rec();
+  if (rec.fileRead) return;
+  const std::string path = Path();
+  std::vector<UnfinishedRun> file;
+  if (auto err = ReadEntries(path, &file)) {
+    if (!rec.loaded) {
+      utils::GlobalLogger()->WarnTypef("cron", "unfinished job runs not read from %s: %s", Absolute(path),
+                                       utils::LogText(err.Text()));
+    }
+    rec.loaded = true;
+    return;
+  }
+  rec.fileRead = true;
+  rec.inFile = file;
+  if (!rec.loaded) {
+    rec.runs = std::move(file);
+  } else {
+    std::vector<UnfinishedRun> runs = std::move(file);
+    Union(&runs, std::move(rec.runs));
+    rec.runs = std::move(runs);
+    rec.version++;
+  }
+  rec.loaded = true;
+  // Entries of an earlier version's record join it.
+  if (!rec.pathOverride.empty() || !utils::FileIsExists(kLegacyUnfinishedRunsPath)) return;
+  std::vector<UnfinishedRun> old;
+  if (ReadEntries(kLegacyUnfinishedRunsPath, &old)) return;
+  Union(&rec.runs, std::move(old));
+  rec.version++;
+  if (!WriteEntries(path, rec.runs)) {
+    rec.inFile = rec.runs;
+    rec.written = rec.version;
     std::error_code ec;
     std::filesystem::remove(kLegacyUnfinishedRunsPath, ec);
   }
 }
 
-void CountFailure(std::string_view what, const std::string& path) {
-  recordFailures.fetch_add(1);
-  utils::GlobalLogger()->ErrTypef("cron", "cannot record %s in %s", std::string(what), path);
+// Writes the record when the file holds less than version `upTo`; true
+// when the file holds it then.
+bool Flush(uint64_t upTo) {
+  Record& rec = Rec();
+  std::lock_guard w(rec.writeMu);
+  std::vector<UnfinishedRun> runs;
+  uint64_t version = 0;
+  std::string path;
+  {
+    std::lock_guard lk(rec.mu);
+    if (rec.written >= upTo) return true;
+    LoadFile();
+    if (!rec.fileRead) {
+      recordFailures.fetch_add(1);
+      return false;
+    }
+    runs = rec.runs;
+    version = rec.version;
+    path = Path();
+  }
+  const utils::Error err = WriteEntries(path, runs);
+  std::lock_guard lk(rec.mu);
+  if (err) {
+    LogWriteFailure(path, err);
+    return false;
+  }
+  rec.inFile = std::move(runs);
+  rec.written = std::max(rec.written, version);
+  return true;
 }
 
-// The waits of WaitForJobRunState.
+// The waits of WaitForJobRunState and of the make-ups.
 std::mutex& WaitMu() {
   static std::mutex mu;
   return mu;
@@ -161,14 +283,46 @@ std::mutex& MakeUpsMu() {
   static std::mutex mu;
   return mu;
 }
+struct MakeUpOf {
+  JobMakeUp run;
+  JobMakeUpReady ready;
+};
 // Under MakeUpsMu.
-std::map<std::string, JobMakeUp, std::less<>>& MakeUps() {
-  static auto* m = new std::map<std::string, JobMakeUp, std::less<>>;
+std::map<std::string, MakeUpOf, std::less<>>& MakeUps() {
+  static auto* m = new std::map<std::string, MakeUpOf, std::less<>>;
   return *m;
 }
 std::vector<std::chrono::milliseconds>& RetryDelaysOverride() {
   static auto* v = new std::vector<std::chrono::milliseconds>;
   return *v;
+}
+
+// The make-ups queued: each starts at its moment, once ready, on one of at
+// most kMakeUpsAtOnce tasks. Under WaitMu.
+struct QueuedMakeUp {
+  UnfinishedRun entry;
+  int tries = 0;
+  dbutils::ServerSession lost;
+  std::chrono::steady_clock::time_point due;
+  MakeUpOf of;
+};
+struct MakeUpQueue {
+  std::vector<QueuedMakeUp> items;  // in the order queued
+  int tasks = 0;
+};
+MakeUpQueue& Queued() {
+  static auto* q = new MakeUpQueue;
+  return *q;
+}
+
+// Make-ups told in the journal too, up to this many (the log has each).
+constexpr int64_t kMakeUpsJournaled = 20;
+std::atomic<int64_t> makeUpsJournaled{0};
+
+void TellMadeUp(const UnfinishedRun& entry) {
+  const std::string line = utils::Sprintf("%s: the run of %s is made up", entry.job, MomentText(entry.moment));
+  utils::GlobalLogger()->InfoTypef("cron", "%s", line);
+  if (makeUpsJournaled.fetch_add(1) < kMakeUpsJournaled) (void)utils::WriteProcessStderr("tollgate: " + line + "\n");
 }
 
 // The runs going on, for GiveUpJobRuns.
@@ -179,6 +333,54 @@ std::mutex& LiveMu() {
 std::set<JobRun*>& Live() {
   static auto* s = new std::set<JobRun*>;
   return *s;
+}
+
+// A task of the make-ups: takes the first queued make-up that is due and
+// ready, runs it (counted with the job runs), until none is queued or the
+// stop asks the runs to end.
+void MakeUpTask() {
+  MakeUpQueue& q = Queued();
+  for (;;) {
+    QueuedMakeUp item;
+    {
+      std::unique_lock lk(WaitMu());
+      for (;;) {
+        if (JobRunEndAsked() || q.items.empty()) {
+          q.tasks--;
+          return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        auto it = q.items.begin();
+        for (; it != q.items.end(); ++it) {
+          if (it->due > now) {
+            next = std::min(next, it->due);
+            continue;
+          }
+          if (!it->of.ready || it->of.ready(it->entry)) break;
+        }
+        if (it != q.items.end()) {
+          item = std::move(*it);
+          q.items.erase(it);
+          // Counted before the lock goes: a stop that asked the runs to
+          // end after this waits for the run.
+          JobRunBegins();
+          break;
+        }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+          WaitCv().wait(lk);
+        } else {
+          WaitCv().wait_until(lk, next);
+        }
+      }
+    }
+    try {
+      item.of.run(item.entry, item.tries, item.lost);
+    } catch (...) {
+      utils::PanicHandler();
+    }
+    JobRunEnds();
+  }
 }
 
 }  // namespace
@@ -192,37 +394,94 @@ void ResetJobRunEndForTests() { endAsked.store(false); }
 
 int64_t UnfinishedRunRecordFailures() { return recordFailures.load(); }
 
+int64_t UnfinishedRunRecordsOwed() {
+  Record& rec = Rec();
+  uint64_t version = 0;
+  {
+    std::lock_guard lk(rec.mu);
+    version = rec.version;
+  }
+  (void)Flush(version);
+  std::lock_guard lk(rec.mu);
+  int64_t owed = 0;
+  for (const auto& r : rec.runs) {
+    if (std::find(rec.inFile.begin(), rec.inFile.end(), r) == rec.inFile.end()) owed++;
+  }
+  return owed;
+}
+
 std::string UnfinishedRunsPath() {
-  std::lock_guard lk(FileMu());
-  return Path();
+  std::lock_guard lk(Rec().mu);
+  return Absolute(Path());
+}
+
+std::vector<UnfinishedRun> UnfinishedRunsNow() {
+  std::lock_guard lk(Rec().mu);
+  LoadFile();
+  return Rec().runs;
+}
+
+std::string JobRunsLeftForNextStart() {
+  const std::vector<UnfinishedRun> runs = UnfinishedRunsNow();
+  if (runs.empty()) return {};
+  constexpr size_t kNamed = 5;
+  std::string text = utils::Sprintf("%d job runs left for the next start: ", static_cast<int64_t>(runs.size()));
+  for (size_t i = 0; i < runs.size() && i < kNamed; i++) {
+    if (i > 0) text += ", ";
+    text += runs[i].job + " of " + MomentText(runs[i].moment);
+    if (!runs[i].from.empty()) text += " from station " + utils::LogText(runs[i].from.substr(0, 64));
+  }
+  if (runs.size() > kNamed) text += utils::Sprintf(" and %d more", static_cast<int64_t>(runs.size() - kNamed));
+  return text;
 }
 
 void SetUnfinishedRunsPathForTests(std::string path) {
-  std::lock_guard lk(FileMu());
-  PathOverride() = std::move(path);
+  Record& rec = Rec();
+  std::lock_guard w(rec.writeMu);
+  std::lock_guard lk(rec.mu);
+  rec.pathOverride = std::move(path);
+  rec.loaded = false;
+  rec.fileRead = false;
+  rec.runs.clear();
+  rec.inFile.clear();
+  rec.version = 0;
+  rec.written = 0;
+}
+
+bool ReplaceUnfinishedRuns(const std::vector<UnfinishedRun>& olds, const std::vector<UnfinishedRun>& nows) {
+  Record& rec = Rec();
+  uint64_t version = 0;
+  {
+    std::lock_guard lk(rec.mu);
+    LoadFile();
+    bool changed = false;
+    if (!olds.empty()) {
+      const size_t before = rec.runs.size();
+      const std::set<std::string> gone = [&] {
+        std::set<std::string> s;
+        for (const auto& o : olds) s.insert(o.job + '\n' + LineOf(o));
+        return s;
+      }();
+      std::erase_if(rec.runs, [&](const UnfinishedRun& r) { return gone.contains(r.job + '\n' + LineOf(r)); });
+      changed = rec.runs.size() != before;
+    }
+    for (const auto& n : nows) {
+      if (std::find(rec.runs.begin(), rec.runs.end(), n) == rec.runs.end()) {
+        rec.runs.push_back(n);
+        changed = true;
+      }
+    }
+    if (changed) rec.version++;
+    version = rec.version;
+  }
+  return Flush(version);
 }
 
 bool ReplaceUnfinishedRun(const UnfinishedRun* old, const UnfinishedRun* now) {
-  std::lock_guard lk(FileMu());
-  const std::string path = Path();
-  std::vector<UnfinishedRun> runs;
-  if (!ReadEntries(path, &runs)) {
-    CountFailure(now ? "the unfinished run of " + now->job : "the end of the run of " + old->job, path);
-    return false;
-  }
-  const size_t before = runs.size();
-  if (old != nullptr) std::erase(runs, *old);
-  bool changed = runs.size() != before;
-  if (now != nullptr && std::find(runs.begin(), runs.end(), *now) == runs.end()) {
-    runs.push_back(*now);
-    changed = true;
-  }
-  if (!changed) return true;
-  if (!WriteEntries(path, runs)) {
-    CountFailure(now ? "the unfinished run of " + now->job : "the end of the run of " + old->job, path);
-    return false;
-  }
-  return true;
+  std::vector<UnfinishedRun> olds, nows;
+  if (old != nullptr) olds.push_back(*old);
+  if (now != nullptr) nows.push_back(*now);
+  return ReplaceUnfinishedRuns(olds, nows);
 }
 
 bool RecordUnfinishedRun(std::string_view job, utils::Clock::WallTime moment, std::string_view from) {
@@ -231,17 +490,26 @@ bool RecordUnfinishedRun(std::string_view job, utils::Clock::WallTime moment, st
 }
 
 std::vector<UnfinishedRun> ReadUnfinishedRuns() {
-  std::lock_guard lk(FileMu());
-  const std::string path = Path();
-  std::vector<UnfinishedRun> runs;
-  (void)ReadEntries(path, &runs);
-  TakeOverLegacy(path, &runs);
-  return runs;
+  Record& rec = Rec();
+  std::lock_guard w(rec.writeMu);
+  std::lock_guard lk(rec.mu);
+  // Read again: what the file holds now is the record.
+  rec.fileRead = false;
+  rec.loaded = false;
+  rec.runs.clear();
+  rec.inFile.clear();
+  rec.version = rec.written = 0;
+  LoadFile();
+  return rec.runs;
 }
 
-void SetJobMakeUp(std::string_view job, JobMakeUp makeUp) {
+void SetJobMakeUp(std::string_view job, JobMakeUp makeUp, JobMakeUpReady ready) {
   std::lock_guard lk(MakeUpsMu());
-  MakeUps()[std::string(job)] = std::move(makeUp);
+  if (makeUp) {
+    MakeUps()[std::string(job)] = MakeUpOf{std::move(makeUp), std::move(ready)};
+  } else {
+    if (auto it = MakeUps().find(job); it != MakeUps().end()) MakeUps().erase(it);
+  }
 }
 
 void SetJobRetryDelaysForTests(std::vector<std::chrono::milliseconds> delays) {
@@ -257,24 +525,47 @@ static std::chrono::milliseconds RetryDelay(int tries) {
   return over.empty() ? std::chrono::milliseconds(kJobRetryDelays[i]) : over[std::min(i, over.size() - 1)];
 }
 
-void MakeUpLater(const UnfinishedRun& entry, int tries) {
-  JobMakeUp makeUp;
+void QueueMakeUp(const UnfinishedRun& entry, int tries, std::chrono::milliseconds delay,
+                 const dbutils::ServerSession& lost) {
+  MakeUpOf of;
   {
     std::lock_guard lk(MakeUpsMu());
     auto it = MakeUps().find(entry.job);
     if (it == MakeUps().end() || tries <= 0) return;
-    makeUp = it->second;
+    of = it->second;
   }
-  const std::chrono::milliseconds delay = RetryDelay(tries);
+  bool newTask = false;
+  {
+    std::lock_guard lk(WaitMu());
+    MakeUpQueue& q = Queued();
+    q.items.push_back(QueuedMakeUp{entry, tries, lost, std::chrono::steady_clock::now() + delay, std::move(of)});
+    if (q.tasks < kMakeUpsAtOnce && static_cast<size_t>(q.tasks) < q.items.size()) {
+      q.tasks++;
+      newTask = true;
+    }
+  }
+  WaitCv().notify_all();
+  if (!newTask) return;
   try {
-    utils::GoFunc2([entry, tries, makeUp = std::move(makeUp), delay] {
-      // The stop ends the wait: the entry stays for the next start.
-      if (WaitForJobRunState(std::chrono::steady_clock::now() + delay, [] { return false; })) return;
-      makeUp(entry, tries);
-    });
+    utils::GoFunc2(MakeUpTask);
   } catch (...) {
-    utils::PanicHandler();  // no task to be had: the entry stays for the next start
+    // No task to be had: the entry stays for the next start (or a task
+    // already running takes it).
+    {
+      std::lock_guard lk(WaitMu());
+      Queued().tasks--;
+    }
+    utils::PanicHandler();
   }
+}
+
+void MakeUpLater(const UnfinishedRun& entry, int tries, const dbutils::ServerSession& lost) {
+  QueueMakeUp(entry, tries, RetryDelay(tries), lost);
+}
+
+size_t MakeUpsWaiting() {
+  std::lock_guard lk(WaitMu());
+  return Queued().items.size();
 }
 
 bool WaitForJobRunState(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready) {
@@ -332,7 +623,7 @@ bool JobRun::Push(const std::function<void()>& push, std::string_view nextKey) {
   return true;
 }
 
-void JobRun::Failed(std::string_view key) {
+void JobRun::Failed(std::string_view key, const dbutils::ServerSession& lost) {
   std::lock_guard lk(mu_);
   if (outcome_ != Outcome::kRunning) return;
   record(key);
@@ -341,7 +632,7 @@ void JobRun::Failed(std::string_view key) {
     utils::GlobalLogger()->WarnTypef("cron", "%s: a failed statement ended the run before station %s; tried again in %ds",
                                      job_, utils::LogText(key), secs);
     outcome_ = Outcome::kRetrying;
-    MakeUpLater(*entry_, tries_ - 1);
+    MakeUpLater(*entry_, tries_ - 1, lost);
   } else {
     utils::GlobalLogger()->WarnTypef("cron", "%s: a failed statement ended the run before station %s; the rest is "
                                      "computed at the next start", job_, utils::LogText(key));
@@ -354,6 +645,7 @@ void JobRun::Finished() {
   if (outcome_ != Outcome::kRunning) return;
   if (entry_) {
     (void)ReplaceUnfinishedRun(&*entry_, nullptr);
+    TellMadeUp(*entry_);
     entry_.reset();
   }
   outcome_ = Outcome::kFinished;
@@ -374,18 +666,23 @@ JobRun::Outcome JobRun::Result() const {
 
 int64_t GiveUpJobRuns() {
   std::lock_guard live(LiveMu());
-  int64_t n = 0;
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<UnfinishedRun> olds, nows;
   for (JobRun* run : Live()) {
-    std::lock_guard lk(run->mu_);
+    std::unique_lock lk(run->mu_);
     if (run->outcome_ != JobRun::Outcome::kRunning) continue;
     run->givenUp_ = true;
     utils::GlobalLogger()->WarnTypef("cron", "%s: the stop gave up waiting for the run; it is computed again at the "
                                      "next start from station %s", run->job_, utils::LogText(run->pushedTo_));
-    run->record(run->pushedTo_);
+    if (run->entry_) olds.push_back(*run->entry_);
+    run->entry_ = UnfinishedRun{run->job_, run->moment_, run->pushedTo_};
+    nows.push_back(*run->entry_);
     run->outcome_ = JobRun::Outcome::kLeft;
-    n++;
+    locks.push_back(std::move(lk));
   }
-  return n;
+  // One write for them all, the runs held meanwhile.
+  if (!nows.empty()) (void)ReplaceUnfinishedRuns(olds, nows);
+  return static_cast<int64_t>(nows.size());
 }
 
 }  // namespace tollgate

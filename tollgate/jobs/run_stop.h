@@ -13,18 +13,24 @@
 //    the first station whose rows it did not push, and what it pushes
 //    afterwards is dropped.
 // The next start reads the record (ReadUnfinishedRuns) and makes the runs
-// up for what they did not write. An entry leaves the record only when its
-// run reaches its end (a crash during a make-up leaves it there); a run cut
-// short again replaces it with where it got to. A record that cannot be
-// written is logged and counted (UnfinishedRunRecordFailures; the stop
-// then exits 5).
+// up for what they did not write, a few at a time (kMakeUpsAtOnce). An
+// entry leaves the record only when its run reaches its end (a crash during
+// a make-up leaves it there); a run cut short again replaces it with where
+// it got to. A run whose transaction was cut by a lost connection is made
+// up only once the data source's session book finds that session gone or
+// has ended it (the make-up's own check, JobMakeUp's lost).
 //
-// The record is one file of lines "<job> <unix seconds>[ <resume point in
-// hex>]", rewritten whole (a new file renamed over it) under one lock; only
-// a regular file is read. It lives in the service's state directory
-// ($STATE_DIRECTORY, made by systemd), else in state/ under the working
-// directory, never among the logs; a record left in log/ by an earlier
-// version is taken over.
+// The record is kept in memory and written whole to one file of lines
+// "<job> <unix seconds>[ <resume point in hex>]" (a new file under a fresh
+// name, renamed over it), once per change however many entries it takes;
+// changes that come while a write is going on share the next one. A record
+// that cannot be written is logged, and what it owes at the stop
+// (UnfinishedRunRecordsOwed: entries the file lacks) makes the stop exit 5.
+// The file is untrusted input: only a regular file is read, each field is
+// range-checked, and the lines dropped are told in one line. It lives in
+// the service's state directory ($STATE_DIRECTORY, made by systemd), else
+// in state/ under the working directory, never among the logs; a record
+// left in log/ by an earlier version is taken over.
 //
 // Thread rule: every call may come from any thread; a JobRun belongs to the
 // run that made it, but for GiveUpJobRuns, which locks it.
@@ -40,6 +46,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "sessionbook.h"
 
 namespace tollgate {
 
@@ -53,6 +60,17 @@ inline constexpr const char* kLegacyUnfinishedRunsPath = "log/tollgate-unfinishe
 inline constexpr int kJobRunTries = 4;
 inline constexpr std::chrono::seconds kJobRetryDelays[kJobRunTries - 1] = {
     std::chrono::seconds(5), std::chrono::seconds(60), std::chrono::seconds(600)};
+// Make-ups running at once; the others wait their turn.
+inline constexpr int kMakeUpsAtOnce = 4;
+// How long a make-up waits before asking again about a lost session the
+// server still runs (or could not be asked about).
+inline constexpr std::chrono::seconds kLostSessionAskAgain{5};
+// A record line's fields: a job's name of up to kRecordJobMost letters,
+// digits or '_', a moment from kRecordEarliest up to a day past now, and a
+// resume point of up to kRecordFromMost bytes.
+inline constexpr size_t kRecordJobMost = 64;
+inline constexpr int64_t kRecordEarliest = 946684800;  // 2000-01-01
+inline constexpr size_t kRecordFromMost = 1024;
 
 // Asks the runs to end at their next safe point (for the rest of the
 // process); wakes the runs waiting in WaitForJobRunState.
@@ -68,27 +86,53 @@ struct UnfinishedRun {
 };
 
 // Replaces the entry old (when given and there) with now (when given and
-// not there yet) in one rewrite; false when the record could not be
-// written (logged, counted).
+// not there yet) in one write; false when the record could not be
+// written (logged; owed until a later write takes it).
 bool ReplaceUnfinishedRun(const UnfinishedRun* old, const UnfinishedRun* now);
+// The same for many entries at once: those of olds out, those of nows in,
+// one write.
+bool ReplaceUnfinishedRuns(const std::vector<UnfinishedRun>& olds, const std::vector<UnfinishedRun>& nows);
 // Adds a run cut short (ReplaceUnfinishedRun without old).
 bool RecordUnfinishedRun(std::string_view job, utils::Clock::WallTime moment, std::string_view from = {});
-// The runs recorded, each once, in the order recorded; the record stays.
-// Lines that do not parse are logged and dropped.
+// The runs recorded, each once, in the order recorded, read from the file
+// again; the record stays. Lines that do not parse are dropped (one
+// summary line logged).
 std::vector<UnfinishedRun> ReadUnfinishedRuns();
+// The record as kept now (not read again).
+std::vector<UnfinishedRun> UnfinishedRunsNow();
 // Record writes that failed since the start.
 int64_t UnfinishedRunRecordFailures();
+// The stop: writes what the file still lacks (one try) and gives the
+// number of entries it still lacks then.
+int64_t UnfinishedRunRecordsOwed();
+// The runs left for the next start, for the stop's line: "" when none,
+// else "<n> job runs left for the next start: <job> of <moment>[ from
+// station <key>], ..." (the first few named).
+std::string JobRunsLeftForNextStart();
 // The record's path.
 std::string UnfinishedRunsPath();
 
-// Makes a run up: the job's make-up starts a run of entry with `tries`
-// tries left (on a task of its own, counted with the job runs). Set by the
-// job table for every job that JobRun serves.
-using JobMakeUp = std::function<void(const UnfinishedRun& entry, int tries)>;
-void SetJobMakeUp(std::string_view job, JobMakeUp makeUp);
-// Starts the make-up of entry after the delay of its try (kJobRetryDelays),
-// unless the stop comes first (the entry stays for the next start).
-void MakeUpLater(const UnfinishedRun& entry, int tries);
+// Makes a run up: the job's make-up runs a run of entry with `tries` tries
+// left, on the task that calls it (one of kMakeUpsAtOnce, counted with the
+// job runs). lost (id 0: none) is the session of a transaction of the run
+// that a lost connection cut: the make-up asks the session book about it
+// first, and runs only once it is gone or ended (else it queues itself
+// again, QueueMakeUp with kLostSessionAskAgain). ready (when given) tells
+// whether a make-up of entry may start now; it is asked under a lock of
+// this unit, and whoever changes what it reads calls NotifyJobRunWaiters.
+// Set by the job table for every job that JobRun serves.
+using JobMakeUp = std::function<void(const UnfinishedRun& entry, int tries, const dbutils::ServerSession& lost)>;
+using JobMakeUpReady = std::function<bool(const UnfinishedRun& entry)>;
+void SetJobMakeUp(std::string_view job, JobMakeUp makeUp, JobMakeUpReady ready = {});
+// Queues the make-up of entry to start after delay, a few at a time,
+// unless the stop comes first (the entry stays for the next start). An
+// entry of a job without a make-up, or without tries left, is not queued.
+void QueueMakeUp(const UnfinishedRun& entry, int tries, std::chrono::milliseconds delay,
+                 const dbutils::ServerSession& lost = {});
+// QueueMakeUp after the delay of its try (kJobRetryDelays).
+void MakeUpLater(const UnfinishedRun& entry, int tries, const dbutils::ServerSession& lost = {});
+// Make-ups queued and not started yet.
+size_t MakeUpsWaiting();
 
 // Waits until ready() or the stop asked the runs to end (true), or until
 // `until` (false: neither). ready is called under a lock of this unit;
@@ -111,6 +155,7 @@ class JobRun {
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
 
+  const std::string& Job() const { return job_; }
   const std::string& From() const { return from_; }
   utils::Clock::WallTime Moment() const { return moment_; }
   // Before the walk visits key: when the stop asked the runs to end, logs
@@ -120,8 +165,10 @@ class JobRun {
   // Runs push (the walk's rows of the stations before nextKey, or "" at the
   // walk's end) unless the stop gave up on the run (false: dropped).
   bool Push(const std::function<void()>& push, std::string_view nextKey);
-  // A statement failed at key: recorded from key, made up later.
-  void Failed(std::string_view key);
+  // A statement failed at key: recorded from key, made up later. lost: the
+  // session of a transaction the failure cut (its make-up waits until the
+  // session book finds it gone or ends it).
+  void Failed(std::string_view key, const dbutils::ServerSession& lost = {});
   // The walk reached its end: the entry made up leaves the record.
   void Finished();
   // The run cannot go on now (why is logged): recorded from key for the
@@ -146,8 +193,8 @@ class JobRun {
 };
 
 // The stop, once it waited for the runs: every JobRun still running is
-// recorded from the first station whose rows it did not push; what it
-// pushes afterwards is dropped. The number recorded.
+// recorded from the first station whose rows it did not push (one write);
+// what it pushes afterwards is dropped. The number recorded.
 int64_t GiveUpJobRuns();
 
 // Tests: another file (empty: the usual one), retry delays (empty: the

@@ -121,6 +121,9 @@ std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_vie
 
 void StartJobRunNow(PlainWork run, const utils::Clock& clock) { StartCountedRun(run, &clock); }
 
+void JobRunBegins() { Runs().Add(); }
+void JobRunEnds() { Runs().Done(); }
+
 int64_t WaitJobRuns(utils::Duration limit) {
   (void)Runs().WaitFor(limit.ToChrono());
   return Runs().Count();

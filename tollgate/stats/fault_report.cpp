@@ -1,6 +1,7 @@
 #include "fault_report.h"
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -17,6 +18,7 @@
 #include "process.h"
 #include "stats.h"
 #include "registry.h"
+#include "run_stop.h"
 #include "table_names.h"
 #include "sqlval.h"
 
@@ -153,9 +155,10 @@ std::string RowText(const std::string& id, const GnssDevice& d, int power, const
       net.count, d.batteryflag, noSat ? 1 : 0, net.breakFlag, net.warnFlag, Lit(H));
 }
 
-// The rows of the stations the registry holds, pushed as one queue item.
-void WriteStations(dbutils::DBConn& c, const std::vector<FaultStation>& stations, const FaultReportMoments& m,
-                   const utils::Clock& clock) {
+// The rows of the stations the registry holds, pushed as one queue item
+// through the run (nextKey: the shard after).
+void WriteStations(dbutils::DBConn& c, JobRun& run, const std::vector<FaultStation>& stations,
+                   const FaultReportMoments& m, utils::Clock::WallTime now, const std::string& nextKey) {
   SqlTexts texts;
   for (const FaultStation& s : stations) {
     std::shared_ptr<GnssDevice> d = gnssDeviceMap().Get(s.id, nullptr);
@@ -165,12 +168,12 @@ void WriteStations(dbutils::DBConn& c, const std::vector<FaultStation>& stations
       auto lock = d->Lock();
       mountpoint = d->mountpoint;
     }
-    const FaultNetwork net = Network(c, mountpoint, m.H2, m.H, NowText(clock.Now()));
+    const FaultNetwork net = Network(c, mountpoint, m.H2, m.H, NowText(now));
     auto lock = d->Lock();
     texts.push_back(RowText(s.id, *d, s.power, net, s.noSat, m.H));
   }
   // A refused item is lost; the queue counts it.
-  if (!texts.empty()) (void)logDbQueue().Push(std::move(texts));
+  if (!texts.empty()) (void)run.Push([&] { (void)logDbQueue().Push(std::move(texts)); }, nextKey);
 }
 
 }  // namespace
@@ -206,16 +209,28 @@ FaultNetwork FaultNetworkOf(const std::vector<std::pair<std::string, std::string
   return n;
 }
 
-void FaultreportWork(JobDAO& logs, const utils::Clock& clock) {
+namespace {
+
+std::string ShardKey(int shard) { return utils::Sprintf("%02d", shard); }
+
+// The run of `moment` over the shards from the run's on (keys "00", "01",
+// ...); a stop ends it before a shard, a failed shard query at its shard,
+// both recorded (JobRun). now: the moment the offline intervals must have
+// ended by.
+void FaultReportRun(JobDAO& logs, JobRun& run, const std::function<utils::Clock::WallTime()>& now) {
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
       utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+      run.Failed(run.From());
       return;
     }
   }
   dbutils::DBConn& c = *logs.DBConn;
+  const FaultReportMoments m = FaultReportMomentsAt(run.Moment());
   for (int shard = 0; shard < kDeviceShards; shard++) {
-    const FaultReportMoments m = FaultReportMomentsAt(clock.Now());
+    const std::string key = ShardKey(shard);
+    if (key < run.From()) continue;
+    if (run.EndBefore(key, m.H)) return;
     const std::string table = "gnss_real_" + m.month + "_" + std::to_string(shard) + "_status";
     const std::string sql = "SELECT fid,ftime2,fbatteryflag,fgnsssat from " + table + " WHERE ftime2>='" + m.H2 +
                             "' and ftime2<'" + m.H + "' ORDER BY fid,ftime2";
@@ -228,11 +243,28 @@ void FaultreportWork(JobDAO& logs, const utils::Clock& clock) {
     });
     if (err) {
       LogJobStatementFailure(sql, err);
+      run.Failed(key);
       return;
     }
     walk.Finish();
-    WriteStations(c, walk.Done(), m, clock);
+    WriteStations(c, run, walk.Done(), m, now(), shard + 1 < kDeviceShards ? ShardKey(shard + 1) : "");
   }
+  run.Finished();
+}
+
+}  // namespace
+
+void FaultreportWork(JobDAO& logs, const utils::Clock& clock) {
+  JobRun run(kFaultReportJob, clock.Now(), "");
+  FaultReportRun(logs, run, [&clock] { return clock.Now(); });
+}
+
+void FaultreportResume(JobDAO& logs, const UnfinishedRun& entry, int tries) {
+  utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s from shard %s",
+                                   std::string(kFaultReportJob), FaultReportMomentsAt(entry.moment).H,
+                                   utils::LogText(entry.from));
+  JobRun run(kFaultReportJob, entry.moment, entry.from, entry, tries);
+  FaultReportRun(logs, run, [] { return std::chrono::system_clock::now(); });
 }
 
 }  // namespace tollgate

@@ -7,9 +7,11 @@
 // [H2, H) ordered by fid, ftime2, where H is the start of the current hour
 // and H2 the hour two hours before; the tables are those of H2's month, so
 // that the 00:10 run on the 1st reads the previous month's reports. The
-// moments are read at the start of each shard. The rows are streamed; only
-// the stations they finish are kept until the shard is read. A failed shard
-// query is logged and ends the run.
+// moments are those of the run's start. The rows are streamed; only the
+// stations they finish are kept until the shard is read. The shards are
+// walked as a JobRun (run_stop.h, keys "00", "01", ...): a stop ends the
+// walk before a shard, a failed shard query at its shard (logged), and the
+// run is recorded from there and made up (FaultreportResume).
 //
 // The walk takes neighbouring pairs (A, B) of a shard's rows: the first
 // battery report of a station that has a later report starts its count,
@@ -32,11 +34,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clock.h"
 
 namespace tollgate {
+
+inline constexpr std::string_view kFaultReportJob = "Faultreport";
 
 // The moments of one shard's step, from the local time of t.
 struct FaultReportMoments {

@@ -1,6 +1,8 @@
 #include "mp_offline.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -18,7 +20,6 @@
 #include "table_names.h"
 #include "sqlval.h"
 #include "sqlmask.h"
-#include "consoletrace.h"
 
 namespace tollgate {
 
@@ -27,8 +28,6 @@ namespace {
 std::string Lit(std::string_view text) { return dbutils::ToSQLVal(std::string(text)); }
 
 std::string NowText(const utils::Clock& clock) { return TrafficMomentsAt(clock.Now()).now; }
-
-void Line(const std::string& text) { utils::ConsoleTrace(text); }
 
 std::vector<std::string> MountPointKeys() {
   std::vector<std::string> keys;
@@ -77,20 +76,41 @@ std::string MpOfflineTable(std::string_view mountPoint, utils::Clock::WallTime a
          std::to_string(IdHashNumber(mountPoint) % kDeviceShards) + "_log";
 }
 
-void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
+namespace {
+
+// The run of the hour of `moment` (a make-up when entry is given): every
+// answer is read first, then all rows go in one transaction of their own.
+// A make-up leaves alone the mount points whose interval of the hour is in
+// the table.
+void MpofflineRun(JobDAO& logs, utils::Clock::WallTime moment, utils::Clock::WallTime now,
+                  const std::optional<UnfinishedRun>& entry, int tries) {
+  JobRun run(kMpOfflineJob, moment, "", entry, tries);
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
       utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", err.Text());
+      run.Failed("");
       return;
     }
   }
   dbutils::DBConn& c = *logs.DBConn;
-  const TrafficMoments m = TrafficMomentsAt(clock.Now());
+  const TrafficMoments m = TrafficMomentsAt(moment);
+  std::set<std::string> done;
+  if (entry) {
+    utils::GlobalLogger()->InfoTypef("cron", "%s: computing again the run of %s", std::string(kMpOfflineJob), m.H);
+    const std::string sql = "select fmpid from gnss_mp_offline_statistic_log where fofflinestart=" + Lit(m.P) +
+                            " and fofflineend=" + Lit(m.H);
+    auto [written, err] = dbutils::GetFirstColAsStringList(c, sql);
+    if (err) {
+      LogJobStatementFailure(sql, err);
+      run.Failed("");
+      return;
+    }
+    done.insert(written.begin(), written.end());
+  }
   // Whether each mount point has reported since P, asked of the database so
   // that names compare as the session table's key does (case, accents,
   // trailing blanks); one statement per kMpSessionLookupsPerQuery mount
-  // points. Every answer is in before the first write: a failure ends the
-  // run with nothing written.
+  // points. Every answer is in before the first write.
   const std::vector<std::string> mps = MountPointKeys();
   std::vector<bool> reported(mps.size(), false);
   for (size_t base = 0; base < mps.size(); base += kMpSessionLookupsPerQuery) {
@@ -118,22 +138,65 @@ void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
     if (!err && rowErr) err = rowErr;
     if (err) {
       LogJobStatementFailure(sql, err);
+      run.Failed("");
       return;
     }
   }
+  // The rows by table, as multi-row texts.
+  std::map<std::string, std::vector<std::string>> texts;
+  std::map<std::string, int> open;
+  auto add = [&](const std::string& table, const std::string& values) {
+    auto& t = texts[table];
+    int& n = open[table];
+    if (n == 0 || n >= kMpOfflinetimePerCallback) {
+      t.push_back("INSERT INTO " + table + " (fmpid,fofflinestart,fofflineend,flasttime,ftime,fsec) VALUES " + values);
+      n = 1;
+    } else {
+      t.back() += "," + values;
+      n++;
+    }
+  };
   for (size_t i = 0; i < mps.size(); ++i) {
-    if (reported[i]) continue;
+    if (reported[i] || done.contains(mps[i])) continue;
     const std::string& mp = mps[i];
     const std::string values = "(" + Lit(mp) + "," + Lit(m.P) + "," + Lit(m.H) + "," + Lit(m.H) + "," +
-                               Lit(NowText(clock)) + ",3600)";
+                               Lit(TrafficMomentsAt(now).now) + ",3600)";
     // The month of P: the 00:05 run on the 1st writes 23:00..00:00 into the
     // table of the month before, whatever month the record was loaded in.
-    for (const std::string& table : {std::string("gnss_mp_offline_statistic_log"), MpOfflineTable(mp, m.pTime)}) {
-      auto [res, xerr] =
-          c.Exec("INSERT INTO " + table + " (fmpid,fofflinestart,fofflineend,flasttime,ftime,fsec) VALUES " + values);
-      if (xerr) Line(dbutils::MaskSqlErrorForDiagnostics(xerr.Text()));
+    add("gnss_mp_offline_statistic_log", values);
+    add(MpOfflineTable(mp, m.pTime), values);
+  }
+  if (run.EndBefore("", m.H)) return;
+  if (!texts.empty()) {
+    const JobTxOutcome tx = RunJobTransaction(c, [&](dbutils::DBConn& conn) {
+      for (const auto& [table, sqls] : texts) {
+        for (const std::string& sql : sqls) {
+          auto [res, err] = conn.Exec(sql);
+          if (err) {
+            LogJobStatementFailure(sql, err);
+            return err;
+          }
+        }
+      }
+      return utils::Error();
+    });
+    if (tx.err) {
+      run.Failed("", tx.lost);
+      return;
     }
   }
+  run.Finished();
+}
+
+}  // namespace
+
+void MpofflineWork(JobDAO& logs, const utils::Clock& clock) {
+  const utils::Clock::WallTime now = clock.Now();
+  MpofflineRun(logs, now, now, std::nullopt, kJobRunTries);
+}
+
+void MpofflineResume(JobDAO& logs, const UnfinishedRun& entry, int tries) {
+  MpofflineRun(logs, entry.moment, std::chrono::system_clock::now(), entry, tries);
 }
 
 void MpofflinetimeWork(const utils::Clock& clock) {

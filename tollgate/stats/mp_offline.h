@@ -6,12 +6,14 @@
 // gnss_mp_sessions_test_log has flasttime at or after P has reported; every
 // other one gets the interval (P, H, flasttime H, ftime now, fsec 3600) in
 // gnss_mp_offline_statistic_log and in its offline-interval table of P's
-// month. A failed insert writes its error text as one line to standard
-// output and the walk goes on. Whether a mount point has reported is asked
-// of the database, kMpSessionLookupsPerQuery mount points per statement, so
-// that names match as the session table's key compares them; all answers
-// are in before the first write, and a failed read is logged and the run
-// writes nothing.
+// month. Whether a mount point has reported is asked of the database,
+// kMpSessionLookupsPerQuery mount points per statement, so that names match
+// as the session table's key compares them; all answers are in before the
+// first write. The rows are written in one transaction of their own. The
+// run is a JobRun (run_stop.h): a failed read or write is logged, recorded
+// and made up (MpofflineResume, leaving alone the mount points whose
+// interval of the hour is in the table); a write cut by a lost connection
+// only once the session book finds its session gone or ends it.
 //
 // MpofflinetimeWork (hh:00): per mount point one row (fmpid, flasttime H,
 // fmovetime now, fregion) written by insert-or-update on fmpid through
@@ -34,6 +36,7 @@
 namespace tollgate {
 
 inline constexpr int kMpOfflinetimePerCallback = 500;
+inline constexpr std::string_view kMpOfflineJob = "Mpoffline";
 inline constexpr size_t kMpSessionLookupsPerQuery = 200;
 inline constexpr std::string_view kMpOfflineTimeTable = "gnss_mp_sessions_offline_time_log";
 

@@ -29,6 +29,11 @@ void Traffichourstatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int 
 void Trafficdaystatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int tries);
 void Trafficmonstatistics2Resume(JobDAO& logs, const UnfinishedRun& entry, int tries);
 void SitefailureResume(JobDAO& logs, const UnfinishedRun& entry, int tries);
+void MpofflineResume(JobDAO& logs, const UnfinishedRun& entry, int tries);
+void FaultreportResume(JobDAO& logs, const UnfinishedRun& entry, int tries);
+// Whether a monthly make-up of entry may start: no daily run of its day is
+// going on in the process.
+bool TrafficMonMakeUpReady(const UnfinishedRun& entry);
 // A daily make-up of moment is about to start: the monthly runs of its day
 // wait for it.
 void ExpectTrafficDayRun(utils::Clock::WallTime moment);

@@ -158,15 +158,6 @@ bool SumRows(dbutils::DBConn& c, const std::string& sql, bool* any, int64_t* sen
   return true;
 }
 
-bool ExecNow(dbutils::DBConn& c, const std::string& sql) {
-  auto [res, err] = c.Exec(sql);
-  if (err) {
-    LogJobStatementFailure(sql, err);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void TrafficCounterSum::Add(int64_t v) {
@@ -378,13 +369,30 @@ void DayRunEnded(const std::string& d0, JobRun::Outcome outcome) {
   NotifyJobRunWaiters();
 }
 
-// Writes the rows of a daily run on its connection, so that they are in
-// the table when the run ends; false (logged) when the text failed.
-bool ExecRows(dbutils::DBConn& c, std::string* sql) {
+// Writes the gathered rows of a daily or monthly run (*sql: texts run in
+// order) in a transaction of its own; true when they landed. Otherwise the
+// run is recorded as failed at first (with the session the transaction
+// was lost on).
+bool WriteRows(dbutils::DBConn& c, JobRun& run, std::vector<std::string>* sql, const std::string& first) {
   if (sql->empty()) return true;
-  const bool ok = ExecNow(c, *sql);
+  const JobTxOutcome tx = RunJobTransaction(c, [&](dbutils::DBConn& conn) {
+    for (const std::string& text : *sql) {
+      auto [res, err] = conn.Exec(text);
+      if (err) {
+        LogJobStatementFailure(text, err);
+        return err;
+      }
+    }
+    return utils::Error();
+  });
   sql->clear();
-  return ok;
+  if (tx.err) {
+    utils::GlobalLogger()->WarnTypef("cron", "%s: the rows from station %s not written: %s", run.Job(),
+                                     utils::LogText(first), dbutils::MaskSqlErrorForDiagnostics(tx.err.Text()));
+    run.Failed(first, tx.lost);
+    return false;
+  }
+  return true;
 }
 
 // The daily run of the entry's moment (from its station on), or a scheduled
@@ -420,24 +428,21 @@ void TrafficDayRun(JobDAO& logs, utils::Clock::WallTime now, const std::optional
     }
     done.insert(written.begin(), written.end());
   }
-  std::string rows;
+  // Rows of up to kTrafficRowsPerInsert stations, written in a
+  // transaction of their own: a text cut on the way lands whole or never.
+  std::vector<std::string> rows;
   int n = 0;
   std::string first;  // the first station of rows
   for (const std::string& id : StationKeys()) {
     if (id < run.From() || done.contains(id)) continue;
     if (JobRunEndAsked()) {
       // The rows gathered first: the record then names this station.
-      if (!ExecRows(*c, &rows)) {
-        run.Failed(first);
-        return;
-      }
+      if (!WriteRows(*c, run, &rows, first)) return;
+      n = 0;
       if (run.EndBefore(id, m.now)) return;
     }
     if (n >= kTrafficRowsPerInsert) {
-      if (!ExecRows(*c, &rows)) {
-        run.Failed(first);
-        return;
-      }
+      if (!WriteRows(*c, run, &rows, first)) return;
       n = 0;
     }
     const std::string sql = "select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour where ftime>=" +
@@ -445,21 +450,21 @@ void TrafficDayRun(JobDAO& logs, utils::Clock::WallTime now, const std::optional
     bool any = false;
     int64_t send = 0, recv = 0;
     if (!SumRows(*c, sql, &any, &send, &recv)) {
-      // The rows gathered go first; the run goes on from here, or from the
-      // first of them when they failed too.
-      run.Failed(ExecRows(*c, &rows) ? id : first);
+      // The rows gathered go first; the run goes on from here.
+      if (WriteRows(*c, run, &rows, first)) run.Failed(id);
       return;
     }
     if (!any) continue;
-    if (n == 0) first = id;
-    rows += n == 0 ? "INSERT INTO gnss_robot_traffic_data (fname,fsendbyte,frecvbyte,ftime) VALUES " : ",";
-    rows += "(" + Lit(id) + "," + std::to_string(send) + "," + std::to_string(recv) + "," + Lit(m.now) + ")";
+    if (n == 0) {
+      first = id;
+      rows.emplace_back("INSERT INTO gnss_robot_traffic_data (fname,fsendbyte,frecvbyte,ftime) VALUES ");
+    } else {
+      rows.back() += ",";
+    }
+    rows.back() += "(" + Lit(id) + "," + std::to_string(send) + "," + std::to_string(recv) + "," + Lit(m.now) + ")";
     n++;
   }
-  if (!ExecRows(*c, &rows)) {
-    run.Failed(first);
-    return;
-  }
+  if (!WriteRows(*c, run, &rows, first)) return;
   run.Finished();
 }
 
@@ -486,8 +491,9 @@ void TrafficMonRun(JobDAO& logs, utils::Clock::WallTime now, const std::optional
       });
     }
     if (going()) {
+      // The daily rows stamped at D0 sum the day before.
       utils::GlobalLogger()->InfoTypef("cron", "%s: the run of %s waits for the daily rows of %s",
-                                       std::string(kTrafficMonJob), m.now, m.D0);
+                                       std::string(kTrafficMonJob), m.now, m.D1.substr(0, 10));
       (void)WaitForJobRunState(std::chrono::steady_clock::now() + std::chrono::hours(24),
                                [&] { return !going(); });
     }
@@ -504,49 +510,77 @@ void TrafficMonRun(JobDAO& logs, utils::Clock::WallTime now, const std::optional
   dbutils::DBConn* c = RunConn(logs, run);
   if (c == nullptr) return;
   if (entry) LogRunAgain(kTrafficMonJob, m.now, run.From());
-  // Held until the walk ends: the deletes on the connection would otherwise
-  // meet the queue's inserts of this run's rows in the same index and
-  // deadlock.
-  RowPusher out(run, "gnss_robot_traffic_mon", true);
+  // The stations of up to kTrafficRowsPerInsert rows: their deletes and
+  // rows in one transaction of their own, so that a delete held up on the
+  // way never lands after the rows that replace it.
+  std::vector<std::string> curKeys, prevKeys;
+  std::string values;
+  int n = 0;
+  std::string first;
+  auto write = [&] {
+    if (n == 0) return true;
+    std::vector<std::string> sql;
+    auto in = [](const std::vector<std::string>& keys) {
+      std::string t;
+      for (const auto& k : keys) t += (t.empty() ? "" : ",") + k;
+      return t;
+    };
+    if (!curKeys.empty()) {
+      sql.push_back("delete from gnss_robot_traffic_mon where fname in (" + in(curKeys) + ") and ftime>=" + Lit(m.M1) +
+                    " and ftime<=" + Lit(m.D0));
+    }
+    if (!prevKeys.empty()) {
+      sql.push_back("delete from gnss_robot_traffic_mon where fname in (" + in(prevKeys) + ") and ftime=" + Lit(m.PML));
+    }
+    sql.push_back("INSERT INTO gnss_robot_traffic_mon (fname,fsendbyte,frecvbyte,ftime) VALUES " + values);
+    curKeys.clear();
+    prevKeys.clear();
+    values.clear();
+    n = 0;
+    return WriteRows(*c, run, &sql, first);
+  };
+  auto add = [&](const std::string& id, int64_t send, int64_t recv, const std::string& ftime) {
+    if (n == 0) first = id;
+    values += (n == 0 ? "(" : ",(") + Lit(id) + "," + std::to_string(send) + "," + std::to_string(recv) + "," +
+              Lit(ftime) + ")";
+    n++;
+  };
   for (const std::string& id : StationKeys()) {
     if (id < run.From()) continue;
-    if (run.EndBefore(id, m.now)) return;
+    if (JobRunEndAsked()) {
+      if (!write()) return;
+      if (run.EndBefore(id, m.now)) return;
+    }
+    if (n >= kTrafficRowsPerInsert && !write()) return;
     const std::string key = Lit(id);
-    bool any = false;
-    int64_t send = 0, recv = 0;
+    bool cur = false, prev = false;
+    int64_t curSend = 0, curRecv = 0, prevSend = 0, prevRecv = 0;
     // Month to date: the station's own rows of earlier days, and of this
     // day from a run that did not end, give way to the new one; other
-    // stations' rows are theirs to replace.
-    std::string sql = "select fname,fsendbyte,frecvbyte,ftime from gnss_robot_traffic_data where ftime>=" +
-                      Lit(m.M1) + " and ftime<=" + Lit(m.D0) + " and fname=" + key;
-    if (!SumRows(*c, sql, &any, &send, &recv)) {
-      run.Failed(id);
+    // stations' rows are theirs to replace. Previous month: one row,
+    // replaced on every run.
+    if (!SumRows(*c,
+                 "select fname,fsendbyte,frecvbyte,ftime from gnss_robot_traffic_data where ftime>=" + Lit(m.M1) +
+                     " and ftime<=" + Lit(m.D0) + " and fname=" + key,
+                 &cur, &curSend, &curRecv) ||
+        !SumRows(*c,
+                 "select fname,fsendbyte,frecvbyte,ftime from gnss_robot_traffic_data where ftime>=" + Lit(m.PM1) +
+                     " and ftime<=" + Lit(m.PML) + " and fname=" + key,
+                 &prev, &prevSend, &prevRecv)) {
+      // The stations gathered before it go first.
+      if (write()) run.Failed(id);
       return;
     }
-    if (any) {
-      if (!ExecNow(*c, "delete from gnss_robot_traffic_mon where fname=" + key + " and ftime>=" + Lit(m.M1) +
-                           " and ftime<=" + Lit(m.D0))) {
-        run.Failed(id);
-        return;
-      }
-      out.Add(id, send, recv, m.D0);
+    if (cur) {
+      curKeys.push_back(key);
+      add(id, curSend, curRecv, m.D0);
     }
-    // Previous month: one row, replaced on every run.
-    sql = "select fname,fsendbyte,frecvbyte,ftime from gnss_robot_traffic_data where ftime>=" + Lit(m.PM1) +
-          " and ftime<=" + Lit(m.PML) + " and fname=" + key;
-    if (!SumRows(*c, sql, &any, &send, &recv)) {
-      run.Failed(id);
-      return;
-    }
-    if (any) {
-      if (!ExecNow(*c, "delete from gnss_robot_traffic_mon where fname=" + key + " and ftime=" + Lit(m.PML))) {
-        run.Failed(id);
-        return;
-      }
-      out.Add(id, send, recv, m.PML);
+    if (prev) {
+      prevKeys.push_back(key);
+      add(id, prevSend, prevRecv, m.PML);
     }
   }
-  out.Flush("");
+  if (!write()) return;
   run.Finished();
 }
 
@@ -565,6 +599,11 @@ void ExpectTrafficDayRun(utils::Clock::WallTime moment) {
     Days().going[TrafficMomentsAt(moment).D0]++;
   }
   NotifyJobRunWaiters();
+}
+
+bool TrafficMonMakeUpReady(const UnfinishedRun& entry) {
+  std::lock_guard lk(Days().mu);
+  return !Days().going.contains(TrafficMomentsAt(entry.moment).D0);
 }
 
 void Trafficmonstatistics2Work(JobDAO& logs, const utils::Clock& clock) {

@@ -11,16 +11,19 @@
 // and those of [PM1, PML] stamped PML (the station's PML row replaced). A
 // failed query or delete is logged and ends the walk (made up, below).
 //
-// The hourly and monthly rows go to logDbQueue as multi-row INSERT texts
-// of up to kTrafficRowsPerInsert rows, so that ten thousand stations take a
-// few queue places, not ten thousand. The daily run writes its texts on its
-// own connection, so that its rows are in the table when it ends: the
+// The hourly rows go to logDbQueue as multi-row INSERT texts of up to
+// kTrafficRowsPerInsert rows, so that ten thousand stations take a few
+// queue places, not ten thousand. The daily and monthly runs write theirs
+// on their own connection, kTrafficRowsPerInsert stations per transaction
+// of their own (the monthly one's deletes with the rows that replace
+// them), so that a statement held up on the way lands whole with its
+// transaction or never; a transaction cut by a lost connection is made up
+// only once the session book finds its session gone or ends it. The
 // monthly run of the same day waits for the daily runs of that day in the
 // process (the scheduled one, when the daily runs are scheduled, first
 // waits up to kMonWaitsForDayRun for the daily run of its second to start)
-// and reads their rows. The monthly run
-// pushes its texts only after its walk, so that its deletes never run
-// beside the inserts of its own rows.
+// and reads their rows; a monthly make-up starts only once they ended
+// (TrafficMonMakeUpReady).
 //
 // All three walk the stations in key order as JobRuns (run_stop.h): a stop
 // ends a walk before a station, a failed statement at its station (the

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -469,6 +471,23 @@ std::string HumanFilesizeU(uint64_t n) {
   if (v / static_cast<double>(MB) > 1) return Sprintf("%.2f MB ", v / static_cast<double>(MB));
   if (v / static_cast<double>(KB) > 1) return Sprintf("%.2f KB ", v / static_cast<double>(KB));
   return Sprintf("%d B", n);
+}
+
+std::pair<int, Error> CreateFreshFile(const std::string& path, std::string& tmp, mode_t mode) {
+  static std::atomic<uint64_t> seq{0};
+  int err = EEXIST;
+  for (int i = 0; i < 16 && err == EEXIST; i++) {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = seq.fetch_add(1) ^ static_cast<uint64_t>(getpid()) << 32;
+    static constexpr char hex[] = "0123456789abcdef";
+    tmp = path + '.';
+    for (int b = 60; b >= 0; b -= 4) tmp += hex[(r >> b) & 15];
+    tmp += ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return {fd, {}};
+    err = errno;
+  }
+  return {-1, SysError("open", tmp, err)};
 }
 
 }  // namespace utils

@@ -122,4 +122,10 @@ std::string HumanFilesizeU(uint64_t n);
 // "op path: reason" for a failed system call (errno).
 Error SysError(std::string_view op, std::string_view path, int err);
 
+// A new file beside path ("<path>.<16 random hex digits>.tmp"), made with
+// O_EXCL|O_NOFOLLOW so that nothing already at that name (a link
+// included) is opened: the descriptor (write-only, close-on-exec) and its
+// name in tmp, or -1 and the error.
+std::pair<int, Error> CreateFreshFile(const std::string& path, std::string& tmp, mode_t mode = 0666);
+
 }  // namespace utils

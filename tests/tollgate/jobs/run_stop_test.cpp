@@ -29,7 +29,7 @@ TEST(UnfinishedRuns, ReadEachOnceAndRemovedOnlyWhenReplaced) {
   EXPECT_TRUE(ReadUnfinishedRuns().empty());
 
   EXPECT_TRUE(RecordUnfinishedRun("Traffichourstatistics2", At(1717167600)));
-  EXPECT_TRUE(RecordUnfinishedRun("Other", At(5), "st 7\n\xff"));
+  EXPECT_TRUE(RecordUnfinishedRun("Other", At(1717000005), "st 7\n\xff"));
   EXPECT_TRUE(RecordUnfinishedRun("Traffichourstatistics2", At(1717167600)));  // cut short again
   {
     std::ofstream out(path, std::ios::app);
@@ -37,21 +37,21 @@ TEST(UnfinishedRuns, ReadEachOnceAndRemovedOnlyWhenReplaced) {
   }
   EXPECT_TRUE(RecordUnfinishedRun("Traffichourstatistics2", At(1717171200)));
   const std::vector<UnfinishedRun> all{{"Traffichourstatistics2", At(1717167600), ""},
-                                       {"Other", At(5), "st 7\n\xff"},
+                                       {"Other", At(1717000005), "st 7\n\xff"},
                                        {"Traffichourstatistics2", At(1717171200), ""}};
   EXPECT_EQ(ReadUnfinishedRuns(), all);
   EXPECT_EQ(ReadUnfinishedRuns(), all);  // reading takes nothing
 
   // A run that goes on from a later station replaces its entry; one that
   // ended takes it out; the last one out takes the file.
-  const UnfinishedRun further{"Other", At(5), "st 9"};
+  const UnfinishedRun further{"Other", At(1717000005), "st 9"};
   EXPECT_TRUE(ReplaceUnfinishedRun(&all[1], &further));
   EXPECT_TRUE(ReplaceUnfinishedRun(&all[0], nullptr));
   EXPECT_EQ(ReadUnfinishedRuns(), (std::vector<UnfinishedRun>{all[2], further}));
   EXPECT_TRUE(ReplaceUnfinishedRun(&all[2], nullptr));
   EXPECT_TRUE(ReplaceUnfinishedRun(&further, nullptr));
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("state")));  // no temp file left
   SetUnfinishedRunsPathForTests("");
 }
 
@@ -81,7 +81,7 @@ TEST(JobRuns, FailedRunsAreMadeUpAFewTimesThenLeftAndGivenUpRunsRecorded) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<UnfinishedRun, int>> madeUp;
-  SetJobMakeUp("J", [&](const UnfinishedRun& e, int tries) {
+  SetJobMakeUp("J", [&](const UnfinishedRun& e, int tries, const dbutils::ServerSession&) {
     std::lock_guard lk(mu);
     madeUp.emplace_back(e, tries);
     cv.notify_all();
@@ -94,7 +94,7 @@ TEST(JobRuns, FailedRunsAreMadeUpAFewTimesThenLeftAndGivenUpRunsRecorded) {
     return m;
   };
   {
-    JobRun run("J", At(3600), "");
+    JobRun run("J", At(1717003600), "");
     int pushed = 0;
     EXPECT_TRUE(run.Push([&] { pushed++; }, "b"));
     run.Failed("c");
@@ -102,16 +102,16 @@ TEST(JobRuns, FailedRunsAreMadeUpAFewTimesThenLeftAndGivenUpRunsRecorded) {
     EXPECT_EQ(pushed, 1);
   }
   auto [e1, t1] = nextMakeUp();
-  EXPECT_EQ(e1, (UnfinishedRun{"J", At(3600), "c"}));
+  EXPECT_EQ(e1, (UnfinishedRun{"J", At(1717003600), "c"}));
   EXPECT_EQ(t1, kJobRunTries - 1);
   {
     JobRun run("J", e1.moment, e1.from, e1, 1);  // the last try
     run.Failed("d");
     EXPECT_EQ(run.Result(), JobRun::Outcome::kLeft);
   }
-  EXPECT_EQ(ReadUnfinishedRuns(), (std::vector<UnfinishedRun>{{"J", At(3600), "d"}}));
+  EXPECT_EQ(ReadUnfinishedRuns(), (std::vector<UnfinishedRun>{{"J", At(1717003600), "d"}}));
   {
-    const UnfinishedRun e{"J", At(3600), "d"};
+    const UnfinishedRun e{"J", At(1717003600), "d"};
     JobRun run("J", e.moment, e.from, e, kJobRunTries);
     run.Finished();
   }
@@ -121,8 +121,8 @@ TEST(JobRuns, FailedRunsAreMadeUpAFewTimesThenLeftAndGivenUpRunsRecorded) {
     EXPECT_TRUE(madeUp.empty());
   }
 
-  JobRun running("J", At(7200), "a");
-  JobRun done("J", At(10800), "");
+  JobRun running("J", At(1717007200), "a");
+  JobRun done("J", At(1717010800), "");
   done.Finished();
   EXPECT_TRUE(running.Push([] {}, "m"));
   EXPECT_EQ(GiveUpJobRuns(), 1);
@@ -130,7 +130,7 @@ TEST(JobRuns, FailedRunsAreMadeUpAFewTimesThenLeftAndGivenUpRunsRecorded) {
   EXPECT_FALSE(running.Push([&] { late++; }, "x"));
   EXPECT_EQ(late, 0);
   running.Failed("x");  // already recorded
-  EXPECT_EQ(ReadUnfinishedRuns(), (std::vector<UnfinishedRun>{{"J", At(7200), "m"}}));
+  EXPECT_EQ(ReadUnfinishedRuns(), (std::vector<UnfinishedRun>{{"J", At(1717007200), "m"}}));
   SetJobMakeUp("J", nullptr);
   SetJobRetryDelaysForTests({});
   SetUnfinishedRunsPathForTests("");
