@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "datasource.h"
 #include "fmt.h"
 #include "httpclt.h"
 #include "jobs.h"
@@ -357,6 +358,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   left.drainRanOut =
       !left.inTime || left.jobRuns > 0 || left.mainTexts + left.logsTexts + left.mainCalls + left.logsCalls > 0;
   left.tookMs = msSince(start);
+  PrjConf::CloseKeptConnections();
 
   const std::string outcome = StopOutcomeLine(left);
   if (left.AllWritten()) {
