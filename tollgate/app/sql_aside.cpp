@@ -235,8 +235,13 @@ bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextSt
       waited.push_back(plan[o.failedAt].sql);
     }
   }
+  // The table of the texts that waited (a merged statement is of one).
   std::string table;
-  if (!waited.empty()) table = RowOf(ctx, waited.back()).table;
+  if (o.failedAt < plan.size()) {
+    const auto& texts = plan[o.failedAt].texts;
+    const int first = o.failedText >= 0 ? o.failedText : texts.empty() ? -1 : texts.front();
+    if (first >= 0) table = RowOf(ctx, part.texts[first]).table;
+  }
   // A failure of the probe leaves the holder unknown, never the pass.
   Blocker b;
   (void)utils::Guarded([&] { b = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited, table); }, "NameBlocker");
@@ -279,11 +284,23 @@ void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const Ru
   r.back.push_back(std::move(lost));
 }
 
+namespace {
+
+// A refusal that may be the text's own: a right the account lacks for what
+// it writes, where others' writes land.
+bool RightRefused(const utils::Error& err) {
+  const unsigned n = dbutils::DbErrorNumber(err);
+  return n == 1044 || n == 1142 || n == 1143;
+}
+
+}  // namespace
+
 Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize) {
   const uint64_t commits = ctx.qs.commits.load();
   const bool again = first && g.aside == kAsideRefused;  // the piece refused before
   if (!o.atText || o.failedAt >= planSize) return Refusal::kServer;
-  if (again) return commits != g.refusedAt ? Refusal::kOwn : Refusal::kServer;
+  if (again && commits == g.refusedAt) return Refusal::kServer;
+  if (again && RightRefused(o.err)) return Refusal::kOwn;
   if (ctx.refused && commits == ctx.refusedAt) return Refusal::kServer;
   ctx.refused = true;
   ctx.refusedAt = commits;

@@ -176,9 +176,11 @@ bool WriteRefused(const utils::Error& err);
 // kServer, no text is at fault (refused at the mark or a savepoint, at a
 // piece refused before with nothing committed since, or at a second text
 // of the pass with nothing committed since the first): every text waits
-// and the pass stops; kOwn, the piece refused before and others committed
-// since: it is dropped; kTexts, refused first: its texts wait aside, the
-// others go on (noted in ctx). first: the group's first piece ran.
+// and the pass stops; kOwn, the piece refused before for a right it lacks
+// and others committed since: it is dropped; kTexts, refused first, or
+// again for the state of its table or the server (full, read-only, ...)
+// with others committed since: its texts wait aside, the others go on
+// (noted in ctx). first: the group's first piece ran.
 enum class Refusal { kNone, kTexts, kOwn, kServer };
 Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize);
 

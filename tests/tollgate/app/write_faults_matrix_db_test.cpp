@@ -366,12 +366,13 @@ void ArmDeadlock(FaultCtx& f) {
                    .second);
   ASSERT_FALSE(f.holder->Exec("SELECT * FROM mx.hist FOR UPDATE").second);
   f.actor = std::thread([h = f.holder.get()] {
+    // The server's lock tables are renewed only when not read for a
+    // while: the process list tells the waiting insert at once.
     auto waits = [] {
       auto c = Admin();
       return dbutils::GetFirstValAsInt64(*c, 0,
-                                         "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
-                                         "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id "
-                                         "WHERE t.trx_state = 'LOCK WAIT' AND p.USER = 'mxw'") > 0;
+                                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'mxw' "
+                                         "AND COMMAND = 'Query' AND INFO LIKE 'INSERT INTO hist%'") > 0;
     };
     if (Eventually(waits, 10s)) (void)h->Exec("SELECT * FROM mx.st FOR UPDATE");
   });
@@ -429,9 +430,9 @@ const Fault kFaults[] = {
      [](FaultCtx&) { AdminExec("REVOKE INSERT, UPDATE ON mx.* FROM 'mxd'@'127.0.0.1'"); },
      [](FaultCtx&) { AdminExec("GRANT INSERT, UPDATE ON mx.* TO 'mxd'@'127.0.0.1'"); }, false},
     {"TableHeld", "mxw", false, [](FaultCtx& f) { HoldTable(f, "LOCK TABLES mx.st READ"); }, Unlock, false,
-     nullptr, Fault::kTable},
+     kHeldLine, Fault::kTable},
     {"GlobalReadLock", "mxw", false, [](FaultCtx& f) { HoldTable(f, "FLUSH TABLES WITH READ LOCK"); }, Unlock, false,
-     nullptr, Fault::kAll},
+     kHeldLine, Fault::kAll},
     {"Deadlock", "mxw", false, ArmDeadlock, EndDeadlock, false, nullptr, Fault::kNone, "INNODB_DEADLOCKS"},
     {"TableFull", "mxw", false, [](FaultCtx&) { AdminExec("INSERT INTO mx.fault_full VALUES (1)"); },
      [](FaultCtx&) { AdminExec("DELETE FROM mx.fault_full"); }, false, kRefusedLine},
@@ -508,6 +509,10 @@ TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
     // meanwhile, nothing of the held one.
     if (f.heldTable == Fault::kTable && std::string(w.name) == "SqlTextPass") {
       EXPECT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM mx.hist WHERE v = 3") == kRows; }, 20s))
+          << log.All();
+      // Told as a held table; its holder is out of the account's sight.
+      EXPECT_NE(log.All().find("SQL队列[mxw]等待表锁超时,表st被其他会话占用(Waiting for table metadata lock,"),
+                std::string::npos)
           << log.All();
     }
     std::this_thread::sleep_until(armed + std::chrono::seconds(dbutils::kLockWaitMost + 2));
