@@ -273,6 +273,17 @@ dbutils::ConnSourcePtr DataSourcePool(const std::string& id) {
   return p == it->second.end() ? nullptr : p->second;
 }
 
+void CloseKeptConnections() {
+  std::vector<dbutils::ConnSourcePtr> all;
+  {
+    std::shared_lock lk(Reg().dataSourceLock);
+    for (const auto& [id, byKey] : Reg().pools)
+      for (const auto& [k, p] : byKey) all.push_back(p);
+  }
+  // Retired, a source closes what it keeps and every connection given back.
+  for (auto& p : all) p->Retire();
+}
+
 std::pair<std::string, std::string> GetDBConfigFieldPrefixAndSuffix(const std::string& id) {
   std::shared_lock lk(Reg().dataSourceLock);
   auto it = Reg().dataSourceMap.find(id);

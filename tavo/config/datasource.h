@@ -93,6 +93,11 @@ std::optional<configrec> GetDataSource(const std::string& id);
 // The kept connections of a data source's own database; nullptr before its
 // first GetDBConn or for an unregistered id.
 dbutils::ConnSourcePtr DataSourcePool(const std::string& id);
+// At the stop: the kept connections of every data source are closed with a
+// goodbye to the server (mysql_close, so the server logs no aborted
+// connection), and so is every connection given back after; one still in
+// use closes when its DBConn does. Later users still get connections.
+void CloseKeptConnections();
 // Field prefix and suffix; both empty for an unregistered id.
 std::pair<std::string, std::string> GetDBConfigFieldPrefixAndSuffix(const std::string& id);
 // The text between the first "/" and the first "?"; empty when either is

@@ -12,23 +12,25 @@
 namespace dbutils {
 namespace {
 
+// The assignments bounding both lock waits of a session: a row lock
+// (innodb_lock_wait_timeout) and a table held by another client, a global
+// read lock or a backup lock (lock_wait_timeout, a day by default).
+std::string LockWaitAssignments(int sec) {
+  const std::string n = std::to_string(sec);
+  return "innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " + n +
+         "), lock_wait_timeout = LEAST(@@GLOBAL.lock_wait_timeout, " + n + ")";
+}
+
 // The session never runs with NO_BACKSLASH_ESCAPES, whatever the server's
-// default mode is, and waits for a row lock at most lockWait seconds.
+// default mode is, and waits for a lock at most lockWait seconds.
 std::string InitCommand(int lockWait) {
   return "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-         "',NO_BACKSLASH_ESCAPES,', ',')), innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " +
-         std::to_string(lockWait) + ")";
+         "',NO_BACKSLASH_ESCAPES,', ',')), " +
+         LockWaitAssignments(lockWait);
 }
 
-std::string LockWaitStatement(int sec) {
-  return "SET SESSION innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " + std::to_string(sec) +
-         ")";
-}
+std::string LockWaitStatement(int sec) { return "SET SESSION " + LockWaitAssignments(sec); }
 
-// The select expression of the server's run (sessionbook.h).
-constexpr std::string_view kRunQuery =
-    "SELECT CAST(UNIX_TIMESTAMP() - (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-    "WHERE VARIABLE_NAME = 'UPTIME') AS SIGNED)";
 
 const DbValue kNull{};
 
@@ -686,7 +688,7 @@ utils::Error DBPool::Begin() {
     };
     const ColumnsFn any = [](const std::vector<ColumnInfo>&) { return true; };
     const RowSink sink{nullptr, &any, &one};
-    if (auto err = RunText(kRunQuery, true, nullptr, SIZE_MAX, &n, &sink).second) {
+    if (auto err = RunText(std::string("SELECT ") + kServerRunExpr, true, nullptr, SIZE_MAX, &n, &sink).second) {
       if (!my_) return err;  // the connection went
     } else {
       serverRun_ = run;

@@ -17,14 +17,17 @@
 // The rules every session of a data source keeps, whoever opened it (the
 // SQL-text passes, the callback queues' workers, request handlers, job
 // runs), set here where the session is opened:
-//  - Row locks. A session waits for a row lock LockWaitFor(its settings)
-//    seconds at most: kLockWaitMost, or a third of the connection's
-//    readTimeout rounded down when that is less (0 below 3 s: a held row
-//    fails at once), never more than the server's own
-//    innodb_lock_wait_timeout. A statement waiting for a row another
-//    session holds is so answered 1205 before the read timeout could take
-//    it for a lost connection (2013). A user may lower its own session's
-//    wait (LowerLockWait), never raise it.
+//  - Locks. A session waits for a row lock, and for a table lock (a table
+//    another client holds with LOCK TABLES, a global read lock, a backup
+//    lock, an ALTER queued behind a long query: a metadata lock),
+//    LockWaitFor(its settings) seconds at most: kLockWaitMost, or a third
+//    of the connection's readTimeout rounded down when that is less (0
+//    below 3 s: a held row or table fails at once), never more than the
+//    server's own innodb_lock_wait_timeout and lock_wait_timeout. A
+//    statement waiting for a row or a table another session holds is so
+//    answered 1205 (IsLockConflict) before the read timeout could take it
+//    for a lost connection (2013), with or without a readTimeout. A user
+//    may lower its own session's wait (LowerLockWait), never raise it.
 //  - Losses. A connection found lost (a network-level failure, or the
 //    server ending it) or not to be had for a network-level reason is told
 //    to its source's loss observer (ConnLoss), once, by the pool that met
@@ -143,8 +146,8 @@ struct ExecResult {
   int64_t lastInsertId = 0;
 };
 
-// Seconds a session waits for a row lock (see the rules above): most, or a
-// third of cfg's readTimeout rounded down when that is less.
+// Seconds a session waits for a row or table lock (see the rules above):
+// most, or a third of cfg's readTimeout rounded down when that is less.
 inline constexpr int kLockWaitMost = 5;
 int LockWaitFor(const ConnConfig& cfg, int most = kLockWaitMost);
 
@@ -155,6 +158,10 @@ struct ConnLoss {
   int64_t serverRun = 0;   // the server's run of that session (DBPool::ServerRun); 0 unknown
 };
 using LossObserver = std::function<void(const ConnLoss&)>;
+
+// The select expression of the server's run (see sessionbook.h): the
+// second of the server's start as it noted it then, from UUID_SHORT().
+inline constexpr const char* kServerRunExpr = "CAST((UUID_SHORT() >> 24) & 0xFFFFFFFF AS SIGNED)";
 
 // ConnSource: the kept server connections of one connection setting (one
 // data source). Idle connections wait here for the next DBPool opened on it;
@@ -342,8 +349,9 @@ bool IsNetworkError(const utils::Error& err);
 // The connection is unusable after err: a network error, or the server
 // ended the session (killed, 1927; shutting down, 1053).
 bool IsConnectionEnded(const utils::Error& err);
-// The statement met a row lock it could not have: a lock wait timed out
-// (1205) or the server chose it as a deadlock's victim (1213). Nothing of
+// The statement met a lock it could not have: a wait for a row or a held
+// table timed out (1205) or the server chose it as a deadlock's victim
+// (1213). Nothing of
 // the statement (or of its transaction, after 1213) stayed.
 bool IsLockConflict(const utils::Error& err);
 // The server or the account refuses writes for a while, whatever the

@@ -12,7 +12,7 @@
 namespace dbutils {
 
 
-bool SameRun(int64_t a, int64_t b) { return a != 0 && b != 0 && (a > b ? a - b : b - a) <= 2; }
+bool SameRun(int64_t a, int64_t b) { return a != 0 && a == b; }
 
 int64_t ReadServerRun(DBConn& c) {
   return GetFirstValAsInt64(c, 0, std::string("SELECT ") + kServerRunExpr);

@@ -24,19 +24,29 @@
 
 namespace dbutils {
 
-// A server session: its id and the run of the server it belongs to (the
-// server's start time in seconds, its clock less its uptime; 0 unknown).
-// Ids start again at a restart: an id names a session only within its run.
+// A server session: its id and the run of the server it belongs to (0
+// unknown). Ids start again at a restart: an id names a session only within
+// its run.
+//
+// A run is told by the second of the server's start as the server noted it
+// once, at its start: the middle bits of UUID_SHORT() (kServerRunExpr). No
+// clock is read to compare runs, so a step of the database host's clock
+// (forward, or back past the start, where the server's Uptime wraps) leaves
+// a run as it was; two readings of one run are equal, and a restart is
+// another run unless the server ran for less than a second. Chosen over
+// the server's clock less its Uptime (both the wall clock), over a marker
+// row the account would have to write (not to be had while the server
+// refuses writes), and over connection-id counters (they tell a restart
+// only once enough sessions came). Its limit: UUID_SHORT's counter carries
+// into these bits after 16 777 216 calls of a run (by any client): the run
+// then reads one more, and a session recorded before is taken for one of
+// another run (gone).
 struct ServerSession {
   uint64_t id = 0;
   int64_t run = 0;
 };
 
-// The select expression of the server's run.
-inline constexpr const char* kServerRunExpr =
-    "CAST(UNIX_TIMESTAMP() - (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-    "WHERE VARIABLE_NAME = 'UPTIME') AS SIGNED)";
-// Runs read on two sessions of one server may differ by rounding.
+// Two readings of one server run (both known).
 bool SameRun(int64_t a, int64_t b);
 // The run of the server c is on (one round trip); 0 unknown.
 int64_t ReadServerRun(DBConn& c);

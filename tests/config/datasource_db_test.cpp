@@ -2,11 +2,17 @@
 // private MariaDB server, and no password shows in any log line or error.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "datasource.h"
 #include "db_facts.h"
+#include "dbrows.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -172,6 +178,70 @@ TEST(DataSourceDb, ConnectionsAreKeptPerDataSourceAndReplacedWithIt) {
                                                 "mysql", "mysql");
   admin->Exec("DROP DATABASE dsp_a");
   admin->Exec("DROP DATABASE dsp_b");
+}
+
+// At the stop the kept connections close with a goodbye, and so does one
+// still in use when it is given back: the server logs no aborted
+// connection for a process that ends right after. Without the call it logs
+// one per kept connection, which shows the check can see them.
+TEST(DataSourceDb, KeptConnectionsSayGoodbyeAtTheStop) {
+  auto f = testsupport::LoadDbFacts();
+  ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+  const std::string facts = std::getenv("TAVO_DB_FACTS");
+  const std::string serverLog = facts.substr(0, facts.rfind('/')) + "/mariadbd.log";
+  auto admin =
+      dbutils::NewDBConnWithDriverName(dbutils::OpenDB("mysql", testsupport::ConnString(*f, "")).first, "mysql", "mysql");
+  auto aborted = [&](const std::string& user) {
+    std::ifstream in(serverLog);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Aborted connection") != std::string::npos && line.find("user: '" + user + "'") != std::string::npos)
+        n++;
+    return n;
+  };
+  struct Case {
+    const char* user;
+    bool closeKept;
+  };
+  for (const Case& k : {Case{"kept_dropped", false}, Case{"kept_closed", true}}) {
+    SCOPED_TRACE(k.user);
+    const std::string user = k.user;
+    (void)admin->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+    ASSERT_FALSE(admin->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'kept-pw'").second);
+    testsupport::DbFacts u = *f;
+    u.user = user;
+    u.password = "kept-pw";
+    const int before = aborted(user);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A process that kept connections and ends.
+      ConfigDatasourceAll("kept", testsupport::ConnString(u, ""), "mysql", "", "", "");
+      std::vector<dbutils::DBConnPtr> conns;
+      for (int i = 0; i < 3; i++) {
+        auto [c, err] = GetDBConn("kept");
+        if (err || c->Ping()) ::_exit(2);
+        conns.push_back(std::move(c));
+      }
+      auto inUse = std::move(conns.back());
+      conns.pop_back();
+      conns.clear();  // two kept
+      if (k.closeKept) CloseKeptConnections();
+      inUse.reset();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string gone = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + user + "'";
+    EXPECT_TRUE(testsupport::Eventually([&] { return dbutils::GetFirstValAsInt64(*admin, -1, gone) == 0; }));
+    if (k.closeKept) {
+      EXPECT_EQ(aborted(user) - before, 0);
+    } else {
+      EXPECT_TRUE(testsupport::Eventually([&] { return aborted(user) - before == 3; })) << aborted(user) - before;
+    }
+    (void)admin->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+  }
 }
 
 }  // namespace

@@ -470,13 +470,16 @@ TEST_F(DBConnTest, EverySessionKeepsTheLayersLockWaitRunAndIdleRules) {
     auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
     EXPECT_EQ(c->Pool()->LockWait(), k.wait);
     EXPECT_EQ(GetFirstValAsInt64Of(*c, "SELECT @@innodb_lock_wait_timeout"), k.wait);
+    EXPECT_EQ(GetFirstValAsInt64Of(*c, "SELECT @@lock_wait_timeout"), k.wait);
     ASSERT_FALSE(c->Close());
     // Kept and reset for the next user: the same rule.
     auto again = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
     if (k.wait > 0) again->Pool()->LowerLockWait(k.wait - 1);
     EXPECT_EQ(GetFirstValAsInt64Of(*again, "SELECT @@innodb_lock_wait_timeout"), std::max<int64_t>(k.wait - 1, 0));
+    EXPECT_EQ(GetFirstValAsInt64Of(*again, "SELECT @@lock_wait_timeout"), std::max<int64_t>(k.wait - 1, 0));
     again->Pool()->LowerLockWait(-1);
     EXPECT_EQ(GetFirstValAsInt64Of(*again, "SELECT @@innodb_lock_wait_timeout"), k.wait);
+    EXPECT_EQ(GetFirstValAsInt64Of(*again, "SELECT @@lock_wait_timeout"), k.wait);
     EXPECT_EQ(source->Opened(), 1);
   }
 
@@ -503,6 +506,50 @@ TEST_F(DBConnTest, EverySessionKeepsTheLayersLockWaitRunAndIdleRules) {
   }
   many.clear();
   EXPECT_EQ(source->IdleCount(), 24u);
+}
+
+// A table another client holds (LOCK TABLES, a global read lock) is a lock
+// wait like a held row, on a first and on a reused session, with and
+// without readTimeout: answered 1205 within the session's lock wait, never
+// a lost connection at the read timeout.
+TEST_F(DBConnTest, HeldTableIsALockWaitOnEverySession) {
+  struct Case {
+    const char* opts;
+    const char* hold;
+    bool reused;
+    int wait;
+  };
+  const Case cases[] = {
+      {"", "LOCK TABLES t READ", false, 5},
+      {"readTimeout=6s", "LOCK TABLES t READ", true, 2},
+      {"readTimeout=6s", "FLUSH TABLES WITH READ LOCK", true, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.opts) + " " + k.hold);
+    auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(facts_, "dbconn_test", k.opts));
+    ASSERT_FALSE(err) << err.Text();
+    if (k.reused) {
+      auto first = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+      ASSERT_FALSE(first->Ping());
+      ASSERT_FALSE(first->Close());
+    }
+    auto holder = Open();
+    ASSERT_FALSE(holder->Exec(k.hold).second);
+    auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [res, werr] = c->Exec("INSERT INTO t (id) VALUES (1)");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(holder->Exec("UNLOCK TABLES").second);
+    EXPECT_EQ(DbErrorNumber(werr), 1205u) << werr.Text();
+    EXPECT_TRUE(IsLockConflict(werr));
+    EXPECT_GE(took, std::chrono::seconds(k.wait));
+    EXPECT_LT(took, std::chrono::seconds(k.wait) + std::chrono::milliseconds(1500));
+    EXPECT_EQ(source->Reused(), k.reused ? 1 : 0);
+    // The session is still the same one and writes once the table is let go.
+    EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (1)").second);
+    EXPECT_EQ(source->Opened(), 1);
+    ASSERT_FALSE(c->Exec("DELETE FROM t").second);
+  }
 }
 
 TEST_F(DBConnTest, UnreachableServerGivesNetworkErrorWithoutSecrets) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "datasource.h"
 #include "fmt.h"
 #include "httpclt.h"
 #include "jobs.h"
@@ -405,6 +406,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
       !left.inTime || left.jobRuns > 0 || left.mainTexts + left.logsTexts + left.mainCalls + left.logsCalls > 0;
   FlushHeldBackCounts(left);
   left.tookMs = msSince(start);
+  PrjConf::CloseKeptConnections();
 
   std::string outcome = StopOutcomeLine(left);
   if (const std::string runs = JobRunsLeftForNextStart(); !runs.empty()) outcome += "; " + runs;

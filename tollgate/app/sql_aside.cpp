@@ -155,7 +155,7 @@ void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
 // The rows of texts join ctx.aside (after a lock wait or a refusal, with
 // table set, a text writing no row another writes: its table), so that
 // those texts wait aside.
-void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool table) {
+void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool table, bool wholeTable) {
   std::vector<int> units;
   for (int t : texts)
     if (g.unitOf[t] >= 0) units.push_back(g.unitOf[t]);
@@ -164,7 +164,7 @@ void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, 
                       std::find(units.begin(), units.end(), g.unitOf[i]) != units.end();
     if (!seed) continue;
     TextRow r = RowOf(ctx, g.texts[i]);
-    if (table && r.kind == TextRow::kNone) r.kind = TextRow::kTable;
+    if ((table && r.kind == TextRow::kNone) || (wholeTable && r.kind == TextRow::kRow)) r.kind = TextRow::kTable;
     ctx.aside.Add(r);
   }
 }
@@ -223,9 +223,9 @@ bool EndedHolders(PassCtx& ctx, int& endedRounds) {
   return true;
 }
 
-void NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextStatement>& plan, const RunOutcome& o) {
+bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextStatement>& plan, const RunOutcome& o) {
   auto h = ctx.qs.throttle.Allow("rowheld");
-  if (!h) return;
+  if (!h) return false;
   std::vector<std::string> waited;  // the statement that waited, as it ran
   if (o.failedAt < plan.size()) {
     if (o.failedText >= 0) {
@@ -235,15 +235,30 @@ void NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextSt
       waited.push_back(plan[o.failedAt].sql);
     }
   }
+  // The table of the texts that waited (a merged statement is of one).
+  std::string table;
+  if (o.failedAt < plan.size()) {
+    const auto& texts = plan[o.failedAt].texts;
+    const int first = o.failedText >= 0 ? o.failedText : texts.empty() ? -1 : texts.front();
+    if (first >= 0) table = RowOf(ctx, part.texts[first]).table;
+  }
   // A failure of the probe leaves the holder unknown, never the pass.
-  std::string who;
-  (void)utils::Guarded([&] { who = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited); }, "NameBlocker");
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId,
-                                   who.empty() ? std::string("未知") : who, utils::HeldBackSuffix(*h));
+  Blocker b;
+  (void)utils::Guarded([&] { b = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited, table); }, "NameBlocker");
+  const std::string who = b.who.empty() ? std::string("未知") : b.who;
+  if (b.tableLock.empty()) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId, who,
+                                     utils::HeldBackSuffix(*h));
+    return false;
+  }
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待表锁超时,表%s被其他会话占用(%s,另有%d个会话在等),持锁会话:%s%s",
+                                   ctx.datasourceId, table.empty() ? std::string("未知") : table, b.tableLock,
+                                   b.alsoWaiting, who, utils::HeldBackSuffix(*h));
+  return true;
 }
 
 void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const RunOutcome& o, TextGroup lost, int why,
-               GroupResult& r, TextGroup& next, bool& more) {
+               GroupResult& r, TextGroup& next, bool& more, bool tableHeld) {
   if (why == kAsideHeld) NoteHeldWait(ctx);
   std::vector<int> waiting;
   for (int t : plan[o.failedAt].texts)
@@ -256,7 +271,7 @@ void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const Ru
   std::vector<int> seed;
   for (size_t i = 0; i < kept.size(); i++)
     if (std::find(waiting.begin(), waiting.end(), kept[i]) != waiting.end()) seed.push_back(static_cast<int>(i));
-  SeedAside(ctx, lost, seed, true);
+  SeedAside(ctx, lost, seed, true, tableHeld);
   if (!ctx.aside.all) {
     GoOn(ctx, std::move(lost), nullptr, why, r, next, more);
     return;
@@ -269,11 +284,23 @@ void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const Ru
   r.back.push_back(std::move(lost));
 }
 
+namespace {
+
+// A refusal that may be the text's own: a right the account lacks for what
+// it writes, where others' writes land.
+bool RightRefused(const utils::Error& err) {
+  const unsigned n = dbutils::DbErrorNumber(err);
+  return n == 1044 || n == 1142 || n == 1143;
+}
+
+}  // namespace
+
 Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize) {
   const uint64_t commits = ctx.qs.commits.load();
   const bool again = first && g.aside == kAsideRefused;  // the piece refused before
   if (!o.atText || o.failedAt >= planSize) return Refusal::kServer;
-  if (again) return commits != g.refusedAt ? Refusal::kOwn : Refusal::kServer;
+  if (again && commits == g.refusedAt) return Refusal::kServer;
+  if (again && RightRefused(o.err)) return Refusal::kOwn;
   if (ctx.refused && commits == ctx.refusedAt) return Refusal::kServer;
   ctx.refused = true;
   ctx.refusedAt = commits;

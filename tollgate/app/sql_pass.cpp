@@ -455,12 +455,13 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     const bool onWire = DatabaseGone(o.err);
     const bool lockWait = o.lostEnd == npos && dbutils::DbErrorNumber(o.err) == 1205;
     const bool refused = o.lostEnd == npos && WriteRefused(o.err);
+    bool tableHeld = false;
     if (lockWait) {
       if (EndedHolders(ctx, endedRounds)) {
         Unslice(g, part, pieces[at].first);
         continue;  // it held the row: again
       }
-      NameHolder(ctx, part, plan, o);
+      tableHeld = NameHolder(ctx, part, plan, o);
     }
     r.err = o.err;
     r.stop = true;
@@ -511,7 +512,7 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
         lost.texts.push_back(std::move(tail.texts[i]));
         lost.unitOf.push_back(tail.unitOf[i]);
       }
-      WaitAside(ctx, plan, o, std::move(lost), lockWait ? kAsideHeld : kAsideRefused, r, next, more);
+      WaitAside(ctx, plan, o, std::move(lost), lockWait ? kAsideHeld : kAsideRefused, r, next, more, tableHeld);
       if (r.stop && refused) r.wait = RefusedWait(ctx.qs);
       return r;
     } else if (dbutils::IsLockConflict(o.err) || !o.atText || serverRefuses) {

@@ -176,9 +176,11 @@ bool WriteRefused(const utils::Error& err);
 // kServer, no text is at fault (refused at the mark or a savepoint, at a
 // piece refused before with nothing committed since, or at a second text
 // of the pass with nothing committed since the first): every text waits
-// and the pass stops; kOwn, the piece refused before and others committed
-// since: it is dropped; kTexts, refused first: its texts wait aside, the
-// others go on (noted in ctx). first: the group's first piece ran.
+// and the pass stops; kOwn, the piece refused before for a right it lacks
+// and others committed since: it is dropped; kTexts, refused first, or
+// again for the state of its table or the server (full, read-only, ...)
+// with others committed since: its texts wait aside, the others go on
+// (noted in ctx). first: the group's first piece ran.
 enum class Refusal { kNone, kTexts, kOwn, kServer };
 Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize);
 
@@ -219,9 +221,10 @@ TextRow RowOf(PassCtx& ctx, const std::string& t);
 void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on);
 
 // The rows of texts join ctx.aside (with table, a text writing no row
-// another writes: its table, as after a lock wait or a refusal), so that
-// those texts wait aside.
-void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool table);
+// another writes: its table, as after a lock wait or a refusal; with
+// wholeTable, every row of its table: the table is held), so that those
+// texts wait aside.
+void SeedAside(PassCtx& ctx, const TextGroup& g, const std::vector<int>& texts, bool table, bool wholeTable = false);
 
 // Before a later group of the pass runs: its pieces that may write a row
 // waiting aside wait aside too (a group under a mark as a whole). False
@@ -240,16 +243,18 @@ void GoOn(PassCtx& ctx, TextGroup waiting, TextGroup* held, int why, GroupResult
 bool EndedHolders(PassCtx& ctx, int& endedRounds);
 
 // A lock wait that no ended session explains: the session holding the row
-// the statement failedAt of plan (or its text failedText) waited for is
-// named, at most once per kSqlTextLogEvery.
-void NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextStatement>& plan, const RunOutcome& o);
+// or the table the statement failedAt of plan (or its text failedText)
+// waited for is named, at most once per kSqlTextLogEvery. True when that
+// was seen to be a table held (a metadata lock, a global read lock).
+bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextStatement>& plan, const RunOutcome& o);
 
 // The texts of the statement failedAt of plan (or its text failedText)
 // waited for a held row (why kAsideHeld) or were refused (kAsideRefused):
 // they and every later text of their rows wait aside, the rest of lost
 // (the texts of the statements from lostAt on, then the rest of the
-// group) goes on in next, however many rows wait.
+// group) goes on in next, however many rows wait. tableHeld: the wait was
+// for their table, held whole: every text of it waits.
 void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const RunOutcome& o, TextGroup lost, int why,
-               GroupResult& r, TextGroup& next, bool& more);
+               GroupResult& r, TextGroup& next, bool& more, bool tableHeld = false);
 
 }  // namespace tollgate::sqltext

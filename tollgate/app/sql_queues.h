@@ -158,8 +158,11 @@
 //    until a transaction commits. A text refused first waits aside with
 //    the later texts of its rows (as after a lock wait) and the others go
 //    on. A text is dropped (logged and counted as above) only for a fault
-//    of its own: refused again at its next try after other texts
-//    committed. One line per kSqlTextLogEvery says so ("SQL队列[%s]数据库
+//    that may be its own: a right it lacks (1044, 1142, 1143) refused again
+//    at its next try after other texts committed. A full table or disk, a
+//    read-only server, a backup lock or a shutdown is the state of its
+//    table or the server whatever the text: refused again after others
+//    committed, it waits aside again while the others go on. One line per kSqlTextLogEvery says so ("SQL队列[%s]数据库
 //    拒绝写入,SQL留在队列中稍后重试:%s;请检查..."), never the mark table's.
 //  - A text at least as long as the connection's @@max_allowed_packet (the
 //    server cannot take it) is dropped the same way before anything runs,

@@ -28,17 +28,29 @@ using PrjConf::SessionBookOf;
 // queue (held back with its kind).
 SessionBook::KillFailFn KillFailLog(QueueState& qs);
 
-// The session that holds the row statements (what a pass ran when it
-// waited for a lock) wait for: they run again on a session of their own in
-// a transaction rolled back after, waiting at most kBlockerProbeWait
-// seconds, while c reads the server's lock-wait tables for the transaction
-// they wait for, a transaction that is not itself waiting (another waiter
-// ahead of them is never named). "<id> <user>@<host>, idle <n> s" (or
-// "busy"); "" when unknown (no wait seen, no PROCESS right to see it, no
-// thread for the probe, every transaction in the way waiting itself):
-// never a guess.
+// The session that holds the row or the table statements (what a pass ran
+// when it waited for a lock) wait for: they run again on a session of
+// their own in a transaction rolled back after, waiting at most
+// kBlockerProbeWait seconds, while c reads what the server shows of the
+// wait. A row lock: the server's lock-wait tables name the transaction
+// they wait for, one that is not itself waiting (another waiter ahead of
+// them is never named). A table lock (the probe's state "Waiting for table
+// metadata lock", "... global read lock", "... backup lock", ...: a table
+// another client holds with LOCK TABLES, a global read lock, an ALTER
+// queued behind a long query): the state, the sessions waiting alike, and
+// the holder where the server's metadata-lock table names one that is not
+// itself waiting (a session in LOCK TABLES shows no state of its own).
+// The holder is "<id> <user>@<host>, idle <n> s" (or "busy"); "" when
+// unknown (no wait seen, no PROCESS right to see it, no thread for the
+// probe, no metadata-lock table, every session in the way waiting
+// itself): never a guess.
 inline constexpr int kBlockerProbeWait = 2;
-std::string NameBlocker(dbutils::DBConn& c, const std::string& datasourceId,
-                        const std::vector<std::string>& statements);
+struct Blocker {
+  std::string who;
+  std::string tableLock;  // the state of a table-lock wait; "" a row lock or none seen
+  int64_t alsoWaiting = 0;  // other sessions seen in that state
+};
+Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const std::vector<std::string>& statements,
+                    const std::string& table);
 
 }  // namespace tollgate::sqltext

@@ -1,9 +1,11 @@
 // Every writer of the database against every fault, as a matrix: a new
 // writer or a new fault is one row of kWriters or kFaults. The server is a
-// private MariaDB with its default lock wait (50 s), the writers' account
-// holds table rights only (no SUPER: read_only applies to it, and a revoked
-// right takes effect at its next statement), and the data sources are
-// those of the README (readTimeout=30s) through a cut proxy.
+// private MariaDB with its defaults (row lock wait 50 s, table lock wait a
+// day), the writers' account holds table rights only (no SUPER: read_only
+// applies to it, and a revoked right takes effect at its next statement), a
+// second account holds its rights on the database as the README grants
+// them, and the data sources are those of the README (readTimeout=30s)
+// through a cut proxy.
 //
 // Each cell: three reports per row (values 1, 2, 3) written to a row of a
 // state table and to a history table (no unique key); the fault is armed
@@ -76,11 +78,22 @@ Server* TheServer() {
         "CREATE TABLE mx.hist (id BIGINT AUTO_INCREMENT PRIMARY KEY, k INT NOT NULL, v INT NOT NULL)",
         "CREATE TABLE mx.sqltext_pass_mark (fid VARCHAR(64) NOT NULL PRIMARY KEY, "
         "ftime DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+        // A full table (1114) while fault_full has a row: the error as the
+        // server sends it for a full tablespace.
+        "CREATE TABLE mx.fault_full (id INT PRIMARY KEY)",
+        "CREATE TRIGGER mx.hist_full BEFORE INSERT ON mx.hist FOR EACH ROW "
+        "IF (SELECT COUNT(*) FROM mx.fault_full) > 0 THEN "
+        "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1114, MESSAGE_TEXT = 'The table ''hist'' is full'; END IF",
+        // Undo records that make an outside transaction the heavier one of
+        // a deadlock: the server ends the writer's.
+        "CREATE TABLE mx.ballast (id INT AUTO_INCREMENT PRIMARY KEY, n INT NOT NULL)",
         "CREATE USER 'mxw'@'127.0.0.1' IDENTIFIED BY 'mxw-pw'",
         "GRANT SELECT, INSERT, UPDATE, DELETE ON mx.st TO 'mxw'@'127.0.0.1'",
         "GRANT SELECT, INSERT, UPDATE, DELETE ON mx.st2 TO 'mxw'@'127.0.0.1'",
         "GRANT SELECT, INSERT, UPDATE, DELETE ON mx.hist TO 'mxw'@'127.0.0.1'",
         "GRANT SELECT, INSERT, UPDATE, DELETE ON mx.sqltext_pass_mark TO 'mxw'@'127.0.0.1'",
+        "CREATE USER 'mxd'@'127.0.0.1' IDENTIFIED BY 'mxd-pw'",
+        "GRANT ALL PRIVILEGES ON mx.* TO 'mxd'@'127.0.0.1'",
     };
     for (const char* sql : kSetup)
       if (c->ExecSql(sql).second) return srv;
@@ -92,6 +105,9 @@ Server* TheServer() {
     for (const char* id : {"mxw", "mxw2"})
       PrjConf::ConfigDatasourceAll(id, testsupport::ConnString(w, "mx", "readTimeout=30s"), "mysql", "mysql", "", "");
     PrjConf::ConfigDatasourceAll("mxw_nort", testsupport::ConnString(w, "mx"), "mysql", "mysql", "", "");
+    w.user = "mxd";
+    w.password = "mxd-pw";
+    PrjConf::ConfigDatasourceAll("mxd", testsupport::ConnString(w, "mx", "readTimeout=30s"), "mysql", "mysql", "", "");
     srv->up = true;
     return srv;
   }();
@@ -291,6 +307,7 @@ const Writer kWriters[] = {
 // What an outside actor does to the server while the writers write.
 struct FaultCtx {
   dbutils::DBConnPtr holder;
+  std::thread actor;  // acts once the writers are at work
 };
 struct Fault {
   const char* name;
@@ -301,6 +318,11 @@ struct Fault {
   bool holdsRows;     // rows 1..kHeld are held: the others land meanwhile
   // What a callback queue tells the operator of it (once), if anything.
   const char* queueLine = nullptr;
+  // The state table held whole (kTable: the history table not; kAll: every
+  // table), longer than a lock wait.
+  enum Held { kNone, kTable, kAll } heldTable = kNone;
+  // A server status counter the fault must have raised, or nullptr.
+  const char* raises = nullptr;
 };
 
 void HoldRows(FaultCtx& f, const char* table, const char* key) {
@@ -323,6 +345,65 @@ void GrantWrites(const char* verb, const char* to) {
     AdminExec(utils::Sprintf("%s INSERT, UPDATE ON mx.%s %s 'mxw'@'127.0.0.1'", verb, t, to));
 }
 
+void HoldTable(FaultCtx& f, const char* sql) {
+  f.holder = Admin();
+  ASSERT_FALSE(f.holder->Exec(sql).second) << sql;
+}
+void Unlock(FaultCtx& f) {
+  if (f.holder) (void)f.holder->Exec("UNLOCK TABLES");
+  f.holder.reset();
+}
+
+// A writer's transaction that holds rows of st and waits to insert into
+// hist, and an outside transaction that holds hist and then asks for those
+// rows: a deadlock whose victim is the writer's (the lighter one).
+void ArmDeadlock(FaultCtx& f) {
+  f.holder = Admin();
+  ASSERT_FALSE(f.holder->BeginTrans());
+  ASSERT_FALSE(f.holder
+                   ->Exec("INSERT INTO mx.ballast (n) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+                          "WHERE n < 300) SELECT n FROM s")
+                   .second);
+  ASSERT_FALSE(f.holder->Exec("SELECT * FROM mx.hist FOR UPDATE").second);
+  f.actor = std::thread([h = f.holder.get()] {
+    // The server's lock tables are renewed only when not read for a
+    // while: the process list tells the waiting insert at once.
+    auto waits = [] {
+      auto c = Admin();
+      return dbutils::GetFirstValAsInt64(*c, 0,
+                                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'mxw' "
+                                         "AND COMMAND = 'Query' AND INFO LIKE 'INSERT INTO hist%'") > 0;
+    };
+    if (Eventually(waits, 10s)) (void)h->Exec("SELECT * FROM mx.st FOR UPDATE");
+  });
+}
+void EndDeadlock(FaultCtx& f) {
+  if (f.actor.joinable()) f.actor.join();
+  if (f.holder) (void)f.holder->RollBack();
+  f.holder.reset();
+}
+
+void Mariadb(const char* what) {
+  const std::string cmd =
+      std::string("bash " TAVO_MARIADB_SH " ") + what + " " + TheServer()->dir.path() + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+// The server killed while a statement is on its way (held by the proxy),
+// then started again.
+void ArmServerKill(FaultCtx& f) {
+  TheServer()->proxy->Arm(Cut::kHold, "(5, 2)");
+  f.actor = std::thread([] {
+    (void)Eventually([] { return TheServer()->proxy->Cuts() > 0; }, 10s);
+    Mariadb("kill");
+    TheServer()->proxy->Release();
+  });
+}
+void RestartServer(FaultCtx& f) {
+  if (f.actor.joinable()) f.actor.join();
+  TheServer()->proxy->Disarm();
+  Mariadb("restart");
+}
+
 constexpr const char* kHeldLine = "rows held by another session keep callbacks waiting";
 constexpr const char* kRefusedLine =
     "the server refuses writes; callbacks stay queued and are tried again, waiting up to 30s between tries; the ";
@@ -343,6 +424,19 @@ const Fault kFaults[] = {
      [](FaultCtx&) { AdminExec("SET GLOBAL read_only = 0"); }, false, kRefusedLine},
     {"InsertRevoked", "mxw", false, [](FaultCtx&) { GrantWrites("REVOKE", "FROM"); },
      [](FaultCtx&) { GrantWrites("GRANT", "TO"); }, false, kRefusedLine},
+    // A database-level revoke reaches a session when it chooses the
+    // database again: a kept one at its reuse, a new one at once.
+    {"DatabaseRightsRevoked", "mxd", false,
+     [](FaultCtx&) { AdminExec("REVOKE INSERT, UPDATE ON mx.* FROM 'mxd'@'127.0.0.1'"); },
+     [](FaultCtx&) { AdminExec("GRANT INSERT, UPDATE ON mx.* TO 'mxd'@'127.0.0.1'"); }, false},
+    {"TableHeld", "mxw", false, [](FaultCtx& f) { HoldTable(f, "LOCK TABLES mx.st READ"); }, Unlock, false,
+     kHeldLine, Fault::kTable},
+    {"GlobalReadLock", "mxw", false, [](FaultCtx& f) { HoldTable(f, "FLUSH TABLES WITH READ LOCK"); }, Unlock, false,
+     kHeldLine, Fault::kAll},
+    {"Deadlock", "mxw", false, ArmDeadlock, EndDeadlock, false, nullptr, Fault::kNone, "INNODB_DEADLOCKS"},
+    {"TableFull", "mxw", false, [](FaultCtx&) { AdminExec("INSERT INTO mx.fault_full VALUES (1)"); },
+     [](FaultCtx&) { AdminExec("DELETE FROM mx.fault_full"); }, false, kRefusedLine},
+    {"ServerKilledAndStarted", "mxw", false, ArmServerKill, RestartServer, false},
 };
 
 struct Cell {
@@ -365,6 +459,7 @@ class WriteFaultsMatrix : public ::testing::TestWithParam<Cell> {
     AdminExec("DELETE FROM mx.st");
     AdminExec("DELETE FROM mx.st2");
     AdminExec("DELETE FROM mx.hist");
+    AdminExec("DELETE FROM mx.ballast");
     for (int k = 1; k <= kRows; k++) AdminExec(utils::Sprintf("INSERT INTO mx.st2 (k, u, v) VALUES (%d, '%d', 0)", 100 + k, k));
   }
   static int64_t Count(const std::string& sql) {
@@ -390,6 +485,12 @@ TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
   ASSERT_TRUE(run->Drain(std::chrono::steady_clock::now() + 30s));
   ASSERT_EQ(RowsAt(f, 1, 1), kRows);
 
+  auto status = [&] {
+    return f.raises == nullptr ? int64_t{0}
+                               : Count(std::string("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                                   "WHERE VARIABLE_NAME = '") + f.raises + "'");
+  };
+  const int64_t statusBefore = status();
   FaultCtx ctx;
   f.arm(ctx);
   const auto armed = std::chrono::steady_clock::now();
@@ -403,6 +504,19 @@ TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
     EXPECT_EQ(RowsAt(f, 3, 1), kRows - kHeld);
     // Held longer than a lock wait: the writer waits for them again.
     std::this_thread::sleep_until(armed + std::chrono::seconds(dbutils::kLockWaitMost + 2));
+  } else if (f.heldTable != Fault::kNone) {
+    // A held table is a lock wait: the pass's texts of other tables land
+    // meanwhile, nothing of the held one.
+    if (f.heldTable == Fault::kTable && std::string(w.name) == "SqlTextPass") {
+      EXPECT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM mx.hist WHERE v = 3") == kRows; }, 20s))
+          << log.All();
+      // Told as a held table; its holder is out of the account's sight.
+      EXPECT_NE(log.All().find("SQL队列[mxw]等待表锁超时,表st被其他会话占用(Waiting for table metadata lock,"),
+                std::string::npos)
+          << log.All();
+    }
+    std::this_thread::sleep_until(armed + std::chrono::seconds(dbutils::kLockWaitMost + 2));
+    EXPECT_EQ(RowsAt(f, 2, 1) + RowsAt(f, 3, 1), 0);
   } else {
     // A while under the fault (longer than a lock wait): the writer meets
     // it and goes on after.
@@ -411,6 +525,9 @@ TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
   f.release(ctx);
   writer.join();
   TheServer()->proxy->Disarm();
+  if (f.raises != nullptr) {
+    EXPECT_GT(status(), statusBefore) << f.raises;
+  }
 
   EXPECT_EQ(RowsAt(f, 3, 1), kRows) << "every row at its newest value";
   for (int v = 1; v <= 3; v++) {

@@ -1,0 +1,118 @@
+// The session book's runs against a server of its own whose wall clock is
+// stepped (libfaketime, steered through a file): a clock step leaves the
+// run as it was, so a live session we lost is still found and ended; a
+// restart is another run, so a session of the old run is gone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "db_facts.h"
+#include "dbconn.h"
+#include "dbrows.h"
+#include "faketime_env.h"
+#include "sessionbook.h"
+#include "temp_dir.h"
+
+namespace dbutils {
+namespace {
+
+class SteppedServer {
+ public:
+  SteppedServer() {
+    Step("+0");
+    up_ = Run("start", true) && (::setenv("TAVO_DB_FACTS", dir_.File("facts.env").c_str(), 1) == 0);
+    if (!up_) return;
+    auto f = testsupport::LoadDbFacts();
+    up_ = f.has_value();
+    if (up_) facts_ = *f;
+  }
+  ~SteppedServer() { (void)Run("stop", false); }
+  bool Up() const { return up_; }
+  // The server's clock from now on: an offset from the real one ("-2d").
+  void Step(const std::string& offset) {
+    std::ofstream(dir_.File("faketime")) << offset << "\n";
+  }
+  bool Run(const std::string& what, bool faked) {
+    std::string env;
+    if (faked) {
+      env = std::string("LD_PRELOAD=") + testsupport::kFaketimeLib + " FAKETIME_TIMESTAMP_FILE=" +
+            dir_.File("faketime") + " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
+    }
+    const std::string cmd =
+        env + "bash " TAVO_MARIADB_SH " " + what + " " + dir_.path() + " >>" + dir_.File("script.log") + " 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  DBConnPtr Open() {
+    auto [pool, err] = OpenDB("mysql", testsupport::ConnString(facts_, "", "readTimeout=30s"));
+    EXPECT_FALSE(err) << err.Text();
+    return NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  testsupport::DbFacts facts_;
+  bool up_ = false;
+};
+
+// A session lost with its transaction open, still idle on the server.
+struct Lost {
+  DBConnPtr conn;
+  ServerSession s;
+};
+Lost LoseOne(SteppedServer& srv) {
+  Lost l{srv.Open(), {}};
+  EXPECT_FALSE(l.conn->BeginTrans());
+  l.s = {l.conn->SessionId(), ReadServerRun(*l.conn)};
+  EXPECT_NE(l.s.run, 0);
+  return l;
+}
+
+TEST(SessionBookRuns, AClockStepKeepsTheRunARestartMakesAnother) {
+  SteppedServer srv;
+  ASSERT_TRUE(srv.Up()) << "own server did not start";
+  auto c = srv.Open();
+  const int64_t run = ReadServerRun(*c);
+  ASSERT_NE(run, 0);
+
+  // Stepped forward, then back past the server's start (its Uptime wraps).
+  for (const char* step : {"+1h", "-2d"}) {
+    SCOPED_TRACE(step);
+    Lost l = LoseOne(srv);
+    SessionBook book("t");
+    book.Record(l.s);
+    srv.Step(step);
+    EXPECT_EQ(ReadServerRun(*c), run);
+    EXPECT_EQ(book.EndSession(*c, l.s), SessionFate::kEnded);
+    EXPECT_EQ(book.Recorded(), 0u);
+    srv.Step("+0");
+  }
+
+  // Lost sessions ended together: those of this run found whatever the
+  // clock says.
+  {
+    Lost a = LoseOne(srv), b = LoseOne(srv);
+    SessionBook book("t");
+    book.Record(a.s);
+    book.Record(b.s);
+    srv.Step("-2d");
+    EXPECT_EQ(book.EndLost(*c), 2);
+    srv.Step("+0");
+  }
+
+  // A restart is another run: the old run's session is gone, whatever id
+  // the new run gives.
+  Lost old = LoseOne(srv);
+  ASSERT_TRUE(srv.Run("kill", false));
+  ASSERT_TRUE(srv.Run("restart", true));
+  auto fresh = srv.Open();
+  EXPECT_NE(ReadServerRun(*fresh), run);
+  SessionBook book("t");
+  book.Record(old.s);
+  EXPECT_EQ(book.EndSession(*fresh, old.s), SessionFate::kGone);
+  EXPECT_EQ(book.Recorded(), 0u);
+}
+
+}  // namespace
+}  // namespace dbutils
