@@ -85,8 +85,11 @@
 // owed; the destructor stops within kDbExecStopBound.
 //
 // Thread rule: configure (ConfigWorkNum, ConfigMonitor, ConfigClock) before
-// StartDBExecQueueService, from one thread; then any thread may push and read
-// String and the counters. Items run concurrently on up to the maximum
+// StartDBExecQueueService, from one thread; then any thread may push, read
+// String and the counters and call FlushWarnings; Stop from one thread, not
+// from a worker (the destructor stops too). A replacing push swaps the
+// waiting callback under the keys' lock, which the worker holds when it
+// takes the key's turn. Items run concurrently on up to the maximum
 // number of workers; callbacks of different keys (or none) may finish out
 // of push order.
 #pragma once
@@ -188,8 +191,8 @@ class DBQueueTask {
   // written.
   int64_t FlushWarnings();
   // The queue's status text: {"max_size":..,"remain":..,"worknum":..}, then
-  // "push_fail_cnt" and "cut_fail_cnt" when not 0, and "pop" and "push"
-  // when the monitors are attached.
+  // "push_fail_cnt", "cut_fail_cnt" and "replaced_cnt" when not 0, and "pop"
+  // and "push" when the monitors are attached.
   std::string String() const;
   // Callbacks a worker runs now (or asks about their lost session).
   int64_t Running() const { return running_.load(); }
