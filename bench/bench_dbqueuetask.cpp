@@ -21,24 +21,31 @@ namespace {
 // The connection string of the facts file; empty without one.
 using bench::ConnFromFacts;
 
-void BM_DBQueueTaskInsert(benchmark::State& state) {
+// Makes table anew in bench_dbq (columns as given) and the data source
+// "bench" on that database; false (the benchmark skipped) without a server.
+bool MakeTable(benchmark::State& state, const std::string& table, const std::string& columns) {
   const std::string conn = ConnFromFacts();
   if (conn.empty()) {
     state.SkipWithError("TAVO_DB_FACTS not set");
-    return;
+    return false;
   }
   PrjConf::ConfigDatasourceAll("benchroot", conn, "mysql", "mysql", "", "");
   {
     auto [c, err] = PrjConf::GetDBConn("benchroot");
     if (err) {
       state.SkipWithError(err.Text().c_str());
-      return;
+      return false;
     }
     c->ExecSql("CREATE DATABASE IF NOT EXISTS bench_dbq");
-    c->ExecSql("DROP TABLE IF EXISTS bench_dbq.items");
-    c->ExecSql("CREATE TABLE bench_dbq.items (id BIGINT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(64)) ENGINE=InnoDB");
+    c->ExecSql("DROP TABLE IF EXISTS bench_dbq." + table);
+    c->ExecSql("CREATE TABLE bench_dbq." + table + " (" + columns + ") ENGINE=InnoDB");
   }
   PrjConf::ConfigDatasourceAll("bench", conn + "bench_dbq", "mysql", "mysql", "", "");
+  return true;
+}
+
+void BM_DBQueueTaskInsert(benchmark::State& state) {
+  if (!MakeTable(state, "items", "id BIGINT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(64)")) return;
   const int workers = static_cast<int>(state.range(0));
   auto q = PrjDBUtils::NewDBQueueTask();
   q->ConfigWorkNum(workers, workers);
@@ -78,23 +85,7 @@ BENCHMARK(BM_DBQueueTaskInsert)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->
 // once into the program's queue settings (1 to 8 workers); timed until the
 // last one landed.
 void BM_DBQueueTaskBoardVersions(benchmark::State& state) {
-  const std::string conn = ConnFromFacts();
-  if (conn.empty()) {
-    state.SkipWithError("TAVO_DB_FACTS not set");
-    return;
-  }
-  PrjConf::ConfigDatasourceAll("benchroot", conn, "mysql", "mysql", "", "");
-  {
-    auto [c, err] = PrjConf::GetDBConn("benchroot");
-    if (err) {
-      state.SkipWithError(err.Text().c_str());
-      return;
-    }
-    c->ExecSql("CREATE DATABASE IF NOT EXISTS bench_dbq");
-    c->ExecSql("DROP TABLE IF EXISTS bench_dbq.status");
-    c->ExecSql("CREATE TABLE bench_dbq.status (fid VARCHAR(40) PRIMARY KEY, flogversion VARCHAR(40)) ENGINE=InnoDB");
-  }
-  PrjConf::ConfigDatasourceAll("bench", conn + "bench_dbq", "mysql", "mysql", "", "");
+  if (!MakeTable(state, "status", "fid VARCHAR(40) PRIMARY KEY, flogversion VARCHAR(40)")) return;
   auto q = PrjDBUtils::NewDBQueueTask();
   q->ConfigWorkNum(1, 8);
   q->StartDBExecQueueService("bench");
@@ -115,14 +106,16 @@ void BM_DBQueueTaskBoardVersions(benchmark::State& state) {
       const std::string fid = "station-" + std::to_string(i);
       auto item = [&, fid, v = "R" + std::to_string(round)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) {
         auto [res, err] = c.Exec(
-            "INSERT INTO status (fid, flogversion) VALUES (?, ?) ON DUPLICATE KEY UPDATE flogversion=VALUES(flogversion)",
+            "INSERT INTO status (fid, flogversion) VALUES (?, ?) "
+            "ON DUPLICATE KEY UPDATE flogversion=VALUES(flogversion)",
             {fid, v});
         std::lock_guard lk(mu);
         if (++done == kStations) cv.notify_one();
         return err;
       };
       // The push of this tree's board versions.
-      q->PushLatestDBExecQueue(item, "gnss_status|" + fid, PrjDBUtils::DBExecRerun::kWhenCut, PrjDBUtils::DBExecTx::kOneWrite);
+      q->PushLatestDBExecQueue(item, "gnss_status|" + fid, PrjDBUtils::DBExecRerun::kWhenCut,
+                               PrjDBUtils::DBExecTx::kOneWrite);
     }
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done == kStations; });
