@@ -144,7 +144,9 @@ using Db_exec_recPtr = std::shared_ptr<Db_exec_rec>;
 enum class DBExecRerun { kNever, kWhenCut };
 
 // How a callback's statements land: in a transaction of its own, or (one
-// write statement, run again when cut) in autocommit.
+// write statement, reads before it aside) in autocommit. kOneWrite counts
+// only with DBExecRerun::kWhenCut; a callback not run again when cut keeps
+// its transaction.
 enum class DBExecTx { kTransaction, kOneWrite };
 
 // Opens a connection of a data source (PrjConf::GetDBConn by default).
