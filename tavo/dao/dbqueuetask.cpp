@@ -177,6 +177,7 @@ std::string DBQueueTask::String() const {
   jb.Add("worknum", q.WorkerNum());
   if (int32_t f = q.PushFailCnt(); f > 0) jb.Spliter().Add("push_fail_cnt", f);
   if (int64_t c = cutFail_.load(); c > 0) jb.Spliter().Add("cut_fail_cnt", c);
+  if (int64_t r = replaced_.load(); r > 0) jb.Spliter().Add("replaced_cnt", r);
   if (PopMonitor) jb.Spliter().Add("pop", PopMonitor->SpeedIO());
   if (PushMonitor) jb.Spliter().Add("push", PushMonitor->SpeedIO());
   jb.ObjectEnd();

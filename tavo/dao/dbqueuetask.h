@@ -85,8 +85,11 @@
 // owed; the destructor stops within kDbExecStopBound.
 //
 // Thread rule: configure (ConfigWorkNum, ConfigMonitor, ConfigClock) before
-// StartDBExecQueueService, from one thread; then any thread may push and read
-// String and the counters. Items run concurrently on up to the maximum
+// StartDBExecQueueService, from one thread; then any thread may push, read
+// String and the counters and call FlushWarnings; Stop from one thread, not
+// from a worker (the destructor stops too). A replacing push swaps the
+// waiting callback under the keys' lock, which the worker holds when it
+// takes the key's turn. Items run concurrently on up to the maximum
 // number of workers; callbacks of different keys (or none) may finish out
 // of push order.
 #pragma once
@@ -141,7 +144,9 @@ using Db_exec_recPtr = std::shared_ptr<Db_exec_rec>;
 enum class DBExecRerun { kNever, kWhenCut };
 
 // How a callback's statements land: in a transaction of its own, or (one
-// write statement, run again when cut) in autocommit.
+// write statement, reads before it aside) in autocommit. kOneWrite counts
+// only with DBExecRerun::kWhenCut; a callback not run again when cut keeps
+// its transaction.
 enum class DBExecTx { kTransaction, kOneWrite };
 
 // Opens a connection of a data source (PrjConf::GetDBConn by default).
@@ -188,8 +193,8 @@ class DBQueueTask {
   // written.
   int64_t FlushWarnings();
   // The queue's status text: {"max_size":..,"remain":..,"worknum":..}, then
-  // "push_fail_cnt" and "cut_fail_cnt" when not 0, and "pop" and "push"
-  // when the monitors are attached.
+  // "push_fail_cnt", "cut_fail_cnt" and "replaced_cnt" when not 0, and "pop"
+  // and "push" when the monitors are attached.
   std::string String() const;
   // Callbacks a worker runs now (or asks about their lost session).
   int64_t Running() const { return running_.load(); }

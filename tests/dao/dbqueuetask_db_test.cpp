@@ -469,6 +469,7 @@ TEST_F(DBQueueTaskTest, AFullQueueRefusesOthersButNeverARowsNewestState) {
   EXPECT_FALSE(q->PushLatestDBExecQueue(Upsert(4, 1), "t|4", DBExecRerun::kWhenCut));
   EXPECT_EQ(q->PushFailCnt(), 12);
   EXPECT_EQ(q->ReplacedCnt(), 2 * 498);
+  EXPECT_NE(q->String().find("\"replaced_cnt\":996"), std::string::npos) << q->String();
   auto refusalLines = [&] {
     std::vector<std::string> out;
     for (const auto& l : log.TypedLines()) {
