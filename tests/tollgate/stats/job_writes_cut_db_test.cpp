@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "local_at.h"
 #include "clock.h"
 #include "cut_proxy.h"
 #include "datasource.h"
@@ -39,10 +40,7 @@ using testsupport::Eventually;
 using testsupport::SchemaDbs;
 using Cut = CutProxy::Cut;
 
-utils::Clock::WallTime At(const char* local) {
-  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
-}
+using testsupport::At;
 
 class JobWritesCutDb : public ::testing::Test {
  public:

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "local_at.h"
 #include "app_harness.h"
 #include "faketime_env.h"
 #include "dbrows.h"
@@ -29,10 +30,7 @@ namespace {
 
 using testsupport::kFaketimeLib;
 
-utils::Clock::WallTime At(const char* local) {
-  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
-}
+using testsupport::At;
 
 TEST(TrafficE2E, HourlyRowOfTheHourThatEnds) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
