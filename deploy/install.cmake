@@ -5,7 +5,8 @@
 #   config/datasource.config.json  the connection strings to fill in
 #   log.xml                        daily files under log/
 #   app.res                        the project's resource file
-#   webroot/, log/
+#   webroot/, log/, state/        state/ (0700) holds the record of job runs
+#                                  owed when the unit gives no state directory
 #   share/tollgate/                tollgate.service and tollgate.tmpfiles.conf
 #                                  (the log retention; prefix filled in), the
 #                                  samples above and README.md

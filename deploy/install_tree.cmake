@@ -13,6 +13,13 @@ foreach(_pair "tollgate.service.in;tollgate.service" "tollgate.tmpfiles.in;tollg
 endforeach()
 
 file(MAKE_DIRECTORY "${_prefix}/config" "${_prefix}/log" "${_prefix}/webroot")
+# The record of job runs owed when the unit gives no state directory (an
+# earlier unit, or the program run by hand): the owner's alone.
+if(NOT EXISTS "${_prefix}/state")
+  file(MAKE_DIRECTORY "${_prefix}/state")
+  file(CHMOD "${_prefix}/state" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  message(STATUS "Installing: ${_prefix}/state")
+endif()
 
 # Settings hold secrets: readable by the owner and the group only.
 function(_place_secret dest text)

@@ -38,10 +38,12 @@ const std::vector<JobEntry>& JobTable();
 void StartJobs();
 
 // Start-up, once the registries are loaded: the runs left unfinished
-// (run_stop.h) run again for what they did not write, each on a task of its
-// own counted with the job runs; an entry of a job that cannot be made up
-// for is logged and dropped. Also sets the make-ups that JobRun starts
-// after a failed statement.
+// (run_stop.h) run again for what they did not write, a few at a time
+// (the daily ones first), counted with the job runs, and the journal is
+// told which; the entries of jobs that cannot be made up are dropped in one
+// write (one line logged). Also sets the make-ups that JobRun starts after
+// a failed statement, and those of a transaction cut by a lost connection,
+// which wait for the session book.
 void ResumeUnfinishedJobs();
 
 }  // namespace tollgate

@@ -199,10 +199,11 @@ void Union(std::vector<UnfinishedRun>* runs, std::vector<UnfinishedRun> more) {
 }
 
 // Reads the file into the record when it was not read yet: the record
-// starts from it (loaded); changes made meanwhile stay. Under Rec().mu.
-void LoadFile() {
+// starts from it (loaded); changes made meanwhile stay. The error when it
+// cannot be read. Under Rec().mu.
+utils::Error LoadFile() {
   Record& rec = Rec();
-  if (rec.fileRead) return;
+  if (rec.fileRead) return {};
   const std::string path = Path();
   std::vector<UnfinishedRun> file;
   if (auto err = ReadEntries(path, &file)) {
@@ -211,7 +212,7 @@ void LoadFile() {
                                        utils::LogText(err.Text()));
     }
     rec.loaded = true;
-    return;
+    return err;
   }
   rec.fileRead = true;
   rec.inFile = file;
@@ -225,9 +226,9 @@ void LoadFile() {
   }
   rec.loaded = true;
   // Entries of an earlier version's record join it.
-  if (!rec.pathOverride.empty() || !utils::FileIsExists(kLegacyUnfinishedRunsPath)) return;
+  if (!rec.pathOverride.empty() || !utils::FileIsExists(kLegacyUnfinishedRunsPath)) return {};
   std::vector<UnfinishedRun> old;
-  if (ReadEntries(kLegacyUnfinishedRunsPath, &old)) return;
+  if (ReadEntries(kLegacyUnfinishedRunsPath, &old)) return {};
   Union(&rec.runs, std::move(old));
   rec.version++;
   if (!WriteEntries(path, rec.runs)) {
@@ -236,6 +237,7 @@ void LoadFile() {
     std::error_code ec;
     std::filesystem::remove(kLegacyUnfinishedRunsPath, ec);
   }
+  return {};
 }
 
 // Writes the record when the file holds less than version `upTo`; true
@@ -249,9 +251,8 @@ bool Flush(uint64_t upTo) {
   {
     std::lock_guard lk(rec.mu);
     if (rec.written >= upTo) return true;
-    LoadFile();
-    if (!rec.fileRead) {
-      recordFailures.fetch_add(1);
+    if (auto err = LoadFile()) {
+      LogWriteFailure(Path(), err);
       return false;
     }
     runs = rec.runs;
@@ -417,7 +418,7 @@ std::string UnfinishedRunsPath() {
 
 std::vector<UnfinishedRun> UnfinishedRunsNow() {
   std::lock_guard lk(Rec().mu);
-  LoadFile();
+  (void)LoadFile();
   return Rec().runs;
 }
 
@@ -453,7 +454,7 @@ bool ReplaceUnfinishedRuns(const std::vector<UnfinishedRun>& olds, const std::ve
   uint64_t version = 0;
   {
     std::lock_guard lk(rec.mu);
-    LoadFile();
+    (void)LoadFile();
     bool changed = false;
     if (!olds.empty()) {
       const size_t before = rec.runs.size();
@@ -499,7 +500,7 @@ std::vector<UnfinishedRun> ReadUnfinishedRuns() {
   rec.runs.clear();
   rec.inFile.clear();
   rec.version = rec.written = 0;
-  LoadFile();
+  (void)LoadFile();
   return rec.runs;
 }
 

@@ -20,6 +20,8 @@
 #include "table_names.h"
 #include "sqlval.h"
 #include "sqlmask.h"
+#include "consoletrace.h"
+#include "dbpool.h"
 
 namespace tollgate {
 
@@ -142,19 +144,12 @@ void MpofflineRun(JobDAO& logs, utils::Clock::WallTime moment, utils::Clock::Wal
       return;
     }
   }
-  // The rows by table, as multi-row texts.
-  std::map<std::string, std::vector<std::string>> texts;
-  std::map<std::string, int> open;
+  // The rows by table, as multi-row texts of their values.
+  std::map<std::string, std::vector<std::vector<std::string>>> rows;
   auto add = [&](const std::string& table, const std::string& values) {
-    auto& t = texts[table];
-    int& n = open[table];
-    if (n == 0 || n >= kMpOfflinetimePerCallback) {
-      t.push_back("INSERT INTO " + table + " (fmpid,fofflinestart,fofflineend,flasttime,ftime,fsec) VALUES " + values);
-      n = 1;
-    } else {
-      t.back() += "," + values;
-      n++;
-    }
+    auto& t = rows[table];
+    if (t.empty() || static_cast<int>(t.back().size()) >= kMpOfflinetimePerCallback) t.emplace_back();
+    t.back().push_back(values);
   };
   for (size_t i = 0; i < mps.size(); ++i) {
     if (reported[i] || done.contains(mps[i])) continue;
@@ -167,14 +162,29 @@ void MpofflineRun(JobDAO& logs, utils::Clock::WallTime moment, utils::Clock::Wal
     add(MpOfflineTable(mp, m.pTime), values);
   }
   if (run.EndBefore("", m.H)) return;
-  if (!texts.empty()) {
+  if (!rows.empty()) {
     const JobTxOutcome tx = RunJobTransaction(c, [&](dbutils::DBConn& conn) {
-      for (const auto& [table, sqls] : texts) {
-        for (const std::string& sql : sqls) {
-          auto [res, err] = conn.Exec(sql);
-          if (err) {
-            LogJobStatementFailure(sql, err);
-            return err;
+      // A row the table refuses for itself (an interval already there) is
+      // told on standard output and the others go on; a refusal of the
+      // link or the server ends the transaction.
+      auto insert = [&](const std::string& table, const std::vector<std::string>& values, bool alone) {
+        std::string sql = "INSERT INTO " + table + " (fmpid,fofflinestart,fofflineend,flasttime,ftime,fsec) VALUES ";
+        for (size_t i = 0; i < values.size(); i++) sql += (i == 0 ? "" : ",") + values[i];
+        auto [res, err] = conn.Exec(sql);
+        if (err && (dbutils::IsTransient(err) || alone)) {
+          if (dbutils::IsTransient(err)) LogJobStatementFailure(sql, err);
+          else utils::ConsoleTrace(dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+        }
+        return err;
+      };
+      for (const auto& [table, parts] : rows) {
+        for (const auto& part : parts) {
+          utils::Error err = insert(table, part, part.size() == 1);
+          if (err && dbutils::IsTransient(err)) return err;
+          if (!err || part.size() == 1) continue;
+          for (const std::string& one : part) {
+            err = insert(table, {one}, true);
+            if (err && dbutils::IsTransient(err)) return err;
           }
         }
       }

@@ -12,8 +12,13 @@
 #include <utility>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "eventually.h"
+#include "job_table.h"
+#include "log_capture.h"
 #include "run_stop.h"
 #include "temp_dir.h"
 
@@ -133,6 +138,146 @@ TEST(JobRuns, FailedRunsAreMadeUpAFewTimesThenLeftAndGivenUpRunsRecorded) {
   EXPECT_EQ(ReadUnfinishedRuns(), (std::vector<UnfinishedRun>{{"J", At(1717007200), "m"}}));
   SetJobMakeUp("J", nullptr);
   SetJobRetryDelaysForTests({});
+  SetUnfinishedRunsPathForTests("");
+}
+
+// The record is untrusted input: a field out of its range (a moment that
+// would overflow, one before 2000 or days ahead, a job name that is not a
+// name, a resume point past its bound) drops its line, and the lines
+// dropped are told in one warning line however many there are.
+TEST(UnfinishedRuns, LinesOutOfRangeAndGarbageAreDroppedWithOneLine) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("runs");
+  SetUnfinishedRunsPathForTests(path);
+  const std::string bad[] = {
+      "Traffichourstatistics2 9223372036854775807",
+      "Traffichourstatistics2 -9223372036854775808",
+      "Traffichourstatistics2 99999999999999999999",
+      "Traffichourstatistics2 946684799",
+      "Traffichourstatistics2 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count() +
+                                                 3 * 86400),
+      "Traffic/../x 1717167600",
+      "Traffichourstatistics2 1717167600 " + std::string(2 * kRecordFromMost + 2, 'a'),
+      std::string(kRecordJobMost + 1, 'J') + " 1717167600",
+  };
+  {
+    std::ofstream out(path);
+    for (const auto& l : bad) out << l << "\n";
+    out << "Sitefailure 1717167600 6162\n";
+    for (int i = 0; i < 20000; i++) out << "\x01garbage \xff" << i << "\n";
+  }
+  testsupport::LogCapture log;
+  EXPECT_EQ(ReadUnfinishedRuns(), (std::vector<UnfinishedRun>{{"Sitefailure", At(1717167600), "ab"}}));
+  int warned = 0;
+  for (const auto& l : log.Lines()) warned += l.find("lines dropped") != std::string::npos;
+  EXPECT_EQ(warned, 1) << log.All();
+  EXPECT_NE(log.All().find(": 20008 lines dropped (not a job run record)"), std::string::npos) << log.All();
+  SetUnfinishedRunsPathForTests("");
+}
+
+// The record's new file has a fresh name each time: a link planted where an
+// earlier version wrote its temp file, or at any name, is never written
+// through; and no temp file stays behind.
+TEST(UnfinishedRuns, LinkAtTheTempNameIsNeverWrittenThrough) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("state/runs");
+  std::filesystem::create_directories(dir.File("state"));
+  {
+    std::ofstream(dir.File("outside")) << "keep";
+  }
+  std::filesystem::create_symlink(dir.File("outside"), path + ".new");
+  SetUnfinishedRunsPathForTests(path);
+  EXPECT_TRUE(RecordUnfinishedRun("Sitefailure", At(1717167600)));
+  EXPECT_TRUE(RecordUnfinishedRun("Sitefailure", At(1717171200)));
+  std::ifstream in(dir.File("outside"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_EQ(ReadUnfinishedRuns().size(), 2u);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.File("state"))) files += e.is_symlink() ? 0 : 1;
+  EXPECT_EQ(files, 1u);  // the record, beside the link
+  SetUnfinishedRunsPathForTests("");
+}
+
+// A record that cannot be written is owed, not counted for the process's
+// life: once the run it was for is made up (or the place is mended and the
+// next change writes it) nothing is owed at the stop.
+TEST(UnfinishedRuns, OwedOnlyWhatTheFileStillLacks) {
+  testsupport::TempDir dir;
+  {
+    std::ofstream(dir.File("blocker")) << "a file where the directory should be";
+  }
+  SetUnfinishedRunsPathForTests(dir.File("blocker/runs"));
+  testsupport::LogCapture log;
+  const UnfinishedRun run{"Sitefailure", At(1717167600), ""};
+  EXPECT_FALSE(ReplaceUnfinishedRun(nullptr, &run));
+  EXPECT_EQ(UnfinishedRunRecordsOwed(), 1);
+  // The error names the absolute place, the reason and the mend.
+  EXPECT_NE(log.All().find(dir.File("blocker")), std::string::npos) << log.All();
+  EXPECT_NE(log.All().find("Not a directory"), std::string::npos) << log.All();
+  EXPECT_NE(log.All().find("give the service's user a directory it may write"), std::string::npos) << log.All();
+  EXPECT_NE(JobRunsLeftForNextStart().find("1 job runs left for the next start: Sitefailure of "), std::string::npos);
+  (void)ReplaceUnfinishedRun(&run, nullptr);  // made up: still no file, nothing owed
+  EXPECT_EQ(UnfinishedRunRecordsOwed(), 0);
+  EXPECT_EQ(JobRunsLeftForNextStart(), "");
+
+  // Mended before the stop: the stop writes what was owed.
+  EXPECT_FALSE(ReplaceUnfinishedRun(nullptr, &run));
+  std::filesystem::remove(dir.File("blocker"));
+  EXPECT_EQ(UnfinishedRunRecordsOwed(), 0);
+  EXPECT_EQ(ReadUnfinishedRuns(), std::vector<UnfinishedRun>{run});
+  SetUnfinishedRunsPathForTests("");
+}
+
+// 2 000 entries of jobs that are not made up leave the record in one write
+// at the start, told in one line.
+TEST(UnfinishedRuns, ManyUnknownJobsAreDroppedAtOnce) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("runs");
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 2000; i++) out << "Gone" << i << " " << 1717167600 + i << "\n";
+  }
+  SetUnfinishedRunsPathForTests(path);
+  testsupport::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  ResumeUnfinishedJobs();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(log.Lines().size(), 1u) << log.All();
+  EXPECT_NE(log.All().find("2000 unfinished runs dropped: no such job made up for (the first: Gone0)"),
+            std::string::npos)
+      << log.All();
+  SetUnfinishedRunsPathForTests("");
+}
+
+// Make-ups run a few at a time however many are queued, each once; the
+// stop's give-up writes every run it records in one write.
+TEST(JobRuns, MakeUpsRunAFewAtATime) {
+  testsupport::TempDir dir;
+  SetUnfinishedRunsPathForTests(dir.File("runs"));
+  std::mutex mu;
+  int running = 0, most = 0, ran = 0;
+  SetJobMakeUp("K", [&](const UnfinishedRun&, int, const dbutils::ServerSession&) {
+    {
+      std::lock_guard lk(mu);
+      most = std::max(most, ++running);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the work of a make-up
+    std::lock_guard lk(mu);
+    running--;
+    ran++;
+  });
+  constexpr int kQueued = 200;
+  for (int i = 0; i < kQueued; i++) QueueMakeUp({"K", At(1717167600 + i * 3600), ""}, 1, std::chrono::milliseconds(0));
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lk(mu);
+    return ran == kQueued;
+  }));
+  EXPECT_LE(most, kMakeUpsAtOnce);
+  EXPECT_EQ(MakeUpsWaiting(), 0u);
+  SetJobMakeUp("K", nullptr);
   SetUnfinishedRunsPathForTests("");
 }
 

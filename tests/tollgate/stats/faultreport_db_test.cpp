@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "local_at.h"
 #include "clock.h"
 #include "datasource.h"
 #include "dbconn.h"
@@ -30,10 +31,7 @@ namespace {
 
 using testsupport::SchemaDbs;
 
-utils::Clock::WallTime At(const char* local) {
-  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
-}
+using testsupport::At;
 
 std::string Shard(const char* month, int shard) {
   return std::string("gnss_real_") + month + "_" + std::to_string(shard) + "_status";

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "local_at.h"
 #include "app_harness.h"
 #include "faketime_env.h"
 #include "dbrows.h"
@@ -19,10 +20,7 @@ namespace {
 
 using testsupport::kFaketimeLib;
 
-utils::Clock::WallTime At(const char* local) {
-  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
-}
+using testsupport::At;
 
 TEST(MpOfflineE2E, SilentMountPointGetsTheHoursInterval) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";

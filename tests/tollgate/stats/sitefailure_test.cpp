@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "local_at.h"
 #include "site_failure.h"
 #include "time_routines.h"
 
@@ -72,10 +73,7 @@ TEST(SiteFailureWalk, GapsInWholeSecondsWithTheFractionCut) {
   EXPECT_EQ(c, Counts(2, 600, 0, 0, 0, 0, 300));
 }
 
-utils::Clock::WallTime At(const char* local) {
-  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
-}
+using testsupport::At;
 
 TEST(SiteFailurePeriod, Table) {
   struct Case {

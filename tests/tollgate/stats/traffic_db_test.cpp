@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "local_at.h"
 #include "clock.h"
 #include "datasource.h"
 #include "dbconn.h"
@@ -33,10 +34,7 @@ namespace {
 
 using testsupport::SchemaDbs;
 
-utils::Clock::WallTime At(const char* local) {
-  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
-}
+using testsupport::At;
 
 class TrafficDbTest : public ::testing::Test {
  public:

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "local_at.h"
 #include "app_harness.h"
 #include "faketime_env.h"
 #include "dbrows.h"
@@ -29,10 +30,7 @@ namespace {
 
 using testsupport::kFaketimeLib;
 
-utils::Clock::WallTime At(const char* local) {
-  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
-}
+using testsupport::At;
 
 TEST(TrafficE2E, HourlyRowOfTheHourThatEnds) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
@@ -239,6 +237,33 @@ TEST(TrafficE2E, AQueryCutByTheReadTimeoutIsMadeUpInTheProcess) {
       << h.Log();
   hc.ExpectComplete(*c, h);
   EXPECT_FALSE(std::filesystem::exists(RecordPath(h))) << h.Log();
+}
+
+// The same with a record that cannot be written (a file where its
+// directory should be): the error names the absolute place, the reason and
+// the mend; the runs made up in the process owe nothing, so the stop exits
+// 0 and says nothing of runs not recorded.
+TEST(TrafficE2E, ARecordNotWrittenOwesNothingOnceItsRunsAreMadeUp) {
+  if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
+  HourCase hc("traffic_e2e_norec");
+  hc.o.logsConnOptions = "readTimeout=2s";
+  hc.o.files.emplace_back(kUnfinishedRunsDir, "not a directory");
+  std::unique_ptr<testsupport::AppHarness> app;
+  dbutils::DBConnPtr c;
+  hc.StartLocked(app, c);
+  if (HasFatalFailure()) return;
+  testsupport::AppHarness& h = *app;
+  ASSERT_TRUE(h.WaitLog("Traffichourstatistics2: a failed statement ended the run before station st0; tried again "
+                        "in 5s",
+                        testsupport::kSlowWorkLimit))
+      << h.Log();
+  EXPECT_TRUE(h.WaitLog("cannot write the record of unfinished job runs " + RecordPath(h) + ": ")) << h.Log();
+  EXPECT_NE(h.Log().find("Not a directory; give the service's user a directory it may write"), std::string::npos)
+      << h.Log();
+  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  hc.ExpectComplete(*c, h);
+  EXPECT_EQ(h.EndStatus(), 0) << h.Log();
+  EXPECT_EQ(h.Log().find("not recorded"), std::string::npos) << h.Log();
 }
 
 // A stop while the lock is held: with a drain bound shorter than the read

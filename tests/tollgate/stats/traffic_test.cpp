@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "local_at.h"
 #include "traffic.h"
 #include "time_routines.h"
 
@@ -92,10 +93,7 @@ TEST(TrafficCounterValue, Kinds) {
   EXPECT_EQ(TrafficCounterValue(SqlValue(uint64_t(UINT64_MAX))), INT64_MAX);
 }
 
-utils::Clock::WallTime At(const char* local) {
-  const utils::Time t = utils::TryStrToTime(local, utils::Location::Local(), utils::ZeroTime);
-  return std::chrono::system_clock::time_point(std::chrono::seconds(t.Unix()));
-}
+using testsupport::At;
 
 TEST(TrafficMoments, Table) {
   struct Case {
