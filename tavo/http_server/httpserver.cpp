@@ -232,12 +232,25 @@ void HttpServer::Impl::Accept() {
     if (ec == asio::error::operation_aborted || closed) return;
     if (!ec) {
       OnAccepted(std::move(sock));
+      AcceptQueued();
     } else if (OutOfResources(ec)) {
       PauseAccepting(ec);
       return;
     }
     Accept();
   });
+}
+
+void HttpServer::Impl::AcceptQueued() {
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
+  for (int i = 0; i < kAcceptBatch && !ec && !closed; ++i) {
+    tcp::socket sock(asio::make_strand(ioc));
+    acceptor.accept(sock, ec);
+    // Would-block ends the batch; any other failure is met again, and
+    // handled, by the next asynchronous accept.
+    if (!ec) OnAccepted(std::move(sock));
+  }
 }
 
 void HttpServer::Impl::OnAccepted(tcp::socket sock) {

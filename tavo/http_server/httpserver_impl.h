@@ -146,6 +146,8 @@ struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,
                                                                   const std::string& keyFile);
 
+inline constexpr int kAcceptBatch = 64;
+
 struct HttpServer::Impl {
   Impl(ServerOptions o, HandlerFunc h) : opts(std::move(o)), handler(std::move(h)) {}
   ServerOptions opts;
@@ -172,6 +174,10 @@ struct HttpServer::Impl {
   utils::LogThrottle pauseLog{utils::Minute};
 
   void Accept();
+  // The connections already queued, up to kAcceptBatch, taken at once:
+  // a flood of them is taken (and put out for newer ones at the bound)
+  // without waiting behind their own sessions' work.
+  void AcceptQueued();
   void OnAccepted(boost::asio::ip::tcp::socket sock);
   void PauseAccepting(const boost::system::error_code& ec);
 };

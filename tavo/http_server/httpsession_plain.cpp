@@ -34,7 +34,11 @@ void StartPlainSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock)
   beast::error_code ec;
   raw.non_blocking(true, ec);
   raw.write_some(boost::asio::buffer(kBusyReply), ec);
-  raw.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  raw.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  // A request already here is taken (not read): closing over unread bytes
+  // would reset the connection and could lose the answer.
+  char drop[4096];
+  raw.read_some(boost::asio::buffer(drop), ec);
   raw.close(ec);
 }
 

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,4 +208,46 @@ TEST_F(ConnectionBound, BodiesPastTheSharedBudgetAreRefused) {
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->status, 200);
   EXPECT_EQ(rep->body, std::to_string(half.size()));
+}
+
+// With every connection in its handler none is put out: a new one is
+// answered 503 unread and closed, and those in hand are answered.
+TEST(ConnectionBoundFull, NewConnectionRefusedWhileAllAreHandled) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  ServerOptions o;
+  o.MaxConnections = 2;
+  RunningServer srv(o, [&](ResponseWriter& w, HttpRequest&) {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    w.Write("done");
+  });
+  std::vector<std::unique_ptr<HttpPeer>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(HttpPeer::Connect(srv.Port()));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(held.back()->Send(RequestText("GET", "/block")));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered == 2; }));
+  }
+  auto refused = Fetch(srv.Port(), "GET", "/hello");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "503 Service Unavailable\n");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& p : held) {
+    auto rep = p->Read();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->body, "done");
+  }
 }
