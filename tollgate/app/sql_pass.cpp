@@ -757,7 +757,7 @@ int64_t ConnFacts(SqlTextPassConn& held) {
   if (held.maxPacket == 0) {
     held.maxPacket = -1;
     auto [rows, err] = held.conn->Query(std::string("SELECT @@max_allowed_packet, ") + kServerRunExpr);
-    // The run unreadable (no status to be seen): the limit alone.
+    // The run unreadable: the limit alone.
     if (err && !DatabaseGone(err)) std::tie(rows, err) = held.conn->Query("SELECT @@max_allowed_packet");
     if (!err && rows && rows->Next()) {
       held.maxPacket = dbutils::ToSqlValue(rows->Value(0)).AsInt64(-1);

@@ -122,7 +122,15 @@
 //    own (rolled back) and the server's lock-wait tables name the session
 //    holding the lock it waits for (id, user, host, seconds idle): a
 //    transaction that is not itself waiting, or "未知" when there is none
-//    or they cannot be read; never a guess (nor another waiter). Texts put back aside
+//    or they cannot be read; never a guess (nor another waiter). A table
+//    another client holds whole (LOCK TABLES, a global read or backup
+//    lock, an ALTER queued behind a long query) is such a lock wait too,
+//    bounded by the connection layer alike: when the probe finds it waits
+//    for a table lock, every text of that table waits aside (texts of other
+//    tables go on) and the line names the table, the server's state of the
+//    wait, the sessions waiting alike and the holder where the server's
+//    metadata-lock table shows it ("SQL队列[%s]等待表锁超时,表%s被其他会话
+//    占用(%s,另有%d个会话在等),持锁会话:%s"). Texts put back aside
 //    run next a piece at a time, waiting at most kSqlTextAsideWait for a
 //    row. A pass sets texts aside after breaks (below) at most
 //    kSqlTextAsidePerPass times; after that a break stops it as a loss
