@@ -500,6 +500,50 @@ TEST_F(DBQueueTaskTest, AFullQueueRefusesOthersButNeverARowsNewestState) {
   EXPECT_EQ(q->Stop(std::chrono::steady_clock::now() + 5s), 0);
 }
 
+// The server read-only for a while under a flood of newest-state pushes,
+// many more than the queue holds: none is refused, and every row ends at
+// its newest state once writes are taken again.
+TEST_F(DBQueueTaskTest, NewestStatesOutlastAReadOnlySpellWithoutRefusals) {
+  ClearRows();
+  auto f = testsupport::LoadDbFacts();
+  ASSERT_TRUE(f.has_value());
+  auto [root, rerr] = PrjConf::GetDBConn("qmain");
+  ASSERT_FALSE(rerr) << rerr.Text();
+  // An account without SUPER, which read_only holds back.
+  for (const char* sql : {"CREATE USER IF NOT EXISTS 'tq_plain'@'127.0.0.1' IDENTIFIED BY 'plainpw'",
+                          "GRANT SELECT, INSERT, UPDATE, DELETE ON qtest.* TO 'tq_plain'@'127.0.0.1'"}) {
+    ASSERT_FALSE(root->ExecSql(sql).second) << sql;
+  }
+  struct Restore {
+    dbutils::DBConn& root;
+    ~Restore() { (void)root.ExecSql("SET GLOBAL read_only = 0"); }
+  } restore{*root};
+  PrjConf::ConfigDatasourceAll("qplain", "tq_plain:plainpw@tcp(127.0.0.1:" + std::to_string(f->port) + ")/", "mysql",
+                               "mysql", "", "");
+  auto q = NewDBQueueTask();
+  q->ConfigWorkNum(1, 4);
+  q->db_exec_queue->ConfigMaxQueueSize(64);
+  q->StartDBExecQueueService("qplain");
+  ASSERT_FALSE(root->ExecSql("SET GLOBAL read_only = 1").second);
+  constexpr int kRows = 20, kReports = 100;
+  for (int v = 1; v <= kReports; ++v) {
+    for (int k = 1; k <= kRows; ++k) {
+      ASSERT_TRUE(q->PushLatestDBExecQueue(Upsert(k, v), "t|" + std::to_string(k), DBExecRerun::kWhenCut,
+                                           DBExecTx::kOneWrite));
+    }
+    if (v == 1) {
+      ASSERT_TRUE(Eventually([&] { return q->RefusedCnt() > 0; }));
+    }
+  }
+  ASSERT_FALSE(root->ExecSql("SET GLOBAL read_only = 0").second);
+  ASSERT_TRUE(Eventually([&] { return q->Waiting() == 0 && q->Running() == 0; }, 60s)) << q->String();
+  EXPECT_EQ(q->PushFailCnt(), 0);
+  std::string want;
+  for (int k = 1; k <= kRows; ++k) want += std::to_string(k) + "=" + std::to_string(kReports) + " ";
+  EXPECT_EQ(Rows(), want);
+  EXPECT_EQ(q->Stop(std::chrono::steady_clock::now() + 5s), 0);
+}
+
 // A row held for ever by another session: the stop gives its callbacks up
 // at the bound (counted as owed) and never waits past it; other rows land.
 TEST_F(DBQueueTaskTest, AStopEndsAtItsBoundWhileARowIsHeldForEver) {
