@@ -87,7 +87,7 @@ struct StopLeft {
   int64_t refused = 0;  // pushes the four queues refused as stopped
   int64_t jobRuns = 0;  // job runs still running at the bound
   int64_t jobRunsRecorded = 0;  // of those, recorded to be made up (run_stop.h)
-  int64_t recordFailures = 0;   // unfinished job runs whose record failed
+  int64_t recordFailures = 0;   // unfinished job runs whose record is still not written
   // Reports received from the data-collection service, taken into the
   // collector's lanes and never handled: left there when its limit ran out.
   int64_t lostReports = 0;

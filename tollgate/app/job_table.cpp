@@ -140,8 +140,6 @@ void SetMakeUps() {
   });
 }
 
-std::string LocalMoment(utils::Clock::WallTime t) { return TrafficMomentsAt(t).now; }
-
 }  // namespace
 
 void ResumeUnfinishedJobs() {
@@ -158,13 +156,8 @@ void ResumeUnfinishedJobs() {
   if (runs.empty()) return;
   // The daily make-ups first: the monthly ones of a day wait for them.
   std::stable_partition(runs.begin(), runs.end(), [](const UnfinishedRun& r) { return r.job != kTrafficMonJob; });
-  std::string named;
-  for (size_t i = 0; i < runs.size() && i < 5; i++) {
-    named += (i == 0 ? "" : ", ") + runs[i].job + " of " + LocalMoment(runs[i].moment);
-  }
-  if (runs.size() > 5) named += utils::Sprintf(" and %d more", static_cast<int64_t>(runs.size() - 5));
   const std::string line = utils::Sprintf("making up %d job runs left unfinished: %s",
-                                          static_cast<int64_t>(runs.size()), named);
+                                          static_cast<int64_t>(runs.size()), NameRuns(runs));
   utils::GlobalLogger()->InfoTypef("cron", "%s", line);
   (void)utils::WriteProcessStderr("tollgate: " + line + "\n");
   for (const auto& run : runs) {

@@ -87,9 +87,6 @@ void RunGuardedWork(const PlainWork& work, const utils::Clock& clock);
 // (StopJobCrons ends them, for tests). A text that does not parse gives its
 // error and nothing is kept.
 std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_view exp, PlainWork run);
-// Starts run(clock) now on a task of its own, counted with the runs of the
-// job schedules (a run the start-up makes up for, see run_stop.h).
-void StartJobRunNow(PlainWork run, const utils::Clock& clock);
 // A run on the calling task, counted with the runs of the job schedules
 // from JobRunBegins to JobRunEnds (the make-ups, run_stop.h).
 void JobRunBegins();

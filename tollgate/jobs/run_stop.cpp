@@ -422,11 +422,9 @@ std::vector<UnfinishedRun> UnfinishedRunsNow() {
   return Rec().runs;
 }
 
-std::string JobRunsLeftForNextStart() {
-  const std::vector<UnfinishedRun> runs = UnfinishedRunsNow();
-  if (runs.empty()) return {};
+std::string NameRuns(const std::vector<UnfinishedRun>& runs) {
   constexpr size_t kNamed = 5;
-  std::string text = utils::Sprintf("%d job runs left for the next start: ", static_cast<int64_t>(runs.size()));
+  std::string text;
   for (size_t i = 0; i < runs.size() && i < kNamed; i++) {
     if (i > 0) text += ", ";
     text += runs[i].job + " of " + MomentText(runs[i].moment);
@@ -434,6 +432,12 @@ std::string JobRunsLeftForNextStart() {
   }
   if (runs.size() > kNamed) text += utils::Sprintf(" and %d more", static_cast<int64_t>(runs.size() - kNamed));
   return text;
+}
+
+std::string JobRunsLeftForNextStart() {
+  const std::vector<UnfinishedRun> runs = UnfinishedRunsNow();
+  if (runs.empty()) return {};
+  return utils::Sprintf("%d job runs left for the next start: ", static_cast<int64_t>(runs.size())) + NameRuns(runs);
 }
 
 void SetUnfinishedRunsPathForTests(std::string path) {

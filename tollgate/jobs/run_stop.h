@@ -106,9 +106,11 @@ int64_t UnfinishedRunRecordFailures();
 // number of entries it still lacks then.
 int64_t UnfinishedRunRecordsOwed();
 // The runs left for the next start, for the stop's line: "" when none,
-// else "<n> job runs left for the next start: <job> of <moment>[ from
-// station <key>], ..." (the first few named).
+// else "<n> job runs left for the next start: " and NameRuns of them.
 std::string JobRunsLeftForNextStart();
+// "<job> of <local moment>[ from station <key>], ..." of the first few
+// runs, then " and <n> more".
+std::string NameRuns(const std::vector<UnfinishedRun>& runs);
 // The record's path.
 std::string UnfinishedRunsPath();
 

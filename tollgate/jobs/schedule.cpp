@@ -119,8 +119,6 @@ std::pair<utils::CronSchedulePtr, utils::Error> StartJobSchedule(std::string_vie
   return {sched, err};
 }
 
-void StartJobRunNow(PlainWork run, const utils::Clock& clock) { StartCountedRun(run, &clock); }
-
 void JobRunBegins() { Runs().Add(); }
 void JobRunEnds() { Runs().Done(); }
 

@@ -112,9 +112,10 @@ SchemaDbs JobWritesCutDb::dbs_;
 CutProxy* JobWritesCutDb::proxy_ = nullptr;
 
 // The daily run's rows, and the monthly run's delete of the rows it
-// replaces, held on the way: the client gives up, the run is made up once
-// the lost session is ended, and the held statement that reaches the
-// server afterwards changes nothing. Each station has one row of each.
+// replaces, held on the way, or the COMMIT of either: the client gives up,
+// the run is made up once the lost session is gone or ended, and the held
+// packet that reaches the server afterwards changes nothing. Each station
+// has one row of each.
 TEST_F(JobWritesCutDb, HeldDayAndMonthStatementsNeverLandBesideTheirMakeUp) {
   const std::vector<std::string> ids{"s1", "s2", "s3", "s4", "s5"};
   for (const auto& id : ids) {
@@ -124,25 +125,30 @@ TEST_F(JobWritesCutDb, HeldDayAndMonthStatementsNeverLandBesideTheirMakeUp) {
   }
   struct Case {
     const char* name;
-    void (*work)(JobDAO&, const utils::Clock&);
-    const char* held;
-    const char* rows;  // the query of each station's rows after the run
+    const char* dayHeld;
+    const char* monthHeld;
   };
   const Case cases[] = {
-      {"day", Trafficdaystatistics2Work, "INSERT INTO gnss_robot_traffic_data",
-       "SELECT fname FROM gnss_robot_traffic_data WHERE ftime='2024-06-12 00:00:00'"},
-      {"month", Trafficmonstatistics2Work, "delete from gnss_robot_traffic_mon",
-       "SELECT fname FROM gnss_robot_traffic_mon WHERE ftime='2024-06-12 00:00:00'"},
+      {"statement", "INSERT INTO gnss_robot_traffic_data", "delete from gnss_robot_traffic_mon"},
+      {"commit", "COMMIT", "COMMIT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    proxy_->Arm(Cut::kHold, c.held);
-    Run(c.work, "2024-06-12 00:00:00");
+    Exec("DELETE FROM gnss_robot_traffic_data");
+    Exec("DELETE FROM gnss_robot_traffic_mon");
+    proxy_->Arm(Cut::kHold, c.dayHeld);
+    Run(Trafficdaystatistics2Work, "2024-06-12 00:00:00");
     ASSERT_TRUE(Eventually(MadeUp, std::chrono::seconds(60))) << MakeUpsWaiting();
-    proxy_->Release();  // the held statement reaches the server now
-    EXPECT_EQ(Col(c.rows), ids);
+    proxy_->Release();  // the held packet reaches the server now
+    EXPECT_EQ(Col("SELECT fname FROM gnss_robot_traffic_data WHERE ftime='2024-06-12 00:00:00'"), ids);
+
+    proxy_->Arm(Cut::kHold, c.monthHeld);
+    Run(Trafficmonstatistics2Work, "2024-06-12 00:00:00");
+    ASSERT_TRUE(Eventually(MadeUp, std::chrono::seconds(60))) << MakeUpsWaiting();
+    proxy_->Release();
+    EXPECT_EQ(Col("SELECT fname FROM gnss_robot_traffic_mon WHERE ftime='2024-06-12 00:00:00'"), ids);
+    EXPECT_EQ(Col("SELECT fname FROM gnss_robot_traffic_mon"), ids);
   }
-  EXPECT_EQ(Col("SELECT fname FROM gnss_robot_traffic_mon"), ids);
 }
 
 // The offline intervals refused once on the way, and the fault report's

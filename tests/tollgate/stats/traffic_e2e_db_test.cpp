@@ -388,7 +388,9 @@ TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
       [&] {
         return HourCase::First(*watch, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
                                        "'select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour %'") == "1" &&
-               (h.Log().find("Trafficmonstatistics2: the run of 2024-06-03 00:00:00 waits for the daily rows") !=
+               // The day the daily rows sum, not their stamp.
+               (h.Log().find("Trafficmonstatistics2: the run of 2024-06-03 00:00:00 waits for the daily rows of "
+                             "2024-06-02") !=
                     std::string::npos ||
                 mon("COUNT(*)") != "0");
       },
