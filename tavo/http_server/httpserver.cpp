@@ -333,6 +333,8 @@ int HttpServer::Port() const { return impl_->port; }
 
 size_t HttpServer::OpenConnections() const { return impl_->connections.Open(); }
 
+size_t HttpServer::BodyBytesHeld() const { return impl_->bodyBytes.Used(); }
+
 utils::Error HttpServer::Serve() {
   auto& im = *impl_;
   if (!im.acceptor.is_open()) return utils::NewError("http: server not listening");

@@ -84,8 +84,10 @@ class HttpServer {
   // Listen, then Serve.
   utils::Error ListenAndServe();
   void Shutdown();
-  // Connections open now (any thread).
+  // Connections open now, and bytes of request bodies held now (any
+  // thread).
   size_t OpenConnections() const;
+  size_t BodyBytesHeld() const;
   // Stops accepting, closes kept-alive connections as they finish, lets the
   // requests in hand be answered for up to grace, then Shutdown. Not from a
   // server thread.

@@ -134,6 +134,7 @@ class ByteBudget {
   explicit ByteBudget(size_t max) : max_(max) {}
   bool Take(size_t n);
   void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<size_t> used_{0};

@@ -25,6 +25,7 @@ class RunningServer {
   }
   int Port() const { return svr_.Port(); }
   size_t OpenConnections() const { return svr_.OpenConnections(); }
+  size_t BodyBytesHeld() const { return svr_.BodyBytesHeld(); }
 
  private:
   static PrjHttpUtils::ServerOptions Local(PrjHttpUtils::ServerOptions o) {

@@ -182,11 +182,11 @@ TEST_F(ConnectionBound, BodiesPastTheSharedBudgetAreRefused) {
                         "\r\n\r\n"));
     holders.push_back(std::move(p));
   }
-  // Each head taken by the server before the next request is sent.
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    auto rep = Fetch(srv_->Port(), "POST", "/echo", "y");
-    return rep && rep->status == 503;
-  }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv_->BodyBytesHeld() == kBodyBytes; }))
+      << srv_->BodyBytesHeld();
+  auto probe = Fetch(srv_->Port(), "POST", "/echo", "y");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 503);
   for (const char* chunked : {"", "Transfer-Encoding: chunked\r\n"}) {
     auto p = HttpPeer::Connect(srv_->Port());
     ASSERT_TRUE(p);
@@ -204,6 +204,7 @@ TEST_F(ConnectionBound, BodiesPastTheSharedBudgetAreRefused) {
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->body, std::to_string(half.size()));
   }
+  EXPECT_TRUE(testsupport::Eventually([&] { return srv_->BodyBytesHeld() == 0; })) << srv_->BodyBytesHeld();
   auto rep = Fetch(srv_->Port(), "POST", "/echo", half);
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->status, 200);
