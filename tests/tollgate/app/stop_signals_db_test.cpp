@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -236,16 +238,17 @@ TEST(GracefulStop, SignalsAfterABurstLoseNoAcceptedLine) {
     EXPECT_GT(Remain(app, "logDbQueue"), 0);
 
     if (c.sendAll) {
-      // All of them land at once, on one thread, when the process goes on:
-      // each handler's frame must not be stacked on the others' (a
-      // sanitizer build runs some handlers on a small alternate stack).
+      // All of them land at once when the process goes on, the first round
+      // on its main thread alone: each handler's frame must not be stacked
+      // on the others' (a sanitizer build runs some handlers on a small
+      // alternate stack). The second round goes to the process.
       kill(app.Pid(), SIGSTOP);
       ASSERT_TRUE(WaitStopped(app.Pid()));
-      for (int round = 0; round < 2; round++) {
-        for (const auto& s : sent) kill(app.Pid(), s.sig);
-      }
+      for (const auto& s : sent) syscall(SYS_tgkill, app.Pid(), app.Pid(), s.sig);
+      for (const auto& s : sent) kill(app.Pid(), s.sig);
       kill(app.Pid(), SIGCONT);
       for (const auto& s : sent) {
+        ASSERT_TRUE(app.Running()) << app.Log();
         if (s.on == OnSig::kLogged) {
           EXPECT_TRUE(app.WaitLog("|WARN|" + s.name + " ignored: ")) << s.name;
         }
