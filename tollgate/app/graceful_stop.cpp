@@ -282,8 +282,7 @@ std::string RefusalParts(const StopLeft& left) {
 void FlushHeldBackCounts(StopLeft& left) {
   left.refusedReports = FlushWsCollectorRefusals();
   left.refusedTexts = FlushSqlTextRefusals();
-  // The callback queues' refusal lines hold nothing back on this tree:
-  // refusedCalls stays 0 until they do.
+  left.refusedCalls = mainDbExecQueue().FlushWarnings() + logsDbExecQueue().FlushWarnings();
   left.skippedDumps = static_cast<int64_t>(utils::FlushSkippedDumps());
 }
 
