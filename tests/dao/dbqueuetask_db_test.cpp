@@ -524,6 +524,9 @@ TEST_F(DBQueueTaskTest, NewestStatesOutlastAReadOnlySpellWithoutRefusals) {
   q->ConfigWorkNum(1, 4);
   q->db_exec_queue->ConfigMaxQueueSize(64);
   q->StartDBExecQueueService("qplain");
+  // Other suites of the shared server may hold tables a while: wait for
+  // them, as an administrator's session would.
+  ASSERT_FALSE(root->ExecSql("SET SESSION lock_wait_timeout = 600").second);
   ASSERT_FALSE(root->ExecSql("SET GLOBAL read_only = 1").second);
   constexpr int kRows = 20, kReports = 100;
   for (int v = 1; v <= kReports; ++v) {

@@ -1291,6 +1291,9 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
   facts.port = proxy_->Port();
   facts.user = "tg_plain";
   facts.password = "plainpw";
+  // Other suites of the shared server may hold tables a while: read_only
+  // waits for them, as an administrator's session would.
+  ASSERT_FALSE(root->Exec("SET SESSION lock_wait_timeout = 600").second);
   struct Restore {
     dbutils::DBConn& root;
     std::string ds;

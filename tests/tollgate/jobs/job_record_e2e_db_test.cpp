@@ -94,7 +94,11 @@ TEST(JobRecordE2E, LargeRecordStartsWithFewThreadsAndItsStopKeepsTheBound) {
   EXPECT_LE(threads, k.threadsWithout + 24);
   const auto stopAt = std::chrono::steady_clock::now();
   kill(h.Pid(), SIGTERM);
-  EXPECT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(5)) << h.Log();
+  // A held table answers the make-ups within the lock-wait bound, so at the
+  // stop each is either waiting on it (given up at the bound: 5) or waiting
+  // to try again (recorded: 0); the entries are kept either way.
+  const std::optional<int> status = h.WaitExit(testsupport::kSlowWorkLimit);
+  EXPECT_TRUE(status == std::optional<int>(0) || status == std::optional<int>(5)) << h.Log();
   const auto took = std::chrono::steady_clock::now() - stopAt;
   EXPECT_LT(took, 3s + 5s);
   EXPECT_NE(h.Log().find("job runs left for the next start: Traffichourstatistics2 of "), std::string::npos);

@@ -266,11 +266,11 @@ TEST(TrafficE2E, ARecordNotWrittenOwesNothingOnceItsRunsAreMadeUp) {
   EXPECT_EQ(h.Log().find("not recorded"), std::string::npos) << h.Log();
 }
 
-// A stop while the lock is held: with a drain bound shorter than the read
-// timeout the stop gives up on both runs (exit 5) and records them; with a
-// longer one their queries fail within it and they are recorded as failed
-// (exit 0). Either way the next start ends the hour with one row per
-// station.
+// A stop while the lock is held: with a drain bound shorter than the lock
+// wait the stop gives up on both runs waiting in their queries (exit 5) and
+// records them; when the lock wait is 0 their queries fail at once and they
+// wait to be tried again, recorded as failed (exit 0). Either way the next
+// start ends the hour with one row per station.
 TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
   if (access(kFaketimeLib, R_OK) != 0) GTEST_SKIP() << "libfaketime not installed";
   struct Case {
@@ -279,11 +279,12 @@ TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
     int drainSeconds;
     int exit;
     const char* line;
+    bool inQuery;  // the stop comes while both runs wait in their queries
   };
   const Case cases[] = {
       {"given_up", "readTimeout=6s", 1, 5,
-       "2 job runs still running (2 recorded to be made up at the next start"},
-      {"failed", "readTimeout=2s", 30, 0, "stop: queues drained"},
+       "2 job runs still running (2 recorded to be made up at the next start", true},
+      {"failed", "readTimeout=2s", 30, 0, "stop: queues drained", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -296,7 +297,15 @@ TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
     if (HasFatalFailure()) return;
     testsupport::AppHarness& h = *app;
     utils::Error err;
-    ASSERT_TRUE(BothRunsWait(h)) << h.Log();
+    if (k.inQuery) {
+      ASSERT_TRUE(BothRunsWait(h)) << h.Log();
+    } else {
+      for (const char* job : {"Traffichourstatistics2", "Sitefailure"}) {
+        ASSERT_TRUE(h.WaitLog(std::string(job) + ": a failed statement ended the run before station st0; tried again",
+                              testsupport::kSlowWorkLimit))
+            << h.Log();
+      }
+    }
     kill(h.Pid(), SIGTERM);
     ASSERT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(k.exit)) << h.Log();
     EXPECT_NE(h.Log().find(k.line), std::string::npos) << h.Log();
