@@ -23,14 +23,30 @@ HandlerPool::HandlerPool(int threads) {
   for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Run(); });
 }
 
-HandlerPool::~HandlerPool() {
+HandlerPool::~HandlerPool() { (void)StopWithin(std::chrono::milliseconds::max()); }
+
+bool HandlerPool::StopWithin(std::chrono::milliseconds bound) {
+  std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (joined_) return true;
     stop_ = true;
-    work_.clear();
+    dropped.swap(work_);
   }
   cv_.notify_all();
+  dropped.clear();
+  {
+    std::unique_lock lk(mu_);
+    auto done = [this] { return exited_ == threads_.size(); };
+    if (bound == std::chrono::milliseconds::max()) {
+      exitedCv_.wait(lk, done);
+    } else if (!exitedCv_.wait_for(lk, bound, done)) {
+      return false;
+    }
+    joined_ = true;
+  }
   for (auto& t : threads_) t.join();
+  return true;
 }
 
 void HandlerPool::Post(std::function<void()> fn) {
@@ -48,7 +64,11 @@ void HandlerPool::Run() {
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [this] { return stop_ || !work_.empty(); });
-      if (stop_) return;
+      if (stop_) {
+        ++exited_;
+        exitedCv_.notify_all();
+        return;
+      }
       fn = std::move(work_.front());
       work_.pop_front();
     }
@@ -282,6 +302,17 @@ HttpServer::HttpServer(ServerOptions opts, HandlerFunc handler)
 
 HttpServer::~HttpServer() {
   Shutdown();
+  if (impl_->pool && !impl_->pool->StopWithin(kHandlersStopBound)) {
+    // A handler still waits (on its database, a peer): the stop does not
+    // wait for it. What it uses stays allocated for it to finish with.
+    utils::GlobalLogger()->Warnf("http server: handlers still running after %ds are left to finish on their own",
+                                 static_cast<int>(kHandlersStopBound.count() / 1000));
+    static auto* left = new std::vector<std::unique_ptr<Impl>>;  // never freed
+    static std::mutex leftMu;
+    std::lock_guard lk(leftMu);
+    left->push_back(std::move(impl_));
+    return;
+  }
   impl_->pool.reset();
   impl_->slots.Clear();
 }

@@ -43,6 +43,9 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr size_t kFileChunkBytes = 64u << 10;
 inline constexpr size_t kDefaultMaxConnections = 512;
 inline constexpr size_t kDefaultBodyBytesInFlight = 64u << 20;
+// How long the destructor waits for handlers still running; past it they
+// are left to finish on their own and the server's inside is never freed.
+inline constexpr std::chrono::milliseconds kHandlersStopBound{5000};
 
 struct ServerOptions {
   std::string Addr;  // "host:port" or ":port" (every interface)
@@ -71,7 +74,7 @@ struct ServerOptions {
 class HttpServer {
  public:
   HttpServer(ServerOptions opts, HandlerFunc handler);
-  ~HttpServer();
+  ~HttpServer();  // waits for running handlers kHandlersStopBound at most
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 

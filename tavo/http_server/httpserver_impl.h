@@ -31,15 +31,22 @@ namespace PrjHttpUtils {
 class HandlerPool {
  public:
   explicit HandlerPool(int threads);
-  ~HandlerPool();
+  ~HandlerPool();  // StopWithin without a bound
   void Post(std::function<void()> fn);
+  // Drops the work not begun and joins the threads once each has finished
+  // its handler, waiting at most bound; false when one is still running,
+  // and then the pool must outlive it (never destroyed).
+  bool StopWithin(std::chrono::milliseconds bound);
 
  private:
   void Run();
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable exitedCv_;
   std::deque<std::function<void()>> work_;
   bool stop_ = false;
+  size_t exited_ = 0;
+  bool joined_ = false;
   std::vector<std::thread> threads_;
 };
 

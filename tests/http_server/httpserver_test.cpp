@@ -737,3 +737,32 @@ TEST(HttpServer, ShutdownGracefullyAnswersTheRequestsInHand) {
     serving.join();
   }
 }
+
+// A handler that never returns does not hold the pool's stop past its
+// bound; once it returns, the pool joins its threads.
+TEST(HandlerPool, StopWaitsForAStuckHandlerOnlyItsBound) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  HandlerPool pool(2);
+  pool.Post([&] {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.StopWithin(std::chrono::milliseconds(200)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  pool.Post([] { ADD_FAILURE() << "work posted after the stop ran"; });
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(pool.StopWithin(std::chrono::seconds(20)));
+}
