@@ -232,7 +232,6 @@ class DBPool {
   DBPool& operator=(const DBPool&) = delete;
 
   std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args);
-  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args);
   // A text query read row by row from the server: the first keepRows rows
   // are kept, the rest only counted; *total gets the number of rows.
   std::pair<RowsPtr, utils::Error> QueryUpTo(std::string_view sql, size_t keepRows, size_t* total);
@@ -256,11 +255,6 @@ class DBPool {
   // Connects when not yet connected, then asks the server.
   utils::Error Ping();
 
-  // Transactions on the same server connection. A connection lost inside a
-  // transaction is not made again until Commit or Rollback has reported it.
-  utils::Error Begin();
-  utils::Error Commit();
-  utils::Error Rollback();
   bool InTx() const { return inTx_; }
   // The server's id of the session held now (the client's, no round trip);
   // 0 while none is held.
@@ -291,6 +285,15 @@ class DBPool {
   const ConnSourcePtr& Source() const { return source_; }
 
  private:
+  // Writes and transactions: through the pool's DBConn (writer.h).
+  friend class DBConn;
+  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args);
+  // Transactions on the same server connection. A connection lost inside a
+  // transaction is not made again until Commit or Rollback has reported it.
+  utils::Error Begin();
+  utils::Error Commit();
+  utils::Error Rollback();
+
   utils::Error Connect();
   // TCP keep-alive and a bound on unacknowledged data for a new connection.
   static void KeepAlive(MYSQL* my);
