@@ -77,6 +77,8 @@ typedef struct st_mysql MYSQL;
 
 namespace dbutils {
 
+class WriteKey;
+
 // An argument of a statement: NULL, a boolean, an integer, a float, text
 // (or bytes) or a time (sent as the local date-time of the connection's loc).
 using SqlArg = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, utils::Time>;
@@ -267,7 +269,8 @@ class DBPool {
   // statement there (also on a session made anew after a loss): session
   // settings that must hold for every statement. A changed one runs before
   // the next statement; "" none. A failure of it fails that statement.
-  void SetSessionSetup(std::string sql);
+  // Any statement: only a holder of a write key sets it (writer.h).
+  void SetSessionSetup(std::string sql, const WriteKey& key);
   // The server's run of the session held now (its start time in seconds,
   // see sessionbook.h), read at the session's first transaction of a pool
   // opened on a source, or noted by the pool's user; reported with the

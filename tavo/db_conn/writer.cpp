@@ -14,20 +14,16 @@ WriteTxn::~WriteTxn() {
 
 utils::Error WriteTxn::Commit() {
   if (!open_) return {};
-  open_ = false;
-  return w_.Commit();
+  utils::Error err = w_.Commit();
+  open_ = w_.Conn().InTrans();
+  return err;
 }
 
 utils::Error WriteTxn::RollBack() {
   if (!open_) return {};
-  open_ = false;
-  return w_.Conn().InTrans() ? w_.RollBack() : utils::Error();
-}
-
-utils::Error WriteTxn::AutoDone() {
-  if (!open_) return {};
-  open_ = false;
-  return w_.AutoDoneTrans();
+  utils::Error err = w_.Conn().InTrans() ? w_.RollBack() : utils::Error();
+  open_ = w_.Conn().InTrans();
+  return err;
 }
 
 std::pair<int64_t, utils::Error> WriteTxn::One(DBConn& c, std::string_view sql, const SqlArgs& args) {

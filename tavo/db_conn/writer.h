@@ -15,8 +15,9 @@
 //    session book lets it.
 // Writes that are no data writes hold a key of their own, named for what
 // they do: the schema's DDL at start (tollgate::SchemaWrites) and the
-// session book's KILL (SessionBook). The session settings of a pool run
-// inside DBPool and need none. Tests make keys in one place
+// session book's KILL (SessionBook). The session settings a pool makes
+// itself (dbpool.h) need none; a setup statement of a caller's
+// (DBPool::SetSessionSetup) needs a key. Tests make keys in one place
 // (dbtest::TestWrites, tests/support/test_writes.h).
 //
 // Thread rule: as the DBConn they write on (one task at a time).
@@ -99,9 +100,6 @@ class WriteTxn {
   // Both end the transaction begun here; nothing without one.
   utils::Error Commit();
   utils::Error RollBack();
-  // Commit when the last statement did not fail, else RollBack
-  // (DBConn::AutoDoneTrans).
-  utils::Error AutoDone();
   bool Open() const { return open_; }
 
   // One statement as its own transaction (autocommit), or in the one the

@@ -419,7 +419,7 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
   std::vector<ConnLoss> losses;
   source->SetLossObserver([&](const ConnLoss& l) { losses.push_back(l); });
   auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
-  c->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = 7");
+  c->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = 7", dbtest::TestWrites::Key());
   auto wait = [&] { return GetFirstValAsInt64Of(*c, "SELECT @@innodb_lock_wait_timeout"); };
   auto id = [&] { return GetFirstValAsInt64Of(*c, "SELECT CONNECTION_ID()"); };
   auto kill = [&](int64_t victim) { ASSERT_FALSE(dbtest::W(admin).Exec("KILL " + std::to_string(victim)).second); };

@@ -11,6 +11,7 @@ namespace dbtest {
 
 struct TestWrites {
   static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
+  static dbutils::WriteKey Key() { return dbutils::WriteKey(); }
 };
 
 // A Writer on a connection given as a reference or a pointer (raw or
