@@ -1,7 +1,8 @@
 // DBConn against the private MariaDB server: plain and bound statements,
 // session settings, the connection slot and its description, statement
-// hooks, routing into transactions, the errors of an unreachable server, and
-// the masking of the errors the server and the client really give.
+// hooks, routing into transactions, the write handle and WriteTxn, the errors
+// of an unreachable server, and the masking of the errors the server and the
+// client really give.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "blockcounter.h"
@@ -22,9 +25,28 @@
 #include "eventually.h"
 #include "sqlmask.h"
 #include "test_writes.h"
+#include "writer.h"
 
 namespace dbutils {
 namespace {
+
+// Statement-level writes are out of reach but through a Writer.
+template <class C>
+concept CanExec = requires(C& c) { c.Exec(std::string_view()); };
+template <class C>
+concept CanExecSql = requires(C& c) { c.ExecSql(std::string_view()); };
+template <class C>
+concept CanBegin = requires(C& c) { c.BeginTrans(); };
+template <class C>
+concept CanCommit = requires(C& c) { c.Commit(); };
+template <class C>
+concept CanPoolBegin = requires(C& c) { c.Begin(); };
+
+static_assert(!CanExec<DBConn> && !CanExecSql<DBConn> && !CanBegin<DBConn> && !CanCommit<DBConn>);
+static_assert(!CanExec<DBPool> && !CanPoolBegin<DBPool> && !CanCommit<DBPool>);
+static_assert(CanExec<Writer> && CanExecSql<Writer> && CanBegin<Writer> && CanCommit<Writer>);
+static_assert(!std::is_default_constructible_v<WriteKey>);
+static_assert(!std::is_constructible_v<Writer, DBConn&>);
 
 class DBConnTest : public ::testing::Test {
  protected:
@@ -686,6 +708,61 @@ TEST_F(DBConnTest, MaskedConnectionErrorsKeepTheServerAndTheUser) {
     EXPECT_NE(masked.find(k.shown), std::string::npos) << masked;
     EXPECT_EQ(masked.find("s3cret"), std::string::npos) << masked;
   }
+}
+
+TEST_F(DBConnTest, WriteTxnLandsAtCommitAndNotBeforeOrWhenLeftOpen) {
+  auto c = Open();
+  {
+    WriteTxn tx(*c);
+    ASSERT_FALSE(tx.BeginError());
+    ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (1, 'a')").second);
+    // A single statement on the connection joins the open transaction.
+    ASSERT_FALSE(WriteTxn::One(*c, "INSERT INTO t (id, name) VALUES (2, 'b')").second);
+    EXPECT_EQ(Count(*Open()), 0);
+    EXPECT_FALSE(tx.Commit());
+    EXPECT_FALSE(tx.Open());
+    EXPECT_FALSE(c->InTrans());
+  }
+  EXPECT_EQ(Count(*Open()), 2);
+  {
+    WriteTxn tx(*c);
+    ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (3, 'c')").second);
+  }  // left open: rolled back
+  EXPECT_FALSE(c->InTrans());
+  EXPECT_EQ(Count(*Open()), 2);
+  // Autocommit: each statement lands alone, nothing to end.
+  WriteTxn each(*c, WriteTxn::kAutocommit);
+  ASSERT_FALSE(each.Write().ExecSql("INSERT INTO t (id, name) VALUES (4, 'd')").second);
+  EXPECT_FALSE(c->InTrans());
+  EXPECT_EQ(Count(*Open()), 3);
+}
+
+TEST_F(DBConnTest, AHeldRowIsTheWriteTxnsFaultWhetherOrNotItsCallerLooked) {
+  auto c = Open();
+  auto holder = Open();
+  auto hw = dbtest::W(holder);
+  ASSERT_FALSE(hw.ExecSql("INSERT INTO t (id, name) VALUES (1, 'a')").second);
+  ASSERT_FALSE(hw.BeginTrans());
+  ASSERT_FALSE(hw.ExecSql("UPDATE t SET name = 'h' WHERE id = 1").second);
+  c->Pool()->LowerLockWait(0);
+  WriteTxn tx(*c);
+  ASSERT_FALSE(tx.BeginError());
+  EXPECT_FALSE(tx.Fault());
+  (void)tx.Write().ExecSql("UPDATE t SET name = 'w' WHERE id = 1");  // its error not looked at
+  EXPECT_TRUE(IsLockConflict(tx.Fault())) << tx.Fault().Text();
+  EXPECT_FALSE(tx.RollBack());
+  EXPECT_FALSE(c->InTrans());
+  ASSERT_FALSE(hw.RollBack());
+  EXPECT_EQ(Count(*Open(), "name = 'a'"), 1);
+}
+
+TEST_F(DBConnTest, AWriteTxnWhoseBeginFailsRunsNothing) {
+  auto c = Open();
+  ASSERT_FALSE(c->Close());
+  WriteTxn tx(*c);
+  EXPECT_TRUE(tx.BeginError());
+  EXPECT_FALSE(tx.Open());
+  EXPECT_FALSE(tx.Commit());  // nothing to end
 }
 
 }  // namespace
