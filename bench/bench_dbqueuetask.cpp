@@ -15,6 +15,7 @@
 #include "bench_db.h"
 #include "datasource.h"
 #include "dbqueuetask.h"
+#include "test_writes.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ bool MakeTable(benchmark::State& state, const std::string& table, const std::str
       state.SkipWithError(err.Text().c_str());
       return false;
     }
-    c->ExecSql("CREATE DATABASE IF NOT EXISTS bench_dbq");
-    c->ExecSql("DROP TABLE IF EXISTS bench_dbq." + table);
-    c->ExecSql("CREATE TABLE bench_dbq." + table + " (" + columns + ") ENGINE=InnoDB");
+    dbtest::W(c).ExecSql("CREATE DATABASE IF NOT EXISTS bench_dbq");
+    dbtest::W(c).ExecSql("DROP TABLE IF EXISTS bench_dbq." + table);
+    dbtest::W(c).ExecSql("CREATE TABLE bench_dbq." + table + " (" + columns + ") ENGINE=InnoDB");
   }
   PrjConf::ConfigDatasourceAll("bench", conn + "bench_dbq", "mysql", "mysql", "", "");
   return true;
@@ -55,8 +56,8 @@ void BM_DBQueueTaskInsert(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int done = 0;
-  auto item = [&](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) {
-    auto [n, err] = c.ExecSql("INSERT INTO items (v) VALUES (?)", {std::string("station-0001")});
+  auto item = [&](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) {
+    auto [n, err] = w.ExecSql("INSERT INTO items (v) VALUES (?)", {std::string("station-0001")});
     std::lock_guard lk(mu);
     if (++done == kItems) cv.notify_one();
     return err;
@@ -104,8 +105,8 @@ void BM_DBQueueTaskBoardVersions(benchmark::State& state) {
     for (int i = 0; i < kStations; ++i) {
       while (q->db_exec_queue->Count() >= 8000) std::this_thread::yield();
       const std::string fid = "station-" + std::to_string(i);
-      auto item = [&, fid, v = "R" + std::to_string(round)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) {
-        auto [res, err] = c.Exec(
+      auto item = [&, fid, v = "R" + std::to_string(round)](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) {
+        auto [res, err] = w.Exec(
             "INSERT INTO status (fid, flogversion) VALUES (?, ?) "
             "ON DUPLICATE KEY UPDATE flogversion=VALUES(flogversion)",
             {fid, v});

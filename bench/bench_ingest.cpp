@@ -51,6 +51,7 @@
 #include "collector.h"
 #include "supervalue.h"
 #include "ws_relay.h"
+#include "test_writes.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ const char* kLogs = "bench_ingest_logs";
 bool Exec(const std::string& ds, const std::string& sql) {
   auto [c, err] = PrjConf::GetDBConn(ds);
   if (err) return false;
-  return !c->Exec(sql).second;
+  return !dbtest::W(c).Exec(sql).second;
 }
 
 int64_t Count(const std::string& ds, const std::string& sql) {

@@ -24,6 +24,7 @@
 #include "registry.h"
 #include "schema.h"
 #include "table_names.h"
+#include "test_writes.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ const Facts& Ready(benchmark::State& state) {
       for (const char* table : {"sys_projects", "mp_info", "gnss_device", "gnss_status", "gnss_stream_server",
                                 "gnss_rtcm_sky_analyzer"}) {
         if (error.empty()) {
-          if (auto [r, e] = c->Exec(std::string("DELETE FROM ") + table); e) error = e.Text();
+          if (auto [r, e] = dbtest::W(c).Exec(std::string("DELETE FROM ") + table); e) error = e.Text();
         }
       }
       std::string seed = Seed();
@@ -104,7 +105,7 @@ const Facts& Ready(benchmark::State& state) {
       while (error.empty() && start < seed.size()) {
         size_t end = seed.find(";INSERT", start);
         if (end == std::string::npos) end = seed.size();
-        if (auto [r, e] = c->Exec(seed.substr(start, end - start)); e) error = e.Text();
+        if (auto [r, e] = dbtest::W(c).Exec(seed.substr(start, end - start)); e) error = e.Text();
         start = end + 1;
       }
       std::string sessions = "INSERT INTO gnss_mp_sessions_test_log (fmpid) VALUES ";
@@ -112,10 +113,10 @@ const Facts& Ready(benchmark::State& state) {
       auto [lc, lerr] = PrjConf::GetDBConn("blogs");
       if (error.empty() && lerr) error = lerr.Text();
       if (error.empty()) {
-        if (auto [r, e] = lc->Exec("DELETE FROM gnss_mp_sessions_test_log"); e) error = e.Text();
+        if (auto [r, e] = dbtest::W(lc).Exec("DELETE FROM gnss_mp_sessions_test_log"); e) error = e.Text();
       }
       if (error.empty()) {
-        if (auto [r, e] = lc->Exec(sessions); e) error = e.Text();
+        if (auto [r, e] = dbtest::W(lc).Exec(sessions); e) error = e.Text();
       }
       if (c) c->Close();
       if (lc) lc->Close();
@@ -246,7 +247,7 @@ std::string SeedStations(const Facts& f, int n) {
   };
   std::string error;
   for (const auto& [conn2, sql] : steps) {
-    if (auto [r, e] = conn2->Exec(sql); e) {
+    if (auto [r, e] = dbtest::W(conn2).Exec(sql); e) {
       error = e.Text();
       break;
     }

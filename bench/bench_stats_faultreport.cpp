@@ -38,6 +38,7 @@
 #include "table_names.h"
 #include "stats_dataset.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ Env& Ready() {
     }
     for (int mp = 0; mp < (e.opts.stations + 4) / 5; mp += 3) {
       const std::string name = "MP" + std::to_string(mp);
-      auto [res, ierr] = c->Exec(utils::Sprintf(
+      auto [res, ierr] = dbtest::W(c).Exec(utils::Sprintf(
           "INSERT IGNORE INTO gnss_mp_offline_statistic_log (fmpid, fofflinestart, fofflineend, fsec, ftime) "
           "VALUES ('%s', TIMESTAMP('%s'), TIMESTAMP('%s') + INTERVAL 30 MINUTE, 1800, NOW()), "
           "('%s', TIMESTAMP('%s') - INTERVAL 5 MINUTE, TIMESTAMP('%s') + INTERVAL 3 MINUTE, 480, NOW())",
@@ -194,7 +195,7 @@ void BM_FaultreportRun(benchmark::State& state) {
     state.counters["break_rows"] = double(
         Count(*c, "SELECT COUNT(*) FROM gnss_faultreport_list WHERE fnetworkbreak=1 AND ftime='" + e.H + "'"));
     state.counters["refused"] = double(tollgate::logDbQueue().PushFailCnt() - refusedBefore);
-    (void)c->Exec("DELETE FROM gnss_faultreport_list WHERE ftime='" + e.H + "'");
+    (void)dbtest::W(c).Exec("DELETE FROM gnss_faultreport_list WHERE ftime='" + e.H + "'");
     state.ResumeTiming();
   }
 }
@@ -258,7 +259,7 @@ void BM_Cleanup(benchmark::State& state) {
   Env& e = Ready();
   auto c = Conn(e);
   for (auto _ : state) {
-    if (c) (void)c->Exec("DELETE FROM gnss_mp_offline_statistic_log WHERE fmpid LIKE 'MP%'");
+    if (c) (void)dbtest::W(c).Exec("DELETE FROM gnss_mp_offline_statistic_log WHERE fmpid LIKE 'MP%'");
   }
 }
 BENCHMARK(BM_Cleanup)->Iterations(1);

@@ -44,6 +44,7 @@
 #include "table_names.h"
 #include "stats_dataset.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 namespace {
 
@@ -92,11 +93,11 @@ utils::Error MountPoints(dbutils::DBConn& c) {
       "'2024-05-31 22:30:00' FROM seq_0_to_9999_step_2",
   };
   for (const char* sql : ddl) {
-    if (auto [r, err] = c.Exec(sql); err) return err;
+    if (auto [r, err] = dbtest::W(c).Exec(sql); err) return err;
   }
   for (int shard = 0; shard < tollgate::kDeviceShards; shard++) {
     const std::string t = "gnss_mp_offline_statistic_2024_05_" + std::to_string(shard) + "_log";
-    if (auto [r, err] = c.Exec("DROP TABLE IF EXISTS " + t); err) return err;
+    if (auto [r, err] = dbtest::W(c).Exec("DROP TABLE IF EXISTS " + t); err) return err;
     if (auto [stmt, err] = tollgate::CreateMonthlyTable(c, tollgate::MonthlyFamily::kMpOffline, t); err) return err;
   }
   return utils::Error();
@@ -211,7 +212,7 @@ void SiteRun(benchmark::State& state, const char* at, const char* stamp) {
     state.counters["offline_sum"] = double(Count(
         *c, std::string("SELECT SUM(fofflinenum) FROM gnss_sitefailure_list WHERE ftime='") + stamp + "'"));
     state.counters["refused"] = double(tollgate::logDbQueue().PushFailCnt() - refusedBefore);
-    (void)c->Exec(std::string("DELETE FROM gnss_sitefailure_list WHERE ftime='") + stamp + "'");
+    (void)dbtest::W(c).Exec(std::string("DELETE FROM gnss_sitefailure_list WHERE ftime='") + stamp + "'");
     state.ResumeTiming();
   }
 }
@@ -283,10 +284,10 @@ void BM_Mpoffline(benchmark::State& state) {
     int64_t monthly = 0;
     for (int shard = 0; shard < tollgate::kDeviceShards; shard++) {
       monthly += Count(*c, "SELECT COUNT(*) FROM gnss_mp_offline_statistic_2024_05_" + std::to_string(shard) + "_log");
-      (void)c->Exec("DELETE FROM gnss_mp_offline_statistic_2024_05_" + std::to_string(shard) + "_log");
+      (void)dbtest::W(c).Exec("DELETE FROM gnss_mp_offline_statistic_2024_05_" + std::to_string(shard) + "_log");
     }
     state.counters["rows_monthly"] = double(monthly);
-    (void)c->Exec("DELETE FROM gnss_mp_offline_statistic_log");
+    (void)dbtest::W(c).Exec("DELETE FROM gnss_mp_offline_statistic_log");
     state.ResumeTiming();
   }
 }
@@ -353,7 +354,7 @@ void BM_Mpofflinetime(benchmark::State& state) {
     state.PauseTiming();
     state.counters["rows"] = double(Count(*c, countSql));
     state.counters["refused"] = double(q.PushFailCnt() - refusedBefore);
-    (void)c->Exec("DELETE FROM gnss_mp_sessions_offline_time_log");
+    (void)dbtest::W(c).Exec("DELETE FROM gnss_mp_sessions_offline_time_log");
     state.ResumeTiming();
   }
 }
@@ -371,14 +372,14 @@ void BM_MpofflinetimeOneCallbackEach(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kMountPoints; i++) {
       tollgate::logsDbExecQueue().PushDBExecQueue(
-          [mp = MpName(i)](dbutils::DBConn& conn, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+          [mp = MpName(i)](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
             dbutils::RecUpdateUpbuilder b;
             b.SetValue("fmpid", mp);
             b.SetValue("flasttime", std::string("2024-05-31 23:00:00"));
             b.SetValue("fmovetime", std::string("2024-05-31 23:00:00"));
             b.SetValue("fregion", std::string("region"));
             auto [op, n, stmt, err] =
-                dbutils::ExecuteUpOrInsertByDBEx(conn, b, "fmpid", tollgate::kMpOfflineTimeTable);
+                dbutils::ExecuteUpOrInsertByDBEx(w, b, "fmpid", tollgate::kMpOfflineTimeTable);
             return err;
           });
     }
@@ -388,7 +389,7 @@ void BM_MpofflinetimeOneCallbackEach(benchmark::State& state) {
     state.PauseTiming();
     state.counters["rows"] = double(Count(*c, countSql));
     state.counters["refused"] = double(refused);
-    (void)c->Exec("DELETE FROM gnss_mp_sessions_offline_time_log");
+    (void)dbtest::W(c).Exec("DELETE FROM gnss_mp_sessions_offline_time_log");
     state.ResumeTiming();
   }
 }

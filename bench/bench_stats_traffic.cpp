@@ -36,6 +36,7 @@
 #include "table_names.h"
 #include "stats_dataset.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ void RunWork(benchmark::State& state, Work work, const char* at, const std::stri
     state.counters["rows"] = double(written);
     state.counters["rows_expected"] = double(expected);
     state.counters["refused"] = double(tollgate::logDbQueue().PushFailCnt() - refusedBefore);
-    (void)c->Exec("DELETE FROM " + table + " WHERE ftime" + stamp);
+    (void)dbtest::W(c).Exec("DELETE FROM " + table + " WHERE ftime" + stamp);
     state.ResumeTiming();
   }
 }

@@ -13,6 +13,7 @@
 #include "fmt.h"
 #include "schema.h"
 #include "table_names.h"
+#include "test_writes.h"
 
 #ifndef STATS_BENCH_DEFAULT_DIR
 #define STATS_BENCH_DEFAULT_DIR "stats-db"
@@ -62,7 +63,7 @@ dbutils::DBConnPtr Open(const Server& s, const std::string& db, utils::Error* er
 }
 
 utils::Error Exec(dbutils::DBConn& c, const std::string& sql) {
-  auto [res, err] = c.Exec(sql);
+  auto [res, err] = dbtest::W(c).Exec(sql);
   if (err) return utils::Errorf("%s: %s", sql.substr(0, 200), err.Text());
   return {};
 }

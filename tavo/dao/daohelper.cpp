@@ -52,8 +52,10 @@ std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DB
   if (where.empty()) return {0, 0, std::string(), utils::Error("需要指定更新主键的值")};
   const bool own = !c.InTrans();
   for (int attempt = 1;; attempt++) {
+    std::optional<dbutils::WriteTxn> tx;
     if (own) {
-      if (auto err = c.BeginTrans()) return {0, 0, std::string(), err};
+      tx.emplace(c);
+      if (auto err = tx->BeginError()) return {0, 0, std::string(), err};
     }
     int op = 0;
     std::string sql = utils::Sprintf("select 1 as id from %s where %s for update", table, where);
@@ -62,15 +64,15 @@ std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DB
     if (!err) {
       op = found ? 1 : 2;
       sql = found ? b.BuildUpdate(table, keyFields) : b.BuildInsert(table);
-      auto [rows, xerr] = c.ExecSql(sql);
+      auto [rows, xerr] = dbutils::WriteTxn::One(c, sql);
       n = rows;
       err = xerr;
     }
     if (own) {
       if (err) {
-        (void)c.RollBack();
+        (void)tx->RollBack();
       } else {
-        err = c.Commit();
+        err = tx->Commit();
       }
     }
     if (own && err && dbutils::DbErrorNumber(err) == 1213 && attempt < kUpsertTries) continue;
@@ -117,7 +119,6 @@ utils::Error DAOHelper::Close() {
   auto c = std::move(DBConn);
   DBConn.reset();
   if (!c) return {};
-  c->AutoDoneTrans();
   return c->Close();
 }
 
@@ -228,7 +229,7 @@ DAOResult DAOHelper::InsertEx(const std::optional<SuperValue>& rec, const std::s
     b->SetIgnoreInsertFields(IngoreInsertFields);
     setExtras(*b, *rec, "__insert");
     std::string sql = b->BuildInsert(Updatetable);
-    auto [n, err] = c.ExecSql(sql);
+    auto [n, err] = dbutils::WriteTxn::One(c, sql);
     after(*rec, dbutils::UpTypeInsert, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -241,7 +242,7 @@ DAOResult DAOHelper::UpdateEx(const std::optional<SuperValue>& rec, const std::s
   return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
     setExtras(*b, *rec, "__update");
     std::string sql = b->BuildUpdate(Updatetable, Keyfields);
-    auto [n, err] = c.ExecSql(sql);
+    auto [n, err] = dbutils::WriteTxn::One(c, sql);
     after(*rec, dbutils::UpTypeUpdate, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -297,7 +298,7 @@ DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::str
   return innerRecActionEx(rec, "", nullptr, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
     std::string sql = b->BuildDelete(Updatetable, keyFields);
     if (sql.empty()) return DAOResult{0, "", utils::Error("没有指定删除条件")};
-    auto [n, err] = c.ExecSql(sql);
+    auto [n, err] = dbutils::WriteTxn::One(c, sql);
     after(*rec, dbutils::UpTypeDelete, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -305,14 +306,15 @@ DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::str
 
 DAOResult DAOHelper::ExecSQL(const std::string& sql) {
   if (auto err = PrepareDBConn()) return {-1, "", err};
-  auto [n, err] = DBConn->ExecSql(sql);
+  auto [n, err] = dbutils::WriteTxn::One(*DBConn, sql);
   if (err) return {-1, sql, err};
   return {n, "", utils::Error()};
 }
 
 DAOResult DAOHelper::ExecuteBatchSQL(const std::vector<std::string>& sqls) {
   if (auto err = PrepareDBConn()) return {-1, "", err};
-  return dbutils::ExecuteBatchSQL(*DBConn, sqls);
+  dbutils::WriteTxn w(*DBConn, dbutils::WriteTxn::kAutocommit);
+  return dbutils::ExecuteBatchSQL(w.Write(), sqls);
 }
 
 std::pair<dbutils::DBConn*, utils::Error> DAOHelper::innerConn(dbutils::DBConnPtr& own) {
@@ -583,7 +585,7 @@ DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string&
             std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
                                                        : b->BuildUpdate(Updatetable, Keyfields);
             if (skipEmptyUpdate && s.empty() && t == dbutils::UpTypeUpdate) return DAOResult{0, "", utils::Error()};
-            auto [rows, e] = c.ExecSql(s);
+            auto [rows, e] = dbutils::WriteTxn::One(c, s);
             after(item, t, rows, s, e);
             return DAOResult{rows, s, e};
           }
@@ -638,8 +640,10 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
   utils::Error result;
   std::string failed;
   int64_t sum = 0;
+  std::optional<dbutils::WriteTxn> tx;
   if (trans) {
-    if (auto e = DBConn->BeginTrans()) return {0, "", e};
+    tx.emplace(*DBConn);
+    if (auto e = tx->BeginError()) return {0, "", e};
   }
   for (const SuperValue& item : BatchItems(*list)) {
     const int64_t flag = item.AsInt64("____upflag", 0);
@@ -648,13 +652,14 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
         innerRecActionEx(item, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
           if (flag == 1 || flag == 2) {
             std::string s = flag == 1 ? b->BuildInsert(Updatetable) : b->BuildUpdate(Updatetable, Keyfields);
-            auto [rows, e] = c.ExecSql(s);
+            auto [rows, e] = dbutils::WriteTxn::One(c, s);
             return DAOResult{rows, s, e};
           }
           b->KeyFields = Keyfields;
           b->Uptablename = Updatetable;
           b->SetIgnoreUpdateFields(upIgnore);
-          return dbutils::ExecuteUpOrInsertByRecUp(c, *b);
+          dbutils::WriteTxn w(c, dbutils::WriteTxn::kAutocommit);
+          return dbutils::ExecuteUpOrInsertByRecUp(w.Write(), *b);
         });
     if (!err) {
       sum += n;
@@ -675,8 +680,8 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
     break;
   }
   if (trans) {
-    if (result) DBConn->RollBack();
-    else if (auto e = DBConn->Commit()) result = e;
+    if (result) tx->RollBack();
+    else if (auto e = tx->Commit()) result = e;
   }
   return {sum, failed, result};
 }
@@ -762,12 +767,13 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
     std::string sql;
     utils::Error err;
     if (!Keyfields.empty()) {
-      auto [n, s, e] = dbutils::ExecuteUpOrInsertByDB(*DBConn, b, Keyfields, Updatetable);
+      dbutils::WriteTxn w(*DBConn, dbutils::WriteTxn::kAutocommit);
+      auto [n, s, e] = dbutils::ExecuteUpOrInsertByDB(w.Write(), b, Keyfields, Updatetable);
       sql = s;
       err = e;
     } else {
       sql = b.BuildInsert(Updatetable);
-      err = DBConn->ExecSql(sql).second;
+      err = dbutils::WriteTxn::One(*DBConn, sql).second;
     }
     if (err) {
       last = err;

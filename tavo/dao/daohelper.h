@@ -35,6 +35,7 @@
 
 #include "dbconn.h"
 #include "dbrows.h"
+#include "writer.h"
 #include "error.h"
 #include "rowjson.h"
 #include "sqlbuilder.h"
@@ -88,7 +89,8 @@ class DAOHelper {
   dbutils::DBConnPtr DBConn;
 
   utils::Error PrepareDBConn();
-  // AutoDoneTrans, then closes the connection; none without one.
+  // Closes the connection (rolling back a transaction left open); none
+  // without one.
   utils::Error Close();
   void ConfigFields(const std::string& columns);
   // Pairs record key, column name; an odd count throws

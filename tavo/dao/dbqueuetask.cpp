@@ -289,6 +289,7 @@ bool DBQueueTask::LostSessionGone(Queue::WorkerRec& w, const Db_exec_recPtr& rec
 DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
   WorkerConn& wc = **std::any_cast<std::shared_ptr<WorkerConn>>(&w.TagPtr);
   dbutils::DBConn& c = *wc.conn;
+  dbutils::Writer writer(c, dbutils::WriteKey());
   // Tried again after a lock wait: the row is waited for only briefly.
   if (c.Pool() != nullptr) c.Pool()->LowerLockWait(rec.Waits > 0 ? kDbExecHeldWait : -1);
   // One write in autocommit: its statement is its own transaction. Its
@@ -300,14 +301,14 @@ DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
     if (run != 0 && c.SessionId() != 0) c.Pool()->NoteServerRun(run);
     autocommit = c.Pool()->ServerRun() != 0 && c.SessionId() != 0;
   }
-  utils::Error fault = autocommit ? utils::Error() : c.BeginTrans();
+  utils::Error fault = autocommit ? utils::Error() : writer.BeginTrans();
   // Checked just now: a session id that changes, or goes, was lost.
   const dbutils::ServerSession session{c.SessionId(), c.Pool() != nullptr ? c.Pool()->ServerRun() : 0};
   bool atCommit = false;
   if (!fault) {
     utils::Error err;
     try {
-      err = rec.WorkCb(c, rec);
+      err = rec.WorkCb(c, writer, rec);
     } catch (...) {
       // The connection's state is unknown: close it (the transaction is
       // rolled back, the slot freed); the worker goes on with the next item.
@@ -327,11 +328,11 @@ DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
     if (!fault && autocommit && dbutils::IsTransient(c.LastOperaError())) fault = c.LastOperaError();
     if (!fault && c.SessionId() != session.id) fault = utils::Error("the session changed while it ran");
     if (!fault && c.InTrans()) {
-      fault = c.Commit();
+      fault = writer.Commit();
       atCommit = static_cast<bool>(fault);
     }
   }
-  if (c.InTrans()) (void)c.RollBack();
+  if (c.InTrans()) (void)writer.RollBack();
   if (c.Pool() != nullptr) c.Pool()->LowerLockWait(-1);
   if (!fault) {
     rec.Waits = 0;

@@ -109,6 +109,7 @@
 #include "clock.h"
 #include "countreport.h"
 #include "dbconn.h"
+#include "writer.h"
 #include "error.h"
 #include "queuetask.h"
 #include "sessionbook.h"
@@ -117,8 +118,9 @@
 namespace PrjDBUtils {
 
 struct Db_exec_rec;
-// Given the worker's connection and the item; the error is not looked at.
-using DBWorkCb = std::function<utils::Error(dbutils::DBConn& conn, Db_exec_rec& rec)>;
+// Given the worker's connection, its Writer and the item; the error is not
+// looked at.
+using DBWorkCb = std::function<utils::Error(dbutils::DBConn& conn, dbutils::Writer& w, Db_exec_rec& rec)>;
 
 struct Db_exec_rec {
   DBWorkCb WorkCb;

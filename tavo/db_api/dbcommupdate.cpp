@@ -1,6 +1,7 @@
 #include "dbcommupdate.h"
 
 #include <any>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "dbcommqry.h"
 #include "dbconn.h"
 #include "dbrows.h"
+#include "writer.h"
 #include "fmt.h"
 #include "logger.h"
 #include "time_routines.h"
@@ -160,7 +162,8 @@ std::pair<int, utils::Error> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   dao->Updatetable = conf.table;
   dao->Keyfields = conf.keyfields;
   dao->IngoreInsertFields = conf.ignoreinsertfields;
-  if (conf.trans) dao->DBConn->BeginTrans();
+  std::optional<dbutils::WriteTxn> tx;
+  if (conf.trans) tx.emplace(*dao->DBConn);
   dao->OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
   rec.ActionEx(ActDAOReady, {std::any(dao.get())});
 
@@ -186,11 +189,11 @@ std::pair<int, utils::Error> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
     res = dao->InsertOrUpdate(conf.data, "", "", nullptr, nullptr);
   }
   auto& [rows, sql, err] = res;
-  if (!err && dao->DBConn && dao->DBConn->InTrans()) {
-    err = dao->DBConn->Commit();
+  if (!err && tx && tx->Open()) {
+    err = tx->Commit();
   }
   if (err) {
-    if (dao->DBConn && dao->DBConn->InTrans()) dao->DBConn->RollBack();
+    if (tx) (void)tx->RollBack();
     utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql),
                                      dbutils::MaskSqlErrorForDiagnostics(err.Text()));
     conf.err_sql = sql;

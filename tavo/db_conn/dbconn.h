@@ -44,7 +44,6 @@ class DBConn {
   DBConn& operator=(const DBConn&) = delete;
 
   std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args = {});
-  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {});
   // Query read row by row, keeping keepRows rows (DBPool::QueryUpTo).
   std::pair<RowsPtr, utils::Error> QueryUpTo(std::string_view sql, size_t keepRows, size_t* total);
   // Query read row by row, each row handed to fn and not kept
@@ -56,16 +55,6 @@ class DBConn {
   // Query read row by row, each row handed to fn in place (DBPool::QueryRaw).
   utils::Error QueryRaw(std::string_view sql, const DBPool::ColumnsFn& cols, const DBPool::RawRowFn& fn,
                         size_t* total = nullptr);
-  // Rows affected, or 0 and the error.
-  std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {});
-
-  utils::Error BeginTrans();
-  // Both point the routes back to the pool; "None tx!" without a transaction.
-  utils::Error Commit();
-  utils::Error RollBack();
-  // Without a transaction nothing; else RollBack when the last query or
-  // statement failed, Commit when it did not.
-  utils::Error AutoDoneTrans();
   // Rolls back an open transaction, gives the slot back, closes the pool.
   // Later calls do nothing.
   utils::Error Close();
@@ -97,6 +86,21 @@ class DBConn {
   SqlHook OnQrySQLFunc;
 
  private:
+  // Writes and transactions: through a Writer or a WriteTxn (writer.h).
+  friend class Writer;
+  friend class WriteTxn;
+  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {});
+  // Rows affected, or 0 and the error.
+  std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {});
+
+  utils::Error BeginTrans();
+  // Both point the routes back to the pool; "None tx!" without a transaction.
+  utils::Error Commit();
+  utils::Error RollBack();
+  // Without a transaction nothing; else RollBack when the last query or
+  // statement failed, Commit when it did not.
+  utils::Error AutoDoneTrans();
+
   void Describe(std::string_view sql);
   // Keeps err as the last operation's error (and the transaction's fault).
   void Note(const utils::Error& err);

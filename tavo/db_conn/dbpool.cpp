@@ -328,7 +328,7 @@ utils::Error DBPool::Ready() {
 
 void DBPool::LowerLockWait(int sec) { lockWait_ = sec < 0 || sec >= LockWait() ? -1 : sec; }
 
-void DBPool::SetSessionSetup(std::string sql) {
+void DBPool::SetSessionSetup(std::string sql, const WriteKey&) {
   if (sql == setup_) return;
   setup_ = std::move(sql);
   setupRan_ = false;

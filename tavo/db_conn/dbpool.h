@@ -77,6 +77,8 @@ typedef struct st_mysql MYSQL;
 
 namespace dbutils {
 
+class WriteKey;
+
 // An argument of a statement: NULL, a boolean, an integer, a float, text
 // (or bytes) or a time (sent as the local date-time of the connection's loc).
 using SqlArg = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, utils::Time>;
@@ -232,7 +234,6 @@ class DBPool {
   DBPool& operator=(const DBPool&) = delete;
 
   std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args);
-  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args);
   // A text query read row by row from the server: the first keepRows rows
   // are kept, the rest only counted; *total gets the number of rows.
   std::pair<RowsPtr, utils::Error> QueryUpTo(std::string_view sql, size_t keepRows, size_t* total);
@@ -256,11 +257,6 @@ class DBPool {
   // Connects when not yet connected, then asks the server.
   utils::Error Ping();
 
-  // Transactions on the same server connection. A connection lost inside a
-  // transaction is not made again until Commit or Rollback has reported it.
-  utils::Error Begin();
-  utils::Error Commit();
-  utils::Error Rollback();
   bool InTx() const { return inTx_; }
   // The server's id of the session held now (the client's, no round trip);
   // 0 while none is held.
@@ -273,7 +269,8 @@ class DBPool {
   // statement there (also on a session made anew after a loss): session
   // settings that must hold for every statement. A changed one runs before
   // the next statement; "" none. A failure of it fails that statement.
-  void SetSessionSetup(std::string sql);
+  // Any statement: only a holder of a write key sets it (writer.h).
+  void SetSessionSetup(std::string sql, const WriteKey& key);
   // The server's run of the session held now (its start time in seconds,
   // see sessionbook.h), read at the session's first transaction of a pool
   // opened on a source, or noted by the pool's user; reported with the
@@ -291,6 +288,15 @@ class DBPool {
   const ConnSourcePtr& Source() const { return source_; }
 
  private:
+  // Writes and transactions: through the pool's DBConn (writer.h).
+  friend class DBConn;
+  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args);
+  // Transactions on the same server connection. A connection lost inside a
+  // transaction is not made again until Commit or Rollback has reported it.
+  utils::Error Begin();
+  utils::Error Commit();
+  utils::Error Rollback();
+
   utils::Error Connect();
   // TCP keep-alive and a bound on unacknowledged data for a new connection.
   static void KeepAlive(MYSQL* my);

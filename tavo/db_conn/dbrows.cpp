@@ -318,36 +318,36 @@ std::pair<int64_t, utils::Error> RangeRowsEx(DBConn& c, const RangeRowExFn& fn, 
   return {n, utils::Error()};
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQL(DBConn& c, const std::vector<std::string>& sqls) {
+std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQL(Writer w, const std::vector<std::string>& sqls) {
   int64_t sum = 0;
   for (const auto& s : sqls) {
     std::string_view t = TrimSql(s);
     if (t.empty()) continue;
-    auto [n, err] = c.ExecSql(t);
+    auto [n, err] = w.ExecSql(t);
     if (err) return {-1, std::string(t), err};
     sum += n;
   }
   return {sum, std::string(), utils::Error()};
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQLWithTrans(DBConn& c,
+std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQLWithTrans(Writer w,
                                                                         const std::vector<std::string>& sqls) {
-  (void)c.BeginTrans();
-  auto res = ExecuteBatchSQL(c, sqls);
+  (void)w.BeginTrans();
+  auto res = ExecuteBatchSQL(w, sqls);
   if (std::get<2>(res)) {
-    (void)c.RollBack();
+    (void)w.RollBack();
   } else {
-    (void)c.Commit();
+    (void)w.Commit();
   }
   return res;
 }
 
-int64_t ExecuteBatchSQLEx(DBConn& c, const BatchFailFn& fn, const std::vector<std::string>& sqls) {
+int64_t ExecuteBatchSQLEx(Writer w, const BatchFailFn& fn, const std::vector<std::string>& sqls) {
   int64_t sum = 0;
   for (size_t i = 0; i < sqls.size(); ++i) {
     std::string_view t = TrimSql(sqls[i]);
     if (t.empty()) continue;
-    auto [n, err] = c.ExecSql(t);
+    auto [n, err] = w.ExecSql(t);
     if (err) {
       if (fn && !fn(static_cast<int>(i), std::string(t), err)) break;
       continue;
@@ -357,12 +357,12 @@ int64_t ExecuteBatchSQLEx(DBConn& c, const BatchFailFn& fn, const std::vector<st
   return sum;
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecSqlsWithSpliter(DBConn& c, std::string_view script,
+std::tuple<int64_t, std::string, utils::Error> ExecSqlsWithSpliter(Writer w, std::string_view script,
                                                                    std::string_view sep) {
-  return ExecuteBatchSQL(c, SplitAll(script, sep));
+  return ExecuteBatchSQL(w, SplitAll(script, sep));
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(DBConn& c, const NextSQLFn& fn) {
+std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(Writer w, const NextSQLFn& fn) {
   int step = 0;
   int64_t count = 0;
   std::optional<SqlRowList> rows;
@@ -371,12 +371,12 @@ std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(DBConn& c, const N
     auto [kind, sql] = fn(step, count, rows);
     if (sql.empty()) return {count, last, utils::Error()};
     if (kind != 0) {
-      auto [list, err] = GetRowList(c, sql);
+      auto [list, err] = GetRowList(w.Conn(), sql);
       if (err) return {-1, sql, err};
       count = static_cast<int64_t>(list.size());
       rows = std::move(list);
     } else {
-      auto [n, err] = c.ExecSql(sql);
+      auto [n, err] = w.ExecSql(sql);
       if (err) return {-1, sql, err};
       count = n;
     }
@@ -385,14 +385,14 @@ std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(DBConn& c, const N
   }
 }
 
-std::tuple<int, int64_t, std::string, utils::Error> ExecuteUpOrInsertByDBEx(DBConn& c, RecUpdateUpbuilder& b,
+std::tuple<int, int64_t, std::string, utils::Error> ExecuteUpOrInsertByDBEx(Writer w, RecUpdateUpbuilder& b,
                                                                             std::string_view keyFields,
                                                                             std::string_view table) {
   const std::string where = b.BuildWhere(keyFields);
   if (where.empty()) return {0, 0, std::string(), utils::Error("需要指定更新主键的值")};
   int op = 0;
   auto [n, last, err] = ExecuteNextSQL(
-      c, [&](int step, int64_t count, const std::optional<SqlRowList>&) -> std::pair<int, std::string> {
+      w, [&](int step, int64_t count, const std::optional<SqlRowList>&) -> std::pair<int, std::string> {
         if (step == 0) return {1, utils::Sprintf("select 1 as id from %s where %s", table, where)};
         if (step == 1) {
           if (count > 0) {
@@ -407,64 +407,64 @@ std::tuple<int, int64_t, std::string, utils::Error> ExecuteUpOrInsertByDBEx(DBCo
   return {op, n, std::move(last), std::move(err)};
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByDB(DBConn& c, RecUpdateUpbuilder& b,
+std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByDB(Writer w, RecUpdateUpbuilder& b,
                                                                      std::string_view keyFields,
                                                                      std::string_view table) {
-  auto [op, n, last, err] = ExecuteUpOrInsertByDBEx(c, b, keyFields, table);
+  auto [op, n, last, err] = ExecuteUpOrInsertByDBEx(w, b, keyFields, table);
   (void)op;
   return {n, std::move(last), std::move(err)};
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByRecUp(DBConn& c, RecUpdateUpbuilder& b) {
+std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByRecUp(Writer w, RecUpdateUpbuilder& b) {
   const std::string keys = b.KeyFields;
   const std::string table = b.Uptablename;
-  return ExecuteUpOrInsertByDB(c, b, keys, table);
+  return ExecuteUpOrInsertByDB(w, b, keys, table);
 }
 
 std::pair<int, utils::Error> CheckTableIsExists(DBConn& c, std::string_view table) {
-  auto [n, err] = c.ExecSql(utils::Sprintf("select 1 from %s where 1=0", table));
-  (void)n;
+  auto [rows, err] = c.Query(utils::Sprintf("select 1 from %s where 1=0", table));
+  (void)rows;
   if (err) return {0, err};
   return {1, utils::Error()};
 }
 
-std::pair<std::string, utils::Error> CheckCreateTable2(DBConn& c, std::string_view table, std::string_view script) {
-  auto [ok, cerr] = CheckTableIsExists(c, table);
+std::pair<std::string, utils::Error> CheckCreateTable2(Writer w, std::string_view table, std::string_view script) {
+  auto [ok, cerr] = CheckTableIsExists(w.Conn(), table);
   if (ok == 1) return {std::string(), utils::Error()};
   if (IsNetworkError(cerr)) return {std::string(), cerr};
   const std::string text = ReplaceAll(std::string(script), "$rep_table$", table);
-  auto [n, failed, err] = ExecuteBatchSQL(c, SplitAll(text, ";"));
+  auto [n, failed, err] = ExecuteBatchSQL(w, SplitAll(text, ";"));
   (void)n;
   if (err && DbErrorNumber(err) == 1050) return {std::string(), utils::Error()};
   if (err) return {std::move(failed), std::move(err)};
   return {std::string(), utils::Error()};
 }
 
-utils::Error CheckCreateTable(DBConn& c, std::string_view table, std::string_view script) {
-  return CheckCreateTable2(c, table, script).second;
+utils::Error CheckCreateTable(Writer w, std::string_view table, std::string_view script) {
+  return CheckCreateTable2(w, table, script).second;
 }
 
 utils::Error CheckTableFieldIsExists(DBConn& c, std::string_view table, std::string_view column) {
-  return c.ExecSql(utils::Sprintf("select %s from %s where 1=0", column, table)).second;
+  return c.Query(utils::Sprintf("select %s from %s where 1=0", column, table)).second;
 }
 
-std::pair<std::string, utils::Error> CheckCreateTableField(DBConn& c, std::string_view table,
+std::pair<std::string, utils::Error> CheckCreateTableField(Writer w, std::string_view table,
                                                            std::string_view column, std::string_view script) {
-  utils::Error cerr = CheckTableFieldIsExists(c, table, column);
+  utils::Error cerr = CheckTableFieldIsExists(w.Conn(), table, column);
   if (!cerr || IsNetworkError(cerr)) return {std::string(), cerr};
-  auto [n, failed, err] = ExecSqlsWithSpliter(c, script, ";");
+  auto [n, failed, err] = ExecSqlsWithSpliter(w, script, ";");
   (void)n;
   return {std::move(failed), std::move(err)};
 }
 
-std::pair<std::string, utils::Error> CheckCreateTableField2(DBConn& c, std::string_view table,
+std::pair<std::string, utils::Error> CheckCreateTableField2(Writer w, std::string_view table,
                                                             std::string_view column, std::string_view columnType,
                                                             std::string_view def, bool nullable,
                                                             std::string_view after) {
-  utils::Error cerr = CheckTableFieldIsExists(c, table, column);
+  utils::Error cerr = CheckTableFieldIsExists(w.Conn(), table, column);
   if (!cerr || IsNetworkError(cerr)) return {std::string(), cerr};
   std::string sql = MakeAddFieldSQL(table, column, columnType, def, nullable, after);
-  auto [n, err] = c.ExecSql(sql);
+  auto [n, err] = w.ExecSql(sql);
   (void)n;
   if (err) return {std::move(sql), std::move(err)};
   return {std::string(), utils::Error()};

@@ -1,4 +1,5 @@
 #include "sessionbook.h"
+#include "writer.h"
 
 #include <algorithm>
 #include <map>
@@ -195,7 +196,7 @@ int SessionBook::EndLost(DBConn& c, const KillFailFn& onKillFailed) {
       keep.push_back(l);  // busy: asked again at the next wait
       continue;
     }
-    auto [n, e] = c.ExecSql("KILL CONNECTION " + std::to_string(l.s.id));
+    auto [n, e] = Writer(c, WriteKey()).ExecSql("KILL CONNECTION " + std::to_string(l.s.id));
     if (e && DbErrorNumber(e) != 1094) {
       if (onKillFailed) onKillFailed(e);
       else
@@ -230,7 +231,7 @@ SessionFate SessionBook::EndSession(DBConn& c, const ServerSession& s) {
   }
   // A statement running may still commit: asked again later.
   if (!it->second.idle) return SessionFate::kBusy;
-  auto [n, e] = c.ExecSql("KILL CONNECTION " + std::to_string(s.id));
+  auto [n, e] = Writer(c, WriteKey()).ExecSql("KILL CONNECTION " + std::to_string(s.id));
   if (e && DbErrorNumber(e) != 1094) return SessionFate::kUnknown;
   Forget(s);
   if (e) return SessionFate::kGone;  // ended meanwhile

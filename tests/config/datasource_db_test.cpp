@@ -15,6 +15,7 @@
 #include "eventually.h"
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "test_writes.h"
 
 namespace PrjConf {
 namespace {
@@ -35,7 +36,7 @@ TEST(DataSourceDb, RegistryConnectionsReachTheNamedDatabase) {
     auto admin = dbutils::NewDBConnWithDriverName(dbutils::OpenDB("mysql", cred + addr).first, "mysql", "mysql");
     for (const char* sql : {"DROP DATABASE IF EXISTS ds_main", "CREATE DATABASE ds_main",
                             "DROP DATABASE IF EXISTS ds_other", "CREATE DATABASE ds_other"}) {
-      ASSERT_FALSE(admin->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(admin).Exec(sql).second) << sql;
     }
   }
   testsupport::TempDir dir;
@@ -75,7 +76,7 @@ TEST(DataSourceDb, RegistryConnectionsReachTheNamedDatabase) {
     // The placeholder left in: the first statement fails with the server's error.
     auto [t, terr] = GetDBConn("tmpl");
     ASSERT_FALSE(terr);
-    auto [n, err] = t->ExecSql("SELECT 1");
+    auto [n, err] = dbtest::W(t).ExecSql("SELECT 1");
     EXPECT_EQ(err.Text(), "Error 1049 (42000): Unknown database 'ds_$dbname$'");
     errors += err.Text();
   }
@@ -91,8 +92,8 @@ TEST(DataSourceDb, RegistryConnectionsReachTheNamedDatabase) {
   EXPECT_EQ(everything.find(cred), std::string::npos);
 
   auto [admin, aerr] = GetDBConn("main");
-  admin->Exec("DROP DATABASE ds_other");
-  admin->Exec("DROP DATABASE ds_main");
+  dbtest::W(admin).Exec("DROP DATABASE ds_other");
+  dbtest::W(admin).Exec("DROP DATABASE ds_main");
   for (const char* id : {"main", "tmpl", "badpw", "other"}) RemoveDatasource(id);
 }
 
@@ -114,7 +115,7 @@ TEST(DataSourceDb, ConnectionsAreKeptPerDataSourceAndReplacedWithIt) {
                                                   "mysql", "mysql");
     for (const char* sql : {"DROP DATABASE IF EXISTS dsp_a", "CREATE DATABASE dsp_a", "DROP DATABASE IF EXISTS dsp_b",
                             "CREATE DATABASE dsp_b"}) {
-      ASSERT_FALSE(admin->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(admin).Exec(sql).second) << sql;
     }
   }
   ASSERT_TRUE(ConfigDatasourceAll("pooled", testsupport::ConnString(*f, "dsp_a"), "mysql", "", "", ""));
@@ -124,10 +125,10 @@ TEST(DataSourceDb, ConnectionsAreKeptPerDataSourceAndReplacedWithIt) {
     ASSERT_FALSE(err) << err.Text();
     first = ConnectionId(*c);
     // Session state that must not reach the next user.
-    ASSERT_FALSE(c->Exec("SET @left_over = 1").second);
-    ASSERT_FALSE(c->Exec("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'").second);
-    ASSERT_FALSE(c->BeginTrans());
-    ASSERT_FALSE(c->Exec("CREATE TABLE IF NOT EXISTS t (a int)").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("SET @left_over = 1").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'").second);
+    ASSERT_FALSE(dbtest::W(c).BeginTrans());
+    ASSERT_FALSE(dbtest::W(c).Exec("CREATE TABLE IF NOT EXISTS t (a int)").second);
   }
   auto pool = DataSourcePool("pooled");
   ASSERT_NE(pool, nullptr);
@@ -176,8 +177,8 @@ TEST(DataSourceDb, ConnectionsAreKeptPerDataSourceAndReplacedWithIt) {
   EXPECT_EQ(DataSourcePool("pooled"), nullptr);
   auto admin = dbutils::NewDBConnWithDriverName(dbutils::OpenDB("mysql", testsupport::ConnString(*f, "")).first,
                                                 "mysql", "mysql");
-  admin->Exec("DROP DATABASE dsp_a");
-  admin->Exec("DROP DATABASE dsp_b");
+  dbtest::W(admin).Exec("DROP DATABASE dsp_a");
+  dbtest::W(admin).Exec("DROP DATABASE dsp_b");
 }
 
 // At the stop the kept connections close with a goodbye, and so does one
@@ -206,8 +207,8 @@ TEST(DataSourceDb, KeptConnectionsSayGoodbyeAtTheStop) {
   for (const Case& k : {Case{"kept_dropped", false}, Case{"kept_closed", true}}) {
     SCOPED_TRACE(k.user);
     const std::string user = k.user;
-    (void)admin->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
-    ASSERT_FALSE(admin->Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'kept-pw'").second);
+    (void)dbtest::W(admin).Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+    ASSERT_FALSE(dbtest::W(admin).Exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'kept-pw'").second);
     testsupport::DbFacts u = *f;
     u.user = user;
     u.password = "kept-pw";
@@ -240,7 +241,7 @@ TEST(DataSourceDb, KeptConnectionsSayGoodbyeAtTheStop) {
     } else {
       EXPECT_TRUE(testsupport::Eventually([&] { return aborted(user) - before == 3; })) << aborted(user) - before;
     }
-    (void)admin->Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+    (void)dbtest::W(admin).Exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
   }
 }
 

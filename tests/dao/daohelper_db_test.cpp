@@ -17,6 +17,7 @@
 #include "db_facts.h"
 #include "log_capture.h"
 #include "reflect.h"
+#include "test_writes.h"
 
 namespace PrjDBUtils {
 namespace {
@@ -270,7 +271,7 @@ TEST_F(DAOHelperTest, ConnectionLifetimeAndStatements) {
     EXPECT_EQ(s2, "INSERT INTO nosuch VALUES (1)");
     EXPECT_TRUE(e2);
     // A transaction left open after a failure is rolled back by Close.
-    ASSERT_FALSE(d->DBConn->BeginTrans());
+    ASSERT_FALSE(dbtest::W(d->DBConn).BeginTrans());
     ASSERT_FALSE(std::get<2>(d->ExecSQL("INSERT INTO t (id) VALUES (7)")));
     EXPECT_TRUE(std::get<2>(d->ExecSQL("INSERT INTO t (id) VALUES (7)")));
     EXPECT_FALSE(d->Close());

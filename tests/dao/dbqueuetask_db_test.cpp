@@ -25,6 +25,7 @@
 #include "log_capture.h"
 #include "fmt.h"
 #include "logger.h"
+#include "test_writes.h"
 
 namespace PrjDBUtils {
 namespace {
@@ -45,7 +46,7 @@ class DBQueueTaskTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
     for (const char* sql : {"CREATE DATABASE IF NOT EXISTS qtest", "DROP TABLE IF EXISTS qtest.t",
                             "CREATE TABLE qtest.t (k INT PRIMARY KEY, v INT NOT NULL)"}) {
-      auto [n, xerr] = c->ExecSql(sql);
+      auto [n, xerr] = dbtest::W(c).ExecSql(sql);
       ASSERT_FALSE(xerr) << sql << ": " << xerr.Text();
     }
   }
@@ -57,8 +58,8 @@ class DBQueueTaskTest : public ::testing::Test {
 
   // An item that runs one statement and counts itself.
   DBWorkCb Counting() {
-    return [this](dbutils::DBConn& c, Db_exec_rec&) {
-      auto [n, err] = c.ExecSql("DO 1");
+    return [this](dbutils::DBConn&, dbutils::Writer& w, Db_exec_rec&) {
+      auto [n, err] = w.ExecSql("DO 1");
       EXPECT_FALSE(err) << err.Text();
       done_.fetch_add(1);
       return err;
@@ -67,8 +68,8 @@ class DBQueueTaskTest : public ::testing::Test {
 
   // An upsert of row k to v; rows written (k, v) are listed as they land.
   DBWorkCb Upsert(int k, int v) {
-    return [this, k, v](dbutils::DBConn& c, Db_exec_rec&) {
-      auto [n, err] = c.ExecSql(utils::Sprintf(
+    return [this, k, v](dbutils::DBConn&, dbutils::Writer& w, Db_exec_rec&) {
+      auto [n, err] = w.ExecSql(utils::Sprintf(
           "INSERT INTO qtest.t (k, v) VALUES (%d, %d) ON DUPLICATE KEY UPDATE v=VALUES(v)", k, v));
       if (!err) {
         std::lock_guard lk(landedMu_);
@@ -89,7 +90,7 @@ class DBQueueTaskTest : public ::testing::Test {
   static void ClearRows() {
     auto [c, err] = PrjConf::GetDBConn("qmain");
     ASSERT_FALSE(err);
-    ASSERT_FALSE(c->ExecSql("DELETE FROM qtest.t").second);
+    ASSERT_FALSE(dbtest::W(c).ExecSql("DELETE FROM qtest.t").second);
   }
   std::vector<std::pair<int, int>> Landed() {
     std::lock_guard lk(landedMu_);
@@ -142,7 +143,7 @@ TEST_F(DBQueueTaskTest, ThrowingCallbackReleasesConnectionAndSlot) {
   auto q = NewDBQueueTask();
   q->ConfigWorkNum(1, 1);
   q->StartDBExecQueueService("qmain");
-  q->PushDBExecQueue([](dbutils::DBConn& c, Db_exec_rec&) -> utils::Error {
+  q->PushDBExecQueue([](dbutils::DBConn& c, dbutils::Writer&, Db_exec_rec&) -> utils::Error {
     EXPECT_TRUE(c.InTrans());  // the queue's transaction
     throw std::runtime_error("callback failed");
   });
@@ -167,8 +168,8 @@ TEST_F(DBQueueTaskTest, BacklogRunsOnSeveralConnectionsAndAFullQueueRefuses) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> blocked{0};
-  auto blocker = [&](dbutils::DBConn& c, Db_exec_rec&) {
-    EXPECT_FALSE(c.ExecSql("DO 1").second);
+  auto blocker = [&](dbutils::DBConn&, dbutils::Writer& w, Db_exec_rec&) {
+    EXPECT_FALSE(w.ExecSql("DO 1").second);
     blocked.fetch_add(1);
     gate.wait();
     done_.fetch_add(1);
@@ -323,10 +324,10 @@ TEST_F(DBQueueTaskTest, ABusyRowHoldsBackOnlyItsOwnCallbacks) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<bool> holding{false};
   q->PushDBExecQueue(
-      [&](dbutils::DBConn& c, Db_exec_rec& rec) {
+      [&](dbutils::DBConn& c, dbutils::Writer& w, Db_exec_rec& rec) {
         holding = true;
         gate.wait();
-        return Upsert(1, 1)(c, rec);
+        return Upsert(1, 1)(c, w, rec);
       },
       "t|1", DBExecRerun::kNever);
   ASSERT_TRUE(Eventually([&] { return holding.load(); }));
@@ -448,10 +449,10 @@ TEST_F(DBQueueTaskTest, AFullQueueRefusesOthersButNeverARowsNewestState) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<bool> holding{false};
   ASSERT_TRUE(q->PushLatestDBExecQueue(
-      [&](dbutils::DBConn& c, Db_exec_rec& rec) {
+      [&](dbutils::DBConn& c, dbutils::Writer& w, Db_exec_rec& rec) {
         holding = true;
         gate.wait();
-        return Upsert(1, 1)(c, rec);
+        return Upsert(1, 1)(c, w, rec);
       },
       "t|1", DBExecRerun::kWhenCut, DBExecTx::kOneWrite));
   ASSERT_TRUE(Eventually([&] { return holding.load(); }));
@@ -553,9 +554,9 @@ TEST_F(DBQueueTaskTest, AStopEndsAtItsBoundWhileARowIsHeldForEver) {
   ClearRows();
   auto [holder, herr] = PrjConf::GetDBConn("qmain");
   ASSERT_FALSE(herr) << herr.Text();
-  ASSERT_FALSE(holder->ExecSql("INSERT INTO qtest.t (k, v) VALUES (1, 0)").second);
-  ASSERT_FALSE(holder->BeginTrans());
-  ASSERT_FALSE(holder->ExecSql("SELECT v FROM qtest.t WHERE k=1 FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(holder).ExecSql("INSERT INTO qtest.t (k, v) VALUES (1, 0)").second);
+  ASSERT_FALSE(dbtest::W(holder).BeginTrans());
+  ASSERT_FALSE(dbtest::W(holder).ExecSql("SELECT v FROM qtest.t WHERE k=1 FOR UPDATE").second);
 
   auto q = NewDBQueueTask();
   q->ConfigWorkNum(1, 4);
@@ -575,7 +576,7 @@ TEST_F(DBQueueTaskTest, AStopEndsAtItsBoundWhileARowIsHeldForEver) {
   q->PushDBExecQueue(Upsert(3, 1), "t|3", DBExecRerun::kWhenCut);
   EXPECT_EQ(q->StoppedRefusals(), 1);
   EXPECT_EQ(q->PushFailCnt(), 0);
-  (void)holder->RollBack();
+  (void)dbtest::W(holder).RollBack();
   const auto destroyed = std::chrono::steady_clock::now();
   q.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - destroyed, 1s);

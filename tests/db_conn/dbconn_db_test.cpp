@@ -1,7 +1,8 @@
 // DBConn against the private MariaDB server: plain and bound statements,
 // session settings, the connection slot and its description, statement
-// hooks, routing into transactions, the errors of an unreachable server, and
-// the masking of the errors the server and the client really give.
+// hooks, routing into transactions, the write handle and WriteTxn, the errors
+// of an unreachable server, and the masking of the errors the server and the
+// client really give.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "blockcounter.h"
@@ -21,9 +24,29 @@
 #include "dbconn.h"
 #include "eventually.h"
 #include "sqlmask.h"
+#include "test_writes.h"
+#include "writer.h"
 
 namespace dbutils {
 namespace {
+
+// Statement-level writes are out of reach but through a Writer.
+template <class C>
+concept CanExec = requires(C& c) { c.Exec(std::string_view()); };
+template <class C>
+concept CanExecSql = requires(C& c) { c.ExecSql(std::string_view()); };
+template <class C>
+concept CanBegin = requires(C& c) { c.BeginTrans(); };
+template <class C>
+concept CanCommit = requires(C& c) { c.Commit(); };
+template <class C>
+concept CanPoolBegin = requires(C& c) { c.Begin(); };
+
+static_assert(!CanExec<DBConn> && !CanExecSql<DBConn> && !CanBegin<DBConn> && !CanCommit<DBConn>);
+static_assert(!CanExec<DBPool> && !CanPoolBegin<DBPool> && !CanCommit<DBPool>);
+static_assert(CanExec<Writer> && CanExecSql<Writer> && CanBegin<Writer> && CanCommit<Writer>);
+static_assert(!std::is_default_constructible_v<WriteKey>);
+static_assert(!std::is_constructible_v<Writer, DBConn&>);
 
 class DBConnTest : public ::testing::Test {
  protected:
@@ -32,18 +55,18 @@ class DBConnTest : public ::testing::Test {
     ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
     facts_ = *f;
     auto c = Open("");
-    ASSERT_FALSE(c->Exec("DROP DATABASE IF EXISTS dbconn_test").second);
-    ASSERT_FALSE(c->Exec("CREATE DATABASE dbconn_test").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("DROP DATABASE IF EXISTS dbconn_test").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("CREATE DATABASE dbconn_test").second);
   }
   static void TearDownTestSuite() {
     if (!facts_.port) return;
-    Open("")->Exec("DROP DATABASE IF EXISTS dbconn_test");
+    dbtest::W(Open("")).Exec("DROP DATABASE IF EXISTS dbconn_test");
   }
   void SetUp() override {
     ConfigDBConnBlock(nullptr);
     auto c = Open();
-    ASSERT_FALSE(c->Exec("DROP TABLE IF EXISTS t").second);
-    ASSERT_FALSE(c->Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(64), at DATETIME NULL, "
+    ASSERT_FALSE(dbtest::W(c).Exec("DROP TABLE IF EXISTS t").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(64), at DATETIME NULL, "
                          "u BIGINT UNSIGNED NULL, f DOUBLE NULL) ENGINE=InnoDB")
                      .second);
   }
@@ -73,11 +96,11 @@ testsupport::DbFacts DBConnTest::facts_;
 
 TEST_F(DBConnTest, PlainAndBoundStatements) {
   auto c = Open("dbconn_test", "parseTime=true&loc=Local");
-  auto [n, err] = c->ExecSql("INSERT INTO t (id, name, at, u, f) VALUES (1, '站点一', '2024-03-05 06:07:08', "
+  auto [n, err] = dbtest::W(c).ExecSql("INSERT INTO t (id, name, at, u, f) VALUES (1, '站点一', '2024-03-05 06:07:08', "
                              "18446744073709551615, 1.5), (2, 'two', NULL, NULL, NULL)");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(n, 2);
-  auto [res, err2] = c->Exec("INSERT INTO t (id, name) VALUES (?, ?)", {int64_t{3}, std::string("it's \\ 'q'")});
+  auto [res, err2] = dbtest::W(c).Exec("INSERT INTO t (id, name) VALUES (?, ?)", {int64_t{3}, std::string("it's \\ 'q'")});
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(res.rowsAffected, 1);
 
@@ -115,7 +138,7 @@ TEST_F(DBConnTest, PlainAndBoundStatements) {
 
 TEST_F(DBConnTest, QueryEachHandsRowsOverOneByOne) {
   auto c = Open();
-  ASSERT_FALSE(c->Exec("INSERT INTO t (id, name) VALUES (1, 'a'), (2, NULL), (3, 'c'), (4, 'd')").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id, name) VALUES (1, 'a'), (2, NULL), (3, 'c'), (4, 'd')").second);
   std::vector<std::string> seen;
   size_t total = 0;
   auto err = c->QueryEach(
@@ -150,7 +173,7 @@ TEST_F(DBConnTest, QueryEachHandsRowsOverOneByOne) {
 // A kept connection comes back with its source's database (or none), whatever
 // database a user chose with USE; session variables are gone as well.
 TEST_F(DBConnTest, KeptConnectionComesBackWithItsSourceDatabase) {
-  ASSERT_FALSE(Open("")->Exec("CREATE DATABASE IF NOT EXISTS dbconn_other").second);
+  ASSERT_FALSE(dbtest::W(Open("")).Exec("CREATE DATABASE IF NOT EXISTS dbconn_other").second);
   auto database = [](DBConn& c) {
     auto [rows, err] = c.Query("SELECT DATABASE(), @v");
     EXPECT_FALSE(err) << err.Text();
@@ -166,8 +189,8 @@ TEST_F(DBConnTest, KeptConnectionComesBackWithItsSourceDatabase) {
     {
       auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
       EXPECT_EQ(database(*c), want);
-      ASSERT_FALSE(c->Exec("USE dbconn_other").second);
-      ASSERT_FALSE(c->Exec("SET @v = 1").second);
+      ASSERT_FALSE(dbtest::W(c).Exec("USE dbconn_other").second);
+      ASSERT_FALSE(dbtest::W(c).Exec("SET @v = 1").second);
       EXPECT_EQ(database(*c), "dbconn_other+@v");
     }
     auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
@@ -175,7 +198,7 @@ TEST_F(DBConnTest, KeptConnectionComesBackWithItsSourceDatabase) {
     c->Close();
     EXPECT_EQ(source->Opened(), db.empty() ? 2 : 1) << "a source with a database keeps its connection";
   }
-  Open("")->Exec("DROP DATABASE IF EXISTS dbconn_other");
+  dbtest::W(Open("")).Exec("DROP DATABASE IF EXISTS dbconn_other");
 }
 
 TEST_F(DBConnTest, UnixSocketForm) {
@@ -190,11 +213,11 @@ TEST_F(DBConnTest, UnixSocketForm) {
 
 TEST_F(DBConnTest, ErrorsKeepTheServerShape) {
   auto c = Open();
-  auto [n, err] = c->ExecSql("CREATE TABLE t (x INT)");
+  auto [n, err] = dbtest::W(c).ExecSql("CREATE TABLE t (x INT)");
   EXPECT_EQ(n, 0);
   EXPECT_EQ(err.Text(), "Error 1050 (42S01): Table 't' already exists");
   EXPECT_EQ(c->LastOperaError(), err);
-  EXPECT_FALSE(c->ExecSql("SELECT 1 FROM t WHERE 1=0").second);  // a result set through Exec
+  EXPECT_FALSE(dbtest::W(c).ExecSql("SELECT 1 FROM t WHERE 1=0").second);  // a result set through Exec
   EXPECT_TRUE(c->LastOperaError().ok());
   auto [rows, qerr] = c->Query("SELECT nope FROM t WHERE id = ?", {int64_t{1}});
   EXPECT_EQ(DbErrorNumber(qerr), 1054u) << qerr.Text();
@@ -206,12 +229,12 @@ TEST_F(DBConnTest, SessionIsUtf8mb4WithBackslashEscapesAndSingleStatements) {
   ASSERT_FALSE(e0);
   ASSERT_TRUE(r0->Next());
   const std::string oldMode = std::get<std::string>(r0->Value(0));
-  ASSERT_FALSE(admin->Exec("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')").second);
+  ASSERT_FALSE(dbtest::W(admin).Exec("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')").second);
 
   auto c = Open();
   auto [rows, err] = c->Query("SELECT @@SESSION.sql_mode, @@character_set_connection, @@character_set_client, "
                               "'a\\'b'");
-  admin->Exec("SET GLOBAL sql_mode = ?", {oldMode});
+  dbtest::W(admin).Exec("SET GLOBAL sql_mode = ?", {oldMode});
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(rows->Next());
   EXPECT_EQ(std::get<std::string>(rows->Value(0)).find("NO_BACKSLASH_ESCAPES"), std::string::npos);
@@ -220,13 +243,13 @@ TEST_F(DBConnTest, SessionIsUtf8mb4WithBackslashEscapesAndSingleStatements) {
   EXPECT_EQ(std::get<std::string>(rows->Value(3)), "a'b");
 
   // The 4-byte character survives the round trip.
-  ASSERT_FALSE(c->Exec("INSERT INTO t (id, name) VALUES (9, '\xF0\x9F\x9A\x80')").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id, name) VALUES (9, '\xF0\x9F\x9A\x80')").second);
   auto [r2, e2] = c->Query("SELECT name FROM t WHERE id = 9");
   ASSERT_TRUE(r2 && r2->Next());
   EXPECT_EQ(std::get<std::string>(r2->Value(0)), "\xF0\x9F\x9A\x80");
 
   // Two statements in one text are refused.
-  EXPECT_EQ(DbErrorNumber(c->Exec("INSERT INTO t (id) VALUES (10); DELETE FROM t").second), 1064u);
+  EXPECT_EQ(DbErrorNumber(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (10); DELETE FROM t").second), 1064u);
   EXPECT_EQ(Count(*c), 1);
 }
 
@@ -288,10 +311,10 @@ TEST_F(DBConnTest, ExecHookRewritesInPoolAndTransaction) {
     if (*sql == "INSERT ME") *sql = "INSERT INTO t (id, name) VALUES (?, 'hooked')";
     EXPECT_EQ(args.size(), 1u);
   };
-  ASSERT_FALSE(c->Exec("INSERT ME", {int64_t{1}}).second);
-  ASSERT_FALSE(c->BeginTrans());
-  ASSERT_FALSE(c->Exec("INSERT ME", {int64_t{2}}).second);
-  ASSERT_FALSE(c->Commit());
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT ME", {int64_t{1}}).second);
+  ASSERT_FALSE(dbtest::W(c).BeginTrans());
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT ME", {int64_t{2}}).second);
+  ASSERT_FALSE(dbtest::W(c).Commit());
   EXPECT_EQ(seen, (std::vector<std::string>{"INSERT ME", "INSERT ME"}));
   EXPECT_EQ(Count(*c, "name = 'hooked'"), 2);
 }
@@ -299,9 +322,9 @@ TEST_F(DBConnTest, ExecHookRewritesInPoolAndTransaction) {
 TEST_F(DBConnTest, Transactions) {
   auto c = Open();
   auto other = Open();
-  EXPECT_EQ(c->Commit().Text(), "None tx!");
-  EXPECT_EQ(c->RollBack().Text(), "None tx!");
-  EXPECT_TRUE(c->AutoDoneTrans().ok());
+  EXPECT_EQ(dbtest::W(c).Commit().Text(), "None tx!");
+  EXPECT_EQ(dbtest::W(c).RollBack().Text(), "None tx!");
+  EXPECT_TRUE(dbtest::W(c).AutoDoneTrans().ok());
 
   // The outcome follows the last statement, not the first failure.
   struct Case {
@@ -315,28 +338,28 @@ TEST_F(DBConnTest, Transactions) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.first);
-    ASSERT_FALSE(other->Exec("DELETE FROM t").second);
-    ASSERT_FALSE(c->BeginTrans());
+    ASSERT_FALSE(dbtest::W(other).Exec("DELETE FROM t").second);
+    ASSERT_FALSE(dbtest::W(c).BeginTrans());
     EXPECT_TRUE(c->InTrans());
-    c->Exec(k.first);
-    c->Exec(k.second);
+    dbtest::W(c).Exec(k.first);
+    dbtest::W(c).Exec(k.second);
     EXPECT_EQ(Count(*other), 0);  // not visible before the end
-    EXPECT_FALSE(c->AutoDoneTrans());
+    EXPECT_FALSE(dbtest::W(c).AutoDoneTrans());
     EXPECT_FALSE(c->InTrans());
     EXPECT_EQ(Count(*other), k.kept);
   }
 
-  ASSERT_FALSE(c->BeginTrans());
-  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (5)").second);
-  ASSERT_FALSE(c->RollBack());
+  ASSERT_FALSE(dbtest::W(c).BeginTrans());
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (5)").second);
+  ASSERT_FALSE(dbtest::W(c).RollBack());
   EXPECT_EQ(Count(*other, "id = 5"), 0);
 
   // Close rolls back and frees the slot.
   auto counter = utils::NewBlockCounter(1);
   ConfigDBConnBlock(counter);
   auto d = Open();
-  ASSERT_FALSE(d->BeginTrans());
-  ASSERT_FALSE(d->Exec("INSERT INTO t (id) VALUES (6)").second);
+  ASSERT_FALSE(dbtest::W(d).BeginTrans());
+  ASSERT_FALSE(dbtest::W(d).Exec("INSERT INTO t (id) VALUES (6)").second);
   EXPECT_FALSE(d->Close());
   EXPECT_EQ(counter->UseCnt(), 0);
   EXPECT_EQ(Count(*other, "id = 6"), 0);
@@ -355,24 +378,24 @@ TEST_F(DBConnTest, ResetfuncRoutesAroundTheOpenTransaction) {
     return rows && rows->Next() ? std::get<std::string>(rows->Value(0)) : std::string();
   };
   const std::string own = connId();
-  ASSERT_FALSE(c->BeginTrans());
-  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (1)").second);
+  ASSERT_FALSE(dbtest::W(c).BeginTrans());
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (1)").second);
   EXPECT_EQ(Count(*c), 1);
   c->Resetfunc();
   EXPECT_TRUE(c->InTrans());
   EXPECT_EQ(Count(*c), 0);  // the pool does not see the open transaction
-  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (2)").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (2)").second);
   EXPECT_EQ(Count(*other, "id = 2"), 1);  // not part of the transaction
   EXPECT_NE(connId(), own);
-  ASSERT_FALSE(c->RollBack());
+  ASSERT_FALSE(dbtest::W(c).RollBack());
   EXPECT_FALSE(c->InTrans());
   EXPECT_EQ(Count(*other), 1);
   EXPECT_EQ(connId(), own);  // back on the connection's own session
 
-  ASSERT_FALSE(c->BeginTrans());
-  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (3)").second);
+  ASSERT_FALSE(dbtest::W(c).BeginTrans());
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (3)").second);
   c->Resetfunc();
-  ASSERT_FALSE(c->Commit());
+  ASSERT_FALSE(dbtest::W(c).Commit());
   EXPECT_EQ(Count(*other, "id = 3"), 1);
 }
 
@@ -385,24 +408,24 @@ TEST_F(DBConnTest, LostConnectionReconnectsOnlyOutsideATransaction) {
     auto [rows, err] = c->Query("SELECT CONNECTION_ID()");
     ASSERT_FALSE(err) << err.Text();
     ASSERT_TRUE(rows->Next());
-    ASSERT_FALSE(admin->Exec("KILL " + std::get<std::string>(rows->Value(0))).second);
+    ASSERT_FALSE(dbtest::W(admin).Exec("KILL " + std::get<std::string>(rows->Value(0))).second);
   };
   auto gone = [](const utils::Error& e) { return IsNetworkError(e) || DbErrorNumber(e) == 1927; };
   kill();
-  utils::Error lost = c->Exec("INSERT INTO t (id) VALUES (1)").second;
+  utils::Error lost = dbtest::W(c).Exec("INSERT INTO t (id) VALUES (1)").second;
   EXPECT_TRUE(gone(lost)) << lost.Text();
-  EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (2)").second);  // connected again
+  EXPECT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (2)").second);  // connected again
   EXPECT_EQ(Count(*admin, "id = 2"), 1);
 
-  ASSERT_FALSE(c->BeginTrans());
-  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (3)").second);
+  ASSERT_FALSE(dbtest::W(c).BeginTrans());
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (3)").second);
   kill();
-  EXPECT_TRUE(gone(c->Exec("INSERT INTO t (id) VALUES (4)").second));
-  EXPECT_TRUE(gone(c->Exec("INSERT INTO t (id) VALUES (5)").second));  // still refused
-  EXPECT_TRUE(gone(c->AutoDoneTrans()));
+  EXPECT_TRUE(gone(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (4)").second));
+  EXPECT_TRUE(gone(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (5)").second));  // still refused
+  EXPECT_TRUE(gone(dbtest::W(c).AutoDoneTrans()));
   EXPECT_FALSE(c->InTrans());
   EXPECT_EQ(Count(*admin, "id >= 3"), 0);
-  EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (6)").second);
+  EXPECT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (6)").second);
   EXPECT_EQ(Count(*admin, "id >= 3"), 1);
 }
 
@@ -418,15 +441,15 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
   std::vector<ConnLoss> losses;
   source->SetLossObserver([&](const ConnLoss& l) { losses.push_back(l); });
   auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
-  c->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = 7");
+  c->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = 7", dbtest::TestWrites::Key());
   auto wait = [&] { return GetFirstValAsInt64Of(*c, "SELECT @@innodb_lock_wait_timeout"); };
   auto id = [&] { return GetFirstValAsInt64Of(*c, "SELECT CONNECTION_ID()"); };
-  auto kill = [&](int64_t victim) { ASSERT_FALSE(admin->Exec("KILL " + std::to_string(victim)).second); };
+  auto kill = [&](int64_t victim) { ASSERT_FALSE(dbtest::W(admin).Exec("KILL " + std::to_string(victim)).second); };
   EXPECT_EQ(wait(), 7);
   c->Pool()->NoteServerRun(42);
   int64_t first = id();
   kill(first);
-  EXPECT_TRUE(c->Exec("INSERT INTO t (id) VALUES (1)").second);  // lost outside a transaction
+  EXPECT_TRUE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (1)").second);  // lost outside a transaction
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_EQ(losses[0].sessionId, static_cast<uint64_t>(first));
   EXPECT_FALSE(losses[0].inTx);
@@ -434,11 +457,11 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
   EXPECT_EQ(wait(), 7) << "the setup ran on the session made anew";
   EXPECT_EQ(c->Pool()->ServerRun(), 0) << "the run noted belonged to the session lost";
 
-  ASSERT_FALSE(c->BeginTrans());
-  ASSERT_FALSE(c->Exec("INSERT INTO t (id) VALUES (2)").second);
+  ASSERT_FALSE(dbtest::W(c).BeginTrans());
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (2)").second);
   const int64_t second = id();
   kill(second);
-  EXPECT_TRUE(c->RollBack());  // lost at the ROLLBACK
+  EXPECT_TRUE(dbtest::W(c).RollBack());  // lost at the ROLLBACK
   ASSERT_EQ(losses.size(), 2u);
   EXPECT_EQ(losses[1].sessionId, static_cast<uint64_t>(second));
   EXPECT_TRUE(losses[1].inTx);
@@ -489,12 +512,12 @@ TEST_F(DBConnTest, EverySessionKeepsTheLayersLockWaitRunAndIdleRules) {
   std::vector<ConnLoss> losses;
   source->SetLossObserver([&](const ConnLoss& l) { losses.push_back(l); });
   auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
-  ASSERT_FALSE(c->BeginTrans());
+  ASSERT_FALSE(dbtest::W(c).BeginTrans());
   EXPECT_GT(c->Pool()->ServerRun(), 0);
-  ASSERT_FALSE(admin->Exec("KILL " + std::to_string(c->SessionId())).second);
-  EXPECT_TRUE(c->Exec("INSERT INTO t (id) VALUES (3)").second);
+  ASSERT_FALSE(dbtest::W(admin).Exec("KILL " + std::to_string(c->SessionId())).second);
+  EXPECT_TRUE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (3)").second);
   EXPECT_TRUE(dbutils::IsTransient(c->TxFault())) << c->TxFault().Text();
-  EXPECT_TRUE(c->RollBack());
+  EXPECT_TRUE(dbtest::W(c).RollBack());
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_TRUE(losses[0].inTx);
   EXPECT_GT(losses[0].serverRun, 0);
@@ -534,21 +557,21 @@ TEST_F(DBConnTest, HeldTableIsALockWaitOnEverySession) {
       ASSERT_FALSE(first->Close());
     }
     auto holder = Open();
-    ASSERT_FALSE(holder->Exec(k.hold).second);
+    ASSERT_FALSE(dbtest::W(holder).Exec(k.hold).second);
     auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
     const auto t0 = std::chrono::steady_clock::now();
-    auto [res, werr] = c->Exec("INSERT INTO t (id) VALUES (1)");
+    auto [res, werr] = dbtest::W(c).Exec("INSERT INTO t (id) VALUES (1)");
     const auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_FALSE(holder->Exec("UNLOCK TABLES").second);
+    ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
     EXPECT_EQ(DbErrorNumber(werr), 1205u) << werr.Text();
     EXPECT_TRUE(IsLockConflict(werr));
     EXPECT_GE(took, std::chrono::seconds(k.wait));
     EXPECT_LT(took, std::chrono::seconds(k.wait) + std::chrono::milliseconds(1500));
     EXPECT_EQ(source->Reused(), k.reused ? 1 : 0);
     // The session is still the same one and writes once the table is let go.
-    EXPECT_FALSE(c->Exec("INSERT INTO t (id) VALUES (1)").second);
+    EXPECT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (1)").second);
     EXPECT_EQ(source->Opened(), 1);
-    ASSERT_FALSE(c->Exec("DELETE FROM t").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("DELETE FROM t").second);
   }
 }
 
@@ -561,7 +584,7 @@ TEST_F(DBConnTest, UnreachableServerGivesNetworkErrorWithoutSecrets) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(IsNetworkError(e)) << e.Text();
   EXPECT_EQ(e.Text().rfind("Error 200", 0), 0u) << e.Text();
-  auto [n, xerr] = c->ExecSql("SELECT 1");
+  auto [n, xerr] = dbtest::W(c).ExecSql("SELECT 1");
   EXPECT_TRUE(IsNetworkError(xerr));
   EXPECT_EQ(xerr.Text().find("s3cretPW"), std::string::npos);
 
@@ -581,11 +604,11 @@ TEST_F(DBConnTest, UnreachableServerGivesNetworkErrorWithoutSecrets) {
 // server or the client quotes, and the server's address, stay.
 TEST_F(DBConnTest, MaskedErrorsKeepNamesAndLoseValues) {
   auto c = Open();
-  ASSERT_FALSE(c->Exec("DROP TABLE IF EXISTS e").second);
-  ASSERT_FALSE(c->Exec("CREATE TABLE e (id INT PRIMARY KEY, name VARCHAR(8), n INT, d DATE, k ENUM('a','b'), "
+  ASSERT_FALSE(dbtest::W(c).Exec("DROP TABLE IF EXISTS e").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("CREATE TABLE e (id INT PRIMARY KEY, name VARCHAR(8), n INT, d DATE, k ENUM('a','b'), "
                        "UNIQUE KEY uk_name (name))")
                    .second);
-  ASSERT_FALSE(c->Exec("INSERT INTO e (id, name) VALUES (1, 's3cret')").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO e (id, name) VALUES (1, 's3cret')").second);
   struct Case {
     unsigned number;
     std::string sql;
@@ -607,7 +630,7 @@ TEST_F(DBConnTest, MaskedErrorsKeepNamesAndLoseValues) {
       {1064, "SELECT id FROM e WHERE id = = 's3cret'", {}, "= 's3cret'", "near '?' at line 1"},
   };
   for (const auto& k : cases) {
-    auto err = k.args.empty() ? c->Exec(k.sql).second : c->Exec(k.sql, k.args).second;
+    auto err = k.args.empty() ? dbtest::W(c).Exec(k.sql).second : dbtest::W(c).Exec(k.sql, k.args).second;
     ASSERT_EQ(DbErrorNumber(err), k.number) << k.sql << ": " << err.Text();
     std::string want = err.Text();
     if (!k.value.empty()) {
@@ -685,6 +708,61 @@ TEST_F(DBConnTest, MaskedConnectionErrorsKeepTheServerAndTheUser) {
     EXPECT_NE(masked.find(k.shown), std::string::npos) << masked;
     EXPECT_EQ(masked.find("s3cret"), std::string::npos) << masked;
   }
+}
+
+TEST_F(DBConnTest, WriteTxnLandsAtCommitAndNotBeforeOrWhenLeftOpen) {
+  auto c = Open();
+  {
+    WriteTxn tx(*c);
+    ASSERT_FALSE(tx.BeginError());
+    ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (1, 'a')").second);
+    // A single statement on the connection joins the open transaction.
+    ASSERT_FALSE(WriteTxn::One(*c, "INSERT INTO t (id, name) VALUES (2, 'b')").second);
+    EXPECT_EQ(Count(*Open()), 0);
+    EXPECT_FALSE(tx.Commit());
+    EXPECT_FALSE(tx.Open());
+    EXPECT_FALSE(c->InTrans());
+  }
+  EXPECT_EQ(Count(*Open()), 2);
+  {
+    WriteTxn tx(*c);
+    ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (3, 'c')").second);
+  }  // left open: rolled back
+  EXPECT_FALSE(c->InTrans());
+  EXPECT_EQ(Count(*Open()), 2);
+  // Autocommit: each statement lands alone, nothing to end.
+  WriteTxn each(*c, WriteTxn::kAutocommit);
+  ASSERT_FALSE(each.Write().ExecSql("INSERT INTO t (id, name) VALUES (4, 'd')").second);
+  EXPECT_FALSE(c->InTrans());
+  EXPECT_EQ(Count(*Open()), 3);
+}
+
+TEST_F(DBConnTest, AHeldRowIsTheWriteTxnsFaultWhetherOrNotItsCallerLooked) {
+  auto c = Open();
+  auto holder = Open();
+  auto hw = dbtest::W(holder);
+  ASSERT_FALSE(hw.ExecSql("INSERT INTO t (id, name) VALUES (1, 'a')").second);
+  ASSERT_FALSE(hw.BeginTrans());
+  ASSERT_FALSE(hw.ExecSql("UPDATE t SET name = 'h' WHERE id = 1").second);
+  c->Pool()->LowerLockWait(0);
+  WriteTxn tx(*c);
+  ASSERT_FALSE(tx.BeginError());
+  EXPECT_FALSE(tx.Fault());
+  (void)tx.Write().ExecSql("UPDATE t SET name = 'w' WHERE id = 1");  // its error not looked at
+  EXPECT_TRUE(IsLockConflict(tx.Fault())) << tx.Fault().Text();
+  EXPECT_FALSE(tx.RollBack());
+  EXPECT_FALSE(c->InTrans());
+  ASSERT_FALSE(hw.RollBack());
+  EXPECT_EQ(Count(*Open(), "name = 'a'"), 1);
+}
+
+TEST_F(DBConnTest, AWriteTxnWhoseBeginFailsRunsNothing) {
+  auto c = Open();
+  ASSERT_FALSE(c->Close());
+  WriteTxn tx(*c);
+  EXPECT_TRUE(tx.BeginError());
+  EXPECT_FALSE(tx.Open());
+  EXPECT_FALSE(tx.Commit());  // nothing to end
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "db_facts.h"
 #include "dbrows.h"
+#include "test_writes.h"
 
 namespace dbutils {
 namespace {
@@ -18,20 +19,20 @@ class DBRowsTest : public ::testing::Test {
     ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
     facts_ = *f;
     auto c = Open("");
-    ASSERT_FALSE(c->Exec("DROP DATABASE IF EXISTS dbrows_test").second);
-    ASSERT_FALSE(c->Exec("CREATE DATABASE dbrows_test").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("DROP DATABASE IF EXISTS dbrows_test").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("CREATE DATABASE dbrows_test").second);
   }
   static void TearDownTestSuite() {
     if (!facts_.port) return;
-    Open("")->Exec("DROP DATABASE IF EXISTS dbrows_test");
+    dbtest::W(Open("")).Exec("DROP DATABASE IF EXISTS dbrows_test");
   }
   void SetUp() override {
     ConfigDBConnBlock(nullptr);
     c_ = Open();
-    ASSERT_FALSE(c_->Exec("DROP TABLE IF EXISTS t, made").second);
-    ASSERT_FALSE(c_->Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(64) NULL, n BIGINT NULL)").second);
+    ASSERT_FALSE(dbtest::W(c_).Exec("DROP TABLE IF EXISTS t, made").second);
+    ASSERT_FALSE(dbtest::W(c_).Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(64) NULL, n BIGINT NULL)").second);
     ASSERT_FALSE(
-        c_->Exec("INSERT INTO t VALUES (1, 'one', 10), (2, 'two', 20), (3, NULL, 30), (4, 'four', NULL)").second);
+        dbtest::W(c_).Exec("INSERT INTO t VALUES (1, 'one', 10), (2, 'two', 20), (3, NULL, 30), (4, 'four', NULL)").second);
   }
 
   static DBConnPtr Open(const std::string& db = "dbrows_test", const std::string& dbtype = "mysql",
@@ -144,7 +145,7 @@ TEST_F(DBRowsTest, RangeRowsStopsAndMayRunStatementsOnTheSameConnection) {
         EXPECT_FALSE(e);
         EXPECT_TRUE(row.has_value());
         // The result is already fetched: the connection is free.
-        auto [u, uerr] = c.ExecSql("UPDATE t SET n = n + 1 WHERE id = ?", {(*row)[0].AsInt64(0)});
+        auto [u, uerr] = dbtest::W(c).ExecSql("UPDATE t SET n = n + 1 WHERE id = ?", {(*row)[0].AsInt64(0)});
         EXPECT_FALSE(uerr) << uerr.Text();
         return ++seen < 3;
       },
@@ -177,7 +178,7 @@ TEST_F(DBRowsTest, RangeRowsStopsAndMayRunStatementsOnTheSameConnection) {
 
 TEST_F(DBRowsTest, BatchStopsAtTheFirstFailure) {
   auto& c = *c_;
-  auto [n, failed, err] = ExecuteBatchSQL(c, {"UPDATE t SET n = 0 WHERE id = 1", "\r\n\tUPDATE nosuch SET x = 1 \n",
+  auto [n, failed, err] = ExecuteBatchSQL(dbtest::W(c), {"UPDATE t SET n = 0 WHERE id = 1", "\r\n\tUPDATE nosuch SET x = 1 \n",
                                               "UPDATE t SET n = 0 WHERE id = 2"});
   EXPECT_EQ(n, -1);
   EXPECT_EQ(failed, "UPDATE nosuch SET x = 1");
@@ -186,26 +187,25 @@ TEST_F(DBRowsTest, BatchStopsAtTheFirstFailure) {
   EXPECT_EQ(GetFirstValAsInt64(c, -1, "SELECT n FROM t WHERE id = 2"), 20);
 
   auto* seen = Record(c);
-  auto [n0, f0, e0] = ExecuteBatchSQL(c, {" ", "\r\n\t", ""});
+  auto [n0, f0, e0] = ExecuteBatchSQL(dbtest::W(c), {" ", "\r\n\t", ""});
   EXPECT_EQ(n0, 0);
   EXPECT_EQ(f0, "");
   EXPECT_FALSE(e0);
   EXPECT_TRUE(seen->empty());
 
   // In a transaction of its own: the first statement is rolled back.
-  auto [tn, tf, te] = ExecuteBatchSQLWithTrans(c, {"UPDATE t SET n = 5 WHERE id = 3", "UPDATE nosuch SET x = 1"});
+  auto [tn, tf, te] = ExecuteBatchSQLWithTrans(dbtest::W(c), {"UPDATE t SET n = 5 WHERE id = 3", "UPDATE nosuch SET x = 1"});
   EXPECT_EQ(tn, -1);
   EXPECT_TRUE(te);
   EXPECT_FALSE(c.InTrans());
   EXPECT_EQ(GetFirstValAsInt64(c, -1, "SELECT n FROM t WHERE id = 3"), 30);
-  auto [tn2, tf2, te2] = ExecuteBatchSQLWithTrans(c, {"UPDATE t SET n = 5 WHERE id = 3", "DELETE FROM t WHERE id = 4"});
+  auto [tn2, tf2, te2] = ExecuteBatchSQLWithTrans(dbtest::W(c), {"UPDATE t SET n = 5 WHERE id = 3", "DELETE FROM t WHERE id = 4"});
   EXPECT_EQ(tn2, 2);
   EXPECT_FALSE(te2);
   EXPECT_EQ(GetFirstValAsInt64(c, -1, "SELECT n FROM t WHERE id = 3"), 5);
 
   std::vector<std::pair<int, std::string>> fails;
-  const int64_t sum = ExecuteBatchSQLEx(
-      c,
+  const int64_t sum = ExecuteBatchSQLEx(dbtest::W(c),
       [&](int i, const std::string& sql, const utils::Error& e) {
         EXPECT_TRUE(e);
         fails.emplace_back(i, sql);
@@ -214,10 +214,10 @@ TEST_F(DBRowsTest, BatchStopsAtTheFirstFailure) {
       {"UPDATE t SET n = 1", "", " bogus ", "UPDATE t SET n = 2 WHERE id = 1"});
   EXPECT_EQ(sum, 4);  // three rows, then one
   EXPECT_EQ(fails, (std::vector<std::pair<int, std::string>>{{2, "bogus"}}));
-  EXPECT_EQ(ExecuteBatchSQLEx(c, nullptr, {"bogus", "UPDATE t SET n = 9 WHERE id = 1"}), 1);
+  EXPECT_EQ(ExecuteBatchSQLEx(dbtest::W(c), nullptr, {"bogus", "UPDATE t SET n = 9 WHERE id = 1"}), 1);
 
   // The split knows nothing of quotes.
-  auto [sn, sf, se] = ExecSqlsWithSpliter(c, "UPDATE t SET name = 'a;b' WHERE id = 1", ";");
+  auto [sn, sf, se] = ExecSqlsWithSpliter(dbtest::W(c), "UPDATE t SET name = 'a;b' WHERE id = 1", ";");
   EXPECT_EQ(sn, -1);
   EXPECT_EQ(sf, "UPDATE t SET name = 'a");
 }
@@ -225,7 +225,7 @@ TEST_F(DBRowsTest, BatchStopsAtTheFirstFailure) {
 TEST_F(DBRowsTest, ExecuteNextSQLChainsStepsAndStopsOnFailure) {
   auto& c = *c_;
   std::vector<int64_t> counts;
-  auto [n, last, err] = ExecuteNextSQL(c, [&](int step, int64_t count, const std::optional<SqlRowList>& rows)
+  auto [n, last, err] = ExecuteNextSQL(dbtest::W(c), [&](int step, int64_t count, const std::optional<SqlRowList>& rows)
                                               -> std::pair<int, std::string> {
     counts.push_back(count);
     if (step == 0) {
@@ -241,8 +241,7 @@ TEST_F(DBRowsTest, ExecuteNextSQLChainsStepsAndStopsOnFailure) {
   EXPECT_EQ(last, "UPDATE t SET n = 0 WHERE id <= 2");
   EXPECT_EQ(counts, (std::vector<int64_t>{0, 2, 2}));
 
-  auto [fn, flast, ferr] = ExecuteNextSQL(
-      c, [](int step, int64_t, const auto&) -> std::pair<int, std::string> {
+  auto [fn, flast, ferr] = ExecuteNextSQL(dbtest::W(c), [](int step, int64_t, const auto&) -> std::pair<int, std::string> {
         return step == 0 ? std::pair<int, std::string>{1, "SELECT nosuch FROM t"} : std::pair<int, std::string>{0, ""};
       });
   EXPECT_EQ(fn, -1);
@@ -268,7 +267,7 @@ TEST_F(DBRowsTest, UpsertOutcomes) {
     RecUpdateUpbuilder b;
     b.SetValuesList(tc.kv);
     auto* seen = Record(c);
-    auto [op, n, text, err] = ExecuteUpOrInsertByDBEx(c, b, "id", "t");
+    auto [op, n, text, err] = ExecuteUpOrInsertByDBEx(dbtest::W(c), b, "id", "t");
     EXPECT_EQ(op, tc.op) << text;
     EXPECT_EQ(n, tc.affected) << text;
     EXPECT_EQ(text.substr(0, tc.textStart.size()), tc.textStart) << text;
@@ -285,15 +284,15 @@ TEST_F(DBRowsTest, UpsertOutcomes) {
   b.SetValuesList({std::string("id"), int64_t{10}, std::string("nosuch"), int64_t{1}});
   b.KeyFields = "id";
   b.Uptablename = "t";
-  auto [op, n, text, err] = ExecuteUpOrInsertByDBEx(c, b, "id", "t");
+  auto [op, n, text, err] = ExecuteUpOrInsertByDBEx(dbtest::W(c), b, "id", "t");
   EXPECT_EQ(op, 2);
   EXPECT_EQ(n, -1);
   EXPECT_TRUE(err);
-  auto [rn, rtext, rerr] = ExecuteUpOrInsertByRecUp(c, b);
+  auto [rn, rtext, rerr] = ExecuteUpOrInsertByRecUp(dbtest::W(c), b);
   EXPECT_EQ(rn, -1);
   EXPECT_EQ(rtext, text);
   // Failing check: 0, -1 and the query.
-  auto [qop, qn, qtext, qerr] = ExecuteUpOrInsertByDBEx(c, b, "id", "nosuch");
+  auto [qop, qn, qtext, qerr] = ExecuteUpOrInsertByDBEx(dbtest::W(c), b, "id", "nosuch");
   EXPECT_EQ(qop, 0);
   EXPECT_EQ(qn, -1);
   EXPECT_EQ(qtext.substr(0, 30), "select 1 as id from nosuch whe");
@@ -318,20 +317,20 @@ TEST_F(DBRowsTest, CheckCreateTable) {
   EXPECT_EQ(DbErrorNumber(qxerr), 1146u) << qxerr.Text();
 
   auto* seen = Record(c);
-  auto [f0, e0] = CheckCreateTable2(c, "t", kScript);
+  auto [f0, e0] = CheckCreateTable2(dbtest::W(c), "t", kScript);
   EXPECT_EQ(f0, "");
   EXPECT_FALSE(e0);
   EXPECT_EQ(seen->size(), 1u);  // the check alone
 
   seen = Record(c);
-  EXPECT_FALSE(CheckCreateTable(c, "made", kScript));
+  EXPECT_FALSE(CheckCreateTable(dbtest::W(c), "made", kScript));
   EXPECT_EQ(*seen, (std::vector<std::string>{"select 1 from made where 1=0", "SET NAMES utf8mb4",
                                              "SET FOREIGN_KEY_CHECKS = 0", "CREATE TABLE made (id INT PRIMARY KEY)",
                                              "SET FOREIGN_KEY_CHECKS = 1"}));
   EXPECT_EQ(CheckTableIsExists(c, "made").first, 1);
 
   // Another failure gives the statement and its error.
-  auto [f2, e2] = CheckCreateTable2(c, "made2", "CREATE TABLE $rep_table$ (id NOSUCHTYPE)");
+  auto [f2, e2] = CheckCreateTable2(dbtest::W(c), "made2", "CREATE TABLE $rep_table$ (id NOSUCHTYPE)");
   EXPECT_EQ(f2, "CREATE TABLE made2 (id NOSUCHTYPE)");
   EXPECT_NE(DbErrorNumber(e2), 0u) << e2.Text();
 }
@@ -341,11 +340,11 @@ TEST_F(DBRowsTest, CheckCreateTableWhenAnotherConnectionCreatedItMeanwhile) {
   auto b = Open();
   a.OnExecSQLFunc = [&](std::string* sql, const SqlArgs&) {
     if (sql->rfind("CREATE TABLE", 0) == 0) {
-      auto [n, err] = b->ExecSql("CREATE TABLE made (id INT PRIMARY KEY)");
+      auto [n, err] = dbtest::W(b).ExecSql("CREATE TABLE made (id INT PRIMARY KEY)");
       EXPECT_FALSE(err) << err.Text();
     }
   };
-  auto [failed, err] = CheckCreateTable2(a, "made", kScript);
+  auto [failed, err] = CheckCreateTable2(dbtest::W(a), "made", kScript);
   EXPECT_EQ(failed, "");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(CheckTableIsExists(a, "made").first, 1);
@@ -356,11 +355,11 @@ TEST_F(DBRowsTest, UnreachableServerRunsNoScript) {
   ASSERT_FALSE(perr);
   auto c = NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
   auto* seen = Record(*c);
-  auto [failed, err] = CheckCreateTable2(*c, "made", kScript);
+  auto [failed, err] = CheckCreateTable2(dbtest::W(c), "made", kScript);
   EXPECT_EQ(failed, "");
   EXPECT_TRUE(IsNetworkError(err)) << err.Text();
   EXPECT_EQ(seen->size(), 1u);
-  auto [ff, ferr] = CheckCreateTableField(*c, "t", "x", "ALTER TABLE t ADD COLUMN x INT");
+  auto [ff, ferr] = CheckCreateTableField(dbtest::W(c), "t", "x", "ALTER TABLE t ADD COLUMN x INT");
   EXPECT_TRUE(IsNetworkError(ferr));
   EXPECT_EQ(seen->size(), 2u);
 }
@@ -369,25 +368,25 @@ TEST_F(DBRowsTest, CheckCreateTableField) {
   auto& c = *c_;
   EXPECT_FALSE(CheckTableFieldIsExists(c, "t", "name"));
   EXPECT_TRUE(CheckTableFieldIsExists(c, "t", "extra"));
-  auto [f1, e1] = CheckCreateTableField2(c, "t", "extra", "INT", "5", true, "name");
+  auto [f1, e1] = CheckCreateTableField2(dbtest::W(c), "t", "extra", "INT", "5", true, "name");
   EXPECT_EQ(f1, "");
   EXPECT_FALSE(e1) << e1.Text();
   EXPECT_EQ(GetFirstValAsInt64(c, 0, "SELECT extra FROM t WHERE id = 1"), 5);
   auto* seen = Record(c);
-  auto [f2, e2] = CheckCreateTableField2(c, "t", "extra", "INT", "", false, "");
+  auto [f2, e2] = CheckCreateTableField2(dbtest::W(c), "t", "extra", "INT", "", false, "");
   EXPECT_FALSE(e2);
   EXPECT_EQ(seen->size(), 1u);
-  auto [f3, e3] = CheckCreateTableField(c, "t", "more", "ALTER TABLE t ADD COLUMN more INT;");
+  auto [f3, e3] = CheckCreateTableField(dbtest::W(c), "t", "more", "ALTER TABLE t ADD COLUMN more INT;");
   EXPECT_FALSE(e3) << e3.Text();
   EXPECT_FALSE(CheckTableFieldIsExists(c, "t", "more"));
-  auto [f4, e4] = CheckCreateTableField2(c, "t", "bad", "NOSUCHTYPE", "", false, "");
+  auto [f4, e4] = CheckCreateTableField2(dbtest::W(c), "t", "bad", "NOSUCHTYPE", "", false, "");
   EXPECT_EQ(f4.substr(0, 28), "ALTER TABLE t ADD COLUMN bad");
   EXPECT_TRUE(e4);
 }
 
 TEST_F(DBRowsTest, OpenProcByDatabaseKind) {
-  ASSERT_FALSE(c_->Exec("DROP PROCEDURE IF EXISTS p").second);
-  ASSERT_FALSE(c_->Exec("CREATE PROCEDURE p(a INT, b INT) SELECT a + b AS s").second);
+  ASSERT_FALSE(dbtest::W(c_).Exec("DROP PROCEDURE IF EXISTS p").second);
+  ASSERT_FALSE(dbtest::W(c_).Exec("CREATE PROCEDURE p(a INT, b INT) SELECT a + b AS s").second);
   auto [rows, text, err] = OpenProc(*c_, "p", "1, 2");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(text, "call p (1, 2)");

@@ -15,6 +15,7 @@
 #include "sqlbuilder.h"
 #include "sqlval.h"
 #include "sqlvalue.h"
+#include "test_writes.h"
 
 namespace dbutils {
 namespace {
@@ -43,17 +44,17 @@ class RowValueDbTest : public ::testing::Test {
     ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
     facts_ = *f;
     auto c = Open("");
-    ASSERT_FALSE(c->Exec("DROP DATABASE IF EXISTS rowvalue_test").second);
-    ASSERT_FALSE(c->Exec("CREATE DATABASE rowvalue_test").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("DROP DATABASE IF EXISTS rowvalue_test").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("CREATE DATABASE rowvalue_test").second);
   }
   static void TearDownTestSuite() {
     if (!facts_.port) return;
-    Open("")->Exec("DROP DATABASE IF EXISTS rowvalue_test");
+    dbtest::W(Open("")).Exec("DROP DATABASE IF EXISTS rowvalue_test");
   }
   void SetUp() override {
     auto c = Open();
-    ASSERT_FALSE(c->Exec("DROP TABLE IF EXISTS rv").second);
-    ASSERT_FALSE(c->Exec("CREATE TABLE rv (fid BIGINT PRIMARY KEY, FCode VARCHAR(64) NULL, fbit BIT(1) NULL, "
+    ASSERT_FALSE(dbtest::W(c).Exec("DROP TABLE IF EXISTS rv").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("CREATE TABLE rv (fid BIGINT PRIMARY KEY, FCode VARCHAR(64) NULL, fbit BIT(1) NULL, "
                          "fint INT NULL, fdbl DOUBLE NULL, ftime DATETIME(3) NULL, fbin VARBINARY(16) NULL, "
                          "fnote VARCHAR(64) NULL) ENGINE=InnoDB")
                      .second);
@@ -104,7 +105,7 @@ TEST_F(RowValueDbTest, LiteralsStoreWhatWasGiven) {
   for (size_t i = 0; i < std::size(cases); i++) {
     RecUpdateUpbuilder b;
     b.SetValues("fid", static_cast<int64_t>(i), "fnote", cases[i].in, "FCode", nullptr);
-    auto [n, err] = c->ExecSql(b.BuildInsert("rv"));
+    auto [n, err] = dbtest::W(c).ExecSql(b.BuildInsert("rv"));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(n, 1);
     SQLBuilder q;
@@ -128,10 +129,10 @@ TEST_F(RowValueDbTest, BuiltStatementsRun) {
   RecUpdateUpbuilder b;
   b.SetValues("fid", int64_t{1}, "fint", int32_t{5}, "fdbl", 2.25, "ftime",
               utils::Date(2024, 1, 2, 3, 4, 5, 0, utils::Location::Local()), "fnote", "n");
-  ASSERT_FALSE(c->ExecSql(b.BuildInsert("rv")).second);
+  ASSERT_FALSE(dbtest::W(c).ExecSql(b.BuildInsert("rv")).second);
   b.Clear();
   b.SetValues("fid", int64_t{1}, "fint", nullptr, "fnote", "o'k");
-  auto [n, err] = c->ExecSql(b.BuildUpdate("rv", "fid"));
+  auto [n, err] = dbtest::W(c).ExecSql(b.BuildUpdate("rv", "fid"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(n, 1);
   auto rows = All(*c, "SELECT fint, fdbl, ftime, fnote FROM rv WHERE fid=1");
@@ -141,7 +142,7 @@ TEST_F(RowValueDbTest, BuiltStatementsRun) {
   EXPECT_EQ(rows[0][2].AsDateTime({}), utils::Date(2024, 1, 2, 3, 4, 5, 0, utils::Location::Local()));
   EXPECT_EQ(rows[0][3].AsString(""), "o'k");
 
-  ASSERT_FALSE(c->ExecSql(MakeAddFieldSQL("rv", "fextra", "int(11)", "7", true, "fid")).second);
+  ASSERT_FALSE(dbtest::W(c).ExecSql(MakeAddFieldSQL("rv", "fextra", "int(11)", "7", true, "fid")).second);
   auto cols = std::vector<std::string>();
   rows = All(*c, "SELECT * FROM rv", &cols);
   ASSERT_GE(cols.size(), 2u);
@@ -150,7 +151,7 @@ TEST_F(RowValueDbTest, BuiltStatementsRun) {
 
   b.Clear();
   b.SetValues("fid", int64_t{1}, "fnote", "o'k");
-  std::tie(n, err) = c->ExecSql(b.BuildDelete("rv", ""));
+  std::tie(n, err) = dbtest::W(c).ExecSql(b.BuildDelete("rv", ""));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(n, 1);
 }
@@ -160,7 +161,7 @@ TEST_F(RowValueDbTest, BuiltStatementsRun) {
 // left to be read again.
 TEST_F(RowValueDbTest, FetchedResultAsJsonText) {
   auto w = Open();
-  ASSERT_FALSE(w->Exec("INSERT INTO rv VALUES (1, '站点\"a\"', b'1', 42, 0.1, '2024-03-05 10:00:00.120', x'00ff', "
+  ASSERT_FALSE(dbtest::W(w).Exec("INSERT INTO rv VALUES (1, '站点\"a\"', b'1', 42, 0.1, '2024-03-05 10:00:00.120', x'00ff', "
                        "'1'), (2, '', b'0', -1, 120.123456, '0000-00-00 00:00:00', x'01', NULL), "
                        "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL)")
                    .second);
@@ -201,12 +202,12 @@ TEST_F(RowValueDbTest, FetchedResultAsJsonText) {
 // the text as it was.
 TEST_F(RowValueDbTest, StreamedRowsAsJsonTextEqualTheTree) {
   auto w = Open();
-  ASSERT_FALSE(w->Exec("INSERT INTO rv VALUES (1, '站点\"a\"\\n\\\\', b'1', 42, 0.1, '2024-03-05 10:00:00.120', "
+  ASSERT_FALSE(dbtest::W(w).Exec("INSERT INTO rv VALUES (1, '站点\"a\"\\n\\\\', b'1', 42, 0.1, '2024-03-05 10:00:00.120', "
                        "x'00ff', '1'), (2, '', b'0', -1, 120.123456, '0000-00-00 00:00:00', x'01', NULL), "
                        "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL), (4, 'x', NULL, 7, 1e300, "
                        "'1999-12-31 23:59:59', x'00', '\\0')")
                    .second);
-  ASSERT_FALSE(w->Exec("INSERT INTO rv (fid, FCode, fnote) SELECT 100 + seq, REPEAT('长', seq % 64), "
+  ASSERT_FALSE(dbtest::W(w).Exec("INSERT INTO rv (fid, FCode, fnote) SELECT 100 + seq, REPEAT('长', seq % 64), "
                        "CONCAT('n', seq) FROM seq_1_to_3000")
                    .second);
   const struct {
@@ -283,7 +284,7 @@ TEST_F(RowValueDbTest, StreamedRowsAsJsonTextEqualTheTree) {
 
 TEST_F(RowValueDbTest, ConversionsOfRealColumns) {
   auto w = Open();
-  ASSERT_FALSE(w->Exec("INSERT INTO rv VALUES (1, 'Ab', b'1', 42, 1.5, '2024-03-05 10:00:00.120', '12a', '1.5x'),"
+  ASSERT_FALSE(dbtest::W(w).Exec("INSERT INTO rv VALUES (1, 'Ab', b'1', 42, 1.5, '2024-03-05 10:00:00.120', '12a', '1.5x'),"
                        " (2, '1', b'0', -1, NULL, '2024-03-05 10:00:00', NULL, NULL), "
                        "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL)")
                    .second);

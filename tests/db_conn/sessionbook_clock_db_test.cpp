@@ -14,6 +14,7 @@
 #include "faketime_env.h"
 #include "sessionbook.h"
 #include "temp_dir.h"
+#include "test_writes.h"
 
 namespace dbutils {
 namespace {
@@ -63,7 +64,7 @@ struct Lost {
 };
 Lost LoseOne(SteppedServer& srv) {
   Lost l{srv.Open(), {}};
-  EXPECT_FALSE(l.conn->BeginTrans());
+  EXPECT_FALSE(dbtest::W(l.conn).BeginTrans());
   l.s = {l.conn->SessionId(), ReadServerRun(*l.conn)};
   EXPECT_NE(l.s.run, 0);
   return l;

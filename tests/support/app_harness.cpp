@@ -21,6 +21,7 @@
 #include "eventually.h"
 #include "faketime_env.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 #ifndef TOLLGATE_BIN
 #error "TOLLGATE_BIN must name the built program"
@@ -56,7 +57,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 utils::Error RunSeed(dbutils::DBConn& c, const std::string& sql) {
   for (const auto& stmt : tollgate::SplitSqlScript(sql)) {
-    if (auto [res, err] = c.Exec(stmt); err) return err;
+    if (auto [res, err] = dbtest::W(c).Exec(stmt); err) return err;
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include "dbpool.h"
 #include "schema.h"
 #include "table_names.h"
+#include "test_writes.h"
 
 namespace testsupport {
 
@@ -55,7 +56,7 @@ class SchemaDbs {
   utils::Error Drop() const {
     auto c = Open("");
     for (const std::string& db : {main_, logs_}) {
-      if (auto [res, err] = c->Exec("DROP DATABASE IF EXISTS `" + db + "`"); err) return err;
+      if (auto [res, err] = dbtest::W(c).Exec("DROP DATABASE IF EXISTS `" + db + "`"); err) return err;
     }
     return {};
   }

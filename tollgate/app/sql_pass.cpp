@@ -178,7 +178,7 @@ MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error&
 // Once the answer is known the mark has served; a failure leaves one small
 // row behind (swept after a day).
 void DropMark(dbutils::DBConn& c, const std::string& mark) {
-  (void)c.ExecSql("DELETE FROM sqltext_pass_mark WHERE fid = ?", {mark});
+  (void)PassWrites::Of(c).ExecSql("DELETE FROM sqltext_pass_mark WHERE fid = ?", {mark});
 }
 
 // The session a transaction begins on: the client's id of it (the client
@@ -201,6 +201,7 @@ void NoteSession(SqlTextPassConn& held, SessionBook& book) {
 RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<std::string>& texts,
                    const std::vector<SqlTextStatement>& plan, QueueState& qs, const std::string& datasourceId) {
   dbutils::DBConn& c = *held.conn;
+  dbutils::Writer w = PassWrites::Of(c);
   auto& counters = Counters();
   RunOutcome out;
   bool inTx = false;
@@ -211,14 +212,14 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
   auto exec = [&](const std::string& sql) {
     counters.statements.fetch_add(1, std::memory_order_relaxed);
     const auto sent = std::chrono::steady_clock::now();
-    auto err = c.ExecSql(sql).second;
+    auto err = w.ExecSql(sql).second;
     if (err) out.failedFor = std::chrono::steady_clock::now() - sent;
     return err;
   };
   // Nothing of a transaction lost before its COMMIT was sent can land:
   // its texts go back unmarked.
   auto lose = [&](const utils::Error& err, size_t from, bool atText) {
-    if (inTx) (void)c.RollBack();
+    if (inTx) (void)w.RollBack();
     out.lostAt = from;
     out.err = err;
     out.atText = atText;
@@ -227,7 +228,7 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
   // False when the answer was lost: the transaction may have landed.
   auto commit = [&](size_t end) {
     inTx = false;
-    if (auto err = c.Commit()) {
+    if (auto err = w.Commit()) {
       out.lostAt = open;
       out.lostEnd = end;
       out.lostMark = mark;
@@ -254,7 +255,7 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
       continue;
     }
     if (!inTx) {
-      if (auto err = c.BeginTrans()) return lose(err, k, false);
+      if (auto err = w.BeginTrans()) return lose(err, k, false);
       inTx = true;
       open = k;
       NoteSession(held, book);
@@ -737,7 +738,7 @@ MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int6
   // Below the read timeout, as every lock wait of the pass.
   const int endedWait = PassLockWait(ctx.held, kSqlTextMarkEndedWait);
   for (int round = 0;; round++) {
-    if (auto e = c.BeginTrans()) {
+    if (auto e = PassWrites::Of(c).BeginTrans()) {
       err = e;
       return MarkResult::kLost;
     }
@@ -745,7 +746,7 @@ MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int6
     // A session lost here may hold the row now, if only for a while: the
     // connection recorded it.
     const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : endedWait, at);
-    (void)c.RollBack();
+    (void)PassWrites::Of(c).RollBack();
     if (m != MarkResult::kLockWait || round == 1) return m;
     (void)ctx.book.EndLost(c, KillFailLog(ctx.qs));
   }
@@ -792,7 +793,7 @@ void SweepMarks(dbutils::DBConn& c, QueueState& qs, const utils::Clock& clock) {
     sql += ")";
   }
   sql += ")";
-  if (auto [n, err] = c.ExecSql(sql, pending); err) {
+  if (auto [n, err] = PassWrites::Of(c).ExecSql(sql, pending); err) {
     if (dbutils::DbErrorNumber(err) != 1146 && !WriteRefused(err)) LogFailure("DELETE FROM sqltext_pass_mark", err, &qs);
   }
 }

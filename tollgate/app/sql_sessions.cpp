@@ -63,7 +63,7 @@ Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const s
   Blocker b;
   if (statements.empty()) return b;
   auto [probe, err] = PrjConf::GetDBConn(datasourceId);
-  if (err || !probe || probe->BeginTrans()) return b;
+  if (err || !probe || PassWrites::Of(*probe).BeginTrans()) return b;
   const int64_t probeId = dbutils::GetFirstValAsInt64(*probe, 0, "SELECT CONNECTION_ID()");
   if (probeId <= 0) {
     (void)probe->Close();
@@ -82,7 +82,7 @@ Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const s
             const std::string wait = std::to_string(kBlockerProbeWait);
             const std::string bounded =
                 "SET STATEMENT innodb_lock_wait_timeout=" + wait + ", lock_wait_timeout=" + wait + " FOR " + sql;
-            if (probe->ExecSql(bounded).second) break;
+            if (PassWrites::Of(*probe).ExecSql(bounded).second) break;
           }
         },
         "NameBlocker probe");
@@ -96,7 +96,7 @@ Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const s
   try {
     runner = std::thread(run);
   } catch (const std::system_error&) {
-    (void)probe->RollBack();
+    (void)PassWrites::Of(*probe).RollBack();
     (void)probe->Close();
     return b;
   }
@@ -141,7 +141,7 @@ Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const s
     ended = probeEnded(std::chrono::steady_clock::now() + kReadEvery);
   }
   runner.join();
-  (void)probe->RollBack();
+  (void)PassWrites::Of(*probe).RollBack();
   (void)probe->Close();
   return b;
 }

@@ -414,7 +414,7 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
     utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
     return {0, berr, false};
   }
-  auto [res, eerr] = conn->Exec(kStoreConf, {conf, NowText(), caster->ftid});
+  auto [res, eerr] = dbutils::WriteTxn::OneExec(*conn, kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {
     if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(eerr.Text()))) {
@@ -485,8 +485,8 @@ std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
     }
     const std::string initial = mpInitialPass();
     // A registration sets the row once: a newer one of the name replaces the one waiting.
-    (void)mainDbExecQueue().PushLatestDBExecQueue([name, initial](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
-      auto [res, err] = c.Exec(kRegisterMp, {name, initial});
+    (void)mainDbExecQueue().PushLatestDBExecQueue([name, initial](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+      auto [res, err] = w.Exec(kRegisterMp, {name, initial});
       if (err && dbutils::IsTransient(err)) {
         // The queue runs it again.
       } else if (err) {

@@ -10,6 +10,13 @@
 #include "table_names.h"
 
 namespace tollgate {
+
+// The schema's DDL (databases and tables made at start, monthly tables):
+// no data write, so none of the three ways; a key of its own.
+struct SchemaWrites {
+  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
+};
+
 namespace {
 
 struct FamilyInfo {
@@ -51,7 +58,7 @@ utils::Error RunFile(dbutils::DBConn& c, std::string_view path) {
   std::string_view text = SchemaFileText(path);
   if (text.empty()) return utils::Errorf("schema: %s is not compiled in", std::string(path));
   for (const std::string& stmt : SplitSqlScript(text)) {
-    auto [res, err] = c.Exec(stmt);
+    auto [res, err] = SchemaWrites::Of(c).Exec(stmt);
     if (err) return utils::Errorf("schema: %s: %s: %s", std::string(path), Clip(stmt), err.Text());
   }
   return {};
@@ -201,7 +208,8 @@ std::pair<std::string, utils::Error> CreateMonthlyTable(dbutils::DBConn& c, Mont
   if (script.empty()) {
     return {"", utils::Errorf("schema: %s is not compiled in", std::string(MonthlyScriptPath(family)))};
   }
-  return dbutils::CheckCreateTable2(c, table, script);
+  dbutils::Writer w = SchemaWrites::Of(c);
+  return dbutils::CheckCreateTable2(w, table, script);
 }
 
 utils::Error LoadSchema(const SchemaTarget& target, SchemaReport* report) {
@@ -224,7 +232,7 @@ utils::Error LoadSchema(const SchemaTarget& target, SchemaReport* report) {
     }
     std::string stmt =
         "CREATE DATABASE IF NOT EXISTS `" + db->name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci";
-    if (auto [res, e] = server->Exec(stmt); e) return utils::Errorf("schema: %s: %s", stmt, e.Text());
+    if (auto [res, e] = SchemaWrites::Of(*server).Exec(stmt); e) return utils::Errorf("schema: %s: %s", stmt, e.Text());
   }
   server->Close();
 

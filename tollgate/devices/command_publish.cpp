@@ -79,7 +79,7 @@ namespace {
 
 // The batch row of (ftid, fsign, fmode): the given columns replace those of
 // an existing row, else a row is inserted. *stmt names the statement tried.
-utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const std::string& fsign,
+utils::Error UpsertBatchRow(dbutils::DBConn& c, dbutils::Writer& w, const std::string& ftid, const std::string& fsign,
                             const std::string& fmode, const BatchCols& cols, std::string* stmt) {
   const dbutils::SqlArgs key{ftid, fsign, fmode};
   *stmt = "SELECT COUNT(*) FROM gnss_batch_log WHERE ftid = ? AND fsign = ? AND fmode = ?";
@@ -105,7 +105,7 @@ utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const s
     }
     *stmt += ") VALUES (" + marks + ")";
   }
-  auto [n, xerr] = c.ExecSql(*stmt, args);
+  auto [n, xerr] = w.ExecSql(*stmt, args);
   return xerr;
 }
 
@@ -113,9 +113,9 @@ utils::Error UpsertBatchRow(dbutils::DBConn& c, const std::string& ftid, const s
 
 void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols) {
   logsDbExecQueue().PushDBExecQueue(
-      [ftid, fsign, fmode, cols = std::move(cols)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+      [ftid, fsign, fmode, cols = std::move(cols)](dbutils::DBConn& c, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
         std::string stmt;
-        utils::Error err = UpsertBatchRow(c, ftid, fsign, fmode, cols, &stmt);
+        utils::Error err = UpsertBatchRow(c, w, ftid, fsign, fmode, cols, &stmt);
         // A transient failure is the queue's to handle (it runs it again).
         if (err && !dbutils::IsTransient(err))
           utils::GlobalLogger()->WarnTypef("sql", "sql(%s)异常:%s", dbutils::MaskSqlForDiagnostics(stmt),

@@ -43,9 +43,9 @@ utils::Error TableRefused(const std::string& table) { return utils::Errorf("不�
 // An insert: one cut at its COMMIT (it may have landed) is not run again.
 void QueueRestartRow(const std::string& uuid, const std::string& nowText) {
   logsDbExecQueue().PushDBExecQueue(
-      [uuid, nowText](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+      [uuid, nowText](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
         const std::string ins = "INSERT INTO gnss_restart_history (fname, ftime, fmsg) VALUES (?, ?, ?)";
-        auto [n, err] = c.ExecSql(ins, {uuid, nowText, uuid + "重启时间是" + nowText});
+        auto [n, err] = w.ExecSql(ins, {uuid, nowText, uuid + "重启时间是" + nowText});
         // A transient failure is the queue's to handle (it runs it again).
         if (err && !dbutils::IsTransient(err)) LogSqlError(ins, err);
         return err;
@@ -107,7 +107,8 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
     // The record and its rebuilt module list land together or not at all.
     dbutils::DBConn& c = *dao->DBConn;
     std::string sql = "START TRANSACTION";
-    utils::Error err = c.BeginTrans();
+    dbutils::WriteTxn tx(c);
+    utils::Error err = tx.BeginError();
     if (!err) {
       PrjDBUtils::DAOResult result;
       if (upType == 2) {
@@ -125,13 +126,13 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
       std::tie(affect, err) = StoreModuleList(caption, rawName, *dao);
       logged = static_cast<bool>(err);
     }
-    if (!err && c.TxFault()) err = c.TxFault();
+    if (!err && tx.Fault()) err = tx.Fault();
     if (!err) {
       sql = "COMMIT";
-      err = c.Commit();
+      err = tx.Commit();
     }
     if (err) {
-      if (c.InTrans()) c.RollBack();
+      (void)tx.RollBack();
       const auto t = logged ? std::nullopt : RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()));
       if (t) utils::GlobalLogger()->WarnTypef("DB", "sql:%s, err:%s", dbutils::MaskSqlForDiagnostics(sql), *t);
       dao->Close();

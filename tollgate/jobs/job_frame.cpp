@@ -60,20 +60,21 @@ void StopProcessCrons() {
   }
 }
 
-JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Error(dbutils::DBConn&)>& write) {
+JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Error(dbutils::Writer&)>& write) {
   JobTxOutcome out;
-  out.err = c.BeginTrans();
+  dbutils::WriteTxn tx(c);
+  out.err = tx.BeginError();
   if (out.err) return out;  // nothing ran
   const dbutils::ServerSession session{c.SessionId(), c.Pool() != nullptr ? c.Pool()->ServerRun() : 0};
-  out.err = write(c);
-  if (!out.err) out.err = c.TxFault();
+  out.err = write(tx.Write());
+  if (!out.err) out.err = tx.Fault();
   if (!out.err && c.SessionId() != session.id) out.err = utils::Error("the session changed while the run wrote");
   if (!out.err) {
-    out.err = c.Commit();
+    out.err = tx.Commit();
     if (!out.err) return out;
   }
   // A statement or COMMIT not answered may still run, or have landed.
-  const utils::Error rollback = c.InTrans() ? c.RollBack() : utils::Error();
+  const utils::Error rollback = c.InTrans() ? tx.RollBack() : utils::Error();
   if (rollback || dbutils::IsConnectionEnded(out.err) || c.SessionId() != session.id) out.lost = session;
   return out;
 }

@@ -46,7 +46,7 @@ void StopProcessCrons();
 // The statement failure log of the jobs: "SQL" warning "SQL(%s)执行异常:%s".
 void LogJobStatementFailure(std::string_view sql, const utils::Error& err);
 
-// A job run's write in a transaction of its own on c: BEGIN, write(c)
+// A job run's write in a transaction of its own on c: BEGIN, write(its Writer)
 // (its error ends it), COMMIT. err is empty when it landed. Otherwise lost
 // (id 0: none) is the session it ran on when the server may still have it
 // with the transaction open (the connection was lost, or the rollback was
@@ -57,7 +57,7 @@ struct JobTxOutcome {
   utils::Error err;
   dbutils::ServerSession lost;
 };
-JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Error(dbutils::DBConn&)>& write);
+JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Error(dbutils::Writer&)>& write);
 
 // Works of the run frame: `logs` is open on "logs"; moments come from `clock`.
 void DeviceMontableWork(JobDAO& logs, const utils::Clock& clock);

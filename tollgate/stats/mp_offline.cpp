@@ -44,7 +44,7 @@ struct OfflineTimeRow {
   std::string fmpid, flasttime, fmovetime, fregion;
 };
 
-void UpsertOfflineTimes(dbutils::DBConn& c, const std::vector<OfflineTimeRow>& rows) {
+void UpsertOfflineTimes(dbutils::Writer& c, const std::vector<OfflineTimeRow>& rows) {
   for (const auto& r : rows) {
     dbutils::RecUpdateUpbuilder b;
     b.SetValue("fmpid", r.fmpid);
@@ -63,8 +63,8 @@ void UpsertOfflineTimes(dbutils::DBConn& c, const std::vector<OfflineTimeRow>& r
 void PushOfflineTimes(std::vector<OfflineTimeRow> rows) {
   if (rows.empty()) return;
   logsDbExecQueue().PushDBExecQueue(
-      [rows = std::move(rows)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
-        UpsertOfflineTimes(c, rows);
+      [rows = std::move(rows)](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+        UpsertOfflineTimes(w, rows);
         return utils::Error();
       },
       // One key for the table: batches land in the order they were made.
@@ -163,7 +163,7 @@ void MpofflineRun(JobDAO& logs, utils::Clock::WallTime moment, utils::Clock::Wal
   }
   if (run.EndBefore("", m.H)) return;
   if (!rows.empty()) {
-    const JobTxOutcome tx = RunJobTransaction(c, [&](dbutils::DBConn& conn) {
+    const JobTxOutcome tx = RunJobTransaction(c, [&](dbutils::Writer& conn) {
       // A row the table refuses for itself (an interval already there) is
       // told on standard output and the others go on; a refusal of the
       // link or the server ends the transaction.

@@ -375,7 +375,7 @@ void DayRunEnded(const std::string& d0, JobRun::Outcome outcome) {
 // was lost on).
 bool WriteRows(dbutils::DBConn& c, JobRun& run, std::vector<std::string>* sql, const std::string& first) {
   if (sql->empty()) return true;
-  const JobTxOutcome tx = RunJobTransaction(c, [&](dbutils::DBConn& conn) {
+  const JobTxOutcome tx = RunJobTransaction(c, [&](dbutils::Writer& conn) {
     for (const std::string& text : *sql) {
       auto [res, err] = conn.Exec(text);
       if (err) {

@@ -151,8 +151,8 @@ const TelemetryEnv& DefaultTelemetryEnv() {
       // Each sets its row to the newest state with one write: a newer one
       // replaces the one still waiting.
       (void)mainDbExecQueue().PushLatestDBExecQueue(
-          [fn = std::move(fn)](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
-            fn(c);
+          [fn = std::move(fn)](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+            fn(w);
             return {};
           },
           std::move(rowKey), PrjDBUtils::DBExecRerun::kWhenCut, PrjDBUtils::DBExecTx::kOneWrite);
@@ -200,7 +200,7 @@ void LogExecFailure(const std::string& table, const std::string& sql, const util
 }
 
 MainExecFn UpsertCallback(const dbutils::RecUpdateUpbuilder& row, std::string keyFields, std::string table) {
-  return [row = row, keyFields = std::move(keyFields), table = std::move(table)](dbutils::DBConn& c) mutable {
+  return [row = row, keyFields = std::move(keyFields), table = std::move(table)](dbutils::Writer& c) mutable {
     auto [n, sql, err] = dbutils::ExecuteUpOrInsertByDB(c, row, keyFields, table);
     (void)n;
     if (err) LogExecFailure(table, sql, err);

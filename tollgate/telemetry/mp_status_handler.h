@@ -19,6 +19,7 @@
 
 #include "clock.h"
 #include "dbconn.h"
+#include "writer.h"
 #include "sqlval.h"
 #include "supervalue.h"
 #include "timeutil.h"
@@ -28,7 +29,7 @@ namespace tollgate {
 class Registries;
 
 // A callback run on a connection of "main".
-using MainExecFn = std::function<void(dbutils::DBConn& conn)>;
+using MainExecFn = std::function<void(dbutils::Writer& w)>;
 
 // Where the handlers' work goes.
 struct TelemetryEnv {

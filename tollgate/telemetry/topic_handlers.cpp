@@ -149,7 +149,7 @@ void logversion(const TelemetryEnv& env, const wrapper::SuperValue& msg) {
   // not a look-up and a write.
   std::string sql = BuildGnssStatusUpsert(row);
   if (!env.pushMainExec) return;
-  env.pushMainExec("gnss_status|" + id, [sql = std::move(sql)](dbutils::DBConn& c) {
+  env.pushMainExec("gnss_status|" + id, [sql = std::move(sql)](dbutils::Writer& c) {
     auto [res, err] = c.Exec(sql);
     (void)res;
     if (err) LogExecFailure("gnss_status", sql, err);

@@ -17,6 +17,7 @@
 #include "subscriptions.h"
 #include "schema_fixture.h"
 #include "subscribe_center.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -77,7 +78,7 @@ class AlarmsTest : public ::testing::Test {
     SetReportCronHooks(nullptr, nullptr);
   }
   static void Main(const std::string& sql) {
-    auto [res, err] = dbs_.OpenMain()->Exec(sql);
+    auto [res, err] = dbtest::W(dbs_.OpenMain()).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
 

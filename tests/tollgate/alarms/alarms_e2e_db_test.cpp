@@ -9,6 +9,7 @@
 
 #include "app_harness.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 using testsupport::AppHarness;
 using testsupport::Json;
@@ -62,7 +63,7 @@ TEST(AlarmsServing, SubmanageChangeReloadsAndSweeps) {
 
   // A deleted report row: the next change prints its line once.
   auto c = app.Dbs()->OpenMain();
-  auto [r, err] = c->Exec("DELETE FROM gnss_sub_management_from WHERE fid=8");
+  auto [r, err] = dbtest::W(c).Exec("DELETE FROM gnss_sub_management_from WHERE fid=8");
   ASSERT_FALSE(err) << err.Text();
   for (int i = 0; i < 2; ++i) {
     auto again = app.Request("POST", "/api/web/submanage/add?token=" + token, R"({"data":{"fcate":2}})", json);

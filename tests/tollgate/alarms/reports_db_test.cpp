@@ -17,6 +17,7 @@
 #include "schema_fixture.h"
 #include "subscribe_center.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -57,7 +58,7 @@ class ReportsDbTest : public ::testing::Test {
     if (dbs_.Facts().port) dbs_.Drop();
   }
   static void Main(const std::string& sql) {
-    auto [res, err] = dbs_.OpenMain()->Exec(sql);
+    auto [res, err] = dbtest::W(dbs_.OpenMain()).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   static SchemaDbs dbs_;

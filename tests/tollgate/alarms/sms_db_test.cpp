@@ -11,6 +11,7 @@
 #include "process.h"
 #include "sms.h"
 #include "schema_fixture.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -46,7 +47,7 @@ class SmsTest : public ::testing::Test {
   }
 
   static void Logs(const std::string& sql) {
-    auto [res, err] = dbs_.OpenLogs()->Exec(sql);
+    auto [res, err] = dbtest::W(dbs_.OpenLogs()).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   // Runs what the senders queued for "logs".

@@ -25,6 +25,7 @@
 #include "status_handler.h"
 #include "schema_fixture.h"
 #include "sqlval.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using testsupport::SchemaDbs;
@@ -47,8 +48,8 @@ class SqlTextQueueDb : public ::testing::Test {
     ASSERT_NE(dbs_, nullptr);
     PrjConf::ConfigDatasourceAll("qmain", dbs_->MainConn(), "mysql", "mysql", "", "");
     auto c = dbs_->OpenMain();
-    ASSERT_FALSE(c->Exec("DELETE FROM sys_users").second);
-    ASSERT_FALSE(c->Exec("DELETE FROM gnss_status").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("DELETE FROM sys_users").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("DELETE FROM gnss_status").second);
   }
   void TearDown() override {
     if (queue_) queue_->Stop();
@@ -353,7 +354,7 @@ TEST_F(SqlTextQueueDb, TextsOfATransactionLostBeforeTheCommitArePutBackAndLand) 
     id = First("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE sys_users%dbqueue_pass_k%'");
     return id != "<none>";
   }));
-  EXPECT_FALSE(dbs_->OpenMain()->Exec("KILL CONNECTION " + id).second);
+  EXPECT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("KILL CONNECTION " + id).second);
   pass.join();
 
   EXPECT_EQ(Users(), 0);  // rolled back
@@ -365,7 +366,7 @@ TEST_F(SqlTextQueueDb, TextsOfATransactionLostBeforeTheCommitArePutBackAndLand) 
 
   // Pushed after the loss, runs after the texts put back.
   ASSERT_FALSE(q.Push({"UPDATE sys_users SET fname='later' WHERE fid='k4'"}));
-  ASSERT_FALSE(holder->Exec("DO RELEASE_LOCK('dbqueue_pass_k')").second);
+  ASSERT_FALSE(dbtest::W(holder).Exec("DO RELEASE_LOCK('dbqueue_pass_k')").second);
   Pass(q);
   EXPECT_EQ(q.Count(), 0);
   EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, fname ORDER BY fid) FROM sys_users"), "k1locked,k2n,k3n,k4later");
@@ -391,7 +392,7 @@ TEST_F(SqlTextQueueDb, LostCommitAnswerIsCheckedBeforeTheTextsRunAgain) {
   const std::string rows = "SELECT COUNT(*) FROM gnss_firmware_update WHERE fid LIKE 'lc-%'";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM gnss_firmware_update WHERE fid LIKE 'lc-%'").second);
+    ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("DELETE FROM gnss_firmware_update WHERE fid LIKE 'lc-%'").second);
     auto& q = Unserved();
     for (int i = 1; i <= 3; i++) {
       ASSERT_FALSE(q.Push({"INSERT INTO gnss_firmware_update (fid, fname) VALUES ('lc-" + std::to_string(i) + "', 'f')"}));
@@ -429,11 +430,11 @@ TEST_F(SqlTextQueueDb, CaselessCollationsCompareKeysAsTheirFold) {
   auto equalPairs = [&](const std::string& collation) {
     auto c = dbs_->OpenMain();
     const std::string charset = collation.substr(0, collation.find('_'));
-    EXPECT_FALSE(c->Exec("CREATE OR REPLACE TABLE kchars (k VARCHAR(8) CHARACTER SET " + charset + " COLLATE " +
+    EXPECT_FALSE(dbtest::W(c).Exec("CREATE OR REPLACE TABLE kchars (k VARCHAR(8) CHARACTER SET " + charset + " COLLATE " +
                          collation + ")").second);
     std::string rows = "INSERT INTO kchars VALUES ";
     for (size_t i = 0; i < keys.size(); i++) rows += (i ? ",('" : "('") + keys[i] + "')";
-    EXPECT_FALSE(c->Exec(rows).second);
+    EXPECT_FALSE(dbtest::W(c).Exec(rows).second);
     return dbutils::GetFirstValAsInt64(*c, -1, "SELECT COUNT(*) FROM kchars x JOIN kchars y ON x.k = y.k");
   };
   for (const char* collation : {"utf8mb4_general_ci", "utf8mb4_unicode_ci", "utf8mb4_unicode_520_ci", "utf8_general_ci",
@@ -443,7 +444,7 @@ TEST_F(SqlTextQueueDb, CaselessCollationsCompareKeysAsTheirFold) {
   }
   EXPECT_EQ(equalPairs("utf8mb4_bin"), static_cast<int64_t>(keys.size()));
   EXPECT_NE(equalPairs("utf8mb4_roman_ci"), foldPairs);
-  EXPECT_FALSE(dbs_->OpenMain()->Exec("DROP TABLE kchars").second);
+  EXPECT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("DROP TABLE kchars").second);
 }
 
 // Upserts of one row, however the column spells its key, land in their
@@ -453,7 +454,7 @@ TEST_F(SqlTextQueueDb, UpsertsOfOneRowEndAtTheLastWriteWhateverTheCollation) {
   for (const char* sql : {"CREATE OR REPLACE TABLE kroman (fid VARCHAR(64) COLLATE utf8mb4_roman_ci PRIMARY KEY, v INT)",
                           "CREATE OR REPLACE TABLE klong (fid VARCHAR(64) PRIMARY KEY, v INT)",
                           "CREATE OR REPLACE TABLE kbin (fid VARCHAR(64) COLLATE utf8mb4_bin PRIMARY KEY, v INT)"})
-    ASSERT_FALSE(db->Exec(sql).second) << sql;
+    ASSERT_FALSE(dbtest::W(db).Exec(sql).second) << sql;
   auto up = [](const std::string& table, const std::string& key, int v) {
     return "INSERT INTO `" + table + "` (`fid`,`v`) VALUES ('" + key + "'," + std::to_string(v) +
            ") ON DUPLICATE KEY UPDATE `v`=VALUES(`v`)";
@@ -479,13 +480,13 @@ TEST_F(SqlTextQueueDb, UpsertsOfOneRowEndAtTheLastWriteWhateverTheCollation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(db->Exec("DELETE FROM " + c.table).second);
+    ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM " + c.table).second);
     auto& q = Unserved();
     for (const auto& t : c.texts) ASSERT_FALSE(q.Push({t}));
     EXPECT_EQ(Pass(q), static_cast<int>(c.texts.size()));
     EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, ':', v ORDER BY fid) FROM " + c.table), c.want);
   }
-  for (const char* t : {"kroman", "klong", "kbin"}) EXPECT_FALSE(db->Exec(std::string("DROP TABLE ") + t).second);
+  for (const char* t : {"kroman", "klong", "kbin"}) EXPECT_FALSE(dbtest::W(db).Exec(std::string("DROP TABLE ") + t).second);
 }
 
 // A count of refused pushes held back is written once the interval since the

@@ -32,6 +32,7 @@
 #include "sql_queues.h"
 #include "sql_sessions.h"
 #include "temp_dir.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using testsupport::CutProxy;
@@ -73,7 +74,7 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
                             "CREATE TABLE kint (id INT PRIMARY KEY, v INT)",
                             "CREATE TABLE kstr (fid VARCHAR(8) PRIMARY KEY, v INT)",
                             "CREATE TABLE dev (fid INT AUTO_INCREMENT PRIMARY KEY, ftid VARCHAR(64) NOT NULL UNIQUE, n INT)"})
-      if (c->Exec(sql).second) return nullptr;
+      if (dbtest::W(c).Exec(sql).second) return nullptr;
     slot = s;
     return s;
   }
@@ -97,7 +98,7 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
     proxy_->Disarm();
     auto c = dbs_->OpenMain();
     for (const char* sql : {"DELETE FROM hist", "DELETE FROM state", "DELETE FROM dev", "DELETE FROM sqltext_pass_mark"})
-      ASSERT_FALSE(c->Exec(sql).second);
+      ASSERT_FALSE(dbtest::W(c).Exec(sql).second);
     queue_ = utils::NewQueueTaskFunc<SqlTexts>();
     queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
   }
@@ -172,7 +173,7 @@ TEST_P(SqlTextFaults, TwoLossesInARowWriteEachRowOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM hist").second);
+    ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("DELETE FROM hist").second);
     for (int i = 1; i <= 3; i++) PushHist("df", i);
     const auto before = SqlTextPassCounters();
     proxy_->Arm(c.first, c.firstAt);
@@ -226,14 +227,14 @@ TEST_P(SqlTextFaults, HeldCommitDoesNotStallTheQueue) {
 TEST_P(SqlTextFaults, LockWaitSetsTheWaitingTextAside) {
   testsupport::LogCapture log;
   auto older = dbs_->OpenMain();
-  ASSERT_FALSE(older->Exec("INSERT INTO state (fid, n) VALUES ('old', 0)").second);
-  ASSERT_FALSE(older->BeginTrans());
-  ASSERT_FALSE(older->Exec("UPDATE state SET n=1 WHERE fid='old'").second);
+  ASSERT_FALSE(dbtest::W(older).Exec("INSERT INTO state (fid, n) VALUES ('old', 0)").second);
+  ASSERT_FALSE(dbtest::W(older).BeginTrans());
+  ASSERT_FALSE(dbtest::W(older).Exec("UPDATE state SET n=1 WHERE fid='old'").second);
   auto holder = dbs_->OpenMain();
   const std::string holderId = dbutils::GetFirstValAsStr(*holder, "", "SELECT CONNECTION_ID()");
-  ASSERT_FALSE(holder->Exec("INSERT INTO state (fid, n) VALUES ('lk', 0)").second);
-  ASSERT_FALSE(holder->BeginTrans());
-  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='lk' FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(holder).Exec("INSERT INTO state (fid, n) VALUES ('lk', 0)").second);
+  ASSERT_FALSE(dbtest::W(holder).BeginTrans());
+  ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM state WHERE fid='lk' FOR UPDATE").second);
   PushHist("te", 1);
   PushHist("te", 2);
   ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='lk'"}));
@@ -244,8 +245,8 @@ TEST_P(SqlTextFaults, LockWaitSetsTheWaitingTextAside) {
   EXPECT_EQ(queue_->Weight(), 1);
   const auto named = Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]等待行锁超时,持锁会话:" + holderId + " ");
   EXPECT_EQ(named.size(), 1u) << log.All();
-  ASSERT_FALSE(holder->Commit());
-  ASSERT_FALSE(older->Commit());
+  ASSERT_FALSE(dbtest::W(holder).Commit());
+  ASSERT_FALSE(dbtest::W(older).Commit());
   EXPECT_EQ(Drain(3), 1);
   EXPECT_EQ(Count("k='te'"), 3);
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='lk'"), "1");
@@ -346,7 +347,7 @@ TEST_P(SqlTextFaults, NetworkCutsAloneDropNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM hist").second);
+    ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("DELETE FROM hist").second);
     const auto before = SqlTextPassCounters();
     for (int i = 1; i <= 3; i++) PushHist("nc", i);
     for (const auto& [cut, at] : c.cuts) {
@@ -444,7 +445,7 @@ TEST_P(SqlTextFaults, KeysTheColumnWouldChangeWriteOnlyTheirOwnRow) {
     auto db = dbs_->OpenMain();
     for (const char* sql : {"DELETE FROM kint", "DELETE FROM kstr", "INSERT INTO kint VALUES (5, 0), (6, 0)",
                             "INSERT INTO kstr VALUES ('k1', 0), ('abcdefgh', 0)"})
-      ASSERT_FALSE(db->Exec(sql).second);
+      ASSERT_FALSE(dbtest::W(db).Exec(sql).second);
     for (const auto& t : c.texts) ASSERT_FALSE(queue_->Push({t}));
     Pass();
     EXPECT_EQ(queue_->Count(), 0);
@@ -454,7 +455,7 @@ TEST_P(SqlTextFaults, KeysTheColumnWouldChangeWriteOnlyTheirOwnRow) {
 
 // A unit put back after a loss still lands whole or not at all.
 TEST_P(SqlTextFaults, UnitPutBackStaysAllOrNothing) {
-  ASSERT_FALSE(dbs_->OpenMain()->Exec("INSERT INTO state (fid, n) VALUES ('dup', 0)").second);
+  ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("INSERT INTO state (fid, n) VALUES ('dup', 0)").second);
   ASSERT_FALSE(PushSqlTextUnit(*queue_, {"INSERT INTO hist (k, n) VALUES ('unit', 1)",
                                          "INSERT INTO state (fid, n) VALUES ('dup', 1)"}));
   ASSERT_FALSE(PushSqlTextUnit(*queue_, {"INSERT INTO hist (k, n) VALUES ('unit', 2)",
@@ -483,11 +484,11 @@ TEST_P(SqlTextFaults, StateRowsEndAtTheLastReportUnderWorkersAndDeadlocks) {
     auto c = dbs_->OpenMain();
     std::mt19937 rng(7);
     while (!done) {
-      if (c->BeginTrans()) continue;
+      if (dbtest::W(c).BeginTrans()) continue;
       const int top = static_cast<int>(rng() % kStations);
       for (int s = top; s > top - 6 && s >= 0; s--)
-        if (c->Exec("UPDATE state SET n=n WHERE fid='s" + std::to_string(s) + "'").second) break;
-      (void)c->Commit();
+        if (dbtest::W(c).Exec("UPDATE state SET n=n WHERE fid='s" + std::to_string(s) + "'").second) break;
+      (void)dbtest::W(c).Commit();
     }
   });
   int maxWorkers = 0;
@@ -522,7 +523,7 @@ TEST_P(SqlTextFaults, MarksOlderThanADayAreSweptAtTheFirstPassAndDaily) {
   auto db = dbs_->OpenMain();
   const std::string own = SqlTextMarkWriter(*queue_, clock_) + "-";
   auto seed = [&](const std::string& fid, const std::string& age) {
-    ASSERT_FALSE(db->Exec("INSERT INTO sqltext_pass_mark (fid, ftime) VALUES ('" + fid + "', NOW() - INTERVAL " + age + ")").second);
+    ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO sqltext_pass_mark (fid, ftime) VALUES ('" + fid + "', NOW() - INTERVAL " + age + ")").second);
   };
   auto marks = [&] { return First("SELECT GROUP_CONCAT(fid ORDER BY fid) FROM sqltext_pass_mark"); };
   seed(own + "old1", "25 HOUR");
@@ -551,7 +552,7 @@ TEST_P(SqlTextFaults, AnotherWritersSweepDoesNotDoubleAPendingTransaction) {
   proxy_->Arm(Cut::kAfterAnswer, kCommit);
   Pass();
   ASSERT_EQ(queue_->Count(), 1);
-  ASSERT_FALSE(dbs_->OpenMain()->Exec("UPDATE sqltext_pass_mark SET ftime = NOW() - INTERVAL 2 DAY").second);
+  ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("UPDATE sqltext_pass_mark SET ftime = NOW() - INTERVAL 2 DAY").second);
   auto other = utils::NewQueueTaskFunc<SqlTexts>();
   ASSERT_FALSE(other->Push({"INSERT INTO hist (k, n) VALUES ('o2', 1)"}));
   SqlTextPass(*other, ds_, clock_, utils::Duration());
@@ -600,7 +601,7 @@ TEST_P(SqlTextFaults, MarkAgeIsReadOnTheServersClock) {
   auto ahead = [&](SqlTextPassConn& held) {
     auto [c, err] = PrjConf::GetDBConn(ds_);
     ASSERT_FALSE(err) << err.Text();
-    ASSERT_FALSE(c->Exec("SET TIMESTAMP = UNIX_TIMESTAMP() + 8 * 86400").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("SET TIMESTAMP = UNIX_TIMESTAMP() + 8 * 86400").second);
     held.conn = std::move(c);
   };
   {
@@ -657,10 +658,10 @@ TEST_P(SqlTextFaults, MissingMarkTableIsLoggedOncePerIntervalWithTheFix) {
   ASSERT_EQ(queue_->Count(), 1);
   proxy_->Disarm();
   auto db = dbs_->OpenMain();
-  ASSERT_FALSE(db->Exec("RENAME TABLE sqltext_pass_mark TO sqltext_pass_mark_away").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("RENAME TABLE sqltext_pass_mark TO sqltext_pass_mark_away").second);
   struct Restore {
     testsupport::SchemaDbs* dbs;
-    ~Restore() { (void)dbs->OpenMain()->Exec("RENAME TABLE sqltext_pass_mark_away TO sqltext_pass_mark"); }
+    ~Restore() { (void)dbtest::W(dbs->OpenMain()).Exec("RENAME TABLE sqltext_pass_mark_away TO sqltext_pass_mark"); }
   } restore{dbs_};
   const auto marked = [&] {
     std::vector<std::string> out;
@@ -679,12 +680,12 @@ TEST_P(SqlTextFaults, MissingMarkTableIsLoggedOncePerIntervalWithTheFix) {
   EXPECT_NE(lines[0].find("tollgate-schema"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("SQL队列[" + ds_ + "]"), std::string::npos) << lines[0];
   // Fresh texts run unmarked while nothing is pending.
-  ASSERT_FALSE(db->Exec("RENAME TABLE sqltext_pass_mark_away TO sqltext_pass_mark").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("RENAME TABLE sqltext_pass_mark_away TO sqltext_pass_mark").second);
   Drain(2);
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(Count("k='mt'"), 3);
   EXPECT_EQ(Count("k='fr'"), 5);
-  ASSERT_FALSE(db->Exec("RENAME TABLE sqltext_pass_mark TO sqltext_pass_mark_away").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("RENAME TABLE sqltext_pass_mark TO sqltext_pass_mark_away").second);
   for (int round = 0; round < 5; round++) {
     PushHist("un", round);
     Pass();
@@ -706,7 +707,7 @@ TEST_P(SqlTextFaults, MissingMarkTableIsLoggedOncePerIntervalWithTheFix) {
 // seconds, and the held ones land once.
 TEST_P(SqlTextFaults, TransactionCutMidwayDoesNotStallTheQueue) {
   testsupport::LogCapture log;
-  ASSERT_FALSE(dbs_->OpenMain()->Exec("INSERT INTO state (fid, n) VALUES ('mw', 0)").second);
+  ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("INSERT INTO state (fid, n) VALUES ('mw', 0)").second);
   ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='mw'"}));
   PushHist("mw", 1);
   proxy_->Arm(Cut::kHold, "('mw', 1)");
@@ -737,7 +738,7 @@ TEST_P(SqlTextFaults, SessionMadeAnewSilentlyIsTheOneEnded) {
   for (const auto& [name, cutAt] : cases) {
     SCOPED_TRACE(name);
     testsupport::LogCapture log;
-    ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM hist").second);
+    ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("DELETE FROM hist").second);
     // A queue of its own: it sweeps at its first pass.
     auto q = utils::NewQueueTaskFunc<SqlTexts>();
     q->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
@@ -775,7 +776,7 @@ TEST_P(SqlTextFaults, SessionMadeAnewSilentlyIsTheOneEnded) {
 // commits its own row, and the texts are then found landed, once.
 TEST_P(SqlTextFaults, RecordedIdAfterARestartEndsNoOtherSession) {
   testsupport::LogCapture log;
-  ASSERT_FALSE(dbs_->OpenMain()->Exec("DELETE FROM state").second);
+  ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("DELETE FROM state").second);
   // The row keeps the id of the session that ran the transaction.
   ASSERT_FALSE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('rs', CONNECTION_ID())"}));
   proxy_->Arm(Cut::kAfterAnswer, kCommit);
@@ -799,13 +800,13 @@ TEST_P(SqlTextFaults, RecordedIdAfterARestartEndsNoOtherSession) {
     if (got == id) other = std::move(c);
   }
   ASSERT_TRUE(other) << "id " << id << " not handed out again";
-  ASSERT_FALSE(other->BeginTrans());
-  ASSERT_FALSE(other->Exec("SELECT * FROM sqltext_pass_mark WHERE fid='" + mark + "' FOR UPDATE").second);
-  ASSERT_FALSE(other->Exec("INSERT INTO state (fid, n) VALUES ('other', 1)").second);
+  ASSERT_FALSE(dbtest::W(other).BeginTrans());
+  ASSERT_FALSE(dbtest::W(other).Exec("SELECT * FROM sqltext_pass_mark WHERE fid='" + mark + "' FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(other).Exec("INSERT INTO state (fid, n) VALUES ('other', 1)").second);
   Pass();
   EXPECT_EQ(queue_->Count(), 1);  // not known yet
-  EXPECT_FALSE(other->Exec("SELECT 1").second) << "the other client's session was ended";
-  EXPECT_FALSE(other->Commit());
+  EXPECT_FALSE(dbtest::W(other).Exec("SELECT 1").second) << "the other client's session was ended";
+  EXPECT_FALSE(dbtest::W(other).Commit());
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='other'"), "1");
   const auto before = SqlTextPassCounters();
   Drain(2);
@@ -822,10 +823,10 @@ TEST_P(SqlTextFaults, RowHeldByAnotherClientHoldsOnlyItsOwnTexts) {
   constexpr int kStations = 10, kReports = 5;
   auto db = dbs_->OpenMain();
   for (int s = 0; s < kStations; s++)
-    ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('f" + std::to_string(s) + "', -1)").second);
+    ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('f" + std::to_string(s) + "', -1)").second);
   auto holder = dbs_->OpenMain();
-  ASSERT_FALSE(holder->BeginTrans());
-  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='f3' FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(holder).BeginTrans());
+  ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM state WHERE fid='f3' FOR UPDATE").second);
   for (int r = 0; r < kReports; r++) {
     for (int s = 0; s < kStations; s++) {
       const std::string fid = "f" + std::to_string(s), n = std::to_string(r);
@@ -841,7 +842,7 @@ TEST_P(SqlTextFaults, RowHeldByAnotherClientHoldsOnlyItsOwnTexts) {
   EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'f%' AND n = " + std::to_string(kReports - 1)),
             std::to_string(kStations - 1));
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='f3'"), "-1");
-  ASSERT_FALSE(holder->Commit());
+  ASSERT_FALSE(dbtest::W(holder).Commit());
   Drain(3);
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'f%' AND n = " + std::to_string(kReports - 1)),
@@ -857,18 +858,18 @@ TEST_P(SqlTextFaults, FlappingLinkWithAHeldRowDropsNothing) {
   constexpr int kReports = 40;
   auto db = dbs_->OpenMain();
   // Lock waits that outlive the link.
-  ASSERT_FALSE(db->Exec("SET GLOBAL innodb_lock_wait_timeout = 5").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("SET GLOBAL innodb_lock_wait_timeout = 5").second);
   struct Restore {
     dbutils::DBConn& db;
-    ~Restore() { (void)db.Exec("SET GLOBAL innodb_lock_wait_timeout = 1"); }
+    ~Restore() { (void)dbtest::W(db).Exec("SET GLOBAL innodb_lock_wait_timeout = 1"); }
   } restore{*db};
-  ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('fl0', -1)").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('fl0', -1)").second);
   const auto before = SqlTextPassCounters();
   auto served = utils::NewQueueTaskFunc<SqlTexts>();
   StartSqlTextQueue(*served, ds_, utils::SystemClock::Instance(), 50 * utils::Millisecond, 200000);
   auto holder = dbs_->OpenMain();
-  ASSERT_FALSE(holder->BeginTrans());
-  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='fl0' FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(holder).BeginTrans());
+  ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM state WHERE fid='fl0' FOR UPDATE").second);
   std::atomic<bool> storm{true};
   std::thread cutter([&] {
     while (storm) {
@@ -886,12 +887,12 @@ TEST_P(SqlTextFaults, FlappingLinkWithAHeldRowDropsNothing) {
     EXPECT_FALSE(served->Push({"INSERT INTO hist (k, n) VALUES ('fl', " + n + ")"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the reports' pace
     if (holder && std::chrono::steady_clock::now() - held > std::chrono::seconds(8)) {
-      EXPECT_FALSE(holder->Commit());
+      EXPECT_FALSE(dbtest::W(holder).Commit());
       holder.reset();
     }
   }
   if (holder) {
-    EXPECT_FALSE(holder->Commit());
+    EXPECT_FALSE(dbtest::W(holder).Commit());
   }
   storm = false;
   cutter.join();
@@ -914,12 +915,12 @@ TEST_P(SqlTextFaults, FlappingLinkWithAHeldRowDropsNothing) {
 TEST_P(SqlTextFaults, HeldRowUnderTheReadmeSettings) {
   testsupport::LogCapture log;
   auto db = dbs_->OpenMain();
-  ASSERT_FALSE(db->Exec("SET GLOBAL innodb_lock_wait_timeout = 50").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("SET GLOBAL innodb_lock_wait_timeout = 50").second);
   struct Restore {
     dbutils::DBConn& db;
     std::string ds;
     ~Restore() {
-      (void)db.Exec("SET GLOBAL innodb_lock_wait_timeout = 1");
+      (void)dbtest::W(db).Exec("SET GLOBAL innodb_lock_wait_timeout = 1");
       PrjConf::RemoveDatasource(ds);
     }
   } restore{*db, ds_ + "_rt"};
@@ -930,10 +931,10 @@ TEST_P(SqlTextFaults, HeldRowUnderTheReadmeSettings) {
                                            "mysql", "mysql", "", ""));
   constexpr int kStations = 5, kReports = 3;
   for (int s = 0; s < kStations; s++)
-    ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('r" + std::to_string(s) + "', -1)").second);
+    ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('r" + std::to_string(s) + "', -1)").second);
   auto holder = dbs_->OpenMain();
-  ASSERT_FALSE(holder->BeginTrans());
-  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='r0' FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(holder).BeginTrans());
+  ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM state WHERE fid='r0' FOR UPDATE").second);
   for (int r = 0; r < kReports; r++) {
     for (int s = 0; s < kStations; s++) {
       const std::string fid = "r" + std::to_string(s), n = std::to_string(r);
@@ -954,8 +955,8 @@ TEST_P(SqlTextFaults, HeldRowUnderTheReadmeSettings) {
   EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + restore.ds + "]等待行锁超时,持锁会话:").size(), 1u) << log.All();
   EXPECT_EQ(log.All().find("Error 2013"), std::string::npos) << log.All();
   // The held row's texts land in their order after the release.
-  ASSERT_FALSE(holder->Exec("UPDATE state SET n=100 WHERE fid='r0'").second);
-  ASSERT_FALSE(holder->Commit());
+  ASSERT_FALSE(dbtest::W(holder).Exec("UPDATE state SET n=100 WHERE fid='r0'").second);
+  ASSERT_FALSE(dbtest::W(holder).Commit());
   for (int i = 0; i < 3 && queue_->Count() > 0; i++) SqlTextPass(*queue_, restore.ds, clock_, utils::Duration());
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='r0'"), std::to_string(kReports - 1));
@@ -969,17 +970,17 @@ TEST_P(SqlTextFaults, ManyHeldRowsStopNothing) {
   for (const int held : {10, 50}) {
     SCOPED_TRACE(std::to_string(held) + " rows held");
     auto db = dbs_->OpenMain();
-    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(db->Exec(sql).second);
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(dbtest::W(db).Exec(sql).second);
     constexpr int kFree = 20, kReports = 3, kOthers = 100;
     for (int s = 0; s < held; s++)
-      ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('h" + std::to_string(s) + "', -1)").second);
+      ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('h" + std::to_string(s) + "', -1)").second);
     for (int s = 0; s < kFree; s++)
-      ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('u" + std::to_string(s) + "', -1)").second);
+      ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('u" + std::to_string(s) + "', -1)").second);
     // Those rows alone, by their key (a scan would lock every row it reads).
     auto holder = dbs_->OpenMain();
-    ASSERT_FALSE(holder->BeginTrans());
+    ASSERT_FALSE(dbtest::W(holder).BeginTrans());
     for (int s = 0; s < held; s++)
-      ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='h" + std::to_string(s) + "' FOR UPDATE").second);
+      ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM state WHERE fid='h" + std::to_string(s) + "' FOR UPDATE").second);
     auto upsert = [&](const std::string& fid, int n) {
       ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', " + std::to_string(n) +
                                  ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
@@ -997,7 +998,7 @@ TEST_P(SqlTextFaults, ManyHeldRowsStopNothing) {
               std::to_string(kFree));
     EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'h%' AND n = -1"), std::to_string(held));
     EXPECT_EQ(queue_->Weight(), held * kReports);
-    ASSERT_FALSE(holder->Commit());
+    ASSERT_FALSE(dbtest::W(holder).Commit());
     Drain(4);
     EXPECT_EQ(queue_->Count(), 0);
     EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE n = " + std::to_string(kReports - 1)), std::to_string(held + kFree));
@@ -1026,14 +1027,14 @@ TEST_P(SqlTextFaults, LossAtTheCheckOrTheRollbackIsRecorded) {
     testsupport::LogCapture log;
     auto db = dbs_->OpenMain();
     for (const char* sql : {"DELETE FROM hist", "DELETE FROM state", "DELETE FROM kint"})
-      ASSERT_FALSE(db->Exec(sql).second);
+      ASSERT_FALSE(dbtest::W(db).Exec(sql).second);
     constexpr int kRows = 10;
     for (int s = 0; s <= kRows; s++)
-      ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('l" + std::to_string(s) + "', -1)").second);
+      ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('l" + std::to_string(s) + "', -1)").second);
     auto holder = dbs_->OpenMain();
     if (c.heldByOther) {
-      ASSERT_FALSE(holder->BeginTrans());
-      ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='l" + std::to_string(kRows) + "' FOR UPDATE").second);
+      ASSERT_FALSE(dbtest::W(holder).BeginTrans());
+      ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM state WHERE fid='l" + std::to_string(kRows) + "' FOR UPDATE").second);
     }
     for (int s = 0; s < kRows; s++) ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='l" + std::to_string(s) + "'"}));
     if (c.heldByOther) {
@@ -1045,7 +1046,7 @@ TEST_P(SqlTextFaults, LossAtTheCheckOrTheRollbackIsRecorded) {
     Pass();
     proxy_->Disarm();
     if (c.heldByOther) {
-      ASSERT_FALSE(holder->Commit());
+      ASSERT_FALSE(dbtest::W(holder).Commit());
     }
     for (int s = 0; s < kRows; s++) ASSERT_FALSE(queue_->Push({"UPDATE state SET n=2 WHERE fid='l" + std::to_string(s) + "'"}));
     for (int i = 0; i < 100; i++) PushHist("lf", i);
@@ -1093,7 +1094,7 @@ TEST_P(SqlTextFaults, OneSessionIsEndedOnceByTwoPasses) {
   for (int round = 0; round < 20; round++) {
     testsupport::LogCapture log;
     auto lost = dbs_->OpenMain();
-    ASSERT_FALSE(lost->BeginTrans());
+    ASSERT_FALSE(dbtest::W(lost).BeginTrans());
     const std::string id = dbutils::GetFirstValAsStr(*lost, "", "SELECT CONNECTION_ID()");
     const int64_t run = ReadServerRun(*lost);
     ASSERT_NE(run, 0);
@@ -1156,11 +1157,11 @@ TEST_P(SqlTextFaults, RowsOfATableWithTwoUniqueKeysAreToldByEitherKey) {
   constexpr int kDevices = 20, kReports = 3;
   auto db = dbs_->OpenMain();
   for (int d = 0; d < kDevices; d++)
-    ASSERT_FALSE(db->Exec("INSERT INTO dev (fid, ftid, n) VALUES (" + std::to_string(d + 1) + ", 't" + std::to_string(d) +
+    ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO dev (fid, ftid, n) VALUES (" + std::to_string(d + 1) + ", 't" + std::to_string(d) +
                           "', -1)").second);
   auto holder = dbs_->OpenMain();
-  ASSERT_FALSE(holder->BeginTrans());
-  ASSERT_FALSE(holder->Exec("SELECT * FROM dev WHERE ftid='t3' FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(holder).BeginTrans());
+  ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM dev WHERE ftid='t3' FOR UPDATE").second);
   for (int r = 0; r < kReports; r++) {
     for (int d = 0; d < kDevices; d++) {
       ASSERT_FALSE(queue_->Push({"UPDATE dev SET n=" + std::to_string(r) + " WHERE ftid='t" + std::to_string(d) + "'"}));
@@ -1175,7 +1176,7 @@ TEST_P(SqlTextFaults, RowsOfATableWithTwoUniqueKeysAreToldByEitherKey) {
   EXPECT_EQ(First("SELECT COUNT(*) FROM dev WHERE n = " + std::to_string(kReports - 1)), std::to_string(kDevices - 2));
   EXPECT_EQ(First("SELECT COUNT(*) FROM dev WHERE ftid='t19'"), "0");
   EXPECT_EQ(First("SELECT n FROM dev WHERE ftid='t3'"), "-1");
-  ASSERT_FALSE(holder->Commit());
+  ASSERT_FALSE(dbtest::W(holder).Commit());
   Drain(3);
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(First("SELECT n FROM dev WHERE ftid='t3'"), "100");
@@ -1188,11 +1189,11 @@ TEST_P(SqlTextFaults, RowsOfATableWithTwoUniqueKeysAreToldByEitherKey) {
 TEST_P(SqlTextFaults, HolderNamedIsNeverAnotherWaiter) {
   testsupport::LogCapture log;
   auto db = dbs_->OpenMain();
-  ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('w0', -1)").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('w0', -1)").second);
   auto waiter = dbs_->OpenMain();
-  ASSERT_FALSE(waiter->Exec("SET SESSION innodb_lock_wait_timeout = 30").second);
-  ASSERT_FALSE(waiter->BeginTrans());
-  ASSERT_FALSE(waiter->Exec("INSERT INTO hist (k, n) VALUES ('ww', 0)").second);
+  ASSERT_FALSE(dbtest::W(waiter).Exec("SET SESSION innodb_lock_wait_timeout = 30").second);
+  ASSERT_FALSE(dbtest::W(waiter).BeginTrans());
+  ASSERT_FALSE(dbtest::W(waiter).Exec("INSERT INTO hist (k, n) VALUES ('ww', 0)").second);
   const std::string waiterId = dbutils::GetFirstValAsStr(*waiter, "", "SELECT CONNECTION_ID()");
   // The server renews its transaction tables only when they were not read
   // for 100 ms: read them no faster.
@@ -1207,11 +1208,11 @@ TEST_P(SqlTextFaults, HolderNamedIsNeverAnotherWaiter) {
                  "WHERE trx_mysql_thread_id = " + waiterId) == "1";
   }));
   auto holder = dbs_->OpenMain();
-  ASSERT_FALSE(holder->BeginTrans());
-  ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='w0' FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(holder).BeginTrans());
+  ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM state WHERE fid='w0' FOR UPDATE").second);
   const std::string holderId = dbutils::GetFirstValAsStr(*holder, "", "SELECT CONNECTION_ID()");
   utils::Error waitErr;
-  std::thread waits([&] { waitErr = waiter->Exec("UPDATE state SET n=7 WHERE fid='w0'").second; });
+  std::thread waits([&] { waitErr = dbtest::W(waiter).Exec("UPDATE state SET n=7 WHERE fid='w0'").second; });
   struct Join {
     std::thread& t;
     ~Join() {
@@ -1225,9 +1226,9 @@ TEST_P(SqlTextFaults, HolderNamedIsNeverAnotherWaiter) {
   ASSERT_FALSE(queue_->Push({"UPDATE state SET n=1 WHERE fid='w0'"}));
   Pass();
   EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]等待行锁超时,持锁会话:" + holderId + " ").size(), 1u) << log.All();
-  ASSERT_FALSE(holder->RollBack());
+  ASSERT_FALSE(dbtest::W(holder).RollBack());
   waits.join();
-  ASSERT_FALSE(waiter->RollBack());
+  ASSERT_FALSE(dbtest::W(waiter).RollBack());
   Drain(2);
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(First("SELECT n FROM state WHERE fid='w0'"), "1");
@@ -1240,11 +1241,11 @@ TEST_P(SqlTextFaults, SplitPassWaitsOutItsHeldWaitsOnceInAll) {
   constexpr int kHeld = 40, kOthers = 2500;
   auto db = dbs_->OpenMain();
   auto holder = dbs_->OpenMain();
-  ASSERT_FALSE(holder->BeginTrans());
+  ASSERT_FALSE(dbtest::W(holder).BeginTrans());
   for (int s = 0; s < kHeld; s++) {
     const std::string fid = "p" + std::to_string(s);
-    ASSERT_FALSE(db->Exec("INSERT INTO state (fid, n) VALUES ('" + fid + "', -1)").second);
-    ASSERT_FALSE(holder->Exec("SELECT * FROM state WHERE fid='" + fid + "' FOR UPDATE").second);
+    ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('" + fid + "', -1)").second);
+    ASSERT_FALSE(dbtest::W(holder).Exec("SELECT * FROM state WHERE fid='" + fid + "' FOR UPDATE").second);
     // An upsert and an UPDATE of the row: statements of their own.
     ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('" + fid + "', 1) ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
     ASSERT_FALSE(queue_->Push({"UPDATE state SET n=2 WHERE fid='" + fid + "'"}));
@@ -1262,7 +1263,7 @@ TEST_P(SqlTextFaults, SplitPassWaitsOutItsHeldWaitsOnceInAll) {
   // the count is reached), and the probe that names the holder.
   EXPECT_LT(waited, (kSqlTextHeldWaitsPerPass + kSqlTextParts - 1) * 1000 + sqltext::kBlockerProbeWait * 1000 + 500);
   EXPECT_EQ(queue_->Weight(), 2 * kHeld);
-  ASSERT_FALSE(holder->Commit());
+  ASSERT_FALSE(dbtest::W(holder).Commit());
   Drain(4);
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'p%' AND n = 2"), std::to_string(kHeld));
@@ -1282,10 +1283,10 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
   const std::vector<std::string> tables = {"hist", "state", "sqltext_pass_mark"};
   auto onTables = [&](const std::string& verb, const std::string& rights, const std::string& to) {
     for (const auto& t : tables)
-      if (auto err = root->Exec(verb + " " + rights + " ON `" + db + "`.`" + t + "` " + to + " " + user).second) return err;
+      if (auto err = dbtest::W(root).Exec(verb + " " + rights + " ON `" + db + "`.`" + t + "` " + to + " " + user).second) return err;
     return utils::Error();
   };
-  ASSERT_FALSE(root->Exec("CREATE USER IF NOT EXISTS " + user + " IDENTIFIED BY 'plainpw'").second);
+  ASSERT_FALSE(dbtest::W(root).Exec("CREATE USER IF NOT EXISTS " + user + " IDENTIFIED BY 'plainpw'").second);
   ASSERT_FALSE(onTables("GRANT", "SELECT, INSERT, UPDATE, DELETE", "TO"));
   testsupport::DbFacts facts = dbs_->Facts();
   facts.port = proxy_->Port();
@@ -1298,7 +1299,7 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
     dbutils::DBConn& root;
     std::string ds;
     ~Restore() {
-      (void)root.Exec("SET GLOBAL read_only = 0");
+      (void)dbtest::W(root).Exec("SET GLOBAL read_only = 0");
       PrjConf::RemoveDatasource(ds);
     }
   } restore{*root, ds_ + "_plain"};
@@ -1309,8 +1310,8 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
     std::function<utils::Error()> refuse, allow;
   };
   const Case cases[] = {
-      {"read-only", [&] { return root->Exec("SET GLOBAL read_only = 1").second; },
-       [&] { return root->Exec("SET GLOBAL read_only = 0").second; }},
+      {"read-only", [&] { return dbtest::W(root).Exec("SET GLOBAL read_only = 1").second; },
+       [&] { return dbtest::W(root).Exec("SET GLOBAL read_only = 0").second; }},
       {"INSERT and UPDATE revoked", [&] { return onTables("REVOKE", "INSERT, UPDATE", "FROM"); },
        [&] { return onTables("GRANT", "INSERT, UPDATE", "TO"); }},
   };
@@ -1318,7 +1319,7 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture log;
-    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(root->Exec(sql).second);
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(dbtest::W(root).Exec(sql).second);
     const auto before = SqlTextPassCounters();
     auto served = utils::NewQueueTaskFunc<SqlTexts>();
     StartSqlTextQueue(*served, ds, utils::SystemClock::Instance(), 50 * utils::Millisecond, 200000);
@@ -1360,8 +1361,8 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
   {
     SCOPED_TRACE("one table refused");
     testsupport::LogCapture log;
-    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(root->Exec(sql).second);
-    ASSERT_FALSE(root->Exec("REVOKE INSERT ON `" + db + "`.`hist` FROM " + user).second);
+    for (const char* sql : {"DELETE FROM hist", "DELETE FROM state"}) ASSERT_FALSE(dbtest::W(root).Exec(sql).second);
+    ASSERT_FALSE(dbtest::W(root).Exec("REVOKE INSERT ON `" + db + "`.`hist` FROM " + user).second);
     const auto before = SqlTextPassCounters();
     constexpr int kTexts = 20;
     for (int r = 0; r < kTexts; r++) {
@@ -1370,7 +1371,7 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
                                  ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
     }
     for (int i = 0; i < 4 && queue_->Count() > 0; i++) SqlTextPass(*queue_, ds, clock_, utils::Duration());
-    ASSERT_FALSE(root->Exec("GRANT INSERT ON `" + db + "`.`hist` TO " + user).second);
+    ASSERT_FALSE(dbtest::W(root).Exec("GRANT INSERT ON `" + db + "`.`hist` TO " + user).second);
     EXPECT_EQ(queue_->Count(), 0);
     EXPECT_EQ(First("SELECT n FROM state WHERE fid='ro'"), std::to_string(kTexts - 1));
     EXPECT_EQ(Count("k='ro'"), 0);

@@ -28,6 +28,7 @@
 #include "dbpool.h"
 #include "eventually.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 using testsupport::AppHarness;
 using testsupport::Json;
@@ -191,7 +192,7 @@ TEST(SchemaTool, DataSourceWithASlashInAnOptionAndThePathsSearched) {
   auto [rows, qerr] = c->Query("SHOW TABLES FROM schema_slash LIKE 'sys_users'");
   ASSERT_FALSE(qerr) << qerr.Text();
   EXPECT_TRUE(rows && rows->Next());
-  for (const char* db : {"schema_slash", "schema_slash_logs"}) (void)c->Exec(std::string("DROP DATABASE ") + db);
+  for (const char* db : {"schema_slash", "schema_slash_logs"}) (void)dbtest::W(c).Exec(std::string("DROP DATABASE ") + db);
 }
 
 // A service manager's notify socket: a unix datagram socket at a path, or

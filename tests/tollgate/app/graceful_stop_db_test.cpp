@@ -203,10 +203,10 @@ TEST(GracefulStopInProcess, ACallbackLostWhenCutIsReportedAndTheExitSaysSo) {
   // It runs once the stop has begun: a loss of the stop itself.
   proxy.Arm(testsupport::CutProxy::Cut::kAfterAnswer, "COMMIT");
   std::atomic<int> ran{0};
-  q.PushDBExecQueue([&](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) {
+  q.PushDBExecQueue([&](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) {
     Eventually([&] { return q.db_exec_queue->IsTerminated(); }, std::chrono::seconds(30));
     ran++;
-    return c.ExecSql("DO 'cut'").second;
+    return w.ExecSql("DO 'cut'").second;
   });
   ASSERT_TRUE(Eventually([&] { return q.Running() == 1; })) << q.String();
 

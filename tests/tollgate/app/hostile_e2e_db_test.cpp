@@ -21,6 +21,7 @@
 #include "eventually.h"
 #include "http_peer.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 using testsupport::AppHarness;
 using testsupport::AppOptions;
@@ -307,7 +308,7 @@ TEST_F(HostileRequests, ForgedLinesFromRequestsAndRowsAreEscaped) {
   const std::string forgedQuery = "%0Aapp%7CINFO%7CFORGED%0D%1B%5B2J";
   auto main = app_->Dbs()->OpenMain();
   ASSERT_TRUE(main);
-  ASSERT_FALSE(main->Exec("INSERT INTO mp_info (fname, fbelongid, fconf, ftype) VALUES (?, ?, 'pw', 2)",
+  ASSERT_FALSE(dbtest::W(main).Exec("INSERT INTO mp_info (fname, fbelongid, fconf, ftype) VALUES (?, ?, 'pw', 2)",
                           {"MPX\n" + forged, "owner\r\n" + forged})
                    .second);
   struct Case {

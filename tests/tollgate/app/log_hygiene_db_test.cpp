@@ -20,6 +20,7 @@
 #include "route_call.h"
 #include "schema_fixture.h"
 #include "servemux.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using PrjHttpUtils::HttpRequest;
@@ -50,7 +51,7 @@ class LogHygiene : public ::testing::Test {
              std::string("INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('u1', 'U', 'p', '*')"),
              std::string("INSERT INTO mp_info (fname, fconf) VALUES ('MP1', 'old')"),
          })
-      ASSERT_FALSE(m->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(m).Exec(sql).second) << sql;
   }
   static void TearDownTestSuite() {
     if (!dbs_) return;

@@ -18,6 +18,7 @@
 #include "eventually.h"
 #include "http_peer.h"
 #include "schema_fixture.h"
+#include "test_writes.h"
 
 namespace stoptest {
 
@@ -93,10 +94,10 @@ inline int Remain(AppHarness& app, const std::string& queue) {
 struct TableLock {
   dbutils::DBConnPtr conn;
   TableLock(dbutils::DBConnPtr c, const std::string& table) : conn(std::move(c)) {
-    auto [res, err] = conn->Exec("LOCK TABLES " + table + " WRITE");
+    auto [res, err] = dbtest::W(conn).Exec("LOCK TABLES " + table + " WRITE");
     EXPECT_FALSE(err) << err.Text();
   }
-  void Unlock() { (void)conn->Exec("UNLOCK TABLES"); }
+  void Unlock() { (void)dbtest::W(conn).Exec("UNLOCK TABLES"); }
 };
 
 // Statements of db waiting for a table lock.

@@ -23,6 +23,7 @@
 #include "schema_fixture.h"
 #include "sql_queues.h"
 #include "ws_relay.h"
+#include "test_writes.h"
 
 namespace {
 
@@ -49,11 +50,11 @@ TEST(StopPastTheCollectorsLimit, ReportsLeftInTheLanesAreCountedAsTheRowsMissing
   ASSERT_FALSE(err) << err.Text();
   {
     auto main = dbs.OpenMain();
-    ASSERT_FALSE(main->Exec("INSERT INTO gnss_device (ftid, fcode, fstatus) VALUES ('lane1', 'C1', 1)").second);
-    ASSERT_FALSE(main->Exec("INSERT INTO gnss_status (fid, fver) VALUES ('lane1', 'v0')").second);
+    ASSERT_FALSE(dbtest::W(main).Exec("INSERT INTO gnss_device (ftid, fcode, fstatus) VALUES ('lane1', 'C1', 1)").second);
+    ASSERT_FALSE(dbtest::W(main).Exec("INSERT INTO gnss_status (fid, fver) VALUES ('lane1', 'v0')").second);
     auto logs = dbs.OpenLogs();
     for (const auto& stmt : tollgate::SplitSqlScript(testsupport::StationHistorySql("lane1"))) {
-      ASSERT_FALSE(logs->Exec(stmt).second);
+      ASSERT_FALSE(dbtest::W(logs).Exec(stmt).second);
     }
   }
   PrjConf::ConfigDatasourceAll("main", dbs.MainConn(), "mysql", "mysql", "", "");

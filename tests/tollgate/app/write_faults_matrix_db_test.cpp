@@ -37,6 +37,7 @@
 #include "process.h"
 #include "sql_queues.h"
 #include "temp_dir.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -96,7 +97,7 @@ Server* TheServer() {
         "GRANT ALL PRIVILEGES ON mx.* TO 'mxd'@'127.0.0.1'",
     };
     for (const char* sql : kSetup)
-      if (c->ExecSql(sql).second) return srv;
+      if (dbtest::W(c).ExecSql(sql).second) return srv;
     srv->proxy = std::make_unique<testsupport::CutProxy>(f->port);
     testsupport::DbFacts w = *f;
     w.user = "mxw";
@@ -134,7 +135,7 @@ dbutils::DBConnPtr Admin() {
 
 void AdminExec(const std::string& sql) {
   auto c = Admin();
-  auto [n, err] = c->ExecSql(sql);
+  auto [n, err] = dbtest::W(c).ExecSql(sql);
   EXPECT_FALSE(err) << sql << ": " << err.Text();
 }
 
@@ -201,15 +202,15 @@ class QueueRun : public WriterRun {
   ~QueueRun() override { q_->db_exec_queue->Stop(); }
   void Push(const Report& r, int k) override {
     q_->PushDBExecQueue(
-        [r](dbutils::DBConn& c, PrjDBUtils::Db_exec_rec&) -> utils::Error {
-          if (auto err = c.ExecSql(r.state).second) return err;
+        [r](dbutils::DBConn& c, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+          if (auto err = w.ExecSql(r.state).second) return err;
           const std::string where = r.hist.substr(r.hist.find("VALUES"));
           int k = 0, v = 0;
           std::sscanf(where.c_str(), "VALUES (%d, %d)", &k, &v);
           const int64_t n =
               dbutils::GetFirstValAsInt64(c, -1, utils::Sprintf("SELECT COUNT(*) FROM hist WHERE k = %d AND v = %d", k, v));
           if (n != 0) return utils::Error();
-          return c.ExecSql(r.hist).second;
+          return w.ExecSql(r.hist).second;
         },
         "st|" + std::to_string(k), PrjDBUtils::DBExecRerun::kWhenCut);
   }
@@ -247,11 +248,11 @@ class JobRun : public WriterRun {
           continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        utils::Error e = c->BeginTrans();
-        if (!e) e = c->ExecSql(r.state).second;
-        if (!e) e = c->ExecSql(r.hist).second;
-        if (!e) e = c->Commit();
-        if (c->InTrans()) (void)c->RollBack();
+        utils::Error e = dbtest::W(c).BeginTrans();
+        if (!e) e = dbtest::W(c).ExecSql(r.state).second;
+        if (!e) e = dbtest::W(c).ExecSql(r.hist).second;
+        if (!e) e = dbtest::W(c).Commit();
+        if (c->InTrans()) (void)dbtest::W(c).RollBack();
         // A held row is a lock wait within the connection layer's bound,
         // never a cut by the read timeout (30 s).
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(dbutils::kLockWaitMost + 3));
@@ -327,12 +328,12 @@ struct Fault {
 
 void HoldRows(FaultCtx& f, const char* table, const char* key) {
   f.holder = Admin();
-  ASSERT_FALSE(f.holder->BeginTrans());
+  ASSERT_FALSE(dbtest::W(f.holder).BeginTrans());
   ASSERT_FALSE(
-      f.holder->Exec(utils::Sprintf("SELECT * FROM mx.%s WHERE %s IN ('1', '2', '3') FOR UPDATE", table, key)).second);
+      dbtest::W(f.holder).Exec(utils::Sprintf("SELECT * FROM mx.%s WHERE %s IN ('1', '2', '3') FOR UPDATE", table, key)).second);
 }
 void Release(FaultCtx& f) {
-  if (f.holder) (void)f.holder->Commit();
+  if (f.holder) (void)dbtest::W(f.holder).Commit();
   f.holder.reset();
 }
 std::function<void(FaultCtx&)> ArmCut(Cut cut, const char* pattern) {
@@ -347,10 +348,10 @@ void GrantWrites(const char* verb, const char* to) {
 
 void HoldTable(FaultCtx& f, const char* sql) {
   f.holder = Admin();
-  ASSERT_FALSE(f.holder->Exec(sql).second) << sql;
+  ASSERT_FALSE(dbtest::W(f.holder).Exec(sql).second) << sql;
 }
 void Unlock(FaultCtx& f) {
-  if (f.holder) (void)f.holder->Exec("UNLOCK TABLES");
+  if (f.holder) (void)dbtest::W(f.holder).Exec("UNLOCK TABLES");
   f.holder.reset();
 }
 
@@ -359,12 +360,12 @@ void Unlock(FaultCtx& f) {
 // rows: a deadlock whose victim is the writer's (the lighter one).
 void ArmDeadlock(FaultCtx& f) {
   f.holder = Admin();
-  ASSERT_FALSE(f.holder->BeginTrans());
-  ASSERT_FALSE(f.holder
-                   ->Exec("INSERT INTO mx.ballast (n) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+  ASSERT_FALSE(dbtest::W(f.holder).BeginTrans());
+  ASSERT_FALSE(dbtest::W(f.holder)
+                   .Exec("INSERT INTO mx.ballast (n) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
                           "WHERE n < 300) SELECT n FROM s")
                    .second);
-  ASSERT_FALSE(f.holder->Exec("SELECT * FROM mx.hist FOR UPDATE").second);
+  ASSERT_FALSE(dbtest::W(f.holder).Exec("SELECT * FROM mx.hist FOR UPDATE").second);
   f.actor = std::thread([h = f.holder.get()] {
     // The server's lock tables are renewed only when not read for a
     // while: the process list tells the waiting insert at once.
@@ -374,12 +375,12 @@ void ArmDeadlock(FaultCtx& f) {
                                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'mxw' "
                                          "AND COMMAND = 'Query' AND INFO LIKE 'INSERT INTO hist%'") > 0;
     };
-    if (Eventually(waits, 10s)) (void)h->Exec("SELECT * FROM mx.st FOR UPDATE");
+    if (Eventually(waits, 10s)) (void)dbtest::W(h).Exec("SELECT * FROM mx.st FOR UPDATE");
   });
 }
 void EndDeadlock(FaultCtx& f) {
   if (f.actor.joinable()) f.actor.join();
-  if (f.holder) (void)f.holder->RollBack();
+  if (f.holder) (void)dbtest::W(f.holder).RollBack();
   f.holder.reset();
 }
 

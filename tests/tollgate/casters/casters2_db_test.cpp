@@ -22,6 +22,7 @@
 #include "servemux.h"
 #include "supervalue.h"
 #include "timeutil.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using PrjHttpUtils::HttpRequest;
@@ -68,7 +69,7 @@ class Casters2 : public ::testing::Test {
              "INSERT INTO gnss_rtcm_snr_analyzer (id, type, datamsg, ftime) VALUES ('MP1', 'snr', 's1', " + ago(700) +
                  "), ('MP2', 'snr', 's2', " + ago(601) + "), ('MP3', 'snr', 's3', " + ago(5) + ")",
          })
-      ASSERT_FALSE(m->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(m).Exec(sql).second) << sql;
   }
   static void TearDownTestSuite() {
     if (!dbs_) return;
@@ -108,7 +109,7 @@ class Casters2 : public ::testing::Test {
   }
   static void Clear(const std::string& table) {
     auto c = dbs_->OpenLogs();
-    ASSERT_FALSE(c->Exec("DELETE FROM " + table).second);
+    ASSERT_FALSE(dbtest::W(c).Exec("DELETE FROM " + table).second);
   }
   static std::string Ago(int s) { return utils::Unix(nowSecs_ - s, 0).Format(kLayout); }
 

@@ -23,6 +23,7 @@
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -63,7 +64,7 @@ class CastersDb : public ::testing::Test {
 
   static void Sql(const std::string& sql) {
     auto c = dbs_->OpenMain();
-    ASSERT_FALSE(c->Exec(sql).second) << sql;
+    ASSERT_FALSE(dbtest::W(c).Exec(sql).second) << sql;
   }
   static std::vector<std::string> Row(const std::string& sql) {
     auto c = dbs_->OpenMain();

@@ -13,6 +13,7 @@
 #include "schema.h"
 #include "table_names.h"
 #include "schema_fixture.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -77,9 +78,9 @@ TEST_F(SchemaLoaderTest, EveryShardOfTheMonthAndASecondRunChangesNothing) {
 
   // Rows written between two runs survive the second.
   auto m = dbs_.OpenMain();
-  ASSERT_FALSE(m->Exec("INSERT INTO sys_users (fid, fname, fpassword) VALUES ('u1', '用户', 'x')").second);
+  ASSERT_FALSE(dbtest::W(m).Exec("INSERT INTO sys_users (fid, fname, fpassword) VALUES ('u1', '用户', 'x')").second);
   auto l = dbs_.OpenLogs();
-  ASSERT_FALSE(l->Exec("INSERT INTO gnss_stream_server_2024_05_0_log (fname) VALUES ('c1')").second);
+  ASSERT_FALSE(dbtest::W(l).Exec("INSERT INTO gnss_stream_server_2024_05_0_log (fname) VALUES ('c1')").second);
 
   target.conn = dbs_.ServerConn();
   target.mainDb = dbs_.MainDb();
@@ -112,8 +113,8 @@ TEST_F(SchemaLoaderTest, ReportsWhatItCreatedAndWhatWasThere) {
     return s;
   };
 
-  ASSERT_FALSE(c->Exec("DROP TABLE `" + dbs_.MainDb() + "`.sys_users").second);
-  ASSERT_FALSE(c->Exec("DROP TABLE `" + dbs_.LogsDb() + "`.gnss_receiver_2024_05_3_log").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("DROP TABLE `" + dbs_.MainDb() + "`.sys_users").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("DROP TABLE `" + dbs_.LogsDb() + "`.gnss_receiver_2024_05_3_log").second);
   SchemaReport report;
   ASSERT_FALSE(LoadSchema(target, &report));
   EXPECT_EQ(report.main.name, dbs_.MainDb());
@@ -130,7 +131,7 @@ TEST_F(SchemaLoaderTest, ReportsWhatItCreatedAndWhatWasThere) {
             std::string::npos)
       << text;
 
-  ASSERT_FALSE(c->Exec("DROP DATABASE `" + dbs_.LogsDb() + "`").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("DROP DATABASE `" + dbs_.LogsDb() + "`").second);
   report = {};
   ASSERT_FALSE(LoadSchema(target, &report));
   EXPECT_FALSE(report.main.created);

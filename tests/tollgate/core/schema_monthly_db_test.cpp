@@ -12,6 +12,7 @@
 #include "schema.h"
 #include "table_names.h"
 #include "schema_fixture.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -199,14 +200,14 @@ TEST_F(SchemaMonthlyTest, ExistingTableIsLeftAsItIs) {
   ASSERT_TRUE(c);
   std::string table = Hash("0a1b");
   ASSERT_EQ(table, "gnss_receiver_2024_05_10_log");
-  ASSERT_FALSE(c->Exec("INSERT INTO " + table + " (fname, fglogdata) VALUES ('0a1b', 'first')").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO " + table + " (fname, fglogdata) VALUES ('0a1b', 'first')").second);
 
   // The script's CREATE itself refuses: the table exists.
   std::string script(MonthlyScript(MonthlyFamily::kReceiverLog));
   script.replace(script.find("$rep_table$"), 11, table);
   auto stmts = SplitSqlScript(script);
   ASSERT_EQ(stmts.size(), 4u);
-  auto [res, err] = c->Exec(stmts[2]);
+  auto [res, err] = dbtest::W(c).Exec(stmts[2]);
   EXPECT_NE(err.Text().find("Error 1050"), std::string::npos) << err.Text();
 
   // Create-if-missing and a whole second load change nothing.
@@ -219,7 +220,7 @@ TEST_F(SchemaMonthlyTest, ExistingTableIsLeftAsItIs) {
   again.monthly = MonthlyTables::kOfIds;
   again.deviceIds = {"0a1b"};
   ASSERT_FALSE(LoadSchema(again));
-  ASSERT_FALSE(c->Exec("INSERT INTO " + table + " (fname, fglogdata) VALUES ('0a1b', 'second')").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO " + table + " (fname, fglogdata) VALUES ('0a1b', 'second')").second);
   EXPECT_EQ(Rows(*c, "SELECT fid, fglogdata FROM " + table + " WHERE fname = ? ORDER BY fid", {std::string("0a1b")}),
             (std::vector<std::string>{"29986840 | first", "29986841 | second"}));
 

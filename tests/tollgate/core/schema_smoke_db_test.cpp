@@ -14,6 +14,7 @@
 #include "schema.h"
 #include "table_names.h"
 #include "schema_fixture.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -49,7 +50,7 @@ class SchemaSmokeTest : public ::testing::Test {
              "INSERT INTO gnss_caster_status (fuuid, ftime) VALUES ('c1', NOW())",
              "INSERT INTO gnss_rtcm_sky_analyzer (id, type, ftime) VALUES ('MP1', 'skyplot', NOW())",
          }) {
-      auto [res, e] = m->Exec(sql);
+      auto [res, e] = dbtest::W(m).Exec(sql);
       ASSERT_FALSE(e) << sql << ": " << e.Text();
     }
     auto l = dbs_.OpenLogs();
@@ -57,7 +58,7 @@ class SchemaSmokeTest : public ::testing::Test {
              "INSERT INTO gnss_mp_sessions_test_log (fmpid, fsessionid) VALUES ('MP1', 's1')",
              "INSERT INTO gnss_real_status (fid, ftime2, fram, fcpu) VALUES ('0a1b', NOW(), 1, 2)",
          }) {
-      auto [res, e] = l->Exec(sql);
+      auto [res, e] = dbtest::W(l).Exec(sql);
       ASSERT_FALSE(e) << sql << ": " << e.Text();
     }
   }

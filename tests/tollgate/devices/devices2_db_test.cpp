@@ -30,6 +30,7 @@
 #include "schema_fixture.h"
 #include "wshttpclt.h"
 #include "ws_relay.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -77,7 +78,7 @@ class Devices2Test : public ::testing::Test {
     runner_.join();
   }
   void Exec(dbutils::DBConn& c, const std::string& sql) {
-    auto [r, err] = c.Exec(sql);
+    auto [r, err] = dbtest::W(c).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   Rows Query(dbutils::DBConn& c, const std::string& sql) {
@@ -383,7 +384,7 @@ void RecordBatchWrites(dbutils::DBConn& c) {
         "INSERT INTO dev2_writes (ftid, finformation) VALUES (NEW.ftid, NEW.finformation)",
         "CREATE TRIGGER IF NOT EXISTS dev2_upd AFTER UPDATE ON gnss_batch_log FOR EACH ROW "
         "INSERT INTO dev2_writes (ftid, finformation) VALUES (NEW.ftid, NEW.finformation)"}) {
-    auto [r, err] = c.Exec(sql);
+    auto [r, err] = dbtest::W(c).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
 }

@@ -23,6 +23,7 @@
 #include "schema_fixture.h"
 #include "wshttpclt.h"
 #include "ws_relay.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -72,7 +73,7 @@ class DevicesIssueTest : public ::testing::Test {
     });
   }
   void Exec(dbutils::DBConn& c, const std::string& sql) {
-    auto [r, err] = c.Exec(sql);
+    auto [r, err] = dbtest::W(c).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   std::vector<std::vector<std::string>> Rows(dbutils::DBConn& c, const std::string& sql) {

@@ -26,6 +26,7 @@
 #include "timeutil.h"
 #include "token.h"
 #include "config_builder.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -85,7 +86,7 @@ class DevicesWriteTest : public ::testing::Test {
   static std::string Logs(const std::string& table) { return "`" + dbs_.LogsDb() + "`." + table; }
   static std::string Main(const std::string& table) { return "`" + dbs_.MainDb() + "`." + table; }
   static void Admin(const std::string& sql) {
-    auto [r, err] = admin_->Exec(sql);
+    auto [r, err] = dbtest::W(admin_).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   static Rows Query(const std::string& sql) {
@@ -157,7 +158,7 @@ TEST_F(DevicesWriteTest, OneBatchRowWhenTheIssueAndThePollWriteAtOnce) {
 
   auto holder = dbs_.OpenLogs();
   ASSERT_TRUE(holder);
-  ASSERT_FALSE(holder->Exec("LOCK TABLES gnss_batch_log WRITE").second);
+  ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES gnss_batch_log WRITE").second);
   std::atomic<int> done{0};
   testing::internal::CaptureStdout();
   std::thread issue([&] {
@@ -175,7 +176,7 @@ TEST_F(DevicesWriteTest, OneBatchRowWhenTheIssueAndThePollWriteAtOnce) {
                  "' AND STATE LIKE 'Waiting for table metadata lock%'")[0][0];
   };
   EXPECT_TRUE(Eventually([&] { return (done == 2 && waiting() != "0") || waiting() == "2"; }));
-  ASSERT_FALSE(holder->Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
   issue.join();
   poll.join();
   (void)testing::internal::GetCapturedStdout();

@@ -16,6 +16,7 @@
 #include "dbconn.h"
 #include "eventually.h"
 #include "run_stop.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -65,7 +66,7 @@ struct RecordCase {
     h.Stop();
     c = h.Dbs()->OpenLogs();
     ASSERT_TRUE(c);
-    ASSERT_FALSE(c->Exec("LOCK TABLES gnss_robot_traffic_hour WRITE").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("LOCK TABLES gnss_robot_traffic_hour WRITE").second);
     std::filesystem::create_directories(std::filesystem::path(RecordPath(h)).parent_path());
     std::ofstream(RecordPath(h)) << record;
     testsupport::AppOptions again;
@@ -102,7 +103,7 @@ TEST(JobRecordE2E, LargeRecordStartsWithFewThreadsAndItsStopKeepsTheBound) {
   const auto took = std::chrono::steady_clock::now() - stopAt;
   EXPECT_LT(took, 3s + 5s);
   EXPECT_NE(h.Log().find("job runs left for the next start: Traffichourstatistics2 of "), std::string::npos);
-  ASSERT_FALSE(k.c->Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(dbtest::W(k.c).Exec("UNLOCK TABLES").second);
   // Each entry once: those given up are written again as they were.
   std::string kept = ReadAll(RecordPath(h));
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), kRuns);
@@ -125,7 +126,7 @@ TEST(JobRecordE2E, StopWhileARetryWaitsNamesTheRunAndTheNextStartTellsItsMakeUp)
   EXPECT_NE(h.Log().find("; 1 job runs left for the next start: Traffichourstatistics2 of 2024-05-31 23:00:00"),
             std::string::npos)
       << h.Log();
-  ASSERT_FALSE(k.c->Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(dbtest::W(k.c).Exec("UNLOCK TABLES").second);
   ASSERT_TRUE(std::filesystem::exists(RecordPath(h)));
 
   auto err = h.Start({});

@@ -24,6 +24,7 @@
 #include "sweeps.h"
 #include "schema_fixture.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using testsupport::SchemaDbs;
@@ -69,7 +70,7 @@ TEST_F(JobsDb, StatementsReachTheirRowsWithQuotedKeys) {
            "('o', 'M''P', 0)",
            "INSERT INTO gnss_caster_status (fuuid, ftype) VALUES ('c''1\\\\', 0), ('c2', 0)",
        }) {
-    ASSERT_FALSE(c->Exec(sql).second) << sql;
+    ASSERT_FALSE(dbtest::W(c).Exec(sql).second) << sql;
   }
   PrjConf::ConfigDatasourceAll("jmain", dbs_->MainConn(), "mysql", "mysql", "", "");
   queue_ = utils::NewQueueTaskFunc<SqlTexts>();

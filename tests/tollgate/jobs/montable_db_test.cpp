@@ -21,6 +21,7 @@
 #include "jobs.h"
 #include "month_tables.h"
 #include "schema_fixture.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -254,8 +255,8 @@ TEST_F(MontableTest, PassMakesEveryShardOfTheMonth) {
 // A table made before is kept as it is (columns and rows); a second pass
 // runs nothing but the existence tests.
 TEST_F(MontableTest, SecondPassOnlyTestsExistence) {
-  ASSERT_FALSE(root_->Exec("CREATE TABLE gnss_real_2024_05_3_status (fid varchar(20), extra int)").second);
-  ASSERT_FALSE(root_->Exec("INSERT INTO gnss_real_2024_05_3_status VALUES ('0a1b', 7)").second);
+  ASSERT_FALSE(dbtest::W(root_).Exec("CREATE TABLE gnss_real_2024_05_3_status (fid varchar(20), extra int)").second);
+  ASSERT_FALSE(dbtest::W(root_).Exec("INSERT INTO gnss_real_2024_05_3_status VALUES ('0a1b', 7)").second);
   utils::ManualClock clock(Local(2024, 5, 15, 12, 0, 0));
   RunAllWorks(Opener(), clock);
   EXPECT_EQ(TablesOfMonth(*root_, dbs_.LogsDb(), "2024_05"), NamesOfMonth("2024_05"));
@@ -291,13 +292,13 @@ TEST_F(MontableTest, SecondPassOnlyTestsExistence) {
 TEST_F(MontableTest, FailedTableIsLoggedAndTheOthersAreMade) {
   const std::string user = "'montable_u'@'127.0.0.1'";
   const std::string denied = "gnss_speed_2024_05_4_history";
-  ASSERT_FALSE(root_->Exec("DROP USER IF EXISTS " + user).second);
-  ASSERT_FALSE(root_->Exec("CREATE USER " + user + " IDENTIFIED BY 'montable_pw'").second);
+  ASSERT_FALSE(dbtest::W(root_).Exec("DROP USER IF EXISTS " + user).second);
+  ASSERT_FALSE(dbtest::W(root_).Exec("CREATE USER " + user + " IDENTIFIED BY 'montable_pw'").second);
   auto granted = NamesOfMonth("2024_05");
   granted.merge(NamesOfMonth("2024_06"));
   for (const std::string& t : granted) {
     if (t == denied) continue;
-    auto [res, err] = root_->Exec("GRANT SELECT, CREATE ON `" + dbs_.LogsDb() + "`.`" + t + "` TO " + user);
+    auto [res, err] = dbtest::W(root_).Exec("GRANT SELECT, CREATE ON `" + dbs_.LogsDb() + "`.`" + t + "` TO " + user);
     ASSERT_FALSE(err) << err.Text();
   }
   testsupport::DbFacts facts = dbs_.Facts();
@@ -322,7 +323,7 @@ TEST_F(MontableTest, FailedTableIsLoggedAndTheOthersAreMade) {
   auto expected = NamesOfMonth("2024_05");
   expected.erase(denied);
   EXPECT_EQ(TablesOfMonth(*root_, dbs_.LogsDb(), "2024_05"), expected);
-  (void)root_->Exec("DROP USER IF EXISTS " + user);
+  (void)dbtest::W(root_).Exec("DROP USER IF EXISTS " + user);
 }
 
 // Two passes over all families at once, each on its own connection, over

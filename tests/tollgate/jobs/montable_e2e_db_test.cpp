@@ -27,6 +27,7 @@
 #include "dbrows.h"
 #include "eventually.h"
 #include "fmt.h"
+#include "test_writes.h"
 
 using testsupport::AppHarness;
 using testsupport::AppOptions;
@@ -102,8 +103,8 @@ TEST(MontableE2E, StartMakesTheMonthsTablesAndARestartOnlyTheMissing) {
   const std::string dropped[] = {"gnss_real_" + month + "_14_status",
                                  "gnss_mp_offline_statistic_" + month + "_14_log",
                                  "gnss_stream_server_" + month + "_1_log"};
-  ASSERT_FALSE(c->Exec("INSERT INTO " + kept + " (fname, fglogdata) VALUES ('0a1b', 'kept')").second);
-  for (const auto& t : dropped) ASSERT_FALSE(c->Exec("DROP TABLE " + t).second);
+  ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO " + kept + " (fname, fglogdata) VALUES ('0a1b', 'kept')").second);
+  for (const auto& t : dropped) ASSERT_FALSE(dbtest::W(c).Exec("DROP TABLE " + t).second);
   auto before = TablesOfMonth(*c, db, month, true);
   ASSERT_EQ(before.size(), 89u);
 

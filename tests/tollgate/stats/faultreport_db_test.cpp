@@ -25,6 +25,7 @@
 #include "fault_report.h"
 #include "schema_fixture.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -47,7 +48,7 @@ class FaultReportDbTest : public ::testing::Test {
     // The intervals table's shape, kept aside so that a test may drop it.
     auto c = dbs_.OpenLogs();
     ASSERT_TRUE(c);
-    auto [res, e] = c->Exec("CREATE TABLE offline_shape LIKE gnss_mp_offline_statistic_log");
+    auto [res, e] = dbtest::W(c).Exec("CREATE TABLE offline_shape LIKE gnss_mp_offline_statistic_log");
     ASSERT_FALSE(e) << e.Text();
   }
   static void TearDownTestSuite() {
@@ -73,7 +74,7 @@ class FaultReportDbTest : public ::testing::Test {
   void TearDown() override { Drain(); }
 
   void Exec(const std::string& sql) {
-    auto [res, err] = c_->Exec(sql);
+    auto [res, err] = dbtest::W(c_).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   // A station of the registry.

@@ -31,6 +31,7 @@
 #include "table_names.h"
 #include "time_routines.h"
 #include "traffic.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -82,7 +83,7 @@ class JobWritesCutDb : public ::testing::Test {
   }
 
   void Exec(const std::string& sql) {
-    auto [res, err] = c_->Exec(sql);
+    auto [res, err] = dbtest::W(c_).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   std::vector<std::string> Col(const std::string& sql) {

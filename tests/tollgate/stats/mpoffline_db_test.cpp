@@ -27,6 +27,7 @@
 #include "mp_offline.h"
 #include "schema_fixture.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -59,7 +60,7 @@ class MpOfflineDbTest : public ::testing::Test {
   }
 
   void Exec(const std::string& sql) {
-    auto [res, err] = c_->Exec(sql);
+    auto [res, err] = dbtest::W(c_).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   std::shared_ptr<mpmsg> Mp(const std::string& name, const std::string& region = "") {

@@ -28,6 +28,7 @@
 #include "schema_fixture.h"
 #include "temp_dir.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -66,7 +67,7 @@ class TrafficDbTest : public ::testing::Test {
   }
 
   void Exec(const std::string& sql) {
-    auto [res, err] = c_->Exec(sql);
+    auto [res, err] = dbtest::W(c_).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   void Station(const std::string& id) { DefaultRegistries().deviceStatusMap.Store(id, Newdevicestatus(id)); }

@@ -24,6 +24,7 @@
 #include "run_stop.h"
 #include "traffic.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -113,7 +114,7 @@ struct HourCase {
   void Lock(dbutils::DBConn& c) const {
     std::string lock = "LOCK TABLES ";
     for (const auto& t : tables) lock += (lock.size() > 12 ? ", " : "") + t + " WRITE";
-    ASSERT_FALSE(c.Exec(lock).second);
+    ASSERT_FALSE(dbtest::W(c).Exec(lock).second);
   }
   static std::string First(dbutils::DBConn& c, const std::string& sql) {
     auto [row, err] = dbutils::GetFirstRow(c, sql);
@@ -181,7 +182,7 @@ TEST(TrafficE2E, AStopEndsTheHourlyRunsAndTheNextStartComputesTheRest) {
   kill(h.Pid(), SIGTERM);
   ASSERT_TRUE(h.WaitLog("job runs running: asked to end at their next safe point", testsupport::kSlowWorkLimit))
       << h.Log();
-  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
   ASSERT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(0)) << h.Log();
   for (const char* job : {"Traffichourstatistics2", "Sitefailure"}) {
     EXPECT_NE(h.Log().find(std::string(job) + ": the stop ended the run of 2024-05-31 23:00:00 before station st1; "
@@ -231,7 +232,7 @@ TEST(TrafficE2E, AQueryCutByTheReadTimeoutIsMadeUpInTheProcess) {
         << h.Log();
   }
   EXPECT_TRUE(std::filesystem::exists(RecordPath(h)));
-  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
   EXPECT_TRUE(h.WaitLog("Traffichourstatistics2: the hour 2024-05-31 23:00:00 computed again: " +
                         std::to_string(hc.n) + " rows", testsupport::kSlowWorkLimit))
       << h.Log();
@@ -260,7 +261,7 @@ TEST(TrafficE2E, ARecordNotWrittenOwesNothingOnceItsRunsAreMadeUp) {
   EXPECT_TRUE(h.WaitLog("cannot write the record of unfinished job runs " + RecordPath(h) + ": ")) << h.Log();
   EXPECT_NE(h.Log().find("Not a directory; give the service's user a directory it may write"), std::string::npos)
       << h.Log();
-  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
   hc.ExpectComplete(*c, h);
   EXPECT_EQ(h.EndStatus(), 0) << h.Log();
   EXPECT_EQ(h.Log().find("not recorded"), std::string::npos) << h.Log();
@@ -309,7 +310,7 @@ TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
     kill(h.Pid(), SIGTERM);
     ASSERT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(k.exit)) << h.Log();
     EXPECT_NE(h.Log().find(k.line), std::string::npos) << h.Log();
-    ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+    ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
     EXPECT_EQ(HourCase::Hour(*c, "COUNT(*)"), "0");
     EXPECT_TRUE(std::filesystem::exists(RecordPath(h)));
     {
@@ -344,7 +345,7 @@ TEST(TrafficE2E, ACrashDuringAMakeUpKeepsItsRecord) {
   ASSERT_TRUE(BothRunsWait(h)) << h.Log();
   kill(h.Pid(), SIGKILL);
   EXPECT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::nullopt);
-  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
   EXPECT_EQ(HourCase::Hour(*c, "COUNT(*)"), "0") << h.Log();
   std::stringstream got;
   got << std::ifstream(RecordPath(h)).rdbuf();
@@ -391,7 +392,7 @@ TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
   const std::string all = std::to_string(n);
   // The daily run is held on the hourly rows until the monthly run either
   // waits for it or has written its rows.
-  ASSERT_FALSE(c->Exec("LOCK TABLES gnss_robot_traffic_hour WRITE").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("LOCK TABLES gnss_robot_traffic_hour WRITE").second);
   ASSERT_EQ(day("COUNT(*)"), "0") << "the lock came after the daily run\n" << h.Log();
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
@@ -408,7 +409,7 @@ TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
                                  "FROM information_schema.PROCESSLIST WHERE INFO IS NOT NULL")
       << "\n"
       << h.Log();
-  ASSERT_FALSE(c->Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
   EXPECT_TRUE(testsupport::Eventually([&] { return day("COUNT(*)") == all && mon("COUNT(*)") == all; },
                                       testsupport::kSlowWorkLimit))
       << day("COUNT(*)") << " daily rows, " << mon("COUNT(*)") << " monthly rows\n"

@@ -21,6 +21,7 @@
 #include "table_names.h"
 #include "schema_fixture.h"
 #include "timeutil.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -78,13 +79,13 @@ class MpStatusDbTest : public ::testing::Test {
     EXPECT_TRUE(execs_.empty());
     auto m = dbs_.OpenMain();
     for (const auto& sql : mains_) {
-      auto [res, e] = m->Exec(sql);
+      auto [res, e] = dbtest::W(m).Exec(sql);
       EXPECT_FALSE(e) << sql << ": " << e.Text();
     }
     m.reset();
     auto l = dbs_.OpenLogs();
     for (const auto& sql : logs_) {
-      auto [res, e] = l->Exec(sql);
+      auto [res, e] = dbtest::W(l).Exec(sql);
       EXPECT_FALSE(e) << sql << ": " << e.Text();
     }
     EXPECT_EQ(cap.All(), "") << json;
@@ -286,7 +287,8 @@ TEST_F(MpStatusDbTest, FailingCasterAndVersionStatementsAreHeldBack) {
       logversion(env_, *version);
     }
     auto c = dbs_.OpenLogs();  // holds neither table
-    for (auto& fn : execs_) fn(*c);
+    auto w = dbtest::W(c);
+    for (auto& fn : execs_) fn(w);
   };
   testsupport::LogCapture cap;
   run(100);

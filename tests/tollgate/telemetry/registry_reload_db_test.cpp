@@ -18,6 +18,7 @@
 #include "table_names.h"
 #include "schema_fixture.h"
 #include "time_routines.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -80,7 +81,7 @@ class RegistryReloadTest : public ::testing::Test {
   }
 
   static void Exec(dbutils::DBConn& c, const std::string& sql) {
-    auto [res, err] = c.Exec(sql);
+    auto [res, err] = dbtest::W(c).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
   void Main(const std::string& sql) { Exec(*dbs_.OpenMain(), sql); }

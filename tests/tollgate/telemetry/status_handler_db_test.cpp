@@ -18,6 +18,7 @@
 #include "status_handler.h"
 #include "table_names.h"
 #include "schema_fixture.h"
+#include "test_writes.h"
 
 namespace tollgate {
 namespace {
@@ -64,13 +65,13 @@ class StatusHandlerDbTest : public ::testing::Test {
     veycollector(env_, *v);
     auto m = dbs_.OpenMain();
     for (const auto& sql : mains_) {
-      auto [res, e] = m->Exec(sql);
+      auto [res, e] = dbtest::W(m).Exec(sql);
       EXPECT_FALSE(e) << sql << ": " << e.Text();
     }
     m.reset();
     auto l = dbs_.OpenLogs();
     for (const auto& sql : logs_) {
-      auto [res, e] = l->Exec(sql);
+      auto [res, e] = dbtest::W(l).Exec(sql);
       EXPECT_FALSE(e) << sql << ": " << e.Text();
     }
   }
@@ -88,7 +89,7 @@ class StatusHandlerDbTest : public ::testing::Test {
     return out;
   }
   static void Exec(const std::string& sql) {
-    auto [res, err] = dbs_.OpenMain()->Exec(sql);
+    auto [res, err] = dbtest::W(dbs_.OpenMain()).Exec(sql);
     ASSERT_FALSE(err) << sql << ": " << err.Text();
   }
 

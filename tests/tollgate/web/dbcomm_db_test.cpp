@@ -17,6 +17,7 @@
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using PrjHttpUtils::HttpRequest;
@@ -52,7 +53,7 @@ class DBComm : public ::testing::Test {
                          " '{\"a\":[1,2]}'), ('j2', 'J2', 1, 'not json')"),
              delays,
          })
-      ASSERT_FALSE(m->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(m).Exec(sql).second) << sql;
   }
   static void TearDownTestSuite() {
     if (!dbs_) return;

@@ -29,6 +29,7 @@
 #include "supervalue.h"
 #include "temp_dir.h"
 #include "timeutil.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using PrjHttpUtils::HttpRequest;
@@ -97,7 +98,7 @@ class DbHost : public ::testing::Test {
              "INSERT INTO gnss_sub_management (fcondet, fproject, fuserid) VALUES ('a', 'p1', 'x'),"
              " ('b', 'p2', 'x'), ('c', 'p3', 'x')",
          })
-      ASSERT_FALSE(m->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(m).Exec(sql).second) << sql;
     auto l = dbs_->OpenLogs();
     for (const std::string& sql : {
              "INSERT INTO " + Hash(kStation) + " (fname, fgrade, ftime) VALUES ('0a01', 'l1', NOW()),"
@@ -106,7 +107,7 @@ class DbHost : public ::testing::Test {
                          " SELECT 'MP1', t, t, t FROM (SELECT TIMESTAMP '2026-01-02 10:00:00' t UNION ALL"
                          " SELECT '2026-01-03 10:00:00' UNION ALL SELECT '2026-01-05 10:00:00') d"),
          })
-      ASSERT_FALSE(l->Exec(sql).second) << sql << l->Exec(sql).second.Text();
+      ASSERT_FALSE(dbtest::W(l).Exec(sql).second) << sql << dbtest::W(l).Exec(sql).second.Text();
   }
 
   static ResponseWriter Call(const std::string& target, const std::string& body = "",
@@ -195,7 +196,7 @@ TEST_F(DbHost, MpofflineEndTime) {
   };
   const std::string hour = utils::Now(TableNameClock()).Local().Format("2006-01-02 15:00:00");
   auto l = dbs_->OpenLogs();
-  ASSERT_FALSE(l->Exec("INSERT INTO gnss_mp_offline_statistic_log (fmpid, fofflinestart, fofflineend, ftime) SELECT 'MP2', t, t, t"
+  ASSERT_FALSE(dbtest::W(l).Exec("INSERT INTO gnss_mp_offline_statistic_log (fmpid, fofflinestart, fofflineend, ftime) SELECT 'MP2', t, t, t"
                        " FROM (SELECT TIMESTAMP '" + hour + "' t UNION ALL SELECT TIMESTAMP '" + hour +
                        "' + INTERVAL 1 SECOND) d")
                    .second);
@@ -222,7 +223,7 @@ TEST_F(DbHost, MpofflineEndTime) {
     ASSERT_EQ(v.IntByName("code", -9), 0) << c.verb << " " << v.ToString();
     EXPECT_EQ(v.ValueByName("data")->Length() > 0 ? 1 : 0, c.rows) << c.verb << " " << v.ToString();
   }
-  ASSERT_FALSE(l->Exec("DELETE FROM gnss_mp_offline_statistic_log WHERE fmpid='MP2'").second);
+  ASSERT_FALSE(dbtest::W(l).Exec("DELETE FROM gnss_mp_offline_statistic_log WHERE fmpid='MP2'").second);
 }
 
 TEST_F(DbHost, PagingNumbersAtTheirExtremes) {
@@ -306,7 +307,7 @@ TEST_F(DbHost, UserIdValueIsStored) {
 
 TEST_F(DbHost, MountPointsReloadOnlyAfterARowChanged) {
   auto m = dbs_->OpenMain();
-  ASSERT_FALSE(m->Exec("INSERT INTO mp_info (fname) VALUES ('MPDIRECT')").second);
+  ASSERT_FALSE(dbtest::W(m).Exec("INSERT INTO mp_info (fname) VALUES ('MPDIRECT')").second);
   EXPECT_FALSE(mpMsgMap().Contain("MPDIRECT"));
   auto none = Json(Call(As("all", "/api/web/mplist/update"), R"({"data":{"fname":"NOSUCH","ftype":1}})"));
   EXPECT_EQ(none.IntByName("code", -9), 0) << none.ToString();

@@ -18,6 +18,7 @@
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using PrjHttpUtils::HttpRequest;
@@ -49,7 +50,7 @@ class Developer : public ::testing::Test {
              " ('none', 'k_none', 'x'), ('two', 'k_two', NULL), ('all', 'k_off', '0'), ('bare', 'k_bare', '1'),"
              " ('gone', 'k_gone', '1')",
          })
-      ASSERT_FALSE(m->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(m).Exec(sql).second) << sql;
   }
   static void TearDownTestSuite() {
     if (!dbs_) return;

@@ -20,6 +20,7 @@
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using PrjHttpUtils::HttpRec;
@@ -44,7 +45,7 @@ class UserCacheDb : public ::testing::Test {
              "CREATE USER IF NOT EXISTS '" + user_ + "'@'127.0.0.1' IDENTIFIED BY 'pw'",
              "GRANT SELECT ON `" + dbs_->MainDb() + "`.* TO '" + user_ + "'@'127.0.0.1'",
          })
-      ASSERT_FALSE(c->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(c).Exec(sql).second) << sql;
     const auto& f = dbs_->Facts();
     counted_ = user_ + ":pw@tcp(" + f.host + ":" + std::to_string(f.port) + ")/" + dbs_->MainDb();
     ConfigUserCacheClock(*clock_);
@@ -58,7 +59,7 @@ class UserCacheDb : public ::testing::Test {
   static void TearDownTestSuite() {
     if (!dbs_) return;
     auto c = dbs_->Open("");
-    c->Exec("DROP USER IF EXISTS '" + user_ + "'@'127.0.0.1'");
+    dbtest::W(c).Exec("DROP USER IF EXISTS '" + user_ + "'@'127.0.0.1'");
     dbs_->Drop();
     delete dbs_;
   }
@@ -66,7 +67,7 @@ class UserCacheDb : public ::testing::Test {
 
   static void Sql(const std::string& sql) {
     auto c = dbs_->OpenMain();
-    ASSERT_FALSE(c->Exec(sql).second) << sql;
+    ASSERT_FALSE(dbtest::W(c).Exec(sql).second) << sql;
   }
   // SELECT statements the data source's user has run so far.
   static int64_t Selects() {

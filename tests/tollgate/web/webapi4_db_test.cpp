@@ -24,6 +24,7 @@
 #include "servemux.h"
 #include "supervalue.h"
 #include "timeutil.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using PrjHttpUtils::HttpRequest;
@@ -59,7 +60,7 @@ class WebApi4 : public ::testing::Test {
              std::string("INSERT INTO gnss_status (fid, ftime, ftime2, ftemp, fmonitor, fram) VALUES"
                          " ('0a01', '2021-11-01 08:00:00', '2021-11-01 08:00:42', 36.5, 12.25, 99)"),
          })
-      ASSERT_FALSE(m->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(m).Exec(sql).second) << sql;
     auto l = dbs_->OpenLogs();
     const std::string delay = MpHash("MP1", kMpDelayBase);
     for (const std::string& sql : {
@@ -73,7 +74,7 @@ class WebApi4 : public ::testing::Test {
                          " ('0a01', '2021-12-01 00:00:01', 'after'), ('0b01', '2021-11-15 00:00:00', 'other'),"
                          " ('0a01', NOW(), 'today'), ('0a01', NOW() - INTERVAL 1 DAY, 'yesterday')"),
          })
-      ASSERT_FALSE(l->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(l).Exec(sql).second) << sql;
   }
   static void TearDownTestSuite() {
     if (!dbs_) return;

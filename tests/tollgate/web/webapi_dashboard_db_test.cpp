@@ -19,6 +19,7 @@
 #include "schema_fixture.h"
 #include "servemux.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 using namespace tollgate;
 using PrjHttpUtils::HttpRec;
@@ -75,7 +76,7 @@ class Dashboard : public ::testing::Test {
              "INSERT INTO gnss_status (fid, ftime, fcpu, fram) VALUES ('0a01', '2026-01-02 03:04:05', 12.5, 40)",
              "INSERT INTO gnss_delay (fid, fdelay2) VALUES ('MP1', 1.5)",
          })
-      ASSERT_FALSE(m->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(m).Exec(sql).second) << sql;
 
     auto l = dbs_->OpenLogs();
     // 1005 reports of 0a01, one a second, and one of 0a02.
@@ -93,7 +94,7 @@ class Dashboard : public ::testing::Test {
                          " ('0a04', '2026-03-01 10:00:00', 'c|')"),
              "INSERT INTO " + DeviceHash("0a01") + " (fid, ftime, fspeed) VALUES ('0a01', NOW(), 2.5)",
          })
-      ASSERT_FALSE(l->Exec(sql).second) << sql;
+      ASSERT_FALSE(dbtest::W(l).Exec(sql).second) << sql;
   }
 
   static ResponseWriter Call(const std::string& target, const std::string& method = "GET") {
@@ -337,8 +338,8 @@ TEST_F(Dashboard, BoardspeedReadsOnlyTheCurrentMonthsTableOfTheIdText) {
                                 DeviceHash("0a01").substr(std::string("gnss_speed_0000_00").size());
   {
     auto l = dbs_->OpenLogs();
-    ASSERT_FALSE(l->Exec("CREATE TABLE " + lastTable + " LIKE " + DeviceHash("0a01")).second);
-    ASSERT_FALSE(l->Exec("INSERT INTO " + lastTable + " VALUES ('0a01', '" + lastFrom + "' + INTERVAL 1 DAY, 1)").second);
+    ASSERT_FALSE(dbtest::W(l).Exec("CREATE TABLE " + lastTable + " LIKE " + DeviceHash("0a01")).second);
+    ASSERT_FALSE(dbtest::W(l).Exec("INSERT INTO " + lastTable + " VALUES ('0a01', '" + lastFrom + "' + INTERVAL 1 DAY, 1)").second);
   }
   EXPECT_EQ(Call(As("all", "/robot/boardspeed?id=0a01" + range(lastFrom, monthStart))).Body(), R"({"code":-1})");
   // The display code names a table of its own, without the reports.

@@ -1,0 +1,116 @@
+// Writer and WriteTxn: the only ways to run a statement that writes (Exec,
+// ExecSql) or to open and end a transaction on a DBConn. A Writer is made
+// only with a WriteKey, and a WriteKey only by the makers of the three ways
+// to write, each of which keeps its rules:
+//  - The SQL-text pass (a queued SQL text): each text is marked, its
+//    transaction's loss is told to the session book, and a text lost on the
+//    wire runs again only once the book finds its session gone or ended.
+//  - The callback queue (a keyed callback): each callback gets the Writer
+//    of its worker's connection, runs in a transaction (one write: in
+//    autocommit), and is run again, in its key's order, only when it was
+//    cut at its COMMIT and the session book lets it.
+//  - WriteTxn (a transaction of a request or a job run): its owner answers
+//    (a request) or records (a job run) its failure, including the fault
+//    of the transaction (DBConn::TxFault), and runs it again only when the
+//    session book lets it.
+// Writes that are no data writes hold a key of their own, named for what
+// they do: the schema's DDL at start (tollgate::SchemaWrites) and the
+// session book's KILL (SessionBook). The session settings a pool makes
+// itself (dbpool.h) need none; a setup statement of a caller's
+// (DBPool::SetSessionSetup) needs a key. Tests make keys in one place
+// (dbtest::TestWrites, tests/support/test_writes.h).
+//
+// Thread rule: as the DBConn they write on (one task at a time).
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "dbconn.h"
+
+namespace PrjDBUtils {
+class DBQueueTask;
+}
+namespace tollgate {
+struct SchemaWrites;
+namespace sqltext {
+struct PassWrites;
+}
+}  // namespace tollgate
+namespace dbtest {
+struct TestWrites;
+}
+
+namespace dbutils {
+
+class WriteKey {
+ private:
+  WriteKey() = default;
+  friend class WriteTxn;
+  friend class SessionBook;
+  friend class PrjDBUtils::DBQueueTask;
+  friend struct tollgate::sqltext::PassWrites;
+  friend struct tollgate::SchemaWrites;
+  friend struct dbtest::TestWrites;
+};
+
+// The statement-level writes of one DBConn. Reads stay on the DBConn.
+class Writer {
+ public:
+  Writer(DBConn& c, WriteKey) : c_(&c) {}
+
+  std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {}) {
+    return c_->Exec(sql, args);
+  }
+  std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {}) {
+    return c_->ExecSql(sql, args);
+  }
+  // The transaction of a Writer a WriteTxn hands out is the WriteTxn's:
+  // its users leave these to it.
+  utils::Error BeginTrans() { return c_->BeginTrans(); }
+  utils::Error Commit() { return c_->Commit(); }
+  utils::Error RollBack() { return c_->RollBack(); }
+  utils::Error AutoDoneTrans() { return c_->AutoDoneTrans(); }
+  DBConn& Conn() const { return *c_; }
+
+ private:
+  DBConn* c_;
+};
+
+// A transaction of a request or a job run: begins on the connection (its
+// failure in BeginError, nothing ran then), hands out the Writer, and ends
+// with Commit or RollBack; one still open at destruction is rolled back.
+// kAutocommit opens none: each statement is its own transaction (or joins
+// one the connection has open), for an owner that writes statements whose
+// failures it answers one by one.
+class WriteTxn {
+ public:
+  enum Mode { kTransaction, kAutocommit };
+  explicit WriteTxn(DBConn& c, Mode mode = kTransaction);
+  ~WriteTxn();
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+
+  const utils::Error& BeginError() const { return beginErr_; }
+  Writer& Write() { return w_; }
+  DBConn& Conn() const { return w_.Conn(); }
+  // What the owner must not commit over (DBConn::TxFault).
+  const utils::Error& Fault() const { return w_.Conn().TxFault(); }
+  // Both end the transaction begun here; nothing without one.
+  utils::Error Commit();
+  utils::Error RollBack();
+  bool Open() const { return open_; }
+
+  // One statement as its own transaction (autocommit), or in the one the
+  // connection has open.
+  static std::pair<int64_t, utils::Error> One(DBConn& c, std::string_view sql, const SqlArgs& args = {});
+  static std::pair<ExecResult, utils::Error> OneExec(DBConn& c, std::string_view sql, const SqlArgs& args = {});
+
+ private:
+  Writer w_;
+  utils::Error beginErr_;
+  bool open_ = false;
+};
+
+}  // namespace dbutils

@@ -1,0 +1,28 @@
+// The writes of tests and benchmarks: fixtures and checks write on their
+// connections directly, outside the three ways (writer.h). The one place
+// that holds a write key for them.
+#pragma once
+
+#include <type_traits>
+
+#include "writer.h"
+
+namespace dbtest {
+
+struct TestWrites {
+  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
+  static dbutils::WriteKey Key() { return dbutils::WriteKey(); }
+};
+
+// A Writer on a connection given as a reference or a pointer (raw or
+// owning).
+template <class C>
+dbutils::Writer W(C&& c) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<C>, dbutils::DBConn>) {
+    return TestWrites::Of(c);
+  } else {
+    return TestWrites::Of(*c);
+  }
+}
+
+}  // namespace dbtest
