@@ -513,11 +513,11 @@ TEST_F(DBQueueTaskTest, NewestStatesOutlastAReadOnlySpellWithoutRefusals) {
   // An account without SUPER, which read_only holds back.
   for (const char* sql : {"CREATE USER IF NOT EXISTS 'tq_plain'@'127.0.0.1' IDENTIFIED BY 'plainpw'",
                           "GRANT SELECT, INSERT, UPDATE, DELETE ON qtest.* TO 'tq_plain'@'127.0.0.1'"}) {
-    ASSERT_FALSE(root->ExecSql(sql).second) << sql;
+    ASSERT_FALSE(dbtest::W(root).ExecSql(sql).second) << sql;
   }
   struct Restore {
     dbutils::DBConn& root;
-    ~Restore() { (void)root.ExecSql("SET GLOBAL read_only = 0"); }
+    ~Restore() { (void)dbtest::W(root).ExecSql("SET GLOBAL read_only = 0"); }
   } restore{*root};
   PrjConf::ConfigDatasourceAll("qplain", "tq_plain:plainpw@tcp(127.0.0.1:" + std::to_string(f->port) + ")/", "mysql",
                                "mysql", "", "");
@@ -527,8 +527,8 @@ TEST_F(DBQueueTaskTest, NewestStatesOutlastAReadOnlySpellWithoutRefusals) {
   q->StartDBExecQueueService("qplain");
   // Other suites of the shared server may hold tables a while: wait for
   // them, as an administrator's session would.
-  ASSERT_FALSE(root->ExecSql("SET SESSION lock_wait_timeout = 600").second);
-  ASSERT_FALSE(root->ExecSql("SET GLOBAL read_only = 1").second);
+  ASSERT_FALSE(dbtest::W(root).ExecSql("SET SESSION lock_wait_timeout = 600").second);
+  ASSERT_FALSE(dbtest::W(root).ExecSql("SET GLOBAL read_only = 1").second);
   constexpr int kRows = 20, kReports = 100;
   for (int v = 1; v <= kReports; ++v) {
     for (int k = 1; k <= kRows; ++k) {
@@ -539,7 +539,7 @@ TEST_F(DBQueueTaskTest, NewestStatesOutlastAReadOnlySpellWithoutRefusals) {
       ASSERT_TRUE(Eventually([&] { return q->RefusedCnt() > 0; }));
     }
   }
-  ASSERT_FALSE(root->ExecSql("SET GLOBAL read_only = 0").second);
+  ASSERT_FALSE(dbtest::W(root).ExecSql("SET GLOBAL read_only = 0").second);
   ASSERT_TRUE(Eventually([&] { return q->Waiting() == 0 && q->Running() == 0; }, 60s)) << q->String();
   EXPECT_EQ(q->PushFailCnt(), 0);
   std::string want;

@@ -1294,7 +1294,7 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
   facts.password = "plainpw";
   // Other suites of the shared server may hold tables a while: read_only
   // waits for them, as an administrator's session would.
-  ASSERT_FALSE(root->Exec("SET SESSION lock_wait_timeout = 600").second);
+  ASSERT_FALSE(dbtest::W(root).Exec("SET SESSION lock_wait_timeout = 600").second);
   struct Restore {
     dbutils::DBConn& root;
     std::string ds;
