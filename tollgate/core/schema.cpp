@@ -1,12 +1,16 @@
 #include "schema.h"
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "connstring.h"
 #include "dbpool.h"
 #include "dbrows.h"
+#include "logger.h"
+#include "sqlmask.h"
 #include "table_names.h"
 
 namespace tollgate {
@@ -54,11 +58,32 @@ dbutils::DBConnPtr Open(const std::string& conn, std::string_view db, utils::Err
   return dbutils::NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
 }
 
+// A DDL statement, tried again while another session holds what it needs
+// (a backup's global read lock, a dump's LOCK TABLES): each try waits the
+// session's bounded lock wait, all of them kDdlHeldFor at most, so a
+// backup running at start delays the start instead of failing it.
+constexpr std::chrono::seconds kDdlHeldFor{60};
+
+utils::Error ExecDdl(dbutils::DBConn& c, const std::string& stmt) {
+  const auto until = std::chrono::steady_clock::now() + kDdlHeldFor;
+  bool told = false;
+  for (;;) {
+    auto [res, err] = SchemaWrites::Of(c).Exec(stmt);
+    if (!err || !dbutils::IsLockConflict(err) || std::chrono::steady_clock::now() >= until) return err;
+    if (!told) {
+      utils::GlobalLogger()->Warnf("schema: a table is held by another session; waiting for it: %s",
+                                   dbutils::MaskSqlForDiagnostics(stmt, 120));
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 utils::Error RunFile(dbutils::DBConn& c, std::string_view path) {
   std::string_view text = SchemaFileText(path);
   if (text.empty()) return utils::Errorf("schema: %s is not compiled in", std::string(path));
   for (const std::string& stmt : SplitSqlScript(text)) {
-    auto [res, err] = SchemaWrites::Of(c).Exec(stmt);
+    utils::Error err = ExecDdl(c, stmt);
     if (err) return utils::Errorf("schema: %s: %s: %s", std::string(path), Clip(stmt), err.Text());
   }
   return {};
@@ -232,7 +257,7 @@ utils::Error LoadSchema(const SchemaTarget& target, SchemaReport* report) {
     }
     std::string stmt =
         "CREATE DATABASE IF NOT EXISTS `" + db->name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci";
-    if (auto [res, e] = SchemaWrites::Of(*server).Exec(stmt); e) return utils::Errorf("schema: %s: %s", stmt, e.Text());
+    if (utils::Error e = ExecDdl(*server, stmt)) return utils::Errorf("schema: %s: %s", stmt, e.Text());
   }
   server->Close();
 
