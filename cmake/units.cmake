@@ -135,3 +135,24 @@ function(tavo_add_tests)
     endif()
   endforeach()
 endfunction()
+
+# tavo_run_alone(<test program> <gtest filter>)
+# The cases of a database test program that set the shared server's global
+# state (read_only, a global read lock) become a test of their own that ctest
+# runs with no other test beside it; the program's test runs the rest.
+function(tavo_run_alone exe filter)
+  set(_alone ${exe}_alone)
+  if(TSAN)
+    add_test(NAME ${_alone}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/tsan_run.sh
+              ${CMAKE_BINARY_DIR}/tsan-reports/${_alone} $<TARGET_FILE:${exe}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_property(TEST ${_alone} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  else()
+    add_test(NAME ${_alone} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set_tests_properties(${_alone} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE FIXTURES_REQUIRED mariadb)
+  set_property(TEST ${_alone} APPEND PROPERTY ENVIRONMENT "TAVO_DB_FACTS=${TAVO_DB_FACTS}" "GTEST_FILTER=${filter}")
+  set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${filter}")
+endfunction()
