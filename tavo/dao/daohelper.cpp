@@ -1,9 +1,12 @@
 #include "daohelper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "databackup.h"
 #include "datasource.h"
@@ -35,8 +38,16 @@ bool IsEmptyRecord(const std::optional<SuperValue>& rec) {
   return true;
 }
 
-// Attempts of an upsert of its own transaction that lost a deadlock.
-constexpr int kUpsertTries = 4;
+// Attempts of an upsert of its own transaction that lost a deadlock; the
+// loser waits a short, growing, jittered time first, so writers of one gap
+// do not meet again in step.
+constexpr int kUpsertTries = 10;
+
+void WaitBeforeRetry(int attempt) {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  const int most = 1 << std::min(attempt, 7);  // ms: 2, 4, … 128
+  std::this_thread::sleep_for(std::chrono::milliseconds(1 + static_cast<int>(jitter() % most)));
+}
 
 // Inserts the row of b's key, or updates it when there: one writer at a
 // time per key. The look-up locks the key (SELECT ... FOR UPDATE), in a
@@ -75,7 +86,10 @@ std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DB
         err = tx->Commit();
       }
     }
-    if (own && err && dbutils::DbErrorNumber(err) == 1213 && attempt < kUpsertTries) continue;
+    if (own && err && dbutils::DbErrorNumber(err) == 1213 && attempt < kUpsertTries) {
+      WaitBeforeRetry(attempt);
+      continue;
+    }
     return {op, err ? 0 : n, std::move(sql), std::move(err)};
   }
 }
