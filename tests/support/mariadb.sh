@@ -106,7 +106,9 @@ case "$cmd" in
     if [ -f "$pidfile" ]; then
       pid=$(cat "$pidfile")
       kill -9 "$pid" 2>/dev/null || true
-      for _ in $(seq 1 300); do
+      # Gone for good before a restart: a loaded machine may take seconds to
+      # reap a large server, which holds its data files until then.
+      for _ in $(seq 1 6000); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.01
       done
