@@ -98,7 +98,7 @@ utils::Error MountPoints(dbutils::DBConn& c) {
   for (int shard = 0; shard < tollgate::kDeviceShards; shard++) {
     const std::string t = "gnss_mp_offline_statistic_2024_05_" + std::to_string(shard) + "_log";
     if (auto [r, err] = dbtest::W(c).Exec("DROP TABLE IF EXISTS " + t); err) return err;
-    if (auto [stmt, err] = tollgate::CreateMonthlyTable(c, tollgate::MonthlyFamily::kMpOffline, t); err) return err;
+    if (auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(c), t, tollgate::MonthlyScript(tollgate::MonthlyFamily::kMpOffline)); err) return err;
   }
   return utils::Error();
 }

@@ -117,9 +117,9 @@ std::vector<MonthlyTable> MonthlyWanted(const SchemaTarget& t) {
   return out;
 }
 
-utils::Error CreateMonthly(dbutils::DBConn& c, const std::vector<MonthlyTable>& tables) {
+utils::Error CreateMonthly(MonthTablesKey key, dbutils::DBConn& c, const std::vector<MonthlyTable>& tables) {
   for (const MonthlyTable& m : tables) {
-    auto [stmt, err] = CreateMonthlyTable(c, m.family, m.table);
+    auto [stmt, err] = CreateMonthlyTable(key, c, m.family, m.table);
     if (err) {
       return utils::Errorf("schema: %s for %s: %s: %s", std::string(MonthlyScriptPath(m.family)), m.table,
                            Clip(stmt), err.Text());
@@ -227,8 +227,8 @@ std::vector<std::string> MonthlyTablesOfMonth(MonthlyFamily family, std::string_
   return names;
 }
 
-std::pair<std::string, utils::Error> CreateMonthlyTable(dbutils::DBConn& c, MonthlyFamily family,
-                                                        std::string_view table) {
+std::pair<std::string, utils::Error> CreateMonthlyTable(MonthTablesKey, dbutils::DBConn& c,
+                                                        MonthlyFamily family, std::string_view table) {
   std::string_view script = MonthlyScript(family);
   if (script.empty()) {
     return {"", utils::Errorf("schema: %s is not compiled in", std::string(MonthlyScriptPath(family)))};
@@ -279,7 +279,7 @@ utils::Error LoadSchema(const SchemaTarget& target, SchemaReport* report) {
   }
   if (auto e = LoadTables(*logsConn, target.logsDb, wanted, rep ? &found.logs : nullptr, [&]() -> utils::Error {
         if (auto e = RunFile(*logsConn, "logs.sql")) return e;
-        return CreateMonthly(*logsConn, monthly);
+        return CreateMonthly(MonthTablesKey(), *logsConn, monthly);
       })) {
     return e;
   }

@@ -13,6 +13,7 @@
 // Thread rule: no shared state; every call opens its own connections.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,10 +104,23 @@ std::vector<std::string> MonthlyTablesOfMonth(MonthlyFamily family);
 // The same for the month given as YYYY_MM (MonthText).
 std::vector<std::string> MonthlyTablesOfMonth(MonthlyFamily family, std::string_view month);
 
+struct MontablePass;
+
+// Leave to create monthly tables, held only by the start (LoadSchema,
+// MakeMonthTablesAtStart) and the month job (month_tables.h): a request
+// never makes a table; one it needs and does not find is its failure.
+class MonthTablesKey {
+ private:
+  MonthTablesKey() = default;
+  friend utils::Error LoadSchema(const SchemaTarget& target, SchemaReport* report);
+  friend MontablePass CreateMonthTables(dbutils::DBConn& c, std::span<const MonthlyFamily> families,
+                                        std::string_view month);
+};
+
 // Creates the family's table on c when it does not exist yet: "" and none,
 // or the failing statement and its error.
-std::pair<std::string, utils::Error> CreateMonthlyTable(dbutils::DBConn& c, MonthlyFamily family,
-                                                        std::string_view table);
+std::pair<std::string, utils::Error> CreateMonthlyTable(MonthTablesKey key, dbutils::DBConn& c,
+                                                        MonthlyFamily family, std::string_view table);
 
 // The statements of a script: split at ";" outside quotes ('', "", ``) and
 // comments (--, #, /* */), comments dropped, each trimmed, empty ones left

@@ -106,7 +106,7 @@ MontablePass CreateMonthTables(dbutils::DBConn& c, std::span<const MonthlyFamily
   for (MonthlyFamily family : families) {
     for (const std::string& table : MonthlyTablesOfMonth(family, month)) {
       ++pass.tables;
-      auto [stmt, err] = CreateMonthlyTable(c, family, table);
+      auto [stmt, err] = CreateMonthlyTable(MonthTablesKey(), c, family, table);
       if (!err) continue;
       ++pass.failed;
       LogJobStatementFailure(stmt, err);

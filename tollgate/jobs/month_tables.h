@@ -8,10 +8,11 @@
 // start-up makes the same tables of every family before the collector
 // subscribes (MakeMonthTablesAtStart). Each table is one
 // create-if-missing (CreateMonthlyTable: existence test, else the compiled-in
-// script; "Error 1050" counts as made). A table that fails is logged with
-// the jobs' statement failure log and the pass goes on with the next; a
-// network error is logged once and ends the pass. An existing table is never
-// changed.
+// script; "Error 1050" counts as made). These passes and LoadSchema are the
+// only makers of monthly tables (MonthTablesKey). A table that fails is
+// logged with the jobs' statement failure log and the pass goes on with the
+// next; a network error is logged once and ends the pass. An existing table
+// is never changed.
 //
 // Thread rule: no shared state. Passes may run at once on connections of
 // their own; two passes that make the same table both succeed.

@@ -10,7 +10,6 @@
 #include "logger.h"
 #include "process.h"
 #include "route_wrappers.h"
-#include "schema.h"
 #include "table_names.h"
 #include "web_common.h"
 #include "sqlval.h"
@@ -59,6 +58,10 @@ std::optional<std::string> DayAfter(int64_t ymd) {
 }
 
 void PushLog(std::string sql) { (void)logDbQueue().Push(SqlTexts{std::move(sql)}); }
+
+// The errcode of an intake that took none of its lines.
+constexpr int kLogIntakeFailed = 503;
+constexpr int kNoSuchTable = 1146;
 
 }  // namespace
 
@@ -177,7 +180,7 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   auto dao = PrjDBUtils::NewDAOHelper("logs");
   if (auto err = dao->PrepareDBConn()) {
     if (auto t = RequestDbFailureText(err.Text())) log->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
-    return {0, {}};
+    return {kLogIntakeFailed, utils::Error("日志数据库不可用")};
   }
   const std::string id = rec.QryAsString("id", "");
 
@@ -190,18 +193,20 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   auto list = rec.Req->ValueByName("list");
   if (!list) return {0, {}};
 
+  // The month's tables are made by the start and the month job; a table
+  // that cannot be seen here fails the request, and its lines stay with the
+  // station.
   const std::string table = Hash(id);
-  auto& conn = *dao->DBConn;
-  if (auto [ok, err] = dbutils::CheckTableIsExists(conn, table); ok != 1) {
-    // Created rather than losing the lines of a station added this month.
-    auto [stmt, cerr] = CreateMonthlyTable(conn, MonthlyFamily::kReceiverLog, table);
-    if (cerr) {
-      if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(cerr.Text()))) {
-        log->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(stmt), *t);
-      }
-      return {0, {}};
+  if (auto [ok, err] = dbutils::CheckTableIsExists(*dao->DBConn, table); ok != 1) {
+    if (dbutils::DbErrorNumber(err) == kNoSuchTable) {
+      auto missing = utils::Errorf("接收机日志表%s不存在", table);
+      if (auto t = RequestDbFailureText(missing.Text())) log->WarnTypef("SQL", "%s", *t);
+      return {kLogIntakeFailed, missing};
     }
-    log->WarnTypef("SQL", "接收机日志表%s不存在,已创建", table);
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+      log->WarnTypef("SQL", "接收机日志表%s查询异常:%s", table, *t);
+    }
+    return {kLogIntakeFailed, utils::Errorf("接收机日志表%s查询异常", table)};
   }
 
   const auto& clock = TableNameClock();

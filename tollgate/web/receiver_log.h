@@ -12,9 +12,12 @@
 //
 // The intake queues one INSERT per line for the station's table of the
 // current month (Hash) on logDbQueue, and one more for each side table whose
-// keyword the line holds ("停止喂狗", "不可达"). A missing month table is
-// created from the receiver-log script first (with a warning) rather than
-// dropping the lines. The station always gets an empty reply.
+// keyword the line holds ("停止喂狗", "不可达"). The month's tables are made
+// by the start and the month job, never here: when the station's table is
+// missing, or the look for it fails (a held table, the server out of reach),
+// nothing is queued and the station gets {"code":-1,"errcode":503,"msg":..}
+// (logged, throttled). Otherwise, and for a body without lines, the reply
+// is empty.
 //
 // Thread rule: register during start-up; exchanges run in parallel, each
 // with its own connection; the intake shares only logDbQueue.

@@ -9,6 +9,7 @@
 
 #include "datasource.h"
 #include "dbrows.h"
+#include "fmt.h"
 #include "log_capture.h"
 #include "process.h"
 #include "sql_queues.h"
@@ -309,22 +310,48 @@ TEST_F(WebApi4, LogIntake) {
   EXPECT_EQ(count(table, "fglogdata IN ('m1','m2')"), "2");
 }
 
-TEST_F(WebApi4, LogIntakeCreatesAMissingMonthTable) {
-  std::string id;
+// The station's month table missing, or held by another session: the
+// station is told of the failure, nothing is queued and no table is made;
+// once the hold ends, the same lines all land.
+TEST_F(WebApi4, LogIntakeFailsWhenItsMonthTableIsMissingOrHeld) {
+  std::string missingId;
   for (const char* c : {"0b01", "0b02", "0b03", "0b04", "0b05", "0b06"}) {
     if (Hash(c) != Hash("0a01")) {
-      id = c;
+      missingId = c;
       break;
     }
   }
-  ASSERT_FALSE(id.empty());
-  const std::string table = Hash(id);
+  ASSERT_FALSE(missingId.empty());
+  std::string lines = R"({"list":[)";
+  for (int i = 0; i < 30; i++) lines += (i ? "," : "") + utils::Sprintf(R"({"t":%d,"msg":"line %d"})", i + 1, i);
+  lines += "]}";
+  ASSERT_EQ(RunLogQueue(), 0);
+
   testsupport::LogCapture logs;
-  auto w = Call("/sys/log/add?id=" + id, R"({"list":[{"t":1,"msg":"kept"}]})");
-  EXPECT_EQ(w.Body(), "");
-  EXPECT_NE(logs.All().find(table), std::string::npos) << logs.All();
-  EXPECT_EQ(RunLogQueue(), 1);
-  EXPECT_EQ(LogsScalar("SELECT COUNT(*) FROM " + table + " WHERE fname='" + id + "' AND fglogdata='kept'"), "1");
+  auto w = Call("/sys/log/add?id=" + missingId, lines);
+  auto v = Json(w);
+  EXPECT_EQ(v.IntByName("code", 0), -1) << w.Body();
+  EXPECT_EQ(v.IntByName("errcode", 0), 503) << w.Body();
+  EXPECT_EQ(logDbQueue().Count(), 0);
+  EXPECT_EQ(LogsScalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+                       "table_name = '" + Hash(missingId) + "'"),
+            "0");
+  EXPECT_NE(logs.All().find(Hash(missingId)), std::string::npos) << logs.All();
+
+  const std::string table = Hash("0a01");
+  const std::string before = LogsScalar("SELECT COUNT(*) FROM " + table);
+  auto holder = dbs_->OpenLogs();
+  ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES " + table + " WRITE").second);
+  w = Call("/sys/log/add?id=0a01", lines);
+  ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
+  v = Json(w);
+  EXPECT_EQ(v.IntByName("code", 0), -1) << w.Body();
+  EXPECT_EQ(v.IntByName("errcode", 0), 503) << w.Body();
+  EXPECT_EQ(logDbQueue().Count(), 0);
+
+  EXPECT_EQ(Call("/sys/log/add?id=0a01", lines).Body(), "");
+  EXPECT_EQ(RunLogQueue(), 30);
+  EXPECT_EQ(std::stoll(LogsScalar("SELECT COUNT(*) FROM " + table)) - std::stoll(before), 30);
 }
 
 TEST_F(WebApi4, ProjectList) {
