@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <variant>
 
 #include "daohelper.h"
+#include "logger.h"
 #include "numconv.h"
 #include "process.h"
 #include "jobs.h"
@@ -82,8 +84,8 @@ enum class Fault { Sd, Sat, Battery, Offline, Temp };
 
 // One fault list: the query on the stations of the projects (and devices),
 // then the listed stations numbered in the order the rows come.
-std::string FaultList(Fault kind, const std::string& project, const std::string& devices, dbutils::DBConn& c,
-                      const utils::Time& now) {
+FaultListResult FaultList(Fault kind, const std::string& project, const std::string& devices, dbutils::DBConn& c,
+                          const utils::Time& now) {
   auto proj = strprojectordevicedeal(Split(project, ','));
   std::string sql =
       "SELECT d.fcode, s.frawwritedelay, s.fgnsssat, s.fbatteryflag, d.fwarnstatus, ";
@@ -98,7 +100,8 @@ std::string FaultList(Fault kind, const std::string& project, const std::string&
     args.insert(args.end(), dev.args.begin(), dev.args.end());
   }
   auto [rows, err] = c.Query(sql, args);
-  if (err || !rows) return {};
+  if (err) return {"", err};
+  if (!rows) return {"", utils::Error("fault list: no result")};
   const std::string today = now.Local().Format("2006-01-02");
   std::string out;
   int n = 0;
@@ -128,7 +131,7 @@ std::string FaultList(Fault kind, const std::string& project, const std::string&
   }
   rows->Close();
   if (!out.empty()) out.pop_back();
-  return out;
+  return {out, {}};
 }
 
 void PushLogRow(dbutils::RecUpdateUpbuilder& b, const char* table) {
@@ -194,19 +197,23 @@ const utils::Clock& ReportClock() {
 void ReportJob(const WarningRecPtr& rec, const std::string& str) {
   const auto f = rec->Fields();
   utils::ConsoleTrace(utils::Sprintf("i am %s ,my phone %s,time is %s", f->name, f->receiver, str));
-  UserSubscribe(*f);
+  if (auto err = UserSubscribe(*f)) {
+    // The run sent nothing: no send-log row for it.
+    utils::GlobalLogger()->ErrTypef("DB", "故障报告%s读取失败:%s", f->name, err.Text());
+    return;
+  }
   dbutils::RecUpdateUpbuilder b;
   b.SetValues("fname", f->name, "ftime", str);
   PushLogRow(b, "gnss_sendmsg_log");
 }
 
-void UserSubscribe(const WarningFields& rec) {
+utils::Error UserSubscribe(const WarningFields& rec) {
   auto dao = PrjDBUtils::NewDAOHelper("main");
   utils::Error err = dao->PrepareDBConn();
   if (!err) err = dao->DBConn->Ping();
   if (err) {
     dao->Close();
-    return;
+    return err;
   }
   const utils::Time now = utils::Now(ReportClock());
   const std::string signtime = now.Local().Format("2006-01-02 15:04:05");
@@ -222,20 +229,31 @@ void UserSubscribe(const WarningFields& rec) {
       {Fault::Battery, &DeviceFaultMsg::battery, "使用电池"},
       {Fault::Offline, &DeviceFaultMsg::status, "离线"},
   };
-  for (const auto& it : faults) {
-    const std::string list = FaultList(it.kind, rec.project, rec.devices, c, now);
-    if (list.empty()) continue;
-    auto m = NewMsg<DeviceFaultMsg>(rec, list, "msgtype2", signtime);
-    (*m).*it.field = it.text;
+  // Every list is read before any is sent: a failed read sends none.
+  std::string lists[std::size(faults)];
+  for (size_t i = 0; i < std::size(faults); i++) {
+    auto [list, lerr] = FaultList(faults[i].kind, rec.project, rec.devices, c, now);
+    if (lerr) {
+      dao->Close();
+      return lerr;
+    }
+    lists[i] = std::move(list);
+  }
+  auto [temp, terr] = FaultList(Fault::Temp, rec.project, rec.devices, c, now);
+  dao->Close();
+  if (terr) return terr;
+  for (size_t i = 0; i < std::size(faults); i++) {
+    if (lists[i].empty()) continue;
+    auto m = NewMsg<DeviceFaultMsg>(rec, lists[i], "msgtype2", signtime);
+    (*m).*faults[i].field = faults[i].text;
     WarningManagementReportEx(DeviceFaultMsgPtr(std::move(m)), "msgtype2");
   }
-  const std::string temp = FaultList(Fault::Temp, rec.project, rec.devices, c, now);
   if (!temp.empty()) {
     auto m = NewMsg<DeviceWarningMsg>(rec, temp, "msgtype1", signtime);
     m->temptrue = "温度超过70度";
     WarningManagementReportEx(DeviceWarningMsgPtr(std::move(m)), "msgtype1");
   }
-  dao->Close();
+  return {};
 }
 
 InList strprojectordevicedeal(const std::vector<std::string>& items) {
@@ -248,23 +266,23 @@ InList strprojectordevicedeal(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string sdfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult sdfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                     const utils::Time& now) {
   return FaultList(Fault::Sd, project, devices, c, now);
 }
-std::string gnsssatfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult gnsssatfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                          const utils::Time& now) {
   return FaultList(Fault::Sat, project, devices, c, now);
 }
-std::string batteryfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult batteryfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                          const utils::Time& now) {
   return FaultList(Fault::Battery, project, devices, c, now);
 }
-std::string offlinefault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult offlinefault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                          const utils::Time& now) {
   return FaultList(Fault::Offline, project, devices, c, now);
 }
-std::string tempturefault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult tempturefault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                           const utils::Time& now) {
   return FaultList(Fault::Temp, project, devices, c, now);
 }

@@ -23,6 +23,7 @@
 
 #include "clock.h"
 #include "dbconn.h"
+#include "error.h"
 #include "key.h"
 #include "sms.h"
 #include "subscriptions.h"
@@ -47,10 +48,12 @@ void SetReportClock(const utils::Clock* clock);
 const utils::Clock& ReportClock();
 
 // One firing: the "i am ..." line, UserSubscribe, the gnss_sendmsg_log row.
+// A failed UserSubscribe is logged ("DB") and leaves the row out.
 void ReportJob(const WarningRecPtr& rec, const std::string& str);
 // The five lists of one subscription and their messages, on the data source
-// "main"; nothing without a connection.
-void UserSubscribe(const WarningFields& rec);
+// "main". All five are read before any message goes: without a connection,
+// or when a list's read fails, nothing is sent and the error is returned.
+utils::Error UserSubscribe(const WarningFields& rec);
 
 // The values of an IN list: one "?" per item and the items as bound values.
 struct InList {
@@ -60,16 +63,17 @@ struct InList {
 InList strprojectordevicedeal(const std::vector<std::string>& items);
 
 // The fault lists at the moment now ("1:A01-新增,2:A02"; empty when no
-// station is listed or the query failed).
-std::string sdfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+// station is listed), or the error of their read.
+using FaultListResult = std::pair<std::string, utils::Error>;
+FaultListResult sdfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                     const utils::Time& now);
-std::string gnsssatfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult gnsssatfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                          const utils::Time& now);
-std::string batteryfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult batteryfault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                          const utils::Time& now);
-std::string offlinefault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult offlinefault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                          const utils::Time& now);
-std::string tempturefault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
+FaultListResult tempturefault(const std::string& project, const std::string& devices, dbutils::DBConn& c,
                           const utils::Time& now);
 
 // Dispatches a DeviceWarningMsgPtr (type "msgtype1") or DeviceFaultMsgPtr

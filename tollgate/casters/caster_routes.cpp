@@ -426,7 +426,10 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
   return {static_cast<int64_t>(rows.size()), utils::Error(), false};
 }
 
-void CasterApplication(HttpRec& rec) { GenerateCasterConf(rec); }
+CasterApplied CasterApplication(HttpRec& rec) {
+  CasterConfResult r = GenerateCasterConf(rec);
+  return {std::move(r.err), r.databaseFailed};
+}
 
 std::pair<int, utils::Error> OnHttpApplication(const SysUserRec*, HttpRec& rec) {
   if (rec.ReqR->Method == "OPTIONS") return {0, utils::Error()};

@@ -37,6 +37,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "generic_api_ex.h"
 #include "httprec.h"
 #include "users.h"
 #include "timeutil.h"
@@ -143,8 +144,8 @@ struct CasterConfResult {
 // Generates from the request member "data", stores fmsg/ftime in the
 // caster's row and publishes on "/cmd/<ftid>" with WsHttp2. Writes no reply.
 CasterConfResult GenerateCasterConf(PrjHttpUtils::HttpRec& rec);
-// The generic API's hook: GenerateCasterConf, failures logged.
-void CasterApplication(PrjHttpUtils::HttpRec& rec);
+// The generic API's hook: GenerateCasterConf, failures logged and returned.
+CasterApplied CasterApplication(PrjHttpUtils::HttpRec& rec);
 
 // "/ntripcaster/conf/application": {"code":0,"upcnt":n}; a refused caster
 // record {"code":-1,"msg":why}; a database failure and OPTIONS: empty.

@@ -132,18 +132,19 @@ class FaultWalk {
   std::vector<FaultStation> done_;
 };
 
-FaultNetwork Network(dbutils::DBConn& c, const std::string& mountpoint, const std::string& H2,
-                     const std::string& H, const std::string& now) {
+// A failed read is the shard's failure: the row needs its values.
+std::pair<FaultNetwork, utils::Error> Network(dbutils::DBConn& c, const std::string& mountpoint,
+                                              const std::string& H2, const std::string& H, const std::string& now) {
   const std::string sql = FaultIntervalSql(mountpoint, H2, now);
   auto [rows, err] = c.Query(sql);
   if (err) {
     LogJobStatementFailure(sql, err);
-    return {};
+    return {{}, err};
   }
   std::vector<std::pair<std::string, std::string>> intervals;
   while (rows->Next()) intervals.emplace_back(TextOf(rows->Value(1)), TextOf(rows->Value(2)));
   rows->Close();
-  return FaultNetworkOf(intervals, H);
+  return {FaultNetworkOf(intervals, H), {}};
 }
 
 std::string RowText(const std::string& id, const GnssDevice& d, int power, const FaultNetwork& net, bool noSat,
@@ -156,9 +157,10 @@ std::string RowText(const std::string& id, const GnssDevice& d, int power, const
 }
 
 // The rows of the stations the registry holds, pushed as one queue item
-// through the run (nextKey: the shard after).
-void WriteStations(dbutils::DBConn& c, JobRun& run, const std::vector<FaultStation>& stations,
-                   const FaultReportMoments& m, utils::Clock::WallTime now, const std::string& nextKey) {
+// through the run (nextKey: the shard after); nothing when a station's
+// intervals cannot be read (that error).
+utils::Error WriteStations(dbutils::DBConn& c, JobRun& run, const std::vector<FaultStation>& stations,
+                           const FaultReportMoments& m, utils::Clock::WallTime now, const std::string& nextKey) {
   SqlTexts texts;
   for (const FaultStation& s : stations) {
     std::shared_ptr<GnssDevice> d = gnssDeviceMap().Get(s.id, nullptr);
@@ -168,12 +170,14 @@ void WriteStations(dbutils::DBConn& c, JobRun& run, const std::vector<FaultStati
       auto lock = d->Lock();
       mountpoint = d->mountpoint;
     }
-    const FaultNetwork net = Network(c, mountpoint, m.H2, m.H, NowText(now));
+    auto [net, err] = Network(c, mountpoint, m.H2, m.H, NowText(now));
+    if (err) return err;
     auto lock = d->Lock();
     texts.push_back(RowText(s.id, *d, s.power, net, s.noSat, m.H));
   }
   // A refused item is lost; the queue counts it.
   if (!texts.empty()) (void)run.Push([&] { (void)logDbQueue().Push(std::move(texts)); }, nextKey);
+  return {};
 }
 
 }  // namespace
@@ -214,9 +218,9 @@ namespace {
 std::string ShardKey(int shard) { return utils::Sprintf("%02d", shard); }
 
 // The run of `moment` over the shards from the run's on (keys "00", "01",
-// ...); a stop ends it before a shard, a failed shard query at its shard,
-// both recorded (JobRun). now: the moment the offline intervals must have
-// ended by.
+// ...); a stop ends it before a shard, a failed shard or interval query at
+// its shard, both recorded (JobRun). now: the moment the offline intervals
+// must have ended by.
 void FaultReportRun(JobDAO& logs, JobRun& run, const std::function<utils::Clock::WallTime()>& now) {
   if (!logs.DBConn) {
     if (auto err = logs.PrepareDBConn()) {
@@ -247,7 +251,10 @@ void FaultReportRun(JobDAO& logs, JobRun& run, const std::function<utils::Clock:
       return;
     }
     walk.Finish();
-    WriteStations(c, run, walk.Done(), m, now(), shard + 1 < kDeviceShards ? ShardKey(shard + 1) : "");
+    if (WriteStations(c, run, walk.Done(), m, now(), shard + 1 < kDeviceShards ? ShardKey(shard + 1) : "")) {
+      run.Failed(key);
+      return;
+    }
   }
   run.Finished();
 }

@@ -10,8 +10,9 @@
 // moments are those of the run's start. The rows are streamed; only the
 // stations they finish are kept until the shard is read. The shards are
 // walked as a JobRun (run_stop.h, keys "00", "01", ...): a stop ends the
-// walk before a shard, a failed shard query at its shard (logged), and the
-// run is recorded from there and made up (FaultreportResume).
+// walk before a shard, a failed shard query or interval query at its shard
+// (logged, none of that shard's rows pushed), and the run is recorded from
+// there and made up (FaultreportResume).
 //
 // The walk takes neighbouring pairs (A, B) of a shard's rows: the first
 // battery report of a station that has a later report starts its count,
@@ -25,9 +26,7 @@
 // after H2 and ended by now (one per start), the break flag (fewer than 3)
 // or the warn flag (3 or more) when the latest one spans H, and the
 // record's battery voltage (six decimals), region, provider and battery
-// flag. A failed interval query is logged and leaves the network values 0;
-// the row is still written. Rows go to logDbQueue, one queue item per
-// shard.
+// flag. Rows go to logDbQueue, one queue item per shard.
 //
 // Thread rule: runs may overlap; each keeps its state on its own stack and
 // reads the records under their lock.

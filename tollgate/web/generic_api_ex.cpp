@@ -14,7 +14,7 @@ using PrjHttpUtils::HttpRec;
 
 struct Hooks {
   std::function<void()> subscriptionReload;
-  std::function<void(HttpRec&)> casterApplication;
+  std::function<CasterApplied(HttpRec&)> casterApplication;
 };
 
 Hooks& hooks() {
@@ -23,6 +23,9 @@ Hooks& hooks() {
 }
 
 std::pair<bool, std::any> NotHandled() { return {false, std::any()}; }
+
+// The errcode of an added caster whose configuration was not stored.
+constexpr int kCasterConfFailed = 503;
 
 PrjDBUtils::DAOHelper* DaoArg(const std::vector<std::any>& args) {
   if (args.empty()) return nullptr;
@@ -33,7 +36,9 @@ PrjDBUtils::DAOHelper* DaoArg(const std::vector<std::any>& args) {
 }  // namespace
 
 void SetSubscriptionReloadHook(std::function<void()> reload) { hooks().subscriptionReload = std::move(reload); }
-void SetCasterApplicationHook(std::function<void(HttpRec&)> apply) { hooks().casterApplication = std::move(apply); }
+void SetCasterApplicationHook(std::function<CasterApplied(HttpRec&)> apply) {
+  hooks().casterApplication = std::move(apply);
+}
 
 HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, HttpRec& rec) {
   HttpRec* r = &rec;
@@ -56,8 +61,9 @@ HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, HttpRec& rec) {
         if (args.size() > 2) {
           if (const auto* k = std::any_cast<int>(&args[2])) kind = *k;
         }
-        if (dao) OnAfterUpdate(*dao, *r, kind);
-        return {true, std::any(0)};
+        // 1: the hook replied (a failure), the API writes nothing more.
+        const bool replied = dao && OnAfterUpdate(*dao, *r, kind);
+        return {true, std::any(replied ? 1 : 0)};
       }
       case PrjHttpServ::ActCheckVar: {
         const auto* name = args.empty() ? nullptr : std::any_cast<std::string>(&args[0]);
@@ -73,19 +79,26 @@ HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, HttpRec& rec) {
 void OnBeforeDBComm(PrjDBUtils::DAOHelper&, HttpRec& rec) {
   const std::string& path = rec.ReqR->Path;
   // An added caster is configured after the insert, when its row exists.
+  // Here the write has not run yet; a failure is logged by the hook.
   if (path != "/api/web/caster/update") return;
-  if (hooks().casterApplication) hooks().casterApplication(rec);
+  if (hooks().casterApplication) (void)hooks().casterApplication(rec);
 }
 
-void OnAfterUpdate(PrjDBUtils::DAOHelper&, HttpRec& rec, int) {
+bool OnAfterUpdate(PrjDBUtils::DAOHelper&, HttpRec& rec, int) {
   const std::string& path = rec.ReqR->Path;
   if (path == "/api/web/submanage/update" || path == "/api/web/submanage/add" || path == "/api/web/submanage/del") {
     if (hooks().subscriptionReload) hooks().subscriptionReload();
   } else if (path == "/api/web/caster/add") {
-    if (hooks().casterApplication) hooks().casterApplication(rec);
+    if (!hooks().casterApplication) return false;
+    const CasterApplied applied = hooks().casterApplication(rec);
+    if (!applied.err) return false;
+    const std::string msg = applied.database ? std::string("分流服务器配置保存失败") : applied.err.Text();
+    rec.ResponseJSONValues("code", -1, "errcode", kCasterConfFailed, "msg", msg);
+    return true;
   } else if (path == "/api/web/mplist/update" || path == "/api/web/mplist/add" || path == "/api/web/mplist/del") {
     ReloadMp();
   }
+  return false;
 }
 
 }  // namespace tollgate

@@ -17,6 +17,7 @@
 #include "schema_fixture.h"
 #include "subscribe_center.h"
 #include "supervalue.h"
+#include "log_capture.h"
 #include "test_writes.h"
 
 namespace tollgate {
@@ -65,8 +66,8 @@ class ReportsDbTest : public ::testing::Test {
 };
 SchemaDbs ReportsDbTest::dbs_;
 
-using ListFn = std::function<std::string(const std::string&, const std::string&, dbutils::DBConn&,
-                                         const utils::Time&)>;
+using ListFn = std::function<FaultListResult(const std::string&, const std::string&, dbutils::DBConn&,
+                                             const utils::Time&)>;
 
 TEST_F(ReportsDbTest, FaultLists) {
   struct Case {
@@ -94,10 +95,19 @@ TEST_F(ReportsDbTest, FaultLists) {
       {"device quote", sdfault, "p1", "t1') OR ('1'='1", ""},
   };
   auto c = dbs_.OpenMain();
-  for (const auto& k : cases) EXPECT_EQ(k.fn(k.project, k.devices, *c, RunAt()), k.want) << k.name;
+  for (const auto& k : cases) {
+    auto [got, err] = k.fn(k.project, k.devices, *c, RunAt());
+    EXPECT_FALSE(err) << k.name << ": " << err.Text();
+    EXPECT_EQ(got, k.want) << k.name;
+  }
   // The day after, nothing is new.
   const auto next = RunAt().Add(24 * utils::Hour);
-  EXPECT_EQ(sdfault("p1,p2", "", *c, next), "1:A01,2:A03,3:B01");
+  EXPECT_EQ(sdfault("p1,p2", "", *c, next).first, "1:A01,2:A03,3:B01");
+  // A failed read is an error, never an empty list.
+  ASSERT_FALSE(dbtest::W(c).Exec("RENAME TABLE gnss_status TO gnss_status_away").second);
+  auto [list, err] = offlinefault("p1", "", *c, RunAt());
+  ASSERT_FALSE(dbtest::W(c).Exec("RENAME TABLE gnss_status_away TO gnss_status").second);
+  EXPECT_TRUE(err) << list;
 }
 
 // A run dispatches every list; each subscription sends only the messages of
@@ -172,7 +182,19 @@ TEST_F(ReportsDbTest, RunsSendTheirOwnCategoryOnly) {
   ASSERT_EQ(stub.Requests().size(), 6u);
   EXPECT_EQ(args(5), (S{"+86135", "设备告警", "1:B01-新增", "T", "温度超过70度"}));
 
-  // Every run left its gnss_sendmsg_log row.
+  // gnss_status held by another session: the lists cannot be read, so the
+  // run sends nothing and leaves no row.
+  {
+    auto holder = dbs_.OpenMain();
+    ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES gnss_status WRITE").second);
+    testsupport::LogCapture log;
+    run("11");
+    ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
+    EXPECT_EQ(stub.Requests().size(), 6u);
+    EXPECT_NE(log.All().find("故障报告faults读取失败"), std::string::npos) << log.All();
+  }
+
+  // Every run that read its lists left its gnss_sendmsg_log row.
   SqlTexts t;
   std::vector<std::string> rows;
   while (logDbQueue().PopTaskArg(t))

@@ -13,6 +13,7 @@
 #include "dbrows.h"
 #include "eventually.h"
 #include "supervalue.h"
+#include "test_writes.h"
 
 using testsupport::AppHarness;
 using testsupport::Json;
@@ -86,6 +87,19 @@ TEST(CastersServing, ConfigurationAndChecksThroughTheProgram) {
   const std::string addedConf =
       dbutils::GetFirstValAsStr(*main, "", "SELECT fmsg FROM gnss_stream_server WHERE ftid = 'C2'");
   EXPECT_NE(addedConf.find(R"("id":"MP1-RTCM")"), std::string::npos) << addedConf;
+
+  // The added caster's configuration refused by the server: the add
+  // answers the failure, not the insert's success.
+  ASSERT_FALSE(dbtest::W(main)
+                   .Exec("CREATE TRIGGER refuse_c3 BEFORE UPDATE ON gnss_stream_server FOR EACH ROW "
+                         "IF NEW.ftid = 'C3' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF")
+                   .second);
+  auto refused = app.Request("POST", "/api/web/caster/add?token=" + token, Caster("C3"), json);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(Json(refused->body).IntByName("code", 0), -1) << refused->body;
+  EXPECT_EQ(Json(refused->body).IntByName("errcode", 0), 503) << refused->body;
+  EXPECT_EQ(dbutils::GetFirstValAsStr(*main, "-", "SELECT COALESCE(fmsg, '') FROM gnss_stream_server WHERE ftid = 'C3'"),
+            "");
 
   auto acc = app.Get("/ntripcaster/conf/account?clientid=nt1&pass=s3cretpw&reqservice=MP1");
   ASSERT_TRUE(acc);

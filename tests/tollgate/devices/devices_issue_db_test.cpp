@@ -267,7 +267,7 @@ TEST_F(DevicesIssueTest, BatchIssue) {
   }
 }
 
-TEST_F(DevicesIssueTest, PostdataStoresIntoSysConfByCaption) {
+TEST_F(DevicesIssueTest, ModuleListStoredIntoSysConfByCaption) {
   Exec(*main_, "CREATE TABLE conf_forms (fcaption varchar(255), fconfshow mediumtext)");
   Exec(*main_,
        "INSERT INTO conf_forms VALUES ('p-ok', '[{\"data_rate\":{\"eph\":-1}}]'), "
@@ -276,13 +276,29 @@ TEST_F(DevicesIssueTest, PostdataStoresIntoSysConfByCaption) {
   Exec(*main_, "INSERT INTO sys_conf (fid, fcaption, fconf) VALUES ('q1', 'p-ok', 'old'), ('q2', 'p-ok', 'old'), "
                "('q3', 'p-bad', 'old'), ('q4', 'p-nojson', 'old')");
   auto dao = PrjDBUtils::NewDAOHelper("main");
-  EXPECT_EQ(postdata("p-ok", "conf_forms", *dao), 2);
-  EXPECT_EQ(postdata("p-bad", "conf_forms", *dao), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(postdata("p-nojson", "conf_forms", *dao), 0);
-  EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
-  EXPECT_EQ(postdata("missing", "conf_forms", *dao), 0);
-  EXPECT_EQ(postdata("p-ok", "no`such", *dao), 0);
+  struct Case {
+    const char* caption;
+    const char* table;
+    int64_t stored;
+    bool failed;
+  } cases[] = {
+      {"p-ok", "conf_forms", 2, false},
+      {"p-bad", "conf_forms", 0, false},
+      {"p-nojson", "conf_forms", 0, false},
+      {"missing", "conf_forms", 0, false},
+      // The form cannot be read: a failure, never "nothing to store".
+      {"p-ok", "no`such", 0, true},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    auto [n, err] = StoreModuleList(c.caption, c.table, *dao);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, c.stored) << c.caption << " " << c.table;
+    EXPECT_EQ(static_cast<bool>(err), c.failed) << c.caption << " " << c.table << ": " << err.Text();
+    if (std::string(c.caption) == "p-nojson") {
+      EXPECT_FALSE(out.empty());
+    }
+  }
   auto rows = Rows(*main_, "SELECT fid, fconf FROM sys_conf WHERE fid LIKE 'q%' ORDER BY fid");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0][1], BuildModuleList(R"([{"data_rate":{"eph":-1}}])").first);

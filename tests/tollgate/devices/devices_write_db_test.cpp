@@ -190,6 +190,28 @@ TEST_F(DevicesWriteTest, OneBatchRowWhenTheIssueAndThePollWriteAtOnce) {
   deviceStrategyMap().Remove("ws-2");
 }
 
+// The plan's UPDATE of gnss_device refused (defaultsetting 1): the issue
+// answers the failure and queues no "等待" row for the command never sent.
+TEST_F(DevicesWriteTest, RefusedPlanUpdateQueuesNoWaitingRow) {
+  Admin("INSERT INTO " + Main("sys_conf") + " (fid, ftype, fcaption, fconf) VALUES ('wc4', 1, 'plan four', '[]')");
+  Admin("INSERT INTO " + Main("gnss_device") + " (ftid, fmap, fconfid) VALUES ('ws-4', 'MP4', 'old')");
+  deviceStrategyMap().Store("ws-4", std::make_shared<devidestrategy>("ws-4"));
+  Admin("REVOKE UPDATE ON " + Main("gnss_device") + " FROM " + Account());
+  testing::internal::CaptureStdout();
+  const auto issue = CallRoute(Gated("/vey-robot/batchlssue?defaultsetting=1"),
+                               R"({"data":{"ftid":"ws-4","fconfid":"wc4","key":"WK4"}})");
+  (void)testing::internal::GetCapturedStdout();
+  Admin("GRANT UPDATE ON " + Main("gnss_device") + " TO " + Account());
+  EXPECT_NE(issue.Body().find(R"("code":-1,"errcode":503)"), std::string::npos) << issue.Body();
+  EXPECT_EQ(Query("SELECT fconfid FROM " + Main("gnss_device") + " WHERE ftid = 'ws-4'"), (Rows{{"old"}}));
+  // A last write of the row's key runs after anything the issue queued.
+  QueueBatchRow("ws-4", "WK4", kOpStrategyIssue, {{"fdesc", std::string("end")}});
+  EXPECT_TRUE(Becomes("SELECT COALESCE(finformation, ''), fdesc FROM " + Logs("gnss_batch_log") +
+                          " WHERE ftid = 'ws-4'",
+                      Rows{{"", "end"}}));
+  deviceStrategyMap().Remove("ws-4");
+}
+
 // The record and its rebuilt module list: both stored, or neither when the
 // rebuild's store fails for its own statement or for the account's rights.
 TEST_F(DevicesWriteTest, ConfigurationAndItsModuleListLandTogether) {

@@ -1,9 +1,10 @@
 // The fault report work against MariaDB at chosen moments: the pair walk
 // over each shard's rows, the station rows of the registry's stations, the
 // offline intervals of their mount points, the month of the tables read and
-// the failures that end the run or only zero a station's network values.
+// the failed reads that end the run at their shard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@
 #include "fault_report.h"
 #include "schema_fixture.h"
 #include "time_routines.h"
+#include "run_stop.h"
+#include "temp_dir.h"
 #include "test_writes.h"
 
 namespace tollgate {
@@ -70,8 +73,12 @@ class FaultReportDbTest : public ::testing::Test {
     }
     gnssDeviceMap().Clear();
     ASSERT_EQ(logDbQueue().Count(), 0);
+    SetUnfinishedRunsPathForTests(dir_.File("runs"));
   }
-  void TearDown() override { Drain(); }
+  void TearDown() override {
+    Drain();
+    SetUnfinishedRunsPathForTests("");
+  }
 
   void Exec(const std::string& sql) {
     auto [res, err] = dbtest::W(c_).Exec(sql);
@@ -132,6 +139,7 @@ class FaultReportDbTest : public ::testing::Test {
   }
 
   static SchemaDbs dbs_;
+  testsupport::TempDir dir_;
   dbutils::DBConnPtr c_;
   utils::ManualClock clock_;
 };
@@ -222,21 +230,36 @@ TEST_F(FaultReportDbTest, OfflineIntervalsOfTheMountPoint) {
   EXPECT_EQ(Rows(), want);
 }
 
-TEST_F(FaultReportDbTest, FailedIntervalQueryStillWritesTheRow) {
+// The intervals table held by another session: a station's interval read
+// fails, none of its shard's rows is written (no zeros for values never
+// read), and the run is recorded from that shard. Its make-up after the
+// hold writes the row with the real values, once.
+TEST_F(FaultReportDbTest, HeldIntervalTableFailsTheRunAtItsShard) {
   Device("x1", "mpX");
   Reports(Shard("2024_05", 3), "x1", {{"2024-05-15 08:00:00", "1", "20"}, {"2024-05-15 08:10:00", "1", "20"}});
-  Exec("DROP TABLE gnss_mp_offline_statistic_log");
+  // Not in the registry: no row and no interval read.
+  Reports(Shard("2024_05", 1), "g0", {{"2024-05-15 08:00:00", "1", "20"}, {"2024-05-15 08:10:00", "1", "20"}});
+  Interval("mpX", "2024-05-15 09:00:00", "2024-05-15 10:05:00");
+  const UnfinishedRun left{std::string(kFaultReportJob), At("2024-05-15 10:10:00"), "03"};
+  auto holder = dbs_.OpenLogs();
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES gnss_mp_offline_statistic_log WRITE").second);
   testsupport::LogCapture log;
   Run("2024-05-15 10:10:00");
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"x1|3.700000|region-x1|CM|1|0|0|0|0|0|2024-05-15 10:00:00"}));
-  bool logged = false;
-  for (const auto& l : log.TypedLines()) {
-    if (l.rfind("SQL|", 0) == 0 && l.find("gnss_mp_offline_statistic_log") != std::string::npos &&
-        l.find("执行异常:") != std::string::npos) {
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged) << log.All();
+  ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
+  EXPECT_EQ(Rows(), std::vector<std::string>{});
+  const auto runs = UnfinishedRunsNow();
+  EXPECT_NE(std::find(runs.begin(), runs.end(), left), runs.end()) << NameRuns(runs);
+  EXPECT_NE(log.All().find("gnss_mp_offline_statistic_log"), std::string::npos) << log.All();
+
+  JobDAO logs;
+  logs.datasourceid = "logs";
+  ASSERT_FALSE(logs.PrepareDBConn());
+  FaultreportResume(logs, left, 1);
+  logs.Close();
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"x1|3.700000|region-x1|CM|1|1|0|0|1|0|2024-05-15 10:00:00"}));
+  const auto after = UnfinishedRunsNow();
+  EXPECT_EQ(std::find(after.begin(), after.end(), left), after.end()) << NameRuns(after);
 }
 
 TEST_F(FaultReportDbTest, FailedShardQueryEndsTheRun) {
