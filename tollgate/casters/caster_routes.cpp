@@ -249,7 +249,8 @@ utils::Error qryUserByID3(const std::string& name, SysmpRec& rec) {
   return utils::Error();
 }
 
-SysmpRec CheckGetUser3(const std::string& name) {
+SysmpRec CheckGetUser3(const std::string& name, utils::Error* loadErr) {
+  if (loadErr) *loadErr = utils::Error();
   const utils::Duration kMaxAge = 60 * utils::Second;
   MpCache& cache = Mps();
   if (MpEntryPtr entry = cache.mps.Get(name, nullptr)) {
@@ -292,8 +293,11 @@ SysmpRec CheckGetUser3(const std::string& name) {
     if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
       utils::GlobalLogger()->WarnTypef("DB", "加载用户信息出现异常:%s", *t);
     }
-    e->rec = SysmpRec{};
-    e->rec.lastReloadT = now;
+    // Not known to have no row: loaded again at the next call.
+    if (loadErr) *loadErr = err;
+    SysmpRec none;
+    none.lastReloadT = now;
+    return none;
   }
   if (e->rec.UserID.empty()) {
     cache.unknown.Remember(name, now);
@@ -479,7 +483,13 @@ std::pair<int, utils::Error> OnHttpAccount(const SysUserRec*, HttpRec& rec) {
 std::pair<int, utils::Error> OnHttpMpinfo(const SysUserRec*, HttpRec& rec) {
   const std::string pass = rec.QryAsStringEx("pass", "", false);
   const std::string name = rec.QryAsStringEx("reqservice", "", false);
-  const SysmpRec mp = CheckGetUser3(name);
+  utils::Error loadErr;
+  const SysmpRec mp = CheckGetUser3(name, &loadErr);
+  if (loadErr) {
+    // Not "unregistered": nothing is registered for a row that could not be read.
+    rec.ResponseJSONValues("code", -1, "msg", std::string("源节点信息读取失败"));
+    return {0, utils::Error()};
+  }
   if (mp.UserID.empty()) {
     bool queued = false;
     if (!AdmitRegistration(name, queued) || queued) {

@@ -122,7 +122,9 @@ utils::Error qryUserByID2(const std::string& id, SysUserRec& rec);
 inline constexpr size_t kUnknownMpNamesKept = 256;
 // The cached mount point, loaded or reloaded when older than 60 s; never
 // none (an empty record for a name without a row, which gets no entry).
-SysmpRec CheckGetUser3(const std::string& name);
+// A name whose first load fails is not remembered as without a row: the
+// empty record comes with the load's error in loadErr (when given).
+SysmpRec CheckGetUser3(const std::string& name, utils::Error* loadErr = nullptr);
 // Entries the mount-point cache holds now (with the remembered unknown names).
 size_t CachedMountPointEntries();
 // Loads the mount point from the database.

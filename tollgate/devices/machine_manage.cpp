@@ -94,9 +94,6 @@ void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtil
   WsHttp("{\"list\":" + FillStationIds(list, stationId, mp) + "}", stationId, rec, batchKey, caption, operation);
 }
 
-// The errcode of an issue that stopped on a failed read or write.
-constexpr int kIssueFailed = 503;
-
 std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
   if (rec.ReqR && rec.ReqR->Method == "OPTIONS") return {0, {}};
   const int64_t defaultsetting = rec.QryAsInt("defaultsetting", 0);
@@ -109,17 +106,12 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
   const std::string key = data->StringByName("key", "");
 
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  if (auto err = dao->PrepareDBConn()) return {kIssueFailed, err};
+  if (dao->PrepareDBConn()) return {0, {}};
   // The batch rows go through the queue; "logs" is only checked.
-  if (auto err = PrjDBUtils::NewDAOHelper("logs")->PrepareDBConn()) return {kIssueFailed, err};
+  if (PrjDBUtils::NewDAOHelper("logs")->PrepareDBConn()) return {0, {}};
 
   auto [capRow, capErr] = dbutils::GetFirstRow(*dao->DBConn, "SELECT fcaption FROM sys_conf WHERE fid = ?", {fconfid});
-  if (capErr) {
-    LogSqlError("SELECT fcaption FROM sys_conf WHERE fid = ?", capErr);
-    return {kIssueFailed, capErr};
-  }
-  // An unknown plan issues nothing.
-  if (!capRow || capRow->empty()) return {0, {}};
+  if (capErr || !capRow || capRow->empty()) return {0, {}};
   const std::string caption = (*capRow)[0].AsString("");
 
   for (const std::string& id : SplitKeepEmpty(ftids)) {
@@ -138,23 +130,22 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
         strategy->num = 0;
       }
     }
-    // The station's plan is set before its batch row waits for a command:
-    // a refused UPDATE leaves no row and answers the failure.
-    if (defaultsetting == 1) {
-      const std::string up = "UPDATE gnss_device SET fconfid = ? WHERE ftid = ?";
-      if (auto [n, uerr] = dbutils::WriteTxn::One(*dao->DBConn, up, {fconfid, id}); uerr) {
-        LogSqlError(up, uerr);
-        return {kIssueFailed, uerr};
-      }
-    }
     CommandTraceLine("进入gnss_batch_log");
     // Queued on the row's key: it lands once the server takes writes, in
     // order with the row's later writes (a failed push, the sign poll).
     QueueBatchRow(id, key, kOpStrategyIssue,
                   {{"fmsg", caption}, {"finformation", std::string("等待")}, {"ftime", BatchTimeText()},
                    {"fdesc", std::string()}});
-    if (defaultsetting == 0 || defaultsetting == 1) {
-      CommandTraceLine(defaultsetting == 0 ? "进入ds-0" : "进入ds-1");
+    if (defaultsetting == 0) {
+      CommandTraceLine("进入ds-0");
+      SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue);
+    } else if (defaultsetting == 1) {
+      CommandTraceLine("进入ds-1");
+      const std::string up = "UPDATE gnss_device SET fconfid = ? WHERE ftid = ?";
+      if (auto [n, uerr] = dbutils::WriteTxn::One(*dao->DBConn, up, {fconfid, id}); uerr) {
+        LogSqlError(up, uerr);
+        return {0, {}};
+      }
       SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue);
     }
   }

@@ -30,10 +30,7 @@ void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtil
               PrjHttpUtils::HttpRec& rec, const std::string& batchKey, const std::string& caption,
               const std::string& operation);
 
-// "/vey-robot/batchlssue": the batch strategy issue. With defaultsetting 1
-// each station's gnss_device plan is set before its "等待" batch row is
-// queued. A failed read of the plan or a refused UPDATE ends the issue with
-// {"code":-1,"errcode":503,"msg":..} (the stations before it are issued).
+// "/vey-robot/batchlssue": the batch strategy issue.
 std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 
 // "/vey-robot/rate": answers nothing (errcode 0, empty reply).

@@ -218,6 +218,18 @@ TEST_F(CastersDb, UnknownMountPointIsRegisteredAndAcceptedAfterReload) {
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("7351"), std::string::npos) << l;
 }
 
+// A mount point whose row cannot be read is neither "unregistered" nor
+// remembered as without a row: the next check, with the server back, reads
+// it.
+TEST_F(CastersDb, FailedMountPointReadIsNoUnknownName) {
+  Sql("INSERT INTO mp_info (fname, fconf, ftype) VALUES ('SV3', 'pw3', 2)");
+  PrjConf::ConfigDatasourceAll("main", "nobody:pw@tcp(127.0.0.1:1)/x", "mysql", "mysql", "", "");
+  const std::string failed = Call("/ntripcaster/conf/mpinfo?reqservice=SV3&pass=pw3").Body();
+  PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
+  EXPECT_EQ(R(failed), R(R"({"code":-1,"msg":"源节点信息读取失败"})"));
+  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=SV3&pass=pw3").Body()), R(R"({"code":0})"));
+}
+
 TEST_F(CastersDb, EmptyPasswordNeverAuthenticatesASource) {
   testsupport::LogCapture logs;
   Sql("INSERT INTO mp_info (fname, fconf, ftype) VALUES ('EP1', '', 2), ('EP2', NULL, 2)");

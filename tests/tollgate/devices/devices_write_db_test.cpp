@@ -26,6 +26,7 @@
 #include "timeutil.h"
 #include "token.h"
 #include "config_builder.h"
+#include "upgrade.h"
 #include "test_writes.h"
 
 namespace tollgate {
@@ -210,6 +211,49 @@ TEST_F(DevicesWriteTest, RefusedPlanUpdateQueuesNoWaitingRow) {
                           " WHERE ftid = 'ws-4'",
                       Rows{{"", "end"}}));
   deviceStrategyMap().Remove("ws-4");
+}
+
+// Reads refused (the account without SELECT on one table): each route
+// answers a failure its client can tell from "none", and no "等待" row waits
+// for a command that was never sent.
+TEST_F(DevicesWriteTest, RefusedReadsAnswerFailuresAndQueueNoWaitingRow) {
+  Admin("INSERT INTO " + Main("sys_conf") + " (fid, ftype, fcaption, fconf) VALUES ('wc5', 1, 'plan five', '[]')");
+  Admin("INSERT INTO " + Main("gnss_device") + " (ftid, fmap, fconfid) VALUES ('ws-5', 'MP5', 'wc5')");
+  deviceStrategyMap().Store("ws-5", std::make_shared<devidestrategy>("ws-5"));
+  deviceVerMap().Store("ws-5", std::make_shared<devicever>("ws-5"));
+  struct Case {
+    const char* name;
+    const char* refused;  // the table without SELECT
+    std::string route, body;
+    const char* reply;    // a part of the reply
+    const char* key;      // the batch whose row must not exist, or nullptr
+    const char* mode;
+  } cases[] = {
+      {"configuration fetch", "sys_conf", "/vey-robot/conf/get?appuuid=ws-5", "{}", R"("code":-1,"errcode":-1,)",
+       nullptr, nullptr},
+      {"version upgrade", "sys_conf", Gated("/vey-robot/versionupgrade"), R"({"data":{"ftid":"ws-5","key":"WK5"}})",
+       R"("code":-1,"errcode":503,)", "WK5", kOpVersionUpgrade},
+      {"batch issue", "gnss_device", Gated("/vey-robot/batchlssue"),
+       R"({"data":{"ftid":"ws-5","fconfid":"wc5","key":"WK6"}})", R"("code":-1,"errcode":503,)", "WK6",
+       kOpStrategyIssue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admin("REVOKE SELECT ON " + Main(c.refused) + " FROM " + Account());
+    testing::internal::CaptureStdout();
+    const auto w = CallRoute(c.route, c.body);
+    (void)testing::internal::GetCapturedStdout();
+    Admin("GRANT SELECT ON " + Main(c.refused) + " TO " + Account());
+    EXPECT_NE(w.Body().find(c.reply), std::string::npos) << w.Body();
+    if (!c.key) continue;
+    // A last write of the row's key runs after anything the route queued.
+    QueueBatchRow("ws-5", c.key, c.mode, {{"fdesc", std::string("end")}});
+    EXPECT_TRUE(Becomes("SELECT COALESCE(finformation, ''), fdesc FROM " + Logs("gnss_batch_log") +
+                            " WHERE ftid = 'ws-5' AND fsign = '" + c.key + "'",
+                        Rows{{"", "end"}}));
+  }
+  deviceStrategyMap().Remove("ws-5");
+  deviceVerMap().Remove("ws-5");
 }
 
 // The record and its rebuilt module list: both stored, or neither when the
