@@ -292,14 +292,14 @@ std::string FillStationIds(std::string text, std::string_view stationId, std::st
 
 std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, const std::string& table,
                                                  PrjDBUtils::DAOHelper& dao) {
-  if (dao.PrepareDBConn()) return {0, {}};
+  if (auto err = dao.PrepareDBConn()) return {0, err};
   dbutils::DBConn& c = *dao.DBConn;
   const std::string sql = "SELECT fcaption, fconfshow FROM " + dbutils::QuoteIdent(table) + " WHERE fcaption = ?";
   auto [row, qerr] = dbutils::GetFirstRow(c, sql, {caption});
   if (qerr) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
                                      dbutils::MaskSqlErrorForDiagnostics(qerr.Text()));
-    return {0, dbutils::IsTransient(qerr) ? qerr : utils::Error()};
+    return {0, qerr};
   }
   if (!row || row->size() < 2) return {0, {}};
   const std::string fcaption = (*row)[0].AsString("");
@@ -321,10 +321,6 @@ std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, con
     return {0, uerr};
   }
   return {n, {}};
-}
-
-int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtils::DAOHelper& dao) {
-  return StoreModuleList(caption, table, dao).first;
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {

@@ -70,14 +70,10 @@ utils::Error MergeModuleList(const wrapper::SuperValue& target, const wrapper::S
 std::string FillStationIds(std::string text, std::string_view stationId, std::string_view mp);
 
 // Rebuilds and stores in sys_conf the module list of the configuration with
-// that caption, read from the form table; the rows changed, 0 when nothing
-// was stored.
-int64_t postdata(const std::string& caption, const std::string& table, PrjDBUtils::DAOHelper& dao);
-// postdata with the failure that keeps the list from being stored: the
-// store's error, or the form query's when it failed for the link's, the
-// server's or another session's state (dbutils::IsTransient). A form row
-// missing, not readable by its statement (no such table or column), not
-// JSON or building no list stores nothing and is no failure (0, none).
+// that caption, read from the form table: the rows changed, or the failure
+// that keeps the list from being stored (the connection's, the form
+// query's, whatever its class, or the store's). A form row missing, not JSON
+// or building no list stores nothing and is no failure (0, none).
 std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, const std::string& table,
                                                  PrjDBUtils::DAOHelper& dao);
 

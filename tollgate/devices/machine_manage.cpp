@@ -43,24 +43,25 @@ void LogSqlError(const std::string& sql, const utils::Error& err) {
 
 }  // namespace
 
-void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao, HttpRec& rec,
-              const std::string& batchKey, const std::string& caption, const std::string& operation) {
+utils::Error SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao, HttpRec& rec,
+                      const std::string& batchKey, const std::string& caption, const std::string& operation,
+                      const std::function<void()>& beforePublish) {
   CommandTraceLine("进入sqlmysql");
-  if (dao.PrepareDBConn()) return;
+  if (auto err = dao.PrepareDBConn()) return err;
   dbutils::DBConn& c = *dao.DBConn;
   const std::string confSql = "SELECT fid, fconf, fotherconf, fnecessaryconf FROM sys_conf WHERE fid = ?";
   auto [confRow, cerr] = dbutils::GetFirstRow(c, confSql, {confId});
   if (cerr) {
     LogSqlError(confSql, cerr);
-    return;
+    return cerr;
   }
   const std::string mpSql = "SELECT fmap FROM gnss_device WHERE ftid = ?";
   auto [mpRow, merr] = dbutils::GetFirstRow(c, mpSql, {stationId});
   if (merr) {
     LogSqlError(mpSql, merr);
-    return;
+    return merr;
   }
-  if (!confRow || confRow->size() < 4) return;
+  if (!confRow || confRow->size() < 4) return {};
   // A station without a device row has no mount point: "$mp$" becomes empty.
   const std::string mp = mpRow && !mpRow->empty() ? (*mpRow)[0].AsString("") : "";
   const std::string fconf = (*confRow)[1].AsString("");
@@ -72,27 +73,32 @@ void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtil
     list = fconf;
   } else {
     auto [target, terr] = wrapper::NewSVFromBuf(fconf);
-    if (terr || !target) return;
+    if (terr || !target) return {};
     std::optional<wrapper::SuperValue> otherV;
     if (!other.empty()) {
       auto [v, oerr] = wrapper::NewSVFromBuf(other);
-      if (oerr || !v) return;
+      if (oerr || !v) return {};
       otherV = *v;
     }
     if (!necessary.empty()) {
       auto [v, nerr] = wrapper::NewSVFromBuf(necessary);
-      if (nerr || !v) return;
+      if (nerr || !v) return {};
       if (otherV) {
-        if (MergeModuleList(*otherV, *v)) return;
+        if (MergeModuleList(*otherV, *v)) return {};
       } else {
         otherV = *v;
       }
     }
-    if (MergeModuleList(*target, *otherV)) return;
+    if (MergeModuleList(*target, *otherV)) return {};
     list = target->AsJSONBytes(false);
   }
+  if (beforePublish) beforePublish();
   WsHttp("{\"list\":" + FillStationIds(list, stationId, mp) + "}", stationId, rec, batchKey, caption, operation);
+  return {};
 }
+
+// The errcode of an issue that stopped on a failed read or write.
+constexpr int kIssueFailed = 503;
 
 std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
   if (rec.ReqR && rec.ReqR->Method == "OPTIONS") return {0, {}};
@@ -106,12 +112,17 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
   const std::string key = data->StringByName("key", "");
 
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
-  if (dao->PrepareDBConn()) return {0, {}};
+  if (auto err = dao->PrepareDBConn()) return {kIssueFailed, err};
   // The batch rows go through the queue; "logs" is only checked.
-  if (PrjDBUtils::NewDAOHelper("logs")->PrepareDBConn()) return {0, {}};
+  if (auto err = PrjDBUtils::NewDAOHelper("logs")->PrepareDBConn()) return {kIssueFailed, err};
 
   auto [capRow, capErr] = dbutils::GetFirstRow(*dao->DBConn, "SELECT fcaption FROM sys_conf WHERE fid = ?", {fconfid});
-  if (capErr || !capRow || capRow->empty()) return {0, {}};
+  if (capErr) {
+    LogSqlError("SELECT fcaption FROM sys_conf WHERE fid = ?", capErr);
+    return {kIssueFailed, capErr};
+  }
+  // An unknown plan issues nothing.
+  if (!capRow || capRow->empty()) return {0, {}};
   const std::string caption = (*capRow)[0].AsString("");
 
   for (const std::string& id : SplitKeepEmpty(ftids)) {
@@ -130,23 +141,31 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
         strategy->num = 0;
       }
     }
-    CommandTraceLine("进入gnss_batch_log");
-    // Queued on the row's key: it lands once the server takes writes, in
-    // order with the row's later writes (a failed push, the sign poll).
-    QueueBatchRow(id, key, kOpStrategyIssue,
-                  {{"fmsg", caption}, {"finformation", std::string("等待")}, {"ftime", BatchTimeText()},
-                   {"fdesc", std::string()}});
-    if (defaultsetting == 0) {
-      CommandTraceLine("进入ds-0");
-      SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue);
-    } else if (defaultsetting == 1) {
-      CommandTraceLine("进入ds-1");
+    // The station's plan is set before its batch row waits for a command:
+    // a refused UPDATE leaves no row and answers the failure.
+    if (defaultsetting == 1) {
       const std::string up = "UPDATE gnss_device SET fconfid = ? WHERE ftid = ?";
       if (auto [n, uerr] = dbutils::WriteTxn::One(*dao->DBConn, up, {fconfid, id}); uerr) {
         LogSqlError(up, uerr);
-        return {0, {}};
+        return {kIssueFailed, uerr};
       }
-      SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue);
+    }
+    CommandTraceLine("进入gnss_batch_log");
+    // Queued on the row's key: it lands once the server takes writes, in
+    // order with the row's later writes (a failed push, the sign poll).
+    auto waiting = [&] {
+      QueueBatchRow(id, key, kOpStrategyIssue,
+                    {{"fmsg", caption}, {"finformation", std::string("等待")}, {"ftime", BatchTimeText()},
+                     {"fdesc", std::string()}});
+    };
+    if (defaultsetting == 0 || defaultsetting == 1) {
+      CommandTraceLine(defaultsetting == 0 ? "进入ds-0" : "进入ds-1");
+      // The row waits only for a command about to be sent.
+      if (auto err = SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue, waiting)) {
+        return {kIssueFailed, err};
+      }
+    } else {
+      waiting();
     }
   }
   return {0, {}};

@@ -25,12 +25,18 @@
 namespace tollgate {
 
 // Builds the station's configuration message (fconf merged with fotherconf
-// and fnecessaryconf, "$topic$"/"$mp$" filled) and passes it to WsHttp.
-void SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao,
-              PrjHttpUtils::HttpRec& rec, const std::string& batchKey, const std::string& caption,
-              const std::string& operation);
+// and fnecessaryconf, "$topic$"/"$mp$" filled) and passes it to WsHttp,
+// calling beforePublish (when given) just before. A configuration that
+// cannot be read returns its error; one that cannot be built publishes
+// nothing and is no error. Either way beforePublish is not called.
+utils::Error SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao,
+                      PrjHttpUtils::HttpRec& rec, const std::string& batchKey, const std::string& caption,
+                      const std::string& operation, const std::function<void()>& beforePublish = {});
 
-// "/vey-robot/batchlssue": the batch strategy issue.
+// "/vey-robot/batchlssue": the batch strategy issue. With defaultsetting 1
+// each station's gnss_device plan is set before its "等待" batch row is
+// queued. A failed read of the plan or a refused UPDATE ends the issue with
+// {"code":-1,"errcode":503,"msg":..} (the stations before it are issued).
 std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 
 // "/vey-robot/rate": answers nothing (errcode 0, empty reply).

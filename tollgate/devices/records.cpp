@@ -69,7 +69,7 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
   const int64_t upType = rec.QryAsInt("__type", 0);
 
   std::string table;    // as written into the statements
-  std::string rawName;  // as given to postdata
+  std::string rawName;  // as given to StoreModuleList
   if (!reqTable.empty()) {
     if (!DBCommTableAllowed(reqTable)) return {503, TableRefused(reqTable)};
     table = dbutils::QuoteIdent(reqTable);
@@ -174,13 +174,16 @@ std::pair<int, utils::Error> OnHttpDefaultsetting(const SysUserRec*, HttpRec& re
       "SELECT c.fid, c.fconf, c.fnecessaryconf FROM sys_conf c JOIN gnss_device d ON d.fconfid = c.fid "
       "WHERE d.ftid = ?",
       {uuid});
-  if (confErr) confRow.reset();  // counts as no configuration
+  if (confErr) {
+    LogSqlError("SELECT c.fid, c.fconf, c.fnecessaryconf FROM sys_conf c JOIN gnss_device d ...", confErr);
+    return {-1, confErr};
+  }
 
   const std::string mpSql = "SELECT fmap FROM gnss_device WHERE ftid = ?";
   auto [mpRow, mpErr] = dbutils::GetFirstRow(c, mpSql, {uuid});
   if (mpErr) {
     LogSqlError(mpSql, mpErr);
-    return {0, utils::Error()};
+    return {-1, mpErr};
   }
   if (!confRow || confRow->size() < 3) {
     rec.ResponseJSONValues("code", -1);

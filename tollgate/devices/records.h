@@ -32,7 +32,9 @@ namespace tollgate {
 
 // "/gnss/conf/configure": {"code":0,"upcnt":N,"affect":M}.
 std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
-// "/vey-robot/conf/get": the station's module list as the body.
+// "/vey-robot/conf/get": the station's module list as the body; {"code":-1}
+// without a configuration; {"code":-1,"errcode":-1,"msg":..} when it cannot
+// be read (never taken for "none").
 std::pair<int, utils::Error> OnHttpDefaultsetting(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 // "/vey-robot/data/machincemsg": {"list":[...],"code":0} or {"code":-1}.
 std::pair<int, utils::Error> OnHttpMachincemsg(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);

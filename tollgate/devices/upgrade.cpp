@@ -106,7 +106,12 @@ std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec*, HttpRec& re
   std::optional<std::string> command;
   auto [cmdRow, cmdErr] = dbutils::GetFirstRow(*dao->DBConn, "SELECT fconf FROM sys_conf WHERE ftype = 0 AND fcaption = ?",
                                                {std::string(kVersionUpdateCaption)});
-  if (!cmdErr && cmdRow && !cmdRow->empty()) command = (*cmdRow)[0].AsString("");
+  if (cmdErr) {
+    // Nothing queued: no station waits for a command never sent.
+    LogSqlError("SELECT fconf FROM sys_conf WHERE ftype = 0 AND fcaption = ?", cmdErr);
+    return {503, cmdErr};
+  }
+  if (cmdRow && !cmdRow->empty()) command = (*cmdRow)[0].AsString("");
 
   for (const std::string& id : SplitKeepEmpty(ftids)) {
     if (auto ver = deviceVerMap().Get(id, nullptr)) {

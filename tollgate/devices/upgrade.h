@@ -34,7 +34,9 @@ namespace tollgate {
 inline constexpr const char* kVersionUpdateCaption = "vey-versionupdata";
 inline constexpr const char* kOpVersionUpgrade = "版本升级";
 
-// "/vey-robot/versionupgrade": the reply of the first publication.
+// "/vey-robot/versionupgrade": the reply of the first publication. When the
+// update command cannot be read, nothing is queued and the reply is
+// {"code":-1,"errcode":503,"msg":..}.
 std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 // "/vey-robot/version/upgrade": the poll; no reply.
 std::pair<int, utils::Error> OnHttpVerupgrade(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
