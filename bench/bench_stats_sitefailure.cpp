@@ -98,7 +98,8 @@ utils::Error MountPoints(dbutils::DBConn& c) {
   for (int shard = 0; shard < tollgate::kDeviceShards; shard++) {
     const std::string t = "gnss_mp_offline_statistic_2024_05_" + std::to_string(shard) + "_log";
     if (auto [r, err] = dbtest::W(c).Exec("DROP TABLE IF EXISTS " + t); err) return err;
-    if (auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(c), t, tollgate::MonthlyScript(tollgate::MonthlyFamily::kMpOffline)); err) return err;
+    const auto script = tollgate::MonthlyScript(tollgate::MonthlyFamily::kMpOffline);
+    if (auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(c), t, script); err) return err;
   }
   return utils::Error();
 }

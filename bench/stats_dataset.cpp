@@ -190,7 +190,8 @@ utils::Error Build(const Server& s, const Options& o, double* secs) {
   // and satellite readings fail now and then.
   for (int shard = 0; shard < tollgate::kDeviceShards; shard++) {
     const std::string table = "gnss_real_" + MonthText(o.year, o.month) + "_" + std::to_string(shard) + "_status";
-    auto [stmt, e] = dbutils::CheckCreateTable2(dbtest::W(c), table, tollgate::MonthlyScript(tollgate::MonthlyFamily::kRealStatus));
+    auto [stmt, e] =
+        dbutils::CheckCreateTable2(dbtest::W(c), table, tollgate::MonthlyScript(tollgate::MonthlyFamily::kRealStatus));
     if (e) return utils::Errorf("%s: %s", stmt, e.Text());
     constexpr int kChunk = 500;
     for (int lo = 0; lo < o.stations; lo += kChunk) {

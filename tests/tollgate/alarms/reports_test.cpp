@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "log_capture.h"
 #include "multigrouptask.h"
 #include "process.h"
 #include "jobs.h"
@@ -136,19 +137,20 @@ TEST_F(ReportCronTest, HoursFireEachDayAndLogTheRun) {
   EXPECT_EQ(r->str, "00 00 08,12");
   EXPECT_EQ(Text(r->sch->GetNextTime()), "2024-04-10 08:00:00");
 
+  testsupport::LogCapture log;
   testing::internal::CaptureStdout();
   StepUntil(r, At(8, 0, 0));
   ASSERT_TRUE(Drain(r));
-  EXPECT_EQ(Queued(), 0u);
+  EXPECT_TRUE(log.Lines().empty()) << log.All();
   Step(r);  // 08:00:00.2: the wheel's tick for 08:00:00
-  ASSERT_TRUE(testsupport::Eventually([] { return Queued() == 1; }));
-  ASSERT_TRUE(Drain(r));
+  const bool ran = testsupport::Eventually([&] { return log.All().find("故障报告rep7读取失败") != std::string::npos; });
+  const bool drained = Drain(r);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "i am rep7 ,my phone 139,time is 00 00 08,12\n");
+  ASSERT_TRUE(ran && drained) << log.All();
   EXPECT_EQ(Text(r->sch->GetNextTime()), "2024-04-10 12:00:00");
-  // No database for the run: no messages, but the row is written.
-  SqlTexts t;
-  ASSERT_TRUE(logDbQueue().PopTaskArg(t));
-  EXPECT_EQ(t, SqlTexts{"INSERT INTO gnss_sendmsg_log (fname,ftime) VALUES('rep7','00 00 08,12')"});
+  // No database for the run: its lists were never read, so no messages and
+  // no send-log row.
+  EXPECT_EQ(Queued(), 0u);
   StopReportSchedule(r);
 }
 
@@ -157,11 +159,13 @@ TEST_F(ReportCronTest, NoonHourFiresAndNextIsTomorrowMorning) {
   auto r = Rec("8", "8,12");
   Crontask(r, true);
   EXPECT_EQ(Text(r->sch->GetNextTime()), "2024-04-10 12:00:00");
+  testsupport::LogCapture log;
   testing::internal::CaptureStdout();
   StepUntil(r, At(12, 0, 0, 200));
-  ASSERT_TRUE(testsupport::Eventually([] { return Queued() == 1; }));
-  ASSERT_TRUE(Drain(r));
+  const bool ran = testsupport::Eventually([&] { return log.All().find("故障报告rep8读取失败") != std::string::npos; });
+  const bool drained = Drain(r);
   testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ran && drained) << log.All();
   EXPECT_EQ(Text(r->sch->GetNextTime()), "2024-04-11 08:00:00");
   StopReportSchedule(r);
 }
@@ -208,6 +212,7 @@ TEST_F(ReportCronTest, SameHoursKeepTheScheduleChangedHoursReplaceIt) {
 TEST_F(ReportCronTest, HourOutOfRangeNeverRuns) {
   for (const char* hours : {"-1", "99999999999"}) {
     SCOPED_TRACE(hours);
+    testsupport::LogCapture log;  // a run would log its failed read
     auto r = Rec(hours, hours);
     EXPECT_EQ(r->Fields()->time, std::string(hours) + ":00:00");
     Crontask(r, false);  // the text is refused before anything waits
@@ -219,6 +224,7 @@ TEST_F(ReportCronTest, HourOutOfRangeNeverRuns) {
     for (int i = 0; i < 60; i++) Step(r);
     ASSERT_TRUE(Drain(r));
     EXPECT_EQ(Queued(), 0u);
+    EXPECT_EQ(log.All().find("读取失败"), std::string::npos) << log.All();
     StopReportSchedule(r);
   }
 }

@@ -98,8 +98,8 @@ TEST(CastersServing, ConfigurationAndChecksThroughTheProgram) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(Json(refused->body).IntByName("code", 0), -1) << refused->body;
   EXPECT_EQ(Json(refused->body).IntByName("errcode", 0), 503) << refused->body;
-  EXPECT_EQ(dbutils::GetFirstValAsStr(*main, "-", "SELECT COALESCE(fmsg, '') FROM gnss_stream_server WHERE ftid = 'C3'"),
-            "");
+  EXPECT_EQ(
+      dbutils::GetFirstValAsStr(*main, "-", "SELECT COALESCE(fmsg, '') FROM gnss_stream_server WHERE ftid = 'C3'"), "");
 
   auto acc = app.Get("/ntripcaster/conf/account?clientid=nt1&pass=s3cretpw&reqservice=MP1");
   ASSERT_TRUE(acc);

@@ -225,7 +225,8 @@ TEST_F(SchemaMonthlyTest, ExistingTableIsLeftAsItIs) {
             (std::vector<std::string>{"29986840 | first", "29986841 | second"}));
 
   // A missing table is made by the compiled-in script.
-  auto [stmt2, cerr2] = dbutils::CheckCreateTable2(dbtest::W(*c), "gnss_stream_server_2024_06_1_log", MonthlyScript(MonthlyFamily::kCasterLog));
+  auto [stmt2, cerr2] = dbutils::CheckCreateTable2(dbtest::W(*c), "gnss_stream_server_2024_06_1_log",
+                                                   MonthlyScript(MonthlyFamily::kCasterLog));
   EXPECT_FALSE(cerr2) << stmt2 << ": " << cerr2.Text();
   EXPECT_EQ(Rows(*c, "SELECT auto_increment FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
                  {dbs_.LogsDb(), std::string("gnss_stream_server_2024_06_1_log")}),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "schema.h"
@@ -70,6 +71,10 @@ TEST(SchemaSplitTest, FilesAreCompiledIn) {
     EXPECT_EQ(stmts[3], "SET FOREIGN_KEY_CHECKS = 1");
   }
 }
+
+// Only the start and the month job make monthly tables: no other code can
+// make the leave CreateMonthlyTable asks for.
+static_assert(!std::is_default_constructible_v<MonthTablesKey>);
 
 }  // namespace
 }  // namespace tollgate

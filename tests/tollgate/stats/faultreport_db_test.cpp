@@ -67,7 +67,8 @@ class FaultReportDbTest : public ::testing::Test {
     for (const char* month : {"2024_05", "2024_06"}) {
       for (int s = 0; s < 15; s++) {
         Exec("DROP TABLE IF EXISTS " + Shard(month, s));
-        auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(*c_), Shard(month, s), MonthlyScript(MonthlyFamily::kRealStatus));
+        auto [stmt, err] =
+            dbutils::CheckCreateTable2(dbtest::W(*c_), Shard(month, s), MonthlyScript(MonthlyFamily::kRealStatus));
         ASSERT_FALSE(err) << stmt << ": " << err.Text();
       }
     }
