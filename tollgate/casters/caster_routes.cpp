@@ -225,7 +225,9 @@ utils::Error qryUserByID2(const std::string& id, SysUserRec& rec) {
   return err;
 }
 
-SysUserRec CheckGetUser2(const std::string& id) { return CheckGetUserEx(id, 60 * utils::Second, qryUserByID2); }
+SysUserRec CheckGetUser2(const std::string& id, utils::Error* loadErr) {
+  return CheckGetUserEx(id, 60 * utils::Second, qryUserByID2, loadErr);
+}
 
 utils::Error qryUserByID3(const std::string& name, SysmpRec& rec) {
   auto [conn, err] = PrjConf::GetDBConn("main");
@@ -452,6 +454,8 @@ std::pair<int, utils::Error> OnHttpApplication(const SysUserRec*, HttpRec& rec) 
 
 std::pair<int, utils::Error> OnHttpNtripcasterget(const SysUserRec*, HttpRec& rec) {
   auto [text, ok] = FetchConf(rec);
+  // Not the empty reply of a caster without a row.
+  if (!ok) return {503, utils::Error("分流服务器配置读取失败")};
   if (text) rec.ResponseJSONValues(*text);
   return {0, utils::Error()};
 }
@@ -471,7 +475,14 @@ std::pair<int, utils::Error> OnHttpAccount(const SysUserRec*, HttpRec& rec) {
   if (id.empty()) id = rec.QryAsStringEx("id", "", false);
   const std::string pass = rec.QryAsStringEx("pass", "", false);
   const std::string reqservice = rec.QryAsStringEx("reqservice", "", false);
-  const std::string refusal = AccountRefusal(CheckGetUser2(id), id, pass, reqservice);
+  utils::Error loadErr;
+  const SysUserRec user = CheckGetUser2(id, &loadErr);
+  if (loadErr) {
+    // Not "unregistered": the user's row could not be read.
+    rec.ResponseJSONValues("code", -1, "msg", std::string("用户信息读取失败"));
+    return {0, utils::Error()};
+  }
+  const std::string refusal = AccountRefusal(user, id, pass, reqservice);
   if (refusal.empty()) {
     rec.ResponseJSONValues("code", 0);
   } else {

@@ -113,8 +113,9 @@ void ConfigMountPointCacheClock(utils::Clock& clock);
 // The lower-case hex MD5 digest of the password text.
 std::string MixPass2(std::string_view pass);
 
-// The cached user, loaded by qryUserByID2, reloaded when older than 60 s.
-SysUserRec CheckGetUser2(const std::string& id);
+// The cached user, loaded by qryUserByID2, reloaded when older than 60 s;
+// a first load that fails gives an empty record and its error in loadErr.
+SysUserRec CheckGetUser2(const std::string& id, utils::Error* loadErr = nullptr);
 // qryUserByID, and a found row's "UserID UserName" as a line on standard
 // output (never the password).
 utils::Error qryUserByID2(const std::string& id, SysUserRec& rec);
@@ -152,7 +153,8 @@ CasterApplied CasterApplication(PrjHttpUtils::HttpRec& rec);
 // "/ntripcaster/conf/application": {"code":0,"upcnt":n}; a refused caster
 // record {"code":-1,"msg":why}; a database failure and OPTIONS: empty.
 std::pair<int, utils::Error> OnHttpApplication(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
-// "/ntripcaster/conf/get": the stored text; nothing without a row.
+// "/ntripcaster/conf/get": the stored text; nothing without a row;
+// {"code":-1,"errcode":503,"msg":..} when it cannot be read.
 std::pair<int, utils::Error> OnHttpNtripcasterget(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 // "/vey-dc/conf/get": the stored text, else {"code":-1,"msg":"无此分流服务器配置信息"}.
 std::pair<int, utils::Error> OnHttpVeydc(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);

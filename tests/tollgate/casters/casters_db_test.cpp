@@ -218,16 +218,32 @@ TEST_F(CastersDb, UnknownMountPointIsRegisteredAndAcceptedAfterReload) {
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("7351"), std::string::npos) << l;
 }
 
-// A mount point whose row cannot be read is neither "unregistered" nor
-// remembered as without a row: the next check, with the server back, reads
-// it.
-TEST_F(CastersDb, FailedMountPointReadIsNoUnknownName) {
+// Rows that cannot be read are never taken for rows that do not exist: the
+// checks answer a failure of their own, a mount point is not remembered as
+// unknown (the next check, with the server back, reads it), and the
+// configuration fetch answers no empty "no configuration".
+TEST_F(CastersDb, FailedReadsAreNoMissingRows) {
   Sql("INSERT INTO mp_info (fname, fconf, ftype) VALUES ('SV3', 'pw3', 2)");
-  PrjConf::ConfigDatasourceAll("main", "nobody:pw@tcp(127.0.0.1:1)/x", "mysql", "mysql", "", "");
-  const std::string failed = Call("/ntripcaster/conf/mpinfo?reqservice=SV3&pass=pw3").Body();
-  PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
-  EXPECT_EQ(R(failed), R(R"({"code":-1,"msg":"源节点信息读取失败"})"));
-  EXPECT_EQ(R(Call("/ntripcaster/conf/mpinfo?reqservice=SV3&pass=pw3").Body()), R(R"({"code":0})"));
+  Sql("INSERT INTO sys_users (fid, fname, fpassword, fmplist) VALUES ('u3', 'U Three', MD5('pw'), '*')");
+  Sql("INSERT IGNORE INTO gnss_stream_server (ftid, fmsg) VALUES ('C3', 'conf3')");
+  struct Case {
+    const char* target;
+    const char* failed;  // the reply while the server cannot be reached
+    const char* back;    // the reply once it can
+  } cases[] = {
+      {"/ntripcaster/conf/mpinfo?reqservice=SV3&pass=pw3", R"({"code":-1,"msg":"源节点信息读取失败"})",
+       R"({"code":0})"},
+      {"/ntripcaster/conf/account?clientid=u3&pass=pw&reqservice=MP01", R"({"code":-1,"msg":"用户信息读取失败"})",
+       R"({"code":0})"},
+      {"/ntripcaster/conf/get?appuuid=C3", R"({"code":-1,"errcode":503,"msg":"分流服务器配置读取失败"})", "conf3"},
+  };
+  for (const auto& c : cases) {
+    PrjConf::ConfigDatasourceAll("main", "nobody:pw@tcp(127.0.0.1:1)/x", "mysql", "mysql", "", "");
+    const std::string failed = Call(c.target).Body();
+    PrjConf::ConfigDatasourceAll("main", dbs_->MainConn(), "mysql", "mysql", "", "");
+    EXPECT_EQ(R(failed), R(c.failed)) << c.target;
+    EXPECT_EQ(R(Call(c.target).Body()), R(c.back)) << c.target;
+  }
 }
 
 TEST_F(CastersDb, EmptyPasswordNeverAuthenticatesASource) {
