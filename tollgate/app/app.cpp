@@ -237,6 +237,16 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
                   SearchedPaths(PrjConf::DataSourceConfigCandidates(utils::GetExecuteFileDirectory())));
   }
   if (sources.refused) return 1;
+  // A file that exists must give every data source the program uses: one
+  // that does not parse or lacks one would leave a started service whose
+  // logins fail and whose queues have nowhere to go.
+  if (const std::string found = PrjConf::FindDataSourceConfig(utils::GetExecuteFileDirectory()); !found.empty()) {
+    if (sources.err) return 1;
+    if (auto err = CheckNeededDataSources(found)) {
+      log->ErrTypef("app", "%s", utils::LogText(err.Text()));
+      return 1;
+    }
+  }
   if (!conf) {
     log->ErrTypef("app", "没有找到可用的应用配置文件, 程序退出. 查找路径:%s",
                   SearchedPaths(PrjConf::LocalConfigCandidates()));
@@ -244,6 +254,10 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   }
   WarnUnknownSettings(*conf);
   if (auto err = CheckStartSettings(*conf)) {
+    log->ErrTypef("app", "%s", err.Text());
+    return 1;
+  }
+  if (auto err = CheckStartAddressesAndFiles(*conf)) {
     log->ErrTypef("app", "%s", err.Text());
     return 1;
   }
