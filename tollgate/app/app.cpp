@@ -66,6 +66,7 @@ void PrintUsage(const std::string& program, const utils::Error& err) {
   std::string text = err ? err.Text() + "\n" : std::string();
   text += "Usage of " + program + ":\n";
   text += "  " + program + " [-uuidfile TEXT] [-app-uuid TEXT]\n";
+  text += "  " + program + " --version    the version and commit, then exits\n";
   text += "  -uuidfile and -app-uuid are accepted for older command lines; nothing reads them.\n";
   text += "The application configuration is the first of these that exists and loads:\n  " +
           SearchedPaths(PrjConf::LocalConfigCandidates()) + "\n";
@@ -187,7 +188,7 @@ std::string AppRootOf(const std::string& programPath) {
   return out;
 }
 
-int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) {
+int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, const std::string& version) {
   // From here a stop signal is kept for the waiter, started below.
   InstallStopSignalHandler();
   // 3: options, read first: the usage asked for, or after a wrong command
@@ -199,6 +200,12 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   if (auto err = PrjConf::CommandLine().Parse(rest)) {
     if (PrjConf::FlagSet::IsHelp(err)) {
       PrintUsage(program, {});
+      return 0;
+    }
+    if (PrjConf::FlagSet::IsVersion(err)) {
+      const std::string text = "tollgate " + version + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
       return 0;
     }
     PrintUsage(program, err);
@@ -228,6 +235,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   log->InfoTypef("app", "approot:%s", AppRootOf(program));
   log->InfoTypef("app", "appuuid:%s", std::string());
   log->InfoTypef("app", "build-time:%s", buildStamp);
+  log->InfoTypef("app", "version:%s", version);
 
   // 5: configuration and data sources.
   auto conf = PrjConf::LoadConfigFromAnyWhere();

@@ -46,6 +46,8 @@
 #include <vector>
 
 #include "clock.h"
+#include "dbconn.h"
+#include "error.h"
 #include "sessionbook.h"
 
 namespace tollgate {
@@ -106,8 +108,22 @@ int64_t UnfinishedRunRecordFailures();
 // number of entries it still lacks then.
 int64_t UnfinishedRunRecordsOwed();
 // The runs left for the next start, for the stop's line: "" when none,
-// else "<n> job runs left for the next start: " and NameRuns of them.
+// else "<n> job runs left for the next start: " and NameRuns of those the
+// file holds; those it lacks (it could not be written) are named apart as
+// not made up at the next start, with what the operator can do.
 std::string JobRunsLeftForNextStart();
+// The first month (YYYY_MM) of which the database of c holds a monthly
+// table ("<name>_YYYY_MM_<rest>"): "" when it holds none; the error when
+// the tables cannot be listed.
+std::pair<std::string, utils::Error> FirstTableMonth(dbutils::DBConn& c);
+// The first month of the tables (FirstTableMonth, read at the start; ""
+// unknown). A run of a moment before it whose statement failed with the
+// server's "no such table" (error 1146) could never be made up: it is given
+// up with one line in place of being recorded (JobRun::Failed).
+void SetFirstTableMonth(std::string month);
+// Notes the error of a job statement that failed on this thread, for the
+// run's Failed that follows (LogJobStatementFailure calls it).
+void NoteJobStatementFailure(const utils::Error& err);
 // "<job> of <local moment>[ from station <key>], ..." of the first few
 // runs, then " and <n> more".
 std::string NameRuns(const std::vector<UnfinishedRun>& runs);
