@@ -8,6 +8,8 @@
 
 #include "cmdline.h"
 #include "configfile.h"
+#include "consoletrace.h"
+#include "cron.h"
 #include "connstring.h"
 #include "datasource.h"
 #include "dbconn.h"
@@ -228,6 +230,11 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
     utils::GlobalLogger()->ErrTypef("app", "%s", utils::LogText(text));
     return 1;
   }
+
+  // Traces (statements, job steps, request texts, early-run notices) go to
+  // the log at TRACE: standard output carries what log.xml sends there.
+  utils::SendConsoleTracesToLog();
+  utils::SetCronNoticeSink([](std::string_view line) { utils::ConsoleTrace(line); });
 
   // 4: who we are.
   auto log = utils::GlobalLogger();
