@@ -17,7 +17,10 @@ namespace tollgate {
 // time, version the project's version and commit ("1.0.0 (commit abc1234)"),
 // printed alone on standard output for "--version". Returns the exit
 // status: 0 after a stop signal (graceful_stop.h), or after "--version",
-// 1 without an application configuration, 2 for an unknown option (after
+// 1 without an application configuration or for a setting or file refused
+// (a data-source file that does not parse or lacks "main" or "logs", an
+// address setting that is no URL, a missing certificate), 2 for an unknown
+// option (after
 // the usage text on standard output, since standard error goes to the dump
 // file), 3 when the server could not listen or stopped serving, 4 without a
 // listen address ("http.addr"). Whenever the queues ran, what they hold is

@@ -18,7 +18,9 @@
 // a make-up leaves it there); a run cut short again replaces it with where
 // it got to. A run whose transaction was cut by a lost connection is made
 // up only once the data source's session book finds that session gone or
-// has ended it (the make-up's own check, JobMakeUp's lost).
+// has ended it (the make-up's own check, JobMakeUp's lost). A run of a month
+// before the first table that fails on a missing table is given up
+// (SetFirstTableMonth).
 //
 // The record is kept in memory and written whole to one file of lines
 // "<job> <unix seconds>[ <resume point in hex>]" (a new file under a fresh
@@ -30,7 +32,9 @@
 // range-checked, and the lines dropped are told in one line. It lives in
 // the service's state directory ($STATE_DIRECTORY, made by systemd), else
 // in state/ under the working directory, never among the logs; a record
-// left in log/ by an earlier version is taken over.
+// left in log/ by an earlier version, or in state/ (a run by hand) while
+// the state directory is in use, is taken over (read into it, then
+// removed).
 //
 // Thread rule: every call may come from any thread; a JobRun belongs to the
 // run that made it, but for GiveUpJobRuns, which locks it.
