@@ -53,10 +53,8 @@ namespace {
 std::string SearchedPaths(const std::vector<std::string>& paths) {
   std::string out;
   for (const auto& p : paths) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(p, ec);
     if (!out.empty()) out += ", ";
-    out += ec ? p : abs.lexically_normal().string();
+    out += ShownPath(p);
   }
   return out;
 }
