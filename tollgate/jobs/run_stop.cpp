@@ -717,6 +717,8 @@ JobRun::JobRun(std::string_view job, utils::Clock::WallTime moment, std::string 
       entry_(std::move(entry)),
       tries_(tries),
       pushedTo_(from_) {
+  // A failure noted for an earlier run on this task is not this run's.
+  lastStatementError = 0;
   std::lock_guard lk(LiveMu());
   Live().insert(this);
 }
