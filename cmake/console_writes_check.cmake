@@ -15,12 +15,12 @@ endif()
 # file|reason
 set(allowed
   "tavo/utils/log/logconsolewriter.cpp|the logger's console writer"
-  "tavo/utils/log/consoletrace.cpp|the console trace lines of handlers and jobs, escaped and cut"
+  "tavo/utils/log/consoletrace.cpp|the console trace lines of handlers and jobs, escaped and cut (the program sends them to the log)"
   "tavo/utils/log/logfilewriter.cpp|the file writer's own diagnostics go to standard error"
   "tavo/utils/errors/panic_guard.cpp|the failure guard reports dumps on standard output and owns the fatal redirection of standard error"
   "tavo/utils/scheduling/timewheel.cpp|the timing wheel's diagnostics (standard error) and insertion guard (standard output)"
   "tavo/utils/scheduling/default_timewheel.cpp|the default timing wheel's diagnostics on standard error"
-  "tavo/utils/scheduling/cron.cpp|the cron runner's early-run notice (standard output) and refused posts (standard error)"
+  "tavo/utils/scheduling/cron.cpp|the cron runner's early-run notice (standard output unless sent elsewhere) and refused posts (standard error)"
   "tavo/utils/concurrency/subscribe_center.cpp|the publish/subscribe centre's diagnostics on standard error"
   "tavo/utils/concurrency/multigrouptask.cpp|the group task pool's diagnostics on standard error"
   "tavo/utils/concurrency/multigrouptask_sign.cpp|the sign groups' diagnostics on standard error"
@@ -30,7 +30,6 @@ set(allowed
   "tavo/log_config/applogger.cpp|a log.xml that does not load is reported on standard error"
   "tavo/config/prjconf.cpp|a missing start-up file is reported on standard error"
   "tavo/db_conn/sqlvalue.cpp|values of a kind a conversion does not handle are reported on standard error"
-  "tollgate/alarms/sms.cpp|the SMS request texts (JSON of our writer, values escaped) on standard output"
   "tollgate/app/app.cpp|the usage text of a bad command line on standard output"
   "tollgate/app/graceful_stop.cpp|a second stop signal ends the process at once, its line written without the logger, or a stop pipe that cannot be made"
   "tollgate/app/main/main.cpp|failures before the logger exists, on standard error"

@@ -67,9 +67,7 @@ if [ -n "$eph_lo" ] && [ "$db_port" -ge "$eph_lo" ] && [ "$db_port" -le "$eph_hi
     "$run/datasource.config.json (written again with that port)." >&2
 fi
 
-first=0
 if [ ! -d "$datadir/mysql" ]; then
-  first=1
   rm -rf "$datadir"
   mkdir -p "$datadir" "$run/mysql/tmp"
   mariadb-install-db --no-defaults --datadir="$datadir" --tmpdir="$run/mysql/tmp" --user="$(id -un)" \
@@ -127,8 +125,9 @@ SQL
 server_conn="tollgate:$db_pw@tcp(127.0.0.1:$db_port)/"
 
 # The connection on standard input: a command line is readable by every local user.
-printf '%s\n' "$server_conn" |
-  "$build/tollgate/tollgate-schema" --conn - --main "$main_db" --logs "$logs_db" --monthly current
+schema_report=$(printf '%s\n' "$server_conn" |
+  "$build/tollgate/tollgate-schema" --conn - --main "$main_db" --logs "$logs_db" --monthly current)
+printf '%s\n' "$schema_report"
 
 if [ ! -f "$run/sample-user.txt" ]; then
   user_pw=$(rand 12)
@@ -187,7 +186,19 @@ if [ ! -f "$run/app.res" ]; then
   echo "run.sh: put res/app.res in place as $run/app.res"
 fi
 
-[ "$first" = 1 ] && echo "run.sh: created the databases $main_db and $logs_db"
+# Said at every run, from what the schema load found: a first run that
+# failed after the database server was set up leaves none, or one of them.
+made=""
+for db in "$main_db" "$logs_db"; do
+  grep -qx "database $db: created" <<<"$schema_report" && made="$made $db"
+done
+if [ -z "$made" ]; then
+  echo "run.sh: the databases $main_db and $logs_db exist (made by an earlier run)"
+elif [ "$made" = " $main_db $logs_db" ]; then
+  echo "run.sh: created the databases $main_db and $logs_db"
+else
+  echo "run.sh: created the database${made} (the other one existed)"
+fi
 # The address the server takes, as a URL a browser on this machine can use.
 addr=$(grep -o '"addr": *"[^"]*"' "$run/app.config.json" | sed 's/.*"\([^"]*\)"$/\1/' || true)
 scheme=http

@@ -29,6 +29,7 @@ utils::Error FlagSet::Parse(const std::vector<std::string>& args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end() && (name == "h" || name == "help")) return utils::NewError(std::string(kHelpRequested));
+    if (it == flags_.end() && name == "version") return utils::NewError(std::string(kVersionRequested));
     if (it == flags_.end()) return utils::Errorf("flag provided but not defined: -%s", name);
     if (!hasValue) {
       if (i + 1 >= args.size()) return utils::Errorf("flag needs an argument: -%s", name);

@@ -2,7 +2,8 @@
 // it is parsed, then read by name. Options are given as "-name value",
 // "-name=value" or with two dashes; parsing stops at "--" or the first
 // argument that is not an option. "-h" and "-help" (either dash form), when
-// not registered, ask for the usage: Parse returns kHelpRequested.
+// not registered, ask for the usage: Parse returns kHelpRequested; likewise
+// "-version" asks for the version: kVersionRequested.
 //
 // Thread rule: registration and parsing happen on the starting thread
 // before other tasks start; reads may come from any thread afterwards. A
@@ -30,6 +31,8 @@ class FlagSet {
   utils::Error Parse(const std::vector<std::string>& args);
   static constexpr std::string_view kHelpRequested = "flag: help requested";
   static bool IsHelp(const utils::Error& err) { return err && err.Text() == kHelpRequested; }
+  static constexpr std::string_view kVersionRequested = "flag: version requested";
+  static bool IsVersion(const utils::Error& err) { return err && err.Text() == kVersionRequested; }
   // One "  -name string" line per option in name order, each followed by
   // "    \t<usage>" when it has one.
   std::string Defaults() const;

@@ -148,4 +148,6 @@ grep -q "DB_PORT=$((db_port + 1)) is ignored" "$tmp/out.2" || fail "second round
 grep -q "stop: queues drained" "$tmp/out.1" || fail "first round's server did not drain its queues"
 ! grep -q "token-signing-key)不足" "$tmp"/out.* || fail "the written token signing key is shorter than 32 bytes"
 ! grep -q "created the databases" "$tmp/out.2" || fail "second round made the databases again"
+grep -q "the databases Quarn and QuarnLogs exist (made by an earlier run)" "$tmp/out.2" ||
+  fail "second round did not say that the databases exist"
 echo "run.sh: two background starts served and stopped on SIGHUP and SIGTERM"

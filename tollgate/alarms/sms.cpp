@@ -31,10 +31,7 @@ std::string NowText() { return utils::Now().Local().Format("2006-01-02 15:04:05"
 
 // The request texts are JSON of our writer (values escaped, indented over
 // several lines) and go out as they are; error texts are console traces.
-void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& text) { utils::ConsoleTraceText(text); }
 
 // {"id","tel","args"} with the args given; the indented text.
 std::string RequestText(const WarningFields& rec, const std::vector<std::string>& args) {

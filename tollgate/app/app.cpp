@@ -8,6 +8,8 @@
 
 #include "cmdline.h"
 #include "configfile.h"
+#include "consoletrace.h"
+#include "cron.h"
 #include "connstring.h"
 #include "datasource.h"
 #include "dbconn.h"
@@ -51,10 +53,8 @@ namespace {
 std::string SearchedPaths(const std::vector<std::string>& paths) {
   std::string out;
   for (const auto& p : paths) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(p, ec);
     if (!out.empty()) out += ", ";
-    out += ec ? p : abs.lexically_normal().string();
+    out += ShownPath(p);
   }
   return out;
 }
@@ -66,6 +66,7 @@ void PrintUsage(const std::string& program, const utils::Error& err) {
   std::string text = err ? err.Text() + "\n" : std::string();
   text += "Usage of " + program + ":\n";
   text += "  " + program + " [-uuidfile TEXT] [-app-uuid TEXT]\n";
+  text += "  " + program + " --version    the version and commit, then exits\n";
   text += "  -uuidfile and -app-uuid are accepted for older command lines; nothing reads them.\n";
   text += "The application configuration is the first of these that exists and loads:\n  " +
           SearchedPaths(PrjConf::LocalConfigCandidates()) + "\n";
@@ -187,7 +188,7 @@ std::string AppRootOf(const std::string& programPath) {
   return out;
 }
 
-int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) {
+int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, const std::string& version) {
   // From here a stop signal is kept for the waiter, started below.
   InstallStopSignalHandler();
   // 3: options, read first: the usage asked for, or after a wrong command
@@ -199,6 +200,12 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   if (auto err = PrjConf::CommandLine().Parse(rest)) {
     if (PrjConf::FlagSet::IsHelp(err)) {
       PrintUsage(program, {});
+      return 0;
+    }
+    if (PrjConf::FlagSet::IsVersion(err)) {
+      const std::string text = "tollgate " + version + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
       return 0;
     }
     PrintUsage(program, err);
@@ -222,12 +229,18 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
     return 1;
   }
 
+  // Traces (statements, job steps, request texts, early-run notices) go to
+  // the log at TRACE: standard output carries what log.xml sends there.
+  utils::SendConsoleTracesToLog();
+  utils::SetCronNoticeSink([](std::string_view line) { utils::ConsoleTrace(line); });
+
   // 4: who we are.
   auto log = utils::GlobalLogger();
   log->InfoTypef("app", "appname:%s", AppNameOf(program));
   log->InfoTypef("app", "approot:%s", AppRootOf(program));
   log->InfoTypef("app", "appuuid:%s", std::string());
   log->InfoTypef("app", "build-time:%s", buildStamp);
+  log->InfoTypef("app", "version:%s", version);
 
   // 5: configuration and data sources.
   auto conf = PrjConf::LoadConfigFromAnyWhere();
@@ -237,6 +250,16 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
                   SearchedPaths(PrjConf::DataSourceConfigCandidates(utils::GetExecuteFileDirectory())));
   }
   if (sources.refused) return 1;
+  // A file that exists must give every data source the program uses: one
+  // that does not parse or lacks one would leave a started service whose
+  // logins fail and whose queues have nowhere to go.
+  if (const std::string found = PrjConf::FindDataSourceConfig(utils::GetExecuteFileDirectory()); !found.empty()) {
+    if (sources.err) return 1;
+    if (auto err = CheckNeededDataSources(found)) {
+      log->ErrTypef("app", "%s", utils::LogText(err.Text()));
+      return 1;
+    }
+  }
   if (!conf) {
     log->ErrTypef("app", "没有找到可用的应用配置文件, 程序退出. 查找路径:%s",
                   SearchedPaths(PrjConf::LocalConfigCandidates()));
@@ -244,6 +267,10 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp) 
   }
   WarnUnknownSettings(*conf);
   if (auto err = CheckStartSettings(*conf)) {
+    log->ErrTypef("app", "%s", err.Text());
+    return 1;
+  }
+  if (auto err = CheckStartAddressesAndFiles(*conf)) {
     log->ErrTypef("app", "%s", err.Text());
     return 1;
   }

@@ -21,6 +21,23 @@ namespace tollgate {
 // names the setting, never a key.
 utils::Error CheckStartSettings(const wrapper::SuperValue& conf);
 
+// The address settings ("ws-url", "public-base-url", "plug-url",
+// "smsAlarmURL", "smsReportURL") and the certificate files
+// ("http.ssl-certfile", "http.ssl-keyfile"), refused at start-up (status 1)
+// when an address is not "scheme://host…" of its schemes or holds a blank,
+// or a file does not exist. The error names the setting and what is wrong;
+// an address is shown with its user-info and query values masked, a path
+// made absolute. An empty or missing setting is left to its default.
+utils::Error CheckStartAddressesAndFiles(const wrapper::SuperValue& conf);
+
+// The data sources the program uses ("main", "logs"): an error naming those
+// the registry lacks, and the file (as given) that should hold them.
+utils::Error CheckNeededDataSources(const std::string& file);
+
+// A path as a message shows it: absolute (from the working directory) and
+// normalised.
+std::string ShownPath(const std::string& path);
+
 // Every setting the program reads.
 const std::vector<std::string_view>& AppSettingKeys();
 

@@ -154,6 +154,11 @@ void ResumeUnfinishedJobs() {
     (void)ReplaceUnfinishedRuns(dropped, {});
   }
   if (runs.empty()) return;
+  // Make-ups of months before the first table that fail for want of it are
+  // given up.
+  if (auto [logs, err] = PrjConf::GetDBConn("logs"); !err) {
+    if (auto [first, ferr] = FirstTableMonth(*logs); !ferr) SetFirstTableMonth(first);
+  }
   // The daily make-ups first: the monthly ones of a day wait for them.
   std::stable_partition(runs.begin(), runs.end(), [](const UnfinishedRun& r) { return r.job != kTrafficMonJob; });
   const std::string line = utils::Sprintf("making up %d job runs left unfinished: %s",

@@ -9,6 +9,7 @@
 #include "dbconn.h"
 #include "dbpool.h"
 #include "logger.h"
+#include "run_stop.h"
 
 namespace tollgate {
 
@@ -80,6 +81,7 @@ JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Er
 }
 
 void LogJobStatementFailure(std::string_view sql, const utils::Error& err) {
+  NoteJobStatementFailure(err);
   utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(sql),
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }

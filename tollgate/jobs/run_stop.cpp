@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_set>
+#include <utility>
 
 #include "fileutil.h"
 #include "jobs.h"
 #include "logger.h"
 #include "panic_guard.h"
 #include "strutil.h"
+#include "table_names.h"
 #include "thread.h"
 
 namespace tollgate {
@@ -107,6 +110,16 @@ std::string LineOf(const UnfinishedRun& run) {
   return line + '\n';
 }
 
+// Entries looked up in constant time (a record holds up to some 120 000).
+struct RunHash {
+  size_t operator()(const UnfinishedRun& r) const {
+    const size_t h = std::hash<std::string>()(r.job) * 31 + std::hash<int64_t>()(r.moment.time_since_epoch().count());
+    return h * 31 + std::hash<std::string>()(r.from);
+  }
+};
+using RunSet = std::unordered_set<UnfinishedRun, RunHash>;
+RunSet SetOf(const std::vector<UnfinishedRun>& runs) { return RunSet(runs.begin(), runs.end(), runs.size()); }
+
 std::string MomentText(utils::Clock::WallTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -126,7 +139,7 @@ utils::Error ReadEntries(const std::string& path, std::vector<UnfinishedRun>* ru
   const int64_t latest =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
       86400;
-  std::set<std::pair<std::string, std::string>> seen;  // job and line, for the duplicates
+  RunSet seen;  // for the duplicates
   int64_t dropped = 0;
   std::string_view firstDropped;
   std::string_view rest = text;
@@ -139,7 +152,7 @@ utils::Error ReadEntries(const std::string& path, std::vector<UnfinishedRun>* ru
       if (dropped++ == 0) firstDropped = line;
       continue;
     }
-    if (seen.emplace(run.job, LineOf(run)).second) runs->push_back(std::move(run));
+    if (seen.insert(run).second) runs->push_back(std::move(run));
   }
   if (dropped > 0) {
     utils::GlobalLogger()->WarnTypef("cron", "%s: %d lines dropped (not a job run record), the first: %s",
@@ -193,9 +206,19 @@ void LogWriteFailure(const std::string& path, const utils::Error& err) {
 
 // The entries missing from runs join it.
 void Union(std::vector<UnfinishedRun>* runs, std::vector<UnfinishedRun> more) {
+  RunSet have = SetOf(*runs);
   for (auto& r : more) {
-    if (std::find(runs->begin(), runs->end(), r) == runs->end()) runs->push_back(std::move(r));
+    if (have.insert(r).second) runs->push_back(std::move(r));
   }
+}
+
+// Where the record was kept before, or is kept without the unit's state
+// directory: taken over by the record in use.
+std::vector<std::string> OtherRecordPaths(const std::string& path) {
+  std::vector<std::string> paths = {kLegacyUnfinishedRunsPath};
+  const std::string plain = std::string(kUnfinishedRunsDir) + "/" + kUnfinishedRunsFile;
+  if (Absolute(plain) != Absolute(path)) paths.push_back(plain);
+  return paths;
 }
 
 // Reads the file into the record when it was not read yet: the record
@@ -225,17 +248,32 @@ utils::Error LoadFile() {
     rec.version++;
   }
   rec.loaded = true;
-  // Entries of an earlier version's record join it.
-  if (!rec.pathOverride.empty() || !utils::FileIsExists(kLegacyUnfinishedRunsPath)) return {};
-  std::vector<UnfinishedRun> old;
-  if (ReadEntries(kLegacyUnfinishedRunsPath, &old)) return {};
-  Union(&rec.runs, std::move(old));
+  // Entries of an earlier version's record, and those of state/ when the
+  // record is in the unit's state directory (a run by hand), join it.
+  if (!rec.pathOverride.empty()) return {};
+  std::vector<std::string> takenFrom;
+  for (const std::string& other : OtherRecordPaths(path)) {
+    if (!utils::FileIsExists(other)) continue;
+    std::vector<UnfinishedRun> old;
+    if (auto err = ReadEntries(other, &old)) {
+      utils::GlobalLogger()->WarnTypef("cron", "unfinished job runs not read from %s: %s", Absolute(other),
+                                       utils::LogText(err.Text()));
+      continue;
+    }
+    utils::GlobalLogger()->InfoTypef("cron", "%d unfinished job runs of %s taken over into %s",
+                                     static_cast<int64_t>(old.size()), Absolute(other), Absolute(path));
+    Union(&rec.runs, std::move(old));
+    takenFrom.push_back(other);
+  }
+  if (takenFrom.empty()) return {};
   rec.version++;
   if (!WriteEntries(path, rec.runs)) {
     rec.inFile = rec.runs;
     rec.written = rec.version;
-    std::error_code ec;
-    std::filesystem::remove(kLegacyUnfinishedRunsPath, ec);
+    for (const auto& other : takenFrom) {
+      std::error_code ec;
+      std::filesystem::remove(other, ec);
+    }
   }
   return {};
 }
@@ -404,9 +442,10 @@ int64_t UnfinishedRunRecordsOwed() {
   }
   (void)Flush(version);
   std::lock_guard lk(rec.mu);
+  const RunSet inFile = SetOf(rec.inFile);
   int64_t owed = 0;
   for (const auto& r : rec.runs) {
-    if (std::find(rec.inFile.begin(), rec.inFile.end(), r) == rec.inFile.end()) owed++;
+    if (!inFile.contains(r)) owed++;
   }
   return owed;
 }
@@ -434,10 +473,98 @@ std::string NameRuns(const std::vector<UnfinishedRun>& runs) {
   return text;
 }
 
+std::pair<std::string, utils::Error> FirstTableMonth(dbutils::DBConn& c) {
+  auto [rows, err] = c.Query("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()");
+  if (err) return {"", err};
+  std::string first;
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  while (rows->Next()) {
+    const auto* name = std::get_if<std::string>(&rows->Value(0));
+    if (name == nullptr) continue;
+    // "_YYYY_MM_" anywhere in the name.
+    for (size_t at = name->find('_'); at != std::string::npos && at + 9 <= name->size(); at = name->find('_', at + 1)) {
+      const std::string_view part = std::string_view(*name).substr(at + 1, 8);
+      if (!digits(part.substr(0, 4)) || part[4] != '_' || !digits(part.substr(5, 2)) || part[7] != '_') continue;
+      const std::string month(part.substr(0, 7));
+      if (month >= "2000_01" && month.substr(5) >= "01" && month.substr(5) <= "12" &&
+          (first.empty() || month < first)) {
+        first = month;
+      }
+      break;
+    }
+  }
+  return {first, {}};
+}
+
+namespace {
+
+std::mutex& FirstMonthMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& FirstMonth() {  // under FirstMonthMu
+  static auto* m = new std::string;
+  return *m;
+}
+// The server's error number of the last job statement failure noted on
+// this thread and not yet taken by a run's Failed; 0 for none.
+thread_local int lastStatementError = 0;
+
+// Whether a run of `moment` whose statement just failed on this thread can
+// never be made up (the failure taken either way).
+bool FailedForGood(utils::Clock::WallTime moment) {
+  const int number = std::exchange(lastStatementError, 0);
+  constexpr int kNoSuchTable = 1146;
+  if (number != kNoSuchTable) return false;
+  std::lock_guard lk(FirstMonthMu());
+  return !FirstMonth().empty() && MonthText(moment) < FirstMonth();
+}
+
+}  // namespace
+
+void SetFirstTableMonth(std::string month) {
+  std::lock_guard lk(FirstMonthMu());
+  FirstMonth() = std::move(month);
+}
+
+void NoteJobStatementFailure(const utils::Error& err) {
+  // "Error <number> (<state>): ..." as the client gives it.
+  int number = 0;
+  const std::string& text = err.Text();
+  if (text.starts_with("Error ")) {
+    const char* p = text.data() + 6;
+    (void)std::from_chars(p, text.data() + text.size(), number);
+  }
+  lastStatementError = number;
+}
+
 std::string JobRunsLeftForNextStart() {
-  const std::vector<UnfinishedRun> runs = UnfinishedRunsNow();
-  if (runs.empty()) return {};
-  return utils::Sprintf("%d job runs left for the next start: ", static_cast<int64_t>(runs.size())) + NameRuns(runs);
+  std::vector<UnfinishedRun> recorded, notRecorded;
+  std::string dir;
+  {
+    std::lock_guard lk(Rec().mu);
+    (void)LoadFile();
+    const RunSet inFile = SetOf(Rec().inFile);
+    for (const auto& r : Rec().runs) (inFile.contains(r) ? recorded : notRecorded).push_back(r);
+    dir = Absolute(std::filesystem::path(Path()).parent_path().string());
+  }
+  std::string text;
+  if (!recorded.empty()) {
+    text = utils::Sprintf("%d job runs left for the next start: ", static_cast<int64_t>(recorded.size())) +
+           NameRuns(recorded);
+  }
+  if (!notRecorded.empty()) {
+    if (!text.empty()) text += "; ";
+    text += utils::Sprintf("%d job runs not made up at the next start (the record could not be written): ",
+                           static_cast<int64_t>(notRecorded.size())) +
+            NameRuns(notRecorded) +
+            utils::Sprintf("; their statistics stay incomplete; make %s writable by the service's user (the unit's "
+                           "StateDirectory=, or owned by that user with mode 0700) so that later runs are kept",
+                           dir);
+  }
+  return text;
 }
 
 void SetUnfinishedRunsPathForTests(std::string path) {
@@ -462,18 +589,17 @@ bool ReplaceUnfinishedRuns(const std::vector<UnfinishedRun>& olds, const std::ve
     bool changed = false;
     if (!olds.empty()) {
       const size_t before = rec.runs.size();
-      const std::set<std::string> gone = [&] {
-        std::set<std::string> s;
-        for (const auto& o : olds) s.insert(o.job + '\n' + LineOf(o));
-        return s;
-      }();
-      std::erase_if(rec.runs, [&](const UnfinishedRun& r) { return gone.contains(r.job + '\n' + LineOf(r)); });
+      const RunSet gone = SetOf(olds);
+      std::erase_if(rec.runs, [&](const UnfinishedRun& r) { return gone.contains(r); });
       changed = rec.runs.size() != before;
     }
-    for (const auto& n : nows) {
-      if (std::find(rec.runs.begin(), rec.runs.end(), n) == rec.runs.end()) {
-        rec.runs.push_back(n);
-        changed = true;
+    if (!nows.empty()) {
+      RunSet have = SetOf(rec.runs);
+      for (const auto& n : nows) {
+        if (have.insert(n).second) {
+          rec.runs.push_back(n);
+          changed = true;
+        }
       }
     }
     if (changed) rec.version++;
@@ -591,6 +717,8 @@ JobRun::JobRun(std::string_view job, utils::Clock::WallTime moment, std::string 
       entry_(std::move(entry)),
       tries_(tries),
       pushedTo_(from_) {
+  // A failure noted for an earlier run on this task is not this run's.
+  lastStatementError = 0;
   std::lock_guard lk(LiveMu());
   Live().insert(this);
 }
@@ -631,6 +759,21 @@ bool JobRun::Push(const std::function<void()>& push, std::string_view nextKey) {
 void JobRun::Failed(std::string_view key, const dbutils::ServerSession& lost) {
   std::lock_guard lk(mu_);
   if (outcome_ != Outcome::kRunning) return;
+  if (FailedForGood(moment_)) {
+    std::string first;
+    {
+      std::lock_guard fl(FirstMonthMu());
+      first = FirstMonth();
+    }
+    utils::GlobalLogger()->WarnTypef("cron",
+                                     "%s: the run of %s is given up: its month has no tables (they begin with %s), "
+                                     "so it can never be made up",
+                                     job_, MomentText(moment_), first);
+    if (entry_) (void)ReplaceUnfinishedRun(&*entry_, nullptr);
+    entry_.reset();
+    outcome_ = Outcome::kLeft;
+    return;
+  }
   record(key);
   if (tries_ > 1 && !JobRunEndAsked()) {
     const int64_t secs = std::chrono::ceil<std::chrono::seconds>(RetryDelay(tries_ - 1)).count();

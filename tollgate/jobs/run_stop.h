@@ -18,7 +18,9 @@
 // a make-up leaves it there); a run cut short again replaces it with where
 // it got to. A run whose transaction was cut by a lost connection is made
 // up only once the data source's session book finds that session gone or
-// has ended it (the make-up's own check, JobMakeUp's lost).
+// has ended it (the make-up's own check, JobMakeUp's lost). A run of a month
+// before the first table that fails on a missing table is given up
+// (SetFirstTableMonth).
 //
 // The record is kept in memory and written whole to one file of lines
 // "<job> <unix seconds>[ <resume point in hex>]" (a new file under a fresh
@@ -30,7 +32,9 @@
 // range-checked, and the lines dropped are told in one line. It lives in
 // the service's state directory ($STATE_DIRECTORY, made by systemd), else
 // in state/ under the working directory, never among the logs; a record
-// left in log/ by an earlier version is taken over.
+// left in log/ by an earlier version, or in state/ (a run by hand) while
+// the state directory is in use, is taken over (read into it, then
+// removed).
 //
 // Thread rule: every call may come from any thread; a JobRun belongs to the
 // run that made it, but for GiveUpJobRuns, which locks it.
@@ -46,6 +50,8 @@
 #include <vector>
 
 #include "clock.h"
+#include "dbconn.h"
+#include "error.h"
 #include "sessionbook.h"
 
 namespace tollgate {
@@ -106,8 +112,22 @@ int64_t UnfinishedRunRecordFailures();
 // number of entries it still lacks then.
 int64_t UnfinishedRunRecordsOwed();
 // The runs left for the next start, for the stop's line: "" when none,
-// else "<n> job runs left for the next start: " and NameRuns of them.
+// else "<n> job runs left for the next start: " and NameRuns of those the
+// file holds; those it lacks (it could not be written) are named apart as
+// not made up at the next start, with what the operator can do.
 std::string JobRunsLeftForNextStart();
+// The first month (YYYY_MM) of which the database of c holds a monthly
+// table ("<name>_YYYY_MM_<rest>"): "" when it holds none; the error when
+// the tables cannot be listed.
+std::pair<std::string, utils::Error> FirstTableMonth(dbutils::DBConn& c);
+// The first month of the tables (FirstTableMonth, read at the start; ""
+// unknown). A run of a moment before it whose statement failed with the
+// server's "no such table" (error 1146) could never be made up: it is given
+// up with one line in place of being recorded (JobRun::Failed).
+void SetFirstTableMonth(std::string month);
+// Notes the error of a job statement that failed on this thread, for the
+// run's Failed that follows (LogJobStatementFailure calls it).
+void NoteJobStatementFailure(const utils::Error& err);
 // "<job> of <local moment>[ from station <key>], ..." of the first few
 // runs, then " and <n> more".
 std::string NameRuns(const std::vector<UnfinishedRun>& runs);

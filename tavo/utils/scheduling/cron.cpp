@@ -1,5 +1,6 @@
 #include "cron.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -17,6 +18,16 @@ constexpr Duration kCronTick{int64_t{200} * 1000000};
 void WriteTo(FILE* f, const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
+}
+
+std::atomic<void (*)(std::string_view)> noticeSink{nullptr};
+
+void Notice(const std::string& line) {
+  if (auto* sink = noticeSink.load()) {
+    sink(line);
+  } else {
+    WriteTo(stdout, line + "\n");
+  }
 }
 
 // The Cron whose run the calling thread is carrying out (a worker cannot
@@ -44,6 +55,8 @@ Time CronSchedule::GetNextTime() const {
   std::lock_guard lk(mu_);
   return nextT;
 }
+
+void SetCronNoticeSink(void (*sink)(std::string_view line)) { noticeSink.store(sink); }
 
 void CronSchedule::Stop() {
   terminated.store(true);
@@ -109,8 +122,7 @@ void CronSchedule::onRun() {
     // one worked out anew from a later look at the clock, which could pass
     // over it: the second runs once, neither skipped nor twice.
     if (c) Place(*c, now.Add(c->Tick()).After(due) ? now.Add(c->Tick()) : due, false);
-    WriteTo(stdout, Sprintf("before task time, ignore, now:%s, next:%s\n", DateTimeString3(now),
-                            DateTimeString3(next)));
+    Notice(Sprintf("before task time, ignore, now:%s, next:%s", DateTimeString3(now), DateTimeString3(next)));
     return;
   }
   if (c) Arm(*c, Second, false);

@@ -4,8 +4,9 @@
 // function; each run first arms the next occurrence (from now + 1.2 s), then
 // calls the function on a worker, under the schedule's own group, so runs
 // of one schedule never overlap. A run that the wheel hands over before its
-// second writes a notice on standard output and waits for its due time (the
-// same one, placed again); so each due second runs once, early or late.
+// second writes a notice (on standard output, or where SetCronNoticeSink
+// says) and waits for its due time (the same one, placed again); so each due
+// second runs once, early or late.
 //
 // A Cron is shared (NewCron); Stop ends its wheel thread and its pool, and
 // dropping the last reference stops it. Schedules hold their Cron weakly.
@@ -115,5 +116,10 @@ class Cron : public std::enable_shared_from_this<Cron> {
   std::shared_ptr<MultiGroupTask> workers;
   std::atomic<bool> stopped_{false};
 };
+
+// Where the early-run notices go (one line each, without its line end);
+// nullptr: standard output. A program with a log sends them there. Any
+// thread; set once at start-up.
+void SetCronNoticeSink(void (*sink)(std::string_view line));
 
 }  // namespace utils

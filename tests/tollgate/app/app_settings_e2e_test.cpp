@@ -27,7 +27,9 @@ TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
       R"("u:pw-s3cret@tcp(h:1)/m":1,"smsTimeout":{"connstring":"u:pw-s3cret@/m","pw":"s3cret","k":{"x":"s3cret"}})";
   opts.files = {{"datasource.config.json",
                  R"({"datasource": ["u:pw-s3cret@tcp(h:1)/m", {"ID": "main", "connString": "u:pw-s3cret@tcp(h:1)/m"},)"
-                 R"({"id": "", "note": "u:pw-s3cret@h/m"}]})"}};
+                 R"({"id": "", "note": "u:pw-s3cret@h/m"},)"
+                 R"({"id": "main", "connstring": "u:pw-s3cret@tcp(127.0.0.1:1)/m?timeout=1s"},)"
+                 R"({"id": "logs", "connstring": "u:pw-s3cret@tcp(127.0.0.1:1)/l?timeout=1s"}]})"}};
   ASSERT_FALSE(app.Start(opts));
   EXPECT_EQ(app.WaitExit(), std::optional<int>(4)) << app.Log();
   const std::string log = app.Log();

@@ -56,7 +56,7 @@ TEST(AppStartup, LogsWhoItIsFirstAndEndsWithStatusFourWithoutListenAddress) {
   const std::string binDir = AppHarness::BinaryPath().substr(0, AppHarness::BinaryPath().rfind('/'));
   const std::vector<std::string> expected = {
       "app|INFO|appname:tollgate", "app|INFO|approot:" + binDir, "app|INFO|appuuid:", "app|INFO|build-time:",
-      "app|INFO|ws-url:" + app.Relay().Url("/ws/cmd/service")};
+      "app|INFO|version:", "app|INFO|ws-url:" + app.Relay().Url("/ws/cmd/service")};
   int prev = -1;
   for (const auto& e : expected) {
     const int at = IndexOf(lines, e);
@@ -66,6 +66,9 @@ TEST(AppStartup, LogsWhoItIsFirstAndEndsWithStatusFourWithoutListenAddress) {
   EXPECT_EQ(lines[IndexOf(lines, "app|INFO|approot:")], "app|INFO|approot:" + binDir);
   EXPECT_TRUE(std::regex_match(lines[IndexOf(lines, "app|INFO|build-time:")],
                                std::regex("app\\|INFO\\|build-time:[0-9]{14}")));
+  EXPECT_TRUE(std::regex_match(lines[IndexOf(lines, "app|INFO|version:")],
+                               std::regex("app\\|INFO\\|version:[0-9]+\\.[0-9]+\\.[0-9]+ \\(commit ([0-9a-f]+|unknown)\\)")))
+      << app.Log();
   // Nothing of the queues or routes comes before the address line.
   for (int i = 0; i < prev; i++) EXPECT_TRUE(lines[i].find("token-signing-key") == std::string::npos) << lines[i];
   // No signing key configured: start-up warns.
@@ -140,6 +143,14 @@ TEST(AppStartup, CommandLinesOfBothPrograms) {
     EXPECT_EQ((st.onStdout ? err : out).find("Usage of "), std::string::npos) << st.args;
     // Nothing made in the working directory: no log/.
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/log")) << st.args;
+  }
+  // The version: alone on standard output, nothing made.
+  for (const char* flag : {"--version", "-version"}) {
+    const auto [status, out] = RunToEnd("(cd " + dir.path() + " && " + AppHarness::BinaryPath() + " " + flag + ")");
+    EXPECT_EQ(status, 0) << flag;
+    EXPECT_TRUE(std::regex_match(out, std::regex("tollgate [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit ([0-9a-f]+|unknown)\\)\n")))
+        << flag << ": " << out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/log")) << flag;
   }
   const Case schema[] = {
       {{"--help"}, 0, "usage: tollgate-schema --datasource ID | --conn -"},

@@ -413,10 +413,12 @@ TEST(HostileLimits, RegistrationsAndDumpsAreBounded) {
 }
 
 // A data-source file that does not parse is reported by file, line and
-// column; the connection string's password near the fault is not shown.
+// column, and ends the start; the connection string's password near the
+// fault is not shown.
 TEST(HostileLimits, ConfigParseErrorShowsNoPassword) {
   AppHarness app;
   AppOptions opts;
+  opts.http = false;
   opts.files = {{"datasource.config.json",
                  "{\"datasource\": [\n {\"id\": \"main\",\n  \"connstring\": \"tollgate:S3cretPa@tcp(127.0.0.1:1)/m\"\n"
                  "  \"x\": 1}]}"}};
@@ -424,7 +426,9 @@ TEST(HostileLimits, ConfigParseErrorShowsNoPassword) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(app.WaitLog("加载数据源配置失败:")) << app.Log();
   EXPECT_TRUE(app.WaitLog("datasource.config.json]失败: 第4行第3列, 缺少值分隔符,")) << app.Log();
+  EXPECT_EQ(app.WaitExit(), std::optional<int>(1)) << app.Log();
   EXPECT_EQ(app.Log().find("S3cret"), std::string::npos) << app.Log();
+  EXPECT_EQ(app.Log().find("ws-url:"), std::string::npos) << app.Log();
 }
 
 // While the database is down, requests that fail on it write the first line

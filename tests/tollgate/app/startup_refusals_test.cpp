@@ -21,6 +21,13 @@ AppOptions WithoutHttp(std::string extra) {
   return o;
 }
 
+AppOptions WithHttp(std::string httpConfig) {
+  AppOptions o;
+  o.httpConfig = std::move(httpConfig);
+  o.waitServing = false;
+  return o;
+}
+
 AppOptions WithFile(std::string name, std::string text) {
   AppOptions o = WithoutHttp("");
   o.files.emplace_back(std::move(name), std::move(text));
@@ -61,6 +68,28 @@ TEST(StartupRefusals, SettingsAndFiles) {
        WithFile("datasource.config.json",
                 R"({"datasource": [{"id": "main", "connstring": "kit@s3cret pw@tcp(127.0.0.1:1)/m"}]})"),
        1, "数据源[main]的连接字符串不合法", "s3cret"},
+      // A data-source file must parse and hold both data sources.
+      {"data sources do not parse",
+       WithFile("datasource.config.json",
+                "{\"datasource\": [{\"id\": \"main\", \"connstring\": \"u:pa\"ss@tcp(127.0.0.1:1)/m\"}]}"),
+       1, "加载数据源配置失败:", ""},
+      {"data source logs missing",
+       WithFile("datasource.config.json", R"({"datasource": [{"id": "main", "connstring": "u:s3cret@tcp(127.0.0.1:1)/m"}]})"),
+       1, R"(no data source "logs" in /)", "s3cret"},
+      // Addresses: named, with what is wrong, secrets masked.
+      {"public-base-url without its colon", WithoutHttp(R"("public-base-url": "http//10.0.0.1:6109")"), 1,
+       R"(setting "public-base-url" is not an address the program can use: http//10.0.0.1:6109: no ':' between)", ""},
+      {"smsAlarmURL without a scheme", WithoutHttp(R"("smsAlarmURL": "sms.example/send?token=s3cret&to=1")"), 1,
+       R"(setting "smsAlarmURL" is not an address the program can use: sms.example/send?token=***&to=***: no scheme)",
+       "s3cret"},
+      {"smsReportURL htp", WithoutHttp(R"("smsReportURL": "htp://kit:s3cret@sms.example/r")"), 1,
+       R"("smsReportURL" is not an address the program can use: htp://***@sms.example/r: scheme "htp" is not http:// or https://)",
+       "s3cret"},
+      {"plug-url host and port only", WithoutHttp(R"("plug-url": "127.0.0.1:3000")"), 1,
+       R"(setting "plug-url" is not an address the program can use: 127.0.0.1:3000: no scheme)", ""},
+      // Not restarted for ever by the unit: status 1, the path whole.
+      {"certificate missing", WithHttp(R"("ssl-certfile": "certs/none.pem", "ssl-keyfile": "certs/none.key")"), 1,
+       R"(setting "http.ssl-certfile" names a file that cannot be opened: /)", ""},
       {"log.xml a FIFO", WithSpecial("log.xml", ""), 1, "log.xml: not a regular file", ""},
       {"datasource.config.json a FIFO", WithSpecial("datasource.config.json", ""), 1,
        "datasource.config.json: not a regular file", ""},
@@ -77,6 +106,9 @@ TEST(StartupRefusals, SettingsAndFiles) {
     EXPECT_EQ(app.WaitExit(std::chrono::seconds(60)), c.status) << app.Log();
     const std::string log = "\n" + app.Log();
     EXPECT_NE(log.find(c.logHas), std::string::npos) << log;
+    if (c.opts.httpConfig.find("certs/none.pem") != std::string::npos) {
+      EXPECT_NE(log.find(app.Dir() + "/certs/none.pem: No such file or directory"), std::string::npos) << log;
+    }
     if (!c.logLacks.empty()) {
       EXPECT_EQ(log.find(c.logLacks), std::string::npos) << log.substr(0, 4000);
     }

@@ -143,5 +143,45 @@ TEST(JobRecordE2E, StopWhileARetryWaitsNamesTheRunAndTheNextStartTellsItsMakeUp)
       << h.Log();
 }
 
+// A record written by a run by hand (state/) is taken over by a start with
+// the unit's state directory. Of its runs, one of a month before the first
+// table fails for want of its table and is given up in one line; the other
+// is made up. Nothing is left in either place.
+TEST(JobRecordE2E, RecordOfARunByHandIsTakenOverAndAnImpossibleRunGivenUp) {
+  testsupport::AppHarness h;
+  const std::string stateDir = h.Dir() + "/var-lib-tollgate";
+  const int64_t nextHour =
+      (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
+           3600 +
+       1) *
+      3600;
+  testsupport::AppOptions o;
+  o.dbName = "jobrec_takeover";
+  o.seedMainSql = "INSERT INTO gnss_device (ftid, fcode, fwarnstatus) VALUES ('0a1b', 'S1', 1);"
+                  "INSERT INTO gnss_status (fid) VALUES ('0a1b')";
+  o.env = {{"STATE_DIRECTORY", stateDir}};
+  o.files = {{RecordPath(h).substr(h.Dir().size() + 1),
+              "Traffichourstatistics2 946684800\nTraffichourstatistics2 " + std::to_string(nextHour) + "\n"}};
+  auto err = h.Start(o);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(h.WaitLog("2 unfinished job runs of " + RecordPath(h) + " taken over into " + stateDir + "/" +
+                        kUnfinishedRunsFile))
+      << h.Log();
+  EXPECT_TRUE(h.WaitLog("making up 2 job runs left unfinished")) << h.Log();
+  EXPECT_TRUE(h.WaitLog("Traffichourstatistics2: the run of 2000-01-01 08:00:00 is given up: its month has no tables "
+                        "(they begin with ",
+                        30s))
+      << h.Log();
+  EXPECT_TRUE(h.WaitLog(": the run of ", 30s)) << h.Log();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return !std::filesystem::exists(stateDir + "/" + kUnfinishedRunsFile) && !std::filesystem::exists(RecordPath(h));
+  }, 30s))
+      << h.Log();
+  EXPECT_TRUE(h.WaitLog("is made up", 30s)) << h.Log();
+  kill(h.Pid(), SIGTERM);
+  EXPECT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(0)) << h.Log();
+  EXPECT_EQ(h.Log().find("left for the next start"), std::string::npos) << h.Log();
+}
+
 }  // namespace
 }  // namespace tollgate

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -217,7 +218,13 @@ TEST(UnfinishedRuns, OwedOnlyWhatTheFileStillLacks) {
   EXPECT_NE(log.All().find(dir.File("blocker")), std::string::npos) << log.All();
   EXPECT_NE(log.All().find("Not a directory"), std::string::npos) << log.All();
   EXPECT_NE(log.All().find("give the service's user a directory it may write"), std::string::npos) << log.All();
-  EXPECT_NE(JobRunsLeftForNextStart().find("1 job runs left for the next start: Sitefailure of "), std::string::npos);
+  // Not said to be left for the next start: it is not recorded.
+  const std::string left = JobRunsLeftForNextStart();
+  EXPECT_EQ(left.find("left for the next start"), std::string::npos) << left;
+  EXPECT_NE(left.find("1 job runs not made up at the next start (the record could not be written): Sitefailure of "),
+            std::string::npos)
+      << left;
+  EXPECT_NE(left.find("make " + dir.File("blocker") + " writable by the service's user"), std::string::npos) << left;
   (void)ReplaceUnfinishedRun(&run, nullptr);  // made up: still no file, nothing owed
   EXPECT_EQ(UnfinishedRunRecordsOwed(), 0);
   EXPECT_EQ(JobRunsLeftForNextStart(), "");
@@ -227,6 +234,71 @@ TEST(UnfinishedRuns, OwedOnlyWhatTheFileStillLacks) {
   std::filesystem::remove(dir.File("blocker"));
   EXPECT_EQ(UnfinishedRunRecordsOwed(), 0);
   EXPECT_EQ(ReadUnfinishedRuns(), std::vector<UnfinishedRun>{run});
+  SetUnfinishedRunsPathForTests("");
+}
+
+// A record near its size cap (some 120 000 entries): the stop's count of
+// what the file lacks, a change and the stop's line take a moment, not
+// minutes.
+TEST(UnfinishedRuns, LargeRecordIsCountedInLinearTime) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("runs");
+  constexpr int kEntries = 100000;
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < kEntries; i++) out << "Traffichourstatistics2 " << 1600000000 + int64_t{i} * 60 << "\n";
+  }
+  SetUnfinishedRunsPathForTests(path);
+  ASSERT_EQ(ReadUnfinishedRuns().size(), static_cast<size_t>(kEntries));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RecordUnfinishedRun("Sitefailure", At(1717167600)));
+  EXPECT_EQ(UnfinishedRunRecordsOwed(), 0);
+  EXPECT_NE(JobRunsLeftForNextStart().find("100001 job runs left for the next start: "), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5) * testsupport::Slowness());
+  SetUnfinishedRunsPathForTests("");
+}
+
+// A make-up of a month before the first table that fails for want of its
+// table is given up in one line; any other failure, or a month the tables
+// cover, is recorded as before.
+TEST(JobRuns, RunBeforeTheFirstTableMonthFailingOnAMissingTableIsGivenUp) {
+  testsupport::TempDir dir;
+  SetUnfinishedRunsPathForTests(dir.File("runs"));
+  SetFirstTableMonth("2024_05");
+  const UnfinishedRun y2000{"J", At(946684800), ""};  // 2000-01-01
+  const UnfinishedRun may{"J", At(1717167600), "a"};  // 2024-05-31
+  const utils::Error missing =
+      utils::NewError("Error 1146 (42S02): Table 'L.gnss_real_2000_01_3_status' doesn't exist");
+  const utils::Error gone = utils::NewError("Error 2013 (HY000): Lost connection to server during query");
+  struct Case {
+    const char* name;
+    UnfinishedRun entry;
+    utils::Error err;
+    bool givenUp;
+  } cases[] = {
+      {"no table, before the first month", y2000, missing, true},
+      {"connection lost, before the first month", y2000, gone, false},
+      {"no table, in a month the tables cover", may, missing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ReplaceUnfinishedRuns({}, {c.entry}));
+    testsupport::LogCapture log;
+    {
+      JobRun run("J", c.entry.moment, c.entry.from, c.entry, 1);
+      NoteJobStatementFailure(c.err);
+      run.Failed("z");
+      EXPECT_EQ(run.Result(), JobRun::Outcome::kLeft);
+    }
+    const auto runs = ReadUnfinishedRuns();
+    const bool recorded = std::find(runs.begin(), runs.end(), UnfinishedRun{"J", c.entry.moment, "z"}) != runs.end();
+    EXPECT_EQ(recorded, !c.givenUp);
+    EXPECT_TRUE(std::find(runs.begin(), runs.end(), c.entry) == runs.end());
+    EXPECT_EQ(log.All().find("is given up: its month has no tables (they begin with 2024_05)") != std::string::npos,
+              c.givenUp)
+        << log.All();
+  }
+  SetFirstTableMonth("");
   SetUnfinishedRunsPathForTests("");
 }
 

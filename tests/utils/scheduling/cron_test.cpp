@@ -158,6 +158,29 @@ TEST(Cron, EarlyRunIsPostponed) {
   ASSERT_TRUE(testsupport::Eventually([&] { return runs == 1; }));
 }
 
+// A program that sends the notices elsewhere (its log) gets each as one
+// line, and standard output gets nothing.
+std::mutex noticesMu;
+std::vector<std::string> notices;
+void KeepNotice(std::string_view line) {
+  std::lock_guard lk(noticesMu);
+  notices.emplace_back(line);
+}
+
+TEST(Cron, EarlyRunNoticeGoesToTheSinkWhenSet) {
+  Rig rig(At(7, 59, 58, 500));
+  auto [s, err] = rig.cron->AddSchedule("0 0 8", [] {});
+  ASSERT_FALSE(err);
+  SetCronNoticeSink(KeepNotice);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 6; i++) rig.Step(Duration());
+  ASSERT_TRUE(rig.Drain(s));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  SetCronNoticeSink(nullptr);
+  std::lock_guard lk(noticesMu);
+  EXPECT_EQ(notices, std::vector<std::string>{"before task time, ignore, now:2024-04-10 07:59:59, next:2024-04-10 08:00:00"});
+}
+
 // The wheel may hand a run over before its second (it runs a task up to two
 // ticks early, and a wall clock that is stepped or slewed moves against its
 // ticks) or after it (a busy loop, a clock stepped forward), and the worker

@@ -13,8 +13,9 @@
 #include "fileutil.h"
 #include "graceful_stop.h"
 
-// Written by the build (build_stamp.cpp in the build tree).
+// Written by the build (build_stamp.cpp and version.cpp in the build tree).
 extern const char kTollgateBuildStamp[];
+extern const char kTollgateVersion[];
 
 namespace {
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   // Caught here so that the start-up unwinds (DeferProj runs) before the
   // failure ends the process.
   try {
-    status = tollgate::RunApp(args, kTollgateBuildStamp);
+    status = tollgate::RunApp(args, kTollgateBuildStamp, kTollgateVersion);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tollgate: %s\n", e.what());
   } catch (...) {
