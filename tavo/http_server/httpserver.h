@@ -16,7 +16,7 @@
 // When the process is out of file descriptors, accepting pauses for
 // kAcceptPause between attempts (logged at most once a minute).
 // At most MaxConnections connections are open, and at most
-// MaxConnections / kConnectionShareDivisor of them from one client address.
+// ConnectionsPerAddress of them from one client address.
 // Past either bound a new connection takes the place of an open one (of its
 // address, at the address's bound): first the newest of those that have not
 // yet completed a request, else the one that completed one and has gone
@@ -100,6 +100,8 @@ struct ServerOptions {
   size_t HeaderLimit = kMaxHeaderLimit;
   // At most HandlerThreads handlers run at once.
   size_t MaxConnections = kDefaultMaxConnections;
+  // Of one client address; 0: MaxConnections / kConnectionShareDivisor.
+  size_t ConnectionsPerAddress = 0;
   size_t BodyBytesInFlight = kDefaultBodyBytesInFlight;
   int IOThreads = 2;
   int HandlerThreads = 32;

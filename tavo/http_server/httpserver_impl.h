@@ -160,7 +160,9 @@ struct HttpServer::Impl {
   HandlerFunc handler;
   // Before ioc: sessions that ioc destroys still count down.
   ExchangeCount exchanges;
-  ConnectionTable connections{opts.MaxConnections, opts.MaxConnections / kConnectionShareDivisor};
+  ConnectionTable connections{opts.MaxConnections, opts.ConnectionsPerAddress
+                                                       ? opts.ConnectionsPerAddress
+                                                       : opts.MaxConnections / kConnectionShareDivisor};
   ByteBudget bodyBytes{std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit)};
   const size_t bodyShare = std::max(std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit) / kBodyShareDivisor,
                                     opts.BodyLimit);
