@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "arrivingbody.h"
 #include "filechunkbody.h"
 #include "httpserver_impl.h"
 #include "panic_guard.h"
@@ -452,7 +453,7 @@ class SessionBase : public ConnectionSlot {
   // The parser bounds neither chunk lines nor trailers: the read buffer does
   // (buffer_overflow), so that a trailer field always fits the field store.
   beast::flat_buffer buffer_{kMaxHeaderLimit};
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<ArrivingStringBody>> parser_;
   // Bytes at the front of buffer_ already scanned for a bare LF.
   size_t scanned_ = 0;
   // The head of the request being read was checked (FramingStatus).
