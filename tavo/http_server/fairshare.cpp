@@ -30,7 +30,7 @@ FairSlots::Got FairSlots::Acquire(const std::string& addr, const std::string& ro
     return Got::kNow;
   }
   if (static_cast<int>(a.waiting.size()) >= lim_.waitersPerAddress || r.waiting >= lim_.waitersPerRoute) {
-    ForgetIfIdleLocked(addr, route);
+    PruneLocked();
     return Got::kRefused;
   }
   const uint64_t id = ++nextId_;
@@ -53,7 +53,6 @@ std::function<void()> FairSlots::NextLocked() {
     Addr& a = addrs_[name];
     if (a.waiting.empty()) {
       a.inTurn = false;
-      if (a.held == 0) addrs_.erase(name);
       continue;
     }
     if (a.held < lim_.perAddress) {
@@ -81,13 +80,18 @@ std::function<void()> FairSlots::NextLocked() {
   return {};
 }
 
-void FairSlots::ForgetIfIdleLocked(const std::string& addr, const std::string& route) {
-  if (auto it = addrs_.find(addr); it != addrs_.end() && it->second.held == 0 && it->second.waiting.empty() &&
-                                   !it->second.inTurn) {
-    addrs_.erase(it);
+void FairSlots::PruneLocked() {
+  // Entries at zero are kept for the next request of their address or
+  // route, and swept once there are many.
+  if (addrs_.size() > addrsPruneAt_) {
+    std::erase_if(addrs_, [](const auto& kv) {
+      return kv.second.held == 0 && kv.second.waiting.empty() && !kv.second.inTurn;
+    });
+    addrsPruneAt_ = std::max(kPruneFloor, 2 * addrs_.size());
   }
-  if (auto it = routes_.find(route); it != routes_.end() && it->second.held == 0 && it->second.waiting == 0) {
-    routes_.erase(it);
+  if (routes_.size() > routesPruneAt_) {
+    std::erase_if(routes_, [](const auto& kv) { return kv.second.held == 0 && kv.second.waiting == 0; });
+    routesPruneAt_ = std::max(kPruneFloor, 2 * routes_.size());
   }
 }
 
@@ -98,7 +102,7 @@ void FairSlots::Release(const std::string& addr, const std::string& route) {
     --addrs_[addr].held;
     --routes_[route].held;
     ++free_;
-    ForgetIfIdleLocked(addr, route);
+    PruneLocked();
     while (auto next = NextLocked()) run.push_back(std::move(next));
   }
   for (auto& fn : run) fn();
@@ -119,9 +123,8 @@ bool FairSlots::Cancel(uint64_t ticket) {
     a.waiting.erase(it);
     --routes_[route].waiting;
     --waiting_;
-    // An address left without waiters is dropped from the turns when next
-    // met; one without slots either is forgotten then.
-    ForgetIfIdleLocked(addr, route);
+    // An address left without waiters leaves the turns when next met.
+    PruneLocked();
     return true;
   }
   return false;

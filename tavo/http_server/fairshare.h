@@ -66,7 +66,8 @@ class FairSlots {
   };
   // The next waiter that may run, its slot taken; empty when none. Under mu_.
   std::function<void()> NextLocked();
-  void ForgetIfIdleLocked(const std::string& addr, const std::string& route);
+  void PruneLocked();
+  static constexpr size_t kPruneFloor = 1024;
 
   mutable std::mutex mu_;
   const Limits lim_;
@@ -77,6 +78,8 @@ class FairSlots {
   std::unordered_map<std::string, Route> routes_;
   std::deque<std::string> turns_;                      // addresses with waiters
   std::unordered_map<uint64_t, std::string> tickets_;  // waiter -> its address
+  size_t addrsPruneAt_ = kPruneFloor;
+  size_t routesPruneAt_ = kPruneFloor;
 };
 
 // Refusals of one kind: counted, and logged as a held-back line (at most

@@ -33,6 +33,10 @@ std::mutex svrMu;
 HttpServer* currentSvr = nullptr;
 bool stoppedForGood = false;  // by StopHttpSvrForGood
 std::atomic<int> handlersLeftAtStop{0};
+// The serving server for "/proj/app/info": its own lock, as a stop holds
+// svrMu through its grace.
+std::mutex infoMu;
+HttpServer* infoSvr = nullptr;
 
 }  // namespace
 
@@ -96,9 +100,9 @@ void OnHttpAppInfo(ResponseWriter& w, HttpRequest&) {
   b.AddValues("run-time", utils::HumanTimeStr(secs), "secs", secs);
   for (const auto& fn : appInfoFuncs()) fn(b);
   {
-    std::lock_guard lk(svrMu);
-    if (currentSvr) {
-      const auto c = currentSvr->GetCounts();
+    std::lock_guard lk(infoMu);
+    if (infoSvr) {
+      const auto c = infoSvr->GetCounts();
       b.Spliter().AddValues("http-connections", static_cast<int64_t>(c.open), "http-body-bytes-held",
                             static_cast<int64_t>(c.bodyBytesHeld), "http-handlers-held", c.handlersHeld,
                             "http-handlers-waiting", c.handlersWaiting);
@@ -201,7 +205,15 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
   log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", shown);
   utils::Error err = svr.Listen();
   if (!err && onListening) onListening();
-  if (!err) err = svr.Serve();
+  if (!err) {
+    {
+      std::lock_guard lk(infoMu);
+      infoSvr = &svr;
+    }
+    err = svr.Serve();
+    std::lock_guard lk(infoMu);
+    infoSvr = nullptr;
+  }
   handlersLeftAtStop = svr.HandlersLeft();
   bool forGood = false;
   {
