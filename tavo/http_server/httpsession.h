@@ -1,11 +1,13 @@
 // One connection of the server, over a plain or TLS stream (CRTP: Derived
 // gives Stream() and Close()). Everything of a session runs on its strand.
-// The handler runs (holding a handler slot) on the I/O thread that completed
-// the read and the reply is written from there, unless too many I/O threads
-// are in handlers: then it runs on the pool and posts its reply back. One
-// request is in hand at a time, so replies keep request order. A session is
-// listed in the server's connection table from Admit to its end, and holds
-// its request body's bytes in the server's body budget until the reply is
+// The handler runs (holding a handler slot of its lane, taken under the
+// lane's fair shares, or waited for at most SlotWaitBound) on the I/O
+// thread that completed the read and the reply is written from there,
+// unless too many I/O threads are in handlers: then it runs on the pool and
+// posts its reply back. One request is in hand at a time, so replies keep
+// request order. A session is listed in the server's connection table from
+// Admit to its end, and holds the bytes of its request body that arrived in
+// the server's body budget (and its address's share) until the reply is
 // written.
 #pragma once
 
