@@ -1,6 +1,6 @@
 // The web root under a file swapped for a link while it is served, and the
-// bound on connections and on request bodies in flight, over real sockets
-// on 127.0.0.1.
+// bound on connections, over real sockets on 127.0.0.1 (the bodies' budget:
+// fairshare_test.cpp).
 #include <dirent.h>
 #include <limits.h>
 #include <stdio.h>
