@@ -46,6 +46,18 @@ FairSlots::Got FairSlots::Acquire(const std::string& addr, const std::string& ro
   return Got::kQueued;
 }
 
+bool FairSlots::TryAcquire(const std::string& addr, const std::string& route) {
+  std::lock_guard lk(mu_);
+  if (free_ == 0) return false;
+  Addr& a = addrs_[addr];
+  Route& r = routes_[route];
+  if (a.held >= lim_.perAddress || r.held >= lim_.perRoute) return false;
+  --free_;
+  ++a.held;
+  ++r.held;
+  return true;
+}
+
 std::function<void()> FairSlots::NextLocked() {
   for (size_t tries = turns_.size(); free_ > 0 && tries > 0; --tries) {
     std::string name = std::move(turns_.front());

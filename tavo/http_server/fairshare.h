@@ -40,6 +40,8 @@ class FairSlots {
   // kNow: a slot is taken. kQueued: resume is called, holding a slot, by a
   // later Release, unless Cancel(*ticket) takes the wait back first.
   Got Acquire(const std::string& addr, const std::string& route, std::function<void()> resume, uint64_t* ticket);
+  // A slot taken at once if one is free under the shares; never waits.
+  bool TryAcquire(const std::string& addr, const std::string& route);
   void Release(const std::string& addr, const std::string& route);
   // True when the waiter was still waiting (its resume is dropped, never
   // called).

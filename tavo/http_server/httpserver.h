@@ -32,7 +32,7 @@
 // Handler slots come in two lanes: HandlerThreads slots for every route,
 // and HandlerThreads / kReservedSlotsDivisor (at least 2) of their own for
 // the ReservedRoutes, so that those stay answered while other routes are
-// slow. In each lane one client address, and one route (the request's
+// slow (a reserved route takes a free slot of the common lane first). In each lane one client address, and one route (the request's
 // path), hold at most 1 / kSlotShareDivisor of the slots; beyond that, or
 // beyond the free slots, a request waits, the addresses served in turn.
 // kSlotWaitersPerSlot waiters per slot may wait per address and per route
@@ -80,7 +80,7 @@ inline constexpr size_t kBodyShareDivisor = 4;
 inline constexpr std::chrono::milliseconds kBodyIdleTimeout{15000};
 inline constexpr int kReservedSlotsDivisor = 4;
 inline constexpr int kSlotShareDivisor = 2;
-inline constexpr int kSlotWaitersPerSlot = 1;
+inline constexpr int kSlotWaitersPerSlot = 8;
 inline constexpr std::chrono::milliseconds kSlotWaitBound{10000};
 inline constexpr utils::Duration kRefusalLogEvery{int64_t{10} * 1000000000};  // 10 s
 

@@ -266,8 +266,17 @@ class SessionBase : public ConnectionSlot {
     inHandler.store(true, std::memory_order_relaxed);
     inExchange_ = true;
     srv_.exchanges.Begin();
-    lane_ = srv_.Reserved(req.Path) ? &srv_.reserved : &srv_.slots;
     route_.assign(req.Path, 0, std::min<size_t>(req.Path.size(), kRouteKeyBytes));
+    // A reserved route takes a free slot of the common lane when it can,
+    // else waits on its own lane.
+    lane_ = &srv_.slots;
+    if (srv_.Reserved(req.Path)) {
+      if (srv_.slots.TryAcquire(address, route_)) {
+        RunHandlerAndReply();
+        return;
+      }
+      lane_ = &srv_.reserved;
+    }
     // Without a free slot the handler runs once a finishing one hands its
     // slot over, back on this session's strand, unless it waits too long.
     uint64_t ticket = 0;

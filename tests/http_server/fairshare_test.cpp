@@ -208,7 +208,7 @@ struct SlowRoutes {
     o.ReservedRoutes = {"/hello", "/intake"};
     o.SlotWaitBound = Scaled(1000ms);
     srv = std::make_unique<testsupport::RunningServer>(o, [this](ResponseWriter& w, HttpRequest& r) {
-      if (r.Path == "/slow" || r.Path == "/login") gate.Hold(Scaled(3000ms));
+      if (r.Path == "/slow" || r.Path == "/login") gate.Hold(Scaled(2000ms));
       w.Write("ok");
     });
   }
@@ -224,25 +224,32 @@ struct SlowRoutes {
 TEST(HandlerSlots, ASlowRouteOrAddressNeverTakesEverySlot) {
   struct Case {
     const char* name;
-    const char* route;
-    int addresses;  // attackers 127.0.0.10 onwards
+    int slowFrom;   // addresses (127.0.0.10 onwards) on "/slow"; 0: none
+    int loginFrom;  // addresses (127.0.0.30 onwards) on "/login"
   };
-  for (const Case& k : {Case{"one user, slow route", "/slow", 1}, Case{"anonymous logins", "/login", 20}}) {
+  for (const Case& k : {Case{"one user, slow route", 1, 0}, Case{"anonymous logins", 0, 20},
+                        Case{"both: the common lane full", 1, 20}}) {
     SCOPED_TRACE(k.name);
+    const bool both = k.slowFrom && k.loginFrom;
     SlowRoutes s;
     const int port = s.srv->Port();
     constexpr int kAttack = 200;
     std::vector<std::unique_ptr<Client>> attack;
     for (int i = 0; i < kAttack; ++i) {
-      attack.push_back(std::make_unique<Client>(10 + i % k.addresses, port));
-      attack.back()->Send(Get(k.route));
+      const bool slow = both ? i % 2 == 0 : k.slowFrom > 0;
+      attack.push_back(std::make_unique<Client>(slow ? 10 + i % k.slowFrom : 30 + i % k.loginFrom, port));
+      attack.back()->Send(Get(slow ? "/slow" : "/login"));
     }
-    ASSERT_TRUE(testsupport::Eventually([&] { return s.gate.entered >= 4; }));
+    const int held = both ? 8 : 4;  // half the common lane per address or route
+    ASSERT_TRUE(testsupport::Eventually([&] { return s.gate.entered >= held; }));
+    // Another route is answered while the common lane has room; "/hello",
+    // the intake and a kept-alive client always.
+    std::vector<std::string> probes{Get("/hello"), PostHead("/intake", 5) + "hello", Get("/hello")};
+    if (!both) probes.push_back(Get("/other"));
     Client kept(5, port);
     int answered = 0, tried = 0;
     Clock::duration slowest{};
-    for (const std::string& req :
-         {Get("/hello"), PostHead("/intake", 5) + "hello", Get("/other"), Get("/hello"), Get("/other")}) {
+    for (const std::string& req : probes) {
       auto [status, took] = Once(4, port, req, Scaled(2000ms));
       ++tried;
       answered += status == 200;
@@ -253,13 +260,12 @@ TEST(HandlerSlots, ASlowRouteOrAddressNeverTakesEverySlot) {
     }
     EXPECT_EQ(answered, tried);
     EXPECT_LT(slowest, Scaled(1000ms));
-    // No more than half the lane's slots went to the attack; the rest of
-    // it was answered 503 (refused at once, or after waiting its bound) or
-    // put out.
-    EXPECT_LE(s.gate.entered.load(), 4);
+    // The rest of the attack was answered 503 (refused at once, or after
+    // waiting its bound) or put out.
+    EXPECT_LE(s.gate.entered.load(), held);
     int served = 0;
     for (auto& c : attack) served += c->Status(Scaled(4000ms)) == 200;
-    EXPECT_LE(served, 4);
+    EXPECT_LE(served, held);
     EXPECT_GE(s.srv->Counts().slotsRefused, 8);
   }
 }
