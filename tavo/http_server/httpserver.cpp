@@ -49,6 +49,15 @@ bool HandlerPool::StopWithin(std::chrono::milliseconds bound) {
   return true;
 }
 
+void HandlerPool::Detach() {
+  {
+    std::lock_guard lk(mu_);
+    if (joined_) return;
+    joined_ = true;
+  }
+  for (auto& t : threads_) t.detach();
+}
+
 void HandlerPool::Post(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
@@ -325,6 +334,7 @@ HttpServer::~HttpServer() {
     // wait for it.
     utils::GlobalLogger()->Warnf("http server: handlers still running after %ds are left to finish on their own",
                                  static_cast<int>(kHandlersStopBound.count() / 1000));
+    im.pool->Detach();
     im.leftBehind = true;
   }
   if (im.leftBehind) {
@@ -460,6 +470,7 @@ utils::Error HttpServer::Serve() {
   const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (!im.pool->StopWithin(std::max(rest, std::chrono::milliseconds(0)))) left = true;
   if (left) {
+    im.pool->Detach();
     im.leftBehind = true;
     im.handlersLeft = std::max(1, im.handlersRunning.load());
     utils::GlobalLogger()->Warnf("http server: %d handler(s) still running at the stop are left to finish on their own",

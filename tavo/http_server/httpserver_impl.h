@@ -39,6 +39,9 @@ class HandlerPool {
   // its handler, waiting at most bound; false when one is still running,
   // and then the pool must outlive it (never destroyed).
   bool StopWithin(std::chrono::milliseconds bound);
+  // After a StopWithin that returned false: the threads still running are
+  // let go (detached); the pool must then never be destroyed.
+  void Detach();
 
  private:
   void Run();
