@@ -1,61 +1,58 @@
 // HTTP(S) server: asynchronous sessions on 2 * IOThreads I/O threads. The
-// handler of a complete request runs on the thread that read it while at
-// most IOThreads handlers run so, else on a pool of blocking handler
-// threads; handlers may block, as IOThreads I/O threads always stay free.
-// At most HandlerThreads handlers run at once (a request beyond that waits
-// for a finishing handler to pass its slot on). The reply the handler filled
-// is written back once: a file body (ResponseWriter::SendFile) in pieces of
-// kFileChunkBytes read as the client takes them, so a reply holds one such
-// buffer beside its head. A client that takes nothing of a reply for
-// WriteTimeout is dropped.
-// Requests of one connection (kept alive or pipelined) are answered in
-// order. A handler that fails drops only its connection. A reply without a
-// content type is labelled from its first bytes. A request that cannot be
-// read is answered 400, 413 or 431 and closes only its connection; no
-// failure leaves a server thread.
-// When the process is out of file descriptors, accepting pauses for
-// kAcceptPause between attempts (logged at most once a minute).
-// At most MaxConnections connections are open, and at most
-// ConnectionsPerAddress of them from one client address.
+// handler of a complete request runs on the thread that read it while at most
+// IOThreads handlers run so, else on a pool of blocking handler threads;
+// handlers may block, as IOThreads I/O threads always stay free. Handlers run
+// only holding a handler slot (a request without one waits for a finishing
+// handler to pass its slot on; see the lanes below). The reply the handler
+// filled is written back once: a file body (ResponseWriter::SendFile) in
+// pieces of kFileChunkBytes read as the client takes them, so a reply holds
+// one such buffer beside its head. A client that takes nothing of a reply for
+// WriteTimeout is dropped. Requests of one connection (kept alive or
+// pipelined) are answered in order. A handler that fails drops only its
+// connection. A reply without a content type is labelled from its first
+// bytes. A request that cannot be read is answered 400, 413 or 431 and closes
+// only its connection; no failure leaves a server thread. When the process is
+// out of file descriptors, accepting pauses for kAcceptPause between attempts
+// (logged at most once a minute). At most MaxConnections connections are
+// open, and at most ConnectionsPerAddress of them from one client address.
 // Past either bound a new connection takes the place of an open one (of its
 // address, at the address's bound): first the newest of those that have not
 // yet completed a request, else the one that completed one and has gone
 // longest without a byte read or written. A connection running its handler,
-// or waiting for a slot, is never put out so; when there is none to put
-// out the new connection is closed unread, answered 503 on plain HTTP.
-// The request bodies held, across all connections, come to at most
+// or waiting for a slot, is never put out so; when there is none to put out
+// the new connection is closed unread, answered 503 on plain HTTP. The
+// request bodies held, across all connections, come to at most
 // max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive, and
 // those of one client address to at most max(that / kBodyShareDivisor,
-// BodyLimit): a request whose body would pass either is answered 503 and
-// its connection closed. A body that goes BodyIdleTimeout without a byte is
-// dropped with its connection.
-// Handler slots come in two lanes: HandlerThreads slots for every route,
-// and HandlerThreads / kReservedSlotsDivisor (at least 2) of their own for
-// the ReservedRoutes, so that those stay answered while other routes are
-// slow (a reserved route takes a free slot of the common lane first). In each lane one client address, and one route (the request's
-// path), hold at most 1 / kSlotShareDivisor of the slots; beyond that, or
-// beyond the free slots, a request waits, the addresses served in turn.
-// kSlotWaitersPerSlot waiters per slot may wait per address and per route
-// (more are answered 503 at once), each at most SlotWaitBound: then it is
-// answered 503 and its connection closed.
-// Refusals are counted (Counts) and logged, a line per kind at most every
-// kRefusalLogEvery.
-// The stop: Serve returns at most kHandlersStopBound after Shutdown, and
-// kHandlersLeftBound after ShutdownGracefully's grace, whatever the handlers
-// do; handlers still running then are left to finish on their own, counted
-// (HandlersLeft) and logged, and the server's inside is never freed.
+// BodyLimit): a request whose body would pass either is answered 503 and its
+// connection closed. A body that goes BodyIdleTimeout without a byte is
+// dropped with its connection. Handler slots come in two lanes:
+// HandlerThreads slots for every route, and HandlerThreads /
+// kReservedSlotsDivisor (at least 2) of their own for the ReservedRoutes, so
+// that those stay answered while other routes are slow (a reserved route
+// takes a free slot of the common lane first). In each lane one client
+// address, and one route (the request's path), hold at most 1 /
+// kSlotShareDivisor of the slots; beyond that, or beyond the free slots, a
+// request waits, the addresses served in turn. kSlotWaitersPerSlot waiters
+// per slot may wait per address and per route (more are answered 503 at
+// once), each at most SlotWaitBound: then it is answered 503 and its
+// connection closed. Refusals are counted (Counts) and logged, a line per
+// kind at most every kRefusalLogEvery. The stop: Serve returns at most
+// kHandlersStopBound after Shutdown, and kHandlersLeftBound after
+// ShutdownGracefully's grace, whatever the handlers do; handlers still
+// running then are left to finish on their own, counted (HandlersLeft) and
+// logged, and the server's inside is never freed.
 //
-// Thread rule: Listen, Serve and the destructor belong to the owner; Port
-// and Shutdown may be called from any thread. The handler runs on server
-// threads, several at once.
+// Thread rule: Listen, Serve and the destructor belong to the owner; Port,
+// the counts, Shutdown and ShutdownGracefully may be called from any thread.
+// The handler runs on server threads, several at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
-
-#include <cstdint>
 #include <vector>
 
 #include "error.h"
@@ -98,12 +95,12 @@ struct ServerOptions {
   // so that every field name and value fits (65533 bytes at most each); a
   // larger head is answered 431 and the connection closed.
   size_t HeaderLimit = kMaxHeaderLimit;
-  // At most HandlerThreads handlers run at once.
   size_t MaxConnections = kDefaultMaxConnections;
   // Of one client address; 0: MaxConnections / kConnectionShareDivisor.
   size_t ConnectionsPerAddress = 0;
   size_t BodyBytesInFlight = kDefaultBodyBytesInFlight;
   int IOThreads = 2;
+  // Slots of the common lane; the pool has a thread for each slot of both.
   int HandlerThreads = 32;
   // Routes of the reserved lane: a path as it stands, or, ending in "/",
   // its subtree.
