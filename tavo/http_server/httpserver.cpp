@@ -49,6 +49,15 @@ bool HandlerPool::StopWithin(std::chrono::milliseconds bound) {
   return true;
 }
 
+void HandlerPool::Detach() {
+  {
+    std::lock_guard lk(mu_);
+    if (joined_) return;
+    joined_ = true;
+  }
+  for (auto& t : threads_) t.detach();
+}
+
 void HandlerPool::Post(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
@@ -80,52 +89,65 @@ void HandlerPool::Run() {
   }
 }
 
-void HandlerSlots::Release() {
-  std::function<void()> next;
-  {
-    std::lock_guard lk(mu_);
-    if (waiting_.empty()) {
-      ++free_;
-      return;
-    }
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
-  }
-  next();
-}
-
-void HandlerSlots::Clear() {
-  std::deque<std::function<void()>> drop;
-  std::lock_guard lk(mu_);
-  drop.swap(waiting_);
-}
-
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+bool AddressShare::TakeBody(size_t n, size_t max) {
+  size_t used = bodyBytes.load(std::memory_order_relaxed);
+  do {
+    if (n > max || used > max - n) return false;
+  } while (!bodyBytes.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string* addr) {
+  auto eligible = [addr](const Entry& e) {
+    return !e.dropped && !e.slot->inHandler.load(std::memory_order_relaxed) &&
+           (!addr || e.slot->address == *addr);
+  };
+  // Listed in the order admitted: the newest first.
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
+    if (eligible(*it) && !it->slot->completed.load(std::memory_order_relaxed)) return &*it;
+  }
+  Entry* oldest = nullptr;
+  int64_t oldestAt = 0;
+  for (auto& e : list_) {
+    if (!eligible(e)) continue;
+    const int64_t at = e.slot->lastActive.load(std::memory_order_relaxed);
+    if (!oldest || at < oldestAt) {
+      oldest = &e;
+      oldestAt = at;
+    }
+  }
+  return oldest;
+}
+
+void ConnectionTable::CountOutLocked(const std::string& addr) {
+  auto it = addrs_.find(addr);
+  if (it != addrs_.end() && --it->second->conns == 0) addrs_.erase(it);
 }
 
 bool ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h) {
   std::shared_ptr<ConnectionSlot> victim;  // released after the lock
   {
     std::lock_guard lk(mu_);
-    if (list_.size() - dropped_ >= max_) {
-      Entry* oldest = nullptr;
-      int64_t oldestAt = 0;
-      for (auto& e : list_) {
-        if (e.dropped || e.slot->inHandler.load(std::memory_order_relaxed)) continue;
-        const int64_t at = e.slot->lastActive.load(std::memory_order_relaxed);
-        if (!oldest || at < oldestAt) {
-          oldest = &e;
-          oldestAt = at;
-        }
-      }
-      if (!oldest) return false;
+    auto found = addrs_.find(s->address);
+    const bool addressFull = found != addrs_.end() && found->second->conns >= perAddress_;
+    if (addressFull || list_.size() - dropped_ >= max_) {
+      Entry* out = VictimLocked(addressFull ? &s->address : nullptr);
+      if (!out) return false;
       // Expired: its destructor is on its way to Remove.
-      victim = oldest->ref.lock();
-      oldest->dropped = true;
+      victim = out->ref.lock();
+      out->dropped = true;
       ++dropped_;
+      CountOutLocked(out->slot->address);
     }
+    auto& share = addrs_[s->address];
+    if (!share) share = std::make_shared<AddressShare>();
+    ++share->conns;
+    s->share = share;
     *h = list_.insert(list_.end(), Entry{s.get(), s});
   }
   if (victim) victim->Drop();
@@ -134,7 +156,11 @@ bool ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h)
 
 void ConnectionTable::Remove(Handle h) {
   std::lock_guard lk(mu_);
-  if (h->dropped) --dropped_;
+  if (h->dropped) {
+    --dropped_;
+  } else {
+    CountOutLocked(h->slot->address);
+  }
   list_.erase(h);
 }
 
@@ -302,19 +328,26 @@ HttpServer::HttpServer(ServerOptions opts, HandlerFunc handler)
 
 HttpServer::~HttpServer() {
   Shutdown();
-  if (impl_->pool && !impl_->pool->StopWithin(kHandlersStopBound)) {
+  auto& im = *impl_;
+  if (!im.leftBehind && im.pool && !im.pool->StopWithin(kHandlersStopBound)) {
     // A handler still waits (on its database, a peer): the stop does not
-    // wait for it. What it uses stays allocated for it to finish with.
+    // wait for it.
     utils::GlobalLogger()->Warnf("http server: handlers still running after %ds are left to finish on their own",
                                  static_cast<int>(kHandlersStopBound.count() / 1000));
+    im.pool->Detach();
+    im.leftBehind = true;
+  }
+  if (im.leftBehind) {
+    // What the handlers left use stays allocated for them to finish with.
     static auto* left = new std::vector<std::unique_ptr<Impl>>;  // never freed
     static std::mutex leftMu;
     std::lock_guard lk(leftMu);
     left->push_back(std::move(impl_));
     return;
   }
-  impl_->pool.reset();
-  impl_->slots.Clear();
+  im.pool.reset();
+  im.slots.Clear();
+  im.reserved.Clear();
 }
 
 utils::Error HttpServer::Listen() {
@@ -366,18 +399,87 @@ size_t HttpServer::OpenConnections() const { return impl_->connections.Open(); }
 
 size_t HttpServer::BodyBytesHeld() const { return impl_->bodyBytes.Used(); }
 
+HttpServer::Counts HttpServer::GetCounts() const {
+  const auto& im = *impl_;
+  Counts c;
+  c.open = im.connections.Open();
+  c.bodyBytesHeld = im.bodyBytes.Used();
+  c.handlersHeld = im.slots.Held() + im.reserved.Held();
+  c.handlersWaiting = im.slots.Waiting() + im.reserved.Waiting();
+  c.connectionsRefused = im.connectionsRefused.Total();
+  c.bodiesRefused = im.bodiesRefused.Total();
+  c.bodiesStalled = im.bodiesStalled.Total();
+  c.slotsRefused = im.slotsRefused.Total();
+  return c;
+}
+
+int HttpServer::HandlersLeft() const { return impl_->handlersLeft.load(); }
+
+bool HttpServer::Impl::Reserved(std::string_view path) const {
+  for (const auto& r : opts.ReservedRoutes) {
+    if (r.empty()) continue;
+    if (r.back() == '/' ? path.starts_with(r) : path == r) return true;
+  }
+  return false;
+}
+
 utils::Error HttpServer::Serve() {
   auto& im = *impl_;
   if (!im.acceptor.is_open()) return utils::NewError("http: server not listening");
-  if (!im.pool) im.pool = std::make_unique<HandlerPool>(im.opts.HandlerThreads);
+  if (!im.pool) {
+    im.pool = std::make_unique<HandlerPool>(im.opts.HandlerThreads +
+                                            std::max(2, im.opts.HandlerThreads / kReservedSlotsDivisor));
+  }
   im.Accept();
   // Up to half of them run handlers inline; the other half stays free for
-  // the sockets however long those handlers block.
-  int threads = 2 * std::max(1, im.opts.IOThreads);
-  std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&im] { RunIoLoop(im.ioc); });
-  RunIoLoop(im.ioc);
-  for (auto& t : extra) t.join();
+  // the sockets however long those handlers block. None runs on this
+  // thread, so that a handler running inline never holds the stop.
+  const int threads = 2 * std::max(1, im.opts.IOThreads);
+  std::vector<std::thread> io;
+  auto exited = std::make_shared<std::vector<char>>(threads, 0);  // under stopMu
+  for (int i = 0; i < threads; ++i) {
+    io.emplace_back([&im, exited, i] {
+      RunIoLoop(im.ioc);
+      std::lock_guard lk(im.stopMu);
+      (*exited)[i] = 1;
+      ++im.ioExited;
+      im.stopCv.notify_all();
+    });
+  }
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::unique_lock lk(im.stopMu);
+    im.stopCv.wait(lk, [&] { return im.stopRequested || im.ioExited == threads; });
+    deadline = std::chrono::steady_clock::now() + im.stopBound;
+    im.stopCv.wait_until(lk, deadline, [&] { return im.ioExited == threads; });
+  }
+  bool left = false;
+  for (int i = 0; i < threads; ++i) {
+    bool done;
+    {
+      std::lock_guard lk(im.stopMu);
+      done = (*exited)[i] != 0;
+    }
+    if (done) {
+      io[i].join();
+    } else {
+      io[i].detach();  // in a handler: it ends on its own, the inside kept
+      left = true;
+    }
+  }
+  const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!im.pool->StopWithin(std::max(rest, std::chrono::milliseconds(0)))) left = true;
+  if (left) {
+    im.pool->Detach();
+    im.leftBehind = true;
+    im.handlersLeft = std::max(1, im.handlersRunning.load());
+    utils::GlobalLogger()->Warnf("http server: %d handler(s) still running at the stop are left to finish on their own",
+                                 im.handlersLeft.load());
+  }
+  im.bodiesRefused.Flush();
+  im.bodiesStalled.Flush();
+  im.slotsRefused.Flush();
+  im.connectionsRefused.Flush();
   return utils::NewError("http: Server closed");
 }
 
@@ -412,6 +514,10 @@ void HttpServer::ShutdownGracefully(std::chrono::milliseconds grace) {
     impl_->acceptPause.cancel();
   });
   impl_->exchanges.WaitNone(grace);
+  {
+    std::lock_guard lk(impl_->stopMu);
+    impl_->stopBound = kHandlersLeftBound;
+  }
   Shutdown();
 }
 
@@ -423,6 +529,11 @@ void HttpServer::Shutdown() {
     impl_->acceptPause.cancel();
   });
   impl_->ioc.stop();
+  {
+    std::lock_guard lk(impl_->stopMu);
+    impl_->stopRequested = true;
+  }
+  impl_->stopCv.notify_all();
 }
 
 }  // namespace PrjHttpUtils

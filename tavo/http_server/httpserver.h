@@ -1,40 +1,63 @@
 // HTTP(S) server: asynchronous sessions on 2 * IOThreads I/O threads. The
-// handler of a complete request runs on the thread that read it while at
-// most IOThreads handlers run so, else on a pool of blocking handler
-// threads; handlers may block, as IOThreads I/O threads always stay free.
-// At most HandlerThreads handlers run at once (a request beyond that waits
-// for a finishing handler to pass its slot on). The reply the handler filled
-// is written back once: a file body (ResponseWriter::SendFile) in pieces of
-// kFileChunkBytes read as the client takes them, so a reply holds one such
-// buffer beside its head. A client that takes nothing of a reply for
-// WriteTimeout is dropped.
-// Requests of one connection (kept alive or pipelined) are answered in
-// order. A handler that fails drops only its connection. A reply without a
-// content type is labelled from its first bytes. A request that cannot be
-// read is answered 400, 413 or 431 and closes only its connection; no
-// failure leaves a server thread.
-// When the process is out of file descriptors, accepting pauses for
-// kAcceptPause between attempts (logged at most once a minute).
-// At most MaxConnections connections are open: past it a new connection
-// takes the place of the open one that has gone longest without a byte read
-// or written (one running its handler is never dropped so), and is closed
-// unread, answered 503 on plain HTTP, when every one is in a handler. The
-// request bodies being read and held, across all connections, come to at
-// most BodyBytesInFlight bytes (never less than BodyLimit): a request whose
-// body would pass it is answered 503 and its connection closed.
+// handler of a complete request runs on the thread that read it while at most
+// IOThreads handlers run so, else on a pool of blocking handler threads;
+// handlers may block, as IOThreads I/O threads always stay free. Handlers run
+// only holding a handler slot (a request without one waits for a finishing
+// handler to pass its slot on; see the lanes below). The reply the handler
+// filled is written back once: a file body (ResponseWriter::SendFile) in
+// pieces of kFileChunkBytes read as the client takes them, so a reply holds
+// one such buffer beside its head. A client that takes nothing of a reply for
+// WriteTimeout is dropped. Requests of one connection (kept alive or
+// pipelined) are answered in order. A handler that fails drops only its
+// connection. A reply without a content type is labelled from its first
+// bytes. A request that cannot be read is answered 400, 413 or 431 and closes
+// only its connection; no failure leaves a server thread. When the process is
+// out of file descriptors, accepting pauses for kAcceptPause between attempts
+// (logged at most once a minute). At most MaxConnections connections are
+// open, and at most ConnectionsPerAddress of them from one client address.
+// Past either bound a new connection takes the place of an open one (of its
+// address, at the address's bound): first the newest of those that have not
+// yet completed a request, else the one that completed one and has gone
+// longest without a byte read or written. A connection running its handler,
+// or waiting for a slot, is never put out so; when there is none to put out
+// the new connection is closed unread, answered 503 on plain HTTP. The
+// request bodies held, across all connections, come to at most
+// max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive, and
+// those of one client address to at most max(that / kBodyShareDivisor,
+// BodyLimit): a request whose body would pass either is answered 503 and its
+// connection closed. A body that goes BodyIdleTimeout without a byte is
+// dropped with its connection. Handler slots come in two lanes:
+// HandlerThreads slots for every route, and HandlerThreads /
+// kReservedSlotsDivisor (at least 2) of their own for the ReservedRoutes, so
+// that those stay answered while other routes are slow (a reserved route
+// takes a free slot of the common lane first). In each lane one client
+// address, and one route (the request's path), hold at most 1 /
+// kSlotShareDivisor of the slots; beyond that, or beyond the free slots, a
+// request waits, the addresses served in turn. kSlotWaitersPerSlot waiters
+// per slot may wait per address and per route (more are answered 503 at
+// once), each at most SlotWaitBound: then it is answered 503 and its
+// connection closed. Refusals are counted (Counts) and logged, a line per
+// kind at most every kRefusalLogEvery. The stop: Serve returns at most
+// kHandlersStopBound after Shutdown, and kHandlersLeftBound after
+// ShutdownGracefully's grace, whatever the handlers do; handlers still
+// running then are left to finish on their own, counted (HandlersLeft) and
+// logged, and the server's inside is never freed.
 //
-// Thread rule: Listen, Serve and the destructor belong to the owner; Port
-// and Shutdown may be called from any thread. The handler runs on server
-// threads, several at once.
+// Thread rule: Listen, Serve and the destructor belong to the owner; Port,
+// the counts, Shutdown and ShutdownGracefully may be called from any thread.
+// The handler runs on server threads, several at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "httptypes.h"
+#include "timeutil.h"
 
 namespace PrjHttpUtils {
 
@@ -43,9 +66,20 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr size_t kFileChunkBytes = 64u << 10;
 inline constexpr size_t kDefaultMaxConnections = 512;
 inline constexpr size_t kDefaultBodyBytesInFlight = 64u << 20;
-// How long the destructor waits for handlers still running; past it they
-// are left to finish on their own and the server's inside is never freed.
+// How long a stop waits for handlers still running; past it they are left
+// to finish on their own and the server's inside is never freed.
 inline constexpr std::chrono::milliseconds kHandlersStopBound{5000};
+// The same after a graceful stop, whose requests had their grace already.
+inline constexpr std::chrono::milliseconds kHandlersLeftBound{250};
+// Shares (see above).
+inline constexpr size_t kConnectionShareDivisor = 4;
+inline constexpr size_t kBodyShareDivisor = 4;
+inline constexpr std::chrono::milliseconds kBodyIdleTimeout{15000};
+inline constexpr int kReservedSlotsDivisor = 4;
+inline constexpr int kSlotShareDivisor = 2;
+inline constexpr int kSlotWaitersPerSlot = 8;
+inline constexpr std::chrono::milliseconds kSlotWaitBound{10000};
+inline constexpr utils::Duration kRefusalLogEvery{int64_t{10} * 1000000000};  // 10 s
 
 struct ServerOptions {
   std::string Addr;  // "host:port" or ":port" (every interface)
@@ -61,11 +95,18 @@ struct ServerOptions {
   // so that every field name and value fits (65533 bytes at most each); a
   // larger head is answered 431 and the connection closed.
   size_t HeaderLimit = kMaxHeaderLimit;
-  // At most HandlerThreads handlers run at once.
   size_t MaxConnections = kDefaultMaxConnections;
+  // Of one client address; 0: MaxConnections / kConnectionShareDivisor.
+  size_t ConnectionsPerAddress = 0;
   size_t BodyBytesInFlight = kDefaultBodyBytesInFlight;
   int IOThreads = 2;
+  // Slots of the common lane; the pool has a thread for each slot of both.
   int HandlerThreads = 32;
+  // Routes of the reserved lane: a path as it stands, or, ending in "/",
+  // its subtree.
+  std::vector<std::string> ReservedRoutes;
+  std::chrono::milliseconds BodyIdleTimeout = kBodyIdleTimeout;
+  std::chrono::milliseconds SlotWaitBound = kSlotWaitBound;
   // HTTPS when CertFile is set.
   std::string CertFile;
   std::string KeyFile;
@@ -91,6 +132,19 @@ class HttpServer {
   // thread).
   size_t OpenConnections() const;
   size_t BodyBytesHeld() const;
+  struct Counts {
+    size_t open = 0;
+    size_t bodyBytesHeld = 0;
+    int handlersHeld = 0;    // slots of both lanes
+    int handlersWaiting = 0;
+    int64_t connectionsRefused = 0;  // no room for a new connection
+    int64_t bodiesRefused = 0;       // past the body budget or a share of it
+    int64_t bodiesStalled = 0;       // dropped after BodyIdleTimeout
+    int64_t slotsRefused = 0;        // too many waiting, or waited too long
+  };
+  Counts GetCounts() const;
+  // Handlers left running by the stop (0 before it, or when none was).
+  int HandlersLeft() const;
   // Stops accepting, closes kept-alive connections as they finish, lets the
   // requests in hand be answered for up to grace, then Shutdown. Not from a
   // server thread.

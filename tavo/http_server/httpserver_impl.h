@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "fairshare.h"
 #include "httpserver.h"
 #include "logthrottle.h"
 
@@ -37,6 +39,9 @@ class HandlerPool {
   // its handler, waiting at most bound; false when one is still running,
   // and then the pool must outlive it (never destroyed).
   bool StopWithin(std::chrono::milliseconds bound);
+  // After a StopWithin that returned false: the threads still running are
+  // let go (detached); the pool must then never be destroyed.
+  void Detach();
 
  private:
   void Run();
@@ -48,35 +53,6 @@ class HandlerPool {
   size_t exited_ = 0;
   bool joined_ = false;
   std::vector<std::thread> threads_;
-};
-
-// The bound on handlers running at once. A session whose read completes
-// takes a slot before its handler runs; without a free slot it queues a
-// resume, which the next Release hands the slot to.
-// Thread rule: any thread.
-class HandlerSlots {
- public:
-  explicit HandlerSlots(int slots) : free_(std::max(1, slots)) {}
-  // True with a slot taken; else makeResume() is queued and called (holding
-  // the slot) by a later Release.
-  template <class MakeResume>
-  bool Acquire(MakeResume&& makeResume) {
-    std::lock_guard lk(mu_);
-    if (free_ > 0) {
-      --free_;
-      return true;
-    }
-    waiting_.emplace_back(makeResume());
-    return false;
-  }
-  void Release();
-  // Drops queued resumes (the server is going away).
-  void Clear();
-
- private:
-  std::mutex mu_;
-  int free_;
-  std::deque<std::function<void()>> waiting_;
 };
 
 // Requests in hand: read whole and not yet answered (or dropped), for the
@@ -94,9 +70,19 @@ class ExchangeCount {
   int n_ = 0;
 };
 
+// What the connections of one client address hold. Thread rule: bodyBytes
+// any thread; conns under the connection table's lock.
+struct AddressShare {
+  std::atomic<size_t> bodyBytes{0};
+  size_t conns = 0;
+  // Takes n of at most max body bytes; false when they would pass it.
+  bool TakeBody(size_t n, size_t max);
+};
+
 // One open connection as the connection bound sees it.
 class ConnectionSlot {
  public:
+  explicit ConnectionSlot(std::string addr) : address(std::move(addr)) {}
   virtual ~ConnectionSlot() = default;
   // Any thread: closes the connection at once, on its own strand.
   virtual void Drop() = 0;
@@ -105,9 +91,15 @@ class ConnectionSlot {
   // From a request read whole until its reply is built: never dropped for
   // room.
   std::atomic<bool> inHandler{false};
+  // A reply was written whole: put out only after those not yet so.
+  std::atomic<bool> completed{false};
+  // The client address (no port).
+  const std::string address;
+  // Set by Admit.
+  std::shared_ptr<AddressShare> share;
 };
 
-// The open connections, at most max of them.
+// The open connections, at most max of them and perAddress of one address.
 // Thread rule: any thread.
 class ConnectionTable {
   struct Entry {
@@ -118,20 +110,29 @@ class ConnectionTable {
 
  public:
   using Handle = std::list<Entry>::iterator;
-  explicit ConnectionTable(size_t max) : max_(std::max<size_t>(1, max)) {}
-  // Lists s in *h. At the bound the listed connection longest without a
-  // byte, not in a handler, is dropped and counted out at once; false (s
-  // not listed) when there is none.
+  ConnectionTable(size_t max, size_t perAddress)
+      : max_(std::max<size_t>(1, max)), perAddress_(std::max<size_t>(1, perAddress)) {}
+  // Lists s in *h and sets s->share. At a bound a listed connection (of
+  // s's address, at its bound) not in a handler is dropped and counted out
+  // at once: the newest of those that have not completed a request, else
+  // the completed one longest without a byte; false (s not listed) when
+  // there is none.
   bool Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h);
   // By the connection's destructor (or before it, never twice).
   void Remove(Handle h);
   size_t Open() const;
 
  private:
+  // The connection to put out, of addr only when given; nullptr if none.
+  Entry* VictimLocked(const std::string* addr);
+  void CountOutLocked(const std::string& addr);
   mutable std::mutex mu_;
   std::list<Entry> list_;
   size_t dropped_ = 0;  // listed, dropped, not yet removed
   const size_t max_;
+  const size_t perAddress_;
+  // Addresses with connections listed and not dropped.
+  std::unordered_map<std::string, std::shared_ptr<AddressShare>> addrs_;
 };
 
 // Bytes of request bodies being read and held, at most max in all.
@@ -162,8 +163,21 @@ struct HttpServer::Impl {
   HandlerFunc handler;
   // Before ioc: sessions that ioc destroys still count down.
   ExchangeCount exchanges;
-  ConnectionTable connections{opts.MaxConnections};
-  ByteBudget bodyBytes{std::max(opts.BodyBytesInFlight, opts.BodyLimit)};
+  ConnectionTable connections{opts.MaxConnections, opts.ConnectionsPerAddress
+                                                       ? opts.ConnectionsPerAddress
+                                                       : opts.MaxConnections / kConnectionShareDivisor};
+  ByteBudget bodyBytes{std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit)};
+  const size_t bodyShare = std::max(std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit) / kBodyShareDivisor,
+                                    opts.BodyLimit);
+  RefusalCount connectionsRefused{"connection(s) refused: the connection bound is reached and every connection "
+                                  "that could be put out is in a handler",
+                                  "http-refused-conn"};
+  RefusalCount bodiesRefused{"request body(ies) refused: the body budget or the client's share of it is used",
+                             "http-refused-body"};
+  RefusalCount bodiesStalled{"request body(ies) dropped: no byte came for the body's time-out",
+                             "http-stalled-body"};
+  RefusalCount slotsRefused{"request(s) answered 503: too many waiting for a handler slot, or waited too long",
+                            "http-refused-slot"};
   boost::asio::io_context ioc;
   // The accept chain, its pause and the shutdown's close run on one strand.
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{boost::asio::make_strand(ioc)};
@@ -171,7 +185,21 @@ struct HttpServer::Impl {
   std::shared_ptr<TlsState> tls;
   std::atomic<int> port{0};
   std::atomic<bool> closed{false};
-  HandlerSlots slots{opts.HandlerThreads};
+  FairSlots slots{FairSlots::LimitsFor(opts.HandlerThreads)};
+  FairSlots reserved{FairSlots::LimitsFor(std::max(2, opts.HandlerThreads / kReservedSlotsDivisor))};
+  // Whether path belongs to the reserved lane.
+  bool Reserved(std::string_view path) const;
+  // Handlers running now; those left by the stop.
+  std::atomic<int> handlersRunning{0};
+  std::atomic<int> handlersLeft{0};
+  // Shutdown's signal to Serve, and the I/O threads' exits.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopRequested = false;
+  int ioExited = 0;
+  std::chrono::milliseconds stopBound{kHandlersStopBound};
+  // Threads left running by the stop: the inside is never freed.
+  std::atomic<bool> leftBehind{false};
   // Handlers running inline on I/O threads; at most IOThreads of the
   // 2 * IOThreads I/O threads, the rest go to the pool.
   std::atomic<int> inlineHandlers{0};

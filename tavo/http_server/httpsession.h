@@ -1,11 +1,13 @@
 // One connection of the server, over a plain or TLS stream (CRTP: Derived
 // gives Stream() and Close()). Everything of a session runs on its strand.
-// The handler runs (holding a handler slot) on the I/O thread that completed
-// the read and the reply is written from there, unless too many I/O threads
-// are in handlers: then it runs on the pool and posts its reply back. One
-// request is in hand at a time, so replies keep request order. A session is
-// listed in the server's connection table from Admit to its end, and holds
-// its request body's bytes in the server's body budget until the reply is
+// The handler runs (holding a handler slot of its lane, taken under the
+// lane's fair shares, or waited for at most SlotWaitBound) on the I/O
+// thread that completed the read and the reply is written from there,
+// unless too many I/O threads are in handlers: then it runs on the pool and
+// posts its reply back. One request is in hand at a time, so replies keep
+// request order. A session is listed in the server's connection table from
+// Admit to its end, and holds the bytes of its request body that arrived in
+// the server's body budget (and its address's share) until the reply is
 // written.
 #pragma once
 
@@ -16,9 +18,11 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "arrivingbody.h"
 #include "filechunkbody.h"
 #include "httpserver_impl.h"
 #include "panic_guard.h"
@@ -28,10 +32,14 @@ namespace PrjHttpUtils {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+// Routes are told apart by at most this much of their path.
+inline constexpr size_t kRouteKeyBytes = 256;
+
 template <class Derived>
 class SessionBase : public ConnectionSlot {
  public:
-  SessionBase(HttpServer::Impl& srv, std::string remote) : srv_(srv), remote_(std::move(remote)) {}
+  SessionBase(HttpServer::Impl& srv, std::pair<std::string, std::string> remote)
+      : ConnectionSlot(std::move(remote.first)), srv_(srv), remote_(std::move(remote.second)) {}
   ~SessionBase() override {
     if (listed_) srv_.connections.Remove(listed_.value());
     GiveBodyBytes();
@@ -42,7 +50,10 @@ class SessionBase : public ConnectionSlot {
   bool Admit() {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
     ConnectionTable::Handle h;
-    if (!srv_.connections.Admit(shared(), &h)) return false;
+    if (!srv_.connections.Admit(shared(), &h)) {
+      srv_.connectionsRefused.Add();
+      return false;
+    }
     listed_ = h;
     return true;
   }
@@ -71,7 +82,9 @@ class SessionBase : public ConnectionSlot {
     parser_->eager(true);
     scanned_ = 0;
     framingChecked_ = false;
-    beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.ReadTimeout);
+    readDeadline_ = std::chrono::steady_clock::now() + srv_.opts.ReadTimeout;
+    bodyTimed_ = false;
+    beast::get_lowest_layer(self().Stream()).expires_at(readDeadline_);
     ParseBuffered();
   }
 
@@ -85,6 +98,7 @@ class SessionBase : public ConnectionSlot {
       buffer_.consume(used);
       if (used > 0) scanned_ = 0;
       if ((!ec || ec == bhttp::error::need_more) && parser_->is_header_done() && !TakeBodyBytes()) {
+        srv_.bodiesRefused.Add();
         ReplyAndClose(bhttp::status::service_unavailable, "503 Service Unavailable\n");
         return;
       }
@@ -116,6 +130,13 @@ class SessionBase : public ConnectionSlot {
       OnRead(bhttp::error::buffer_overflow);
       return;
     }
+    // A body being read is dropped once no byte of it came for
+    // BodyIdleTimeout (the whole request still within ReadTimeout).
+    if (parser_->is_header_done()) {
+      bodyTimed_ = true;
+      beast::get_lowest_layer(self().Stream())
+          .expires_at(std::min(readDeadline_, std::chrono::steady_clock::now() + srv_.opts.BodyIdleTimeout));
+    }
     self().Stream().async_read_some(buffer_.prepare(size), [s = shared()](beast::error_code ec, std::size_t n) {
       s->buffer_.commit(n);
       s->OnReadSome(ec);
@@ -124,6 +145,9 @@ class SessionBase : public ConnectionSlot {
 
   void OnReadSome(beast::error_code ec) {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
+    if (ec == beast::error::timeout && bodyTimed_ && std::chrono::steady_clock::now() < readDeadline_) {
+      srv_.bodiesStalled.Add();
+    }
     if (ec == boost::asio::error::eof) {
       if (!parser_->got_some()) {
         OnRead(bhttp::error::end_of_stream);
@@ -141,22 +165,26 @@ class SessionBase : public ConnectionSlot {
     ParseBuffered();
   }
 
-  // Takes from the server's body budget what the body being read needs: its
-  // declared length at once, a chunked one as it grows. False when the
-  // budget has no room.
+  // Takes from the server's body budget, and from its address's share of
+  // it, the body's bytes arrived so far. False when either has no room.
   bool TakeBodyBytes() {
-    size_t want = parser_->get().body().size();
-    if (const auto len = parser_->content_length(); len && *len <= srv_.opts.BodyLimit) {
-      want = std::max<size_t>(want, static_cast<size_t>(*len));
-    }
+    const size_t want = parser_->get().body().size();
     if (want <= bodyTaken_) return true;
-    if (!srv_.bodyBytes.Take(want - bodyTaken_)) return false;
+    const size_t more = want - bodyTaken_;
+    if (!share->TakeBody(more, srv_.bodyShare)) return false;
+    if (!srv_.bodyBytes.Take(more)) {
+      share->bodyBytes.fetch_sub(more, std::memory_order_relaxed);
+      return false;
+    }
     bodyTaken_ = want;
     return true;
   }
 
   void GiveBodyBytes() {
-    if (bodyTaken_ > 0) srv_.bodyBytes.Give(bodyTaken_);
+    if (bodyTaken_ > 0) {
+      srv_.bodyBytes.Give(bodyTaken_);
+      share->bodyBytes.fetch_sub(bodyTaken_, std::memory_order_relaxed);
+    }
     bodyTaken_ = 0;
   }
 
@@ -238,20 +266,55 @@ class SessionBase : public ConnectionSlot {
     inHandler.store(true, std::memory_order_relaxed);
     inExchange_ = true;
     srv_.exchanges.Begin();
-    // Without a free slot the handler runs once a finishing one hands its
-    // slot over, back on this session's strand.
-    if (srv_.slots.Acquire([this] {
-          return [s = shared()] {
-            boost::asio::post(s->self().Stream().get_executor(), [s] { s->RunHandlerAndReply(); });
-          };
-        })) {
-      RunHandlerAndReply();
+    route_.assign(req.Path, 0, std::min<size_t>(req.Path.size(), kRouteKeyBytes));
+    // A reserved route takes a free slot of the common lane when it can,
+    // else waits on its own lane.
+    lane_ = &srv_.slots;
+    if (srv_.Reserved(req.Path)) {
+      if (srv_.slots.TryAcquire(address, route_)) {
+        RunHandlerAndReply();
+        return;
+      }
+      lane_ = &srv_.reserved;
     }
+    // Without a free slot the handler runs once a finishing one hands its
+    // slot over, back on this session's strand, unless it waits too long.
+    uint64_t ticket = 0;
+    switch (lane_->Acquire(
+        address, route_,
+        [s = shared()] { boost::asio::post(s->self().Stream().get_executor(), [s] { s->RunHandlerAndReply(); }); },
+        &ticket)) {
+      case FairSlots::Got::kNow:
+        RunHandlerAndReply();
+        return;
+      case FairSlots::Got::kRefused:
+        RefuseSlot();
+        return;
+      case FairSlots::Got::kQueued:
+        break;
+    }
+    waitTimer_.emplace(self().Stream().get_executor());
+    waitTimer_->expires_after(srv_.opts.SlotWaitBound);
+    waitTimer_->async_wait([s = shared(), ticket](beast::error_code ec) {
+      if (ec || !s->lane_->Cancel(ticket)) return;  // its slot came first
+      s->RefuseSlot();
+    });
+  }
+
+  // A request that gets no handler slot: 503, the connection closed.
+  void RefuseSlot() {
+    srv_.slotsRefused.Add();
+    inHandler.store(false, std::memory_order_relaxed);
+    ReplyAndClose(bhttp::status::service_unavailable, "503 Service Unavailable\n");
   }
 
   // On the session's strand, holding a handler slot: runs the handler on
   // this thread when few enough I/O threads are in handlers, else on the pool.
   void RunHandlerAndReply() {
+    if (waitTimer_) {
+      waitTimer_->cancel();
+      waitTimer_.reset();
+    }
     if (srv_.inlineHandlers.fetch_add(1, std::memory_order_relaxed) < srv_.opts.IOThreads) {
       bool ok = RunHandlerHere();
       srv_.inlineHandlers.fetch_sub(1, std::memory_order_relaxed);
@@ -267,8 +330,10 @@ class SessionBase : public ConnectionSlot {
 
   bool RunHandlerHere() {
     w_ = ResponseWriter();
+    srv_.handlersRunning.fetch_add(1, std::memory_order_relaxed);
     bool ok = RunHandler(srv_.handler, w_, req_);
-    srv_.slots.Release();
+    srv_.handlersRunning.fetch_sub(1, std::memory_order_relaxed);
+    lane_->Release(address, route_);
     return ok;
   }
 
@@ -373,6 +438,7 @@ class SessionBase : public ConnectionSlot {
       inExchange_ = false;
       srv_.exchanges.End();
     }
+    if (!ec) completed.store(true, std::memory_order_relaxed);
     // A server shutting down keeps no connection alive.
     if (ec || !keepAlive_ || srv_.closed) {
       self().Close();
@@ -383,6 +449,14 @@ class SessionBase : public ConnectionSlot {
 
   HttpServer::Impl& srv_;
   std::string remote_;
+  // The request being read: its whole time's end, and whether the read in
+  // progress is bounded by the body's time-out.
+  std::chrono::steady_clock::time_point readDeadline_;
+  bool bodyTimed_ = false;
+  // The lane and route of the request in hand; the wait for its slot.
+  FairSlots* lane_ = nullptr;
+  std::string route_;
+  std::optional<boost::asio::steady_timer> waitTimer_;
   // Listed in srv_.connections (by Admit).
   std::optional<ConnectionTable::Handle> listed_;
   // Held in srv_.bodyBytes for the request in hand.
@@ -390,7 +464,7 @@ class SessionBase : public ConnectionSlot {
   // The parser bounds neither chunk lines nor trailers: the read buffer does
   // (buffer_overflow), so that a trailer field always fits the field store.
   beast::flat_buffer buffer_{kMaxHeaderLimit};
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<ArrivingStringBody>> parser_;
   // Bytes at the front of buffer_ already scanned for a bare LF.
   size_t scanned_ = 0;
   // The head of the request being read was checked (FramingStatus).
@@ -416,14 +490,15 @@ inline constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
 
-inline std::string EndpointText(const boost::asio::ip::tcp::socket& sock) {
+// The peer's address, and "address:port".
+inline std::pair<std::string, std::string> EndpointText(const boost::asio::ip::tcp::socket& sock) {
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (ec) return {};
   auto a = ep.address();
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+  return {a.to_string(), host + ":" + std::to_string(ep.port())};
 }
 
 }  // namespace PrjHttpUtils

@@ -32,6 +32,11 @@ std::vector<AppInfoFunc>& appInfoFuncs() {
 std::mutex svrMu;
 HttpServer* currentSvr = nullptr;
 bool stoppedForGood = false;  // by StopHttpSvrForGood
+std::atomic<int> handlersLeftAtStop{0};
+// The serving server for "/proj/app/info": its own lock, as a stop holds
+// svrMu through its grace.
+std::mutex infoMu;
+HttpServer* infoSvr = nullptr;
 
 }  // namespace
 
@@ -94,6 +99,17 @@ void OnHttpAppInfo(ResponseWriter& w, HttpRequest&) {
   int64_t secs = runSecs.load();
   b.AddValues("run-time", utils::HumanTimeStr(secs), "secs", secs);
   for (const auto& fn : appInfoFuncs()) fn(b);
+  {
+    std::lock_guard lk(infoMu);
+    if (infoSvr) {
+      const auto c = infoSvr->GetCounts();
+      b.Spliter().AddValues("http-connections", static_cast<int64_t>(c.open), "http-body-bytes-held",
+                            static_cast<int64_t>(c.bodyBytesHeld), "http-handlers-held", c.handlersHeld,
+                            "http-handlers-waiting", c.handlersWaiting);
+      b.Spliter().AddValues("http-connections-refused", c.connectionsRefused, "http-bodies-refused", c.bodiesRefused,
+                            "http-bodies-stalled", c.bodiesStalled, "http-handler-waits-refused", c.slotsRefused);
+    }
+  }
   // Failures beyond the dump rate, not written to dump files.
   b.Spliter().Add("dumps-skipped", static_cast<int64_t>(utils::SkippedDumps()));
   b.ObjectEnd();
@@ -174,6 +190,7 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
   if (o.Addr.empty()) return false;
   auto log = utils::GlobalLogger();
   o.CertFile = conf.StringByPath("http.ssl-certfile", "");
+  o.ReservedRoutes.assign(kReservedRoutes.begin(), kReservedRoutes.end());
   o.BodyLimit = static_cast<size_t>(PrjConf::WholeSetting(
       conf, {"http.body-limit", double(o.BodyLimit), 1, double(kBodyLimitFloor), double(kBodyLimitCeiling)}));
   bool tls = !o.CertFile.empty();
@@ -188,7 +205,16 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
   log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", shown);
   utils::Error err = svr.Listen();
   if (!err && onListening) onListening();
-  if (!err) err = svr.Serve();
+  if (!err) {
+    {
+      std::lock_guard lk(infoMu);
+      infoSvr = &svr;
+    }
+    err = svr.Serve();
+    std::lock_guard lk(infoMu);
+    infoSvr = nullptr;
+  }
+  handlersLeftAtStop = svr.HandlersLeft();
   bool forGood = false;
   {
     std::lock_guard lk(svrMu);
@@ -213,6 +239,8 @@ void StopHttpSvr() {
   std::lock_guard lk(svrMu);
   if (currentSvr) currentSvr->Shutdown();
 }
+
+int HandlersLeftAtStop() { return handlersLeftAtStop.load(); }
 
 void StopHttpSvrForGood(std::chrono::milliseconds grace) {
   std::lock_guard lk(svrMu);

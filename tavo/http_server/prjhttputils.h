@@ -8,6 +8,7 @@
 // without a lock while it serves. runSecs is written by the ticker alone.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -90,6 +91,11 @@ void StartWebRoot(const std::string& prefix, const std::string& dir);
 // The address is logged escaped and cut; a port beyond 65535 fails to
 // listen (port 0, any free port, is for tests: the program's start-up
 // refuses it by CheckHttpAddr).
+// Routes the server answers on its reserved lane of handler slots, so that
+// they stay answered while other routes are slow: "/hello", the monitor
+// page and the stations' and casters' log intake.
+inline constexpr std::array<std::string_view, 4> kReservedRoutes{"/hello", "/monitor/status", "/sys/log/add",
+                                                                 "/sys/log/ntripcaster"};
 inline constexpr size_t kBodyLimitFloor = size_t(1) << 10;
 inline constexpr size_t kBodyLimitCeiling = size_t(256) << 20;
 bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening = {});
@@ -104,5 +110,8 @@ void StopHttpSvr();
 // returns, logging "http server stopped: <addr>"; a later
 // StartHttpSvrFromConfEx returns true at once without serving.
 void StopHttpSvrForGood(std::chrono::milliseconds grace);
+// Handlers the last server StartHttpSvrFromConfEx ran left running at its
+// stop (set once it returned).
+int HandlersLeftAtStop();
 
 }  // namespace PrjHttpUtils

@@ -297,7 +297,8 @@ TEST(HttpServer, HandlersRunConcurrentlyOnThePool) {
   std::condition_variable cv;
   int arrived = 0;
   ServerOptions o;
-  o.HandlerThreads = kConns;
+  // One client holds at most half the slots.
+  o.HandlerThreads = 2 * kConns;
   RunningServer srv(o, [&](ResponseWriter& w, HttpRequest&) {
     std::unique_lock lk(mu);
     ++arrived;
@@ -309,7 +310,7 @@ TEST(HttpServer, HandlersRunConcurrentlyOnThePool) {
   for (int i = 0; i < kConns; ++i) {
     peers.push_back(HttpPeer::Connect(srv.Port()));
     ASSERT_TRUE(peers.back());
-    ASSERT_TRUE(peers.back()->Send(RequestText("GET", "/")));
+    ASSERT_TRUE(peers.back()->Send(RequestText("GET", "/" + std::to_string(i))));
   }
   for (auto& p : peers) {
     auto rep = p->Read(std::chrono::seconds(20));
@@ -318,8 +319,9 @@ TEST(HttpServer, HandlersRunConcurrentlyOnThePool) {
   }
 }
 
-// Handlers beyond the bound wait for a slot and then run; while every slot
-// is held by a blocked handler, sockets are still served.
+// Handlers beyond the bound (here one client's share of the slots) wait for
+// a slot and then run; while those slots are held by blocked handlers,
+// sockets are still served.
 TEST(HttpServer, HandlersAreBoundedAndBlockedOnesDoNotStallSockets) {
   constexpr int kSlots = 2, kConns = 5;
   std::mutex mu;
@@ -327,7 +329,7 @@ TEST(HttpServer, HandlersAreBoundedAndBlockedOnesDoNotStallSockets) {
   int running = 0, most = 0;
   bool open = false;
   ServerOptions o;
-  o.HandlerThreads = kSlots;
+  o.HandlerThreads = kSlots * kSlotShareDivisor;
   o.BodyLimit = 10;
   RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
     std::unique_lock lk(mu);

@@ -26,6 +26,7 @@ class RunningServer {
   int Port() const { return svr_.Port(); }
   size_t OpenConnections() const { return svr_.OpenConnections(); }
   size_t BodyBytesHeld() const { return svr_.BodyBytesHeld(); }
+  PrjHttpUtils::HttpServer::Counts Counts() const { return svr_.GetCounts(); }
 
  private:
   static PrjHttpUtils::ServerOptions Local(PrjHttpUtils::ServerOptions o) {

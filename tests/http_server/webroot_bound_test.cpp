@@ -1,6 +1,6 @@
 // The web root under a file swapped for a link while it is served, and the
-// bound on connections and on request bodies in flight, over real sockets
-// on 127.0.0.1.
+// bound on connections, over real sockets on 127.0.0.1 (the bodies' budget:
+// fairshare_test.cpp).
 #include <dirent.h>
 #include <limits.h>
 #include <stdio.h>
@@ -168,49 +168,6 @@ TEST_F(ConnectionBound, StalledClientsPastTheBoundLeaveHelloAnswering) {
       << FdsOn(dir_.File("www/big.bin"));
 }
 
-// Bodies in flight share one budget: requests whose declared bodies would
-// pass it are answered 503 while the others are read; once those are
-// answered the budget is free again.
-TEST_F(ConnectionBound, BodiesPastTheSharedBudgetAreRefused) {
-  const std::string half(kBodyBytes / 2, 'x');
-  // Two heads declaring half the budget each, their bodies still to come.
-  std::vector<std::unique_ptr<HttpPeer>> holders;
-  for (int i = 0; i < 2; ++i) {
-    auto p = HttpPeer::Connect(srv_->Port());
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(half.size()) +
-                        "\r\n\r\n"));
-    holders.push_back(std::move(p));
-  }
-  ASSERT_TRUE(testsupport::Eventually([&] { return srv_->BodyBytesHeld() == kBodyBytes; }))
-      << srv_->BodyBytesHeld();
-  auto probe = Fetch(srv_->Port(), "POST", "/echo", "y");
-  ASSERT_TRUE(probe);
-  EXPECT_EQ(probe->status, 503);
-  for (const char* chunked : {"", "Transfer-Encoding: chunked\r\n"}) {
-    auto p = HttpPeer::Connect(srv_->Port());
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + chunked +
-                        (*chunked ? "\r\n1\r\nz\r\n0\r\n\r\n" : "Content-Length: 1\r\n\r\nz")));
-    auto rep = p->Read();
-    ASSERT_TRUE(rep) << chunked;
-    EXPECT_EQ(rep->status, 503) << chunked;
-    EXPECT_EQ(rep->Header("Connection"), "close");
-  }
-  EXPECT_EQ(Fetch(srv_->Port(), "GET", "/hello")->status, 200);  // no body, no budget
-  for (auto& p : holders) {
-    ASSERT_TRUE(p->Send(half));
-    auto rep = p->Read();
-    ASSERT_TRUE(rep);
-    EXPECT_EQ(rep->body, std::to_string(half.size()));
-  }
-  EXPECT_TRUE(testsupport::Eventually([&] { return srv_->BodyBytesHeld() == 0; })) << srv_->BodyBytesHeld();
-  auto rep = Fetch(srv_->Port(), "POST", "/echo", half);
-  ASSERT_TRUE(rep);
-  EXPECT_EQ(rep->status, 200);
-  EXPECT_EQ(rep->body, std::to_string(half.size()));
-}
-
 // With every connection in its handler none is put out: a new one is
 // answered 503 unread and closed, and those in hand are answered.
 TEST(ConnectionBoundFull, NewConnectionRefusedWhileAllAreHandled) {
@@ -220,6 +177,7 @@ TEST(ConnectionBoundFull, NewConnectionRefusedWhileAllAreHandled) {
   bool release = false;
   ServerOptions o;
   o.MaxConnections = 2;
+  o.ConnectionsPerAddress = 2;
   RunningServer srv(o, [&](ResponseWriter& w, HttpRequest&) {
     std::unique_lock lk(mu);
     ++entered;
