@@ -288,6 +288,62 @@ TEST(CollectorLanesTest, DumpOfAFailedReceiveHoldsABoundedExcerpt) {
   EXPECT_NE(dumps[0].debugText.find("bytes)"), std::string::npos);
 }
 
+// A lane is bounded by the bytes of what waits in it too: large messages
+// past kCollectorLaneBytes are refused while the count is far from full; a
+// lane with nothing waiting takes one of any size.
+TEST(CollectorLanesTest, LaneBoundedByBytes) {
+  testsupport::LogCapture logs;
+  utils::ManualClock clock;
+  auto pool = utils::MultiGroupTask::NewMultiGroupTask();
+  pool->ConfigMinWork(1).ConfigMaxWork(8).ConfigChannelMaxQueueSize(8192);
+  pool->Start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0;
+  tollgate::TopicHandlers handlers;
+  handlers[0] = [&](const wrapper::SuperValue&) {
+    std::unique_lock lk(mu);
+    running++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  tollgate::WsCollector collector(handlers, [pool] { return pool.get(); }, &clock,
+                                  [](utils::Duration, std::function<void()>) {});
+  auto sized = [](size_t n) {
+    wrapper::SuperValue v = wrapper::NewSVObject();
+    v.SetKeyValue("data", std::string(n, 'x'));
+    return v;
+  };
+  const std::string status(kCollectorTopics[0]);
+  const size_t third = tollgate::kCollectorLaneBytes / 3;
+  collector.OnRecv(status, sized(tollgate::kCollectorLaneBytes));  // runs
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 1; }));
+  }
+  collector.OnRecv(status, sized(2 * tollgate::kCollectorLaneBytes));  // alone: taken
+  collector.OnRecv(status, sized(1));                                  // refused
+  EXPECT_EQ(collector.LaneRefusals()[0], 1);
+  collector.OnRecv(kCollectorTopics[1].data(), sized(third));  // another lane
+  EXPECT_EQ(collector.LaneRefusals()[1], 0);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(collector.FinishLanes(10 * utils::Second));
+  // Drained: the bytes are given back.
+  for (int i = 0; i < 2; i++) collector.OnRecv(status, sized(third));
+  ASSERT_TRUE(collector.FinishLanes(10 * utils::Second));
+  EXPECT_EQ(collector.LaneRefusals()[0], 1);
+  EXPECT_EQ(running, 4);
+  bool logged = false;
+  for (const auto& l : logs.Lines()) logged = logged || l.find("超过堆积字节数[4194304]") != std::string::npos;
+  EXPECT_TRUE(logged);
+  pool->Stop();
+}
+
 // Refusals of a lane: each counted, one line per 10 s per lane with the
 // count since the last line and the total, a held-back count written by the
 // timer when the flood ends; other topics counted apart.
