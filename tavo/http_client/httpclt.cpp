@@ -284,7 +284,7 @@ utils::Error SwapIn(const std::string& tmp, const std::string& target, const str
       if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 && errno == ENOENT)
         (void)::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
       removeOurs();
-      return utils::Errorf("file %q is not a regular file (%s): not replaced", target, FileKind(out.st_mode));
+      return utils::Errorf("resource file %q is not a regular file (%s): not replaced", target, FileKind(out.st_mode));
     }
     if (errno == ENOENT) {
       // Nothing there yet: taken only while nothing is.
@@ -296,7 +296,7 @@ utils::Error SwapIn(const std::string& tmp, const std::string& target, const str
       struct stat st {};
       if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         removeOurs();
-        return utils::Errorf("file %q is not a regular file (%s): not replaced", target, FileKind(st.st_mode));
+        return utils::Errorf("resource file %q is not a regular file (%s): not replaced", target, FileKind(st.st_mode));
       }
       if (std::rename(tmp.c_str(), target.c_str()) == 0) return {};
     }

@@ -69,7 +69,7 @@ using BodyCheck = std::function<utils::Error(std::string_view body)>;
 // temporary file beside the file (the final target when fileName is a
 // symbolic link, which stays one), synced and put in its place by an
 // exchange that replaces only a regular file (or none): anything else found
-// there at that moment is left in place ("file <name> is not a regular file
+// there at that moment is left in place ("resource file <name> is not a regular file
 // (a FIFO): not replaced"). On a transport failure, a status other than 2xx
 // ("<code> <reason>"), a body past the bound, one that check refuses (its
 // error) or a write failure the error is returned and the file is left as
