@@ -47,6 +47,14 @@ LastWsMessage GetLastWsMessage() {
   return TheLast().m;
 }
 
+size_t CollectorLaneWeight(std::string_view text) {
+  size_t n = text.size();
+  for (char c : text) {
+    if (c == ',' || c == '{' || c == '[') n += 64;
+  }
+  return n;
+}
+
 // Warnings of one kind at most once per this.
 const utils::Duration kCollectorLogEvery = 10 * utils::Second;
 
@@ -256,7 +264,7 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
     }
     wrapper::SuperValue value = *sv;
     std::string text = value.String();
-    const size_t bytes = text.size();
+    const size_t bytes = CollectorLaneWeight(text);
     SetLastWsMessage(topic, text, utils::Now());
     utils::MultiGroupTask* pool = st->pool ? st->pool() : nullptr;
     if (pool == nullptr) throw utils::Panic("DefaultWorkers创建失败!!!");

@@ -319,9 +319,10 @@ struct HeldStatusLane {
   }
 };
 
-// A lane is bounded by the bytes of what waits in it too: large messages
+// A lane is bounded by the weight of what waits in it too: large messages
 // past kCollectorLaneBytes are refused while the count is far from full; a
-// lane with nothing waiting takes one of any size.
+// lane with nothing waiting takes one of any size. A message's weight grows
+// with the values it holds, not only with its text.
 TEST(CollectorLanesTest, LaneBoundedByBytes) {
   testsupport::LogCapture logs;
   utils::ManualClock clock;
@@ -352,8 +353,9 @@ TEST(CollectorLanesTest, LaneBoundedByBytes) {
   ASSERT_TRUE(collector.FinishLanes(10 * utils::Second));
   EXPECT_EQ(collector.LaneRefusals()[0], 1);
   EXPECT_EQ(held.running, 4);
+  EXPECT_EQ(tollgate::CollectorLaneWeight(R"({"a":[1,{}],"b":"x"})"), 20u + 5 * 64);
   bool logged = false;
-  for (const auto& l : logs.Lines()) logged = logged || l.find("超过堆积字节数[4194304]") != std::string::npos;
+  for (const auto& l : logs.Lines()) logged = logged || l.find("超过堆积字节数[16777216]") != std::string::npos;
   EXPECT_TRUE(logged);
   pool->Stop();
 }
