@@ -391,11 +391,14 @@ std::pair<int, Error> OpenRegularFileBeneath(int rootFd, std::string_view rel, i
   std::string path(rel.substr(lead));
   if (path.empty()) path = ".";
   Beneath got;
-  if (kernelBeneath.load(std::memory_order_relaxed)) {
+  bool walk = !kernelBeneath.load(std::memory_order_relaxed);
+  if (!walk) {
     got = OpenPathBeneathKernel(rootFd, path);
+    // ENOSYS: a kernel without openat2; EPERM: a sandbox that forbids it.
     if (got.err == ENOSYS) kernelBeneath.store(false, std::memory_order_relaxed);
+    walk = got.err == ENOSYS || got.err == EPERM;
   }
-  if (!kernelBeneath.load(std::memory_order_relaxed)) got = OpenPathBeneathWalk(rootFd, path);
+  if (walk) got = OpenPathBeneathWalk(rootFd, path);
   if (got.fd < 0) {
     if (got.err == EXDEV) {
       if (refused) *refused = true;
