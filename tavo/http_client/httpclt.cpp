@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -251,9 +252,66 @@ std::pair<std::string, utils::Error> FinalTarget(const std::string& path) {
   }
 }
 
+const char* FileKind(mode_t mode) {
+  return S_ISFIFO(mode)   ? "a FIFO"
+         : S_ISDIR(mode)  ? "a directory"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISSOCK(mode) ? "a socket"
+         : S_ISLNK(mode)  ? "a symbolic link"
+                          : "of another kind";
+}
+
+// Puts the file written at tmp (device and inode in wrote) in target's
+// place, replacing nothing but a regular file, whatever is renamed
+// meanwhile: the two are exchanged and what came out is looked at; anything
+// else is exchanged back, never removed. What is left at tmp is removed
+// only when it is the file written or the regular file it replaced.
+utils::Error SwapIn(const std::string& tmp, const std::string& target, const struct stat& wrote) {
+  auto removeOurs = [&] {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0 && st.st_dev == wrote.st_dev && st.st_ino == wrote.st_ino)
+      ::unlink(tmp.c_str());
+  };
+  for (int tries = 0; tries < 16; tries++) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat out {};
+      if (::lstat(tmp.c_str(), &out) == 0 && S_ISREG(out.st_mode)) {
+        ::unlink(tmp.c_str());
+        return {};
+      }
+      // Put back where it was; gone from there meanwhile, put back by name.
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0 && errno == ENOENT)
+        (void)::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      removeOurs();
+      return utils::Errorf("resource file %q is not a regular file (%s): not replaced", target, FileKind(out.st_mode));
+    }
+    if (errno == ENOENT) {
+      // Nothing there yet: taken only while nothing is.
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+      if (errno == EEXIST) continue;
+    }
+    if (errno == EINVAL) {
+      // A file system without exchange: the type looked at just before.
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        removeOurs();
+        return utils::Errorf("resource file %q is not a regular file (%s): not replaced", target, FileKind(st.st_mode));
+      }
+      if (std::rename(tmp.c_str(), target.c_str()) == 0) return {};
+    }
+    const utils::Error err = utils::SysError("rename", tmp, errno);
+    removeOurs();
+    return err;
+  }
+  removeOurs();
+  return utils::SysError("rename", tmp, EEXIST);
+}
+
 // Writes bytes to a new file beside the file path stands for, syncs it,
-// renames it over that file and syncs the directory, so that the file holds
-// the old bytes or the new ones (and a link to it stays a link).
+// puts it in that file's place (SwapIn) and syncs the directory, so that
+// the file holds the old bytes or the new ones (and a link to it stays a
+// link).
 utils::Error ReplaceFile(const std::string& path, std::string_view bytes) {
   auto [target, terr] = FinalTarget(path);
   if (terr) return terr;
@@ -261,14 +319,16 @@ utils::Error ReplaceFile(const std::string& path, std::string_view bytes) {
   auto [fd, oerr] = utils::CreateFreshFile(target, tmp);
   if (oerr) return oerr;
   utils::Error err;
-  if (!utils::WriteAllFd(fd, bytes)) err = utils::SysError("write", tmp, errno);
+  struct stat wrote {};
+  if (::fstat(fd, &wrote) != 0) err = utils::SysError("stat", tmp, errno);
+  if (!err && !utils::WriteAllFd(fd, bytes)) err = utils::SysError("write", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = utils::SysError("fsync", tmp, errno);
   if (::close(fd) != 0 && !err) err = utils::SysError("close", tmp, errno);
-  if (!err && std::rename(tmp.c_str(), target.c_str()) != 0) err = utils::SysError("rename", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
     return err;
   }
+  if (auto serr = SwapIn(tmp, target, wrote)) return serr;
   std::string dir = std::filesystem::path(target).parent_path().string();
   if (dir.empty()) dir = ".";
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -67,10 +67,13 @@ using BodyCheck = std::function<utils::Error(std::string_view body)>;
 // GETs url, reading at most maxBytes of body, and stores the body as
 // fileName: given to check (when set) first, then written to a fresh
 // temporary file beside the file (the final target when fileName is a
-// symbolic link, which stays one), synced and renamed over it. On a
-// transport failure, a status other than 2xx ("<code> <reason>"), a body
-// past the bound, one that check refuses (its error) or a write failure the
-// error is returned and the file is left as it was.
+// symbolic link, which stays one), synced and put in its place by an
+// exchange that replaces only a regular file (or none): anything else found
+// there at that moment is left in place ("resource file <name> is not a regular file
+// (a FIFO): not replaced"). On a transport failure, a status other than 2xx
+// ("<code> <reason>"), a body past the bound, one that check refuses (its
+// error) or a write failure the error is returned and the file is left as
+// it was.
 utils::Error DownResFromServ(const std::string& url, const std::string& fileName, size_t maxBytes,
                              const BodyCheck& check = {});
 

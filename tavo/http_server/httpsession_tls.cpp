@@ -20,6 +20,10 @@ std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::strin
   st->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                       ec);
+  // An idle connection holds no record buffers; the session cache is bounded
+  // (about 1 KiB a session).
+  SSL_CTX_set_mode(st->ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_sess_set_cache_size(st->ctx.native_handle(), 1024);
   // Read here and loaded from memory: OpenSSL's own reading of a named file
   // would wait for ever on a FIFO.
   auto [cert, cerr] = utils::ReadRegularFile(certFile, utils::kConfigFileMaxBytes);

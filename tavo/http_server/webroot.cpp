@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 
@@ -33,10 +36,37 @@ std::string TypeByExt(std::string_view path) {
   return {};
 }
 
+// The web root's directory, opened when the handler is made (or by the
+// first request that finds it) and kept: a link swapped in for it later is
+// never followed. Any thread; opening it is serialised by mu_.
+class RootDir {
+ public:
+  explicit RootDir(std::string path) : path_(path.empty() ? "." : std::move(path)) {}
+  ~RootDir() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RootDir(const RootDir&) = delete;
+  RootDir& operator=(const RootDir&) = delete;
+  // The descriptor (O_PATH), or -1 while the directory cannot be opened.
+  int Fd() {
+    if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) return fd;
+    std::lock_guard lk(mu_);
+    if (fd_.load() < 0) fd_.store(open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), std::memory_order_release);
+    return fd_.load();
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  std::atomic<int> fd_{-1};
+};
+
 }  // namespace
 
 HandlerFunc FileServer(std::string dir) {
-  return [dir = std::move(dir)](ResponseWriter& w, HttpRequest& r) {
+  auto root = std::make_shared<RootDir>(std::move(dir));
+  (void)root->Fd();
+  return [root](ResponseWriter& w, HttpRequest& r) {
     const std::string& p = r.Path;
     if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) {
       w.WriteHeader(400);
@@ -56,11 +86,9 @@ HandlerFunc FileServer(std::string dir) {
       start = end + 1;
     }
     int64_t size = 0;
-    // Each request opens the root anew (it may be replaced while serving);
-    // the file is then opened step by step beneath it, links followed only
-    // while they stay beneath it.
-    const std::string& root = dir.empty() ? std::string(".") : dir;
-    const int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The file is opened beneath the root, links followed only while they
+    // stay beneath it.
+    const int rootFd = root->Fd();
     if (rootFd < 0) {
       NotFound(w);
       return;
@@ -72,7 +100,6 @@ HandlerFunc FileServer(std::string dir) {
       target += "/index.html";
       std::tie(fd, err) = utils::OpenRegularFileBeneath(rootFd, target, &size);
     }
-    close(rootFd);
     if (err) {
       NotFound(w);
       return;

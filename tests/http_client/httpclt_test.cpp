@@ -2,11 +2,15 @@
 // plug-in stub; a failed, refused or oversized download keeps the file and
 // the registry loaded from it, and a reply past its bound is ended there.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -298,6 +302,50 @@ TEST(DownResFromServ, ReplacesALinksTargetPastStaleTemps) {
   ASSERT_FALSE(DownResFromServ(stub.URL("/res"), dir.File("next.res"), 1024));
   EXPECT_TRUE(fs::is_symlink(dir.File("next.res")));
   EXPECT_EQ(ReadAll(dir.File("store/v2/pkg.res")), pkg);
+}
+
+// A swapper puts a FIFO in the file's place and takes it out again, over
+// and over, while downloads replace the file after checking it: no FIFO is
+// ever replaced (each one made comes out again, or is still there), and
+// the downloads that met a regular file took it.
+TEST(DownResFromServ, ANodeSwappedInBeforeTheRenameIsNeverReplaced) {
+  testsupport::PluginStub stub;
+  testsupport::TempDir dir;
+  const std::string file = dir.File("app.res"), fifo = dir.File("fifo"), out = dir.File("out");
+  const std::string pkg = R"({"r1":{"$sel":{"sql":"select 1"}}})";
+  stub.Script("/res", {200, "OK", pkg});
+  std::atomic<bool> stop{false};
+  int made = 0, cameOut = 0;
+  // Takes out what the name holds, counting a FIFO.
+  auto takeOut = [&] {
+    if (rename(file.c_str(), out.c_str()) != 0) return;
+    struct stat st {};
+    if (lstat(out.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) cameOut++;
+    unlink(out.c_str());
+  };
+  std::thread swapper([&] {
+    while (!stop) {
+      if (mkfifo(fifo.c_str(), 0600) != 0) break;
+      made++;
+      // Never over anything (a FIFO put back included).
+      while (renameat2(AT_FDCWD, fifo.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) takeOut();
+      takeOut();
+    }
+  });
+  int taken = 0;
+  for (int i = 0; i < 300; i++) {
+    const auto err = DownResFromServ(stub.URL("/res"), file, 1024, [&](std::string_view) {
+      return PrjHttpServ::CheckResFileTarget(file);
+    });
+    if (!err) taken++;
+  }
+  stop = true;
+  swapper.join();
+  int left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.File("")))
+    if (e.is_fifo()) left++;
+  EXPECT_EQ(cameOut + left, made);
+  EXPECT_GT(taken, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "datasource.h"
 #include "dbconn.h"
 #include "fileutil.h"
+#include "heap_trim.h"
 #include "logger.h"
 #include "panic_guard.h"
 #include "prjconf.h"
@@ -110,6 +111,7 @@ bool StartServices(const wrapper::SuperValue& conf) {
 
   // 9: the database queues.
   StartDBQueue(SqlTextQueueBound(conf), SqlTextQueueBytes(conf));
+  utils::StartHeapTrim();  // what a flood freed goes back to the system
 
   // 10: the job starters; then every table a report or log line of this
   // month (or the next) may go into, before the collector subscribes and

@@ -47,6 +47,14 @@ LastWsMessage GetLastWsMessage() {
   return TheLast().m;
 }
 
+size_t CollectorLaneWeight(std::string_view text) {
+  size_t n = text.size();
+  for (char c : text) {
+    if (c == ',' || c == '{' || c == '[') n += 64;
+  }
+  return n;
+}
+
 // Warnings of one kind at most once per this.
 const utils::Duration kCollectorLogEvery = 10 * utils::Second;
 
@@ -79,6 +87,8 @@ struct WsCollector::State {
   bool dropping = false;    // under laneMu
   int64_t waiting = 0;      // posted, not begun; under laneMu
   int64_t lost = 0;         // under laneMu
+  // Text bytes of the messages posted to each lane and not yet begun.
+  std::array<size_t, kCollectorTopicCount + 1> laneBytes{};  // under laneMu
 
  private:
   std::shared_ptr<std::atomic<int64_t>> NewCount(size_t i) {
@@ -253,22 +263,38 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
       return;
     }
     wrapper::SuperValue value = *sv;
-    SetLastWsMessage(topic, value.String(), utils::Now());
+    std::string text = value.String();
+    const size_t bytes = CollectorLaneWeight(text);
+    SetLastWsMessage(topic, text, utils::Now());
     utils::MultiGroupTask* pool = st->pool ? st->pool() : nullptr;
     if (pool == nullptr) throw utils::Panic("DefaultWorkers创建失败!!!");
+    const size_t lane = LaneIndex(topic);
+    size_t held = 0;
     {
       std::lock_guard lk(st->laneMu);
       if (st->dropping) {
         st->lost++;
         return;
       }
-      st->waiting++;
+      // A lane with nothing waiting takes a message of any size.
+      held = st->laneBytes[lane];
+      if (held == 0 || held + bytes <= kCollectorLaneBytes) {
+        st->laneBytes[lane] += bytes;
+        st->waiting++;
+        held = 0;
+      }
+    }
+    if (held > 0) {
+      ReportRefusal(*st, lane,
+                    utils::Errorf("队列[%s]超过堆积字节数[%d]！", topic, static_cast<uint64_t>(kCollectorLaneBytes)));
+      return;
     }
     // From here the message belongs to the lane.
-    utils::Error err = pool->PostTaskFunc(utils::Key(topic), [st, topic, value] {
+    utils::Error err = pool->PostTaskFunc(utils::Key(topic), [st, topic, value, lane, bytes] {
       {
         std::lock_guard lk(st->laneMu);
         st->waiting--;
+        st->laneBytes[lane] -= bytes;
         if (st->dropping) {
           st->lost++;
           return;
@@ -280,8 +306,9 @@ void Receive(const std::shared_ptr<WsCollector::State>& st, const std::string& t
       {
         std::lock_guard lk(st->laneMu);
         st->waiting--;
+        st->laneBytes[lane] -= bytes;
       }
-      ReportRefusal(*st, LaneIndex(topic), err);
+      ReportRefusal(*st, lane, err);
     }
   } catch (...) {
     // A bounded excerpt of the message: a dump never holds a whole frame.

@@ -13,7 +13,8 @@
 // The last message received (SetLastWsMessage, GetLastWsMessage) may be
 // written by the collector's tasks and read at once; a mutex guards it.
 //
-// A full lane refuses a message: the refusals are counted per lane (a ninth
+// A full lane (by count, or by kCollectorLaneBytes) refuses a message: the
+// refusals are counted per lane (a ninth
 // count for topics outside the table) and logged as a warning at most once
 // per 10 s per lane, with the count since the last line and the total; a
 // count held back is written by a timer 10 s after the lane's last line,
@@ -49,6 +50,15 @@
 namespace tollgate {
 
 inline constexpr size_t kCollectorTopicCount = 8;
+// Bound of each lane beside its count (the pool's 8 192 messages): the
+// weight of the messages waiting in it (CollectorLaneWeight). A lane with
+// nothing waiting takes one message of any size (up to "ws-max-frame-size").
+inline constexpr size_t kCollectorLaneBytes = size_t(16) << 20;
+// What a message weighs in its lane: its text's bytes plus 64 for each
+// value it may hold (each ',', '{' and '['), so that the bound follows the
+// memory of the parsed message, at most about 4 times its weight (a station
+// report of 400 bytes weighs about 1.7 KiB and holds about 6.6 KiB).
+size_t CollectorLaneWeight(std::string_view text);
 // The topics, one per client, in table (and dispatch) order.
 inline constexpr std::array<std::string_view, kCollectorTopicCount> kCollectorTopics = {
     "/vey-gnss/status",   "/vey-gnss/ntripsvr/status", "/cmd/status",        "/vey-gnss/caster/status",

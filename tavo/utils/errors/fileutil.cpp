@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,16 +239,6 @@ std::pair<int, Error> OpenRegularFile(const std::string& path, int64_t* size, bo
 
 namespace {
 
-// Descriptors closed when the walk ends.
-struct FdStack {
-  std::vector<int> fds;
-  ~FdStack() {
-    for (int fd : fds) close(fd);
-  }
-};
-
-constexpr int kMaxLinksBeneath = 40;
-
 // Pushes the steps of path in reverse, so that the first step pops first.
 void PushSteps(std::vector<std::string>& steps, std::string_view path) {
   size_t end = path.size();
@@ -260,7 +252,127 @@ void PushSteps(std::vector<std::string>& steps, std::string_view path) {
   }
 }
 
+// The named steps of path ("" and "." not counted).
+size_t CountSteps(std::string_view path) {
+  size_t n = 0;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view step = path.substr(i, j - i);
+    if (!step.empty() && step != ".") n++;
+    i = j + 1;
+  }
+  return n;
+}
+
+// How one open beneath a root ended.
+struct Beneath {
+  int fd = -1;  // O_PATH, of what the name stands for
+  int err = 0;  // errno, EXDEV for a way out of the root
+};
+
+Beneath OpenPathBeneathKernel(int rootFd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename or mount raced with a ".." step; the walk is tried again.
+  for (int tries = 0;; tries++) {
+    const long fd = syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return {static_cast<int>(fd), 0};
+    if ((errno != EAGAIN && errno != EINTR) || tries == 16) return {-1, errno};
+  }
+}
+
+// The same walk in user space, where the kernel lacks openat2: one step at
+// a time, no link followed by name, one directory held at a time (a ".."
+// step walks the names down from the root again).
+Beneath OpenPathBeneathWalk(int rootFd, std::string_view rel) {
+  std::vector<std::string> steps;
+  PushSteps(steps, rel);
+  std::vector<std::string> names;  // the directories walked through
+  int cur = -1;                    // the last of them, rootFd while none
+  auto at = [&] { return cur < 0 ? rootFd : cur; };
+  auto fail = [&](int err) {
+    if (cur >= 0) close(cur);
+    return Beneath{-1, err};
+  };
+  const bool endsInDir = !rel.empty() && rel.back() == '/';
+  int links = 0;
+  // Steps taken, the walks down again included: as many as 41 paths of the
+  // greatest depth would take.
+  size_t budget = kMaxDepthBeneath * (kMaxLinksBeneath + 1);
+  while (!steps.empty()) {
+    if (budget-- == 0) return fail(ELOOP);
+    const std::string step = std::move(steps.back());
+    steps.pop_back();
+    if (step == "..") {
+      if (names.empty()) return fail(EXDEV);
+      names.pop_back();
+      if (budget < names.size()) return fail(ELOOP);
+      budget -= names.size();
+      if (cur >= 0) close(cur);
+      cur = -1;
+      for (const auto& n : names) {
+        const int d = openat(at(), n.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (d < 0) return fail(errno);
+        if (cur >= 0) close(cur);
+        cur = d;
+      }
+      continue;
+    }
+    // O_PATH opens without acting on a device or waiting on a FIFO; with
+    // O_NOFOLLOW a link gives the link itself.
+    const int pfd = openat(at(), step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) return fail(errno);
+    struct stat st {};
+    if (fstat(pfd, &st) != 0) {
+      const int e = errno;
+      close(pfd);
+      return fail(e);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Read from the descriptor: the link that was opened, not what the
+      // name holds now.
+      char target[PATH_MAX];
+      const ssize_t n = readlinkat(pfd, "", target, sizeof target);
+      const int e = errno;
+      close(pfd);
+      if (n < 0) return fail(e);
+      if (static_cast<size_t>(n) >= sizeof target) return fail(ENAMETOOLONG);
+      if (n == 0 || target[0] == '/') return fail(EXDEV);
+      if (++links > kMaxLinksBeneath) return fail(ELOOP);
+      PushSteps(steps, std::string_view(target, static_cast<size_t>(n)));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (names.size() == kMaxDepthBeneath) {
+        close(pfd);
+        return fail(ENAMETOOLONG);
+      }
+      names.push_back(step);
+      if (cur >= 0) close(cur);
+      cur = pfd;
+      continue;
+    }
+    if (!steps.empty() || endsInDir) {
+      close(pfd);
+      return fail(ENOTDIR);
+    }
+    if (cur >= 0) close(cur);
+    return {pfd, 0};
+  }
+  if (cur >= 0) return {cur, 0};
+  const int self = openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return self < 0 ? Beneath{-1, errno} : Beneath{self, 0};
+}
+
+std::atomic<bool> kernelBeneath{true};
+
 }  // namespace
+
+namespace detail {
+std::atomic<bool>& OpenBeneathInKernel() { return kernelBeneath; }
+}  // namespace detail
 
 std::pair<int, Error> OpenRegularFileBeneath(int rootFd, std::string_view rel, int64_t* size, bool* refused,
                                              bool* isDir) {
@@ -272,75 +384,47 @@ std::pair<int, Error> OpenRegularFileBeneath(int rootFd, std::string_view rel, i
     if (isDir) *isDir = dir;
     return std::pair<int, Error>{-1, Errorf("open %s: not a regular file", name)};
   };
-  auto outside = [&] {
-    if (refused) *refused = true;
-    return std::pair<int, Error>{-1, Errorf("open %s: outside the root", name)};
-  };
-  std::vector<std::string> steps;
-  PushSteps(steps, rel);
-  FdStack dirs;  // the directories walked through below rootFd
-  int links = 0;
-  while (!steps.empty()) {
-    const std::string step = std::move(steps.back());
-    steps.pop_back();
-    const int at = dirs.fds.empty() ? rootFd : dirs.fds.back();
-    if (step == "..") {
-      if (dirs.fds.empty()) return outside();
-      close(dirs.fds.back());
-      dirs.fds.pop_back();
-      continue;
-    }
-    // O_PATH opens without acting on a device or waiting on a FIFO; with
-    // O_NOFOLLOW a link gives the link itself.
-    const int pfd = openat(at, step.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (pfd < 0) return {-1, SysError("open", name, errno)};
-    struct stat st {};
-    if (fstat(pfd, &st) != 0) {
-      const int e = errno;
-      close(pfd);
-      return {-1, SysError("stat", name, e)};
-    }
-    if (S_ISLNK(st.st_mode)) {
-      // Read from the descriptor: the link that was opened, not what the
-      // name holds now.
-      char target[PATH_MAX];
-      const ssize_t n = readlinkat(pfd, "", target, sizeof target);
-      const int e = errno;
-      close(pfd);
-      if (n < 0) return {-1, SysError("readlink", name, e)};
-      if (static_cast<size_t>(n) >= sizeof target) return {-1, SysError("readlink", name, ENAMETOOLONG)};
-      if (n == 0 || target[0] == '/') return outside();
-      if (++links > kMaxLinksBeneath) return {-1, SysError("open", name, ELOOP)};
-      PushSteps(steps, std::string_view(target, static_cast<size_t>(n)));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      dirs.fds.push_back(pfd);
-      continue;
-    }
-    if (!steps.empty()) {
-      close(pfd);
-      return {-1, SysError("open", name, ENOTDIR)};
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(pfd);
-      return notRegular(false);
-    }
-    // Opened again by name to read, and taken only when it is the file
-    // looked at (a rename in between gives another).
-    close(pfd);
-    const int fd = openat(at, step.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return {-1, SysError("open", name, errno)};
-    struct stat got {};
-    if (fstat(fd, &got) != 0 || !S_ISREG(got.st_mode) || got.st_dev != st.st_dev || got.st_ino != st.st_ino) {
-      close(fd);
-      return notRegular(false);
-    }
-    st = got;
-    if (size) *size = st.st_size;
-    return {fd, Error()};
+  if (CountSteps(rel) > kMaxDepthBeneath) return {-1, SysError("open", name, ENAMETOOLONG)};
+  // Relative to the root: leading separators dropped, "" is the root itself.
+  size_t lead = 0;
+  while (lead < rel.size() && rel[lead] == '/') lead++;
+  std::string path(rel.substr(lead));
+  if (path.empty()) path = ".";
+  Beneath got;
+  bool walk = !kernelBeneath.load(std::memory_order_relaxed);
+  if (!walk) {
+    got = OpenPathBeneathKernel(rootFd, path);
+    // ENOSYS: a kernel without openat2; EPERM: a sandbox that forbids it.
+    if (got.err == ENOSYS) kernelBeneath.store(false, std::memory_order_relaxed);
+    walk = got.err == ENOSYS || got.err == EPERM;
   }
-  return notRegular(true);
+  if (walk) got = OpenPathBeneathWalk(rootFd, path);
+  if (got.fd < 0) {
+    if (got.err == EXDEV) {
+      if (refused) *refused = true;
+      return {-1, Errorf("open %s: outside the root", name)};
+    }
+    return {-1, SysError("open", name, got.err)};
+  }
+  struct stat st {};
+  if (fstat(got.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(got.fd);
+    return notRegular(S_ISDIR(st.st_mode));
+  }
+  // The file looked at opened again to read, through its own descriptor:
+  // no name is looked up again.
+  const std::string self = "/proc/self/fd/" + std::to_string(got.fd);
+  const int fd = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int e = errno;
+  close(got.fd);
+  if (fd < 0) return {-1, SysError("open", name, e)};
+  struct stat again {};
+  if (fstat(fd, &again) != 0 || !S_ISREG(again.st_mode) || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+    close(fd);
+    return notRegular(false);
+  }
+  if (size) *size = again.st_size;
+  return {fd, Error()};
 }
 
 std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes, bool* refused) {

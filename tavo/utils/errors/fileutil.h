@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -79,17 +80,30 @@ std::pair<std::string, Error> ReadRegularFile(const std::string& path, size_t ma
 // size at opening in *size when given. The descriptor, or -1 and the error;
 // refused as ReadRegularFile tells it.
 std::pair<int, Error> OpenRegularFile(const std::string& path, int64_t* size = nullptr, bool* refused = nullptr);
+// Bounds of a walk beneath a root: named steps of a path (and directories
+// deep), and symbolic links followed, as many as the kernel follows.
+inline constexpr size_t kMaxDepthBeneath = 64;
+inline constexpr int kMaxLinksBeneath = 40;
 // A regular file opened to read beneath the directory rootFd, named by rel
-// relative to it ("/"-separated; empty and "." steps skipped). Each step is
-// opened on its own without following a link by name, so the file checked
-// is the file opened, whatever is renamed meanwhile: a symbolic link met is
-// read and followed only while it stays beneath rootFd (a relative target
-// that never climbs above it, 40 links at most); an absolute target or one
-// that climbs out is refused ("open <rel>: outside the root"). A FIFO, a
-// device or a directory is refused ("open <rel>: not a regular file") and
-// *isDir tells a directory, when given. Otherwise as OpenRegularFile.
+// relative to it ("/"-separated; empty and "." steps skipped, a trailing
+// "/" asks for a directory). No name outside rootFd is ever looked up,
+// whatever is renamed meanwhile: a symbolic link met is followed only while
+// it stays beneath rootFd (a relative target that never climbs above it);
+// an absolute target or one that climbs out is refused ("open <rel>:
+// outside the root"). More than kMaxDepthBeneath steps or directories deep
+// ("File name too long") or kMaxLinksBeneath links ("Too many levels of
+// symbolic links") are refused; the walk holds no descriptor but the one
+// it returns (openat2 with RESOLVE_BENEATH, or the same walk in user space
+// holding one directory at a time). A FIFO, a device or a directory is
+// refused ("open <rel>: not a regular file") and *isDir tells a directory,
+// when given. Otherwise as OpenRegularFile.
 std::pair<int, Error> OpenRegularFileBeneath(int rootFd, std::string_view rel, int64_t* size = nullptr,
                                              bool* refused = nullptr, bool* isDir = nullptr);
+namespace detail {
+// On: OpenRegularFileBeneath walks in the kernel (switched off by the first
+// ENOSYS); tests turn it off to walk in user space.
+std::atomic<bool>& OpenBeneathInKernel();
+}  // namespace detail
 // A file opened to write, made with mode when missing, flags added to
 // O_CREAT (e.g. O_WRONLY | O_APPEND): only a regular file is taken, without
 // waiting; a FIFO or a device is refused ("open <path>: not a regular

@@ -15,6 +15,12 @@ namespace utils {
 namespace {
 
 void WriteTo(FILE* f, const std::string& s) {
+  // Ordinary lines: never into a fatal dump file standard error may be
+  // pointed at.
+  if (f == stderr) {
+    (void)WriteProcessStderr(s);
+    return;
+  }
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }

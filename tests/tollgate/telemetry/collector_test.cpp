@@ -288,6 +288,78 @@ TEST(CollectorLanesTest, DumpOfAFailedReceiveHoldsABoundedExcerpt) {
   EXPECT_NE(dumps[0].debugText.find("bytes)"), std::string::npos);
 }
 
+// The status lane's handler holding each message until released, counting
+// those begun; it lives past the collector's lanes.
+struct HeldStatusLane {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0;
+
+  tollgate::TopicHandlers Handlers() {
+    tollgate::TopicHandlers h;
+    h[0] = [this](const wrapper::SuperValue&) {
+      std::unique_lock lk(mu);
+      running++;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    };
+    return h;
+  }
+  bool WaitRunning(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return running == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A lane is bounded by the weight of what waits in it too: large messages
+// past kCollectorLaneBytes are refused while the count is far from full; a
+// lane with nothing waiting takes one of any size. A message's weight grows
+// with the values it holds, not only with its text.
+TEST(CollectorLanesTest, LaneBoundedByBytes) {
+  testsupport::LogCapture logs;
+  utils::ManualClock clock;
+  auto pool = utils::MultiGroupTask::NewMultiGroupTask();
+  pool->ConfigMinWork(1).ConfigMaxWork(8).ConfigChannelMaxQueueSize(8192);
+  pool->Start();
+  HeldStatusLane held;
+  tollgate::WsCollector collector(held.Handlers(), [pool] { return pool.get(); }, &clock,
+                                  [](utils::Duration, std::function<void()>) {});
+  auto sized = [](size_t n) {
+    wrapper::SuperValue v = wrapper::NewSVObject();
+    v.SetKeyValue("data", std::string(n, 'x'));
+    return v;
+  };
+  const std::string status(kCollectorTopics[0]);
+  const size_t third = tollgate::kCollectorLaneBytes / 3;
+  collector.OnRecv(status, sized(tollgate::kCollectorLaneBytes));  // runs
+  ASSERT_TRUE(held.WaitRunning(1));
+  collector.OnRecv(status, sized(2 * tollgate::kCollectorLaneBytes));  // alone: taken
+  collector.OnRecv(status, sized(1));                                  // refused
+  EXPECT_EQ(collector.LaneRefusals()[0], 1);
+  collector.OnRecv(kCollectorTopics[1].data(), sized(third));  // another lane
+  EXPECT_EQ(collector.LaneRefusals()[1], 0);
+  held.Release();
+  ASSERT_TRUE(collector.FinishLanes(10 * utils::Second));
+  // Drained: the bytes are given back.
+  for (int i = 0; i < 2; i++) collector.OnRecv(status, sized(third));
+  ASSERT_TRUE(collector.FinishLanes(10 * utils::Second));
+  EXPECT_EQ(collector.LaneRefusals()[0], 1);
+  EXPECT_EQ(held.running, 4);
+  EXPECT_EQ(tollgate::CollectorLaneWeight(R"({"a":[1,{}],"b":"x"})"), 20u + 5 * 64);
+  bool logged = false;
+  for (const auto& l : logs.Lines()) logged = logged || l.find("超过堆积字节数[16777216]") != std::string::npos;
+  EXPECT_TRUE(logged);
+  pool->Stop();
+}
+
 // Refusals of a lane: each counted, one line per 10 s per lane with the
 // count since the last line and the total, a held-back count written by the
 // timer when the flood ends; other topics counted apart.
@@ -297,17 +369,7 @@ TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
   auto pool = utils::MultiGroupTask::NewMultiGroupTask();
   pool->ConfigMinWork(1).ConfigMaxWork(8).ConfigChannelMaxQueueSize(2);
   pool->Start();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int running = 0;
-  tollgate::TopicHandlers handlers;
-  handlers[0] = [&](const wrapper::SuperValue&) {
-    std::unique_lock lk(mu);
-    running++;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-  };
+  HeldStatusLane held;
   // The timer of held-back counts, driven with the clock.
   std::mutex timerMu;
   std::vector<std::pair<utils::Clock::MonoTime, std::function<void()>>> timers;
@@ -328,7 +390,7 @@ TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
     }
     for (auto& fn : due) fn();
   };
-  tollgate::WsCollector collector(handlers, [pool] { return pool.get(); }, &clock, after);
+  tollgate::WsCollector collector(held.Handlers(), [pool] { return pool.get(); }, &clock, after);
   auto obj = [] {
     wrapper::SuperValue v = wrapper::NewSVObject();
     v.SetKeyValue("n", int64_t(1));
@@ -336,10 +398,7 @@ TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
   };
   const std::string status(kCollectorTopics[0]);
   collector.OnRecv(status, obj());
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 1; }));
-  }
+  ASSERT_TRUE(held.WaitRunning(1));
   for (int i = 0; i < 2 + 3; i++) collector.OnRecv(status, obj());  // two wait, three refused
   auto refusalLines = [&] {
     std::vector<std::string> out;
@@ -374,16 +433,8 @@ TEST(CollectorLanesTest, RefusalsAreCountedAndLoggedOncePerTenSeconds) {
   auto counts = collector.LaneRefusals();
   EXPECT_EQ(counts[0], 7);
   EXPECT_EQ(counts[tollgate::kCollectorTopicCount], 0);
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
-  {
-    // The one running and the two that waited.
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running == 3; }));
-  }
+  held.Release();
+  ASSERT_TRUE(held.WaitRunning(3));  // the one running and the two that waited
   EXPECT_EQ(collector.LaneText(),
             "wsCollectorLanes:refused /vey-gnss/status=7 /vey-gnss/ntripsvr/status=0 /cmd/status=0 "
             "/vey-gnss/caster/status=0 /cmd/imei/status=0 /cmd/ccid/status=0 /cmd/cops/status=0 "

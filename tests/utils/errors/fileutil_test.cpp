@@ -1,15 +1,19 @@
 #include "fileutil.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
+#include "eventually.h"
 #include "temp_dir.h"
 
 using namespace utils;
@@ -104,9 +108,18 @@ TEST(Files, NoRegularFileIsRefusedWithoutWaiting) {
   close(fd);
 }
 
+// Runs the test body walking in the kernel and in user space.
+class Beneath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::OpenBeneathInKernel() = GetParam(); }
+  void TearDown() override { detail::OpenBeneathInKernel() = true; }
+};
+INSTANTIATE_TEST_SUITE_P(Walks, Beneath, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Kernel" : "UserSpace"; });
+
 // Beneath a root: links that stay beneath it are followed, every way out
 // is refused, and so is anything but a regular file.
-TEST(Files, OpenRegularFileBeneathStaysBeneathItsRoot) {
+TEST_P(Beneath, OpenRegularFileBeneathStaysBeneathItsRoot) {
   testsupport::TempDir tmp;
   const std::string r = tmp.File("root");
   ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
@@ -146,6 +159,9 @@ TEST(Files, OpenRegularFileBeneathStaysBeneathItsRoot) {
       {"d", nullptr, "not a regular file", true},
       {"", nullptr, "not a regular file", true},
       {"d/f.txt/x", nullptr, "Not a directory", false},
+      {"d/f.txt/", nullptr, "Not a directory", false},
+      {"in/", nullptr, "Not a directory", false},
+      {"d/", nullptr, "not a regular file", true},
       {"missing", nullptr, "No such file or directory", false},
   };
   const int rootFd = open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -167,6 +183,81 @@ TEST(Files, OpenRegularFileBeneathStaysBeneathItsRoot) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(err.Text(), std::string("open ") + c.rel + ": " + c.error);
     EXPECT_EQ(isDir, c.isDir);
+  }
+  close(rootFd);
+}
+
+// The walk holds one descriptor at a time (a child with a handful free
+// opens a file 60 directories deep, and climbs back up in it), and bounds
+// the steps it takes: more than 64 steps, or links expanding without end.
+TEST_P(Beneath, OpenRegularFileBeneathIsBounded) {
+  testsupport::TempDir tmp;
+  const std::string r = tmp.File("root");
+  std::string rel, deep = r;
+  ASSERT_EQ(mkdir(r.c_str(), 0700), 0);
+  for (int i = 0; i < 60; i++) {
+    rel += "d/";
+    deep += "/d";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  ASSERT_TRUE(NewFileData(deep + "/f", "deep").second.ok());
+  ASSERT_TRUE(NewFileData(r + "/f", "top").second.ok());
+  // Each link adds a trip down 60 and back up: 40 of them expand to about
+  // 5 000 steps, one more is past the kernel's bound.
+  std::string trip;
+  for (int i = 0; i < 60; i++) trip += "d/";
+  for (int i = 0; i < 60; i++) trip += "../";
+  for (int i = 0; i <= 41; i++) {
+    const std::string target = trip + (i == 0 ? "f" : "l" + std::to_string(i - 1));
+    ASSERT_EQ(symlink(target.c_str(), (r + "/l" + std::to_string(i)).c_str()), 0);
+  }
+  const int rootFd = open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int top = 0;
+    for (int fd = 0; fd < 1024; fd++)
+      if (fcntl(fd, F_GETFD) != -1) top = fd;
+    const rlimit few{static_cast<rlim_t>(top + 4), static_cast<rlim_t>(top + 4)};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(10);
+    auto [fd, err] = OpenRegularFileBeneath(rootFd, rel + "f");
+    if (fd < 0) _exit(11);
+    close(fd);
+    std::tie(fd, err) = OpenRegularFileBeneath(rootFd, rel + "../d/f");
+    if (fd < 0) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  struct Case {
+    std::string rel;
+    const char* error;  // nullptr: "top" is read
+  } cases[] = {
+      {rel + "d/d/d/d/x", "File name too long"},
+      {"d/d/d/../../../f", nullptr},
+      {"l0", nullptr},
+      {"l39", GetParam() ? nullptr : "Too many levels of symbolic links"},
+      {"l41", "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const auto start = std::chrono::steady_clock::now();
+    auto [fd, err] = OpenRegularFileBeneath(rootFd, c.rel);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200) * testsupport::Slowness());
+    if (!c.error) {
+      ASSERT_GE(fd, 0) << err.Text();
+      char buf[8] = {};
+      EXPECT_EQ(read(fd, buf, sizeof buf - 1), 3);
+      EXPECT_STREQ(buf, "top");
+      close(fd);
+      continue;
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err.Text(), "open " + c.rel + ": " + c.error);
   }
   close(rootFd);
 }

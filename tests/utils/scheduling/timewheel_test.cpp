@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fileutil.h"
 #include "panic_guard.h"
+#include "temp_dir.h"
 #include "thread.h"
 #include "time_routines.h"
 
@@ -96,6 +98,21 @@ TEST_F(Wheel, OneShotTasksRunOnTheirTick) {
   EXPECT_EQ(Runs("250ms"), std::vector<int>{2});
   EXPECT_EQ(Runs("1024"), std::vector<int>{1024});
   EXPECT_EQ(Runs("1025"), std::vector<int>{1025});
+}
+
+// The line on a task due in the past is an ordinary one: while standard
+// error is pointed at a fatal dump file, it goes to the standard error of
+// before, and the dump file stays empty.
+TEST_F(Wheel, PastDueLineStaysOutOfTheFatalDump) {
+  testsupport::TempDir tmp;
+  const std::string fatal = tmp.File("fatal.log");
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(SetFatalRec(fatal));
+  w_->AddTaskNextTime("past", Once("past"), Now().Add(-5 * Second));
+  DeferFatalRec();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[时间轮]插入任务时间("), std::string::npos) << err;
+  EXPECT_FALSE(FileIsExists(fatal));  // nothing written: removed
 }
 
 TEST_F(Wheel, RepeatingTasks) {

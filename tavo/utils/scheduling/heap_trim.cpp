@@ -1,0 +1,47 @@
+#include "heap_trim.h"
+
+#include <malloc.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "default_timewheel.h"
+
+namespace utils {
+
+size_t HeapFreeBytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.fordblks;
+}
+
+void TrimHeap() { (void)malloc_trim(0); }
+
+HeapTrim::HeapTrim(size_t threshold, std::function<size_t()> freeBytes, std::function<void()> trim)
+    : threshold_(threshold), freeBytes_(std::move(freeBytes)), trim_(std::move(trim)) {}
+
+bool HeapTrim::Check() {
+  const size_t now = freeBytes_();
+  if (!sampled_ || now < low_) {
+    sampled_ = true;
+    low_ = now;
+  }
+  if (now - low_ < threshold_) return false;
+  trim_();
+  // Trimmed pages still count as free: the next burst is measured from here.
+  low_ = now;
+  return true;
+}
+
+void StartHeapTrim() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto trim = std::make_shared<HeapTrim>();
+    AddTaskAfterInterval(Key(std::string("heap-trim")), 10 * Second, 10 * Second, [trim] {
+      trim->Check();
+      return true;
+    });
+  });
+}
+
+}  // namespace utils
