@@ -27,8 +27,9 @@ std::string AppRes() {
 
 int CountLines(const AppHarness& app, const std::string& text) {
   int n = 0;
+  // A line as printed, or the log record that carries it.
   for (const auto& l : app.LogLines())
-    if (l == text) n++;
+    if (l == text || l.ends_with("|" + text)) n++;
   return n;
 }
 
