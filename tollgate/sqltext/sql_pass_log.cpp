@@ -169,6 +169,34 @@ void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::s
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
+void RefuseWaiting(SqlTextQueue& queue, const std::string& datasourceId, const std::string& table, int64_t n,
+                   QueueState& qs) {
+  qs.refused->CountAsReported(n, [&queue, n] { queue.CountRefused(static_cast<int32_t>(n)); });
+  int64_t total = 0;
+  {
+    std::lock_guard lk(qs.mu);
+    total = qs.tableRefused[table] += n;
+  }
+  auto held = qs.throttle.Allow("tablewait:" + table);
+  if (!held) return;
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]表%s等待写入的SQL已达上限%d条,%d条新SQL被拒绝丢弃(累计%d条)%s",
+                                   datasourceId, table, kSqlTextTableWaitMax, n, total, utils::HeldBackSuffix(*held));
+}
+
+std::string TableRefusalsText(SqlTextQueue& queue) {
+  std::shared_ptr<QueueState> qs;
+  {
+    std::lock_guard lk(TheStates().mu);
+    auto it = TheStates().of.find(&queue);
+    if (it != TheStates().of.end() && SameOwner(it->second->owner, queue.weak_from_this())) qs = it->second;
+  }
+  std::string out;
+  if (!qs) return out;
+  std::lock_guard lk(qs->mu);
+  for (const auto& [table, n] : qs->tableRefused) out += (out.empty() ? "" : ",") + table + ":" + std::to_string(n);
+  return out;
+}
+
 void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err, QueueState& qs) {
   auto held = qs.throttle.Allow("marktable");
   if (!held) return;

@@ -103,6 +103,9 @@ std::string DebugDBBlockText() {
   out += "logDbQueue:" + logDbQueue().String() + "\r\n";
   out += "mainDbExecQueue:" + mainDbExecQueue().String() + "\r\n";
   out += "logsDbExecQueue:" + logsDbExecQueue().String() + "\r\n";
+  // Texts refused because too many of their table's wait (per table).
+  if (auto t = sqltext::TableRefusalsText(mainDbQueue()); !t.empty()) out += "mainDbQueue refused by table:" + t + "\r\n";
+  if (auto t = sqltext::TableRefusalsText(logDbQueue()); !t.empty()) out += "logDbQueue refused by table:" + t + "\r\n";
   if (auto lanes = WsCollectorLaneText(); !lanes.empty()) out += lanes + "\r\n";
   out += "\r\n\r\n";
   out += "DBConnBlock\r\n";
