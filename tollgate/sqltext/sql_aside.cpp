@@ -257,12 +257,22 @@ bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextSt
     const auto& texts = plan[o.failedAt].texts;
     const int first = o.failedText >= 0 ? o.failedText : texts.empty() ? -1 : texts.front();
     if (first >= 0) table = RowOf(ctx, part.texts[first]).table;
+  } else if (!o.atText) {
+    // The transaction's mark waited (every table held, a global read
+    // lock): the probe waits on the mark table alike.
+    waited = {"INSERT INTO sqltext_pass_mark (fid) VALUES ('" + ctx.qs.writer + "-probe')"};
+    table = "sqltext_pass_mark";
   }
   // A failure of the probe leaves the holder unknown, never the pass.
   Blocker b;
   (void)utils::Guarded([&] { b = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited, table); }, "NameBlocker");
   const std::string who = b.who.empty() ? std::string("未知") : b.who;
-  if (b.tableLock.empty()) {
+  if (b.kind == dbutils::LockKind::kGlobalRead) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待全局读锁超时(%s,另有%d个会话在等),持锁会话:%s%s",
+                                     ctx.datasourceId, b.tableLock, b.alsoWaiting, who, utils::HeldBackSuffix(*h));
+    return false;
+  }
+  if (b.kind != dbutils::LockKind::kTable) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId, who,
                                      utils::HeldBackSuffix(*h));
     return false;
