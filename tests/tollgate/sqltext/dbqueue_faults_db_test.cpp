@@ -1470,5 +1470,58 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
   }
 }
 
+// A lock wait is named by what the server shows of it: a row another
+// client holds, one table held (LOCK TABLES), every table held as a dump
+// holds them (the transaction's mark waits first) and a global read lock.
+// Whatever the kind, the texts land once it is let go.
+TEST_P(SqlTextFaults, LockWaitsAreNamedByTheirKind) {
+  auto db = dbs_->OpenMain();
+  ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('lk', -1)").second);
+  struct Case {
+    const char* name;
+    std::vector<std::string> hold;
+    const char* release;
+    std::string line;
+  };
+  const std::string q = "SQL|WARN|SQL队列[" + ds_ + "]";
+  const Case cases[] = {
+      {"row", {"START TRANSACTION", "SELECT * FROM state WHERE fid='lk' FOR UPDATE"}, "COMMIT", q + "等待行锁超时,持锁会话:"},
+      {"one table", {"LOCK TABLES state WRITE"}, "UNLOCK TABLES",
+       q + "等待表锁超时,表state被其他会话占用(Waiting for table metadata lock,"},
+      {"every table", {"LOCK TABLES state READ, hist READ, sqltext_pass_mark READ"}, "UNLOCK TABLES",
+       q + "等待表锁超时,表sqltext_pass_mark被其他会话占用(Waiting for table metadata lock,"},
+      {"global read lock", {"FLUSH TABLES WITH READ LOCK"}, "UNLOCK TABLES",
+       q + "等待全局读锁超时(Waiting for backup lock,"},  // the server's state of it since 10.4
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    queue_->Stop();
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
+    auto holder = dbs_->OpenMain();
+    for (const auto& sql : c.hold) ASSERT_FALSE(dbtest::W(holder).Exec(sql).second) << sql;
+    struct Release {
+      dbutils::DBConnPtr& holder;
+      const char* sql;
+      ~Release() {
+        if (holder) (void)dbtest::W(holder).Exec(sql);
+      }
+    } release{holder, c.release};
+    ASSERT_FALSE(queue_->Push({"UPDATE state SET n=" + std::to_string(++n) + " WHERE fid='lk'"}));
+    Pass();
+    const auto lines = Lines(log, c.line);
+    EXPECT_EQ(lines.size(), 1u) << log.All();
+    EXPECT_EQ(Lines(log, q + "等待").size(), 1u) << log.All();
+    EXPECT_EQ(queue_->Weight(), 1);
+    ASSERT_FALSE(dbtest::W(holder).Exec(c.release).second);
+    holder.reset();
+    Drain(3);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(First("SELECT n FROM state WHERE fid='lk'"), std::to_string(n));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RollbackOnTimeout, SqlTextFaults, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
