@@ -48,6 +48,7 @@ struct QueueState {
   std::atomic<uint64_t> commits{0};       // transactions of the queue's passes committed
   std::atomic<int64_t> refusedWaitMs{0};  // the last wait after a refused write; 0 none since a commit
   std::map<std::string, int64_t> tableRefused;  // under mu: texts refused per table (RefuseWaiting)
+  std::map<std::string, int64_t> tableLogged;   // under mu: of those, the ones a line gave
 };
 
 // The state of queue, made at its first pass on the clock of that pass (a
@@ -75,6 +76,10 @@ void RefuseWaiting(SqlTextQueue& queue, const std::string& datasourceId, const s
 
 // The texts refused per table so far ("table:n,..."), "" when none.
 std::string TableRefusalsText(SqlTextQueue& queue);
+
+// Writes the held-back per-table refusal lines of queue now (a stop);
+// returns the refusals those lines gave.
+int64_t FlushTableRefusals(SqlTextQueue& queue, const std::string& datasourceId);
 
 // The connection is gone or going: every later statement fails alike.
 bool DatabaseGone(const utils::Error& err);

@@ -64,7 +64,8 @@ int64_t QueuedSqlTexts(const SqlTextQueue& queue) {
 }
 
 int64_t FlushSqlTextRefusals() {
-  return sqltext::FlushRefusedPushes(mainDbQueue(), "main") + sqltext::FlushRefusedPushes(logDbQueue(), "logs");
+  return sqltext::FlushRefusedPushes(mainDbQueue(), "main") + sqltext::FlushRefusedPushes(logDbQueue(), "logs") +
+         sqltext::FlushTableRefusals(mainDbQueue(), "main") + sqltext::FlushTableRefusals(logDbQueue(), "logs");
 }
 
 int64_t SqlTextsBytes(const SqlTexts& item) {

@@ -317,7 +317,8 @@ utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts
 int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 
 // The program's stop: writes the held-back "queue full" lines of "main"
-// and "logs" now; returns the refused pushes those lines gave.
+// and "logs" and their per-table refusal lines now; returns the refused
+// pushes those lines gave.
 int64_t FlushSqlTextRefusals();
 
 // Totals over all passes of the process (any thread may read them).

@@ -1455,6 +1455,12 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
     EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, kOver);
     EXPECT_EQ(queue_->Weight(), kSqlTextTableWaitMax);
     EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限").size(), 1u) << log.All();
+    // Refusals within the line's interval are held back, written at a stop.
+    push("rt_hist", 5);
+    Pass();
+    EXPECT_EQ(sqltext::FlushTableRefusals(*queue_, ds_), 5);
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限32768条,5条新SQL被拒绝丢弃(累计105条)").size(), 1u)
+        << log.All();
     ASSERT_FALSE(c.allow());
     allow.c = nullptr;
     Drain(40);
