@@ -130,7 +130,12 @@
 //    tables go on) and the line names the table, the server's state of the
 //    wait, the sessions waiting alike and the holder where the server's
 //    metadata-lock table shows it ("SQL队列[%s]等待表锁超时,表%s被其他会话
-//    占用(%s,另有%d个会话在等),持锁会话:%s"). Texts put back aside
+//    占用(%s,另有%d个会话在等),持锁会话:%s"); a global read lock (FLUSH
+//    TABLES WITH READ LOCK, a backup) has a line of its own ("SQL队列[%s]
+//    等待全局读锁超时(%s,另有%d个会话在等),持锁会话:%s"), the kinds told
+//    apart as lockholder.h reads them. When the transaction's mark waited
+//    (every table held, a global read lock) the probe inserts a mark of
+//    its own, rolled back. Texts put back aside
 //    run next a piece at a time, waiting at most kSqlTextAsideWait for a
 //    row. A pass sets texts aside after breaks (below) at most
 //    kSqlTextAsidePerPass times; after that a break stops it as a loss
