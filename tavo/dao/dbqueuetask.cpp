@@ -7,6 +7,7 @@
 #include "dbpool.h"
 #include "default_timewheel.h"
 #include "jsonbuilder.h"
+#include "lockholder.h"
 #include "logger.h"
 #include "panic_guard.h"
 
@@ -343,7 +344,7 @@ DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
   const bool refused = dbutils::IsWriteRefused(fault) && !dbutils::IsConnectionEnded(fault);
   if (conflict) {
     rec.Waits++;
-    NoteHeld(fault);
+    NoteHeld(fault, c);
     return Ran::kHeld;
   }
   if (refused) {
@@ -386,15 +387,21 @@ int64_t DBQueueTask::Due(WarnRate& rate) {
   return rate.Note(clock_->Mono());
 }
 
-void DBQueueTask::NoteHeld(const utils::Error& err) {
+void DBQueueTask::NoteHeld(const utils::Error& err, dbutils::DBConn& c) {
   held_.fetch_add(1);
   const int64_t n = Due(heldWarn_);
   if (n == 0) return;
+  // The kind of lock as the server shows it now (the wait itself is over).
+  const dbutils::LockWait lw = dbutils::ReadServerLocks(c);
+  // No table or global read lock seen: rows.
+  std::string what = "rows held by another session keep";
+  if (lw.kind == dbutils::LockKind::kTable) what = "a table held by another session (LOCK TABLES, DDL) keeps";
+  if (lw.kind == dbutils::LockKind::kGlobalRead) what = "a global read lock (FLUSH TABLES WITH READ LOCK, a backup) keeps";
+  const std::string holder = lw.who.empty() ? std::string() : "; holder: " + lw.who;
   utils::GlobalLogger()->WarnTypef("SQL",
-                                   "DBQueueTask[%s]: rows held by another session keep callbacks waiting (%d lock "
-                                   "wait(s)), %d callback(s) waiting; each is tried again after a short wait, in "
-                                   "its row's order: %s",
-                                   dsId_, n, Waiting(), dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+                                   "DBQueueTask[%s]: %s callbacks waiting (%d lock wait(s))%s, %d callback(s) waiting; "
+                                   "each is tried again after a short wait, in its row's order: %s",
+                                   dsId_, what, n, holder, Waiting(), dbutils::MaskSqlErrorForDiagnostics(err.Text()));
 }
 
 namespace {

@@ -250,7 +250,7 @@ class DBQueueTask {
   // write (the callback is deferred); true once it is gone (a callback
   // given up is then counted lost and its turn ended).
   bool LostSessionGone(Queue::WorkerRec& w, const Db_exec_recPtr& rec);
-  void NoteHeld(const utils::Error& err);
+  void NoteHeld(const utils::Error& err, dbutils::DBConn& c);
   void NoteRefused(const utils::Error& err);
   void NoteWritten();
   // A keyed callback's turn has come; false: it waits with the key's early

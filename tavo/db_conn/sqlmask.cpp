@@ -91,6 +91,7 @@ constexpr Shape kShapes[] = {
     {1054, "Unknown column '{k}' in '{w}'"},
     {1062, "Duplicate entry '{v}' for key '{k}'"},
     {1064, "{k} to use near '{v}' at line {n}"},
+    {1114, "The table '{k}' is full"},
     {1146, "Table '{k}' doesn't exist"},
     {1264, "Out of range value for column '{k}' at row {n}"},
     {1265, "Data truncated for column '{k}' at row {n}"},

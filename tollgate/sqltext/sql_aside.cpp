@@ -85,6 +85,7 @@ TextRow RowOf(PassCtx& ctx, const std::string& t) {
     const auto* keys = UniqueKeysOf(ctx.held, ins->table);
     if (!keys) return row;
     row.kind = TextRow::kNone;
+    row.lead = std::string(RowField(ins->row, 0));
     if (keys->empty()) return row;  // no row of it is written twice
     // The unique keys it names in full; those it leaves out the server
     // makes (AUTO_INCREMENT).
@@ -131,8 +132,11 @@ TextRow RowOf(PassCtx& ctx, const std::string& t) {
 }
 
 // Moves the pieces of src that wait aside (their rows joining ctx.aside)
-// into aside and the others into on, in their order.
+// into aside and the others into on, in their order. Past
+// kSqlTextTableWaitMax texts of a table waiting, its further pieces are
+// dropped (the older, at the head of the queue, came first).
 void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
+  std::map<std::string, int64_t> refused;
   for (const auto& [from, to] : Pieces(src)) {
     std::vector<TextRow> rows;
     bool hit = false;
@@ -140,8 +144,16 @@ void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
       rows.push_back(RowOf(ctx, src.texts[i]));
       hit = hit || ctx.aside.Hits(rows.back());
     }
-    if (hit)
+    if (hit) {
       for (const auto& r : rows) ctx.aside.Add(r);
+      const std::string& table = rows.front().table;
+      int64_t& waiting = ctx.asideOf[table];
+      if (!table.empty() && waiting + static_cast<int64_t>(to - from) > kSqlTextTableWaitMax) {
+        refused[table] += static_cast<int64_t>(to - from);
+        continue;
+      }
+      waiting += static_cast<int64_t>(to - from);
+    }
     TextGroup& into = hit ? aside : on;
     for (size_t i = from; i < to; i++) {
       into.texts.push_back(std::move(src.texts[i]));
@@ -150,6 +162,10 @@ void SplitAside(PassCtx& ctx, TextGroup& src, TextGroup& aside, TextGroup& on) {
   }
   src.texts.clear();
   src.unitOf.clear();
+  for (const auto& [table, n] : refused) {
+    RefuseWaiting(ctx.queue, ctx.datasourceId, table, n, ctx.qs);
+    CountDropped(n);
+  }
 }
 
 // The rows of texts join ctx.aside (after a lock wait or a refusal, with
@@ -241,12 +257,22 @@ bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextSt
     const auto& texts = plan[o.failedAt].texts;
     const int first = o.failedText >= 0 ? o.failedText : texts.empty() ? -1 : texts.front();
     if (first >= 0) table = RowOf(ctx, part.texts[first]).table;
+  } else if (!o.atText) {
+    // The transaction's mark waited (every table held, a global read
+    // lock): the probe waits on the mark table alike.
+    waited = {"INSERT INTO sqltext_pass_mark (fid) VALUES ('" + ctx.qs.writer + "-probe')"};
+    table = "sqltext_pass_mark";
   }
   // A failure of the probe leaves the holder unknown, never the pass.
   Blocker b;
   (void)utils::Guarded([&] { b = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited, table); }, "NameBlocker");
   const std::string who = b.who.empty() ? std::string("未知") : b.who;
-  if (b.tableLock.empty()) {
+  if (b.kind == dbutils::LockKind::kGlobalRead) {
+    utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待全局读锁超时(%s,另有%d个会话在等),持锁会话:%s%s",
+                                     ctx.datasourceId, b.tableLock, b.alsoWaiting, who, utils::HeldBackSuffix(*h));
+    return false;
+  }
+  if (b.kind != dbutils::LockKind::kTable) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待行锁超时,持锁会话:%s%s", ctx.datasourceId, who,
                                      utils::HeldBackSuffix(*h));
     return false;
@@ -299,7 +325,9 @@ Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutc
   const uint64_t commits = ctx.qs.commits.load();
   const bool again = first && g.aside == kAsideRefused;  // the piece refused before
   if (!o.atText || o.failedAt >= planSize) return Refusal::kServer;
-  if (again && commits == g.refusedAt) return Refusal::kServer;
+  // Refused again after the mark landed: its table still refuses; it
+  // waits on, and the pass goes on with the others.
+  if (again && commits == g.refusedAt) return Refusal::kTexts;
   if (again && RightRefused(o.err)) return Refusal::kOwn;
   if (ctx.refused && commits == ctx.refusedAt) return Refusal::kServer;
   ctx.refused = true;

@@ -64,7 +64,8 @@ int64_t QueuedSqlTexts(const SqlTextQueue& queue) {
 }
 
 int64_t FlushSqlTextRefusals() {
-  return sqltext::FlushRefusedPushes(mainDbQueue(), "main") + sqltext::FlushRefusedPushes(logDbQueue(), "logs");
+  return sqltext::FlushRefusedPushes(mainDbQueue(), "main") + sqltext::FlushRefusedPushes(logDbQueue(), "logs") +
+         sqltext::FlushTableRefusals(mainDbQueue(), "main") + sqltext::FlushTableRefusals(logDbQueue(), "logs");
 }
 
 int64_t SqlTextsBytes(const SqlTexts& item) {
@@ -103,6 +104,9 @@ std::string DebugDBBlockText() {
   out += "logDbQueue:" + logDbQueue().String() + "\r\n";
   out += "mainDbExecQueue:" + mainDbExecQueue().String() + "\r\n";
   out += "logsDbExecQueue:" + logsDbExecQueue().String() + "\r\n";
+  // Texts refused because too many of their table's wait (per table).
+  if (auto t = sqltext::TableRefusalsText(mainDbQueue()); !t.empty()) out += "mainDbQueue refused by table:" + t + "\r\n";
+  if (auto t = sqltext::TableRefusalsText(logDbQueue()); !t.empty()) out += "logDbQueue refused by table:" + t + "\r\n";
   if (auto lanes = WsCollectorLaneText(); !lanes.empty()) out += lanes + "\r\n";
   out += "\r\n\r\n";
   out += "DBConnBlock\r\n";

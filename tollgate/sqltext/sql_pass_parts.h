@@ -78,6 +78,7 @@ struct TextRow {
   std::string table;
   std::string col;  // of kRow
   std::string key;  // "table\x1fcol\x1fkey" of kRow
+  std::string lead;  // of kNone: the row's first value (its station)
 };
 
 // Rows whose texts wait aside for the next pass (held by another session,
@@ -145,6 +146,8 @@ struct PassCtx {
   // A text refused in this part of the pass: the queue's commits then.
   bool refused = false;
   uint64_t refusedAt = 0;
+  // Texts set aside in this pass, by table (kSqlTextTableWaitMax).
+  std::map<std::string, int64_t> asideOf{};
 };
 
 // What running a plan left (see RunPlan).
@@ -183,6 +186,9 @@ bool WriteRefused(const utils::Error& err);
 // (noted in ctx). first: the group's first piece ran.
 enum class Refusal { kNone, kTexts, kOwn, kServer };
 Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize);
+
+// Texts dropped by the pass (counted in SqlTextPassStats::dropped).
+void CountDropped(int64_t n);
 
 // The wait before the next try after a refusal: kSqlTextRefusedWait,
 // doubling at each refusal until a transaction of the queue commits.

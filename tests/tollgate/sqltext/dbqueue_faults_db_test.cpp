@@ -73,7 +73,15 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
                             "CREATE TABLE state (fid VARCHAR(64) PRIMARY KEY, n INT)",
                             "CREATE TABLE kint (id INT PRIMARY KEY, v INT)",
                             "CREATE TABLE kstr (fid VARCHAR(8) PRIMARY KEY, v INT)",
-                            "CREATE TABLE dev (fid INT AUTO_INCREMENT PRIMARY KEY, ftid VARCHAR(64) NOT NULL UNIQUE, n INT)"})
+                            "CREATE TABLE dev (fid INT AUTO_INCREMENT PRIMARY KEY, ftid VARCHAR(64) NOT NULL UNIQUE, n INT)",
+                            // History rows of stations, as the program's are (no key the texts name): rt_hist
+                            // refuses (1114) while rt_full has a row.
+                            "CREATE TABLE rt_hist (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)",
+                            "CREATE TABLE rt_shard (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)",
+                            "CREATE TABLE rt_full (id INT PRIMARY KEY)",
+                            "CREATE TRIGGER rt_hist_full BEFORE INSERT ON rt_hist FOR EACH ROW "
+                            "IF (SELECT COUNT(*) FROM rt_full) > 0 THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1114, "
+                            "MESSAGE_TEXT = 'The table ''rt_hist'' is full'; END IF"})
       if (dbtest::W(c).Exec(sql).second) return nullptr;
     slot = s;
     return s;
@@ -1376,6 +1384,148 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
     EXPECT_EQ(First("SELECT n FROM state WHERE fid='ro'"), std::to_string(kTexts - 1));
     EXPECT_EQ(Count("k='ro'"), 0);
     EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, kTexts);
+  }
+}
+
+// A table that refuses (full, or held whole by another client) with more
+// than a pass's worth of its texts waiting: the texts of another table
+// pushed meanwhile land at the next pass, within a lock wait. Past the
+// bound of one table's waiting texts its further texts are refused,
+// counted under its name. Once it takes writes again every text waiting
+// lands once, and each station's rows keep their order in both tables.
+TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
+  auto db = dbs_->OpenMain();
+  auto holder = dbs_->OpenMain();
+  struct Case {
+    const char* name;
+    std::function<utils::Error()> refuse, allow;
+  };
+  const Case cases[] = {
+      {"table full", [&] { return dbtest::W(db).Exec("INSERT INTO rt_full VALUES (1)").second; },
+       [&] { return dbtest::W(db).Exec("DELETE FROM rt_full").second; }},
+      {"table held", [&] { return dbtest::W(holder).Exec("LOCK TABLES rt_hist WRITE").second; },
+       [&] { return dbtest::W(holder).Exec("UNLOCK TABLES").second; }},
+  };
+  constexpr int kStations = 10, kFirst = 10500, kOthers = 10;
+  struct Allow {
+    const Case* c = nullptr;
+    ~Allow() {
+      if (c) (void)c->allow();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    for (const char* sql : {"DELETE FROM rt_hist", "DELETE FROM rt_shard"}) ASSERT_FALSE(dbtest::W(db).Exec(sql).second);
+    queue_->Stop();
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+    const auto before = SqlTextPassCounters();
+    int next[2][kStations] = {};
+    auto push = [&](const char* table, int n) {
+      const int t = std::string(table) == "rt_hist" ? 0 : 1;
+      for (int i = 0; i < n; i++) {
+        const int s = i % kStations;
+        ASSERT_FALSE(queue_->Push({std::string("INSERT INTO ") + table + " (k, n) VALUES ('s" + std::to_string(s) +
+                                   "', " + std::to_string(next[t][s]++) + ")"}));
+      }
+    };
+    ASSERT_FALSE(c.refuse());
+    Allow allow{&c};
+    push("rt_hist", kFirst);
+    for (int i = 0; i < 3; i++) Pass();
+    ASSERT_EQ(queue_->Weight(), kFirst);
+    // However many wait, another table's texts land at the next pass.
+    push("rt_shard", kOthers);
+    const auto started = std::chrono::steady_clock::now();
+    Pass();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(First("SELECT COUNT(*) FROM rt_shard"), std::to_string(kOthers));
+    EXPECT_LT(took, std::chrono::seconds(5 * testsupport::Slowness()));
+    // Past the bound the table's new texts are refused, counted under its
+    // name; the others go on.
+    constexpr int kOver = 100;
+    const int32_t refusedBefore = queue_->PushFailCnt();
+    push("rt_hist", static_cast<int>(kSqlTextTableWaitMax) - kFirst + kOver);
+    push("rt_shard", kOthers);
+    // The fresh texts ahead of them are taken a pass's worth at a time.
+    for (int i = 0; i < 4; i++) Pass();
+    EXPECT_EQ(First("SELECT COUNT(*) FROM rt_shard"), std::to_string(2 * kOthers));
+    EXPECT_EQ(queue_->PushFailCnt() - refusedBefore, kOver);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, kOver);
+    EXPECT_EQ(queue_->Weight(), kSqlTextTableWaitMax);
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限").size(), 1u) << log.All();
+    // Refusals within the line's interval are held back, written at a stop.
+    push("rt_hist", 5);
+    Pass();
+    EXPECT_EQ(sqltext::FlushTableRefusals(*queue_, ds_), 5);
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限32768条,5条新SQL被拒绝丢弃(累计105条)").size(), 1u)
+        << log.All();
+    ASSERT_FALSE(c.allow());
+    allow.c = nullptr;
+    Drain(40);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(First("SELECT COUNT(*) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
+    EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
+    for (const char* table : {"rt_hist", "rt_shard"}) {
+      EXPECT_EQ(First(std::string("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM ") +
+                      table + ") x WHERE p >= n"),
+                "0")
+          << table;
+    }
+  }
+}
+
+// A lock wait is named by what the server shows of it: a row another
+// client holds, one table held (LOCK TABLES), every table held as a dump
+// holds them (the transaction's mark waits first) and a global read lock.
+// Whatever the kind, the texts land once it is let go.
+TEST_P(SqlTextFaults, LockWaitsAreNamedByTheirKind) {
+  auto db = dbs_->OpenMain();
+  ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO state (fid, n) VALUES ('lk', -1)").second);
+  struct Case {
+    const char* name;
+    std::vector<std::string> hold;
+    const char* release;
+    std::string line;
+  };
+  const std::string q = "SQL|WARN|SQL队列[" + ds_ + "]";
+  const Case cases[] = {
+      {"row", {"START TRANSACTION", "SELECT * FROM state WHERE fid='lk' FOR UPDATE"}, "COMMIT", q + "等待行锁超时,持锁会话:"},
+      {"one table", {"LOCK TABLES state WRITE"}, "UNLOCK TABLES",
+       q + "等待表锁超时,表state被其他会话占用(Waiting for table metadata lock,"},
+      {"every table", {"LOCK TABLES state READ, hist READ, sqltext_pass_mark READ"}, "UNLOCK TABLES",
+       q + "等待表锁超时,表sqltext_pass_mark被其他会话占用(Waiting for table metadata lock,"},
+      {"global read lock", {"FLUSH TABLES WITH READ LOCK"}, "UNLOCK TABLES",
+       q + "等待全局读锁超时(Waiting for backup lock,"},  // the server's state of it since 10.4
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    queue_->Stop();
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(kDbQueueBound).ConfigWeigh(SqlTextsWeight);
+    auto holder = dbs_->OpenMain();
+    for (const auto& sql : c.hold) ASSERT_FALSE(dbtest::W(holder).Exec(sql).second) << sql;
+    struct Release {
+      dbutils::DBConnPtr& holder;
+      const char* sql;
+      ~Release() {
+        if (holder) (void)dbtest::W(holder).Exec(sql);
+      }
+    } release{holder, c.release};
+    ASSERT_FALSE(queue_->Push({"UPDATE state SET n=" + std::to_string(++n) + " WHERE fid='lk'"}));
+    Pass();
+    const auto lines = Lines(log, c.line);
+    EXPECT_EQ(lines.size(), 1u) << log.All();
+    EXPECT_EQ(Lines(log, q + "等待").size(), 1u) << log.All();
+    EXPECT_EQ(queue_->Weight(), 1);
+    ASSERT_FALSE(dbtest::W(holder).Exec(c.release).second);
+    holder.reset();
+    Drain(3);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(First("SELECT n FROM state WHERE fid='lk'"), std::to_string(n));
   }
 }
 

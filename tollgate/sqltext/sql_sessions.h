@@ -9,6 +9,7 @@
 
 #include "datasource.h"
 #include "dbconn.h"
+#include "lockholder.h"
 #include "sessionbook.h"
 #include "writer.h"
 
@@ -53,8 +54,9 @@ SessionBook::KillFailFn KillFailLog(QueueState& qs);
 // itself): never a guess.
 inline constexpr int kBlockerProbeWait = 2;
 struct Blocker {
+  dbutils::LockKind kind = dbutils::LockKind::kNone;  // kNone: no wait seen
   std::string who;
-  std::string tableLock;  // the state of a table-lock wait; "" a row lock or none seen
+  std::string tableLock;  // the state of a table or global lock wait; "" a row lock or none seen
   int64_t alsoWaiting = 0;  // other sessions seen in that state
 };
 Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const std::vector<std::string>& statements,

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 #include <random>
+#include <tuple>
+#include <vector>
 #include <unordered_map>
 
 #include "dbconn.h"
@@ -167,6 +169,71 @@ void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::s
   utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]丢弃一条SQL(%d字节):SQL(%s):%s", datasourceId,
                                    static_cast<int64_t>(sql.size()), dbutils::MaskSqlForDiagnostics(sql),
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
+}
+
+namespace {
+
+void LogTableRefusals(const std::string& datasourceId, const std::string& table, int64_t since, int64_t total,
+                      const std::string& suffix) {
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]表%s等待写入的SQL已达上限%d条,%d条新SQL被拒绝丢弃(累计%d条)%s",
+                                   datasourceId, table, kSqlTextTableWaitMax, since, total, suffix);
+}
+
+std::shared_ptr<QueueState> ExistingState(SqlTextQueue& queue) {
+  std::lock_guard lk(TheStates().mu);
+  auto it = TheStates().of.find(&queue);
+  if (it != TheStates().of.end() && SameOwner(it->second->owner, queue.weak_from_this())) return it->second;
+  return nullptr;
+}
+
+}  // namespace
+
+void RefuseWaiting(SqlTextQueue& queue, const std::string& datasourceId, const std::string& table, int64_t n,
+                   QueueState& qs) {
+  qs.refused->CountAsReported(n, [&queue, n] { queue.CountRefused(static_cast<int32_t>(n)); });
+  {
+    std::lock_guard lk(qs.mu);
+    qs.tableRefused[table] += n;
+  }
+  auto held = qs.throttle.Allow("tablewait:" + table);
+  if (!held) return;
+  int64_t since = 0, total = 0;
+  {
+    std::lock_guard lk(qs.mu);
+    total = qs.tableRefused[table];
+    since = total - qs.tableLogged[table];
+    qs.tableLogged[table] = total;
+  }
+  LogTableRefusals(datasourceId, table, since, total, utils::HeldBackSuffix(*held));
+}
+
+int64_t FlushTableRefusals(SqlTextQueue& queue, const std::string& datasourceId) {
+  auto qs = ExistingState(queue);
+  if (!qs) return 0;
+  std::vector<std::tuple<std::string, int64_t, int64_t>> due;
+  {
+    std::lock_guard lk(qs->mu);
+    for (const auto& [table, total] : qs->tableRefused) {
+      int64_t& logged = qs->tableLogged[table];
+      if (total > logged) due.emplace_back(table, total - logged, total);
+      logged = total;
+    }
+  }
+  int64_t n = 0;
+  for (const auto& [table, since, total] : due) {
+    LogTableRefusals(datasourceId, table, since, total, "");
+    n += since;
+  }
+  return n;
+}
+
+std::string TableRefusalsText(SqlTextQueue& queue) {
+  auto qs = ExistingState(queue);
+  std::string out;
+  if (!qs) return out;
+  std::lock_guard lk(qs->mu);
+  for (const auto& [table, n] : qs->tableRefused) out += (out.empty() ? "" : ",") + table + ":" + std::to_string(n);
+  return out;
 }
 
 void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err, QueueState& qs) {

@@ -130,7 +130,12 @@
 //    tables go on) and the line names the table, the server's state of the
 //    wait, the sessions waiting alike and the holder where the server's
 //    metadata-lock table shows it ("SQL队列[%s]等待表锁超时,表%s被其他会话
-//    占用(%s,另有%d个会话在等),持锁会话:%s"). Texts put back aside
+//    占用(%s,另有%d个会话在等),持锁会话:%s"); a global read lock (FLUSH
+//    TABLES WITH READ LOCK, a backup) has a line of its own ("SQL队列[%s]
+//    等待全局读锁超时(%s,另有%d个会话在等),持锁会话:%s"), the kinds told
+//    apart as lockholder.h reads them. When the transaction's mark waited
+//    (every table held, a global read lock) the probe inserts a mark of
+//    its own, rolled back. Texts put back aside
 //    run next a piece at a time, waiting at most kSqlTextAsideWait for a
 //    row. A pass sets texts aside after breaks (below) at most
 //    kSqlTextAsidePerPass times; after that a break stops it as a loss
@@ -172,6 +177,18 @@
 //    table or the server whatever the text: refused again after others
 //    committed, it waits aside again while the others go on. One line per kSqlTextLogEvery says so ("SQL队列[%s]数据库
 //    拒绝写入,SQL留在队列中稍后重试:%s;请检查..."), never the mark table's.
+//    A piece waiting aside that is refused again goes on waiting and the
+//    pass goes on whether or not anything committed since: the mark's
+//    insert landed, so the refusal is its table's, not the server's.
+//  - Texts waiting aside are taken by each pass besides its kSqlTextPassMax
+//    fresh texts, so however many wait for one table the others' texts
+//    land within one lock wait. At most kSqlTextTableWaitMax texts of one
+//    table wait; its later texts are dropped and counted as refused pushes
+//    and under the table's name (one line per kSqlTextLogEvery and table:
+//    "SQL队列[%s]表%s等待写入的SQL已达上限%d条,%d条新SQL被拒绝丢弃(累计%d条)").
+//  - A large pass split into parts keeps each station's rows in order: the
+//    texts of a table without unique keys go to the part of their first
+//    value (the station) in that table.
 //  - A text at least as long as the connection's @@max_allowed_packet (the
 //    server cannot take it) is dropped the same way before anything runs,
 //    with the rest of its unit.
@@ -275,6 +292,10 @@ inline constexpr int kSqlTextHeldWaitsPerPass = 2;
 // the breaks after which a pass stops setting texts aside.
 inline constexpr int kSqlTextAsideWait = 1;
 inline constexpr int kSqlTextAsidePerPass = 8;
+// Texts of one table that may wait aside: past it, a pass refuses that
+// table's further texts (dropped, counted under the table's name) and the
+// queue goes on with the others.
+inline constexpr int64_t kSqlTextTableWaitMax = 32768;
 // The first wait after the server or the account refused a write (see
 // the commit protocol); it doubles at each refusal, up to the worker's
 // idle sleep, until a transaction commits.
@@ -301,7 +322,8 @@ utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts
 int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 
 // The program's stop: writes the held-back "queue full" lines of "main"
-// and "logs" now; returns the refused pushes those lines gave.
+// and "logs" and their per-table refusal lines now; returns the refused
+// pushes those lines gave.
 int64_t FlushSqlTextRefusals();
 
 // Totals over all passes of the process (any thread may read them).

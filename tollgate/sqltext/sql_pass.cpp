@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -595,9 +596,10 @@ GroupResult RunGroup(PassCtx& ctx, TextGroup& g) {
 // The part of each text of a fresh group, so that parts can run at once:
 // the texts of one row (see RowOf) share a part and keep their order;
 // every text of a table with any other text, or whose rows are told by two
-// columns, shares one part; inserts that name no unique key go anywhere. Empty
-// when the group cannot be split (units, texts of other shapes, unknown
-// tables).
+// columns, shares one part; inserts that name no unique key go to the part
+// of their table and first value (a station's rows keep their order), the
+// others anywhere. Empty when the group cannot be split (units, texts of
+// other shapes, unknown tables).
 std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
   std::vector<int> partOf(g.texts.size(), -1);
   std::vector<std::string> pinned;             // tables kept in one part
@@ -613,6 +615,7 @@ std::vector<int> SplitParts(PassCtx& ctx, const TextGroup& g, int parts) {
     if (row.kind == TextRow::kUnknown) return {};
     tableOf.emplace_back(i, row.table);
     if (row.kind == TextRow::kTable) pin(row.table);
+    if (row.kind == TextRow::kNone && !row.lead.empty()) keyed.emplace_back(i, row.table + "\x1f" + row.lead);
     if (row.kind == TextRow::kRow) {
       keyed.emplace_back(i, row.key);
       // Rows told by two columns may be one.
@@ -800,6 +803,8 @@ void SweepMarks(dbutils::DBConn& c, QueueState& qs, const utils::Clock& clock) {
 
 }  // namespace
 
+void sqltext::CountDropped(int64_t n) { Counters().dropped.fetch_add(n, std::memory_order_relaxed); }
+
 utils::Error PushSqlTextUnit(SqlTextQueue& queue, std::vector<std::string> texts) {
   SqlTexts item;
   item.reserve(texts.size() + 1);
@@ -907,13 +912,14 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
 
   // Groups in queue order: fresh items (and items put back unrun) together,
   // each item put back after a loss on its own. Up to kSqlTextPassMax texts
-  // (an item is taken whole).
+  // (an item is taken whole), those waiting aside besides: however many
+  // wait, the pass takes fresh texts too.
   std::vector<TextGroup> groups;
   int nextUnit = 0;
   size_t taken = 0;
-  const int items = queue.PopTaskArgMaxFunc(kSqlTextPassMax, [&](SqlTexts& item) {
+  const int items = queue.PopTaskArgMaxFunc(std::numeric_limits<int>::max(), [&](SqlTexts& item) {
     TextGroup g = FromItem(item, nextUnit);
-    taken += g.texts.size();
+    if (g.aside == 0) taken += g.texts.size();
     if (g.texts.empty()) return taken < kSqlTextPassMax;
     if (g.Clean() && !groups.empty() && groups.back().Clean()) {
       TextGroup& into = groups.back();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,6 +47,8 @@ struct QueueState {
   utils::Clock::MonoTime nextSweep{};   // of old marks; zero: at the next pass
   std::atomic<uint64_t> commits{0};       // transactions of the queue's passes committed
   std::atomic<int64_t> refusedWaitMs{0};  // the last wait after a refused write; 0 none since a commit
+  std::map<std::string, int64_t> tableRefused;  // under mu: texts refused per table (RefuseWaiting)
+  std::map<std::string, int64_t> tableLogged;   // under mu: of those, the ones a line gave
 };
 
 // The state of queue, made at its first pass on the clock of that pass (a
@@ -64,6 +67,19 @@ void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, Q
 // Writes the held-back "queue full" line of queue now, with the state it
 // has (a stop); returns the refusals that line gave, 0 when none was due.
 int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId);
+
+// n texts of table refused because kSqlTextTableWaitMax of its texts wait
+// aside: counted as refused pushes (not in the "queue full" line) and under
+// the table's name; one line per kSqlTextLogEvery and table.
+void RefuseWaiting(SqlTextQueue& queue, const std::string& datasourceId, const std::string& table, int64_t n,
+                   QueueState& qs);
+
+// The texts refused per table so far ("table:n,..."), "" when none.
+std::string TableRefusalsText(SqlTextQueue& queue);
+
+// Writes the held-back per-table refusal lines of queue now (a stop);
+// returns the refusals those lines gave.
+int64_t FlushTableRefusals(SqlTextQueue& queue, const std::string& datasourceId);
 
 // The connection is gone or going: every later statement fails alike.
 bool DatabaseGone(const utils::Error& err);
