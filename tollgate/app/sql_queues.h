@@ -346,11 +346,10 @@ struct SqlTextPassConn {
   // The connection's @@max_allowed_packet, read once per connection; 0 not
   // read yet, -1 unknown.
   int64_t maxPacket = 0;
-  // The server's id and run of the session the connection holds (read
-  // with maxPacket, and again when a transaction begins on a session the
-  // client made anew); 0 unknown.
+  // The server's id of the session the connection holds (read with
+  // maxPacket, and again when a transaction begins on a session the client
+  // made anew); 0 unknown.
   uint64_t connId = 0;
-  int64_t serverRun = 0;
   // When that session was first seen (a SessionBook sequence number).
   uint64_t sessionSeq = 0;
   // The worker's last pass took texts but was not full, and it did not
