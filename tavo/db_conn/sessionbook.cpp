@@ -12,7 +12,6 @@
 
 namespace dbutils {
 
-
 uint64_t SessionBook::Next() {
   std::lock_guard lk(mu_);
   return ++seq_;

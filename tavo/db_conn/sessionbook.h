@@ -25,19 +25,19 @@
 namespace dbutils {
 
 // A server session: its id, and a moment (this process's steady clock) at
-// which it was in use or after; {} unknown (taken as the moment it is
-// recorded). Ids start again at a restart: an id names a session only
+// which it was in use, or later; {} unknown (Record takes the moment it
+// records it). Ids start again at a restart: an id names a session only
 // within one run of the server.
 //
 // Whether such a session is gone is asked of the server, by facts no
-// client moves: the process list of the session's user (an id it does not
-// show is gone; one it shows is never gone), and the server's Uptime read
-// against the time since `at` on the steady clock (a server up for less
-// than that started since: an id it shows is another session). Uptime
-// follows the database host's wall clock: a step forward hides a restart
-// (an idle session shown with the id may then be ended in its stead), a
-// step back may feign one (the session is then asked about again, never
-// taken for gone).
+// client moves. The process list of the session's user: an id it does not
+// show is gone; one it shows is never taken for gone. An idle session it
+// shows is ended only when shown to be the one lost: idle since `at`
+// (TIME, whole seconds), or on a server up since `at` (its Uptime against
+// the time since `at` on the steady clock); otherwise it is asked about
+// again. Uptime follows the database host's wall clock: a step forward
+// may hide a restart (a new idle session under the id could then be ended
+// in its stead), a step back may feign one (asked about again).
 struct ServerSession {
   uint64_t id = 0;
   std::chrono::steady_clock::time_point at{};
