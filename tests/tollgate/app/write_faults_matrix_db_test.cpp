@@ -33,6 +33,7 @@
 #include "dbrows.h"
 #include "eventually.h"
 #include "fmt.h"
+#include "jobs.h"
 #include "log_capture.h"
 #include "process.h"
 #include "sql_queues.h"
@@ -225,17 +226,16 @@ class QueueRun : public WriterRun {
   PrjDBUtils::DBQueueTaskPtr q_;
 };
 
-// A job run: plain sessions of the data source, each report a transaction;
-// one that fails for the server's state or another session's is tried again
-// at the run's next round, as a job's next run computes it again. One whose
-// COMMIT was sent and not answered (whatever the error) is run again only
-// once the session book has that session gone or ended and a look shows
-// that it did not land, as a job's make-up does; a look that fails is
-// asked again, never read as "not landed".
+// A job run: plain sessions of the data source, each report a transaction
+// of the program's job frame (RunJobTransaction); one that fails is made up
+// at the run's next round as a job's make-up is: once the session book has
+// the session it was lost on gone or ended, and only when a look shows that
+// it did not land (a look that fails is asked again, never read as "not
+// landed").
 class JobRun : public WriterRun {
  public:
   explicit JobRun(std::string ds) : ds_(std::move(ds)) {}
-  void Push(const Report& r, int) override { todo_.push_back({r, {}}); }
+  void Push(const Report& r, int) override { todo_.push_back(Todo{r, false, {}}); }
   bool Drain(std::chrono::steady_clock::time_point deadline) override {
     while (!todo_.empty() && std::chrono::steady_clock::now() < deadline) {
       std::vector<Todo> again;
@@ -252,7 +252,7 @@ class JobRun : public WriterRun {
           behind.push_back(RowOf(r));
           continue;
         }
-        if (t.cut.id != 0) {
+        if (t.madeUp) {
           const Fate f = LookAfterCut(*c, t);
           if (f == Fate::kLanded) continue;
           if (f == Fate::kUnknown) {
@@ -260,25 +260,20 @@ class JobRun : public WriterRun {
             behind.push_back(RowOf(r));
             continue;
           }
-          t.cut = {};
+          t.lost = {};
         }
         const auto start = std::chrono::steady_clock::now();
-        utils::Error e = dbtest::W(c).BeginTrans();
-        const dbutils::ServerSession session{c->SessionId(), std::chrono::steady_clock::now()};
-        if (!e) e = dbtest::W(c).ExecSql(r.state).second;
-        if (!e) e = dbtest::W(c).ExecSql(r.hist).second;
-        bool atCommit = false;
-        if (!e) {
-          atCommit = true;
-          e = dbtest::W(c).Commit();
-        }
-        if (c->InTrans()) (void)dbtest::W(c).RollBack();
+        const JobTxOutcome tx = RunJobTransaction(*c, [&](dbutils::Writer& w) {
+          if (auto err = w.ExecSql(r.state).second) return err;
+          return w.ExecSql(r.hist).second;
+        });
         // A held row is a lock wait within the connection layer's bound,
         // never a cut by the read timeout (30 s).
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(dbutils::kLockWaitMost + 3));
-        if (e) {
-          EXPECT_TRUE(dbutils::IsTransient(e)) << e.Text();
-          if (atCommit) t.cut = session;
+        if (tx.err) {
+          EXPECT_TRUE(dbutils::IsTransient(tx.err)) << tx.err.Text();
+          t.madeUp = true;
+          t.lost = tx.lost;
           again.push_back(t);
           behind.push_back(RowOf(r));
         }
@@ -293,14 +288,17 @@ class JobRun : public WriterRun {
  private:
   struct Todo {
     Report r;
-    dbutils::ServerSession cut;  // its COMMIT's fate is unknown; id 0 none
+    bool madeUp = false;          // it failed before: a make-up looks first
+    dbutils::ServerSession lost;  // the session it was lost on; id 0 none
   };
   enum class Fate { kLanded, kNotLanded, kUnknown };
-  // Whether the report cut at its COMMIT landed: known once the server has
-  // its session no more, and a look on c answers.
+  // Whether the report that failed landed: known once the server has the
+  // session it was lost on no more, and a look on c answers.
   Fate LookAfterCut(dbutils::DBConn& c, const Todo& t) {
-    const dbutils::SessionFate s = PrjConf::SessionBookOf(ds_).EndSession(c, t.cut);
-    if (s == dbutils::SessionFate::kBusy || s == dbutils::SessionFate::kUnknown) return Fate::kUnknown;
+    if (t.lost.id != 0) {
+      const dbutils::SessionFate s = PrjConf::SessionBookOf(ds_).EndSession(c, t.lost);
+      if (s == dbutils::SessionFate::kBusy || s == dbutils::SessionFate::kUnknown) return Fate::kUnknown;
+    }
     const std::string vals = t.r.hist.substr(t.r.hist.find("VALUES"));
     int k = 0, v = 0;
     std::sscanf(vals.c_str(), "VALUES (%d, %d)", &k, &v);
