@@ -122,18 +122,22 @@ bool LookUp(DBConn& c, const std::vector<ServerSession>& of, Look& look) {
   return true;
 }
 
-// Whether the id the server shows for s is s itself, idle: it has been idle
-// since s.at (TIME counts whole seconds of its last statement's end), or
-// the server has been up since s.at (Uptime, whole seconds, at least the
-// time since s.at as the answer came). A server that started since s.at
-// shows another session under the id.
-bool IdleAndOurs(const Look& look, const ServerSession& s, const Shown& shown) {
-  if (!shown.idle || s.at == Clock::time_point{}) return false;
+// What the server shows under s's id, idle: s itself (idle since s.at,
+// as TIME counts whole seconds of its last statement's end, or on a server
+// up since s.at: Uptime, whole seconds, at least the time since s.at as the
+// answer came), another session (the server started since s.at, and the
+// one shown ran a statement since), or not known.
+enum class IdleIs { kOurs, kAnother, kUnknown };
+IdleIs WhoseIdle(const Look& look, const ServerSession& s, const Shown& shown) {
+  if (s.at == Clock::time_point{}) return IdleIs::kUnknown;
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const int64_t sinceSec = duration_cast<std::chrono::seconds>(look.asked - s.at).count();
-  if (shown.idleSec + 1 >= sinceSec) return true;
-  return look.uptime >= 0 && look.uptime * 1000 >= duration_cast<milliseconds>(look.answered - s.at).count();
+  if (shown.idleSec + 1 >= sinceSec) return IdleIs::kOurs;
+  if (look.uptime < 0) return IdleIs::kUnknown;
+  if (look.uptime * 1000 >= duration_cast<milliseconds>(look.answered - s.at).count()) return IdleIs::kOurs;
+  if ((look.uptime + 1) * 1000 <= duration_cast<milliseconds>(look.asked - s.at).count()) return IdleIs::kAnother;
+  return IdleIs::kUnknown;
 }
 
 }  // namespace
@@ -186,7 +190,9 @@ int SessionBook::EndLost(DBConn& c, const KillFailFn& onKillFailed) {
   for (const auto& l : mine) {
     auto it = look.ids.find(l.id);
     if (it == look.ids.end()) continue;  // gone
-    if (!IdleAndOurs(look, l, it->second)) {
+    const IdleIs idle = it->second.idle ? WhoseIdle(look, l, it->second) : IdleIs::kUnknown;
+    if (idle == IdleIs::kAnother) continue;  // gone with the server's restart
+    if (idle != IdleIs::kOurs) {
       keep.push_back(l);  // busy, or not known to be ours: asked again at the next wait
       continue;
     }
@@ -217,7 +223,15 @@ SessionFate SessionBook::EndSession(DBConn& c, const ServerSession& s) {
   }
   // A statement running may still commit: asked again later.
   if (!it->second.idle) return SessionFate::kBusy;
-  if (!IdleAndOurs(look, s, it->second)) return SessionFate::kUnknown;
+  switch (WhoseIdle(look, s, it->second)) {
+    case IdleIs::kOurs:
+      break;
+    case IdleIs::kAnother:  // the server started since: s went with it
+      Forget(s);
+      return SessionFate::kGone;
+    case IdleIs::kUnknown:
+      return SessionFate::kUnknown;
+  }
   auto [n, e] = Writer(c, WriteKey()).ExecSql("KILL CONNECTION " + std::to_string(s.id));
   if (e && DbErrorNumber(e) != 1094) return SessionFate::kUnknown;
   Forget(s);

@@ -31,13 +31,15 @@ namespace dbutils {
 //
 // Whether such a session is gone is asked of the server, by facts no
 // client moves. The process list of the session's user: an id it does not
-// show is gone; one it shows is never taken for gone. An idle session it
-// shows is ended only when shown to be the one lost: idle since `at`
-// (TIME, whole seconds), or on a server up since `at` (its Uptime against
-// the time since `at` on the steady clock); otherwise it is asked about
-// again. Uptime follows the database host's wall clock: a step forward
-// may hide a restart (a new idle session under the id could then be ended
-// in its stead), a step back may feign one (asked about again).
+// show is gone. A session it shows running a statement is asked about
+// again. One it shows idle is the one lost when idle since `at` (TIME,
+// whole seconds) or on a server up since `at` (its Uptime against the time
+// since `at` on the steady clock): it is ended. On a server up for less
+// than that time it is another session under a reused id, and the lost
+// one went with the restart. Otherwise it is asked about again. Uptime
+// follows the database host's wall clock: a step forward may hide a
+// restart (an idle new session under the id could then be ended in its
+// stead), a step back past the time since the loss may feign one.
 struct ServerSession {
   uint64_t id = 0;
   std::chrono::steady_clock::time_point at{};
@@ -51,7 +53,7 @@ inline constexpr size_t kLostSessionsCeiling = 1024;
 
 // What became of a lost session asked about (EndSession).
 enum class SessionFate {
-  kGone,     // the server shows it no longer has it
+  kGone,     // the server shows it no longer has it, or started since
   kEnded,    // it was idle and is ended now: nothing of it lands any more
   kBusy,     // it runs a statement: ask again later
   kUnknown,  // the server could not be asked, or its answer proves nothing: ask again later

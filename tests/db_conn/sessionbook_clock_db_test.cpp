@@ -101,10 +101,9 @@ TEST(SessionBookRuns, AClockStepLeavesALiveSessionOursARestartMakesItGone) {
     srv.Step("+0");
   }
 
-  // A restart: the old session is gone. A session of the new run the
+  // A restart: the old session is gone, and a session of the new run the
   // server shows under the old id, idle, is left alone (the server is up
-  // for less than the time since the loss): asked about again, never
-  // taken for gone.
+  // for less than the time since the loss).
   Lost old = LoseOne(srv);
   ASSERT_TRUE(srv.Run("kill", false));
   ASSERT_TRUE(srv.Run("restart", true));
@@ -122,13 +121,12 @@ TEST(SessionBookRuns, AClockStepLeavesALiveSessionOursARestartMakesItGone) {
       [&] { return std::chrono::steady_clock::now() - old.s.at > std::chrono::seconds(3); }));
   SessionBook book("t");
   book.Record(old.s);
-  EXPECT_EQ(book.EndSession(*fresh, old.s), SessionFate::kUnknown);
-  EXPECT_EQ(book.EndLost(*fresh), 0);
-  EXPECT_FALSE(twin->Pool()->Ping()) << "the new run's session was left alone";
-  EXPECT_EQ(book.Recorded(), 1u);
-  opened.clear();
-  EXPECT_TRUE(testsupport::Eventually([&] { return book.EndSession(*fresh, old.s) == SessionFate::kGone; }));
+  EXPECT_EQ(book.EndSession(*fresh, old.s), SessionFate::kGone);
   EXPECT_EQ(book.Recorded(), 0u);
+  book.Record(old.s);
+  EXPECT_EQ(book.EndLost(*fresh), 0);
+  EXPECT_EQ(book.Recorded(), 0u);
+  EXPECT_FALSE(twin->Pool()->Ping()) << "the new run's session was left alone";
 }
 
 }  // namespace
