@@ -95,6 +95,7 @@ using Clock = std::chrono::steady_clock;
 struct Shown {
   bool idle = false;
   int64_t idleSec = 0;
+  int64_t idleMs = 0;
 };
 struct Look {
   std::map<uint64_t, Shown> ids;
@@ -107,7 +108,7 @@ bool LookUp(DBConn& c, const std::vector<ServerSession>& of, Look& look) {
   for (const auto& s : of) ids += (ids.empty() ? "" : ",") + std::to_string(s.id);
   look.asked = Clock::now();
   auto [rows, err] = c.Query(
-      "SELECT ID, COMMAND = 'Sleep', TIME, (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "SELECT ID, COMMAND = 'Sleep', TIME, FLOOR(TIME_MS), (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
       "WHERE VARIABLE_NAME = 'UPTIME') FROM information_schema.PROCESSLIST "
       "WHERE USER = SUBSTRING_INDEX(USER(), '@', 1) AND ID <> CONNECTION_ID() AND ID IN (" + ids + ")");
   look.answered = Clock::now();
@@ -116,27 +117,27 @@ bool LookUp(DBConn& c, const std::vector<ServerSession>& of, Look& look) {
     Shown s;
     s.idle = ToSqlValue(rows->Value(1)).AsInt64(0) == 1;
     s.idleSec = ToSqlValue(rows->Value(2)).AsInt64(0);
-    look.uptime = ToSqlValue(rows->Value(3)).AsInt64(-1);
+    s.idleMs = ToSqlValue(rows->Value(3)).AsInt64(0);
+    look.uptime = ToSqlValue(rows->Value(4)).AsInt64(-1);
     look.ids[static_cast<uint64_t>(ToSqlValue(rows->Value(0)).AsInt64(0))] = s;
   }
   return true;
 }
 
-// What the server shows under s's id, idle: s itself (idle since s.at,
-// as TIME counts whole seconds of its last statement's end, or on a server
-// up since s.at: Uptime, whole seconds, at least the time since s.at as the
-// answer came), another session (the server started since s.at, and the
-// one shown ran a statement since), or not known.
+// What the server shows under s's id, idle: another session (the server
+// started since s.at: its Uptime, whole seconds, shorter than the time
+// since s.at), s itself (idle since s.at, within the question's round
+// trip, or on a server up since s.at), or not known.
 enum class IdleIs { kOurs, kAnother, kUnknown };
 IdleIs WhoseIdle(const Look& look, const ServerSession& s, const Shown& shown) {
   if (s.at == Clock::time_point{}) return IdleIs::kUnknown;
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  const int64_t sinceSec = duration_cast<std::chrono::seconds>(look.asked - s.at).count();
-  if (shown.idleSec + 1 >= sinceSec) return IdleIs::kOurs;
-  if (look.uptime < 0) return IdleIs::kUnknown;
-  if (look.uptime * 1000 >= duration_cast<milliseconds>(look.answered - s.at).count()) return IdleIs::kOurs;
-  if ((look.uptime + 1) * 1000 <= duration_cast<milliseconds>(look.asked - s.at).count()) return IdleIs::kAnother;
+  const int64_t sinceMs = duration_cast<milliseconds>(look.asked - s.at).count();
+  if (look.uptime >= 0 && (look.uptime + 1) * 1000 <= sinceMs) return IdleIs::kAnother;
+  if (shown.idleMs >= sinceMs) return IdleIs::kOurs;
+  if (look.uptime >= 0 && look.uptime * 1000 >= duration_cast<milliseconds>(look.answered - s.at).count())
+    return IdleIs::kOurs;
   return IdleIs::kUnknown;
 }
 

@@ -32,11 +32,11 @@ namespace dbutils {
 // Whether such a session is gone is asked of the server, by facts no
 // client moves. The process list of the session's user: an id it does not
 // show is gone. A session it shows running a statement is asked about
-// again. One it shows idle is the one lost when idle since `at` (TIME,
-// whole seconds) or on a server up since `at` (its Uptime against the time
-// since `at` on the steady clock): it is ended. On a server up for less
-// than that time it is another session under a reused id, and the lost
-// one went with the restart. Otherwise it is asked about again. Uptime
+// again. On a server up for less than the time since `at` (its Uptime
+// against the steady clock) an id it shows is another session's, and the
+// lost one went with the restart. Otherwise one it shows idle is the one
+// lost when idle since `at` (TIME_MS) or on a server up since `at`: it is
+// ended; else asked about again. Uptime
 // follows the database host's wall clock: a step forward may hide a
 // restart (an idle new session under the id could then be ended in its
 // stead), a step back past the time since the loss may feign one.
