@@ -294,17 +294,13 @@ DBQueueTask::Ran DBQueueTask::RunOne(Queue::WorkerRec& w, Db_exec_rec& rec) {
   // Tried again after a lock wait: the row is waited for only briefly.
   if (c.Pool() != nullptr) c.Pool()->LowerLockWait(rec.Waits > 0 ? kDbExecHeldWait : -1);
   // One write in autocommit: its statement is its own transaction. Its
-  // session and the server's run must be known to tell its loss; when the
-  // run cannot be read it runs in a transaction (which reads it).
+  // session must be known to tell its loss; when none can be had it runs in
+  // a transaction.
   bool autocommit = rec.OneWrite && c.Pool() != nullptr;
-  if (autocommit && (c.SessionId() == 0 || c.Pool()->ServerRun() == 0)) {
-    const int64_t run = dbutils::ReadServerRun(c);
-    if (run != 0 && c.SessionId() != 0) c.Pool()->NoteServerRun(run);
-    autocommit = c.Pool()->ServerRun() != 0 && c.SessionId() != 0;
-  }
+  if (autocommit && c.SessionId() == 0) autocommit = !c.Pool()->Ping() && c.SessionId() != 0;
   utils::Error fault = autocommit ? utils::Error() : writer.BeginTrans();
   // Checked just now: a session id that changes, or goes, was lost.
-  const dbutils::ServerSession session{c.SessionId(), c.Pool() != nullptr ? c.Pool()->ServerRun() : 0};
+  const dbutils::ServerSession session{c.SessionId(), std::chrono::steady_clock::now()};
   bool atCommit = false;
   if (!fault) {
     utils::Error err;

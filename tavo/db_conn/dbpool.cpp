@@ -178,7 +178,7 @@ int LockWaitFor(const ConnConfig& cfg, int most) {
   return std::min(static_cast<int>(cfg.readTimeoutSec / 3), most);
 }
 
-MYSQL* ConnSource::Take(int64_t* serverRun) {
+MYSQL* ConnSource::Take() {
   for (;;) {
     Idle got{};
     std::vector<Idle> stale;
@@ -202,17 +202,16 @@ MYSQL* ConnSource::Take(int64_t* serverRun) {
       continue;
     }
     reused_.fetch_add(1);
-    *serverRun = got.serverRun;
     return got.my;
   }
 }
 
-void ConnSource::Give(MYSQL* my, int64_t serverRun) {
+void ConnSource::Give(MYSQL* my) {
   if (my == nullptr) return;
   if (!retired_.load()) {
     std::lock_guard lk(mu_);
     if (!retired_.load() && idle_.size() < maxIdle_) {
-      idle_.push_back(Idle{my, std::chrono::steady_clock::now(), serverRun});
+      idle_.push_back(Idle{my, std::chrono::steady_clock::now()});
       return;
     }
   }
@@ -245,14 +244,9 @@ utils::Error DBPool::NoteServer(utils::Error err) const {
 
 utils::Error DBPool::Connect() {
   if (source_) {
-    int64_t run = 0;
-    my_ = source_->Take(&run);
-    if (my_ != nullptr) {
-      serverRun_ = run;
-      return {};
-    }
+    my_ = source_->Take();
+    if (my_ != nullptr) return {};
   }
-  serverRun_ = 0;
   my_ = mysql_init(nullptr);
   if (!my_) return utils::NewError("Error 2008 (HY000): MySQL client ran out of memory");
   unsigned proto = cfg_.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
@@ -307,6 +301,7 @@ utils::Error DBPool::Ready() {
     setupRan_ = false;
     sessionLockWait_ = -1;
   }
+  usedAt_ = std::chrono::steady_clock::now();
   if (sessionLockWait_ != lockWait_) {
     const std::string sql = LockWaitStatement(lockWait_ < 0 ? LockWait() : lockWait_);
     if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
@@ -336,10 +331,9 @@ void DBPool::SetSessionSetup(std::string sql, const WriteKey&) {
 
 void DBPool::AfterError(const utils::Error& err) {
   if (!IsConnectionEnded(err) || !my_) return;
-  const ConnLoss loss{static_cast<uint64_t>(mysql_thread_id(my_)), inTx_, serverRun_};
+  const ConnLoss loss{static_cast<uint64_t>(mysql_thread_id(my_)), inTx_, usedAt_};
   mysql_close(my_);
   my_ = nullptr;
-  serverRun_ = 0;
   setupRan_ = false;
   sessionLockWait_ = -1;
   if (inTx_) {
@@ -357,6 +351,7 @@ DbValue RawRow::Value(size_t i) const {
 
 std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res,
                                                  size_t keepRows, size_t* total, const RowSink* sink) {
+  usedAt_ = std::chrono::steady_clock::now();
   if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
     utils::Error err = ClientError();
     AfterError(err);
@@ -442,6 +437,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
 
 std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
                                                      ExecResult* res, const RowSink* sink) {
+  usedAt_ = std::chrono::steady_clock::now();
   std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(my_));
   if (!st) return {nullptr, ClientError()};
   auto fail = [&](utils::Error err) -> std::pair<RowsPtr, utils::Error> {
@@ -674,26 +670,6 @@ uint64_t DBPool::SessionId() const { return my_ ? static_cast<uint64_t>(mysql_th
 utils::Error DBPool::Begin() {
   if (inTx_) return utils::NewError("sql: a transaction is already open");
   if (auto err = Ready()) return err;
-  // The server's run of a session of a data source, once: its loss is
-  // recorded with it.
-  if (source_ && serverRun_ == 0) {
-    int64_t run = 0;
-    size_t n = 0;
-    const RawRowFn one = [&run](const RawRow& row) {
-      if (row.Size() == 1 && !row.IsNull(0)) {
-        const std::string_view t = row.Text(0);
-        (void)std::from_chars(t.data(), t.data() + t.size(), run);
-      }
-      return false;
-    };
-    const ColumnsFn any = [](const std::vector<ColumnInfo>&) { return true; };
-    const RowSink sink{nullptr, &any, &one};
-    if (auto err = RunText(std::string("SELECT ") + kServerRunExpr, true, nullptr, SIZE_MAX, &n, &sink).second) {
-      if (!my_) return err;  // the connection went
-    } else {
-      serverRun_ = run;
-    }
-  }
   auto [rows, err] = RunText("START TRANSACTION", false, nullptr);
   if (!err) inTx_ = true;
   return err;
@@ -742,7 +718,7 @@ bool DBPool::ResetForReuse() {
 utils::Error DBPool::Close() {
   if (my_ && source_ && !txLost_ && !source_->Retired() && ResetForReuse()) {
     // Back to the source as a fresh session.
-    source_->Give(my_, serverRun_);
+    source_->Give(my_);
     my_ = nullptr;
   }
   if (my_) mysql_close(my_);
@@ -750,7 +726,6 @@ utils::Error DBPool::Close() {
   inTx_ = false;
   txLost_ = false;
   lostErr_ = {};
-  serverRun_ = 0;
   setupRan_ = false;
   sessionLockWait_ = -1;
   return {};

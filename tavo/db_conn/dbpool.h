@@ -34,12 +34,11 @@
 //    it; the data-source registry makes the source's session book
 //    (sessionbook.h) that observer, so that losses are recorded in one
 //    place. A session lost while a transaction may have been open on it is
-//    recorded there with the server's run it belongs to (read once per
-//    session, at its first transaction): the server keeps such a session,
-//    and its row locks, until it notices; a statement of it held up on the
-//    way may still run. Its user runs the work again only once the book
-//    finds the session gone from the server or ends it (KILL) while it is
-//    idle.
+//    recorded there with the moment its last call began: the server keeps
+//    such a session, and its row locks, until it notices; a statement of it
+//    held up on the way may still run. Its user runs the work again only
+//    once the book finds the session gone from the server or ends it (KILL)
+//    while it is idle.
 //
 // Statements without arguments go as plain text: every non-NULL column value
 // comes back as bytes, except DATE, DATETIME and TIMESTAMP columns when the
@@ -157,13 +156,11 @@ int LockWaitFor(const ConnConfig& cfg, int most = kLockWaitMost);
 struct ConnLoss {
   uint64_t sessionId = 0;  // the server's id of the session lost, as the client knew it
   bool inTx = false;       // a transaction may have been open on it (its COMMIT or ROLLBACK included)
-  int64_t serverRun = 0;   // the server's run of that session (DBPool::ServerRun); 0 unknown
+  // When the call that met it began (steady clock): the session was in use
+  // then; a server started after it no longer has it.
+  std::chrono::steady_clock::time_point at{};
 };
 using LossObserver = std::function<void(const ConnLoss&)>;
-
-// The select expression of the server's run (see sessionbook.h): the
-// second of the server's start as it noted it then, from UUID_SHORT().
-inline constexpr const char* kServerRunExpr = "CAST((UUID_SHORT() >> 24) & 0xFFFFFFFF AS SIGNED)";
 
 // ConnSource: the kept server connections of one connection setting (one
 // data source). Idle connections wait here for the next DBPool opened on it;
@@ -204,13 +201,11 @@ class ConnSource {
   struct Idle {
     MYSQL* my;
     std::chrono::steady_clock::time_point since;
-    int64_t serverRun;
   };
-  // A kept connection (ping checked) and its session's server run (0
-  // unknown), or nullptr.
-  MYSQL* Take(int64_t* serverRun);
+  // A kept connection (ping checked), or nullptr.
+  MYSQL* Take();
   // Keeps my for reuse, or closes it (retired source, full idle list).
-  void Give(MYSQL* my, int64_t serverRun);
+  void Give(MYSQL* my);
   void NoteOpened() { opened_.fetch_add(1); }
 
   const ConnConfig cfg_;
@@ -271,12 +266,6 @@ class DBPool {
   // the next statement; "" none. A failure of it fails that statement.
   // Any statement: only a holder of a write key sets it (writer.h).
   void SetSessionSetup(std::string sql, const WriteKey& key);
-  // The server's run of the session held now (its start time in seconds,
-  // see sessionbook.h), read at the session's first transaction of a pool
-  // opened on a source, or noted by the pool's user; reported with the
-  // session's loss, forgotten with the session. 0 unknown.
-  void NoteServerRun(int64_t run) { serverRun_ = my_ ? run : 0; }
-  int64_t ServerRun() const { return serverRun_; }
 
   // This pool's sessions' lock wait (LockWaitFor of its settings), and a
   // lower one for the session held now and those made later, from the next
@@ -332,7 +321,7 @@ class DBPool {
   utils::Error lostErr_;
   std::string setup_;
   bool setupRan_ = false;  // setup_ ran on the session held now
-  int64_t serverRun_ = 0;
+  std::chrono::steady_clock::time_point usedAt_{};  // the latest call on the session held began
   int lockWait_ = -1;         // the lowered lock wait asked for; -1 the base
   int sessionLockWait_ = -1;  // the one the session held now runs with; -1 the base
 };

@@ -12,56 +12,35 @@
 
 namespace dbutils {
 
-
-bool SameRun(int64_t a, int64_t b) { return a != 0 && a == b; }
-
-int64_t ReadServerRun(DBConn& c) {
-  return GetFirstValAsInt64(c, 0, std::string("SELECT ") + kServerRunExpr);
-}
-
-namespace {
-
-// The session c holds and the run of its server, read now (a connection
-// lost just before is made anew).
-ServerSession SelfOf(DBConn& c) {
-  const int64_t run = ReadServerRun(c);
-  return {c.SessionId(), run};
-}
-
-}  // namespace
-
 uint64_t SessionBook::Next() {
   std::lock_guard lk(mu_);
   return ++seq_;
 }
 
 void SessionBook::OnLoss(const ConnLoss& loss) {
-  if (loss.inTx) Record({loss.sessionId, loss.serverRun});
+  if (loss.inTx) Record({loss.sessionId, loss.at});
   (void)NoteLoss();
 }
 
 void SessionBook::Record(const ServerSession& s) {
-  if (s.id == 0 || s.run == 0) return;
+  if (s.id == 0) return;
   ServerSession dropped;
   {
     std::lock_guard lk(mu_);
     for (const auto& l : lost_)
-      if (l.s.id == s.id && SameRun(l.s.run, s.run)) return;
+      if (l.id == s.id) return;
     if (lost_.size() >= kLostSessionsCeiling) {
-      dropped = lost_.front().s;
+      dropped = lost_.front();
       lost_.pop_front();
     }
-    lost_.push_back({s, std::chrono::steady_clock::now()});
+    lost_.push_back({s.id, s.at == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : s.at});
   }
   if (dropped.id != 0) LogForgotten(dropped);
 }
 
 void SessionBook::Forget(const ServerSession& s) {
   std::lock_guard lk(mu_);
-  for (auto it = lost_.begin(); it != lost_.end();) {
-    if (it->s.id == s.id && SameRun(it->s.run, s.run)) it = lost_.erase(it);
-    else ++it;
-  }
+  std::erase_if(lost_, [&](const ServerSession& l) { return l.id == s.id; });
 }
 
 void SessionBook::LogEnded(uint64_t id, int64_t idleSec) const {
@@ -91,19 +70,14 @@ size_t SessionBook::Recorded() const {
   return lost_.size();
 }
 
-std::vector<SessionBook::Lost> SessionBook::TakeOfRun(const ServerSession& self) {
-  std::vector<Lost> mine;
+std::vector<ServerSession> SessionBook::TakeAll() {
   std::lock_guard lk(mu_);
-  // Another run's sessions are gone with it; an id of ours may now name
-  // anyone's.
-  for (auto it = lost_.begin(); it != lost_.end();) {
-    if (SameRun(it->s.run, self.run) && it->s.id != self.id) mine.push_back(*it);
-    it = lost_.erase(it);
-  }
-  return mine;
+  std::vector<ServerSession> all(lost_.begin(), lost_.end());
+  lost_.clear();
+  return all;
 }
 
-void SessionBook::PutBack(std::vector<Lost> keep) {
+void SessionBook::PutBack(std::vector<ServerSession> keep) {
   if (keep.empty()) return;
   std::lock_guard lk(mu_);
   // Before those recorded meanwhile: they are older.
@@ -112,48 +86,80 @@ void SessionBook::PutBack(std::vector<Lost> keep) {
 
 namespace {
 
-// Of ids, those the server has with the session's user: whether idle
-// ("Sleep") and for how many seconds. False when it cannot be asked.
-struct Seen {
+using Clock = std::chrono::steady_clock;
+
+// What the server shows of the ids asked about: those it has with the
+// asker's user (the asker excluded), whether idle ("Sleep") and for how
+// many seconds, and its Uptime; asked is this process's time before the
+// question left, answered after the answer came.
+struct Shown {
   bool idle = false;
   int64_t idleSec = 0;
+  int64_t idleMs = 0;
 };
-bool SeenSessions(DBConn& c, const std::string& ids, std::map<uint64_t, Seen>& seen) {
-  auto [rows, err] = c.Query("SELECT ID, COMMAND = 'Sleep', TIME FROM information_schema.PROCESSLIST "
-                             "WHERE USER = SUBSTRING_INDEX(USER(), '@', 1) AND ID IN (" + ids + ")");
+struct Look {
+  std::map<uint64_t, Shown> ids;
+  int64_t uptime = -1;  // -1 not read
+  Clock::time_point asked, answered;
+};
+// False when the server cannot be asked.
+bool LookUp(DBConn& c, const std::vector<ServerSession>& of, Look& look) {
+  std::string ids;
+  for (const auto& s : of) ids += (ids.empty() ? "" : ",") + std::to_string(s.id);
+  look.asked = Clock::now();
+  auto [rows, err] = c.Query(
+      "SELECT ID, COMMAND = 'Sleep', TIME, FLOOR(TIME_MS), (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "WHERE VARIABLE_NAME = 'UPTIME') FROM information_schema.PROCESSLIST "
+      "WHERE USER = SUBSTRING_INDEX(USER(), '@', 1) AND ID <> CONNECTION_ID() AND ID IN (" + ids + ")");
+  look.answered = Clock::now();
   if (err) return false;
   while (rows && rows->Next()) {
-    Seen s;
+    Shown s;
     s.idle = ToSqlValue(rows->Value(1)).AsInt64(0) == 1;
     s.idleSec = ToSqlValue(rows->Value(2)).AsInt64(0);
-    seen[static_cast<uint64_t>(ToSqlValue(rows->Value(0)).AsInt64(0))] = s;
+    s.idleMs = ToSqlValue(rows->Value(3)).AsInt64(0);
+    look.uptime = ToSqlValue(rows->Value(4)).AsInt64(-1);
+    look.ids[static_cast<uint64_t>(ToSqlValue(rows->Value(0)).AsInt64(0))] = s;
   }
   return true;
+}
+
+// What the server shows under s's id, idle: another session (the server
+// started since s.at: its Uptime, whole seconds, shorter than the time
+// since s.at), s itself (idle since s.at, within the question's round
+// trip, or on a server up since s.at), or not known.
+enum class IdleIs { kOurs, kAnother, kUnknown };
+IdleIs WhoseIdle(const Look& look, const ServerSession& s, const Shown& shown) {
+  if (s.at == Clock::time_point{}) return IdleIs::kUnknown;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const int64_t sinceMs = duration_cast<milliseconds>(look.asked - s.at).count();
+  if (look.uptime >= 0 && (look.uptime + 1) * 1000 <= sinceMs) return IdleIs::kAnother;
+  if (shown.idleMs >= sinceMs) return IdleIs::kOurs;
+  if (look.uptime >= 0 && look.uptime * 1000 >= duration_cast<milliseconds>(look.answered - s.at).count())
+    return IdleIs::kOurs;
+  return IdleIs::kUnknown;
 }
 
 }  // namespace
 
 void SessionBook::Prune(DBConn& c) {
   if (Recorded() <= kLostSessionsKept) return;
-  const ServerSession self = SelfOf(c);
-  if (self.run == 0) return;
-  std::vector<Lost> mine = TakeOfRun(self);
-  std::string ids;
-  for (const auto& l : mine) ids += (ids.empty() ? "" : ",") + std::to_string(l.s.id);
-  std::map<uint64_t, Seen> seen;
-  if (!ids.empty() && !SeenSessions(c, ids, seen)) {
+  std::vector<ServerSession> mine = TakeAll();
+  Look look;
+  if (!mine.empty() && !LookUp(c, mine, look)) {
     PutBack(std::move(mine));  // not known: asked again at the next pass
     return;
   }
-  std::vector<Lost> keep;
+  std::vector<ServerSession> keep;
   for (const auto& l : mine)
-    if (seen.count(l.s.id)) keep.push_back(l);
+    if (look.ids.count(l.id)) keep.push_back(l);
   std::vector<ServerSession> dropped;
   {
     std::lock_guard lk(mu_);
     lost_.insert(lost_.begin(), keep.begin(), keep.end());
     while (lost_.size() > kLostSessionsKept) {
-      dropped.push_back(lost_.front().s);
+      dropped.push_back(lost_.front());
       lost_.pop_front();
     }
   }
@@ -172,41 +178,36 @@ bool SessionBook::LinkHeldSince(uint64_t seq, uint64_t upTo) const {
 
 int SessionBook::EndLost(DBConn& c, const KillFailFn& onKillFailed) {
   if (Recorded() == 0) return 0;
-  const ServerSession self = SelfOf(c);
-  if (self.run == 0) return 0;  // no run to compare with
   // Taken out of the book: another pass meanwhile asks about none of them.
-  std::vector<Lost> mine = TakeOfRun(self);
+  std::vector<ServerSession> mine = TakeAll();
   if (mine.empty()) return 0;
-  std::string ids;
-  for (const auto& l : mine) ids += (ids.empty() ? "" : ",") + std::to_string(l.s.id);
-  std::map<uint64_t, Seen> seen;
-  if (!SeenSessions(c, ids, seen)) {
+  Look look;
+  if (!LookUp(c, mine, look)) {
     PutBack(std::move(mine));
     return 0;
   }
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<Lost> keep;
+  std::vector<ServerSession> keep;
   int ended = 0;
   for (const auto& l : mine) {
-    auto it = seen.find(l.s.id);
-    if (it == seen.end()) continue;  // gone, or the id is another user's now
-    const int64_t since = std::chrono::duration_cast<std::chrono::seconds>(now - l.at).count();
-    // TIME counts whole seconds of its last statement's end.
-    if (!it->second.idle || it->second.idleSec + 1 < since) {
-      keep.push_back(l);  // busy: asked again at the next wait
+    auto it = look.ids.find(l.id);
+    if (it == look.ids.end()) continue;  // gone
+    const IdleIs idle = it->second.idle ? WhoseIdle(look, l, it->second) : IdleIs::kUnknown;
+    if (idle == IdleIs::kAnother) continue;  // gone with the server's restart
+    if (idle != IdleIs::kOurs) {
+      keep.push_back(l);  // busy, or not known to be ours: asked again at the next wait
       continue;
     }
-    auto [n, e] = Writer(c, WriteKey()).ExecSql("KILL CONNECTION " + std::to_string(l.s.id));
+    auto [n, e] = Writer(c, WriteKey()).ExecSql("KILL CONNECTION " + std::to_string(l.id));
     if (e && DbErrorNumber(e) != 1094) {
       if (onKillFailed) onKillFailed(e);
       else
-        utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]结束会话%d失败:%s", ds_, static_cast<int64_t>(l.s.id),
+        utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]结束会话%d失败:%s", ds_, static_cast<int64_t>(l.id),
                                          MaskSqlErrorForDiagnostics(e.Text()));
       keep.push_back(l);
       continue;
     }
     if (!e) ended++;
-    LogEnded(l.s.id, it->second.idleSec);
+    LogEnded(l.id, it->second.idleSec);
   }
   PutBack(std::move(keep));
   return ended;
@@ -214,23 +215,24 @@ int SessionBook::EndLost(DBConn& c, const KillFailFn& onKillFailed) {
 
 SessionFate SessionBook::EndSession(DBConn& c, const ServerSession& s) {
   if (s.id == 0) return SessionFate::kGone;
-  const ServerSession self = SelfOf(c);
-  if (self.run == 0) return SessionFate::kUnknown;
-  // Ids start again at a restart: a session of another run is gone. One
-  // whose run was never read is taken for one of this run.
-  if ((s.run != 0 && !SameRun(self.run, s.run)) || self.id == s.id) {
-    Forget(s);
-    return SessionFate::kGone;
-  }
-  std::map<uint64_t, Seen> seen;
-  if (!SeenSessions(c, std::to_string(s.id), seen)) return SessionFate::kUnknown;
-  auto it = seen.find(s.id);
-  if (it == seen.end()) {
+  Look look;
+  if (!LookUp(c, {s}, look)) return SessionFate::kUnknown;
+  auto it = look.ids.find(s.id);
+  if (it == look.ids.end()) {
     Forget(s);
     return SessionFate::kGone;
   }
   // A statement running may still commit: asked again later.
   if (!it->second.idle) return SessionFate::kBusy;
+  switch (WhoseIdle(look, s, it->second)) {
+    case IdleIs::kOurs:
+      break;
+    case IdleIs::kAnother:  // the server started since: s went with it
+      Forget(s);
+      return SessionFate::kGone;
+    case IdleIs::kUnknown:
+      return SessionFate::kUnknown;
+  }
   auto [n, e] = Writer(c, WriteKey()).ExecSql("KILL CONNECTION " + std::to_string(s.id));
   if (e && DbErrorNumber(e) != 1094) return SessionFate::kUnknown;
   Forget(s);

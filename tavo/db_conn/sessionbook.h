@@ -24,32 +24,26 @@
 
 namespace dbutils {
 
-// A server session: its id and the run of the server it belongs to (0
-// unknown). Ids start again at a restart: an id names a session only within
-// its run.
+// A server session: its id, and a moment (this process's steady clock) at
+// which it was in use, or later; {} unknown (Record takes the moment it
+// records it). Ids start again at a restart: an id names a session only
+// within one run of the server.
 //
-// A run is told by the second of the server's start as the server noted it
-// once, at its start: the middle bits of UUID_SHORT() (kServerRunExpr). No
-// clock is read to compare runs, so a step of the database host's clock
-// (forward, or back past the start, where the server's Uptime wraps) leaves
-// a run as it was; two readings of one run are equal, and a restart is
-// another run unless the server ran for less than a second. Chosen over
-// the server's clock less its Uptime (both the wall clock), over a marker
-// row the account would have to write (not to be had while the server
-// refuses writes), and over connection-id counters (they tell a restart
-// only once enough sessions came). Its limit: UUID_SHORT's counter carries
-// into these bits after 16 777 216 calls of a run (by any client): the run
-// then reads one more, and a session recorded before is taken for one of
-// another run (gone).
+// Whether such a session is gone is asked of the server, by facts no
+// client moves. The process list of the session's user: an id it does not
+// show is gone. A session it shows running a statement is asked about
+// again. On a server up for less than the time since `at` (its Uptime
+// against the steady clock) an id it shows is another session's, and the
+// lost one went with the restart. Otherwise one it shows idle is the one
+// lost when idle since `at` (TIME_MS) or on a server up since `at`: it is
+// ended; else asked about again. Uptime
+// follows the database host's wall clock: a step forward may hide a
+// restart (an idle new session under the id could then be ended in its
+// stead), a step back past the time since the loss may feign one.
 struct ServerSession {
   uint64_t id = 0;
-  int64_t run = 0;
+  std::chrono::steady_clock::time_point at{};
 };
-
-// Two readings of one server run (both known).
-bool SameRun(int64_t a, int64_t b);
-// The run of the server c is on (one round trip); 0 unknown.
-int64_t ReadServerRun(DBConn& c);
 
 // Sessions recorded before a user clears those the server no longer has
 // (Prune); beyond kLostSessionsCeiling the oldest is forgotten at once
@@ -59,10 +53,10 @@ inline constexpr size_t kLostSessionsCeiling = 1024;
 
 // What became of a lost session asked about (EndSession).
 enum class SessionFate {
-  kGone,     // the server no longer has it (or it was of another run)
+  kGone,     // the server shows it no longer has it, or started since
   kEnded,    // it was idle and is ended now: nothing of it lands any more
   kBusy,     // it runs a statement: ask again later
-  kUnknown,  // the server could not be asked
+  kUnknown,  // the server could not be asked, or its answer proves nothing: ask again later
 };
 
 class SessionBook {
@@ -74,7 +68,7 @@ class SessionBook {
   // A connection of the data source lost (or not to be had): noted, and
   // its session recorded when a transaction may have been open on it.
   void OnLoss(const ConnLoss& loss);
-  // A transaction lost on the wire ran on s: recorded when its run is known.
+  // A transaction lost on the wire ran on s: recorded.
   void Record(const ServerSession& s);
   // A connection lost or not to be had; the sequence number of that loss.
   uint64_t NoteLoss();
@@ -88,40 +82,33 @@ class SessionBook {
   // and no connection was lost but the one noted as upTo (0: none): the
   // link works.
   bool LinkHeldSince(uint64_t seq, uint64_t upTo = 0) const;
-  // Ends (KILL) the recorded sessions still there: of the run of c's
-  // server (read now), of the same user, idle at least as long as since
-  // they were lost. Those gone, ended or of another run are forgotten; busy
-  // ones kept. The sessions asked about are taken out of the book
+  // Ends (KILL) the recorded sessions still there: of the same user, idle
+  // at least as long as since they were lost, on a server up since then.
+  // Those gone or ended are forgotten; the others kept. The sessions asked about are taken out of the book
   // meanwhile, so that two users never end the same one. A KILL refused is
   // handed to onKillFailed (logged when none is given). The number ended.
   using KillFailFn = std::function<void(const utils::Error& err)>;
   int EndLost(DBConn& c, const KillFailFn& onKillFailed = {});
   // The one session s its user lost (with a transaction open): whether it
   // can still write, asked on c (another session of the same server and
-  // user). Idle, it is ended (KILL: what it had not committed never lands,
-  // a statement held up on the way included). Gone or ended, it is
-  // forgotten from the book.
+  // user). Idle on a server up since s.at, it is ended (KILL: what it had
+  // not committed never lands, a statement held up on the way included).
+  // Gone or ended, it is forgotten from the book.
   SessionFate EndSession(DBConn& c, const ServerSession& s);
   // With more than kLostSessionsKept recorded: forgets those the server no
-  // longer has (one query, and one for the run), then, while still more,
-  // the oldest (logged).
+  // longer shows (one query), then, while still more, the oldest (logged).
   void Prune(DBConn& c);
 
  private:
-  struct Lost {
-    ServerSession s;
-    std::chrono::steady_clock::time_point at;
-  };
-  // Takes out the sessions of self's run (forgetting the others' and
-  // self's own id), under the lock.
-  std::vector<Lost> TakeOfRun(const ServerSession& self);
-  void PutBack(std::vector<Lost> keep);
+  // Takes out every session recorded, under the lock.
+  std::vector<ServerSession> TakeAll();
+  void PutBack(std::vector<ServerSession> keep);
   void Forget(const ServerSession& s);
   void LogForgotten(const ServerSession& s) const;
   void LogEnded(uint64_t id, int64_t idleSec) const;
   const std::string ds_;
   mutable std::mutex mu_;
-  std::deque<Lost> lost_;
+  std::deque<ServerSession> lost_;
   uint64_t seq_ = 0;
   uint64_t lastLoss_ = 0;
   uint64_t prevLoss_ = 0;  // the loss before lastLoss_

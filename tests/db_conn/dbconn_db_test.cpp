@@ -431,7 +431,7 @@ TEST_F(DBConnTest, LostConnectionReconnectsOnlyOutsideATransaction) {
 
 // Every loss reaches the source's observer, whatever statement met it: the
 // session lost, whether a transaction was open on it (its ROLLBACK
-// included) and the run noted for it; a connection that cannot be made is
+// included) and when its failing call began; a connection that cannot be made is
 // told without a session. The session setup runs again on a session made
 // anew.
 TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
@@ -446,16 +446,15 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
   auto id = [&] { return GetFirstValAsInt64Of(*c, "SELECT CONNECTION_ID()"); };
   auto kill = [&](int64_t victim) { ASSERT_FALSE(dbtest::W(admin).Exec("KILL " + std::to_string(victim)).second); };
   EXPECT_EQ(wait(), 7);
-  c->Pool()->NoteServerRun(42);
   int64_t first = id();
   kill(first);
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (1)").second);  // lost outside a transaction
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_EQ(losses[0].sessionId, static_cast<uint64_t>(first));
   EXPECT_FALSE(losses[0].inTx);
-  EXPECT_EQ(losses[0].serverRun, 42);
+  EXPECT_GE(losses[0].at, before);
   EXPECT_EQ(wait(), 7) << "the setup ran on the session made anew";
-  EXPECT_EQ(c->Pool()->ServerRun(), 0) << "the run noted belonged to the session lost";
 
   ASSERT_FALSE(dbtest::W(c).BeginTrans());
   ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (2)").second);
@@ -478,8 +477,8 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
 
 // Every session waits for a row lock a third of readTimeout at most (5 s
 // without one, none below 3 s), however it was made; a user lowers its own
-// and goes back. A session lost in a transaction is reported with its
-// server's run, read at its first transaction. Every connection given back
+// and goes back. A session lost in a transaction is reported as such.
+// Every connection given back
 // is kept for the next user, as many as were in use at once.
 TEST_F(DBConnTest, EverySessionKeepsTheLayersLockWaitRunAndIdleRules) {
   struct Case {
@@ -513,14 +512,12 @@ TEST_F(DBConnTest, EverySessionKeepsTheLayersLockWaitRunAndIdleRules) {
   source->SetLossObserver([&](const ConnLoss& l) { losses.push_back(l); });
   auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
   ASSERT_FALSE(dbtest::W(c).BeginTrans());
-  EXPECT_GT(c->Pool()->ServerRun(), 0);
   ASSERT_FALSE(dbtest::W(admin).Exec("KILL " + std::to_string(c->SessionId())).second);
   EXPECT_TRUE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (3)").second);
   EXPECT_TRUE(dbutils::IsTransient(c->TxFault())) << c->TxFault().Text();
   EXPECT_TRUE(dbtest::W(c).RollBack());
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_TRUE(losses[0].inTx);
-  EXPECT_GT(losses[0].serverRun, 0);
 
   std::vector<DBConnPtr> many;
   for (int i = 0; i < 24; i++) {

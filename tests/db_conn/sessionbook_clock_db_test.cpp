@@ -1,16 +1,19 @@
-// The session book's runs against a server of its own whose wall clock is
-// stepped (libfaketime, steered through a file): a clock step leaves the
-// run as it was, so a live session we lost is still found and ended; a
-// restart is another run, so a session of the old run is gone.
+// The session book against a server of its own whose wall clock is stepped
+// (libfaketime, steered through a file): a live session we lost is still
+// found and ended whatever the clock says; after a restart the old
+// session is gone, and a new one the server shows under its id is never
+// ended in its stead.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "db_facts.h"
 #include "dbconn.h"
 #include "dbrows.h"
+#include "eventually.h"
 #include "faketime_env.h"
 #include "sessionbook.h"
 #include "temp_dir.h"
@@ -65,17 +68,14 @@ struct Lost {
 Lost LoseOne(SteppedServer& srv) {
   Lost l{srv.Open(), {}};
   EXPECT_FALSE(dbtest::W(l.conn).BeginTrans());
-  l.s = {l.conn->SessionId(), ReadServerRun(*l.conn)};
-  EXPECT_NE(l.s.run, 0);
+  l.s = {l.conn->SessionId(), std::chrono::steady_clock::now()};
   return l;
 }
 
-TEST(SessionBookRuns, AClockStepKeepsTheRunARestartMakesAnother) {
+TEST(SessionBookRuns, AClockStepLeavesALiveSessionOursARestartMakesItGone) {
   SteppedServer srv;
   ASSERT_TRUE(srv.Up()) << "own server did not start";
   auto c = srv.Open();
-  const int64_t run = ReadServerRun(*c);
-  ASSERT_NE(run, 0);
 
   // Stepped forward, then back past the server's start (its Uptime wraps).
   for (const char* step : {"+1h", "-2d"}) {
@@ -84,7 +84,6 @@ TEST(SessionBookRuns, AClockStepKeepsTheRunARestartMakesAnother) {
     SessionBook book("t");
     book.Record(l.s);
     srv.Step(step);
-    EXPECT_EQ(ReadServerRun(*c), run);
     EXPECT_EQ(book.EndSession(*c, l.s), SessionFate::kEnded);
     EXPECT_EQ(book.Recorded(), 0u);
     srv.Step("+0");
@@ -102,17 +101,32 @@ TEST(SessionBookRuns, AClockStepKeepsTheRunARestartMakesAnother) {
     srv.Step("+0");
   }
 
-  // A restart is another run: the old run's session is gone, whatever id
-  // the new run gives.
+  // A restart: the old session is gone, and a session of the new run the
+  // server shows under the old id, idle, is left alone (the server is up
+  // for less than the time since the loss).
   Lost old = LoseOne(srv);
   ASSERT_TRUE(srv.Run("kill", false));
   ASSERT_TRUE(srv.Run("restart", true));
   auto fresh = srv.Open();
-  EXPECT_NE(ReadServerRun(*fresh), run);
+  std::vector<DBConnPtr> opened;
+  DBConn* twin = nullptr;
+  for (int i = 0; i < 200 && !twin; i++) {
+    opened.push_back(srv.Open());
+    ASSERT_FALSE(opened.back()->Pool()->Ping());
+    if (opened.back()->SessionId() == old.s.id) twin = opened.back().get();
+  }
+  ASSERT_TRUE(twin) << "no session of the new run got id " << old.s.id;
+  // Longer ago than TIME's whole seconds can tell from a fresh idle.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return std::chrono::steady_clock::now() - old.s.at > std::chrono::seconds(3); }));
   SessionBook book("t");
   book.Record(old.s);
   EXPECT_EQ(book.EndSession(*fresh, old.s), SessionFate::kGone);
   EXPECT_EQ(book.Recorded(), 0u);
+  book.Record(old.s);
+  EXPECT_EQ(book.EndLost(*fresh), 0);
+  EXPECT_EQ(book.Recorded(), 0u);
+  EXPECT_FALSE(twin->Pool()->Ping()) << "the new run's session was left alone";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +71,13 @@ class CutProxy {
     arms_.push_back({cut, std::move(pattern), always});
   }
   void Disarm() { Arm(Cut::kNone, ""); }
+  // Run on the relaying thread once the server answered a packet cut after
+  // its answer, before the client's side ends (a fault right after the
+  // server acted on it); none by default.
+  void OnAnswered(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    onAnswered_ = std::move(fn);
+  }
   int Cuts() const { return cuts_.load(); }
   // Ends every connection relayed now (a flapping link): each ends at its
   // next packet either way, or within 50 ms.
@@ -145,6 +153,12 @@ class CutProxy {
         if (::write(server, buf.data(), static_cast<size_t>(n)) != n) break;
         if (cut == Cut::kAfterAnswer) {
           if (Wait(server, 10000)) (void)::read(server, buf.data(), buf.size());
+          std::function<void()> hook;
+          {
+            std::lock_guard lk(mu_);
+            hook = onAnswered_;
+          }
+          if (hook) hook();
           break;
         }
       }
@@ -170,6 +184,7 @@ class CutProxy {
   };
   std::vector<Armed> arms_;
   bool released_ = true;
+  std::function<void()> onAnswered_;
   std::atomic<int> cuts_{0};
   std::atomic<int> cutAllGen_{0};
   std::atomic<bool> stop_{false};

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -66,7 +67,7 @@ JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Er
   dbutils::WriteTxn tx(c);
   out.err = tx.BeginError();
   if (out.err) return out;  // nothing ran
-  const dbutils::ServerSession session{c.SessionId(), c.Pool() != nullptr ? c.Pool()->ServerRun() : 0};
+  const dbutils::ServerSession session{c.SessionId(), std::chrono::steady_clock::now()};
   out.err = write(tx.Write());
   if (!out.err) out.err = tx.Fault();
   if (!out.err && c.SessionId() != session.id) out.err = utils::Error("the session changed while the run wrote");

@@ -183,19 +183,12 @@ void DropMark(dbutils::DBConn& c, const std::string& mark) {
 }
 
 // The session a transaction begins on: the client's id of it (the client
-// makes a lost connection anew between statements without a word); the
-// server's run is read again for a session not seen before and noted on
-// the connection, which reports it with a loss of that session.
+// makes a lost connection anew between statements without a word).
 void NoteSession(SqlTextPassConn& held, SessionBook& book) {
-  dbutils::DBPool& pool = *held.conn->Pool();
   const uint64_t id = held.conn->SessionId();
-  if (id == held.connId && held.sessionSeq != 0 && pool.ServerRun() != 0) return;
+  if (id == held.connId && held.sessionSeq != 0) return;
   held.sessionSeq = book.Next();
-  if (id != held.connId || held.serverRun == 0 || pool.ServerRun() == 0) {
-    held.connId = id;
-    held.serverRun = ReadServerRun(*held.conn);
-    pool.NoteServerRun(held.serverRun);
-  }
+  held.connId = id;
 }
 
 // Runs the plan. Each transaction inserts a new mark first.
@@ -755,19 +748,15 @@ MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int6
   }
 }
 
-// Reads the server's packet limit and its run once, and the client's id of
-// the session; the limit is 0 when unknown.
+// Reads the server's packet limit once, and the client's id of the
+// session; the limit is 0 when unknown.
 int64_t ConnFacts(SqlTextPassConn& held) {
   if (held.maxPacket == 0) {
     held.maxPacket = -1;
-    auto [rows, err] = held.conn->Query(std::string("SELECT @@max_allowed_packet, ") + kServerRunExpr);
-    // The run unreadable: the limit alone.
-    if (err && !DatabaseGone(err)) std::tie(rows, err) = held.conn->Query("SELECT @@max_allowed_packet");
+    auto [rows, err] = held.conn->Query("SELECT @@max_allowed_packet");
     if (!err && rows && rows->Next()) {
       held.maxPacket = dbutils::ToSqlValue(rows->Value(0)).AsInt64(-1);
       held.connId = held.conn->SessionId();
-      held.serverRun = rows->Row().size() > 1 ? dbutils::ToSqlValue(rows->Value(1)).AsInt64(0) : 0;
-      held.conn->Pool()->NoteServerRun(held.serverRun);
     }
   }
   return held.maxPacket;
@@ -848,7 +837,6 @@ void SqlTextPassConn::Close() {
   conn.reset();
   maxPacket = 0;
   connId = 0;
-  serverRun = 0;
   sessionSeq = 0;
 }
 

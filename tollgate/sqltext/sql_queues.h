@@ -82,20 +82,20 @@
 //    failure to connect. A loss while a transaction may be open records
 //    its session, which may live on in the server holding its rows: the
 //    server's id of the session (the client's id after any silent
-//    reconnect) and the server's run, read by the connection layer at the
-//    session's first transaction (its start time: ids start again at a
-//    restart). Every loss counts for the break rule below. The pass only
-//    reads the book.
+//    reconnect) and when its failing call began (ids start again at a
+//    restart: the server's Uptime tells one since). Every loss counts for
+//    the break rule below. The pass only reads the book.
 //  - A recorded session is forgotten only when the server no longer has it
-//    (gone, of another run, ended below). With more than kLostSessionsKept
+//    (no longer listed, or ended below). With more than kLostSessionsKept
 //    recorded, the next pass clears those the server no longer has (one
 //    query); a live one forgotten still (more than kLostSessionsKept live,
 //    or beyond kLostSessionsCeiling before a pass could clear) is logged.
 //  - A lock wait first ends (KILL) our recorded sessions that are still
-//    there: of the same run, the same user, idle at least as long as since
-//    they were lost ("SQL队列[%s]结束会话%d:..."); a session we abandoned
-//    never commits anything we still want. The sessions asked about are
-//    taken out of the book meanwhile (those found busy go back), so two
+//    there: of the same user, idle at least as long as since they were lost
+//    or on a server up since then ("SQL队列[%s]结束会话%d:..."); a
+//    session we abandoned never commits anything we still want. The
+//    sessions asked about are taken out of the book meanwhile (those found
+//    busy go back), so two
 //    passes never end the same one. When one was ended the transaction
 //    runs again. Otherwise another client holds the row: the waiting text,
 //    every later text of the pass that may write its row (a text whose row
@@ -368,11 +368,10 @@ struct SqlTextPassConn {
   // The connection's @@max_allowed_packet, read once per connection; 0 not
   // read yet, -1 unknown.
   int64_t maxPacket = 0;
-  // The server's id and run of the session the connection holds (read
-  // with maxPacket, and again when a transaction begins on a session the
-  // client made anew); 0 unknown.
+  // The server's id of the session the connection holds (read with
+  // maxPacket, and again when a transaction begins on a session the client
+  // made anew); 0 unknown.
   uint64_t connId = 0;
-  int64_t serverRun = 0;
   // When that session was first seen (a SessionBook sequence number).
   uint64_t sessionSeq = 0;
   // The worker's last pass took texts but was not full, and it did not

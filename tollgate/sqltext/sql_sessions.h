@@ -25,9 +25,6 @@ struct PassWrites {
 
 using dbutils::kLostSessionsCeiling;
 using dbutils::kLostSessionsKept;
-using dbutils::kServerRunExpr;
-using dbutils::ReadServerRun;
-using dbutils::SameRun;
 using dbutils::ServerSession;
 using dbutils::SessionBook;
 using PrjConf::SessionBookOf;

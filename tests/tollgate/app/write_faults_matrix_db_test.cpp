@@ -33,6 +33,7 @@
 #include "dbrows.h"
 #include "eventually.h"
 #include "fmt.h"
+#include "jobs.h"
 #include "log_capture.h"
 #include "process.h"
 #include "sql_queues.h"
@@ -225,43 +226,55 @@ class QueueRun : public WriterRun {
   PrjDBUtils::DBQueueTaskPtr q_;
 };
 
-// A job run: plain sessions of the data source, each report a transaction;
-// one that fails for the server's state or another session's is tried again
-// at the run's next round, as a job's next run computes it again.
+// A job run: plain sessions of the data source, each report a transaction
+// of the program's job frame (RunJobTransaction); one that fails is made up
+// at the run's next round as a job's make-up is: once the session book has
+// the session it was lost on gone or ended, and only when a look shows that
+// it did not land (a look that fails is asked again, never read as "not
+// landed").
 class JobRun : public WriterRun {
  public:
   explicit JobRun(std::string ds) : ds_(std::move(ds)) {}
-  void Push(const Report& r, int) override { todo_.push_back(r); }
+  void Push(const Report& r, int) override { todo_.push_back(Todo{r, false, {}}); }
   bool Drain(std::chrono::steady_clock::time_point deadline) override {
     while (!todo_.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::vector<Report> again;
+      std::vector<Todo> again;
       std::vector<std::string> behind;  // rows whose earlier report waits: theirs wait too
-      for (const auto& r : todo_) {
+      for (auto& t : todo_) {
+        const Report& r = t.r;
         if (std::find(behind.begin(), behind.end(), RowOf(r)) != behind.end()) {
-          again.push_back(r);
+          again.push_back(t);
           continue;
         }
         auto [c, err] = PrjConf::GetDBConn(ds_);
         if (err) {
-          again.push_back(r);
+          again.push_back(t);
           behind.push_back(RowOf(r));
           continue;
         }
+        if (t.madeUp) {
+          const Fate f = LookAfterCut(*c, t);
+          if (f == Fate::kLanded) continue;
+          if (f == Fate::kUnknown) {
+            again.push_back(t);
+            behind.push_back(RowOf(r));
+            continue;
+          }
+          t.lost = {};
+        }
         const auto start = std::chrono::steady_clock::now();
-        utils::Error e = dbtest::W(c).BeginTrans();
-        if (!e) e = dbtest::W(c).ExecSql(r.state).second;
-        if (!e) e = dbtest::W(c).ExecSql(r.hist).second;
-        if (!e) e = dbtest::W(c).Commit();
-        if (c->InTrans()) (void)dbtest::W(c).RollBack();
+        const JobTxOutcome tx = RunJobTransaction(*c, [&](dbutils::Writer& w) {
+          if (auto err = w.ExecSql(r.state).second) return err;
+          return w.ExecSql(r.hist).second;
+        });
         // A held row is a lock wait within the connection layer's bound,
         // never a cut by the read timeout (30 s).
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(dbutils::kLockWaitMost + 3));
-        if (e) {
-          EXPECT_TRUE(dbutils::IsTransient(e)) << e.Text();
-          // Cut at its COMMIT, it may have landed: a job computes such a
-          // row again only when it is missing.
-          if (dbutils::IsConnectionEnded(e) && Landed(r)) continue;
-          again.push_back(r);
+        if (tx.err) {
+          EXPECT_TRUE(dbutils::IsTransient(tx.err)) << tx.err.Text();
+          t.madeUp = true;
+          t.lost = tx.lost;
+          again.push_back(t);
           behind.push_back(RowOf(r));
         }
       }
@@ -273,20 +286,33 @@ class JobRun : public WriterRun {
   int64_t Lost() override { return 0; }
 
  private:
+  struct Todo {
+    Report r;
+    bool madeUp = false;          // it failed before: a make-up looks first
+    dbutils::ServerSession lost;  // the session it was lost on; id 0 none
+  };
+  enum class Fate { kLanded, kNotLanded, kUnknown };
+  // Whether the report that failed landed: known once the server has the
+  // session it was lost on no more, and a look on c answers.
+  Fate LookAfterCut(dbutils::DBConn& c, const Todo& t) {
+    if (t.lost.id != 0) {
+      const dbutils::SessionFate s = PrjConf::SessionBookOf(ds_).EndSession(c, t.lost);
+      if (s == dbutils::SessionFate::kBusy || s == dbutils::SessionFate::kUnknown) return Fate::kUnknown;
+    }
+    const std::string vals = t.r.hist.substr(t.r.hist.find("VALUES"));
+    int k = 0, v = 0;
+    std::sscanf(vals.c_str(), "VALUES (%d, %d)", &k, &v);
+    const int64_t n =
+        dbutils::GetFirstValAsInt64(c, -1, utils::Sprintf("SELECT COUNT(*) FROM hist WHERE k = %d AND v = %d", k, v));
+    return n < 0 ? Fate::kUnknown : n > 0 ? Fate::kLanded : Fate::kNotLanded;
+  }
   // The row a report writes: its history row's key.
   static std::string RowOf(const Report& r) {
     const std::string vals = r.hist.substr(r.hist.find("VALUES (") + 8);
     return vals.substr(0, vals.find(','));
   }
-  static bool Landed(const Report& r) {
-    const std::string vals = r.hist.substr(r.hist.find("VALUES"));
-    int k = 0, v = 0;
-    std::sscanf(vals.c_str(), "VALUES (%d, %d)", &k, &v);
-    auto c = Admin();
-    return dbutils::GetFirstValAsInt64(*c, 0, utils::Sprintf("SELECT COUNT(*) FROM mx.hist WHERE k = %d AND v = %d", k, v)) > 0;
-  }
   std::string ds_;
-  std::vector<Report> todo_;
+  std::vector<Todo> todo_;
 };
 
 struct Writer {
@@ -402,7 +428,15 @@ void ArmServerKill(FaultCtx& f) {
 void RestartServer(FaultCtx& f) {
   if (f.actor.joinable()) f.actor.join();
   TheServer()->proxy->Disarm();
+  TheServer()->proxy->OnAnswered({});
   Mariadb("restart");
+}
+// The server killed right after a transaction's COMMIT of the second
+// report reached it and landed, before its writer heard of it: the writer
+// cannot look at once whether it landed.
+void ArmKillAfterCommit(FaultCtx&) {
+  TheServer()->proxy->OnAnswered([] { Mariadb("kill"); });
+  TheServer()->proxy->Arm(Cut::kAfterAnswer, "COMMIT");
 }
 
 constexpr const char* kHeldLine = "rows held by another session keep callbacks waiting";
@@ -438,6 +472,7 @@ const Fault kFaults[] = {
     {"TableFull", "mxw", false, [](FaultCtx&) { AdminExec("INSERT INTO mx.fault_full VALUES (1)"); },
      [](FaultCtx&) { AdminExec("DELETE FROM mx.fault_full"); }, false, kRefusedLine},
     {"ServerKilledAndStarted", "mxw", false, ArmServerKill, RestartServer, false},
+    {"ServerKilledAfterCommit", "mxw", false, ArmKillAfterCommit, RestartServer, false},
 };
 
 struct Cell {

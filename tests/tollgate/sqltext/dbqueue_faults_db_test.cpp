@@ -1104,9 +1104,7 @@ TEST_P(SqlTextFaults, OneSessionIsEndedOnceByTwoPasses) {
     auto lost = dbs_->OpenMain();
     ASSERT_FALSE(dbtest::W(lost).BeginTrans());
     const std::string id = dbutils::GetFirstValAsStr(*lost, "", "SELECT CONNECTION_ID()");
-    const int64_t run = ReadServerRun(*lost);
-    ASSERT_NE(run, 0);
-    book.Record({static_cast<uint64_t>(std::stoll(id)), run});
+    book.Record({static_cast<uint64_t>(std::stoll(id)), std::chrono::steady_clock::now()});
     std::vector<std::thread> passes;
     for (int t = 0; t < 2; t++) {
       passes.emplace_back([&] {

@@ -1,0 +1,101 @@
+// The session book against the private server: a session lost while its
+// COMMIT is held on the way can still commit, so the book must end it, or
+// wait, whatever another client does meanwhile; it is taken for gone only
+// when the server shows it is.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cut_proxy.h"
+#include "db_facts.h"
+#include "dbconn.h"
+#include "dbrows.h"
+#include "eventually.h"
+#include "sessionbook.h"
+#include "test_writes.h"
+
+namespace dbutils {
+namespace {
+
+using testsupport::CutProxy;
+
+class SessionBookDb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = testsupport::LoadDbFacts();
+    ASSERT_TRUE(f.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+    facts_ = *f;
+    auto c = Admin("");
+    ASSERT_FALSE(dbtest::W(c).Exec("CREATE DATABASE IF NOT EXISTS sessionbook_test").second);
+  }
+  void SetUp() override {
+    admin_ = Admin();
+    ASSERT_FALSE(dbtest::W(admin_).Exec("DROP TABLE IF EXISTS sessionbook_test.day").second);
+    ASSERT_FALSE(dbtest::W(admin_).Exec("CREATE TABLE sessionbook_test.day (k VARCHAR(8), n INT)").second);
+  }
+  static DBConnPtr Admin(const std::string& db = "sessionbook_test") {
+    auto [pool, err] = OpenDB("mysql", testsupport::ConnString(facts_, db));
+    EXPECT_FALSE(err) << err.Text();
+    return NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  }
+  int64_t Rows(const std::string& k) {
+    return GetFirstValAsInt64(*admin_, -1, "SELECT COUNT(*) FROM day WHERE k = '" + k + "'");
+  }
+
+  static testsupport::DbFacts facts_;
+  DBConnPtr admin_;
+};
+testsupport::DbFacts SessionBookDb::facts_;
+
+// A run's transaction lost at its COMMIT, which the link holds; another
+// client steps UUID_SHORT's counter by 2^24 calls; then the make-up asks the
+// book (as the pass does, and as a job's make-up does), runs, and the held
+// COMMIT reaches the server. One row, never two.
+TEST_F(SessionBookDb, ACounterStepNeverMakesASessionThatCanCommitGone) {
+  for (const bool pass : {true, false}) {
+    SCOPED_TRACE(pass ? "pass" : "job make-up");
+    const std::string k = pass ? "p" : "j";
+    CutProxy proxy(facts_.port);
+    testsupport::DbFacts via = facts_;
+    via.host = "127.0.0.1";
+    via.port = proxy.Port();
+    auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(via, "sessionbook_test", "readTimeout=2s"));
+    ASSERT_FALSE(err) << err.Text();
+    SessionBook book("t");
+    source->SetLossObserver([&book](const ConnLoss& l) { book.OnLoss(l); });
+    auto run = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
+    auto w = dbtest::W(run);
+    ASSERT_FALSE(w.BeginTrans());
+    const ServerSession session{run->SessionId(), std::chrono::steady_clock::now()};
+    ASSERT_FALSE(w.Exec("INSERT INTO day (k, n) VALUES ('" + k + "', 1)").second);
+    proxy.Arm(CutProxy::Cut::kHold, "COMMIT");
+    ASSERT_TRUE(w.Commit()) << "the COMMIT was held";
+    ASSERT_EQ(book.Recorded(), 1u);
+
+    ASSERT_FALSE(admin_->Query("SELECT SUM(UUID_SHORT() & 0) FROM seq_1_to_16777216").second);
+
+    // The make-up: the lost session is ended before it runs again.
+    if (pass) {
+      EXPECT_EQ(book.EndLost(*admin_), 1);
+    } else {
+      EXPECT_EQ(book.EndSession(*admin_, session), SessionFate::kEnded);
+    }
+    EXPECT_EQ(book.Recorded(), 0u);
+    ASSERT_FALSE(dbtest::W(admin_).Exec("INSERT INTO day (k, n) VALUES ('" + k + "', 1)").second);
+    proxy.Release();
+    // The relay closes the session once its COMMIT is answered.
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          return GetFirstValAsInt64(*admin_, -1,
+                                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                                        std::to_string(session.id)) == 0;
+        },
+        std::chrono::seconds(10 * testsupport::Slowness())));
+    EXPECT_EQ(Rows(k), 1);
+    // Gone now: the server shows it no longer.
+    EXPECT_EQ(book.EndSession(*admin_, session), SessionFate::kGone);
+  }
+}
+
+}  // namespace
+}  // namespace dbutils
