@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "conncut.h"
+
 namespace dbutils {
 namespace {
 
@@ -197,7 +199,9 @@ MYSQL* ConnSource::Take(int64_t* serverRun) {
     }
     for (auto& i : stale) mysql_close(i.my);
     if (got.my == nullptr) return nullptr;
+    NoteInUse(got.my);
     if (mysql_ping(got.my) != 0) {
+      ForgetInUse(got.my);
       mysql_close(got.my);
       continue;
     }
@@ -209,6 +213,7 @@ MYSQL* ConnSource::Take(int64_t* serverRun) {
 
 void ConnSource::Give(MYSQL* my, int64_t serverRun) {
   if (my == nullptr) return;
+  ForgetInUse(my);
   if (!retired_.load()) {
     std::lock_guard lk(mu_);
     if (!retired_.load() && idle_.size() < maxIdle_) {
@@ -262,7 +267,8 @@ utils::Error DBPool::Connect() {
   mysql_optionsv(my_, MYSQL_INIT_COMMAND, init.c_str());
   unsigned noInfile = 0;
   mysql_optionsv(my_, MYSQL_OPT_LOCAL_INFILE, &noInfile);
-  if (cfg_.connectTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_CONNECT_TIMEOUT, &cfg_.connectTimeoutSec);
+  const unsigned connectFor = cfg_.connectTimeoutSec ? cfg_.connectTimeoutSec : kConnectTimeoutDefaultSec;
+  mysql_optionsv(my_, MYSQL_OPT_CONNECT_TIMEOUT, &connectFor);
   if (cfg_.readTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_READ_TIMEOUT, &cfg_.readTimeoutSec);
   if (cfg_.writeTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_WRITE_TIMEOUT, &cfg_.writeTimeoutSec);
   const char* host = cfg_.unixSocket ? nullptr : cfg_.host.c_str();
@@ -278,6 +284,7 @@ utils::Error DBPool::Connect() {
     return err;
   }
   KeepAlive(my_);
+  NoteInUse(my_);
   if (source_) source_->NoteOpened();
   return {};
 }
@@ -337,6 +344,7 @@ void DBPool::SetSessionSetup(std::string sql, const WriteKey&) {
 void DBPool::AfterError(const utils::Error& err) {
   if (!IsConnectionEnded(err) || !my_) return;
   const ConnLoss loss{static_cast<uint64_t>(mysql_thread_id(my_)), inTx_, serverRun_};
+  ForgetInUse(my_);
   mysql_close(my_);
   my_ = nullptr;
   serverRun_ = 0;
@@ -745,6 +753,7 @@ utils::Error DBPool::Close() {
     source_->Give(my_, serverRun_);
     my_ = nullptr;
   }
+  ForgetInUse(my_);
   if (my_) mysql_close(my_);
   my_ = nullptr;
   inTx_ = false;

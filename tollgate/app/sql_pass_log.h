@@ -46,6 +46,7 @@ struct QueueState {
   utils::Clock::MonoTime nextSweep{};   // of old marks; zero: at the next pass
   std::atomic<uint64_t> commits{0};       // transactions of the queue's passes committed
   std::atomic<int64_t> refusedWaitMs{0};  // the last wait after a refused write; 0 none since a commit
+  std::atomic<int64_t> inPass{0};         // texts the running pass took; 0 between passes
 };
 
 // The state of queue, made at its first pass on the clock of that pass (a
@@ -64,6 +65,8 @@ void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, Q
 // Writes the held-back "queue full" line of queue now, with the state it
 // has (a stop); returns the refusals that line gave, 0 when none was due.
 int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId);
+// The texts queue's running pass took (0 when none runs).
+int64_t TextsInPass(SqlTextQueue& queue);
 
 // The connection is gone or going: every later statement fails alike.
 bool DatabaseGone(const utils::Error& err);

@@ -1,0 +1,53 @@
+#include "conncut.h"
+
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace dbutils {
+namespace {
+
+struct InUse {
+  std::mutex mu;
+  std::unordered_map<MYSQL*, my_socket> fds;  // under mu
+};
+
+InUse& TheInUse() {
+  static auto* u = new InUse;
+  return *u;
+}
+
+}  // namespace
+
+void NoteInUse(MYSQL* my) {
+  if (my == nullptr) return;
+  const my_socket fd = mysql_get_socket(my);
+  if (fd < 0) return;
+  auto& u = TheInUse();
+  std::lock_guard lk(u.mu);
+  u.fds[my] = fd;
+}
+
+void ForgetInUse(MYSQL* my) {
+  if (my == nullptr) return;
+  auto& u = TheInUse();
+  std::lock_guard lk(u.mu);
+  u.fds.erase(my);
+}
+
+size_t CutInUse() {
+  auto& u = TheInUse();
+  std::lock_guard lk(u.mu);
+  for (const auto& [my, fd] : u.fds) (void)::shutdown(fd, SHUT_RDWR);
+  return u.fds.size();
+}
+
+size_t InUseCount() {
+  auto& u = TheInUse();
+  std::lock_guard lk(u.mu);
+  return u.fds.size();
+}
+
+}  // namespace dbutils

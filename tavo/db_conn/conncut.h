@@ -1,0 +1,34 @@
+// The server connections in use, by their sockets, so that a stop can end
+// every call still waiting on one (a frozen server, a statement that runs
+// on) whatever the connection's timeouts: CutInUse shuts each socket down
+// both ways, and the call fails at once as on a lost connection.
+//
+// A connection is in use from the moment DBPool makes it or takes it from
+// its source (the check of an idle one included) until it is given back
+// or closed. Idle connections are not cut: closed by their owner, they say
+// goodbye to the server.
+//
+// Thread rule: any thread; one lock, under which a socket is cut, so a
+// connection forgotten before it is closed is never cut after.
+#pragma once
+
+#include <cstddef>
+
+typedef struct st_mysql MYSQL;
+
+namespace dbutils {
+
+// The bound of a connect (the server's greeting included) when the
+// connection string gives no "timeout": a frozen server holds no one for ever.
+inline constexpr unsigned kConnectTimeoutDefaultSec = 10;
+
+// The connection's owner calls NoteInUse once it is connected, and
+// ForgetInUse before giving it back or closing it.
+void NoteInUse(MYSQL* my);
+void ForgetInUse(MYSQL* my);
+// Shuts down the socket of every connection in use; returns how many.
+size_t CutInUse();
+// Connections in use now.
+size_t InUseCount();
+
+}  // namespace dbutils
