@@ -3,6 +3,8 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,6 +15,8 @@ struct InUse {
   std::mutex mu;
   std::unordered_map<MYSQL*, my_socket> fds;  // under mu
 };
+
+std::atomic<bool> cut{false};
 
 InUse& TheInUse() {
   static auto* u = new InUse;
@@ -37,7 +41,13 @@ void ForgetInUse(MYSQL* my) {
   u.fds.erase(my);
 }
 
+unsigned ConnectTimeoutSec(unsigned configured) {
+  const unsigned bound = configured > 0 ? configured : kConnectTimeoutDefaultSec;
+  return cut.load() ? std::min(bound, kConnectTimeoutCutSec) : bound;
+}
+
 size_t CutInUse() {
+  cut.store(true);
   auto& u = TheInUse();
   std::lock_guard lk(u.mu);
   for (const auto& [my, fd] : u.fds) (void)::shutdown(fd, SHUT_RDWR);

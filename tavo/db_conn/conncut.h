@@ -19,14 +19,20 @@ typedef struct st_mysql MYSQL;
 namespace dbutils {
 
 // The bound of a connect (the server's greeting included) when the
-// connection string gives no "timeout": a frozen server holds no one for ever.
+// connection string gives no "timeout": a frozen server holds no one for
+// ever. Once connections were cut, a stop is under way: a connect waits
+// kConnectTimeoutCutSec at most.
 inline constexpr unsigned kConnectTimeoutDefaultSec = 10;
+inline constexpr unsigned kConnectTimeoutCutSec = 1;
+// The connect bound for a connection string's "timeout" (0: none given).
+unsigned ConnectTimeoutSec(unsigned configured);
 
 // The connection's owner calls NoteInUse once it is connected, and
 // ForgetInUse before giving it back or closing it.
 void NoteInUse(MYSQL* my);
 void ForgetInUse(MYSQL* my);
 // Shuts down the socket of every connection in use; returns how many.
+// Connects are bounded by kConnectTimeoutCutSec from then on.
 size_t CutInUse();
 // Connections in use now.
 size_t InUseCount();

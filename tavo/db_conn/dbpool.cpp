@@ -267,7 +267,7 @@ utils::Error DBPool::Connect() {
   mysql_optionsv(my_, MYSQL_INIT_COMMAND, init.c_str());
   unsigned noInfile = 0;
   mysql_optionsv(my_, MYSQL_OPT_LOCAL_INFILE, &noInfile);
-  const unsigned connectFor = cfg_.connectTimeoutSec ? cfg_.connectTimeoutSec : kConnectTimeoutDefaultSec;
+  const unsigned connectFor = ConnectTimeoutSec(cfg_.connectTimeoutSec);
   mysql_optionsv(my_, MYSQL_OPT_CONNECT_TIMEOUT, &connectFor);
   if (cfg_.readTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_READ_TIMEOUT, &cfg_.readTimeoutSec);
   if (cfg_.writeTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_WRITE_TIMEOUT, &cfg_.writeTimeoutSec);
