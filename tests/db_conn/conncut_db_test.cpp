@@ -30,7 +30,7 @@ TEST(ConnCut, AStatementInUseEndsAtTheCutAndIdleConnectionsAreLeftWhole) {
   const size_t before = InUseCount();
   auto busy = open();
   auto running = std::async(std::launch::async, [&] { return busy->Query("SELECT SLEEP(60)").second; });
-  ASSERT_TRUE(testsupport::Eventually([&] { return InUseCount() > before; }, 10s * testsupport::Slowness()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return InUseCount() > before; }, 10s));
   {
     auto idle = open();
     ASSERT_FALSE(idle->Query("SELECT 1").second);

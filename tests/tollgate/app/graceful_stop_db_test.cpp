@@ -168,8 +168,16 @@ TEST(GracefulStop, EveryReportDeliveredBeforeTheCloseReachedTheServiceIsWrittenO
       std::this_thread::sleep_for(5ms * testsupport::Slowness());  // the flow's pace
     }
   });
-  ASSERT_TRUE(Eventually([&] { return relay.Delivered(topic) >= 2000; }, 20s * testsupport::Slowness()))
-      << app.Log();
+  // Ended on every way out, a failed assertion's too.
+  struct Joined {
+    std::atomic<bool>& flowing;
+    std::thread& flow;
+    ~Joined() {
+      flowing.store(false);
+      if (flow.joinable()) flow.join();
+    }
+  } joined{flowing, flow};
+  ASSERT_TRUE(Eventually([&] { return relay.Delivered(topic) >= 2000; }, 20s)) << app.Log();
   kill(app.Pid(), SIGTERM);
   const auto status = app.WaitExit(60s);
   flowing.store(false);

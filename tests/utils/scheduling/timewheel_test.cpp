@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "panic_guard.h"
 #include "thread.h"
 #include "time_routines.h"
@@ -197,7 +198,7 @@ TEST(WheelLifecycle, StopBeforeTheLoopStarts) {
     p->Stop();
     stopped->set_value();
   }).detach();
-  if (stopped->get_future().wait_for(10s) != std::future_status::ready) {
+  if (stopped->get_future().wait_for(testsupport::Scaled(10s)) != std::future_status::ready) {
     (void)w.release();  // still in use by Stop
     FAIL() << "Stop waited for a loop that never started";
   }
