@@ -17,6 +17,7 @@ struct InUse {
 };
 
 std::atomic<bool> cut{false};
+std::atomic<bool> forGood{false};
 
 InUse& TheInUse() {
   static auto* u = new InUse;
@@ -32,6 +33,7 @@ void NoteInUse(MYSQL* my) {
   auto& u = TheInUse();
   std::lock_guard lk(u.mu);
   u.fds[my] = fd;
+  if (forGood.load()) (void)::shutdown(fd, SHUT_RDWR);
 }
 
 void ForgetInUse(MYSQL* my) {
@@ -46,8 +48,13 @@ unsigned ConnectTimeoutSec(unsigned configured) {
   return cut.load() ? std::min(bound, kConnectTimeoutCutSec) : bound;
 }
 
-size_t CutInUse() {
+bool ConnectsCut() { return forGood.load(); }
+
+void AllowConnectsAgain() { forGood.store(false); }
+
+size_t CutInUse(bool forGoodToo) {
   cut.store(true);
+  if (forGoodToo) forGood.store(true);
   auto& u = TheInUse();
   std::lock_guard lk(u.mu);
   for (const auto& [my, fd] : u.fds) (void)::shutdown(fd, SHUT_RDWR);

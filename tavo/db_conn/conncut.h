@@ -32,8 +32,14 @@ unsigned ConnectTimeoutSec(unsigned configured);
 void NoteInUse(MYSQL* my);
 void ForgetInUse(MYSQL* my);
 // Shuts down the socket of every connection in use; returns how many.
-// Connects are bounded by kConnectTimeoutCutSec from then on.
-size_t CutInUse();
+// Connects are bounded by kConnectTimeoutCutSec from then on. forGood:
+// the program is ending; a later connect fails at once (ConnectsCut) and
+// a connection noted later (one being made at the cut) is cut as it comes.
+size_t CutInUse(bool forGood = false);
+bool ConnectsCut();
+// Connects as before a cut for good: for a process that stopped the
+// program within itself and goes on (a test).
+void AllowConnectsAgain();
 // Connections in use now.
 size_t InUseCount();
 

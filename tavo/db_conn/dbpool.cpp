@@ -258,6 +258,7 @@ utils::Error DBPool::Connect() {
     }
   }
   serverRun_ = 0;
+  if (ConnectsCut()) return utils::NewError("Error 2003 (HY000): connections cut at the program's stop");
   my_ = mysql_init(nullptr);
   if (!my_) return utils::NewError("Error 2008 (HY000): MySQL client ran out of memory");
   unsigned proto = cfg_.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;

@@ -457,9 +457,10 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   const bool pastLastTry = !left.inTime;
   if (pastLastTry) {
     // A pass or callback still running after its last try (one that took
-    // its texts again and waits on the database): its connection is cut,
-    // and what it took goes back to be counted as queued.
-    (void)dbutils::CutInUse();
+    // its texts again and waits on the database): its connections are cut
+    // and no more are made, and what it took goes back to be counted as
+    // queued.
+    (void)dbutils::CutInUse(true);
     const auto settle = std::chrono::steady_clock::now() + kStopCutSettle;
     left.inTime = mainCalls.StopUntil(settle, settle);
     left.inTime = logsCalls.StopUntil(settle, settle) && left.inTime;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "conncut.h"
 #include "cut_proxy.h"
 #include "datasource.h"
 #include "db_facts.h"
@@ -219,6 +220,7 @@ TEST(GracefulStopInProcess, ACallbackLostWhenCutIsReportedAndTheExitSaysSo) {
   ASSERT_TRUE(Eventually([&] { return q.Running() == 1; })) << q.String();
 
   const tollgate::StopLeft left = tollgate::RunGracefulStop(5 * utils::Second);
+  dbutils::AllowConnectsAgain();  // the test goes on after a stop that may have cut them for good
   EXPECT_EQ(q.CutFailCnt(), 1);
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(left.cutCalls, 1);
