@@ -129,6 +129,36 @@ TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
   EXPECT_GT(std::stoi(m[2]), 0);
 }
 
+// Queues of one text behind held tables refuse the reports' texts, and no
+// pass starts to write their line before the stop: a pass of the stop
+// writes it, and the stop's line counts those refusals all the same.
+TEST(GracefulStop, RefusalsOfFullQueuesWrittenDuringTheStopAreInItsLine) {
+  AppHarness app;
+  const auto started = app.Start(StationOptions("stop_e2e5", ",\"stop-drain-seconds\":3,\"sqltext-queue-size\":1"));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  {
+    QueuedBehindLocks queued(app);
+    ASSERT_FALSE(HasFailure());
+    kill(app.Pid(), SIGTERM);
+    ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
+    queued.state.Unlock();
+    queued.history.Unlock();
+  }
+  ASSERT_TRUE(app.WaitExit(60s).has_value()) << app.Log();
+  const std::string log = app.Log();
+  // The counts of the lines written since the signal.
+  const std::string since = log.substr(log.find("stop: SIGTERM received"));
+  int64_t written = 0;
+  const std::regex full("SQL队列\\[(?:main|logs)\\]已满,([0-9]+)条");
+  for (std::sregex_iterator it(since.begin(), since.end(), full), end; it != end; ++it) written += std::stoll((*it)[1]);
+  ASSERT_GT(written, 0) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("tollgate: stop: .*; ([0-9]+) SQL texts refused by full queues "
+                                                   "since their last line")))
+      << log;
+  EXPECT_EQ(std::stoll(m[1]), written) << log;
+}
+
 // At the stop every WebSocket client (eight topic clients and the command
 // publisher) sends a close frame before its socket closes.
 TEST(GracefulStop, WebSocketClientsSendACloseFrame) {
