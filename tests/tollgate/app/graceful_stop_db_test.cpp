@@ -129,22 +129,40 @@ TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
   EXPECT_GT(std::stoi(m[2]), 0);
 }
 
-// Queues of one text behind held tables refuse the reports' texts, and no
-// pass starts to write their line before the stop: a pass of the stop
-// writes it, and the stop's line counts those refusals all the same.
+// Queues of one text behind held tables refuse the reports' texts before
+// any pass could write their line: a pass of the stop writes it (the held
+// passes give up on the tables within the lock-wait bound), and the stop's
+// line counts those refusals all the same.
 TEST(GracefulStop, RefusalsOfFullQueuesWrittenDuringTheStopAreInItsLine) {
   AppHarness app;
-  const auto started = app.Start(StationOptions("stop_e2e5", ",\"stop-drain-seconds\":3,\"sqltext-queue-size\":1"));
+  const auto started =
+      app.Start(StationOptions("stop_e2e5", ",\"stop-drain-seconds\":10,\"sqltext-queue-size\":1"));
   ASSERT_FALSE(started) << started.Text() << app.Log();
+  auto& relay = app.Relay();
+  ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/status") == 1; }, 20s)) << app.Log();
   {
-    QueuedBehindLocks queued(app);
-    ASSERT_FALSE(HasFailure());
+    TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
+    TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
+    auto probe = app.Dbs()->OpenMain();
+    relay.Publish(Report(1));
+    ASSERT_TRUE(Eventually(
+        [&] { return LockWaits(probe, app.Dbs()->MainDb()) >= 1 && LockWaits(probe, app.Dbs()->LogsDb()) >= 1; },
+        20s))
+        << app.Log();
+    for (int n = 2; n <= 100; n++) relay.Publish(Report(n));
+    auto refused = [&](const std::string& queue) {
+      auto peer = testsupport::HttpPeer::Connect(app.Port());
+      if (!peer || !peer->Send(testsupport::RequestText("GET", "/debug/dbblock"))) return -1;
+      auto r = peer->Read(testsupport::kSlowWorkLimit);
+      std::smatch m;
+      if (!r || !std::regex_search(r->body, m, std::regex(queue + ":\\{[^}]*\"push_fail_cnt\":([0-9]+)"))) return 0;
+      return std::stoi(m[1]);
+    };
+    ASSERT_TRUE(Eventually([&] { return refused("mainDbQueue") >= 100 && refused("logDbQueue") >= 100; }, 20s))
+        << app.Log();
     kill(app.Pid(), SIGTERM);
-    ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
-    queued.state.Unlock();
-    queued.history.Unlock();
+    ASSERT_TRUE(app.WaitExit(60s).has_value()) << app.Log();
   }
-  ASSERT_TRUE(app.WaitExit(60s).has_value()) << app.Log();
   const std::string log = app.Log();
   // The counts of the lines written since the signal.
   const std::string since = log.substr(log.find("stop: SIGTERM received"));
