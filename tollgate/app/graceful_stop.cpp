@@ -75,6 +75,7 @@ class CutAt {
   std::condition_variable cv_;
   bool done_ = false;  // under mu_
 };
+
 // The handler writes the signal's number here; the waiter reads it.
 int signalPipe[2] = {-1, -1};
 
