@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "conncut.h"
+
 namespace dbutils {
 namespace {
 
@@ -197,7 +199,9 @@ MYSQL* ConnSource::Take() {
     }
     for (auto& i : stale) mysql_close(i.my);
     if (got.my == nullptr) return nullptr;
+    NoteInUse(got.my);
     if (mysql_ping(got.my) != 0) {
+      ForgetInUse(got.my);
       mysql_close(got.my);
       continue;
     }
@@ -208,6 +212,7 @@ MYSQL* ConnSource::Take() {
 
 void ConnSource::Give(MYSQL* my) {
   if (my == nullptr) return;
+  ForgetInUse(my);
   if (!retired_.load()) {
     std::lock_guard lk(mu_);
     if (!retired_.load() && idle_.size() < maxIdle_) {
@@ -247,6 +252,7 @@ utils::Error DBPool::Connect() {
     my_ = source_->Take();
     if (my_ != nullptr) return {};
   }
+  if (ConnectsCut()) return utils::NewError("Error 2003 (HY000): connections cut at the program's stop");
   my_ = mysql_init(nullptr);
   if (!my_) return utils::NewError("Error 2008 (HY000): MySQL client ran out of memory");
   unsigned proto = cfg_.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
@@ -256,7 +262,8 @@ utils::Error DBPool::Connect() {
   mysql_optionsv(my_, MYSQL_INIT_COMMAND, init.c_str());
   unsigned noInfile = 0;
   mysql_optionsv(my_, MYSQL_OPT_LOCAL_INFILE, &noInfile);
-  if (cfg_.connectTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_CONNECT_TIMEOUT, &cfg_.connectTimeoutSec);
+  const unsigned connectFor = ConnectTimeoutSec(cfg_.connectTimeoutSec);
+  mysql_optionsv(my_, MYSQL_OPT_CONNECT_TIMEOUT, &connectFor);
   if (cfg_.readTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_READ_TIMEOUT, &cfg_.readTimeoutSec);
   if (cfg_.writeTimeoutSec) mysql_optionsv(my_, MYSQL_OPT_WRITE_TIMEOUT, &cfg_.writeTimeoutSec);
   const char* host = cfg_.unixSocket ? nullptr : cfg_.host.c_str();
@@ -272,6 +279,7 @@ utils::Error DBPool::Connect() {
     return err;
   }
   KeepAlive(my_);
+  NoteInUse(my_);
   if (source_) source_->NoteOpened();
   return {};
 }
@@ -332,6 +340,7 @@ void DBPool::SetSessionSetup(std::string sql, const WriteKey&) {
 void DBPool::AfterError(const utils::Error& err) {
   if (!IsConnectionEnded(err) || !my_) return;
   const ConnLoss loss{static_cast<uint64_t>(mysql_thread_id(my_)), inTx_, usedAt_};
+  ForgetInUse(my_);
   mysql_close(my_);
   my_ = nullptr;
   setupRan_ = false;
@@ -721,6 +730,7 @@ utils::Error DBPool::Close() {
     source_->Give(my_);
     my_ = nullptr;
   }
+  ForgetInUse(my_);
   if (my_) mysql_close(my_);
   my_ = nullptr;
   inTx_ = false;

@@ -498,7 +498,7 @@ TEST_F(DBQueueTaskTest, AFullQueueRefusesOthersButNeverARowsNewestState) {
     if (k == 1) ones.push_back(v);
   }
   EXPECT_EQ(ones, (std::vector<int>{1, 500}));
-  EXPECT_EQ(q->Stop(std::chrono::steady_clock::now() + 5s), 0);
+  EXPECT_EQ(q->Stop(std::chrono::steady_clock::now() + testsupport::Scaled(5s)), 0);
 }
 
 // The server read-only for a while under a flood of newest-state pushes,
@@ -545,7 +545,7 @@ TEST_F(DBQueueTaskTest, NewestStatesOutlastAReadOnlySpellWithoutRefusals) {
   std::string want;
   for (int k = 1; k <= kRows; ++k) want += std::to_string(k) + "=" + std::to_string(kReports) + " ";
   EXPECT_EQ(Rows(), want);
-  EXPECT_EQ(q->Stop(std::chrono::steady_clock::now() + 5s), 0);
+  EXPECT_EQ(q->Stop(std::chrono::steady_clock::now() + testsupport::Scaled(5s)), 0);
 }
 
 // A row held for ever by another session: the stop gives its callbacks up
@@ -570,7 +570,7 @@ TEST_F(DBQueueTaskTest, AStopEndsAtItsBoundWhileARowIsHeldForEver) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(owed, 2) << q->String();
   // The bound, the last try's short lock wait and the stop's last-try grace.
-  EXPECT_LT(took, 2s + std::chrono::seconds(kDbExecHeldWait) + utils::kStopLastTryFor + 1s);
+  EXPECT_LT(took, 2s + std::chrono::seconds(kDbExecHeldWait) + utils::kStopLastTryFor + testsupport::Scaled(1s));
   EXPECT_EQ(Landed(), (std::vector<std::pair<int, int>>{{2, 1}}));
   // A push after the stop is refused, counted apart from a full queue's.
   q->PushDBExecQueue(Upsert(3, 1), "t|3", DBExecRerun::kWhenCut);
@@ -579,7 +579,7 @@ TEST_F(DBQueueTaskTest, AStopEndsAtItsBoundWhileARowIsHeldForEver) {
   (void)dbtest::W(holder).RollBack();
   const auto destroyed = std::chrono::steady_clock::now();
   q.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - destroyed, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - destroyed, testsupport::Scaled(1s));
 }
 
 }  // namespace

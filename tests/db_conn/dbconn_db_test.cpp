@@ -563,7 +563,7 @@ TEST_F(DBConnTest, HeldTableIsALockWaitOnEverySession) {
     EXPECT_EQ(DbErrorNumber(werr), 1205u) << werr.Text();
     EXPECT_TRUE(IsLockConflict(werr));
     EXPECT_GE(took, std::chrono::seconds(k.wait));
-    EXPECT_LT(took, std::chrono::seconds(k.wait) + std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(k.wait) + testsupport::Scaled(std::chrono::milliseconds(1500)));
     EXPECT_EQ(source->Reused(), k.reused ? 1 : 0);
     // The session is still the same one and writes once the table is let go.
     EXPECT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (1)").second);

@@ -79,7 +79,7 @@ TEST(WebRoot, FileSwappedForALinkIsNeverServedFromOutside) {
   });
   std::atomic<int> served{0}, leaked{0}, total{0};
   std::vector<std::thread> clients;
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(3s);
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&] {
       while (std::chrono::steady_clock::now() < until) {
@@ -156,7 +156,7 @@ TEST_F(ConnectionBound, StalledClientsPastTheBoundLeaveHelloAnswering) {
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->status, 200);
     EXPECT_EQ(rep->body, "hello world");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Scaled(1s)) << round;
   }
   // Those put out were closed, the newest kept.
   int closed = 0;

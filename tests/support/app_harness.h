@@ -42,6 +42,8 @@ struct AppOptions {
   std::string logsConn;
   // Options of the built "logs" connection string (e.g. "readTimeout=2s").
   std::string logsConnOptions;
+  // Options of the built "main" connection string.
+  std::string mainConnOptions;
   // Serve HTTP on a free port ("http.addr"); false: none configured.
   bool http = true;
   // With http, further members of the "http" object, as JSON text without

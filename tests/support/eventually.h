@@ -41,13 +41,20 @@ inline int Slowness() {
   return factor;
 }
 
-// True as soon as pred() holds; false when it still does not after limit.
+// A wait's limit, given for a plain build on a quiet machine, as it holds
+// on this one: times Slowness(). Every wait of this directory's helpers
+// (Eventually, the harness's, the peers' and the relay's) scales its limit
+// so; a test scales its own time bounds with it.
+inline std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) { return limit * Slowness(); }
+
+// True as soon as pred() holds; false when it still does not after
+// Scaled(limit).
 // Between tries the thread sleeps, from 100us growing to 20ms: a wait of
 // minutes costs next to no processor time, a short one stays short.
 template <class P>
 bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + limit;
+  const auto end = Clock::now() + Scaled(limit);
   std::chrono::microseconds pause{100};
   while (!pred()) {
     const auto now = Clock::now();

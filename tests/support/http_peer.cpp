@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "eventually.h"
+
 namespace testsupport {
 
 std::string HttpReply::Header(std::string_view name) const {
@@ -92,7 +94,7 @@ bool HttpPeer::Fill(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<HttpReply> HttpPeer::Read(std::chrono::milliseconds limit, bool bodiless) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
     if (!Fill(deadline)) return std::nullopt;
@@ -132,7 +134,7 @@ std::optional<HttpReply> HttpPeer::Read(std::chrono::milliseconds limit, bool bo
 }
 
 bool HttpPeer::WaitClosed(std::chrono::milliseconds limit, size_t* received) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -148,7 +150,7 @@ bool HttpPeer::WaitClosed(std::chrono::milliseconds limit, size_t* received) {
 bool HttpPeer::WaitReadable(std::chrono::milliseconds limit) {
   if (!buf_.empty() || (ssl_ && SSL_pending(ssl_) > 0)) return true;
   pollfd pf{fd_, POLLIN, 0};
-  return poll(&pf, 1, static_cast<int>(limit.count())) > 0;
+  return poll(&pf, 1, static_cast<int>(Scaled(limit).count())) > 0;
 }
 
 std::string RequestText(std::string_view method, std::string_view target, std::string_view body,

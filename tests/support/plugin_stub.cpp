@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "eventually.h"
+
 namespace testsupport {
 
 namespace {
@@ -96,12 +98,12 @@ int64_t PluginStub::LastBodyBytesSent() const {
 
 bool PluginStub::WaitReplyEnded(std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return replyEnded_; });
+  return cv_.wait_for(lk, Scaled(limit), [&] { return replyEnded_; });
 }
 
 bool PluginStub::WaitRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lk, Scaled(limit), [&] { return requests_.size() >= n; });
 }
 
 void PluginStub::Serve() {

@@ -25,6 +25,8 @@
 #include <thread>
 #include <utility>
 
+#include "eventually.h"
+
 namespace testsupport {
 
 namespace asio = boost::asio;
@@ -575,7 +577,7 @@ int WsRelay::CloseFrames() const {
 
 bool WsRelay::WaitCloseFrames(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->hub.mu);
-  return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.closeFrames >= n; });
+  return impl_->hub.counted.wait_for(lk, Scaled(limit), [&] { return impl_->hub.closeFrames >= n; });
 }
 
 void WsRelay::SetCloseOnAccept(unsigned short code) {
@@ -600,12 +602,12 @@ std::vector<std::chrono::steady_clock::time_point> WsRelay::AcceptTimes() const 
 
 bool WsRelay::WaitAccepted(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->hub.mu);
-  return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.accepted >= n; });
+  return impl_->hub.counted.wait_for(lk, Scaled(limit), [&] { return impl_->hub.accepted >= n; });
 }
 
 bool WsRelay::WaitPings(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->hub.mu);
-  return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.pings >= n; });
+  return impl_->hub.counted.wait_for(lk, Scaled(limit), [&] { return impl_->hub.pings >= n; });
 }
 
 void WsRelay::SetPingOnAccept(bool on) {
@@ -615,7 +617,7 @@ void WsRelay::SetPingOnAccept(bool on) {
 
 bool WsRelay::WaitPongs(int n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->hub.mu);
-  return impl_->hub.counted.wait_for(lk, limit, [&] { return impl_->hub.pongs >= n; });
+  return impl_->hub.counted.wait_for(lk, Scaled(limit), [&] { return impl_->hub.pongs >= n; });
 }
 
 std::vector<int> WsRelay::CloseCodes() const {

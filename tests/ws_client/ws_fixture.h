@@ -85,7 +85,7 @@ std::unique_ptr<LoopThread> RunLoop(const std::shared_ptr<Client>& c) {
   return std::make_unique<LoopThread>([c] { c->Start(); },
                                       [c] {
                                         c->Stop();
-                                        EXPECT_TRUE(c->WaitFor(10s));
+                                        EXPECT_TRUE(c->WaitFor(testsupport::Scaled(10s)));
                                       });
 }
 

@@ -296,7 +296,7 @@ TEST(WsClientTest, StopSendsACloseFrame) {
   a->Stop();
   EXPECT_TRUE(Eventually([&] { return relay.CloseFrames() == 1; }));
   b->RequestShutdown();
-  EXPECT_TRUE(b->WaitFor(5s));
+  EXPECT_TRUE(b->WaitFor(testsupport::Scaled(5s)));
   EXPECT_TRUE(Eventually([&] { return relay.CloseFrames() == 2; }));
   ta.join();
   tb.join();
@@ -360,7 +360,7 @@ TEST(WsClientTest, StopHandsOnEveryFrameSentBeforeTheCloseReachedThePeer) {
       SubscribeOnRelay(*c, relay, "flood");
       relay.Publish(R"({"__topic":"flood","n":1})", 1000000);
       if (fromCallback) {
-        EXPECT_TRUE(c->WaitFor(10s));
+        EXPECT_TRUE(c->WaitFor(testsupport::Scaled(10s)));
       } else {
         ASSERT_TRUE(Eventually([&] { return got.load() > 3000; }));
         c->Stop();

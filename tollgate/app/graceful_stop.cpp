@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <future>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "conncut.h"
 #include "datasource.h"
 #include "fmt.h"
 #include "httpclt.h"
@@ -38,6 +40,42 @@ namespace tollgate {
 namespace {
 
 std::atomic<bool> stopRequested{false};
+// When the first stop signal came (steady clock, ns since its epoch); 0 before.
+std::atomic<int64_t> stopSignalAtNs{0};
+
+// Cuts the database connections in use (dbutils::CutInUse) at a time,
+// unless Done came first: a call waiting on a frozen server or a long
+// statement holds the stop no longer. Thread rule: Done from any thread.
+class CutAt {
+ public:
+  static std::shared_ptr<CutAt> Start(std::chrono::steady_clock::time_point at, const char* why) {
+    auto self = std::make_shared<CutAt>();
+    utils::StartThread("stopcut", [self, at, why] {
+      {
+        std::unique_lock lk(self->mu_);
+        if (self->cv_.wait_until(lk, at, [&] { return self->done_; })) return;
+      }
+      if (const size_t n = dbutils::CutInUse(); n > 0) {
+        utils::GlobalLogger()->WarnTypef("app", "stop: %s: %d database connections in use cut", std::string(why),
+                                         static_cast<int64_t>(n));
+      }
+    });
+    return self;
+  }
+  void Done() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // under mu_
+};
+
 // The handler writes the signal's number here; the waiter reads it.
 int signalPipe[2] = {-1, -1};
 
@@ -180,13 +218,20 @@ void WaitStopSignals(utils::Duration drain) {
   utils::GlobalLogger()->InfoTypef("app", "stop: %s received; stopping (requests up to %ds, queues up to %ds)",
                                    SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
                                    drain.Nanoseconds() / 1000000000);
+  const auto signalAt = std::chrono::steady_clock::now();
+  stopSignalAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(signalAt.time_since_epoch()).count());
   stopRequested.store(true);
   // A download or SMS post trickling from its peer holds neither the
   // requests in hand nor the start-up.
   PrjHttpClt::EndTransfers();
   (void)NotifyServiceManager("STOPPING=1");
   // On a thread of its own: this one waits for a second signal meanwhile.
-  utils::StartThread("httpstop", [] { PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace); });
+  // A handler still in a database call at the request bound has it cut.
+  auto cut = CutAt::Start(signalAt + kStopRequestGrace, "requests still in a handler at the request bound");
+  utils::StartThread("httpstop", [cut] {
+    PrjHttpUtils::StopHttpSvrForGood(kStopRequestGrace);
+    cut->Done();
+  });
   // A hang-up comes more than once (from the terminal and from its shell):
   // only SIGTERM, SIGINT or SIGQUIT is a second signal.
   do {
@@ -278,10 +323,16 @@ std::string RefusalParts(const StopLeft& left) {
   return out;
 }
 
-// Writes every count a log line holds back, before the stop's line.
-void FlushHeldBackCounts(StopLeft& left) {
+int64_t SqlTextRefusalsTotal() { return int64_t{mainDbQueue().PushFailCnt()} + logDbQueue().PushFailCnt(); }
+
+// Writes every count a log line holds back, before the stop's line. The
+// SQL texts refused count from before the stop (textsRefused at its start,
+// when the total was textRefusalsAt): a pass of the stop writes their line
+// too.
+void FlushHeldBackCounts(StopLeft& left, int64_t textsRefused, int64_t textRefusalsAt) {
   left.refusedReports = FlushWsCollectorRefusals();
-  left.refusedTexts = FlushSqlTextRefusals();
+  (void)FlushSqlTextRefusals();
+  left.refusedTexts = textsRefused + std::max<int64_t>(0, SqlTextRefusalsTotal() - textRefusalsAt);
   left.refusedCalls = mainDbExecQueue().FlushWarnings() + logsDbExecQueue().FlushWarnings();
   left.skippedDumps = static_cast<int64_t>(utils::FlushSkippedDumps());
 }
@@ -326,7 +377,13 @@ std::string StopOutcomeLine(const StopLeft& left) {
     line += utils::Sprintf("; %d unfinished job runs not recorded (cannot write %s)", left.recordFailures,
                            UnfinishedRunsPath());
   }
-  if (!left.inTime) line += "; passes still running at the bound are lost if not committed";
+  if (left.mainInPass + left.logsInPass > 0) {
+    line += utils::Sprintf("; %d SQL statements of \"main\" and %d of \"logs\" taken by passes still running at the "
+                           "bound, unwritten unless committed",
+                           left.mainInPass, left.logsInPass);
+  } else if (!left.inTime) {
+    line += "; passes still running at the bound are lost if not committed";
+  }
   return line + RefusalParts(left);
 }
 
@@ -334,6 +391,15 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   auto log = utils::GlobalLogger();
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + drain.ToChrono();
+  // The stop's time counts from its signal.
+  const int64_t signalNs = stopSignalAtNs.load();
+  const auto from = signalNs > 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(signalNs)) : start;
+  // What is still in a database call at the drain bound has it cut.
+  auto cut = CutAt::Start(deadline, "work still running at the drain bound");
+  // The held-back "queue full" lines now: a pass of the stop would write
+  // them out of the stop's count.
+  const int64_t textsRefused = FlushSqlTextRefusals();
+  const int64_t textRefusalsAt = SqlTextRefusalsTotal();
   auto until = [&](std::chrono::steady_clock::time_point t) {
     return utils::Duration(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::steady_clock::now()).count()));
@@ -389,6 +455,22 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   left.inTime = logsCalls.StopUntil(deadline) && left.inTime;
   left.inTime = mainDbQueue().StopUntil(deadline) && left.inTime;
   left.inTime = logDbQueue().StopUntil(deadline) && left.inTime;
+  const bool pastLastTry = !left.inTime;
+  if (pastLastTry) {
+    // A pass or callback still running after its last try (one that took
+    // its texts again and waits on the database): its connections are cut
+    // and no more are made, and what it took goes back to be counted as
+    // queued.
+    (void)dbutils::CutInUse(true);
+    const auto settle = std::chrono::steady_clock::now() + kStopCutSettle;
+    left.inTime = mainCalls.StopUntil(settle, settle);
+    left.inTime = logsCalls.StopUntil(settle, settle) && left.inTime;
+    left.inTime = mainDbQueue().StopUntil(settle, settle) && left.inTime;
+    left.inTime = logDbQueue().StopUntil(settle, settle) && left.inTime;
+  }
+  cut->Done();
+  left.mainInPass = SqlTextsInPass(mainDbQueue());
+  left.logsInPass = SqlTextsInPass(logDbQueue());
   // Pushes that came after their queue closed (a job run at the bound, a
   // collector's lane past its limit).
   left.refused = mainCalls.StoppedRefusals() + logsCalls.StoppedRefusals() + mainDbQueue().StoppedRefusals() +
@@ -402,9 +484,9 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   left.logsTexts = QueuedSqlTexts(logDbQueue());
   // Work stays queued, or a run or pass goes on, only once the bound passed.
   left.drainRanOut =
-      !left.inTime || left.jobRuns > 0 || left.mainTexts + left.logsTexts + left.mainCalls + left.logsCalls > 0;
-  FlushHeldBackCounts(left);
-  left.tookMs = msSince(start);
+      pastLastTry || !left.inTime || left.jobRuns > 0 || left.mainTexts + left.logsTexts + left.mainCalls + left.logsCalls > 0;
+  FlushHeldBackCounts(left, textsRefused, textRefusalsAt);
+  left.tookMs = msSince(from);
   PrjConf::CloseKeptConnections();
 
   std::string outcome = StopOutcomeLine(left);

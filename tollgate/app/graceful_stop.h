@@ -20,15 +20,21 @@
 // database queues, drained within the drain bound ("stop-drain-seconds"):
 // a queue whose database is away keeps trying, at most a second apart,
 // until then, and once more at the bound (waited for up to
-// utils::kStopLastTryFor). What is left then is logged with its count of
-// statements, callbacks (and those lost when cut while they ran), pushes
+// utils::kStopLastTryFor). Database calls that still wait then (a frozen
+// server, a long statement) have their connections cut (conncut.h), as
+// do handlers still in one at the request bound: a pass cut puts back what
+// it took, which is waited for up to kStopCutSettle. What is left then is
+// logged with its count of statements (queued, and taken by a pass still
+// running), callbacks (and those lost when cut while they ran), pushes
 // refused, reports never handled (left in the collector's lanes when its
 // limit ran out), job runs still running and unfinished runs not recorded,
 // and with the limit that ran out (the
-// collector's, the drain bound) and the real wait (StopOutcomeLine). Before
+// collector's, the drain bound) and the real wait from the signal
+// (StopOutcomeLine). Before
 // that line every count a log line held back is written (the refusals of
 // the collector's full lanes and of the full queues, the dumps skipped),
-// and the line names the refusals those counts gave. The
+// and the line names the refusals those counts gave (the SQL texts' since
+// their last line before the stop, though a pass writes it meanwhile). The
 // outcome line goes to standard error too, and the exit status after a
 // stop signal tells whether everything was written (StopExitStatus):
 // refusals of full lanes and queues do not change it, as what was refused
@@ -55,6 +61,9 @@ inline constexpr int64_t kDefaultStopDrainSeconds = 30;
 inline constexpr std::chrono::seconds kStopRequestGrace{10};
 // The most the collector's clients and lanes are waited for.
 inline constexpr std::chrono::seconds kStopCollectorGrace{5};
+// After the drain bound and the last tries, the most the passes and
+// callbacks whose database connections were cut are waited for.
+inline constexpr std::chrono::seconds kStopCutSettle{1};
 
 // The drain bound: "stop-drain-seconds", read as numeric_setting.h reads
 // (whole seconds, 1 to a day; kDefaultStopDrainSeconds when absent or not
@@ -81,6 +90,8 @@ inline constexpr int kExitStopLeftWork = 5;
 struct StopLeft {
   int64_t mainTexts = 0;  // statements of mainDbQueue / logDbQueue
   int64_t logsTexts = 0;
+  int64_t mainInPass = 0;  // statements taken by a pass of each still running
+  int64_t logsInPass = 0;
   int64_t mainCalls = 0;  // callbacks of mainDbExecQueue / logsDbExecQueue
   int64_t logsCalls = 0;
   int64_t cutCalls = 0;  // callbacks lost during the stop, cut while they ran
@@ -107,11 +118,11 @@ struct StopLeft {
   bool collectorRanOut = false;
   utils::Duration drain;
   bool drainRanOut = false;
-  int64_t tookMs = 0;  // the stop's real wait
+  int64_t tookMs = 0;  // the stop's real wait, from its signal
   // Nothing queued, refused nor left running.
   bool AllWritten() const {
     const int64_t left =
-        mainTexts + logsTexts + mainCalls + logsCalls + cutCalls + refused + jobRuns + recordFailures + lostReports;
+        mainTexts + logsTexts + mainInPass + logsInPass + mainCalls + logsCalls + cutCalls + refused + jobRuns + recordFailures + lostReports;
     return inTime && left == 0;
   }
 };

@@ -924,6 +924,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   auto& counters = Counters();
   counters.passes.fetch_add(1, std::memory_order_relaxed);
   for (const auto& g : groups) counters.texts.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
+  qs->inPass.store(static_cast<int64_t>(taken));
 
   // Texts the server refuses by size whatever happens (and a unit holding
   // one) are dropped before anything runs.
@@ -1032,6 +1033,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
     for (auto it = back.rbegin(); it != back.rend(); ++it) queue.PushFront(AsItem(std::move(*it)));
   }
+  qs->inPass.store(0);
   if (!stopErr) SweepMarks(*held.conn, *qs, clock);
   lane.unlock();
   // A lost connection is made again at the next pass.

@@ -123,6 +123,13 @@ int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId)
   return qs->refused->Flush(datasourceId);
 }
 
+int64_t TextsInPass(SqlTextQueue& queue) {
+  std::lock_guard lk(TheStates().mu);
+  auto it = TheStates().of.find(&queue);
+  if (it == TheStates().of.end() || !SameOwner(it->second->owner, queue.weak_from_this())) return 0;
+  return it->second->inPass.load();
+}
+
 bool DatabaseGone(const utils::Error& err) {
   const unsigned n = dbutils::DbErrorNumber(err);
   // 1153: the server closes the connection after a packet over its limit.

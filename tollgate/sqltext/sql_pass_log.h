@@ -49,6 +49,7 @@ struct QueueState {
   std::atomic<int64_t> refusedWaitMs{0};  // the last wait after a refused write; 0 none since a commit
   std::map<std::string, int64_t> tableRefused;  // under mu: texts refused per table (RefuseWaiting)
   std::map<std::string, int64_t> tableLogged;   // under mu: of those, the ones a line gave
+  std::atomic<int64_t> inPass{0};         // texts the running pass took; 0 between passes
 };
 
 // The state of queue, made at its first pass on the clock of that pass (a
@@ -67,6 +68,8 @@ void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, Q
 // Writes the held-back "queue full" line of queue now, with the state it
 // has (a stop); returns the refusals that line gave, 0 when none was due.
 int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId);
+// The texts queue's running pass took (0 when none runs).
+int64_t TextsInPass(SqlTextQueue& queue);
 
 // n texts of table refused because kSqlTextTableWaitMax of its texts wait
 // aside: counted as refused pushes (not in the "queue full" line) and under

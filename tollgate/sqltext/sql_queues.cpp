@@ -68,6 +68,8 @@ int64_t FlushSqlTextRefusals() {
          sqltext::FlushTableRefusals(mainDbQueue(), "main") + sqltext::FlushTableRefusals(logDbQueue(), "logs");
 }
 
+int64_t SqlTextsInPass(SqlTextQueue& queue) { return sqltext::TextsInPass(queue); }
+
 int64_t SqlTextsBytes(const SqlTexts& item) {
   // A header, when there is one, is the first text and not counted.
   const size_t first = item.size() - static_cast<size_t>(SqlTextsWeight(item));

@@ -326,6 +326,10 @@ int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 // pushes those lines gave.
 int64_t FlushSqlTextRefusals();
 
+// Texts a running pass of queue took and has not yet put back: unwritten
+// unless committed.
+int64_t SqlTextsInPass(SqlTextQueue& queue);
+
 // Totals over all passes of the process (any thread may read them).
 struct SqlTextPassStats {
   int64_t passes = 0;      // passes that took texts

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "conncut.h"
 #include "cut_proxy.h"
 #include "datasource.h"
 #include "db_facts.h"
@@ -128,6 +129,54 @@ TEST(GracefulStop, WhatTheDrainBoundLeavesIsLoggedWithItsCount) {
   EXPECT_GT(std::stoi(m[2]), 0);
 }
 
+// Queues of one text behind held tables refuse the reports' texts before
+// any pass could write their line: a pass of the stop writes it (the held
+// passes give up on the tables within the lock-wait bound), and the stop's
+// line counts those refusals all the same.
+TEST(GracefulStop, RefusalsOfFullQueuesWrittenDuringTheStopAreInItsLine) {
+  AppHarness app;
+  const auto started =
+      app.Start(StationOptions("stop_e2e5", ",\"stop-drain-seconds\":10,\"sqltext-queue-size\":1"));
+  ASSERT_FALSE(started) << started.Text() << app.Log();
+  auto& relay = app.Relay();
+  ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/status") == 1; }, 20s)) << app.Log();
+  {
+    TableLock state(app.Dbs()->OpenMain(), "gnss_status WRITE, gnss_device");
+    TableLock history(app.Dbs()->OpenLogs(), "gnss_real_status");
+    auto probe = app.Dbs()->OpenMain();
+    relay.Publish(Report(1));
+    ASSERT_TRUE(Eventually(
+        [&] { return LockWaits(probe, app.Dbs()->MainDb()) >= 1 && LockWaits(probe, app.Dbs()->LogsDb()) >= 1; },
+        20s))
+        << app.Log();
+    for (int n = 2; n <= 100; n++) relay.Publish(Report(n));
+    auto refused = [&](const std::string& queue) {
+      auto peer = testsupport::HttpPeer::Connect(app.Port());
+      if (!peer || !peer->Send(testsupport::RequestText("GET", "/debug/dbblock"))) return -1;
+      auto r = peer->Read(testsupport::kSlowWorkLimit);
+      std::smatch m;
+      if (!r || !std::regex_search(r->body, m, std::regex(queue + ":\\{[^}]*\"push_fail_cnt\":([0-9]+)"))) return 0;
+      return std::stoi(m[1]);
+    };
+    ASSERT_TRUE(Eventually([&] { return refused("mainDbQueue") >= 100 && refused("logDbQueue") >= 100; }, 20s))
+        << app.Log();
+    kill(app.Pid(), SIGTERM);
+    ASSERT_TRUE(app.WaitExit(60s).has_value()) << app.Log();
+  }
+  const std::string log = app.Log();
+  // The counts of the lines written since the signal.
+  const std::string since = log.substr(log.find("stop: SIGTERM received"));
+  int64_t written = 0;
+  const std::regex full("SQL队列\\[(?:main|logs)\\]已满,([0-9]+)条");
+  for (std::sregex_iterator it(since.begin(), since.end(), full), end; it != end; ++it) written += std::stoll((*it)[1]);
+  ASSERT_GT(written, 0) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("tollgate: stop: .*; ([0-9]+) SQL texts refused by full queues "
+                                                   "since their last line")))
+      << log;
+  EXPECT_EQ(std::stoll(m[1]), written) << log;
+}
+
 // At the stop every WebSocket client (eight topic clients and the command
 // publisher) sends a close frame before its socket closes.
 TEST(GracefulStop, WebSocketClientsSendACloseFrame) {
@@ -168,8 +217,16 @@ TEST(GracefulStop, EveryReportDeliveredBeforeTheCloseReachedTheServiceIsWrittenO
       std::this_thread::sleep_for(5ms * testsupport::Slowness());  // the flow's pace
     }
   });
-  ASSERT_TRUE(Eventually([&] { return relay.Delivered(topic) >= 2000; }, 20s * testsupport::Slowness()))
-      << app.Log();
+  // Ended on every way out, a failed assertion's too.
+  struct Joined {
+    std::atomic<bool>& flowing;
+    std::thread& flow;
+    ~Joined() {
+      flowing.store(false);
+      if (flow.joinable()) flow.join();
+    }
+  } joined{flowing, flow};
+  ASSERT_TRUE(Eventually([&] { return relay.Delivered(topic) >= 2000; }, 20s)) << app.Log();
   kill(app.Pid(), SIGTERM);
   const auto status = app.WaitExit(60s);
   flowing.store(false);
@@ -211,6 +268,7 @@ TEST(GracefulStopInProcess, ACallbackLostWhenCutIsReportedAndTheExitSaysSo) {
   ASSERT_TRUE(Eventually([&] { return q.Running() == 1; })) << q.String();
 
   const tollgate::StopLeft left = tollgate::RunGracefulStop(5 * utils::Second);
+  dbutils::AllowConnectsAgain();  // the test goes on after a stop that may have cut them for good
   EXPECT_EQ(q.CutFailCnt(), 1);
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(left.cutCalls, 1);

@@ -62,7 +62,7 @@ TEST(StopCounts, RefusalsHeldBackAtTheStopAreWrittenBeforeItsLine) {
 
   // The burst gathers in the socket while the program is stopped, and is
   // then read faster than the lane handles it.
-  const long burst = 30000;
+  const long burst = 30000L * testsupport::Slowness();
   kill(app.Pid(), SIGSTOP);
   relay.Publish(Report(), burst);
   ASSERT_TRUE(Eventually([&] { return relay.Delivered(kTopic) > 0; }, 20s));

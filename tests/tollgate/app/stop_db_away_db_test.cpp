@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "graceful_stop.h"
+#include "queuetask.h"
 #include "stop_e2e.h"
 #include "table_names.h"
 #include "temp_dir.h"
@@ -36,6 +40,7 @@ class GracefulStopDbAway : public ::testing::Test {
     ::setenv("TAVO_DB_FACTS", sharedFacts_.c_str(), 1);
   }
   void TearDown() override {
+    Thaw();
     if (down_) {
       EXPECT_EQ(Restart(), 0);
     }
@@ -49,6 +54,19 @@ class GracefulStopDbAway : public ::testing::Test {
   static int Kill() {
     down_ = true;
     return Server("kill");
+  }
+  // The server stopped (SIGSTOP): connections and statements wait on it,
+  // as on a frozen host. Thawed by TearDown whatever happens.
+  static bool Freeze() {
+    std::ifstream in(dir_->File("mariadbd.pid"));
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+    frozen_ = pid;
+    return true;
+  }
+  static void Thaw() {
+    if (frozen_ > 0) (void)kill(frozen_, SIGCONT);
+    frozen_ = 0;
   }
   static int Restart() {
     const int rc = Server("restart");
@@ -111,6 +129,7 @@ class GracefulStopDbAway : public ::testing::Test {
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline std::string sharedFacts_;
   static inline bool down_ = false;
+  static inline pid_t frozen_ = 0;
 };
 
 TEST_F(GracefulStopDbAway, BackWithinTheBoundEveryRowIsWrittenAndTheExitIsZero) {
@@ -211,6 +230,60 @@ TEST_F(GracefulStopDbAway, ACallbackCutByTheServerGoingRunsAgainWhenItIsBack) {
   ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
   EXPECT_EQ(CallbackRows(app), "1") << app.Log();
   EXPECT_NE(app.Log().find("tollgate: stop: queues drained; the stop took "), std::string::npos) << app.Log();
+}
+
+// The server frozen with requests in its handlers' database calls and texts
+// queued: the stop ends within its bounds (the requests', then the drain
+// bound, its last try and the cut's settling), with or without a read
+// timeout, and its line gives the time from the signal.
+TEST_F(GracefulStopDbAway, FrozenServerTheStopKeepsItsBounds) {
+  using Clock = std::chrono::steady_clock;
+  for (const std::string conn : {"", "readTimeout=30s"}) {
+    SCOPED_TRACE("connection options: " + conn);
+    AppHarness app;
+    AppOptions opts = StationOptions(conn.empty() ? "stop_away6" : "stop_away7", ",\"stop-drain-seconds\":2");
+    opts.mainConnOptions = conn;
+    opts.logsConnOptions = conn;
+    const auto started = app.Start(opts);
+    ASSERT_FALSE(started) << started.Text() << app.Log();
+    auto& relay = app.Relay();
+    ASSERT_TRUE(Eventually([&] { return relay.Subscribers("/vey-gnss/status") == 1; }, 20s)) << app.Log();
+    // A device's settings are read from the database on each request. Idle
+    // connections are there: they are checked (pinged) when taken again.
+    const std::string lookup = "/vey-robot/conf/get?appuuid=stop1";
+    auto looked = app.Get(lookup);
+    ASSERT_TRUE(looked && looked->status == 200) << app.Log();
+
+    ASSERT_TRUE(Freeze());
+    for (int i = 1; i <= 20; i++) relay.Publish(Report(i));
+    std::vector<std::unique_ptr<testsupport::HttpPeer>> inFlight;
+    for (int i = 0; i < 8; i++) {
+      auto peer = testsupport::HttpPeer::Connect(app.Port());
+      ASSERT_TRUE(peer && peer->Send(testsupport::RequestText("GET", lookup)));
+      inFlight.push_back(std::move(peer));
+    }
+    // Held: no answer while the server is frozen.
+    if (auto r = inFlight.front()->Read(1s)) ADD_FAILURE() << r->status << " " << r->body;
+
+    const auto signalled = Clock::now();
+    kill(app.Pid(), SIGTERM);
+    const auto bound = (tollgate::kStopRequestGrace + 2s + std::chrono::seconds(utils::kStopLastTryFor) +
+                        tollgate::kStopCutSettle + 5s) *
+                       testsupport::Slowness();
+    const auto status = app.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    Thaw();
+    ASSERT_TRUE(status.has_value()) << "still running after " << took.count() << "ms\n" << app.Log();
+    const std::string log = app.Log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("tollgate: stop: (?:queues drained; the stop took|not written "
+                                                     "after) ([0-9]+)ms")))
+        << log;
+    // From the signal: not only the drain's part of it.
+    EXPECT_GE(std::stoll(m[1]), took.count() - 3000 * testsupport::Slowness()) << log;
+    EXPECT_LE(std::stoll(m[1]), took.count()) << log;
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "blockcounter.h"
 #include "collector.h"
+#include "conncut.h"
 #include "datasource.h"
 #include "dbconn.h"
 #include "eventually.h"
@@ -101,6 +102,7 @@ TEST(StopPastTheCollectorsLimit, ReportsLeftInTheLanesAreCountedAsTheRowsMissing
     cv.notify_all();
   });
   const tollgate::StopLeft left = tollgate::RunGracefulStop(utils::Second);
+  dbutils::AllowConnectsAgain();  // the test goes on after a stop that may have cut them for good
   releaser.join();
   ASSERT_TRUE(pool->WaitForFuncDone(utils::Key(topic), 10 * utils::Second, [] {}));
 
@@ -111,7 +113,8 @@ TEST(StopPastTheCollectorsLimit, ReportsLeftInTheLanesAreCountedAsTheRowsMissing
   EXPECT_NE(log.All().find("; 30 reports received and never handled (left in the collector's lanes)"), std::string::npos)
       << log.All();
   // The count is the rows missing: none of the 30 was written, later either.
-  EXPECT_EQ(Rows(logs), 50 - left.lostReports);
+  // On a connection of its own: the stop cut those in use past its bound.
+  EXPECT_EQ(Rows(dbs.OpenLogs()), 50 - left.lostReports);
 }
 
 }  // namespace

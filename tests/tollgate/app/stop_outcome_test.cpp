@@ -71,6 +71,18 @@ TEST(StopOutcomeLine, NamesWhatRanOutWithTheRealWait) {
             "\"main\", 0 of \"logs\"; 2 pushes refused after their queue closed; 1 job runs still running (what "
             "they write later is lost); passes still running at the bound are lost if not committed");
 
+  // Texts a pass took and still held at the bound are counted apart from
+  // those queued: they may have been written.
+  StopLeft held = Left(false, true);
+  held.tookMs = 33100;
+  held.mainInPass = 24;
+  held.inTime = false;
+  EXPECT_FALSE(held.AllWritten());
+  EXPECT_EQ(StopOutcomeLine(held),
+            "stop: not written after 33100ms, the drain bound of 30s (\"stop-drain-seconds\") ran out: 0 SQL "
+            "statements of \"main\", 0 of \"logs\", 0 callbacks of \"main\", 0 of \"logs\"; 24 SQL statements of "
+            "\"main\" and 0 of \"logs\" taken by passes still running at the bound, unwritten unless committed");
+
   // Refused with no limit run out (a request answered past its grace); the
   // refusals written out come last.
   StopLeft late = Left(false, false);

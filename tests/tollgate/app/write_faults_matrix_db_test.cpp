@@ -518,7 +518,7 @@ TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
     for (int k = 1; k <= kRows; k++) run->Push(ReportOf(f.twoKeys, k, v), k);
   };
   push(1);
-  ASSERT_TRUE(run->Drain(std::chrono::steady_clock::now() + 30s));
+  ASSERT_TRUE(run->Drain(std::chrono::steady_clock::now() + testsupport::Scaled(30s)));
   ASSERT_EQ(RowsAt(f, 1, 1), kRows);
 
   auto status = [&] {
@@ -532,7 +532,7 @@ TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
   const auto armed = std::chrono::steady_clock::now();
   push(2);
   push(3);
-  std::thread writer([&] { EXPECT_TRUE(run->Drain(std::chrono::steady_clock::now() + 90s)); });
+  std::thread writer([&] { EXPECT_TRUE(run->Drain(std::chrono::steady_clock::now() + testsupport::Scaled(90s))); });
   if (f.holdsRows && w.goesOn) {
     // The other rows land while those rows are held.
     EXPECT_TRUE(Eventually([&] { return RowsAt(f, 3, kHeld + 1) == kRows - kHeld; }, 20s))

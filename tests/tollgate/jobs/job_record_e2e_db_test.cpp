@@ -87,7 +87,7 @@ TEST(JobRecordE2E, LargeRecordStartsWithFewThreadsAndItsStopKeepsTheBound) {
   const auto started = std::chrono::steady_clock::now();
   k.Start("jobrec_large", record, "\"stop-drain-seconds\":3", "readTimeout=30s");
   if (HasFatalFailure()) return;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::Scaled(10s));
   testsupport::AppHarness& h = k.h;
   EXPECT_TRUE(h.WaitLog("making up 2000 job runs left unfinished", 10s)) << h.Log();
   std::this_thread::sleep_for(15s);  // the stop comes 15 s after the start, as an operator's would
@@ -101,7 +101,8 @@ TEST(JobRecordE2E, LargeRecordStartsWithFewThreadsAndItsStopKeepsTheBound) {
   const std::optional<int> status = h.WaitExit(testsupport::kSlowWorkLimit);
   EXPECT_TRUE(status == std::optional<int>(0) || status == std::optional<int>(5)) << h.Log();
   const auto took = std::chrono::steady_clock::now() - stopAt;
-  EXPECT_LT(took, 3s + 5s);
+  // The drain bound, and a few seconds on a quiet machine.
+  EXPECT_LT(took, 3s + testsupport::Scaled(5s));
   EXPECT_NE(h.Log().find("job runs left for the next start: Traffichourstatistics2 of "), std::string::npos);
   ASSERT_FALSE(dbtest::W(k.c).Exec("UNLOCK TABLES").second);
   // Each entry once: those given up are written again as they were.

@@ -423,7 +423,7 @@ TEST_P(SqlTextFaults, CutStormRecoversInSecondsWithEveryRowOnce) {
   ASSERT_TRUE(drained) << served->String();
   std::printf("cuts: %d, recovery after the storm: %lld ms\n", proxy_->Cuts(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(10)));
   EXPECT_EQ(Count("k LIKE 'c%'"), kStations * kReports);
   EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'c%' AND n <> " + std::to_string(kReports - 1)), "0");
   EXPECT_EQ(served->PushFailCnt(), 0);
@@ -955,7 +955,7 @@ TEST_P(SqlTextFaults, HeldRowUnderTheReadmeSettings) {
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 3 && queue_->Weight() > kReports; i++) SqlTextPass(*queue_, restore.ds, clock_, utils::Duration());
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(25)));
   EXPECT_EQ(Count("k LIKE 'r%'"), kStations * kReports);
   EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, ':', n ORDER BY fid) FROM state WHERE fid LIKE 'r%'"),
             "r0:-1,r1:2,r2:2,r3:2,r4:2");
@@ -1267,7 +1267,7 @@ TEST_P(SqlTextFaults, SplitPassWaitsOutItsHeldWaitsOnceInAll) {
   EXPECT_EQ(Count("k='po'"), kOthers);
   // 1 s each: those of the pass (one under way in each part at most when
   // the count is reached), and the probe that names the holder.
-  EXPECT_LT(waited, (kSqlTextHeldWaitsPerPass + kSqlTextParts - 1) * 1000 + sqltext::kBlockerProbeWait * 1000 + 500);
+  EXPECT_LT(waited, (kSqlTextHeldWaitsPerPass + kSqlTextParts - 1) * 1000 + sqltext::kBlockerProbeWait * 1000 + testsupport::Scaled(std::chrono::milliseconds(500)).count());
   EXPECT_EQ(queue_->Weight(), 2 * kHeld);
   ASSERT_FALSE(dbtest::W(holder).Commit());
   Drain(4);

@@ -508,7 +508,7 @@ TEST(MultiGroupTask, StartsReuseParkedThreadsAndStopEndsThem) {
     auto gate = std::make_shared<utils::WaitGroup>();
     gate->Add(1);
     auto ran = std::make_shared<std::atomic<int>>(0);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
     int posted = 0;
     for (; pool->worker_num.load() < 4 && std::chrono::steady_clock::now() < deadline; posted++) {
       pool->PostTaskFunc(tag + std::to_string(posted), [gate, ran] {
@@ -535,7 +535,7 @@ TEST(MultiGroupTask, StartsReuseParkedThreadsAndStopEndsThem) {
   ASSERT_TRUE(Eventually([&] { return pool->worker_num.load() == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   pool->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(1s));
   EXPECT_EQ(ThreadCount(), before);
 }
 
@@ -551,7 +551,7 @@ TEST(MultiGroupTask, DefaultWorkersShrinkAfterABurst) {
   gate->Add(1);
   // Tasks that hold their worker, each in a group of its own, until growth
   // (the pool grows as it finds the time to; a deadline, not a post count).
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
   for (int g = 0; dw->WorkersStarted() < started + 3 && std::chrono::steady_clock::now() < deadline; g++) {
     ASSERT_FALSE(dw->PostTaskFunc(utils::Key("burst" + std::to_string(g)),
                                   [gate] { utils::WaitFor(*gate, 10s); }));

@@ -355,7 +355,7 @@ TEST(QueueTask, LongIdleSleepsWokenByPushAndStop) {
     ASSERT_TRUE(Eventually([&] { return idle.load() >= 3; }));
     auto t0 = std::chrono::steady_clock::now();
     q->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(5s));
   }
 }
 
@@ -465,7 +465,7 @@ TEST(QueueTask, StopUntilDrainsOrLeavesTheRestQueued) {
   q2->ConfigTaskCallBackFunc([&](std::string&) { done++; }).ConfigWorkNum(1, 1);
   for (int i = 0; i < 5; i++) ASSERT_FALSE(q2->Push("x"));
   q2->Start();
-  EXPECT_TRUE(q2->StopUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(q2->StopUntil(std::chrono::steady_clock::now() + testsupport::Scaled(10s)));
   EXPECT_EQ(done.load(), 6);
   EXPECT_EQ(q2->Count(), 0);
 }
@@ -500,7 +500,7 @@ TEST(QueueTask, StopUntilRetriesAnIntervalCallbackThatTakesNothing) {
 
   auto q = make();
   ASSERT_TRUE(clock.WaitForSleepers(1));  // after the first call
-  auto stopped = std::async(std::launch::async, [&] { return q->StopUntil(std::chrono::steady_clock::now() + 30s); });
+  auto stopped = std::async(std::launch::async, [&] { return q->StopUntil(std::chrono::steady_clock::now() + testsupport::Scaled(30s)); });
   ASSERT_TRUE(Eventually([&] { return calls.load() == 2 && clock.Sleepers() == 1; }));
   clock.Advance(900ms);  // not yet the drain's pace: no call
   EXPECT_FALSE(Eventually([&] { return calls.load() > 2; }, 200ms));
@@ -680,7 +680,7 @@ TEST(QueueTask, TakeCheckKeepsItemsQueuedWhileItFails) {
   EXPECT_EQ(q->Count(), 3);
   EXPECT_EQ(done.load(), 0);
 
-  auto stopped = std::async(std::launch::async, [&] { return q->StopUntil(std::chrono::steady_clock::now() + 30s); });
+  auto stopped = std::async(std::launch::async, [&] { return q->StopUntil(std::chrono::steady_clock::now() + testsupport::Scaled(30s)); });
   ASSERT_TRUE(Eventually([&] { return checks.load() == 3 && clock.Sleepers() == 1; }));
   away = false;
   clock.Advance(1s);

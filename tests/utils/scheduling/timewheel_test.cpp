@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "fileutil.h"
 #include "panic_guard.h"
 #include "temp_dir.h"
@@ -214,7 +215,7 @@ TEST(WheelLifecycle, StopBeforeTheLoopStarts) {
     p->Stop();
     stopped->set_value();
   }).detach();
-  if (stopped->get_future().wait_for(10s) != std::future_status::ready) {
+  if (stopped->get_future().wait_for(testsupport::Scaled(10s)) != std::future_status::ready) {
     (void)w.release();  // still in use by Stop
     FAIL() << "Stop waited for a loop that never started";
   }
