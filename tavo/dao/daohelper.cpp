@@ -52,8 +52,10 @@ void WaitBeforeRetry(int attempt) {
 // Inserts the row of b's key, or updates it when there: one writer at a
 // time per key. The look-up locks the key (SELECT ... FOR UPDATE), in a
 // transaction of its own unless the caller's is open, so a second writer
-// waits for the first one's insert and then updates (a missing row's gap
-// is locked at the server's REPEATABLE READ default). Two look-ups of one
+// waits for the first one's insert and then updates: a missing row's gap
+// is locked at REPEATABLE READ, which its own transaction runs at whatever
+// the server's default (READ COMMITTED locks no gap); a caller's
+// transaction keeps its own level. Two look-ups of one
 // missing row may deadlock at their inserts: the loser is rolled back and,
 // in a transaction of its own, tried again. op: 1 update, 2 insert.
 std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DBConn& c, dbutils::RecUpdateUpbuilder& b,
@@ -63,27 +65,28 @@ std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DB
   if (where.empty()) return {0, 0, std::string(), utils::Error("需要指定更新主键的值")};
   const bool own = !c.InTrans();
   for (int attempt = 1;; attempt++) {
-    std::optional<dbutils::WriteTxn> tx;
-    if (own) {
-      tx.emplace(c);
-      if (auto err = tx->BeginError()) return {0, 0, std::string(), err};
-    }
+    // Without a transaction of its own: statements in the caller's.
+    dbutils::WriteTxn tx(c, own ? dbutils::WriteTxn::kRepeatableRead : dbutils::WriteTxn::kAutocommit);
+    if (auto err = tx.BeginError()) return {0, 0, std::string(), err};
+    dbutils::Writer& w = tx.Write();
     int op = 0;
     std::string sql = utils::Sprintf("select 1 as id from %s where %s for update", table, where);
-    auto [found, err] = dbutils::GetFirstVal(c, sql);
+    auto [found, err] = w.Query(sql);
+    bool any = false;
+    while (!err && found && found->Next()) any = true;
     int64_t n = 0;
     if (!err) {
-      op = found ? 1 : 2;
-      sql = found ? b.BuildUpdate(table, keyFields) : b.BuildInsert(table);
-      auto [rows, xerr] = dbutils::WriteTxn::One(c, sql);
+      op = any ? 1 : 2;
+      sql = any ? b.BuildUpdate(table, keyFields) : b.BuildInsert(table);
+      auto [rows, xerr] = w.ExecSql(sql);
       n = rows;
       err = xerr;
     }
     if (own) {
       if (err) {
-        (void)tx->RollBack();
+        (void)tx.RollBack();
       } else {
-        err = tx->Commit();
+        err = tx.Commit();
       }
     }
     if (own && err && dbutils::DbErrorNumber(err) == 1213 && attempt < kUpsertTries) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -30,6 +31,19 @@ std::string InitCommand(int lockWait) {
 }
 
 std::string LockWaitStatement(int sec) { return "SET SESSION " + LockWaitAssignments(sec); }
+
+}  // namespace
+
+std::string ReadOnlyText(std::string_view sql) {
+  size_t end = sql.size();
+  while (end > 0 && (sql[end - 1] == ';' || std::isspace(static_cast<unsigned char>(sql[end - 1])))) end--;
+  std::string out;
+  out.reserve(end + 40);
+  out.append(kReadOnlyPrefix).append(sql.substr(0, end)).append("\n)");
+  return out;
+}
+
+namespace {
 
 
 const DbValue kNull{};
@@ -304,7 +318,6 @@ utils::Error DBPool::Ready() {
   if (txLost_) return lostErr_;
   if (!my_) {
     if (auto err = Connect()) return err;
-    setupRan_ = false;
     sessionLockWait_ = -1;
   }
   if (sessionLockWait_ != lockWait_) {
@@ -316,23 +329,10 @@ utils::Error DBPool::Ready() {
     }
     sessionLockWait_ = lockWait_;
   }
-  if (setupRan_ || setup_.empty()) return {};
-  if (mysql_real_query(my_, setup_.data(), setup_.size()) != 0) {
-    utils::Error err = ClientError();
-    AfterError(err);
-    return err;
-  }
-  setupRan_ = true;
   return {};
 }
 
 void DBPool::LowerLockWait(int sec) { lockWait_ = sec < 0 || sec >= LockWait() ? -1 : sec; }
-
-void DBPool::SetSessionSetup(std::string sql, const WriteKey&) {
-  if (sql == setup_) return;
-  setup_ = std::move(sql);
-  setupRan_ = false;
-}
 
 void DBPool::AfterError(const utils::Error& err) {
   if (!IsConnectionEnded(err) || !my_) return;
@@ -340,7 +340,6 @@ void DBPool::AfterError(const utils::Error& err) {
   mysql_close(my_);
   my_ = nullptr;
   serverRun_ = 0;
-  setupRan_ = false;
   sessionLockWait_ = -1;
   if (inTx_) {
     txLost_ = true;
@@ -624,32 +623,37 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::Query(std::string_view sql, const SqlArgs& args) {
+  return Fetch(ReadOnlyText(sql), args);
+}
+
+std::pair<RowsPtr, utils::Error> DBPool::Fetch(std::string_view sql, const SqlArgs& args) {
   if (auto err = Ready()) return {nullptr, err};
   return args.empty() ? RunText(sql, true, nullptr) : RunPrepared(sql, args, true, nullptr);
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::QueryUpTo(std::string_view sql, size_t keepRows, size_t* total) {
   if (auto err = Ready()) return {nullptr, err};
-  return RunText(sql, true, nullptr, keepRows, total);
+  return RunText(ReadOnlyText(sql), true, nullptr, keepRows, total);
 }
 
 utils::Error DBPool::QueryEach(std::string_view sql, const RowFn& fn, size_t* total) {
   if (auto err = Ready()) return err;
   const RowSink sink{&fn, nullptr, nullptr};
-  return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
+  return RunText(ReadOnlyText(sql), true, nullptr, SIZE_MAX, total, &sink).second;
 }
 
 utils::Error DBPool::QueryEach(std::string_view sql, const SqlArgs& args, const ColumnsFn& cols, const RowFn& fn) {
   if (auto err = Ready()) return err;
   const RowSink sink{&fn, &cols, nullptr};
-  if (args.empty()) return RunText(sql, true, nullptr, SIZE_MAX, nullptr, &sink).second;
-  return RunPrepared(sql, args, true, nullptr, &sink).second;
+  const std::string text = ReadOnlyText(sql);
+  if (args.empty()) return RunText(text, true, nullptr, SIZE_MAX, nullptr, &sink).second;
+  return RunPrepared(text, args, true, nullptr, &sink).second;
 }
 
 utils::Error DBPool::QueryRaw(std::string_view sql, const ColumnsFn& cols, const RawRowFn& fn, size_t* total) {
   if (auto err = Ready()) return err;
   const RowSink sink{nullptr, &cols, &fn};
-  return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
+  return RunText(ReadOnlyText(sql), true, nullptr, SIZE_MAX, total, &sink).second;
 }
 
 std::pair<ExecResult, utils::Error> DBPool::Exec(std::string_view sql, const SqlArgs& args) {
@@ -671,7 +675,7 @@ utils::Error DBPool::Ping() {
 
 uint64_t DBPool::SessionId() const { return my_ ? static_cast<uint64_t>(mysql_thread_id(my_)) : 0; }
 
-utils::Error DBPool::Begin() {
+utils::Error DBPool::Begin(bool repeatableRead) {
   if (inTx_) return utils::NewError("sql: a transaction is already open");
   if (auto err = Ready()) return err;
   // The server's run of a session of a data source, once: its loss is
@@ -693,6 +697,9 @@ utils::Error DBPool::Begin() {
     } else {
       serverRun_ = run;
     }
+  }
+  if (repeatableRead) {
+    if (auto err = RunText("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", false, nullptr).second) return err;
   }
   auto [rows, err] = RunText("START TRANSACTION", false, nullptr);
   if (!err) inTx_ = true;
@@ -751,7 +758,6 @@ utils::Error DBPool::Close() {
   txLost_ = false;
   lostErr_ = {};
   serverRun_ = 0;
-  setupRan_ = false;
   sessionLockWait_ = -1;
   return {};
 }

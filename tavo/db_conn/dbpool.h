@@ -41,6 +41,16 @@
 //    finds the session gone from the server or ends it (KILL) while it is
 //    idle.
 //
+// Reads (Query, QueryUpTo, QueryEach, QueryRaw) run as one query
+// expression in a read-only transaction of their own, by the server's rule
+// (ReadOnlyText): the server refuses any other statement sent through them
+// (a write, a CALL, a SET, a transaction's start or end) and any write a
+// query would make (a locking read outside a transaction, a function that
+// writes). So no read text changes the session, and a kept session brings
+// nothing of its last user to a reader. Inside a transaction open on the
+// session, a read joins it (the transaction's mode holds). Reads of a
+// writer (a mark's INSERT … RETURNING) go through a Writer (writer.h).
+//
 // Statements without arguments go as plain text: every non-NULL column value
 // comes back as bytes, except DATE, DATETIME and TIMESTAMP columns when the
 // connection string asks for parseTime. Statements with arguments are
@@ -77,7 +87,6 @@ typedef struct st_mysql MYSQL;
 
 namespace dbutils {
 
-class WriteKey;
 
 // An argument of a statement: NULL, a boolean, an integer, a float, text
 // (or bytes) or a time (sent as the local date-time of the connection's loc).
@@ -265,12 +274,6 @@ class DBPool {
   // Closes the server connection; later statements connect again.
   utils::Error Close();
 
-  // A statement run on each session the pool holds, before its first
-  // statement there (also on a session made anew after a loss): session
-  // settings that must hold for every statement. A changed one runs before
-  // the next statement; "" none. A failure of it fails that statement.
-  // Any statement: only a holder of a write key sets it (writer.h).
-  void SetSessionSetup(std::string sql, const WriteKey& key);
   // The server's run of the session held now (its start time in seconds,
   // see sessionbook.h), read at the session's first transaction of a pool
   // opened on a source, or noted by the pool's user; reported with the
@@ -288,12 +291,15 @@ class DBPool {
   const ConnSourcePtr& Source() const { return source_; }
 
  private:
-  // Writes and transactions: through the pool's DBConn (writer.h).
+  // Writes, the reads of a writer and transactions: through the pool's
+  // DBConn (writer.h). Fetch sends sql as it stands.
   friend class DBConn;
+  std::pair<RowsPtr, utils::Error> Fetch(std::string_view sql, const SqlArgs& args);
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args);
   // Transactions on the same server connection. A connection lost inside a
   // transaction is not made again until Commit or Rollback has reported it.
-  utils::Error Begin();
+  // repeatableRead: at REPEATABLE READ, whatever the session's default.
+  utils::Error Begin(bool repeatableRead = false);
   utils::Error Commit();
   utils::Error Rollback();
 
@@ -330,12 +336,20 @@ class DBPool {
   bool inTx_ = false;
   bool txLost_ = false;
   utils::Error lostErr_;
-  std::string setup_;
-  bool setupRan_ = false;  // setup_ ran on the session held now
   int64_t serverRun_ = 0;
   int lockWait_ = -1;         // the lowered lock wait asked for; -1 the base
   int sessionLockWait_ = -1;  // the one the session held now runs with; -1 the base
 };
+
+// A read's text as sent: sql (its trailing ';' and blanks cut) as a
+// parenthesised query expression under a statement-level read-only
+// transaction. A session-wide read-only mode would not do: any text may
+// set it back (SET SESSION TRANSACTION READ WRITE, SET tx_read_only=0,
+// SET STATEMENT … FOR a write), where a parenthesised expression admits
+// no statement but a query. A CTE (WITH) and SHOW are no query expression
+// here, and are refused too.
+inline constexpr std::string_view kReadOnlyPrefix = "SET STATEMENT tx_read_only=1 FOR (";
+std::string ReadOnlyText(std::string_view sql);
 
 // Opens a pool for the driver ("mysql" is the only one) and the connection
 // string; the string is parsed here, the server is not contacted. A

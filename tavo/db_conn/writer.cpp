@@ -3,8 +3,8 @@
 namespace dbutils {
 
 WriteTxn::WriteTxn(DBConn& c, Mode mode) : w_(c, WriteKey()) {
-  if (mode != kTransaction) return;
-  beginErr_ = w_.BeginTrans();
+  if (mode == kAutocommit) return;
+  beginErr_ = w_.BeginTrans(mode == kRepeatableRead);
   open_ = !beginErr_;
 }
 

@@ -432,20 +432,20 @@ TEST_F(DBConnTest, LostConnectionReconnectsOnlyOutsideATransaction) {
 // Every loss reaches the source's observer, whatever statement met it: the
 // session lost, whether a transaction was open on it (its ROLLBACK
 // included) and the run noted for it; a connection that cannot be made is
-// told without a session. The session setup runs again on a session made
+// told without a session. A lowered lock wait holds on a session made
 // anew.
-TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
+TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSettingsHoldOnANewSession) {
   auto admin = Open();
   auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(facts_, "dbconn_test"));
   ASSERT_FALSE(err) << err.Text();
   std::vector<ConnLoss> losses;
   source->SetLossObserver([&](const ConnLoss& l) { losses.push_back(l); });
   auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
-  c->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = 7", dbtest::TestWrites::Key());
+  c->Pool()->LowerLockWait(2);
   auto wait = [&] { return GetFirstValAsInt64Of(*c, "SELECT @@innodb_lock_wait_timeout"); };
   auto id = [&] { return GetFirstValAsInt64Of(*c, "SELECT CONNECTION_ID()"); };
   auto kill = [&](int64_t victim) { ASSERT_FALSE(dbtest::W(admin).Exec("KILL " + std::to_string(victim)).second); };
-  EXPECT_EQ(wait(), 7);
+  EXPECT_EQ(wait(), 2);
   c->Pool()->NoteServerRun(42);
   int64_t first = id();
   kill(first);
@@ -454,7 +454,7 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
   EXPECT_EQ(losses[0].sessionId, static_cast<uint64_t>(first));
   EXPECT_FALSE(losses[0].inTx);
   EXPECT_EQ(losses[0].serverRun, 42);
-  EXPECT_EQ(wait(), 7) << "the setup ran on the session made anew";
+  EXPECT_EQ(wait(), 2) << "the lowered wait holds on the session made anew";
   EXPECT_EQ(c->Pool()->ServerRun(), 0) << "the run noted belonged to the session lost";
 
   ASSERT_FALSE(dbtest::W(c).BeginTrans());
