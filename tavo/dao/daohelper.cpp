@@ -246,7 +246,7 @@ DAOResult DAOHelper::InsertEx(const std::optional<SuperValue>& rec, const std::s
     b->SetIgnoreInsertFields(IngoreInsertFields);
     setExtras(*b, *rec, "__insert");
     std::string sql = b->BuildInsert(Updatetable);
-    auto [n, err] = dbutils::WriteTxn::One(c, sql);
+    auto [n, err] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
     after(*rec, dbutils::UpTypeInsert, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -259,7 +259,7 @@ DAOResult DAOHelper::UpdateEx(const std::optional<SuperValue>& rec, const std::s
   return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
     setExtras(*b, *rec, "__update");
     std::string sql = b->BuildUpdate(Updatetable, Keyfields);
-    auto [n, err] = dbutils::WriteTxn::One(c, sql);
+    auto [n, err] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
     after(*rec, dbutils::UpTypeUpdate, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -315,7 +315,7 @@ DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::str
   return innerRecActionEx(rec, "", nullptr, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
     std::string sql = b->BuildDelete(Updatetable, keyFields);
     if (sql.empty()) return DAOResult{0, "", utils::Error("没有指定删除条件")};
-    auto [n, err] = dbutils::WriteTxn::One(c, sql);
+    auto [n, err] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
     after(*rec, dbutils::UpTypeDelete, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -323,7 +323,7 @@ DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::str
 
 DAOResult DAOHelper::ExecSQL(const std::string& sql) {
   if (auto err = PrepareDBConn()) return {-1, "", err};
-  auto [n, err] = dbutils::WriteTxn::One(*DBConn, sql);
+  auto [n, err] = dbutils::WriteTxn(*DBConn, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
   if (err) return {-1, sql, err};
   return {n, "", utils::Error()};
 }
@@ -602,7 +602,7 @@ DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string&
             std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
                                                        : b->BuildUpdate(Updatetable, Keyfields);
             if (skipEmptyUpdate && s.empty() && t == dbutils::UpTypeUpdate) return DAOResult{0, "", utils::Error()};
-            auto [rows, e] = dbutils::WriteTxn::One(c, s);
+            auto [rows, e] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(s);
             after(item, t, rows, s, e);
             return DAOResult{rows, s, e};
           }
@@ -669,7 +669,7 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
         innerRecActionEx(item, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
           if (flag == 1 || flag == 2) {
             std::string s = flag == 1 ? b->BuildInsert(Updatetable) : b->BuildUpdate(Updatetable, Keyfields);
-            auto [rows, e] = dbutils::WriteTxn::One(c, s);
+            auto [rows, e] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(s);
             return DAOResult{rows, s, e};
           }
           b->KeyFields = Keyfields;
@@ -790,7 +790,7 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
       err = e;
     } else {
       sql = b.BuildInsert(Updatetable);
-      err = dbutils::WriteTxn::One(*DBConn, sql).second;
+      err = dbutils::WriteTxn(*DBConn, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql).second;
     }
     if (err) {
       last = err;

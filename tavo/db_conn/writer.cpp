@@ -26,12 +26,4 @@ utils::Error WriteTxn::RollBack() {
   return err;
 }
 
-std::pair<int64_t, utils::Error> WriteTxn::One(DBConn& c, std::string_view sql, const SqlArgs& args) {
-  return c.ExecSql(sql, args);
-}
-
-std::pair<ExecResult, utils::Error> WriteTxn::OneExec(DBConn& c, std::string_view sql, const SqlArgs& args) {
-  return c.Exec(sql, args);
-}
-
 }  // namespace dbutils

@@ -17,9 +17,11 @@
 // Writes that are no data writes hold a key of their own, named for what
 // they do: the schema's DDL at start (tollgate::SchemaWrites) and the
 // session book's KILL (SessionBook). The session settings a pool makes
-// itself (dbpool.h) need none; a setup statement of a caller's
-// (DBPool::SetSessionSetup) needs a key. Tests make keys in one place
-// (dbtest::TestWrites, tests/support/test_writes.h).
+// itself (dbpool.h) need none. Tests and benchmarks make keys in one
+// place (dbtest::TestWrites, tests/support/test_writes.h), which exists
+// only in their builds: its friendship is declared only where
+// TAVO_TEST_WRITES is defined, which the test support library and the
+// benchmarks define and no unit of the program does.
 //
 // Thread rule: as the DBConn they write on (one task at a time).
 #pragma once
@@ -39,13 +41,20 @@ namespace sqltext {
 struct PassWrites;
 }
 }  // namespace tollgate
+#ifdef TAVO_TEST_WRITES
 namespace dbtest {
 struct TestWrites;
 }
+#endif
 
 namespace dbutils {
 
+// Made where it is used, never kept nor handed on: it cannot be copied.
 class WriteKey {
+ public:
+  WriteKey(const WriteKey&) = delete;
+  WriteKey& operator=(const WriteKey&) = delete;
+
  private:
   WriteKey() = default;
   friend class WriteTxn;
@@ -53,7 +62,9 @@ class WriteKey {
   friend class PrjDBUtils::DBQueueTask;
   friend struct tollgate::sqltext::PassWrites;
   friend struct tollgate::SchemaWrites;
+#ifdef TAVO_TEST_WRITES
   friend struct dbtest::TestWrites;
+#endif
 };
 
 // The statement-level writes of one DBConn. Reads stay on the DBConn.
@@ -109,11 +120,6 @@ class WriteTxn {
   utils::Error Commit();
   utils::Error RollBack();
   bool Open() const { return open_; }
-
-  // One statement as its own transaction (autocommit), or in the one the
-  // connection has open.
-  static std::pair<int64_t, utils::Error> One(DBConn& c, std::string_view sql, const SqlArgs& args = {});
-  static std::pair<ExecResult, utils::Error> OneExec(DBConn& c, std::string_view sql, const SqlArgs& args = {});
 
  private:
   Writer w_;

@@ -46,6 +46,7 @@ static_assert(!CanExec<DBConn> && !CanExecSql<DBConn> && !CanBegin<DBConn> && !C
 static_assert(!CanExec<DBPool> && !CanPoolBegin<DBPool> && !CanCommit<DBPool>);
 static_assert(CanExec<Writer> && CanExecSql<Writer> && CanBegin<Writer> && CanCommit<Writer>);
 static_assert(!std::is_default_constructible_v<WriteKey>);
+static_assert(!std::is_copy_constructible_v<WriteKey> && !std::is_copy_assignable_v<WriteKey>);
 static_assert(!std::is_constructible_v<Writer, DBConn&>);
 
 class DBConnTest : public ::testing::Test {
@@ -717,7 +718,8 @@ TEST_F(DBConnTest, WriteTxnLandsAtCommitAndNotBeforeOrWhenLeftOpen) {
     ASSERT_FALSE(tx.BeginError());
     ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (1, 'a')").second);
     // A single statement on the connection joins the open transaction.
-    ASSERT_FALSE(WriteTxn::One(*c, "INSERT INTO t (id, name) VALUES (2, 'b')").second);
+    WriteTxn one(*c, WriteTxn::kAutocommit);
+    ASSERT_FALSE(one.Write().ExecSql("INSERT INTO t (id, name) VALUES (2, 'b')").second);
     EXPECT_EQ(Count(*Open()), 0);
     EXPECT_FALSE(tx.Commit());
     EXPECT_FALSE(tx.Open());

@@ -142,7 +142,8 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
     } else if (defaultsetting == 1) {
       CommandTraceLine("进入ds-1");
       const std::string up = "UPDATE gnss_device SET fconfid = ? WHERE ftid = ?";
-      if (auto [n, uerr] = dbutils::WriteTxn::One(*dao->DBConn, up, {fconfid, id}); uerr) {
+      dbutils::WriteTxn tx(*dao->DBConn, dbutils::WriteTxn::kAutocommit);
+      if (auto [n, uerr] = tx.Write().ExecSql(up, {fconfid, id}); uerr) {
         LogSqlError(up, uerr);
         return {0, {}};
       }

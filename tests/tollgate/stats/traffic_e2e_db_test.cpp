@@ -156,8 +156,8 @@ bool BothRunsWait(const testsupport::AppHarness& h) {
                       [&] {
                         return HourCase::First(*watch,
                                                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
-                                               "INFO LIKE 'select ftime2,fbatteryflag,fgnsssat from %' OR "
-                                               "INFO LIKE 'select fid,fsendbyte,frecvbyte from %'") == "2";
+                                               "INFO LIKE '%(select ftime2,fbatteryflag,fgnsssat from %' OR "
+                                               "INFO LIKE '%(select fid,fsendbyte,frecvbyte from %'") == "2";
                       },
                       testsupport::kSlowWorkLimit);
 }
@@ -397,7 +397,7 @@ TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
         return HourCase::First(*watch, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                                       "'select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour %'") == "1" &&
+                                       "'%(select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour %'") == "1" &&
                // The day the daily rows sum, not their stamp.
                (h.Log().find("Trafficmonstatistics2: the run of 2024-06-03 00:00:00 waits for the daily rows of "
                              "2024-06-02") !=
