@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "dbtime.h"
+
 namespace dbutils {
 namespace {
 
@@ -45,68 +47,9 @@ std::string ReadOnlyText(std::string_view sql) {
 
 namespace {
 
-
-const DbValue kNull{};
-
-bool IsTimeType(int t) {
-  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_NEWDATE;
-}
-
 bool IsIntType(int t) {
   return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
          t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
-}
-
-int Digits(std::string_view s, size_t pos, size_t n) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// "YYYY-MM-DD[ hh:mm:ss[.ffffff]]" in loc; a zero date gives the zero time,
-// text of another shape stays bytes.
-DbValue TextToTime(std::string_view s, const utils::Location& loc) {
-  int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
-  if (s.size() < 10 || y < 0 || mo < 0 || d < 0) return std::string(s);
-  int h = 0, mi = 0, sec = 0, ns = 0;
-  if (s.size() >= 19) {
-    h = Digits(s, 11, 2), mi = Digits(s, 14, 2), sec = Digits(s, 17, 2);
-    if (h < 0 || mi < 0 || sec < 0) return std::string(s);
-    if (s.size() > 20 && s[19] == '.') {
-      int scale = 100000000;
-      for (size_t i = 20; i < s.size() && scale > 0; ++i, scale /= 10) ns += (s[i] - '0') * scale;
-    }
-  }
-  if (y == 0 && mo == 0 && d == 0) return utils::Time();
-  return utils::Date(y, mo, d, h, mi, sec, ns, loc);
-}
-
-DbValue MysqlTimeValue(const MYSQL_TIME& t, int type, bool parseTime, const utils::Location& loc) {
-  if (parseTime && IsTimeType(type)) {
-    if (t.year == 0 && t.month == 0 && t.day == 0) return utils::Time();
-    return utils::Date(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
-                       static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
-                       static_cast<int>(t.second_part * 1000), loc);
-  }
-  char buf[64];
-  int n;
-  if (type == MYSQL_TYPE_TIME) {
-    n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.hour, t.minute, t.second);
-  } else if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
-    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-  } else {
-    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
-  }
-  std::string out(buf, static_cast<size_t>(n));
-  if (t.second_part) {
-    std::snprintf(buf, sizeof buf, ".%06lu", t.second_part);
-    out += buf;
-  }
-  return out;
 }
 
 utils::Error StmtError(MYSQL_STMT* st) {
@@ -121,32 +64,6 @@ struct ResFreer {
 };
 
 }  // namespace
-
-bool Rows::Next() {
-  if (!started_) {
-    started_ = true;
-    cur_ = 0;
-  } else if (cur_ < rows_.size()) {
-    ++cur_;
-  }
-  return cur_ < rows_.size();
-}
-
-const std::vector<DbValue>& Rows::Row() const {
-  static const std::vector<DbValue> kEmpty;
-  return started_ && cur_ < rows_.size() ? rows_[cur_] : kEmpty;
-}
-
-const DbValue& Rows::Value(size_t i) const {
-  const auto& r = Row();
-  return i < r.size() ? r[i] : kNull;
-}
-
-void Rows::Close() {
-  rows_.clear();
-  cur_ = 0;
-  started_ = true;
-}
 
 ConnSource::ConnSource(ConnConfig cfg, size_t maxIdle) : cfg_(std::move(cfg)), maxIdle_(maxIdle) {}
 
@@ -346,12 +263,6 @@ void DBPool::AfterError(const utils::Error& err) {
     lostErr_ = err;
   }
   if (source_) source_->ReportLoss(loss);
-}
-
-DbValue RawRow::Value(size_t i) const {
-  if (i >= n_ || vals_[i] == nullptr) return DbValue();
-  if (IsTime(i)) return TextToTime(Text(i), *loc_);
-  return std::string(Text(i));
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res,
@@ -779,64 +690,6 @@ std::pair<ConnSourcePtr, utils::Error> OpenConnSource(std::string_view driverNam
   auto [pool, err] = OpenDB(driverName, connString, dbname);
   if (err) return {nullptr, err};
   return {std::make_shared<ConnSource>(pool->Config()), utils::Error()};
-}
-
-unsigned DbErrorNumber(const utils::Error& err) {
-  std::string_view t = err.Text();
-  if (t.substr(0, 6) != "Error ") return 0;
-  unsigned n = 0;
-  auto r = std::from_chars(t.data() + 6, t.data() + t.size(), n);
-  if (r.ec != std::errc()) return 0;
-  return n;
-}
-
-bool IsNetworkError(const utils::Error& err) {
-  switch (DbErrorNumber(err)) {
-    case 2001:  // socket cannot be created
-    case 2002:  // cannot connect through the socket
-    case 2003:  // cannot connect to the host
-    case 2004:  // TCP/IP socket cannot be created
-    case 2005:  // unknown host
-    case 2006:  // server has gone away
-    case 2011:
-    case 2013:  // connection lost during a query
-    case 2055:  // connection lost, with the system error
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsConnectionEnded(const utils::Error& err) {
-  const unsigned n = DbErrorNumber(err);
-  return IsNetworkError(err) || n == 1927 || n == 1053;
-}
-
-bool IsLockConflict(const utils::Error& err) {
-  const unsigned n = DbErrorNumber(err);
-  return n == 1205 || n == 1213;
-}
-
-bool IsWriteRefused(const utils::Error& err) {
-  switch (DbErrorNumber(err)) {
-    case 1021:  // disk full
-    case 1044:  // no right on the database
-    case 1047:  // node not ready (no quorum)
-    case 1053:  // shutting down
-    case 1114:  // table full
-    case 1142:  // no right on the table
-    case 1143:  // no right on a column
-    case 1223:  // tables locked for reading (a backup)
-    case 1290:  // --read-only and the like
-    case 1836:  // read-only mode
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsTransient(const utils::Error& err) {
-  return IsConnectionEnded(err) || IsLockConflict(err) || IsWriteRefused(err);
 }
 
 }  // namespace dbutils

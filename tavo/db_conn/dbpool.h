@@ -80,7 +80,9 @@
 #include <vector>
 
 #include "connstring.h"
+#include "dberrors.h"
 #include "error.h"
+#include "resultrows.h"
 #include "timeutil.h"
 
 typedef struct st_mysql MYSQL;
@@ -92,65 +94,6 @@ namespace dbutils {
 // (or bytes) or a time (sent as the local date-time of the connection's loc).
 using SqlArg = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, utils::Time>;
 using SqlArgs = std::vector<SqlArg>;
-
-// A column value as fetched: NULL, bytes, integers, floats or a time.
-using DbValue = std::variant<std::monostate, std::string, int64_t, uint64_t, float, double, utils::Time>;
-
-struct ColumnInfo {
-  std::string name;
-  int type = 0;           // enum_field_types of the client
-  bool isUnsigned = false;
-  bool isBinary = false;  // binary character set (bytes, not text)
-};
-
-// The whole result of one query, fetched at once; the caller reads it row by
-// row and closes it.
-class Rows {
- public:
-  const std::vector<ColumnInfo>& Columns() const { return cols_; }
-  // Moves to the next row; false after the last.
-  bool Next();
-  // Column i of the current row (NULL for a position out of range).
-  const DbValue& Value(size_t i) const;
-  const std::vector<DbValue>& Row() const;
-  size_t RowCount() const { return rows_.size(); }
-  // Back before the first row.
-  void Rewind() {
-    cur_ = 0;
-    started_ = false;
-  }
-  void Close();
-
- private:
-  friend class DBPool;
-  std::vector<ColumnInfo> cols_;
-  std::vector<std::vector<DbValue>> rows_;
-  size_t cur_ = 0;
-  bool started_ = false;
-};
-using RowsPtr = std::unique_ptr<Rows>;
-
-// One row of a text result as the server sent it, read in place: valid only
-// during the call it is handed to.
-class RawRow {
- public:
-  size_t Size() const { return n_; }
-  bool IsNull(size_t i) const { return vals_[i] == nullptr; }
-  std::string_view Text(size_t i) const { return {vals_[i], lens_[i]}; }
-  // Whether Value(i) is read from the text as a time (parseTime and a date
-  // or time-stamp column).
-  bool IsTime(size_t i) const { return timeCols_ != nullptr && (*timeCols_)[i]; }
-  // Column i as Query gives it.
-  DbValue Value(size_t i) const;
-
- private:
-  friend class DBPool;
-  const char* const* vals_ = nullptr;
-  const unsigned long* lens_ = nullptr;
-  size_t n_ = 0;
-  const std::vector<bool>* timeCols_ = nullptr;
-  const utils::Location* loc_ = nullptr;
-};
 
 struct ExecResult {
   int64_t rowsAffected = 0;
@@ -361,33 +304,5 @@ std::pair<std::unique_ptr<DBPool>, utils::Error> OpenDB(std::string_view driverN
 std::pair<ConnSourcePtr, utils::Error> OpenConnSource(std::string_view driverName, std::string_view connString,
                                                       std::string_view dbname = {});
 
-// The client error number at the start of an error text of this form
-// ("Error 2003 (HY000): ..."); 0 when there is none.
-unsigned DbErrorNumber(const utils::Error& err);
-// The server is out of reach or the connection broke (decided by number).
-bool IsNetworkError(const utils::Error& err);
-// The connection is unusable after err: a network error, or the server
-// ended the session (killed, 1927; shutting down, 1053).
-bool IsConnectionEnded(const utils::Error& err);
-// The statement met a lock it could not have: a wait for a row or a held
-// table timed out (1205) or the server chose it as a deadlock's victim
-// (1213). Nothing of
-// the statement (or of its transaction, after 1213) stayed.
-bool IsLockConflict(const utils::Error& err);
-// The server or the account refuses writes for a while, whatever the
-// statement: the server read-only (1290, 1836) or not ready (a cluster node
-// without quorum, 1047), the account without the right (1142, 1143, 1044),
-// the disk or a table full (1021, 1114), tables locked for a backup (1223),
-// the server shutting down (1053). The statement is not at fault: keep it
-// and try again later.
-bool IsWriteRefused(const utils::Error& err);
-// The statement failed for the state of the link, the server or another
-// session, not for its own text: the connection ended, a lock conflict, or
-// a write refusal. The same statement run again later may succeed.
-bool IsTransient(const utils::Error& err);
-// A network error of a pool ends with this and the server's address
-// ("host:port", or the socket path): the client's text may name the host
-// alone or nothing.
-inline constexpr std::string_view kServerNote = ", server ";
 
 }  // namespace dbutils
