@@ -49,6 +49,16 @@ std::pair<RowsPtr, utils::Error> DBConn::Query(std::string_view sql, const SqlAr
   return r;
 }
 
+std::pair<RowsPtr, utils::Error> DBConn::Fetch(std::string_view sql, const SqlArgs& args) {
+  if (closed_) return {nullptr, utils::NewError("sql: database is closed")};
+  Describe(sql);
+  std::string text(sql);
+  if (OnQrySQLFunc) OnQrySQLFunc(&text, args);
+  auto r = Route().Fetch(text, args);
+  Note(r.second);
+  return r;
+}
+
 std::pair<RowsPtr, utils::Error> DBConn::QueryUpTo(std::string_view sql, size_t keepRows, size_t* total) {
   if (closed_) return {nullptr, utils::NewError("sql: database is closed")};
   Describe(sql);
@@ -112,10 +122,10 @@ void DBConn::Note(const utils::Error& err) {
   if (err && currTx_ && routeTx_ && !txFault_ && IsTransient(err)) txFault_ = err;
 }
 
-utils::Error DBConn::BeginTrans() {
+utils::Error DBConn::BeginTrans(bool repeatableRead) {
   if (closed_) return utils::NewError("sql: database is closed");
   txFault_ = {};
-  if (auto err = db_->Begin()) return err;
+  if (auto err = db_->Begin(repeatableRead)) return err;
   currTx_ = true;
   routeTx_ = true;
   return {};

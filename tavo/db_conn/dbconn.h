@@ -43,6 +43,8 @@ class DBConn {
   DBConn(const DBConn&) = delete;
   DBConn& operator=(const DBConn&) = delete;
 
+  // Reads: the server refuses any text but a query, and any write
+  // (dbpool.h). The reads of a writer go through its Writer.
   std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args = {});
   // Query read row by row, keeping keepRows rows (DBPool::QueryUpTo).
   std::pair<RowsPtr, utils::Error> QueryUpTo(std::string_view sql, size_t keepRows, size_t* total);
@@ -90,10 +92,12 @@ class DBConn {
   friend class Writer;
   friend class WriteTxn;
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {});
+  // A statement's rows, its text sent as it stands (DBPool::Fetch).
+  std::pair<RowsPtr, utils::Error> Fetch(std::string_view sql, const SqlArgs& args = {});
   // Rows affected, or 0 and the error.
   std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {});
 
-  utils::Error BeginTrans();
+  utils::Error BeginTrans(bool repeatableRead = false);
   // Both point the routes back to the pool; "None tx!" without a transaction.
   utils::Error Commit();
   utils::Error RollBack();

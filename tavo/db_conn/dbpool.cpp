@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
 #include "conncut.h"
+#include "dbtime.h"
 
 namespace dbutils {
 namespace {
@@ -33,68 +35,22 @@ std::string InitCommand(int lockWait) {
 
 std::string LockWaitStatement(int sec) { return "SET SESSION " + LockWaitAssignments(sec); }
 
+}  // namespace
 
-const DbValue kNull{};
-
-bool IsTimeType(int t) {
-  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_NEWDATE;
+std::string ReadOnlyText(std::string_view sql) {
+  size_t end = sql.size();
+  while (end > 0 && (sql[end - 1] == ';' || std::isspace(static_cast<unsigned char>(sql[end - 1])))) end--;
+  std::string out;
+  out.reserve(end + 40);
+  out.append(kReadOnlyPrefix).append(sql.substr(0, end)).append("\n)");
+  return out;
 }
+
+namespace {
 
 bool IsIntType(int t) {
   return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
          t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
-}
-
-int Digits(std::string_view s, size_t pos, size_t n) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// "YYYY-MM-DD[ hh:mm:ss[.ffffff]]" in loc; a zero date gives the zero time,
-// text of another shape stays bytes.
-DbValue TextToTime(std::string_view s, const utils::Location& loc) {
-  int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
-  if (s.size() < 10 || y < 0 || mo < 0 || d < 0) return std::string(s);
-  int h = 0, mi = 0, sec = 0, ns = 0;
-  if (s.size() >= 19) {
-    h = Digits(s, 11, 2), mi = Digits(s, 14, 2), sec = Digits(s, 17, 2);
-    if (h < 0 || mi < 0 || sec < 0) return std::string(s);
-    if (s.size() > 20 && s[19] == '.') {
-      int scale = 100000000;
-      for (size_t i = 20; i < s.size() && scale > 0; ++i, scale /= 10) ns += (s[i] - '0') * scale;
-    }
-  }
-  if (y == 0 && mo == 0 && d == 0) return utils::Time();
-  return utils::Date(y, mo, d, h, mi, sec, ns, loc);
-}
-
-DbValue MysqlTimeValue(const MYSQL_TIME& t, int type, bool parseTime, const utils::Location& loc) {
-  if (parseTime && IsTimeType(type)) {
-    if (t.year == 0 && t.month == 0 && t.day == 0) return utils::Time();
-    return utils::Date(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
-                       static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
-                       static_cast<int>(t.second_part * 1000), loc);
-  }
-  char buf[64];
-  int n;
-  if (type == MYSQL_TYPE_TIME) {
-    n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.hour, t.minute, t.second);
-  } else if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
-    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-  } else {
-    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
-  }
-  std::string out(buf, static_cast<size_t>(n));
-  if (t.second_part) {
-    std::snprintf(buf, sizeof buf, ".%06lu", t.second_part);
-    out += buf;
-  }
-  return out;
 }
 
 utils::Error StmtError(MYSQL_STMT* st) {
@@ -109,32 +65,6 @@ struct ResFreer {
 };
 
 }  // namespace
-
-bool Rows::Next() {
-  if (!started_) {
-    started_ = true;
-    cur_ = 0;
-  } else if (cur_ < rows_.size()) {
-    ++cur_;
-  }
-  return cur_ < rows_.size();
-}
-
-const std::vector<DbValue>& Rows::Row() const {
-  static const std::vector<DbValue> kEmpty;
-  return started_ && cur_ < rows_.size() ? rows_[cur_] : kEmpty;
-}
-
-const DbValue& Rows::Value(size_t i) const {
-  const auto& r = Row();
-  return i < r.size() ? r[i] : kNull;
-}
-
-void Rows::Close() {
-  rows_.clear();
-  cur_ = 0;
-  started_ = true;
-}
 
 ConnSource::ConnSource(ConnConfig cfg, size_t maxIdle) : cfg_(std::move(cfg)), maxIdle_(maxIdle) {}
 
@@ -306,7 +236,6 @@ utils::Error DBPool::Ready() {
   if (txLost_) return lostErr_;
   if (!my_) {
     if (auto err = Connect()) return err;
-    setupRan_ = false;
     sessionLockWait_ = -1;
   }
   usedAt_ = std::chrono::steady_clock::now();
@@ -319,23 +248,10 @@ utils::Error DBPool::Ready() {
     }
     sessionLockWait_ = lockWait_;
   }
-  if (setupRan_ || setup_.empty()) return {};
-  if (mysql_real_query(my_, setup_.data(), setup_.size()) != 0) {
-    utils::Error err = ClientError();
-    AfterError(err);
-    return err;
-  }
-  setupRan_ = true;
   return {};
 }
 
 void DBPool::LowerLockWait(int sec) { lockWait_ = sec < 0 || sec >= LockWait() ? -1 : sec; }
-
-void DBPool::SetSessionSetup(std::string sql, const WriteKey&) {
-  if (sql == setup_) return;
-  setup_ = std::move(sql);
-  setupRan_ = false;
-}
 
 void DBPool::AfterError(const utils::Error& err) {
   if (!IsConnectionEnded(err) || !my_) return;
@@ -343,19 +259,12 @@ void DBPool::AfterError(const utils::Error& err) {
   ForgetInUse(my_);
   mysql_close(my_);
   my_ = nullptr;
-  setupRan_ = false;
   sessionLockWait_ = -1;
   if (inTx_) {
     txLost_ = true;
     lostErr_ = err;
   }
   if (source_) source_->ReportLoss(loss);
-}
-
-DbValue RawRow::Value(size_t i) const {
-  if (i >= n_ || vals_[i] == nullptr) return DbValue();
-  if (IsTime(i)) return TextToTime(Text(i), *loc_);
-  return std::string(Text(i));
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res,
@@ -629,32 +538,37 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::Query(std::string_view sql, const SqlArgs& args) {
+  return Fetch(ReadOnlyText(sql), args);
+}
+
+std::pair<RowsPtr, utils::Error> DBPool::Fetch(std::string_view sql, const SqlArgs& args) {
   if (auto err = Ready()) return {nullptr, err};
   return args.empty() ? RunText(sql, true, nullptr) : RunPrepared(sql, args, true, nullptr);
 }
 
 std::pair<RowsPtr, utils::Error> DBPool::QueryUpTo(std::string_view sql, size_t keepRows, size_t* total) {
   if (auto err = Ready()) return {nullptr, err};
-  return RunText(sql, true, nullptr, keepRows, total);
+  return RunText(ReadOnlyText(sql), true, nullptr, keepRows, total);
 }
 
 utils::Error DBPool::QueryEach(std::string_view sql, const RowFn& fn, size_t* total) {
   if (auto err = Ready()) return err;
   const RowSink sink{&fn, nullptr, nullptr};
-  return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
+  return RunText(ReadOnlyText(sql), true, nullptr, SIZE_MAX, total, &sink).second;
 }
 
 utils::Error DBPool::QueryEach(std::string_view sql, const SqlArgs& args, const ColumnsFn& cols, const RowFn& fn) {
   if (auto err = Ready()) return err;
   const RowSink sink{&fn, &cols, nullptr};
-  if (args.empty()) return RunText(sql, true, nullptr, SIZE_MAX, nullptr, &sink).second;
-  return RunPrepared(sql, args, true, nullptr, &sink).second;
+  const std::string text = ReadOnlyText(sql);
+  if (args.empty()) return RunText(text, true, nullptr, SIZE_MAX, nullptr, &sink).second;
+  return RunPrepared(text, args, true, nullptr, &sink).second;
 }
 
 utils::Error DBPool::QueryRaw(std::string_view sql, const ColumnsFn& cols, const RawRowFn& fn, size_t* total) {
   if (auto err = Ready()) return err;
   const RowSink sink{nullptr, &cols, &fn};
-  return RunText(sql, true, nullptr, SIZE_MAX, total, &sink).second;
+  return RunText(ReadOnlyText(sql), true, nullptr, SIZE_MAX, total, &sink).second;
 }
 
 std::pair<ExecResult, utils::Error> DBPool::Exec(std::string_view sql, const SqlArgs& args) {
@@ -676,9 +590,12 @@ utils::Error DBPool::Ping() {
 
 uint64_t DBPool::SessionId() const { return my_ ? static_cast<uint64_t>(mysql_thread_id(my_)) : 0; }
 
-utils::Error DBPool::Begin() {
+utils::Error DBPool::Begin(bool repeatableRead) {
   if (inTx_) return utils::NewError("sql: a transaction is already open");
   if (auto err = Ready()) return err;
+  if (repeatableRead) {
+    if (auto err = RunText("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", false, nullptr).second) return err;
+  }
   auto [rows, err] = RunText("START TRANSACTION", false, nullptr);
   if (!err) inTx_ = true;
   return err;
@@ -736,7 +653,6 @@ utils::Error DBPool::Close() {
   inTx_ = false;
   txLost_ = false;
   lostErr_ = {};
-  setupRan_ = false;
   sessionLockWait_ = -1;
   return {};
 }
@@ -758,64 +674,6 @@ std::pair<ConnSourcePtr, utils::Error> OpenConnSource(std::string_view driverNam
   auto [pool, err] = OpenDB(driverName, connString, dbname);
   if (err) return {nullptr, err};
   return {std::make_shared<ConnSource>(pool->Config()), utils::Error()};
-}
-
-unsigned DbErrorNumber(const utils::Error& err) {
-  std::string_view t = err.Text();
-  if (t.substr(0, 6) != "Error ") return 0;
-  unsigned n = 0;
-  auto r = std::from_chars(t.data() + 6, t.data() + t.size(), n);
-  if (r.ec != std::errc()) return 0;
-  return n;
-}
-
-bool IsNetworkError(const utils::Error& err) {
-  switch (DbErrorNumber(err)) {
-    case 2001:  // socket cannot be created
-    case 2002:  // cannot connect through the socket
-    case 2003:  // cannot connect to the host
-    case 2004:  // TCP/IP socket cannot be created
-    case 2005:  // unknown host
-    case 2006:  // server has gone away
-    case 2011:
-    case 2013:  // connection lost during a query
-    case 2055:  // connection lost, with the system error
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsConnectionEnded(const utils::Error& err) {
-  const unsigned n = DbErrorNumber(err);
-  return IsNetworkError(err) || n == 1927 || n == 1053;
-}
-
-bool IsLockConflict(const utils::Error& err) {
-  const unsigned n = DbErrorNumber(err);
-  return n == 1205 || n == 1213;
-}
-
-bool IsWriteRefused(const utils::Error& err) {
-  switch (DbErrorNumber(err)) {
-    case 1021:  // disk full
-    case 1044:  // no right on the database
-    case 1047:  // node not ready (no quorum)
-    case 1053:  // shutting down
-    case 1114:  // table full
-    case 1142:  // no right on the table
-    case 1143:  // no right on a column
-    case 1223:  // tables locked for reading (a backup)
-    case 1290:  // --read-only and the like
-    case 1836:  // read-only mode
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsTransient(const utils::Error& err) {
-  return IsConnectionEnded(err) || IsLockConflict(err) || IsWriteRefused(err);
 }
 
 }  // namespace dbutils

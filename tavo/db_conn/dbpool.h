@@ -40,6 +40,16 @@
 //    once the book finds the session gone from the server or ends it (KILL)
 //    while it is idle.
 //
+// Reads (Query, QueryUpTo, QueryEach, QueryRaw) run as one query
+// expression in a read-only transaction of their own, by the server's rule
+// (ReadOnlyText): the server refuses any other statement sent through them
+// (a write, a CALL, a SET, a transaction's start or end) and any write a
+// query would make (a locking read outside a transaction, a function that
+// writes). So no read text changes the session, and a kept session brings
+// nothing of its last user to a reader. Inside a transaction open on the
+// session, a read joins it (the transaction's mode holds). Reads of a
+// writer (a mark's INSERT … RETURNING) go through a Writer (writer.h).
+//
 // Statements without arguments go as plain text: every non-NULL column value
 // comes back as bytes, except DATE, DATETIME and TIMESTAMP columns when the
 // connection string asks for parseTime. Statements with arguments are
@@ -69,78 +79,20 @@
 #include <vector>
 
 #include "connstring.h"
+#include "dberrors.h"
 #include "error.h"
+#include "resultrows.h"
 #include "timeutil.h"
 
 typedef struct st_mysql MYSQL;
 
 namespace dbutils {
 
-class WriteKey;
 
 // An argument of a statement: NULL, a boolean, an integer, a float, text
 // (or bytes) or a time (sent as the local date-time of the connection's loc).
 using SqlArg = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, utils::Time>;
 using SqlArgs = std::vector<SqlArg>;
-
-// A column value as fetched: NULL, bytes, integers, floats or a time.
-using DbValue = std::variant<std::monostate, std::string, int64_t, uint64_t, float, double, utils::Time>;
-
-struct ColumnInfo {
-  std::string name;
-  int type = 0;           // enum_field_types of the client
-  bool isUnsigned = false;
-  bool isBinary = false;  // binary character set (bytes, not text)
-};
-
-// The whole result of one query, fetched at once; the caller reads it row by
-// row and closes it.
-class Rows {
- public:
-  const std::vector<ColumnInfo>& Columns() const { return cols_; }
-  // Moves to the next row; false after the last.
-  bool Next();
-  // Column i of the current row (NULL for a position out of range).
-  const DbValue& Value(size_t i) const;
-  const std::vector<DbValue>& Row() const;
-  size_t RowCount() const { return rows_.size(); }
-  // Back before the first row.
-  void Rewind() {
-    cur_ = 0;
-    started_ = false;
-  }
-  void Close();
-
- private:
-  friend class DBPool;
-  std::vector<ColumnInfo> cols_;
-  std::vector<std::vector<DbValue>> rows_;
-  size_t cur_ = 0;
-  bool started_ = false;
-};
-using RowsPtr = std::unique_ptr<Rows>;
-
-// One row of a text result as the server sent it, read in place: valid only
-// during the call it is handed to.
-class RawRow {
- public:
-  size_t Size() const { return n_; }
-  bool IsNull(size_t i) const { return vals_[i] == nullptr; }
-  std::string_view Text(size_t i) const { return {vals_[i], lens_[i]}; }
-  // Whether Value(i) is read from the text as a time (parseTime and a date
-  // or time-stamp column).
-  bool IsTime(size_t i) const { return timeCols_ != nullptr && (*timeCols_)[i]; }
-  // Column i as Query gives it.
-  DbValue Value(size_t i) const;
-
- private:
-  friend class DBPool;
-  const char* const* vals_ = nullptr;
-  const unsigned long* lens_ = nullptr;
-  size_t n_ = 0;
-  const std::vector<bool>* timeCols_ = nullptr;
-  const utils::Location* loc_ = nullptr;
-};
 
 struct ExecResult {
   int64_t rowsAffected = 0;
@@ -260,12 +212,6 @@ class DBPool {
   // Closes the server connection; later statements connect again.
   utils::Error Close();
 
-  // A statement run on each session the pool holds, before its first
-  // statement there (also on a session made anew after a loss): session
-  // settings that must hold for every statement. A changed one runs before
-  // the next statement; "" none. A failure of it fails that statement.
-  // Any statement: only a holder of a write key sets it (writer.h).
-  void SetSessionSetup(std::string sql, const WriteKey& key);
 
   // This pool's sessions' lock wait (LockWaitFor of its settings), and a
   // lower one for the session held now and those made later, from the next
@@ -277,12 +223,15 @@ class DBPool {
   const ConnSourcePtr& Source() const { return source_; }
 
  private:
-  // Writes and transactions: through the pool's DBConn (writer.h).
+  // Writes, the reads of a writer and transactions: through the pool's
+  // DBConn (writer.h). Fetch sends sql as it stands.
   friend class DBConn;
+  std::pair<RowsPtr, utils::Error> Fetch(std::string_view sql, const SqlArgs& args);
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args);
   // Transactions on the same server connection. A connection lost inside a
   // transaction is not made again until Commit or Rollback has reported it.
-  utils::Error Begin();
+  // repeatableRead: at REPEATABLE READ, whatever the session's default.
+  utils::Error Begin(bool repeatableRead = false);
   utils::Error Commit();
   utils::Error Rollback();
 
@@ -319,12 +268,20 @@ class DBPool {
   bool inTx_ = false;
   bool txLost_ = false;
   utils::Error lostErr_;
-  std::string setup_;
-  bool setupRan_ = false;  // setup_ ran on the session held now
   std::chrono::steady_clock::time_point usedAt_{};  // the latest call on the session held began
   int lockWait_ = -1;         // the lowered lock wait asked for; -1 the base
   int sessionLockWait_ = -1;  // the one the session held now runs with; -1 the base
 };
+
+// A read's text as sent: sql (its trailing ';' and blanks cut) as a
+// parenthesised query expression under a statement-level read-only
+// transaction. A session-wide read-only mode would not do: any text may
+// set it back (SET SESSION TRANSACTION READ WRITE, SET tx_read_only=0,
+// SET STATEMENT … FOR a write), where a parenthesised expression admits
+// no statement but a query. A CTE (WITH) and SHOW are no query expression
+// here, and are refused too.
+inline constexpr std::string_view kReadOnlyPrefix = "SET STATEMENT tx_read_only=1 FOR (";
+std::string ReadOnlyText(std::string_view sql);
 
 // Opens a pool for the driver ("mysql" is the only one) and the connection
 // string; the string is parsed here, the server is not contacted. A
@@ -336,33 +293,5 @@ std::pair<std::unique_ptr<DBPool>, utils::Error> OpenDB(std::string_view driverN
 std::pair<ConnSourcePtr, utils::Error> OpenConnSource(std::string_view driverName, std::string_view connString,
                                                       std::string_view dbname = {});
 
-// The client error number at the start of an error text of this form
-// ("Error 2003 (HY000): ..."); 0 when there is none.
-unsigned DbErrorNumber(const utils::Error& err);
-// The server is out of reach or the connection broke (decided by number).
-bool IsNetworkError(const utils::Error& err);
-// The connection is unusable after err: a network error, or the server
-// ended the session (killed, 1927; shutting down, 1053).
-bool IsConnectionEnded(const utils::Error& err);
-// The statement met a lock it could not have: a wait for a row or a held
-// table timed out (1205) or the server chose it as a deadlock's victim
-// (1213). Nothing of
-// the statement (or of its transaction, after 1213) stayed.
-bool IsLockConflict(const utils::Error& err);
-// The server or the account refuses writes for a while, whatever the
-// statement: the server read-only (1290, 1836) or not ready (a cluster node
-// without quorum, 1047), the account without the right (1142, 1143, 1044),
-// the disk or a table full (1021, 1114), tables locked for a backup (1223),
-// the server shutting down (1053). The statement is not at fault: keep it
-// and try again later.
-bool IsWriteRefused(const utils::Error& err);
-// The statement failed for the state of the link, the server or another
-// session, not for its own text: the connection ended, a lock conflict, or
-// a write refusal. The same statement run again later may succeed.
-bool IsTransient(const utils::Error& err);
-// A network error of a pool ends with this and the server's address
-// ("host:port", or the socket path): the client's text may name the host
-// alone or nothing.
-inline constexpr std::string_view kServerNote = ", server ";
 
 }  // namespace dbutils

@@ -470,18 +470,4 @@ std::pair<std::string, utils::Error> CheckCreateTableField2(Writer w, std::strin
   return {std::string(), utils::Error()};
 }
 
-std::tuple<RowsPtr, std::string, utils::Error> OpenProc(DBConn& c, std::string_view name, std::string_view params) {
-  std::string sql;
-  if (c.DBType() == "mysql") {
-    sql = utils::Sprintf("call %s (%s)", name, params);
-  } else if (c.DBType() == "mssql") {
-    sql = utils::Sprintf("exec %s %s", name, params);
-  } else {
-    return {nullptr, std::string(),
-            utils::Errorf("unkown drivername:%s for DBConn.OpenProc %s %s", c.DBType(), name, params)};
-  }
-  auto [rows, err] = c.Query(sql, {});
-  return {std::move(rows), std::move(sql), std::move(err)};
-}
-
 }  // namespace dbutils

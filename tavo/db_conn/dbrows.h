@@ -9,7 +9,7 @@
 // connection. Executors take finished statement texts without arguments.
 //
 // Table and column names that these operations write into their own texts
-// (existence checks, GetColumnsByTable, "$rep_table$", OpenProc) are written
+// (existence checks, GetColumnsByTable, "$rep_table$") are written
 // unchanged: callers pass names they built, or backquoted identifiers when a
 // name comes from a request (QuoteIdent).
 //
@@ -150,10 +150,5 @@ std::pair<std::string, utils::Error> CheckCreateTableField2(Writer w, std::strin
                                                             std::string_view column, std::string_view columnType,
                                                             std::string_view def, bool nullable,
                                                             std::string_view after);
-
-// "call name (params)" for the kind "mysql", "exec name params" for "mssql"
-// (compared exactly); the open result (the caller closes it), the text and
-// the error. Other kinds fail and run nothing.
-std::tuple<RowsPtr, std::string, utils::Error> OpenProc(DBConn& c, std::string_view name, std::string_view params);
 
 }  // namespace dbutils

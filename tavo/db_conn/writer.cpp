@@ -3,8 +3,8 @@
 namespace dbutils {
 
 WriteTxn::WriteTxn(DBConn& c, Mode mode) : w_(c, WriteKey()) {
-  if (mode != kTransaction) return;
-  beginErr_ = w_.BeginTrans();
+  if (mode == kAutocommit) return;
+  beginErr_ = w_.BeginTrans(mode == kRepeatableRead);
   open_ = !beginErr_;
 }
 
@@ -24,14 +24,6 @@ utils::Error WriteTxn::RollBack() {
   utils::Error err = w_.Conn().InTrans() ? w_.RollBack() : utils::Error();
   open_ = w_.Conn().InTrans();
   return err;
-}
-
-std::pair<int64_t, utils::Error> WriteTxn::One(DBConn& c, std::string_view sql, const SqlArgs& args) {
-  return c.ExecSql(sql, args);
-}
-
-std::pair<ExecResult, utils::Error> WriteTxn::OneExec(DBConn& c, std::string_view sql, const SqlArgs& args) {
-  return c.Exec(sql, args);
 }
 
 }  // namespace dbutils

@@ -7,8 +7,9 @@
 //    wire runs again only once the book finds its session gone or ended.
 //  - The callback queue (a keyed callback): each callback gets the Writer
 //    of its worker's connection, runs in a transaction (one write: in
-//    autocommit), and is run again, in its key's order, only when it was
-//    cut at its COMMIT and the session book lets it.
+//    autocommit), and is run again, in its key's order, when it was cut
+//    before its COMMIT, or at it when it is safe to run twice
+//    (DBExecRerun::kWhenCut), and then only once the session book lets it.
 //  - WriteTxn (a transaction of a request or a job run): its owner answers
 //    (a request) or records (a job run) its failure, including the fault
 //    of the transaction (DBConn::TxFault), and runs it again only when the
@@ -16,9 +17,11 @@
 // Writes that are no data writes hold a key of their own, named for what
 // they do: the schema's DDL at start (tollgate::SchemaWrites) and the
 // session book's KILL (SessionBook). The session settings a pool makes
-// itself (dbpool.h) need none; a setup statement of a caller's
-// (DBPool::SetSessionSetup) needs a key. Tests make keys in one place
-// (dbtest::TestWrites, tests/support/test_writes.h).
+// itself (dbpool.h) need none. Tests and benchmarks make keys in one
+// place (dbtest::TestWrites, tests/support/test_writes.h), which exists
+// only in their builds: its friendship is declared only where
+// TAVO_TEST_WRITES is defined, which the test support library and the
+// benchmarks define and no unit of the program does.
 //
 // Thread rule: as the DBConn they write on (one task at a time).
 #pragma once
@@ -38,13 +41,20 @@ namespace sqltext {
 struct PassWrites;
 }
 }  // namespace tollgate
+#ifdef TAVO_TEST_WRITES
 namespace dbtest {
 struct TestWrites;
 }
+#endif
 
 namespace dbutils {
 
+// Made where it is used, never kept nor handed on: it cannot be copied.
 class WriteKey {
+ public:
+  WriteKey(const WriteKey&) = delete;
+  WriteKey& operator=(const WriteKey&) = delete;
+
  private:
   WriteKey() = default;
   friend class WriteTxn;
@@ -52,7 +62,9 @@ class WriteKey {
   friend class PrjDBUtils::DBQueueTask;
   friend struct tollgate::sqltext::PassWrites;
   friend struct tollgate::SchemaWrites;
+#ifdef TAVO_TEST_WRITES
   friend struct dbtest::TestWrites;
+#endif
 };
 
 // The statement-level writes of one DBConn. Reads stay on the DBConn.
@@ -66,9 +78,14 @@ class Writer {
   std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {}) {
     return c_->ExecSql(sql, args);
   }
+  // The rows of a statement of the writer: a read in its transaction (a
+  // locking read), or a write that answers rows (INSERT … RETURNING).
+  std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args = {}) {
+    return c_->Fetch(sql, args);
+  }
   // The transaction of a Writer a WriteTxn hands out is the WriteTxn's:
   // its users leave these to it.
-  utils::Error BeginTrans() { return c_->BeginTrans(); }
+  utils::Error BeginTrans(bool repeatableRead = false) { return c_->BeginTrans(repeatableRead); }
   utils::Error Commit() { return c_->Commit(); }
   utils::Error RollBack() { return c_->RollBack(); }
   utils::Error AutoDoneTrans() { return c_->AutoDoneTrans(); }
@@ -83,10 +100,12 @@ class Writer {
 // with Commit or RollBack; one still open at destruction is rolled back.
 // kAutocommit opens none: each statement is its own transaction (or joins
 // one the connection has open), for an owner that writes statements whose
-// failures it answers one by one.
+// failures it answers one by one. kRepeatableRead: a transaction at
+// REPEATABLE READ whatever the server's default, for a locking read of a
+// missing row that must lock its gap.
 class WriteTxn {
  public:
-  enum Mode { kTransaction, kAutocommit };
+  enum Mode { kTransaction, kAutocommit, kRepeatableRead };
   explicit WriteTxn(DBConn& c, Mode mode = kTransaction);
   ~WriteTxn();
   WriteTxn(const WriteTxn&) = delete;
@@ -101,11 +120,6 @@ class WriteTxn {
   utils::Error Commit();
   utils::Error RollBack();
   bool Open() const { return open_; }
-
-  // One statement as its own transaction (autocommit), or in the one the
-  // connection has open.
-  static std::pair<int64_t, utils::Error> One(DBConn& c, std::string_view sql, const SqlArgs& args = {});
-  static std::pair<ExecResult, utils::Error> OneExec(DBConn& c, std::string_view sql, const SqlArgs& args = {});
 
  private:
   Writer w_;

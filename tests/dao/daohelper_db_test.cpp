@@ -73,6 +73,7 @@ class DAOHelperTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     return row ? (*row)[0].AsString("") : std::string("none");
   }
+  void TwoWriters(const std::string& level);
   utils::BlockCounterPtr block_;
   std::vector<std::string> afters_;
 };
@@ -216,8 +217,17 @@ TEST_F(DAOHelperTest, UpsertUpdateAndDelete) {
 
 // Two writers upsert the same keys at once on a table whose key is not
 // unique: each key ends with one row, never two, and each writer's own
-// upsert either inserted or updated it.
+// upsert either inserted or updated it; also on sessions at READ COMMITTED
+// (a server's default some operators choose), which lock no gap of their
+// own.
 TEST_F(DAOHelperTest, TwoWritersAtOnceNeverDoubleARow) {
+  for (const char* level : {"REPEATABLE READ", "READ COMMITTED"}) {
+    SCOPED_TRACE(level);
+    TwoWriters(level);
+  }
+}
+
+void DAOHelperTest::TwoWriters(const std::string& level) {
   {
     auto d = NewDAOHelper("dao");
     auto [n, s, err] = d->ExecuteBatchSQL({"DROP TABLE IF EXISTS u",
@@ -231,6 +241,8 @@ TEST_F(DAOHelperTest, TwoWritersAtOnceNeverDoubleARow) {
     auto d = NewDAOHelper("dao");
     d->Updatetable = "u";
     d->Keyfields = "k";
+    ASSERT_FALSE(d->PrepareDBConn());
+    ASSERT_FALSE(dbtest::W(d->DBConn).Exec("SET SESSION TRANSACTION ISOLATION LEVEL " + level).second);
     for (int k = 1; k <= kKeys; ++k) {
       // Both writers start each key together.
       turn.fetch_add(1);

@@ -46,6 +46,7 @@ static_assert(!CanExec<DBConn> && !CanExecSql<DBConn> && !CanBegin<DBConn> && !C
 static_assert(!CanExec<DBPool> && !CanPoolBegin<DBPool> && !CanCommit<DBPool>);
 static_assert(CanExec<Writer> && CanExecSql<Writer> && CanBegin<Writer> && CanCommit<Writer>);
 static_assert(!std::is_default_constructible_v<WriteKey>);
+static_assert(!std::is_copy_constructible_v<WriteKey> && !std::is_copy_assignable_v<WriteKey>);
 static_assert(!std::is_constructible_v<Writer, DBConn&>);
 
 class DBConnTest : public ::testing::Test {
@@ -432,20 +433,20 @@ TEST_F(DBConnTest, LostConnectionReconnectsOnlyOutsideATransaction) {
 // Every loss reaches the source's observer, whatever statement met it: the
 // session lost, whether a transaction was open on it (its ROLLBACK
 // included) and when its failing call began; a connection that cannot be made is
-// told without a session. The session setup runs again on a session made
+// told without a session. A lowered lock wait holds on a session made
 // anew.
-TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
+TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSettingsHoldOnANewSession) {
   auto admin = Open();
   auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(facts_, "dbconn_test"));
   ASSERT_FALSE(err) << err.Text();
   std::vector<ConnLoss> losses;
   source->SetLossObserver([&](const ConnLoss& l) { losses.push_back(l); });
   auto c = NewDBConnWithDriverName(std::make_unique<DBPool>(source), "mysql", "mysql");
-  c->Pool()->SetSessionSetup("SET SESSION innodb_lock_wait_timeout = 7", dbtest::TestWrites::Key());
+  c->Pool()->LowerLockWait(2);
   auto wait = [&] { return GetFirstValAsInt64Of(*c, "SELECT @@innodb_lock_wait_timeout"); };
   auto id = [&] { return GetFirstValAsInt64Of(*c, "SELECT CONNECTION_ID()"); };
   auto kill = [&](int64_t victim) { ASSERT_FALSE(dbtest::W(admin).Exec("KILL " + std::to_string(victim)).second); };
-  EXPECT_EQ(wait(), 7);
+  EXPECT_EQ(wait(), 2);
   int64_t first = id();
   kill(first);
   const auto before = std::chrono::steady_clock::now();
@@ -454,7 +455,7 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSetupHoldsOnANewSession) {
   EXPECT_EQ(losses[0].sessionId, static_cast<uint64_t>(first));
   EXPECT_FALSE(losses[0].inTx);
   EXPECT_GE(losses[0].at, before);
-  EXPECT_EQ(wait(), 7) << "the setup ran on the session made anew";
+  EXPECT_EQ(wait(), 2) << "the lowered wait holds on the session made anew";
 
   ASSERT_FALSE(dbtest::W(c).BeginTrans());
   ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO t (id) VALUES (2)").second);
@@ -714,7 +715,8 @@ TEST_F(DBConnTest, WriteTxnLandsAtCommitAndNotBeforeOrWhenLeftOpen) {
     ASSERT_FALSE(tx.BeginError());
     ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (1, 'a')").second);
     // A single statement on the connection joins the open transaction.
-    ASSERT_FALSE(WriteTxn::One(*c, "INSERT INTO t (id, name) VALUES (2, 'b')").second);
+    WriteTxn one(*c, WriteTxn::kAutocommit);
+    ASSERT_FALSE(one.Write().ExecSql("INSERT INTO t (id, name) VALUES (2, 'b')").second);
     EXPECT_EQ(Count(*Open()), 0);
     EXPECT_FALSE(tx.Commit());
     EXPECT_FALSE(tx.Open());

@@ -384,39 +384,5 @@ TEST_F(DBRowsTest, CheckCreateTableField) {
   EXPECT_TRUE(e4);
 }
 
-TEST_F(DBRowsTest, OpenProcByDatabaseKind) {
-  ASSERT_FALSE(dbtest::W(c_).Exec("DROP PROCEDURE IF EXISTS p").second);
-  ASSERT_FALSE(dbtest::W(c_).Exec("CREATE PROCEDURE p(a INT, b INT) SELECT a + b AS s").second);
-  auto [rows, text, err] = OpenProc(*c_, "p", "1, 2");
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(text, "call p (1, 2)");
-  ASSERT_TRUE(rows->Next());
-  EXPECT_EQ(std::get<std::string>(rows->Value(0)), "3");
-  rows->Close();
-  // The connection is usable after the call.
-  EXPECT_EQ(GetFirstValAsInt64(*c_, 0, "SELECT 7"), 7);
-
-  struct Case {
-    std::string kind, text, err;
-    size_t statements;
-  };
-  for (const auto& tc : std::vector<Case>{
-           {"mssql", "exec p 1, 2", "", 1},
-           {"MySQL", "", "unkown drivername:MySQL for DBConn.OpenProc p 1, 2", 0},
-       }) {
-    auto c = Open("dbrows_test", tc.kind);
-    auto* seen = Record(*c);
-    auto [r, t, e] = OpenProc(*c, "p", "1, 2");
-    EXPECT_EQ(t, tc.text);
-    EXPECT_EQ(seen->size(), tc.statements);
-    if (!tc.err.empty()) {
-      EXPECT_EQ(e.Text(), tc.err);
-    }
-    if (tc.statements == 1) {
-      EXPECT_EQ(seen->front(), "exec p 1, 2");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace dbutils

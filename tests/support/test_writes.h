@@ -5,13 +5,15 @@
 
 #include <type_traits>
 
+#ifndef TAVO_TEST_WRITES
+#error "test_writes.h is for test and benchmark builds (TAVO_TEST_WRITES)"
+#endif
 #include "writer.h"
 
 namespace dbtest {
 
 struct TestWrites {
   static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
-  static dbutils::WriteKey Key() { return dbutils::WriteKey(); }
 };
 
 // A Writer on a connection given as a reference or a pointer (raw or

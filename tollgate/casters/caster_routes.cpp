@@ -420,7 +420,8 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
     utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
     return {0, berr, false};
   }
-  auto [res, eerr] = dbutils::WriteTxn::OneExec(*conn, kStoreConf, {conf, NowText(), caster->ftid});
+  dbutils::WriteTxn tx(*conn, dbutils::WriteTxn::kAutocommit);
+  auto [res, eerr] = tx.Write().Exec(kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {
     if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(eerr.Text()))) {

@@ -314,7 +314,7 @@ std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, con
     return {0, {}};
   }
   const std::string up = "UPDATE sys_conf SET fconf = ? WHERE fcaption = ?";
-  auto [n, uerr] = dbutils::WriteTxn::One(c, up, {list, fcaption});
+  auto [n, uerr] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(up, {list, fcaption});
   if (uerr) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(up),
                                      dbutils::MaskSqlErrorForDiagnostics(uerr.Text()));

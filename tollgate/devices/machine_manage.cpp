@@ -145,7 +145,8 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
     // a refused UPDATE leaves no row and answers the failure.
     if (defaultsetting == 1) {
       const std::string up = "UPDATE gnss_device SET fconfid = ? WHERE ftid = ?";
-      if (auto [n, uerr] = dbutils::WriteTxn::One(*dao->DBConn, up, {fconfid, id}); uerr) {
+      dbutils::WriteTxn tx(*dao->DBConn, dbutils::WriteTxn::kAutocommit);
+      if (auto [n, uerr] = tx.Write().ExecSql(up, {fconfid, id}); uerr) {
         LogSqlError(up, uerr);
         return {kIssueFailed, uerr};
       }

@@ -231,7 +231,8 @@ std::pair<int, utils::Error> OnHttpFirmwareupdate(const SysUserRec*, HttpRec& re
   }
   dbutils::DBConn& c = *dao->DBConn;
   const std::string ins = "INSERT INTO gnss_firmware_update (fid, ftime, fname) VALUES (?, ?, ?)";
-  if (auto [n, err] = dbutils::WriteTxn::One(c, ins, {id, TimeText(utils::Now(HandshakeClock())), name}); err) {
+  dbutils::WriteTxn tx(c, dbutils::WriteTxn::kAutocommit);
+  if (auto [n, err] = tx.Write().ExecSql(ins, {id, TimeText(utils::Now(HandshakeClock())), name}); err) {
     LogSqlError(ins, err);
     return {0, utils::Error()};
   }

@@ -160,7 +160,7 @@ MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error&
   const std::string insert = "INSERT INTO sqltext_pass_mark (fid) VALUES (?) RETURNING UNIX_TIMESTAMP(ftime)";
   const std::string sql =
       waitSec > 0 ? "SET STATEMENT innodb_lock_wait_timeout=" + std::to_string(waitSec) + " FOR " + insert : insert;
-  auto [rows, e] = c.Query(sql, {mark});
+  auto [rows, e] = PassWrites::Of(c).Query(sql, {mark});
   if (!e) {
     int64_t t = 0;
     while (rows && rows->Next()) t = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);

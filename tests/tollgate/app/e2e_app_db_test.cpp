@@ -200,7 +200,9 @@ TEST(SchemaTool, DataSourceWithASlashInAnOptionAndThePathsSearched) {
   auto [pool, err] = dbutils::OpenDB("mysql", testsupport::ConnString(*facts, "schema_slash"));
   ASSERT_FALSE(err) << err.Text();
   auto c = dbutils::NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
-  auto [rows, qerr] = c->Query("SHOW TABLES FROM schema_slash LIKE 'sys_users'");
+  auto [rows, qerr] = c->Query(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'schema_slash' AND "
+      "table_name = 'sys_users'");
   ASSERT_FALSE(qerr) << qerr.Text();
   EXPECT_TRUE(rows && rows->Next());
   for (const char* db : {"schema_slash", "schema_slash_logs"}) (void)dbtest::W(c).Exec(std::string("DROP DATABASE ") + db);

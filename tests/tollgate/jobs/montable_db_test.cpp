@@ -227,7 +227,11 @@ TEST_F(MontableTest, TablesOfEachFamilyAreAsDefined) {
   };
   for (const Golden& g : kGoldens) {
     SCOPED_TRACE(g.table);
-    auto text = Column(*root_, std::string("SHOW CREATE TABLE `") + g.table + "`", {}, 1);
+    // SHOW is no query a read takes: the writer sends it as it stands.
+    auto [rows, err] = dbtest::W(*root_).Query(std::string("SHOW CREATE TABLE `") + g.table + "`");
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<std::string> text;
+    while (rows->Next()) text.push_back(std::get<std::string>(rows->Value(1)));
     ASSERT_EQ(text.size(), 1u);
     std::string t = text[0];
     for (size_t p; (p = t.find("utf8mb3")) != std::string::npos;) t.replace(p, 7, "utf8");

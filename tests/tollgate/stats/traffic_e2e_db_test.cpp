@@ -156,8 +156,9 @@ bool BothRunsWait(const testsupport::AppHarness& h) {
                       [&] {
                         return HourCase::First(*watch,
                                                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
-                                               "INFO LIKE 'select ftime2,fbatteryflag,fgnsssat from %' OR "
-                                               "INFO LIKE 'select fid,fsendbyte,frecvbyte from %'") == "2";
+                                               "ID <> CONNECTION_ID() AND "
+                                               "(INFO LIKE '%(select ftime2,fbatteryflag,fgnsssat from %' OR "
+                                               "INFO LIKE '%(select fid,fsendbyte,frecvbyte from %')") == "2";
                       },
                       testsupport::kSlowWorkLimit);
 }
@@ -396,8 +397,8 @@ TEST(TrafficE2E, TheMidnightMonthlyRunCountsTheDailyRowsOfItsSecond) {
   ASSERT_EQ(day("COUNT(*)"), "0") << "the lock came after the daily run\n" << h.Log();
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
-        return HourCase::First(*watch, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                                       "'select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour %'") == "1" &&
+        return HourCase::First(*watch, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+                                       "AND INFO LIKE '%(select fname,fsendbyte,frecvbyte from gnss_robot_traffic_hour %'") == "1" &&
                // The day the daily rows sum, not their stamp.
                (h.Log().find("Trafficmonstatistics2: the run of 2024-06-03 00:00:00 waits for the daily rows of "
                              "2024-06-02") !=

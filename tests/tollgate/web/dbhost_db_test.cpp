@@ -347,6 +347,22 @@ TEST_F(DbHost, PreflightTokenAndShortPaths) {
   EXPECT_EQ(Json(w).StringByPath("data.u", ""), "two") << w.Body();
 }
 
+// A resource whose $sel writes (as a replaced app.res may hold) lands
+// nothing: the server refuses it, and the reply is a failure.
+TEST_F(DbHost, ASelThatWritesIsRefusedWithAFailure) {
+  for (const char* sql : {"update gnss_sub_management set fuserid = 'w'",
+                          "SET SESSION TRANSACTION READ WRITE"}) {
+    PrjHttpServ::RegisterDBResEx(
+        "writes", wrapper::NewSVObjectFromBufIfErrThenNew(std::string(R"({"$sel":{"type":1,"sql":")") + sql + "\"}}"),
+        2, "");
+    auto w = Call(As("all", "/api/web/writes/list"));
+    auto v = Json(w);
+    EXPECT_NE(v.IntByName("code", 0), 0) << sql << ": " << w.Body();
+  }
+  auto m = dbs_->OpenMain();
+  EXPECT_EQ(dbutils::GetFirstValAsInt64(*m, -1, "SELECT COUNT(*) FROM gnss_sub_management WHERE fuserid = 'w'"), 0);
+}
+
 TEST_F(DbHost, ResUpdateKeepsFileAndDefinitionsOnFailure) {
   auto refused = Json(Call("/api/sys/res/update"));
   EXPECT_EQ(refused.IntByName("errcode", 0), 10002);

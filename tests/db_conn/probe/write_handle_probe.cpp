@@ -1,0 +1,38 @@
+// Ways around the write handle that must not compile in a unit of the
+// program (no TAVO_TEST_WRITES): built once per PROBE_CASE; case 0 is the
+// allowed use and must compile.
+#include "dbconn.h"
+#include "writer.h"
+
+#if PROBE_CASE == 5
+#include "test_writes.h"
+#endif
+
+#if PROBE_CASE == 4
+namespace dbtest {
+struct TestWrites {
+  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
+};
+}  // namespace dbtest
+#endif
+
+void Probe(dbutils::DBConn& c) {
+  (void)c;
+#if PROBE_CASE == 0
+  (void)c.Query("SELECT 1");
+  dbutils::WriteTxn tx(c);
+  (void)tx.Write().Query("SELECT 1 FOR UPDATE");
+  (void)tx.Write().ExecSql("UPDATE t SET v = 1");
+#elif PROBE_CASE == 1
+  dbutils::Writer w(c, dbutils::WriteKey());  // a key minted outside the three ways
+  (void)w;
+#elif PROBE_CASE == 2
+  (void)c.Exec("UPDATE t SET v = 1");  // a write on the connection itself
+#elif PROBE_CASE == 3
+  (void)c.Fetch("UPDATE t SET v = 1");  // a read sent as it stands
+#elif PROBE_CASE == 6
+  (void)c.Pool()->Fetch("UPDATE t SET v = 1", {});
+#elif PROBE_CASE == 7
+  (void)dbutils::WriteTxn::One(c, "UPDATE t SET v = 1");
+#endif
+}
