@@ -389,8 +389,10 @@ void DBQueueTask::NoteHeld(const utils::Error& err, dbutils::DBConn& c) {
   if (n == 0) return;
   // The kind of lock as the server shows it now (the wait itself is over).
   const dbutils::LockWait lw = dbutils::ReadServerLocks(c);
-  // No table or global read lock seen: rows.
-  std::string what = "rows held by another session keep";
+  // Nothing seen (the holder may have let go, or the server shows no
+  // waiter): no kind is named.
+  std::string what = "a lock held by another session (rows, a table or a global read lock; none seen when asked) keeps";
+  if (lw.kind == dbutils::LockKind::kRow) what = "rows held by another session keep";
   if (lw.kind == dbutils::LockKind::kTable) what = "a table held by another session (LOCK TABLES, DDL) keeps";
   if (lw.kind == dbutils::LockKind::kGlobalRead) what = "a global read lock (FLUSH TABLES WITH READ LOCK, a backup) keeps";
   const std::string holder = lw.who.empty() ? std::string() : "; holder: " + lw.who;

@@ -132,6 +132,18 @@ LockWait ReadServerLocks(DBConn& c) {
   if (!rerr && rows && rows->Next()) {
     w.kind = LockKind::kRow;
     w.who = SessionText(*rows);
+    return w;
+  }
+  // Nobody waits now: the oldest other transaction that holds row locks.
+  auto [held, herr] = c.Query(
+      std::string("SELECT ") + kSessionCols +
+      " FROM information_schema.INNODB_TRX b "
+      "JOIN information_schema.PROCESSLIST p ON p.ID = b.trx_mysql_thread_id "
+      "WHERE b.trx_mysql_thread_id <> CONNECTION_ID() AND b.trx_state <> 'LOCK WAIT' AND b.trx_rows_locked > 0 "
+      "ORDER BY b.trx_started LIMIT 1");
+  if (!herr && held && held->Next()) {
+    w.kind = LockKind::kRow;
+    w.who = SessionText(*held);
   }
   return w;
 }

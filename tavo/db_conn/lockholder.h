@@ -44,8 +44,8 @@ LockWait ReadLockWait(DBConn& c, int64_t waiterId, const std::string& table, boo
 // For a wait that is over (the waiter cannot be asked): what holds writes
 // on the server now, read on c. A global read lock or a table lock where
 // other sessions wait for one, or where the metadata-lock table shows one
-// held; else rows where a transaction waits for another's lock. kNone
-// when nothing is seen.
+// held; else rows where a transaction waits for another's lock, or where
+// another transaction holds row locks. kNone when nothing is seen.
 LockWait ReadServerLocks(DBConn& c);
 
 // The kind in the words of the log lines: "row", "table", "global read".

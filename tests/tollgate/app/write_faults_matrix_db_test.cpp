@@ -440,6 +440,11 @@ void ArmKillAfterCommit(FaultCtx&) {
 }
 
 constexpr const char* kHeldLine = "rows held by another session keep callbacks waiting";
+constexpr const char* kTableHeldLine = "a table held by another session (LOCK TABLES, DDL) keeps callbacks waiting";
+// A wait whose lock the server no longer shows once it is asked.
+constexpr const char* kUnseenLine = "(rows, a table or a global read lock; none seen when asked) keeps callbacks waiting";
+constexpr const char* kGlobalLockLine =
+    "a global read lock (FLUSH TABLES WITH READ LOCK, a backup) keeps callbacks waiting";
 constexpr const char* kRefusedLine =
     "the server refuses writes; callbacks stay queued and are tried again, waiting up to 30s between tries; the ";
 
@@ -465,9 +470,9 @@ const Fault kFaults[] = {
      [](FaultCtx&) { AdminExec("REVOKE INSERT, UPDATE ON mx.* FROM 'mxd'@'127.0.0.1'"); },
      [](FaultCtx&) { AdminExec("GRANT INSERT, UPDATE ON mx.* TO 'mxd'@'127.0.0.1'"); }, false},
     {"TableHeld", "mxw", false, [](FaultCtx& f) { HoldTable(f, "LOCK TABLES mx.st READ"); }, Unlock, false,
-     kHeldLine, Fault::kTable},
+     kTableHeldLine, Fault::kTable},
     {"GlobalReadLock", "mxw", false, [](FaultCtx& f) { HoldTable(f, "FLUSH TABLES WITH READ LOCK"); }, Unlock, false,
-     kHeldLine, Fault::kAll},
+     kGlobalLockLine, Fault::kAll},
     {"Deadlock", "mxw", false, ArmDeadlock, EndDeadlock, false, nullptr, Fault::kNone, "INNODB_DEADLOCKS"},
     {"TableFull", "mxw", false, [](FaultCtx&) { AdminExec("INSERT INTO mx.fault_full VALUES (1)"); },
      [](FaultCtx&) { AdminExec("DELETE FROM mx.fault_full"); }, false, kRefusedLine},
@@ -578,7 +583,9 @@ TEST_P(WriteFaultsMatrix, NoneLostNoneTwiceNewestLast) {
     size_t told = 0;
     for (const auto& l : log.TypedLines()) {
       EXPECT_EQ(l.find("is lost"), std::string::npos) << l;
-      if (f.queueLine != nullptr && l.find(f.queueLine) != std::string::npos) told++;
+      if (f.queueLine != nullptr && (l.find(f.queueLine) != std::string::npos ||
+                                     (f.queueLine != kRefusedLine && l.find(kUnseenLine) != std::string::npos)))
+        told++;
     }
     if (f.queueLine != nullptr) {
       EXPECT_EQ(told, 1u) << log.All();
