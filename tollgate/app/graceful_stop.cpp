@@ -28,6 +28,7 @@
 #include "jobs.h"
 #include "run_stop.h"
 #include "logger.h"
+#include "prjhttputils.h"
 #include "numeric_setting.h"
 #include "panic_guard.h"
 #include "prjhttputils.h"
@@ -320,6 +321,9 @@ std::string RefusalParts(const StopLeft& left) {
   part(left.refusedTexts, "SQL texts refused by full queues");
   part(left.refusedCalls, "callbacks refused by full queues");
   part(left.skippedDumps, "failure dumps skipped");
+  if (left.handlersLeft > 0) {
+    out += utils::Sprintf("; %d requests left in their handlers at the HTTP server's end (no reply)", left.handlersLeft);
+  }
   return out;
 }
 
@@ -335,6 +339,7 @@ void FlushHeldBackCounts(StopLeft& left, int64_t textsRefused, int64_t textRefus
   left.refusedTexts = textsRefused + std::max<int64_t>(0, SqlTextRefusalsTotal() - textRefusalsAt);
   left.refusedCalls = mainDbExecQueue().FlushWarnings() + logsDbExecQueue().FlushWarnings();
   left.skippedDumps = static_cast<int64_t>(utils::FlushSkippedDumps());
+  left.handlersLeft = PrjHttpUtils::HandlersLeftAtStop();
 }
 
 }  // namespace

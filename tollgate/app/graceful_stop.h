@@ -110,6 +110,9 @@ struct StopLeft {
   int64_t refusedTexts = 0;
   int64_t refusedCalls = 0;
   int64_t skippedDumps = 0;
+  // Requests the HTTP server left in their handlers at its end: their
+  // clients get no reply; what they write is their transaction's.
+  int64_t handlersLeft = 0;
   bool inTime = true;   // no worker held items at the bound's end
   // The limits and whether each ran out: the collector's (its lanes still
   // handled reports, and pushed them into closed queues) and the drain

@@ -35,6 +35,14 @@ TEST(StopOutcomeLine, NamesWhatRanOutWithTheRealWait) {
             "queues since their last line; 1 failure dumps skipped since their last line");
   EXPECT_EQ(StopExitStatus(refusedOnly), 0);
 
+  // Requests the HTTP server left in their handlers: told, no queued write.
+  StopLeft handlers = drained;
+  handlers.handlersLeft = 3;
+  EXPECT_EQ(StopOutcomeLine(handlers),
+            "stop: queues drained; the stop took 812ms; 3 requests left in their handlers at the HTTP server's end "
+            "(no reply)");
+  EXPECT_EQ(StopExitStatus(handlers), 0);
+
   // A flood the collector's lanes did not end: the queues were written, the
   // reports left in the lanes were never handled, and those handled after
   // the queues closed were refused.
