@@ -102,10 +102,11 @@ bool AddressShare::TakeBody(size_t n, size_t max) {
   return true;
 }
 
-ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string* addr) {
-  auto eligible = [addr](const Entry& e) {
-    return !e.dropped && !e.slot->inHandler.load(std::memory_order_relaxed) &&
-           (!addr || e.slot->address == *addr);
+ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string* addr, bool overShareOnly) {
+  auto eligible = [this, addr, overShareOnly](const Entry& e) {
+    if (e.dropped || e.slot->inHandler.load(std::memory_order_relaxed)) return false;
+    if (addr && e.slot->address != *addr) return false;
+    return !overShareOnly || (e.slot->share && e.slot->share->conns > perAddress_);
   };
   // Listed in the order admitted: the newest first.
   for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
@@ -133,10 +134,13 @@ bool ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h)
   std::shared_ptr<ConnectionSlot> victim;  // released after the lock
   {
     std::lock_guard lk(mu_);
-    auto found = addrs_.find(s->address);
-    const bool addressFull = found != addrs_.end() && found->second->conns >= perAddress_;
-    if (addressFull || list_.size() - dropped_ >= max_) {
-      Entry* out = VictimLocked(addressFull ? &s->address : nullptr);
+    // The share of an address binds once the table is full: until then one
+    // address (a reverse proxy, a load test) may hold every connection.
+    if (list_.size() - dropped_ >= max_) {
+      auto found = addrs_.find(s->address);
+      const bool addressFull = found != addrs_.end() && found->second->conns >= perAddress_;
+      Entry* out = addressFull ? VictimLocked(&s->address, false) : VictimLocked(nullptr, true);
+      if (!out && !addressFull) out = VictimLocked(nullptr, false);
       if (!out) return false;
       // Expired: its destructor is on its way to Remove.
       victim = out->ref.lock();

@@ -14,9 +14,10 @@
 // only its connection; no failure leaves a server thread. When the process is
 // out of file descriptors, accepting pauses for kAcceptPause between attempts
 // (logged at most once a minute). At most MaxConnections connections are
-// open, and at most ConnectionsPerAddress of them from one client address.
-// Past either bound a new connection takes the place of an open one (of its
-// address, at the address's bound): first the newest of those that have not
+// open. At that bound a new connection takes the place of an open one: of
+// its own address when that holds ConnectionsPerAddress or more, else of an
+// address holding more than that, else of any address; among those, first
+// the newest of those that have not
 // yet completed a request, else the one that completed one and has gone
 // longest without a byte read or written. A connection running its handler,
 // or waiting for a slot, is never put out so; when there is none to put out

@@ -99,7 +99,8 @@ class ConnectionSlot {
   std::shared_ptr<AddressShare> share;
 };
 
-// The open connections, at most max of them and perAddress of one address.
+// The open connections, at most max of them; once they are that many, at
+// most perAddress of one address.
 // Thread rule: any thread.
 class ConnectionTable {
   struct Entry {
@@ -123,8 +124,9 @@ class ConnectionTable {
   size_t Open() const;
 
  private:
-  // The connection to put out, of addr only when given; nullptr if none.
-  Entry* VictimLocked(const std::string* addr);
+  // The connection to put out, of addr only when given, of an address over
+  // its share only when overShareOnly; nullptr if none.
+  Entry* VictimLocked(const std::string* addr, bool overShareOnly);
   void CountOutLocked(const std::string& addr);
   mutable std::mutex mu_;
   std::list<Entry> list_;
