@@ -17,7 +17,10 @@
 // Writes that are no data writes hold a key of their own, named for what
 // they do: the schema's DDL at start (tollgate::SchemaWrites) and the
 // session book's KILL (SessionBook). The session settings a pool makes
-// itself (dbpool.h) need none. Tests and benchmarks make keys in one
+// itself (dbpool.h) need none. The holders that are no class of this
+// unit (the pass, the schema, tests) make their Writers one way, with
+// KeyHolder<Holder>, whose maker only Holder reaches; each Holder is
+// defined only in its own files. Tests and benchmarks make keys in one
 // place (dbtest::TestWrites, tests/support/test_writes.h), which exists
 // only in their builds: its friendship is declared only where
 // TAVO_TEST_WRITES is defined, which the test support library and the
@@ -49,6 +52,9 @@ struct TestWrites;
 
 namespace dbutils {
 
+template <class Holder>
+class KeyHolder;
+
 // Made where it is used, never kept nor handed on: it cannot be copied.
 class WriteKey {
  public:
@@ -60,10 +66,10 @@ class WriteKey {
   friend class WriteTxn;
   friend class SessionBook;
   friend class PrjDBUtils::DBQueueTask;
-  friend struct tollgate::sqltext::PassWrites;
-  friend struct tollgate::SchemaWrites;
+  friend class KeyHolder<tollgate::sqltext::PassWrites>;
+  friend class KeyHolder<tollgate::SchemaWrites>;
 #ifdef TAVO_TEST_WRITES
-  friend struct dbtest::TestWrites;
+  friend class KeyHolder<dbtest::TestWrites>;
 #endif
 };
 
@@ -93,6 +99,13 @@ class Writer {
 
  private:
   DBConn* c_;
+};
+
+// The key of a holder named in WriteKey: its Writers, made by Holder only.
+template <class Holder>
+class KeyHolder {
+  friend Holder;
+  static Writer Of(DBConn& c) { return Writer(c, WriteKey()); }
 };
 
 // A transaction of a request or a job run: begins on the connection (its

@@ -13,7 +13,7 @@
 namespace dbtest {
 
 struct TestWrites {
-  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
+  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::KeyHolder<TestWrites>::Of(c); }
 };
 
 // A Writer on a connection given as a reference or a pointer (raw or

@@ -34,5 +34,8 @@ void Probe(dbutils::DBConn& c) {
   (void)c.Pool()->Fetch("UPDATE t SET v = 1", {});
 #elif PROBE_CASE == 7
   (void)dbutils::WriteTxn::One(c, "UPDATE t SET v = 1");
+#elif PROBE_CASE == 8
+  // a holder's maker reached from outside its holder
+  (void)dbutils::KeyHolder<tollgate::sqltext::PassWrites>::Of(c);
 #endif
 }
