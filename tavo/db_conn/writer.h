@@ -10,10 +10,13 @@
 //    autocommit), and is run again, in its key's order, when it was cut
 //    before its COMMIT, or at it when it is safe to run twice
 //    (DBExecRerun::kWhenCut), and then only once the session book lets it.
-//  - WriteTxn (a transaction of a request or a job run): its owner answers
-//    (a request) or records (a job run) its failure, including the fault
-//    of the transaction (DBConn::TxFault), and runs it again only when the
-//    session book lets it.
+//  - WriteTxn (a transaction of a request or a job run), made only by the
+//    request frame (PrjHttpServ::RequestFrame) and the job frame
+//    (tollgate::RunJobTransaction): its owner answers (a request) or
+//    records (a job run) its failure, including the fault of the
+//    transaction (DBConn::TxFault), and runs it again only when the
+//    session book lets it. The DAO's free-text writers still open their
+//    own autocommit ones (PrjDBUtils::DaoWrites).
 // Writes that are no data writes hold a key of their own, named for what
 // they do: the schema's DDL at start (tollgate::SchemaWrites) and the
 // session book's KILL (SessionBook). The session settings a pool makes
@@ -38,7 +41,11 @@
 namespace PrjDBUtils {
 class DBQueueTask;
 }
+namespace PrjHttpServ {
+class RequestFrame;
+}
 namespace tollgate {
+struct JobFrame;
 struct SchemaWrites;
 namespace sqltext {
 struct PassWrites;
@@ -49,6 +56,9 @@ namespace dbtest {
 struct TestWrites;
 }
 #endif
+namespace PrjDBUtils {
+struct DaoWrites;
+}
 
 namespace dbutils {
 
@@ -116,10 +126,12 @@ class KeyHolder {
 // failures it answers one by one. kRepeatableRead: a transaction at
 // REPEATABLE READ whatever the server's default, for a locking read of a
 // missing row that must lock its gap.
+// Made only by the frames that answer or record its failure: the request
+// frame (PrjHttpServ::RequestFrame, requestframe.h) and the job frame
+// (tollgate::JobFrame, RunJobTransaction).
 class WriteTxn {
  public:
   enum Mode { kTransaction, kAutocommit, kRepeatableRead };
-  explicit WriteTxn(DBConn& c, Mode mode = kTransaction);
   ~WriteTxn();
   WriteTxn(const WriteTxn&) = delete;
   WriteTxn& operator=(const WriteTxn&) = delete;
@@ -135,6 +147,16 @@ class WriteTxn {
   bool Open() const { return open_; }
 
  private:
+  explicit WriteTxn(DBConn& c, Mode mode = kTransaction);
+  friend class PrjHttpServ::RequestFrame;
+  friend struct tollgate::JobFrame;
+  // The DAO's own autocommit writers, until they take the Writer of a
+  // frame's transaction.
+  friend struct PrjDBUtils::DaoWrites;
+#ifdef TAVO_TEST_WRITES
+  friend struct dbtest::TestWrites;
+#endif
+
   Writer w_;
   utils::Error beginErr_;
   bool open_ = false;
