@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cctype>
 #include <mutex>
 #include <random>
@@ -18,6 +19,15 @@
 #include "strutil.h"
 
 namespace PrjDBUtils {
+
+// The transactions of the DAO's own autocommit writers, until they take the
+// Writer of a frame's transaction (writer.h).
+struct DaoWrites {
+  static dbutils::WriteTxn Txn(dbutils::DBConn& c, dbutils::WriteTxn::Mode mode) { return dbutils::WriteTxn(c, mode); }
+  static std::unique_ptr<dbutils::WriteTxn> Open(dbutils::DBConn& c) {
+    return std::unique_ptr<dbutils::WriteTxn>(new dbutils::WriteTxn(c));
+  }
+};
 
 namespace {
 
@@ -68,7 +78,7 @@ std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DB
   const bool own = !c.InTrans();
   for (int attempt = 1;; attempt++) {
     // Without a transaction of its own: statements in the caller's.
-    dbutils::WriteTxn tx(c, own ? dbutils::WriteTxn::kRepeatableRead : dbutils::WriteTxn::kAutocommit);
+    dbutils::WriteTxn tx = DaoWrites::Txn(c, own ? dbutils::WriteTxn::kRepeatableRead : dbutils::WriteTxn::kAutocommit);
     if (auto err = tx.BeginError()) return {0, 0, std::string(), err};
     dbutils::Writer& w = tx.Write();
     int op = 0;
@@ -218,7 +228,7 @@ DAOResult DAOHelper::InsertEx(const std::optional<SuperValue>& rec, const std::s
     b->SetIgnoreInsertFields(IngoreInsertFields);
     setExtras(*b, *rec, "__insert");
     std::string sql = b->BuildInsert(Updatetable);
-    auto [n, err] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
+    auto [n, err] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
     after(*rec, dbutils::UpTypeInsert, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -231,7 +241,7 @@ DAOResult DAOHelper::UpdateEx(const std::optional<SuperValue>& rec, const std::s
   return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
     setExtras(*b, *rec, "__update");
     std::string sql = b->BuildUpdate(Updatetable, Keyfields);
-    auto [n, err] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
+    auto [n, err] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
     after(*rec, dbutils::UpTypeUpdate, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -287,7 +297,7 @@ DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::str
   return innerRecActionEx(rec, "", nullptr, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
     std::string sql = b->BuildDelete(Updatetable, keyFields);
     if (sql.empty()) return DAOResult{0, "", utils::Error("没有指定删除条件")};
-    auto [n, err] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
+    auto [n, err] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
     after(*rec, dbutils::UpTypeDelete, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
@@ -295,14 +305,14 @@ DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::str
 
 DAOResult DAOHelper::ExecSQL(const std::string& sql) {
   if (auto err = PrepareDBConn()) return {-1, "", err};
-  auto [n, err] = dbutils::WriteTxn(*DBConn, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
+  auto [n, err] = DaoWrites::Txn(*DBConn, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
   if (err) return {-1, sql, err};
   return {n, "", utils::Error()};
 }
 
 DAOResult DAOHelper::ExecuteBatchSQL(const std::vector<std::string>& sqls) {
   if (auto err = PrepareDBConn()) return {-1, "", err};
-  dbutils::WriteTxn w(*DBConn, dbutils::WriteTxn::kAutocommit);
+  dbutils::WriteTxn w = DaoWrites::Txn(*DBConn, dbutils::WriteTxn::kAutocommit);
   return dbutils::ExecuteBatchSQL(w.Write(), sqls);
 }
 
@@ -342,7 +352,7 @@ DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string&
             std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
                                                        : b->BuildUpdate(Updatetable, Keyfields);
             if (skipEmptyUpdate && s.empty() && t == dbutils::UpTypeUpdate) return DAOResult{0, "", utils::Error()};
-            auto [rows, e] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(s);
+            auto [rows, e] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(s);
             after(item, t, rows, s, e);
             return DAOResult{rows, s, e};
           }
@@ -397,9 +407,9 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
   utils::Error result;
   std::string failed;
   int64_t sum = 0;
-  std::optional<dbutils::WriteTxn> tx;
+  std::unique_ptr<dbutils::WriteTxn> tx;
   if (trans) {
-    tx.emplace(*DBConn);
+    tx = DaoWrites::Open(*DBConn);
     if (auto e = tx->BeginError()) return {0, "", e};
   }
   for (const SuperValue& item : BatchItems(*list)) {
@@ -409,13 +419,13 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
         innerRecActionEx(item, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
           if (flag == 1 || flag == 2) {
             std::string s = flag == 1 ? b->BuildInsert(Updatetable) : b->BuildUpdate(Updatetable, Keyfields);
-            auto [rows, e] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(s);
+            auto [rows, e] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(s);
             return DAOResult{rows, s, e};
           }
           b->KeyFields = Keyfields;
           b->Uptablename = Updatetable;
           b->SetIgnoreUpdateFields(upIgnore);
-          dbutils::WriteTxn w(c, dbutils::WriteTxn::kAutocommit);
+          dbutils::WriteTxn w = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit);
           return dbutils::ExecuteUpOrInsertByRecUp(w.Write(), *b);
         });
     if (!err) {
@@ -512,13 +522,13 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
     std::string sql;
     utils::Error err;
     if (!Keyfields.empty()) {
-      dbutils::WriteTxn w(*DBConn, dbutils::WriteTxn::kAutocommit);
+      dbutils::WriteTxn w = DaoWrites::Txn(*DBConn, dbutils::WriteTxn::kAutocommit);
       auto [n, s, e] = dbutils::ExecuteUpOrInsertByDB(w.Write(), b, Keyfields, Updatetable);
       sql = s;
       err = e;
     } else {
       sql = b.BuildInsert(Updatetable);
-      err = dbutils::WriteTxn(*DBConn, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql).second;
+      err = DaoWrites::Txn(*DBConn, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql).second;
     }
     if (err) {
       last = err;

@@ -1,7 +1,7 @@
 #include "dbcommupdate.h"
 
 #include <any>
-#include <optional>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "dbcommqry.h"
 #include "dbconn.h"
 #include "dbrows.h"
+#include "requestframe.h"
 #include "writer.h"
 #include "fmt.h"
 #include "logger.h"
@@ -162,8 +163,8 @@ std::pair<int, utils::Error> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   dao->Updatetable = conf.table;
   dao->Keyfields = conf.keyfields;
   dao->IngoreInsertFields = conf.ignoreinsertfields;
-  std::optional<dbutils::WriteTxn> tx;
-  if (conf.trans) tx.emplace(*dao->DBConn);
+  std::unique_ptr<dbutils::WriteTxn> tx;
+  if (conf.trans) tx = RequestFrame::Open(rec, *dao->DBConn);
   dao->OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
   rec.ActionEx(ActDAOReady, {std::any(dao.get())});
 

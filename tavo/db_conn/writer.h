@@ -10,14 +10,20 @@
 //    autocommit), and is run again, in its key's order, when it was cut
 //    before its COMMIT, or at it when it is safe to run twice
 //    (DBExecRerun::kWhenCut), and then only once the session book lets it.
-//  - WriteTxn (a transaction of a request or a job run): its owner answers
-//    (a request) or records (a job run) its failure, including the fault
-//    of the transaction (DBConn::TxFault), and runs it again only when the
-//    session book lets it.
+//  - WriteTxn (a transaction of a request or a job run), made only by the
+//    request frame (PrjHttpServ::RequestFrame) and the job frame
+//    (tollgate::RunJobTransaction): its owner answers (a request) or
+//    records (a job run) its failure, including the fault of the
+//    transaction (DBConn::TxFault), and runs it again only when the
+//    session book lets it. The DAO's free-text writers still open their
+//    own autocommit ones (PrjDBUtils::DaoWrites).
 // Writes that are no data writes hold a key of their own, named for what
 // they do: the schema's DDL at start (tollgate::SchemaWrites) and the
 // session book's KILL (SessionBook). The session settings a pool makes
-// itself (dbpool.h) need none. Tests and benchmarks make keys in one
+// itself (dbpool.h) need none. The holders that are no class of this
+// unit (the pass, the schema, tests) make their Writers one way, with
+// KeyHolder<Holder>, whose maker only Holder reaches; each Holder is
+// defined only in its own files. Tests and benchmarks make keys in one
 // place (dbtest::TestWrites, tests/support/test_writes.h), which exists
 // only in their builds: its friendship is declared only where
 // TAVO_TEST_WRITES is defined, which the test support library and the
@@ -35,7 +41,11 @@
 namespace PrjDBUtils {
 class DBQueueTask;
 }
+namespace PrjHttpServ {
+class RequestFrame;
+}
 namespace tollgate {
+struct JobFrame;
 struct SchemaWrites;
 namespace sqltext {
 struct PassWrites;
@@ -46,8 +56,14 @@ namespace dbtest {
 struct TestWrites;
 }
 #endif
+namespace PrjDBUtils {
+struct DaoWrites;
+}
 
 namespace dbutils {
+
+template <class Holder>
+class KeyHolder;
 
 // Made where it is used, never kept nor handed on: it cannot be copied.
 class WriteKey {
@@ -60,10 +76,10 @@ class WriteKey {
   friend class WriteTxn;
   friend class SessionBook;
   friend class PrjDBUtils::DBQueueTask;
-  friend struct tollgate::sqltext::PassWrites;
-  friend struct tollgate::SchemaWrites;
+  friend class KeyHolder<tollgate::sqltext::PassWrites>;
+  friend class KeyHolder<tollgate::SchemaWrites>;
 #ifdef TAVO_TEST_WRITES
-  friend struct dbtest::TestWrites;
+  friend class KeyHolder<dbtest::TestWrites>;
 #endif
 };
 
@@ -95,6 +111,13 @@ class Writer {
   DBConn* c_;
 };
 
+// The key of a holder named in WriteKey: its Writers, made by Holder only.
+template <class Holder>
+class KeyHolder {
+  friend Holder;
+  static Writer Of(DBConn& c) { return Writer(c, WriteKey()); }
+};
+
 // A transaction of a request or a job run: begins on the connection (its
 // failure in BeginError, nothing ran then), hands out the Writer, and ends
 // with Commit or RollBack; one still open at destruction is rolled back.
@@ -103,10 +126,12 @@ class Writer {
 // failures it answers one by one. kRepeatableRead: a transaction at
 // REPEATABLE READ whatever the server's default, for a locking read of a
 // missing row that must lock its gap.
+// Made only by the frames that answer or record its failure: the request
+// frame (PrjHttpServ::RequestFrame, requestframe.h) and the job frame
+// (tollgate::JobFrame, RunJobTransaction).
 class WriteTxn {
  public:
   enum Mode { kTransaction, kAutocommit, kRepeatableRead };
-  explicit WriteTxn(DBConn& c, Mode mode = kTransaction);
   ~WriteTxn();
   WriteTxn(const WriteTxn&) = delete;
   WriteTxn& operator=(const WriteTxn&) = delete;
@@ -122,6 +147,16 @@ class WriteTxn {
   bool Open() const { return open_; }
 
  private:
+  explicit WriteTxn(DBConn& c, Mode mode = kTransaction);
+  friend class PrjHttpServ::RequestFrame;
+  friend struct tollgate::JobFrame;
+  // The DAO's own autocommit writers, until they take the Writer of a
+  // frame's transaction.
+  friend struct PrjDBUtils::DaoWrites;
+#ifdef TAVO_TEST_WRITES
+  friend struct dbtest::TestWrites;
+#endif
+
   Writer w_;
   utils::Error beginErr_;
   bool open_ = false;

@@ -711,11 +711,11 @@ TEST_F(DBConnTest, MaskedConnectionErrorsKeepTheServerAndTheUser) {
 TEST_F(DBConnTest, WriteTxnLandsAtCommitAndNotBeforeOrWhenLeftOpen) {
   auto c = Open();
   {
-    WriteTxn tx(*c);
+    WriteTxn tx = dbtest::Txn(*c);
     ASSERT_FALSE(tx.BeginError());
     ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (1, 'a')").second);
     // A single statement on the connection joins the open transaction.
-    WriteTxn one(*c, WriteTxn::kAutocommit);
+    WriteTxn one = dbtest::Txn(*c, WriteTxn::kAutocommit);
     ASSERT_FALSE(one.Write().ExecSql("INSERT INTO t (id, name) VALUES (2, 'b')").second);
     EXPECT_EQ(Count(*Open()), 0);
     EXPECT_FALSE(tx.Commit());
@@ -724,13 +724,13 @@ TEST_F(DBConnTest, WriteTxnLandsAtCommitAndNotBeforeOrWhenLeftOpen) {
   }
   EXPECT_EQ(Count(*Open()), 2);
   {
-    WriteTxn tx(*c);
+    WriteTxn tx = dbtest::Txn(*c);
     ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (3, 'c')").second);
   }  // left open: rolled back
   EXPECT_FALSE(c->InTrans());
   EXPECT_EQ(Count(*Open()), 2);
   // Autocommit: each statement lands alone, nothing to end.
-  WriteTxn each(*c, WriteTxn::kAutocommit);
+  WriteTxn each = dbtest::Txn(*c, WriteTxn::kAutocommit);
   ASSERT_FALSE(each.Write().ExecSql("INSERT INTO t (id, name) VALUES (4, 'd')").second);
   EXPECT_FALSE(c->InTrans());
   EXPECT_EQ(Count(*Open()), 3);
@@ -744,7 +744,7 @@ TEST_F(DBConnTest, AHeldRowIsTheWriteTxnsFaultWhetherOrNotItsCallerLooked) {
   ASSERT_FALSE(hw.BeginTrans());
   ASSERT_FALSE(hw.ExecSql("UPDATE t SET name = 'h' WHERE id = 1").second);
   c->Pool()->LowerLockWait(0);
-  WriteTxn tx(*c);
+  WriteTxn tx = dbtest::Txn(*c);
   ASSERT_FALSE(tx.BeginError());
   EXPECT_FALSE(tx.Fault());
   (void)tx.Write().ExecSql("UPDATE t SET name = 'w' WHERE id = 1");  // its error not looked at
@@ -758,7 +758,7 @@ TEST_F(DBConnTest, AHeldRowIsTheWriteTxnsFaultWhetherOrNotItsCallerLooked) {
 TEST_F(DBConnTest, AWriteTxnWhoseBeginFailsRunsNothing) {
   auto c = Open();
   ASSERT_FALSE(c->Close());
-  WriteTxn tx(*c);
+  WriteTxn tx = dbtest::Txn(*c);
   EXPECT_TRUE(tx.BeginError());
   EXPECT_FALSE(tx.Open());
   EXPECT_FALSE(tx.Commit());  // nothing to end

@@ -13,8 +13,14 @@
 namespace dbtest {
 
 struct TestWrites {
-  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
+  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::KeyHolder<TestWrites>::Of(c); }
+  static dbutils::WriteTxn Txn(dbutils::DBConn& c, dbutils::WriteTxn::Mode mode) { return dbutils::WriteTxn(c, mode); }
 };
+
+// A WriteTxn made outside the request and job frames, for tests of it.
+inline dbutils::WriteTxn Txn(dbutils::DBConn& c, dbutils::WriteTxn::Mode mode = dbutils::WriteTxn::kTransaction) {
+  return TestWrites::Txn(c, mode);
+}
 
 // A Writer on a connection given as a reference or a pointer (raw or
 // owning).

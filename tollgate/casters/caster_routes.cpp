@@ -18,6 +18,7 @@
 #include "prjconf.h"
 #include "process.h"
 #include "caster_log.h"
+#include "requestframe.h"
 #include "route_wrappers.h"
 #include "config_builder.h"
 #include "generic_api_ex.h"
@@ -420,7 +421,7 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
     utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
     return {0, berr, false};
   }
-  dbutils::WriteTxn tx(*conn, dbutils::WriteTxn::kAutocommit);
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, *conn, dbutils::WriteTxn::kAutocommit);
   auto [res, eerr] = tx.Write().Exec(kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {

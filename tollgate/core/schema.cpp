@@ -18,7 +18,7 @@ namespace tollgate {
 // The schema's DDL (databases and tables made at start, monthly tables):
 // no data write, so none of the three ways; a key of its own.
 struct SchemaWrites {
-  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
+  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::KeyHolder<SchemaWrites>::Of(c); }
 };
 
 namespace {

@@ -291,7 +291,7 @@ std::string FillStationIds(std::string text, std::string_view stationId, std::st
 }
 
 std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, const std::string& table,
-                                                 PrjDBUtils::DAOHelper& dao) {
+                                                 PrjDBUtils::DAOHelper& dao, dbutils::Writer& w) {
   if (auto err = dao.PrepareDBConn()) return {0, err};
   dbutils::DBConn& c = *dao.DBConn;
   const std::string sql = "SELECT fcaption, fconfshow FROM " + dbutils::QuoteIdent(table) + " WHERE fcaption = ?";
@@ -314,7 +314,7 @@ std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, con
     return {0, {}};
   }
   const std::string up = "UPDATE sys_conf SET fconf = ? WHERE fcaption = ?";
-  auto [n, uerr] = dbutils::WriteTxn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(up, {list, fcaption});
+  auto [n, uerr] = w.ExecSql(up, {list, fcaption});
   if (uerr) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(up),
                                      dbutils::MaskSqlErrorForDiagnostics(uerr.Text()));

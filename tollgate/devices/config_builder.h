@@ -22,6 +22,9 @@
 namespace PrjDBUtils {
 class DAOHelper;
 }
+namespace dbutils {
+class Writer;
+}
 
 namespace tollgate {
 
@@ -69,13 +72,14 @@ utils::Error MergeModuleList(const wrapper::SuperValue& target, const wrapper::S
 // both JSON-escaped.
 std::string FillStationIds(std::string text, std::string_view stationId, std::string_view mp);
 
-// Rebuilds and stores in sys_conf the module list of the configuration with
-// that caption, read from the form table: the rows changed, or the failure
+// Rebuilds and stores in sys_conf (through w, the Writer of the caller's
+// transaction on dao's connection) the module list of the configuration
+// with that caption, read from the form table: the rows changed, or the failure
 // that keeps the list from being stored (the connection's, the form
 // query's, whatever its class, or the store's). A form row missing, not JSON
 // or building no list stores nothing and is no failure (0, none).
 std::pair<int64_t, utils::Error> StoreModuleList(const std::string& caption, const std::string& table,
-                                                 PrjDBUtils::DAOHelper& dao);
+                                                 PrjDBUtils::DAOHelper& dao, dbutils::Writer& w);
 
 // Replaces every occurrence of from in s, left to right; replaced text is
 // not searched again.

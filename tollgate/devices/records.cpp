@@ -16,6 +16,7 @@
 #include "config_builder.h"
 #include "command_publish.h"
 #include "registry.h"
+#include "requestframe.h"
 #include "rowjson.h"
 #include "timeutil.h"
 #include "request_dblog.h"
@@ -107,7 +108,7 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
     // The record and its rebuilt module list land together or not at all.
     dbutils::DBConn& c = *dao->DBConn;
     std::string sql = "START TRANSACTION";
-    dbutils::WriteTxn tx(c);
+    dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, c);
     utils::Error err = tx.BeginError();
     if (!err) {
       PrjDBUtils::DAOResult result;
@@ -123,7 +124,7 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
     }
     bool logged = false;  // the rebuild logs its own failures
     if (!err) {
-      std::tie(affect, err) = StoreModuleList(caption, rawName, *dao);
+      std::tie(affect, err) = StoreModuleList(caption, rawName, *dao, tx.Write());
       logged = static_cast<bool>(err);
     }
     if (!err && tx.Fault()) err = tx.Fault();

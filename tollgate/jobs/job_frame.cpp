@@ -62,9 +62,14 @@ void StopProcessCrons() {
   }
 }
 
+// The job frame: the one maker of a job run's WriteTxn.
+struct JobFrame {
+  static dbutils::WriteTxn Txn(dbutils::DBConn& c) { return dbutils::WriteTxn(c); }
+};
+
 JobTxOutcome RunJobTransaction(dbutils::DBConn& c, const std::function<utils::Error(dbutils::Writer&)>& write) {
   JobTxOutcome out;
-  dbutils::WriteTxn tx(c);
+  dbutils::WriteTxn tx = JobFrame::Txn(c);
   out.err = tx.BeginError();
   if (out.err) return out;  // nothing ran
   const dbutils::ServerSession session{c.SessionId(), std::chrono::steady_clock::now()};

@@ -20,6 +20,7 @@
 #include "sql_lexer.h"
 #include "sql_pass_log.h"
 #include "sql_pass_parts.h"
+#include "sql_pass_writes.h"
 #include "sql_queues.h"
 #include "sql_sessions.h"
 #include "thread.h"

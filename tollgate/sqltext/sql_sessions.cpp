@@ -1,3 +1,4 @@
+#include "sql_pass_writes.h"
 #include "sql_sessions.h"
 
 #include <algorithm>

@@ -17,12 +17,6 @@ namespace tollgate::sqltext {
 
 struct QueueState;
 
-// The writes of the passes (and of their probes, rolled back): the pass's
-// key (writer.h).
-struct PassWrites {
-  static dbutils::Writer Of(dbutils::DBConn& c) { return dbutils::Writer(c, dbutils::WriteKey()); }
-};
-
 using dbutils::kLostSessionsCeiling;
 using dbutils::kLostSessionsKept;
 using dbutils::ServerSession;

@@ -2,6 +2,8 @@
 // program (no TAVO_TEST_WRITES): built once per PROBE_CASE; case 0 is the
 // allowed use and must compile.
 #include "dbconn.h"
+#include "httprec.h"
+#include "requestframe.h"
 #include "writer.h"
 
 #if PROBE_CASE == 5
@@ -16,11 +18,12 @@ struct TestWrites {
 }  // namespace dbtest
 #endif
 
-void Probe(dbutils::DBConn& c) {
+void Probe(dbutils::DBConn& c, PrjHttpUtils::HttpRec& rec) {
   (void)c;
+  (void)rec;
 #if PROBE_CASE == 0
   (void)c.Query("SELECT 1");
-  dbutils::WriteTxn tx(c);
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, c);
   (void)tx.Write().Query("SELECT 1 FOR UPDATE");
   (void)tx.Write().ExecSql("UPDATE t SET v = 1");
 #elif PROBE_CASE == 1
@@ -34,5 +37,10 @@ void Probe(dbutils::DBConn& c) {
   (void)c.Pool()->Fetch("UPDATE t SET v = 1", {});
 #elif PROBE_CASE == 7
   (void)dbutils::WriteTxn::One(c, "UPDATE t SET v = 1");
+#elif PROBE_CASE == 8
+  // a holder's maker reached from outside its holder
+  (void)dbutils::KeyHolder<tollgate::sqltext::PassWrites>::Of(c);
+#elif PROBE_CASE == 9
+  dbutils::WriteTxn tx(c);  // a transaction made outside the request and job frames
 #endif
 }

@@ -289,9 +289,11 @@ TEST_F(DevicesIssueTest, ModuleListStoredIntoSysConfByCaption) {
       // The form cannot be read: a failure, never "nothing to store".
       {"p-ok", "no`such", 0, true},
   };
+  ASSERT_FALSE(dao->PrepareDBConn());
+  dbutils::Writer w = dbtest::W(dao->DBConn);
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    auto [n, err] = StoreModuleList(c.caption, c.table, *dao);
+    auto [n, err] = StoreModuleList(c.caption, c.table, *dao, w);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(n, c.stored) << c.caption << " " << c.table;
     EXPECT_EQ(static_cast<bool>(err), c.failed) << c.caption << " " << c.table << ": " << err.Text();
