@@ -122,28 +122,24 @@ LockWait ReadServerLocks(DBConn& c) {
     if (w.kind == LockKind::kGlobalRead) w.who = MetadataHolder(c, 0, w.kind, "");
     return w;
   }
-  // Rows: the oldest transaction others wait for that is not itself waiting.
-  auto [rows, rerr] = c.Query(
-      std::string("SELECT ") + kSessionCols +
+  // Rows: the oldest transaction others wait for that is not itself
+  // waiting; when nobody waits now, the oldest other one holding row locks.
+  const char* const rowHolders[] = {
       " FROM information_schema.INNODB_LOCK_WAITS w "
       "JOIN information_schema.INNODB_TRX b ON b.trx_id = w.blocking_trx_id "
       "JOIN information_schema.PROCESSLIST p ON p.ID = b.trx_mysql_thread_id "
-      "WHERE b.trx_state <> 'LOCK WAIT' ORDER BY b.trx_started LIMIT 1");
-  if (!rerr && rows && rows->Next()) {
-    w.kind = LockKind::kRow;
-    w.who = SessionText(*rows);
-    return w;
-  }
-  // Nobody waits now: the oldest other transaction that holds row locks.
-  auto [held, herr] = c.Query(
-      std::string("SELECT ") + kSessionCols +
+      "WHERE b.trx_state <> 'LOCK WAIT' ORDER BY b.trx_started LIMIT 1",
       " FROM information_schema.INNODB_TRX b "
       "JOIN information_schema.PROCESSLIST p ON p.ID = b.trx_mysql_thread_id "
       "WHERE b.trx_mysql_thread_id <> CONNECTION_ID() AND b.trx_state <> 'LOCK WAIT' AND b.trx_rows_locked > 0 "
-      "ORDER BY b.trx_started LIMIT 1");
-  if (!herr && held && held->Next()) {
-    w.kind = LockKind::kRow;
-    w.who = SessionText(*held);
+      "ORDER BY b.trx_started LIMIT 1"};
+  for (const char* from : rowHolders) {
+    auto [rows, rerr] = c.Query(std::string("SELECT ") + kSessionCols + from);
+    if (!rerr && rows && rows->Next()) {
+      w.kind = LockKind::kRow;
+      w.who = SessionText(*rows);
+      return w;
+    }
   }
   return w;
 }
