@@ -935,13 +935,8 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
       for (size_t i = 0; i < g.texts.size(); i++)
         if (g.texts[i].size() >= static_cast<size_t>(maxPacket)) badUnits.push_back(g.unitOf[i] >= 0 ? g.unitOf[i] : -2 - static_cast<int>(i));
       if (badUnits.empty()) continue;
-      TextGroup keep;
-      keep.mark = g.mark;
-      keep.markAt = g.markAt;
-      keep.chunk = g.chunk;
-      keep.breaks = g.breaks;
-      keep.lastBreak = g.lastBreak;
-      keep.aside = g.aside;
+      std::vector<std::string> texts;
+      std::vector<int> unitOf;
       for (size_t i = 0; i < g.texts.size(); i++) {
         const int id = g.unitOf[i] >= 0 ? g.unitOf[i] : -2 - static_cast<int>(i);
         if (std::find(badUnits.begin(), badUnits.end(), id) != badUnits.end()) {
@@ -951,10 +946,11 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
           counters.dropped.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        keep.texts.push_back(std::move(g.texts[i]));
-        keep.unitOf.push_back(g.unitOf[i]);
+        texts.push_back(std::move(g.texts[i]));
+        unitOf.push_back(g.unitOf[i]);
       }
-      g = std::move(keep);
+      g.texts = std::move(texts);
+      g.unitOf = std::move(unitOf);
     }
   }
 
