@@ -115,25 +115,32 @@ function(tavo_add_tests)
     add_executable(${_exe} ${_src})
     target_compile_options(${_exe} PRIVATE ${TAVO_WARNINGS})
     target_link_libraries(${_exe} PRIVATE test_support ${T_DEPS})
-    if(TSAN)
-      # Reports go to files (those of programs the test starts too) and are
-      # shown by the wrapper, which fails the test when there is one.
-      add_test(NAME ${_exe}
-        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/tsan_run.sh
-                ${CMAKE_BINARY_DIR}/tsan-reports/${_exe} $<TARGET_FILE:${_exe}>
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tsan-reports)
-      set_property(TEST ${_exe} APPEND PROPERTY ENVIRONMENT
-        "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
-    else()
-      add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    endif()
-    set_tests_properties(${_exe} PROPERTIES TIMEOUT 600)
+    _tavo_add_program_test(${_exe} ${_exe})
     if(_base MATCHES "_db_test$")
       set_tests_properties(${_exe} PROPERTIES FIXTURES_REQUIRED mariadb)
       set_property(TEST ${_exe} APPEND PROPERTY ENVIRONMENT "TAVO_DB_FACTS=${TAVO_DB_FACTS}")
     endif()
   endforeach()
+endfunction()
+
+# The test <name> that runs the program <exe>; under TSAN, through the
+# wrapper: reports go to files (those of programs the test starts too) and
+# are shown by the wrapper, which fails the test when there is one.
+function(_tavo_add_program_test name exe)
+  if(TSAN)
+    add_test(NAME ${name}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/tsan_run.sh
+              ${CMAKE_BINARY_DIR}/tsan-reports/${name} $<TARGET_FILE:${exe}>
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tsan-reports)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  else()
+    add_test(NAME ${name} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # Servers a test starts of its own sync no commit (see mariadb.sh).
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TAVO_MARIADBD_LAZY_COMMIT=1")
 endfunction()
 
 # tavo_run_alone(<test program> <gtest filter>)
@@ -142,17 +149,27 @@ endfunction()
 # runs with no other test beside it; the program's test runs the rest.
 function(tavo_run_alone exe filter)
   set(_alone ${exe}_alone)
-  if(TSAN)
-    add_test(NAME ${_alone}
-      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/tsan_run.sh
-              ${CMAKE_BINARY_DIR}/tsan-reports/${_alone} $<TARGET_FILE:${exe}>
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_property(TEST ${_alone} APPEND PROPERTY ENVIRONMENT
-      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
-  else()
-    add_test(NAME ${_alone} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  endif()
-  set_tests_properties(${_alone} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE FIXTURES_REQUIRED mariadb)
+  _tavo_add_program_test(${_alone} ${exe})
+  set_tests_properties(${_alone} PROPERTIES RUN_SERIAL TRUE FIXTURES_REQUIRED mariadb)
   set_property(TEST ${_alone} APPEND PROPERTY ENVIRONMENT "TAVO_DB_FACTS=${TAVO_DB_FACTS}" "GTEST_FILTER=${filter}")
   set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${filter}")
+endfunction()
+
+# tavo_shard_tests(<test program> <n>)
+# A long program whose cases mostly wait (each process starts a server of
+# its own) runs as n tests, each with its share of the cases, so that
+# ctest -j runs them side by side. Call it after tavo_run_alone.
+function(tavo_shard_tests exe n)
+  get_test_property(${exe} ENVIRONMENT _env)
+  get_test_property(${exe} FIXTURES_REQUIRED _fixtures)
+  set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "GTEST_TOTAL_SHARDS=${n}" "GTEST_SHARD_INDEX=0")
+  math(EXPR _last "${n} - 1")
+  foreach(_i RANGE 1 ${_last})
+    set(_shard ${exe}_shard${_i})
+    _tavo_add_program_test(${_shard} ${exe})
+    set_property(TEST ${_shard} PROPERTY ENVIRONMENT ${_env} "GTEST_TOTAL_SHARDS=${n}" "GTEST_SHARD_INDEX=${_i}")
+    if(_fixtures)
+      set_tests_properties(${_shard} PROPERTIES FIXTURES_REQUIRED ${_fixtures})
+    endif()
+  endforeach()
 endfunction()

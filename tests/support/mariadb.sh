@@ -7,6 +7,11 @@
 #                          with a strict sql_mode set explicitly.
 #                          TAVO_MARIADBD_EXTRA adds server options (a test's
 #                          own server: a small max_allowed_packet, ...).
+#                          TAVO_MARIADBD_LAZY_COMMIT=1 writes the redo log at
+#                          each commit without syncing it to disk: a killed
+#                          server keeps every commit, only a crash of the
+#                          machine would lose the last second's. The test
+#                          suite sets it; benchmarks run at the defaults.
 #   mariadb.sh stop DIR    stop the server recorded in DIR/mariadbd.pid
 #   mariadb.sh kill DIR    kill that server at once (SIGKILL), keeping its
 #                          datadir and DIR/facts.env
@@ -70,6 +75,7 @@ run_server() {
     --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --default-time-zone=+08:00 \
     --sql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION \
+    ${TAVO_MARIADBD_LAZY_COMMIT:+--innodb-flush-log-at-trx-commit=2} \
     ${TAVO_MARIADBD_EXTRA:-} >/dev/null 2>&1 &
   srv=$!
   # A loaded machine can take a while to start the server.
