@@ -2,6 +2,8 @@
 # Installs what is missing, builds the Debug test configuration and the
 # program's Release configuration (both with warnings as errors), then runs
 # every test (a private MariaDB server is started and stopped by the test run).
+# JOBS sets the build's parallel jobs (default: the cores), TEST_JOBS the
+# tests' (default: twice JOBS).
 # Extra arguments go to cmake's configure step of the test build, e.g.
 # -DSANITIZE=ON. RELEASE_BUILD_DIR names the Release build directory
 # (build-release); RELEASE_BUILD_DIR=none skips that build.
@@ -22,4 +24,6 @@ if [ "$release" != none ]; then
   cmake --build "$release" -j "$jobs" --target tollgate tollgate-schema
 fi
 cd "$build"
-ctest --output-on-failure -j "$jobs"
+# Most tests wait (lock waits, timeouts, servers of their own) rather than
+# compute: two per core keep the cores busy. TEST_JOBS overrides it.
+ctest --output-on-failure -j "${TEST_JOBS:-$((2 * jobs))}"
