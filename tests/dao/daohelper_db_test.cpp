@@ -49,7 +49,8 @@ class DAOHelperTest : public ::testing::Test {
     block_ = utils::NewBlockCounter(10);
     dbutils::ConfigDBConnBlock(block_);
     auto d = NewDAOHelper("dao");
-    auto [n, s, err] = d->ExecuteBatchSQL(dbtest::DaoW(*d), {"DROP TABLE IF EXISTS t",
+    auto [n, s, err] = d->ExecuteBatchSQL(dbtest::DaoW(*d),
+                                          {"DROP TABLE IF EXISTS t",
                                            "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, Fname VARCHAR(20), "
                                            "fid INT, fcreator VARCHAR(20) DEFAULT 'def')"});
     ASSERT_FALSE(err) << err.Text();
@@ -97,9 +98,11 @@ TEST_F(DAOHelperTest, InsertFiltersMembersByTableColumnsMapAndLists) {
     d->ConfKeyMap({"name", "FNAME"});
     d->Fields = c.fields;
     // Auto ids restart from 1 after the table is made again; take id 2 for a row without id.
-    if (std::string(c.ignore).find("fid") != std::string::npos) d->ExecSQL(dbtest::DaoW(*d), "INSERT INTO t (id) VALUES (1)");
-    auto [n, sql, err] = d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1,"name":"a","fid":5,"junk`x":"x","nul":null,"fcreator":null})"),
-                                     c.ignore, nullptr, nullptr);
+    if (std::string(c.ignore).find("fid") != std::string::npos)
+      d->ExecSQL(dbtest::DaoW(*d), "INSERT INTO t (id) VALUES (1)");
+    auto [n, sql, err] =
+        d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1,"name":"a","fid":5,"junk`x":"x","nul":null,"fcreator":null})"),
+                    c.ignore, nullptr, nullptr);
     ASSERT_FALSE(err) << c.ignore << " " << err.Text() << " " << sql;
     EXPECT_EQ(n, 1);
     EXPECT_EQ(sql.find("junk"), std::string::npos) << sql;
@@ -112,7 +115,8 @@ TEST_F(DAOHelperTest, InsertFiltersMembersByTableColumnsMapAndLists) {
 TEST_F(DAOHelperTest, InsertExtrasWriteNullAndRequestNamesNeverReachSql) {
   auto d = Dao();
   auto [n, sql, err] =
-      d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1,"fname":"a","__insert":{"fcreator":null,"x`) y":1}})"), "", nullptr, nullptr);
+      d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1,"fname":"a","__insert":{"fcreator":null,"x`) y":1}})"), "",
+                  nullptr, nullptr);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Row(*d, 1), "1|a|N|N");
   EXPECT_EQ(sql.find("x`"), std::string::npos) << sql;
@@ -166,7 +170,8 @@ TEST_F(DAOHelperTest, RecordOperationErrors) {
   EXPECT_TRUE(s3.empty());
   d->Updatetable = "t";
   // A check that answers false touches nothing.
-  auto [n4, s4, e4] = d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1})"), "", [](dbutils::DBConn&) { return false; }, nullptr);
+  auto [n4, s4, e4] =
+      d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1})"), "", [](dbutils::DBConn&) { return false; }, nullptr);
   EXPECT_EQ(n4, 0);
   EXPECT_TRUE(s4.empty());
   EXPECT_FALSE(e4);
@@ -228,7 +233,8 @@ TEST_F(DAOHelperTest, TwoWritersAtOnceNeverDoubleARow) {
 void DAOHelperTest::TwoWriters(const std::string& level) {
   {
     auto d = NewDAOHelper("dao");
-    auto [n, s, err] = d->ExecuteBatchSQL(dbtest::DaoW(*d), {"DROP TABLE IF EXISTS u",
+    auto [n, s, err] = d->ExecuteBatchSQL(dbtest::DaoW(*d),
+                                          {"DROP TABLE IF EXISTS u",
                                            "CREATE TABLE u (id INT AUTO_INCREMENT PRIMARY KEY, k INT, v INT)"});
     ASSERT_FALSE(err) << err.Text();
   }
@@ -245,9 +251,8 @@ void DAOHelperTest::TwoWriters(const std::string& level) {
       // Both writers start each key together.
       turn.fetch_add(1);
       while (turn.load() < 2 * k) std::this_thread::yield();
-      auto [n, sql, err] =
-          d->InsertOrUpdate(dbtest::DaoW(*d), Obj(R"({"k":)" + std::to_string(k) + R"(,"v":)" + std::to_string(who) + "}"), "", "",
-                            nullptr, nullptr);
+      const std::string rec = R"({"k":)" + std::to_string(k) + R"(,"v":)" + std::to_string(who) + "}";
+      auto [n, sql, err] = d->InsertOrUpdate(dbtest::DaoW(*d), Obj(rec), "", "", nullptr, nullptr);
       if (err) {
         ADD_FAILURE() << k << ": " << err.Text();
         failed.fetch_add(1);
@@ -426,7 +431,8 @@ TEST_F(DAOHelperTest, BatchUpdateTypesAndExtras) {
   auto batch = Obj(R"({"__insert":{"fcreator":"ins"},"list":[
       {"__uptype":2,"id":1,"fname":"a"}, {"id":2,"fname":"b"}, {"__uptype":1,"id":1,"fid":3},
       {"id":2,"fname":"c"}]})");
-  auto [n, s, e] = d->BatchUpdate(dbtest::DaoW(*d), batch, "", 0, [&](dbutils::RecUpdateUpbuilder&, int op) { ops.push_back(op); });
+  auto [n, s, e] =
+      d->BatchUpdate(dbtest::DaoW(*d), batch, "", 0, [&](dbutils::RecUpdateUpbuilder&, int op) { ops.push_back(op); });
   ASSERT_FALSE(e) << e.Text() << " " << s;
   EXPECT_EQ(n, 4);
   EXPECT_EQ(ops, (std::vector<int>{2, 2, 1, 1}));  // insert, upsert insert, update, upsert update
@@ -473,9 +479,38 @@ TEST_F(DAOHelperTest, UpdateBatchTransIgnoreErrAndFlags) {
   EXPECT_EQ(Row(*d, 1), "1|N|2|def");
   EXPECT_EQ(Row(*d, 5), "5|N|9|def");
   // A table name from the batch is only ever an identifier.
-  auto [n3, s3, e3] = d->UpdateBatch(dbtest::DaoW(*d), Obj(R"({"table":"t` WHERE 1=1; --","list":[{"id":9}]})"), nullptr);
+  auto [n3, s3, e3] =
+      d->UpdateBatch(dbtest::DaoW(*d), Obj(R"({"table":"t` WHERE 1=1; --","list":[{"id":9}]})"), nullptr);
   EXPECT_TRUE(e3);
   EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 2);
+}
+
+// The writers run in the transaction of the caller's Writer and never end
+// it: other sessions see nothing until the caller commits, and nothing at
+// all when it rolls back.
+TEST_F(DAOHelperTest, WritesJoinTheCallersTransaction) {
+  auto d = Dao();
+  auto other = Dao();
+  ASSERT_FALSE(d->PrepareDBConn());
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    dbutils::WriteTxn tx = dbtest::Txn(*d->DBConn);
+    ASSERT_FALSE(tx.BeginError());
+    dbutils::Writer& w = tx.Write();
+    ASSERT_FALSE(std::get<2>(d->InsertEx(w, Obj(R"({"id":1,"fid":1})"), "", nullptr, nullptr)));
+    ASSERT_FALSE(std::get<2>(d->InsertOrUpdate(w, Obj(R"({"id":2,"fid":2})"), "", "", nullptr, nullptr)));
+    ASSERT_FALSE(std::get<2>(d->UpdateBatch(w, Obj(R"({"trans":1,"list":[{"____upflag":1,"id":3}]})"), nullptr)));
+    ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(w, {"UPDATE t SET fid = 9 WHERE id = 1"})));
+    EXPECT_TRUE(d->DBConn->InTrans());
+    EXPECT_EQ(other->RecordCount("SELECT * FROM t").first, 0);
+    if (commit) {
+      ASSERT_FALSE(tx.Commit());
+    } else {
+      ASSERT_FALSE(tx.RollBack());
+    }
+    EXPECT_EQ(other->RecordCount("SELECT * FROM t").first, commit ? 3 : 0);
+  }
+  EXPECT_EQ(Row(*other, 1), "1|N|9|def");
 }
 
 TEST_F(DAOHelperTest, BackupBytesAndRoundTrip) {

@@ -45,9 +45,10 @@ class QryTest : public ::testing::Test {
     auto boot = PrjDBUtils::NewDAOHelper("qryboot");
     auto [n0, s0, e0] = boot->ExecSQL(dbtest::DaoW(*boot), "CREATE DATABASE IF NOT EXISTS qrytest");
     ASSERT_FALSE(e0) << e0.Text();
-    auto [n1, s1, e1] = boot->ExecuteBatchSQL(dbtest::DaoW(*boot), {"CREATE DATABASE IF NOT EXISTS qrytest2", "DROP TABLE IF EXISTS qrytest2.goods",
-                                               "CREATE TABLE qrytest2.goods (fid INT PRIMARY KEY, fname VARCHAR(64))",
-                                               "INSERT INTO qrytest2.goods VALUES (1000, 'only2')"});
+    auto [n1, s1, e1] = boot->ExecuteBatchSQL(
+        dbtest::DaoW(*boot), {"CREATE DATABASE IF NOT EXISTS qrytest2", "DROP TABLE IF EXISTS qrytest2.goods",
+                              "CREATE TABLE qrytest2.goods (fid INT PRIMARY KEY, fname VARCHAR(64))",
+                              "INSERT INTO qrytest2.goods VALUES (1000, 'only2')"});
     ASSERT_FALSE(e1) << e1.Text();
     boot->Close();
     PrjConf::ConfigDatasourceAll("qry", base + "qrytest", "mysql", "mysql", "", "");

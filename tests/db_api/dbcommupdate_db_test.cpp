@@ -52,9 +52,10 @@ class UpdTest : public ::testing::Test {
     auto boot = PrjDBUtils::NewDAOHelper("updboot");
     auto [n0, s0, e0] = boot->ExecSQL(dbtest::DaoW(*boot), "CREATE DATABASE IF NOT EXISTS updtest");
     ASSERT_FALSE(e0) << e0.Text();
-    auto [n1, s1, e1] = boot->ExecuteBatchSQL(dbtest::DaoW(*boot), {"CREATE DATABASE IF NOT EXISTS updtest2", "DROP TABLE IF EXISTS updtest2.gu",
-                                               "CREATE TABLE updtest2.gu (fid INT PRIMARY KEY, fname VARCHAR(64), "
-                                               "fcreator VARCHAR(20))"});
+    auto [n1, s1, e1] = boot->ExecuteBatchSQL(
+        dbtest::DaoW(*boot), {"CREATE DATABASE IF NOT EXISTS updtest2", "DROP TABLE IF EXISTS updtest2.gu",
+                              "CREATE TABLE updtest2.gu (fid INT PRIMARY KEY, fname VARCHAR(64), "
+                              "fcreator VARCHAR(20))"});
     ASSERT_FALSE(e1) << e1.Text();
     boot->Close();
     PrjConf::ConfigDatasourceAll("upd", base + "updtest", "mysql", "mysql", "", "");
