@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench_db.h"
+#include "dao_writes.h"
 #include "daohelper.h"
 #include "datasource.h"
 
@@ -35,7 +36,7 @@ bool Setup(benchmark::State& state) {
   if (made) return true;
   PrjDBUtils::DAOHelper d;
   d.datasourceid = "benchroot";
-  auto [n, s, err] = d.ExecuteBatchSQL(
+  auto [n, s, err] = d.ExecuteBatchSQL(dbtest::DaoW(d),
       {"CREATE DATABASE IF NOT EXISTS bench_dao", "DROP TABLE IF EXISTS bench_dao.big",
        "CREATE TABLE bench_dao.big (id INT PRIMARY KEY, v VARCHAR(64))", "SET SESSION max_recursive_iterations = 2000000",
        "INSERT INTO bench_dao.big WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s WHERE n < 1000000) "

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_db.h"
+#include "dao_writes.h"
 #include "daohelper.h"
 #include "datasource.h"
 #include "multigrouptask.h"
@@ -126,7 +127,7 @@ bool Setup(benchmark::State& state) {
     PrjConf::ConfigDatasourceAll("logs", conn + t.logsDb, "mysql", "mysql", "", "");
     PrjDBUtils::DAOHelper d;
     d.datasourceid = "main";
-    auto [n, s, err] = d.ExecuteBatchSQL(
+    auto [n, s, err] = d.ExecuteBatchSQL(dbtest::DaoW(d),
         {"SET SESSION max_recursive_iterations = 20000", "DELETE FROM gnss_status", "DELETE FROM gnss_device",
          "INSERT INTO gnss_device (ftid, fcode, fmap, fproject, fnetprovider, fbelong, ftype, fver) "
          "WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n+1 FROM s WHERE n < 9999) "

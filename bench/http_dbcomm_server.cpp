@@ -9,6 +9,7 @@
 
 #include "bench_db.h"
 #include "blockcounter.h"
+#include "dao_writes.h"
 #include "daohelper.h"
 #include "datasource.h"
 #include "dbcommqry.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   {
     PrjDBUtils::DAOHelper d;
     d.datasourceid = "benchroot";
-    auto [n, s, err] = d.ExecuteBatchSQL(
+    auto [n, s, err] = d.ExecuteBatchSQL(dbtest::DaoW(d),
         {"CREATE DATABASE IF NOT EXISTS bench_dbcomm", "DROP TABLE IF EXISTS bench_dbcomm.items",
          "SET SESSION max_recursive_iterations = 10000",
          "CREATE TABLE bench_dbcomm.items (fid INT PRIMARY KEY, fname VARCHAR(64), faddr VARCHAR(128), "

@@ -173,3 +173,25 @@ function(tavo_shard_tests exe n)
     endif()
   endforeach()
 endfunction()
+
+# tavo_add_compile_probe(<name> <source> CASES <n...> [DEPS <targets...>]
+#                        [INCLUDES <dirs...>])
+# A probe of what must not compile: <source> built once per case with
+# PROBE_CASE=<n>, each by a test <name>_<n> that builds it. Case 0 is the
+# allowed use and must compile; every other case must fail.
+function(tavo_add_compile_probe name source)
+  cmake_parse_arguments(P "" "" "CASES;DEPS;INCLUDES" ${ARGN})
+  foreach(_case ${P_CASES})
+    set(_t ${name}_${_case})
+    add_library(${_t} OBJECT EXCLUDE_FROM_ALL ${source})
+    target_compile_options(${_t} PRIVATE ${TAVO_WARNINGS})
+    target_compile_definitions(${_t} PRIVATE PROBE_CASE=${_case})
+    target_include_directories(${_t} PRIVATE ${P_INCLUDES})
+    target_link_libraries(${_t} PRIVATE ${P_DEPS})
+    add_test(NAME ${_t} COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${_t})
+    set_tests_properties(${_t} PROPERTIES RESOURCE_LOCK build_tree)
+    if(NOT _case EQUAL 0)
+      set_tests_properties(${_t} PROPERTIES WILL_FAIL TRUE)
+    endif()
+  endforeach()
+endfunction()

@@ -86,29 +86,20 @@ std::pair<int64_t, utils::Error> DAOHelper::ListEx(const std::string& sql, const
 }
 
 std::pair<int64_t, utils::Error> DAOHelper::RangeRows(const std::string& sql, const dbutils::RangeRowFn& fn) {
-  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
-                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
-                                        auto [cnt, e] = dbutils::RangeRows(c, fn, sql);
-                                        return DAOResult{cnt, "", e};
-                                      });
+  if (auto err = PrepareDBConn()) return {-1, err};
+  auto [n, err] = dbutils::RangeRows(*DBConn, fn, sql);
   return {n, err};
 }
 
 std::pair<int64_t, utils::Error> DAOHelper::RangeRowsEx(const std::string& sql, const dbutils::RangeRowExFn& fn) {
-  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
-                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
-                                        auto [cnt, e] = dbutils::RangeRowsEx(c, fn, sql);
-                                        return DAOResult{cnt, "", e};
-                                      });
+  if (auto err = PrepareDBConn()) return {-1, err};
+  auto [n, err] = dbutils::RangeRowsEx(*DBConn, fn, sql);
   return {n, err};
 }
 
 std::pair<int64_t, utils::Error> DAOHelper::RecordCount(const std::string& sql) {
-  auto [n, s, err] = innerRecActionEx(std::nullopt, "", nullptr, nullptr,
-                                      [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder*) {
-                                        auto [cnt, e] = dbutils::GetRowCount(c, sql);
-                                        return DAOResult{cnt, "", e};
-                                      });
+  if (auto err = PrepareDBConn()) return {-1, err};
+  auto [n, err] = dbutils::GetRowCount(*DBConn, sql);
   return {n, err};
 }
 

@@ -3,6 +3,12 @@
 // (PrepareDBConn) and keeps it until Close; the destructor calls Close, so
 // the connection and its dbBlockCounter slot are given back on every way out.
 //
+// Every operation that writes takes the caller's Writer (writer.h), made by
+// a frame that answers or records its failure (the request frame, the job
+// frame), and runs on the Writer's connection, reads of the table's columns
+// included: in the Writer's transaction when one is open, else each
+// statement in autocommit. None opens a write session of its own.
+//
 // Record operations turn one SuperValue object into an INSERT, UPDATE,
 // upsert or DELETE of Updatetable through a RecUpdateUpbuilder. Only members
 // whose column (the key, or its KeyFieldMap entry) is a column of the table
@@ -62,7 +68,7 @@ class DAOHelper {
   using BeforeUpdateFn = std::function<void(dbutils::DBConn& c, int upType, dbutils::RecUpdateUpbuilder& b)>;
   using BeforeDeleteFn = std::function<void(dbutils::RecUpdateUpbuilder& b)>;
   // b is null for a run without record.
-  using ActionFn = std::function<DAOResult(dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b)>;
+  using ActionFn = std::function<DAOResult(dbutils::Writer& w, dbutils::RecUpdateUpbuilder* b)>;
   using TargetFn = std::function<SuperValue()>;
 
   DAOHelper() = default;
@@ -99,24 +105,28 @@ class DAOHelper {
   std::pair<bool, std::any> GetParamVal(const std::string& name) const;
   void ResetForUpdate() {}
 
-  DAOResult InsertEx(const std::optional<SuperValue>& rec, const std::string& ignore, const CheckFn& check,
-                     const BeforeBuildFn& before);
-  DAOResult Insert(const std::optional<SuperValue>& rec, const std::string& ignore, const BeforeBuildFn& before) {
-    return InsertEx(rec, ignore, nullptr, before);
+  DAOResult InsertEx(dbutils::Writer& w, const std::optional<SuperValue>& rec, const std::string& ignore,
+                     const CheckFn& check, const BeforeBuildFn& before);
+  DAOResult Insert(dbutils::Writer& w, const std::optional<SuperValue>& rec, const std::string& ignore,
+                   const BeforeBuildFn& before) {
+    return InsertEx(w, rec, ignore, nullptr, before);
   }
-  DAOResult UpdateEx(const std::optional<SuperValue>& rec, const std::string& ignore, const CheckFn& check,
-                     const BeforeBuildFn& before);
-  DAOResult InsertOrUpdate(const std::optional<SuperValue>& rec, const std::string& upIgnore,
+  DAOResult UpdateEx(dbutils::Writer& w, const std::optional<SuperValue>& rec, const std::string& ignore,
+                     const CheckFn& check, const BeforeBuildFn& before);
+  // Outside a transaction of the Writer's, the look-up and its write run in
+  // one of their own at REPEATABLE READ, committed here.
+  DAOResult InsertOrUpdate(dbutils::Writer& w, const std::optional<SuperValue>& rec, const std::string& upIgnore,
                            const std::string& ignore, const CheckFn& check, const BeforeBuildFn& before);
-  DAOResult InsertOrUpdateEx(const std::optional<SuperValue>& rec, const BeforeUpdateFn& beforeUpdate);
-  DAOResult Delete(const std::optional<SuperValue>& rec, const std::string& keyFields,
+  DAOResult InsertOrUpdateEx(dbutils::Writer& w, const std::optional<SuperValue>& rec,
+                             const BeforeUpdateFn& beforeUpdate);
+  DAOResult Delete(dbutils::Writer& w, const std::optional<SuperValue>& rec, const std::string& keyFields,
                    const BeforeDeleteFn& beforeDelete);
-  DAOResult ExecSQL(const std::string& sql);
-  DAOResult ExecuteBatchSQL(const std::vector<std::string>& sqls);
+  DAOResult ExecSQL(dbutils::Writer& w, const std::string& sql);
+  DAOResult ExecuteBatchSQL(dbutils::Writer& w, const std::vector<std::string>& sqls);
 
   // The record pipeline shared by the operations above.
-  DAOResult innerRecActionEx(const std::optional<SuperValue>& rec, std::string ignore, const CheckFn& check,
-                             const BeforeBuildFn& before, const ActionFn& action);
+  DAOResult innerRecActionEx(dbutils::Writer& w, const std::optional<SuperValue>& rec, std::string ignore,
+                             const CheckFn& check, const BeforeBuildFn& before, const ActionFn& action);
 
   // ---- Batches: the items of batch["list"] (array elements or object
   // members), each through the record pipeline; the sum of affected rows ----
@@ -126,27 +136,29 @@ class DAOHelper {
   // upType 2 insert, 1 update, 0 the item's "__uptype", else upsert; the
   // batch's "__insert"/"__update" extras go into every INSERT/UPDATE. The
   // first failing item stops the walk. Returns the last statement run.
-  DAOResult BatchUpdate(const SuperValue& batch, const std::string& ignore, int upType, const BatchBeforeFn& fn);
+  DAOResult BatchUpdate(dbutils::Writer& w, const SuperValue& batch, const std::string& ignore, int upType,
+                        const BatchBeforeFn& fn);
   // As BatchUpdate without the object's ignore lists and extras; an empty
   // UPDATE is not run.
-  DAOResult BatchUpdateEx(const SuperValue& batch, const std::string& ignore, int upType,
+  DAOResult BatchUpdateEx(dbutils::Writer& w, const SuperValue& batch, const std::string& ignore, int upType,
                           const BatchBeforeExFn& fn);
   // Table, key columns and whitelist from the batch ("table" is backquoted),
-  // "trans" 1 in one transaction, "ignoreerr" 1 reports failures to errFn
+  // "trans" 1 all or nothing: in the Writer's transaction when one is open
+  // (a failure is left to its owner to roll back), else in one begun and
+  // ended here; "ignoreerr" 1 reports failures to errFn
   // and goes on; each item's "____upflag" (1 insert, 2 update, else upsert)
   // is removed from it. Returns the failing statement, "" when none failed.
-  DAOResult UpdateBatch(const SuperValue& batch, const BatchErrorFn& errFn);
+  DAOResult UpdateBatch(dbutils::Writer& w, const SuperValue& batch, const BatchErrorFn& errFn);
 
   // ---- Table backup and restore (DataBackup format) ----
   // "select * from <table>" written as one block; table comes from code.
   utils::Error BackupTable(std::ostream& out, const std::string& table, const std::string& keyFields);
   using RestoreColsFn = std::function<bool(DAOHelper& dao, std::vector<std::string>& cols)>;
   using RestoreFailFn = std::function<bool(const std::string& text, const utils::Error& err)>;
-  // Rows written and the last statement failure (-1 and the error when no
-  // connection). The stream's table name is backquoted; the rows of a block
-  // without one are skipped. Stream columns that are not columns of the
-  // table are skipped.
-  std::pair<int64_t, utils::Error> RestoreTable(std::istream& in, const RestoreColsFn& colsFn,
+  // Rows written and the last statement failure. The stream's table name is
+  // backquoted; the rows of a block without one are skipped. Stream columns
+  // that are not columns of the table are skipped.
+  std::pair<int64_t, utils::Error> RestoreTable(dbutils::Writer& w, std::istream& in, const RestoreColsFn& colsFn,
                                                 const RestoreFailFn& failFn);
 
   // ---- Queries and lists ----
@@ -219,7 +231,7 @@ class DAOHelper {
  private:
   // The walk of BatchUpdate and BatchUpdateEx: before runs for each insert
   // and update build; skipEmptyUpdate skips an UPDATE with nothing to set.
-  DAOResult BatchUpdateWith(const SuperValue& batch, const std::string& ignore, int upType,
+  DAOResult BatchUpdateWith(dbutils::Writer& w, const SuperValue& batch, const std::string& ignore, int upType,
                             const BatchBeforeExFn& before, bool skipEmptyUpdate);
   // TableColumns in the table's own spelling.
   std::vector<std::string> tableSpelling_;

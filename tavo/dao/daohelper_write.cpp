@@ -1,5 +1,5 @@
 // DAOHelper: what writes (records, statements, batches, restores), each
-// through a Writer (writer.h). The reads are in daohelper.cpp.
+// through the caller's Writer (writer.h). The reads are in daohelper.cpp.
 #include "daohelper.h"
 
 #include <algorithm>
@@ -19,15 +19,6 @@
 #include "strutil.h"
 
 namespace PrjDBUtils {
-
-// The transactions of the DAO's own autocommit writers, until they take the
-// Writer of a frame's transaction (writer.h).
-struct DaoWrites {
-  static dbutils::WriteTxn Txn(dbutils::DBConn& c, dbutils::WriteTxn::Mode mode) { return dbutils::WriteTxn(c, mode); }
-  static std::unique_ptr<dbutils::WriteTxn> Open(dbutils::DBConn& c) {
-    return std::unique_ptr<dbutils::WriteTxn>(new dbutils::WriteTxn(c));
-  }
-};
 
 namespace {
 
@@ -61,6 +52,36 @@ void WaitBeforeRetry(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1 + static_cast<int>(jitter() % most)));
 }
 
+// A transaction this file begins on the caller's Writer, outside one of the
+// caller's: rolled back when still open on the way out.
+class OwnTxn {
+ public:
+  explicit OwnTxn(dbutils::Writer& w) : w_(w) {}
+  ~OwnTxn() {
+    if (open_ && w_.Conn().InTrans()) (void)w_.RollBack();
+  }
+  OwnTxn(const OwnTxn&) = delete;
+  OwnTxn& operator=(const OwnTxn&) = delete;
+  utils::Error Begin(bool repeatableRead) {
+    utils::Error err = w_.BeginTrans(repeatableRead);
+    open_ = !err;
+    return err;
+  }
+  utils::Error Commit() {
+    utils::Error err = w_.Commit();
+    open_ = w_.Conn().InTrans();
+    return err;
+  }
+  void RollBack() {
+    if (open_ && w_.Conn().InTrans()) (void)w_.RollBack();
+    open_ = false;
+  }
+
+ private:
+  dbutils::Writer& w_;
+  bool open_ = false;
+};
+
 // Inserts the row of b's key, or updates it when there: one writer at a
 // time per key. The look-up locks the key (SELECT ... FOR UPDATE), in a
 // transaction of its own unless the caller's is open, so a second writer
@@ -70,17 +91,18 @@ void WaitBeforeRetry(int attempt) {
 // transaction keeps its own level. Two look-ups of one
 // missing row may deadlock at their inserts: the loser is rolled back and,
 // in a transaction of its own, tried again. op: 1 update, 2 insert.
-std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DBConn& c, dbutils::RecUpdateUpbuilder& b,
+std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::Writer& w, dbutils::RecUpdateUpbuilder& b,
                                                                      const std::string& keyFields,
                                                                      const std::string& table) {
   const std::string where = b.BuildWhere(keyFields);
   if (where.empty()) return {0, 0, std::string(), utils::Error("需要指定更新主键的值")};
-  const bool own = !c.InTrans();
+  const bool own = !w.Conn().InTrans();
   for (int attempt = 1;; attempt++) {
     // Without a transaction of its own: statements in the caller's.
-    dbutils::WriteTxn tx = DaoWrites::Txn(c, own ? dbutils::WriteTxn::kRepeatableRead : dbutils::WriteTxn::kAutocommit);
-    if (auto err = tx.BeginError()) return {0, 0, std::string(), err};
-    dbutils::Writer& w = tx.Write();
+    OwnTxn tx(w);
+    if (own) {
+      if (auto err = tx.Begin(true)) return {0, 0, std::string(), err};
+    }
     int op = 0;
     std::string sql = utils::Sprintf("select 1 as id from %s where %s for update", table, where);
     auto [found, err] = w.Query(sql);
@@ -96,7 +118,7 @@ std::tuple<int, int64_t, std::string, utils::Error> LockedUpOrInsert(dbutils::DB
     }
     if (own) {
       if (err) {
-        (void)tx.RollBack();
+        tx.RollBack();
       } else {
         err = tx.Commit();
       }
@@ -187,12 +209,11 @@ void DAOHelper::setExtras(dbutils::RecUpdateUpbuilder& b, const SuperValue& rec,
   });
 }
 
-DAOResult DAOHelper::innerRecActionEx(const std::optional<SuperValue>& rec, std::string ignore,
+DAOResult DAOHelper::innerRecActionEx(dbutils::Writer& w, const std::optional<SuperValue>& rec, std::string ignore,
                                       const CheckFn& check, const BeforeBuildFn& before, const ActionFn& action) {
-  if (auto err = PrepareDBConn()) return {-1, "", err};
-  dbutils::DBConn& c = *DBConn;
+  dbutils::DBConn& c = w.Conn();
   if (check && !check(c)) return {0, "", utils::Error()};
-  if (!rec) return action(c, nullptr);
+  if (!rec) return action(w, nullptr);
   TableColumns.clear();
   tableSpelling_.clear();
   auto [cols, cerr] = dbutils::GetColumnsByTable(c, Updatetable);
@@ -217,41 +238,42 @@ DAOResult DAOHelper::innerRecActionEx(const std::optional<SuperValue>& rec, std:
     });
   }
   if (before && !before(c, *b)) return {0, "", utils::Error()};
-  return action(c, b.get());
+  return action(w, b.get());
 }
 
-DAOResult DAOHelper::InsertEx(const std::optional<SuperValue>& rec, const std::string& ignore, const CheckFn& check,
-                              const BeforeBuildFn& before) {
+DAOResult DAOHelper::InsertEx(dbutils::Writer& w, const std::optional<SuperValue>& rec, const std::string& ignore,
+                              const CheckFn& check, const BeforeBuildFn& before) {
   if (Updatetable.empty()) return {0, "", NoTableErr()};
   if (IsEmptyRecord(rec)) return {0, "", utils::Error("请指定更新的数据")};
-  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+  return innerRecActionEx(w, rec, ignore, check, before, [&](dbutils::Writer& wr, dbutils::RecUpdateUpbuilder* b) {
     b->SetIgnoreInsertFields(IngoreInsertFields);
     setExtras(*b, *rec, "__insert");
     std::string sql = b->BuildInsert(Updatetable);
-    auto [n, err] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
+    auto [n, err] = wr.ExecSql(sql);
     after(*rec, dbutils::UpTypeInsert, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
 }
 
-DAOResult DAOHelper::UpdateEx(const std::optional<SuperValue>& rec, const std::string& ignore, const CheckFn& check,
-                              const BeforeBuildFn& before) {
+DAOResult DAOHelper::UpdateEx(dbutils::Writer& w, const std::optional<SuperValue>& rec, const std::string& ignore,
+                              const CheckFn& check, const BeforeBuildFn& before) {
   if (Updatetable.empty()) return {0, "", NoTableErr()};
   if (!rec) return {0, "", utils::Error("请指定更新的数据")};
-  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+  return innerRecActionEx(w, rec, ignore, check, before, [&](dbutils::Writer& wr, dbutils::RecUpdateUpbuilder* b) {
     setExtras(*b, *rec, "__update");
     std::string sql = b->BuildUpdate(Updatetable, Keyfields);
-    auto [n, err] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
+    auto [n, err] = wr.ExecSql(sql);
     after(*rec, dbutils::UpTypeUpdate, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
 }
 
-DAOResult DAOHelper::InsertOrUpdate(const std::optional<SuperValue>& rec, const std::string& upIgnore,
-                                    const std::string& ignore, const CheckFn& check, const BeforeBuildFn& before) {
+DAOResult DAOHelper::InsertOrUpdate(dbutils::Writer& w, const std::optional<SuperValue>& rec,
+                                    const std::string& upIgnore, const std::string& ignore, const CheckFn& check,
+                                    const BeforeBuildFn& before) {
   if (Updatetable.empty()) return {0, "", NoTableErr()};
   if (!rec) return {0, "", utils::Error("请指定更新的数据")};
-  return innerRecActionEx(rec, ignore, check, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+  return innerRecActionEx(w, rec, ignore, check, before, [&](dbutils::Writer& wr, dbutils::RecUpdateUpbuilder* b) {
     b->KeyFields = Keyfields;
     b->Uptablename = Updatetable;
     if (!upIgnore.empty()) b->SetIgnoreUpdateFields(upIgnore);
@@ -262,58 +284,56 @@ DAOResult DAOHelper::InsertOrUpdate(const std::optional<SuperValue>& rec, const 
       else if (upType == dbutils::UpTypeUpdate) setExtras(bb, *rec, "__update");
       return true;
     };
-    auto [op, n, sql, err] = LockedUpOrInsert(c, *b, Keyfields, Updatetable);
+    auto [op, n, sql, err] = LockedUpOrInsert(wr, *b, Keyfields, Updatetable);
     after(*rec, op, n, sql, err);
     return DAOResult{n, sql, err};
   });
 }
 
-DAOResult DAOHelper::InsertOrUpdateEx(const std::optional<SuperValue>& rec, const BeforeUpdateFn& beforeUpdate) {
+DAOResult DAOHelper::InsertOrUpdateEx(dbutils::Writer& w, const std::optional<SuperValue>& rec,
+                                      const BeforeUpdateFn& beforeUpdate) {
   if (Updatetable.empty()) return {0, "", NoTableErr()};
   if (!rec) return {0, "", utils::Error("请指定更新的数据")};
-  return innerRecActionEx(rec, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+  return innerRecActionEx(w, rec, "", nullptr, nullptr, [&](dbutils::Writer& wr, dbutils::RecUpdateUpbuilder* b) {
     b->KeyFields = Keyfields;
     b->Uptablename = Updatetable;
     if (!IngoreUpdateFields.empty()) b->SetIgnoreUpdateFields(IngoreUpdateFields);
     b->SetIgnoreInsertFields(IngoreInsertFields);
-    b->BeforeBuildFunc = [&c, &beforeUpdate](dbutils::RecUpdateUpbuilder& bb, int upType) {
+    b->BeforeBuildFunc = [&wr, &beforeUpdate](dbutils::RecUpdateUpbuilder& bb, int upType) {
       if (beforeUpdate && (upType == dbutils::UpTypeInsert || upType == dbutils::UpTypeUpdate))
-        beforeUpdate(c, upType, bb);
+        beforeUpdate(wr.Conn(), upType, bb);
       return true;
     };
-    auto [op, n, sql, err] = LockedUpOrInsert(c, *b, Keyfields, Updatetable);
+    auto [op, n, sql, err] = LockedUpOrInsert(wr, *b, Keyfields, Updatetable);
     after(*rec, op, n, sql, err);
     return DAOResult{n, sql, err};
   });
 }
 
-DAOResult DAOHelper::Delete(const std::optional<SuperValue>& rec, const std::string& keyFields,
+DAOResult DAOHelper::Delete(dbutils::Writer& w, const std::optional<SuperValue>& rec, const std::string& keyFields,
                             const BeforeDeleteFn& beforeDelete) {
   if (!rec) return {0, "", utils::Error("没有指定删除条件")};
   BeforeBuildFn before = [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
     if (beforeDelete) beforeDelete(b);
     return true;
   };
-  return innerRecActionEx(rec, "", nullptr, before, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+  return innerRecActionEx(w, rec, "", nullptr, before, [&](dbutils::Writer& wr, dbutils::RecUpdateUpbuilder* b) {
     std::string sql = b->BuildDelete(Updatetable, keyFields);
     if (sql.empty()) return DAOResult{0, "", utils::Error("没有指定删除条件")};
-    auto [n, err] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
+    auto [n, err] = wr.ExecSql(sql);
     after(*rec, dbutils::UpTypeDelete, err ? 0 : n, sql, err);
     return DAOResult{n, sql, err};
   });
 }
 
-DAOResult DAOHelper::ExecSQL(const std::string& sql) {
-  if (auto err = PrepareDBConn()) return {-1, "", err};
-  auto [n, err] = DaoWrites::Txn(*DBConn, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql);
+DAOResult DAOHelper::ExecSQL(dbutils::Writer& w, const std::string& sql) {
+  auto [n, err] = w.ExecSql(sql);
   if (err) return {-1, sql, err};
   return {n, "", utils::Error()};
 }
 
-DAOResult DAOHelper::ExecuteBatchSQL(const std::vector<std::string>& sqls) {
-  if (auto err = PrepareDBConn()) return {-1, "", err};
-  dbutils::WriteTxn w = DaoWrites::Txn(*DBConn, dbutils::WriteTxn::kAutocommit);
-  return dbutils::ExecuteBatchSQL(w.Write(), sqls);
+DAOResult DAOHelper::ExecuteBatchSQL(dbutils::Writer& w, const std::vector<std::string>& sqls) {
+  return dbutils::ExecuteBatchSQL(w, sqls);
 }
 
 }  // namespace PrjDBUtils
@@ -333,8 +353,8 @@ std::vector<SuperValue> BatchItems(const SuperValue& list) {
 
 }  // namespace
 
-DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string& ignore, int upType,
-                                     const BatchBeforeExFn& before, bool skipEmptyUpdate) {
+DAOResult DAOHelper::BatchUpdateWith(dbutils::Writer& w, const SuperValue& batch, const std::string& ignore,
+                                     int upType, const BatchBeforeExFn& before, bool skipEmptyUpdate) {
   if (Updatetable.empty()) return {0, "", NoTableErr()};
   auto list = batch.ValueByName("list");
   if (!list) return {0, "", utils::Error()};
@@ -342,7 +362,7 @@ DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string&
   std::string last;
   for (const SuperValue& item : BatchItems(*list)) {
     auto [n, sql, err] = innerRecActionEx(
-        item, ignore, nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+        w, item, ignore, nullptr, nullptr, [&](dbutils::Writer& wr, dbutils::RecUpdateUpbuilder* b) {
           const int t = upType != 0 ? upType : static_cast<int>(item.AsInt64("__uptype", 0));
           b->BeforeBuildFunc = [&](dbutils::RecUpdateUpbuilder& bb, int op) {
             if (op == dbutils::UpTypeInsert || op == dbutils::UpTypeUpdate) before(bb, op, item);
@@ -352,11 +372,11 @@ DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string&
             std::string s = t == dbutils::UpTypeInsert ? b->BuildInsert(Updatetable)
                                                        : b->BuildUpdate(Updatetable, Keyfields);
             if (skipEmptyUpdate && s.empty() && t == dbutils::UpTypeUpdate) return DAOResult{0, "", utils::Error()};
-            auto [rows, e] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(s);
+            auto [rows, e] = wr.ExecSql(s);
             after(item, t, rows, s, e);
             return DAOResult{rows, s, e};
           }
-          auto [op, rows, s, e] = LockedUpOrInsert(c, *b, Keyfields, Updatetable);
+          auto [op, rows, s, e] = LockedUpOrInsert(wr, *b, Keyfields, Updatetable);
           after(item, op, rows, s, e);
           return DAOResult{rows, s, e};
         });
@@ -367,10 +387,10 @@ DAOResult DAOHelper::BatchUpdateWith(const SuperValue& batch, const std::string&
   return {sum, last, utils::Error()};
 }
 
-DAOResult DAOHelper::BatchUpdate(const SuperValue& batch, const std::string& ignore, int upType,
+DAOResult DAOHelper::BatchUpdate(dbutils::Writer& w, const SuperValue& batch, const std::string& ignore, int upType,
                                  const BatchBeforeFn& fn) {
   return BatchUpdateWith(
-      batch, ignore, upType,
+      w, batch, ignore, upType,
       [&](dbutils::RecUpdateUpbuilder& bb, int op, const SuperValue&) {
         if (op == dbutils::UpTypeInsert) {
           bb.SetIgnoreInsertFields(IngoreInsertFields);
@@ -384,18 +404,17 @@ DAOResult DAOHelper::BatchUpdate(const SuperValue& batch, const std::string& ign
       false);
 }
 
-DAOResult DAOHelper::BatchUpdateEx(const SuperValue& batch, const std::string& ignore, int upType,
-                                   const BatchBeforeExFn& fn) {
+DAOResult DAOHelper::BatchUpdateEx(dbutils::Writer& w, const SuperValue& batch, const std::string& ignore,
+                                   int upType, const BatchBeforeExFn& fn) {
   return BatchUpdateWith(
-      batch, ignore, upType,
+      w, batch, ignore, upType,
       [&](dbutils::RecUpdateUpbuilder& bb, int op, const SuperValue& item) {
         if (fn) fn(bb, op, item);
       },
       true);
 }
 
-DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& errFn) {
-  if (auto err = PrepareDBConn()) return {0, "", err};
+DAOResult DAOHelper::UpdateBatch(dbutils::Writer& w, const SuperValue& batch, const BatchErrorFn& errFn) {
   if (batch.Exists("table")) Updatetable = dbutils::QuoteIdent(batch.AsString("table", ""));
   if (batch.Exists("keyfields")) Keyfields = batch.AsString("keyfields", "");
   ConfigFields(batch.Exists("fields") ? batch.AsString("fields", "") : Fields);
@@ -407,26 +426,26 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
   utils::Error result;
   std::string failed;
   int64_t sum = 0;
-  std::unique_ptr<dbutils::WriteTxn> tx;
-  if (trans) {
-    tx = DaoWrites::Open(*DBConn);
-    if (auto e = tx->BeginError()) return {0, "", e};
+  // In the caller's transaction when one is open, else in one of its own.
+  const bool own = trans && !w.Conn().InTrans();
+  OwnTxn tx(w);
+  if (own) {
+    if (auto e = tx.Begin(false)) return {0, "", e};
   }
   for (const SuperValue& item : BatchItems(*list)) {
     const int64_t flag = item.AsInt64("____upflag", 0);
     if (item.IsObject()) item.RemoveKey("____upflag");
     auto [n, sql, err] =
-        innerRecActionEx(item, "", nullptr, nullptr, [&](dbutils::DBConn& c, dbutils::RecUpdateUpbuilder* b) {
+        innerRecActionEx(w, item, "", nullptr, nullptr, [&](dbutils::Writer& wr, dbutils::RecUpdateUpbuilder* b) {
           if (flag == 1 || flag == 2) {
             std::string s = flag == 1 ? b->BuildInsert(Updatetable) : b->BuildUpdate(Updatetable, Keyfields);
-            auto [rows, e] = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit).Write().ExecSql(s);
+            auto [rows, e] = wr.ExecSql(s);
             return DAOResult{rows, s, e};
           }
           b->KeyFields = Keyfields;
           b->Uptablename = Updatetable;
           b->SetIgnoreUpdateFields(upIgnore);
-          dbutils::WriteTxn w = DaoWrites::Txn(c, dbutils::WriteTxn::kAutocommit);
-          return dbutils::ExecuteUpOrInsertByRecUp(w.Write(), *b);
+          return dbutils::ExecuteUpOrInsertByRecUp(wr, *b);
         });
     if (!err) {
       sum += n;
@@ -446,9 +465,9 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
     failed = sql;
     break;
   }
-  if (trans) {
-    if (result) tx->RollBack();
-    else if (auto e = tx->Commit()) result = e;
+  if (own) {
+    if (result) tx.RollBack();
+    else if (auto e = tx.Commit()) result = e;
   }
   return {sum, failed, result};
 }
@@ -457,9 +476,8 @@ DAOResult DAOHelper::UpdateBatch(const SuperValue& batch, const BatchErrorFn& er
 
 namespace PrjDBUtils {
 
-std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const RestoreColsFn& colsFn,
-                                                         const RestoreFailFn& failFn) {
-  if (auto err = PrepareDBConn()) return {-1, err};
+std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(dbutils::Writer& w, std::istream& in,
+                                                         const RestoreColsFn& colsFn, const RestoreFailFn& failFn) {
   int64_t counter = 0;
   int64_t count = 0;
   utils::Error last;
@@ -492,7 +510,7 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
       }
       std::vector<std::string> lower;
       if (!Updatetable.empty()) {
-        auto [tcols, terr] = dbutils::GetColumnsByTable(*DBConn, Updatetable);
+        auto [tcols, terr] = dbutils::GetColumnsByTable(w.Conn(), Updatetable);
         for (const auto& t : tcols) lower.push_back(Lower(t));
       }
       for (auto& c : cols) {
@@ -522,13 +540,12 @@ std::pair<int64_t, utils::Error> DAOHelper::RestoreTable(std::istream& in, const
     std::string sql;
     utils::Error err;
     if (!Keyfields.empty()) {
-      dbutils::WriteTxn w = DaoWrites::Txn(*DBConn, dbutils::WriteTxn::kAutocommit);
-      auto [n, s, e] = dbutils::ExecuteUpOrInsertByDB(w.Write(), b, Keyfields, Updatetable);
+      auto [n, s, e] = dbutils::ExecuteUpOrInsertByDB(w, b, Keyfields, Updatetable);
       sql = s;
       err = e;
     } else {
       sql = b.BuildInsert(Updatetable);
-      err = DaoWrites::Txn(*DBConn, dbutils::WriteTxn::kAutocommit).Write().ExecSql(sql).second;
+      err = w.ExecSql(sql).second;
     }
     if (err) {
       last = err;

@@ -163,31 +163,32 @@ std::pair<int, utils::Error> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   dao->Updatetable = conf.table;
   dao->Keyfields = conf.keyfields;
   dao->IngoreInsertFields = conf.ignoreinsertfields;
-  std::unique_ptr<dbutils::WriteTxn> tx;
-  if (conf.trans) tx = RequestFrame::Open(rec, *dao->DBConn);
+  std::unique_ptr<dbutils::WriteTxn> tx = RequestFrame::Open(
+      rec, *dao->DBConn, conf.trans ? dbutils::WriteTxn::kTransaction : dbutils::WriteTxn::kAutocommit);
+  if (auto err = tx->BeginError()) return {ErrcodeDB, err};
   dao->OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
   rec.ActionEx(ActDAOReady, {std::any(dao.get())});
 
   PrjDBUtils::DAOResult res;
   const int kind = static_cast<int>(conf.uptype);
   if (conf.batchupflag == 1) {
-    res = dao->BatchUpdate(conf.data, "", kind, nullptr);
+    res = dao->BatchUpdate(tx->Write(), conf.data, "", kind, nullptr);
   } else if (kind == UpTypeInsert) {
     if (Cancelled(rec.ActionEx(ActBeforeInsert, {std::any(dao.get())}))) return {0, utils::Error()};
-    res = dao->InsertEx(conf.data, "", nullptr, nullptr);
+    res = dao->InsertEx(tx->Write(), conf.data, "", nullptr, nullptr);
   } else if (kind == UpTypeUpdate) {
     if (conf.keyfields.empty()) return {ErrcodeMissingKey, utils::Error("缺少指定更新主键!!!")};
-    res = dao->UpdateEx(conf.data, conf.ignoreupdatefields, nullptr, nullptr);
+    res = dao->UpdateEx(tx->Write(), conf.data, conf.ignoreupdatefields, nullptr, nullptr);
   } else if (kind == UpTypeDelete) {
     if (Cancelled(rec.ActionEx(ActBeforeDelete, {std::any(dao.get())}))) return {0, utils::Error()};
     if (!HasContent(conf.data) || MissesAKey(conf.data, conf.keyfields))
       return {ErrcodeMissingKey, utils::Error("缺少指定删除条件!!!")};
-    res = dao->Delete(conf.data, conf.keyfields, nullptr);
+    res = dao->Delete(tx->Write(), conf.data, conf.keyfields, nullptr);
   } else {
     if (conf.keyfields.empty()) return {ErrcodeMissingKey, utils::Error("缺少指定更新主键!!!")};
     if (MissesAKey(conf.data, conf.keyfields))
       return {ErrcodeMissingKey, utils::Error("更新参数不完整:缺少更新主键对应的值!")};
-    res = dao->InsertOrUpdate(conf.data, "", "", nullptr, nullptr);
+    res = dao->InsertOrUpdate(tx->Write(), conf.data, "", "", nullptr, nullptr);
   }
   auto& [rows, sql, err] = res;
   if (!err && tx && tx->Open()) {

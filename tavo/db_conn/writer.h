@@ -15,8 +15,7 @@
 //    (tollgate::RunJobTransaction): its owner answers (a request) or
 //    records (a job run) its failure, including the fault of the
 //    transaction (DBConn::TxFault), and runs it again only when the
-//    session book lets it. The DAO's free-text writers still open their
-//    own autocommit ones (PrjDBUtils::DaoWrites).
+//    session book lets it. The DAO's writers take the Writer of one.
 // Writes that are no data writes hold a key of their own, named for what
 // they do: the schema's DDL at start (tollgate::SchemaWrites) and the
 // session book's KILL (SessionBook). The session settings a pool makes
@@ -56,9 +55,6 @@ namespace dbtest {
 struct TestWrites;
 }
 #endif
-namespace PrjDBUtils {
-struct DaoWrites;
-}
 
 namespace dbutils {
 
@@ -150,9 +146,6 @@ class WriteTxn {
   explicit WriteTxn(DBConn& c, Mode mode = kTransaction);
   friend class PrjHttpServ::RequestFrame;
   friend struct tollgate::JobFrame;
-  // The DAO's own autocommit writers, until they take the Writer of a
-  // frame's transaction.
-  friend struct PrjDBUtils::DaoWrites;
 #ifdef TAVO_TEST_WRITES
   friend struct dbtest::TestWrites;
 #endif

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blockcounter.h"
+#include "dao_writes.h"
 #include "daohelper.h"
 #include "datasource.h"
 #include "db_facts.h"
@@ -38,7 +39,7 @@ class DAOHelperTest : public ::testing::Test {
     {
       DAOHelper d;
       d.datasourceid = "daoboot";
-      auto [n, s, err] = d.ExecSQL("CREATE DATABASE IF NOT EXISTS daotest");
+      auto [n, s, err] = d.ExecSQL(dbtest::DaoW(d), "CREATE DATABASE IF NOT EXISTS daotest");
       ASSERT_FALSE(err) << err.Text();
     }
     PrjConf::ConfigDatasourceAll("dao", base + "daotest", "mysql", "mysql", "", "");
@@ -48,7 +49,8 @@ class DAOHelperTest : public ::testing::Test {
     block_ = utils::NewBlockCounter(10);
     dbutils::ConfigDBConnBlock(block_);
     auto d = NewDAOHelper("dao");
-    auto [n, s, err] = d->ExecuteBatchSQL({"DROP TABLE IF EXISTS t",
+    auto [n, s, err] = d->ExecuteBatchSQL(dbtest::DaoW(*d),
+                                          {"DROP TABLE IF EXISTS t",
                                            "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, Fname VARCHAR(20), "
                                            "fid INT, fcreator VARCHAR(20) DEFAULT 'def')"});
     ASSERT_FALSE(err) << err.Text();
@@ -96,9 +98,11 @@ TEST_F(DAOHelperTest, InsertFiltersMembersByTableColumnsMapAndLists) {
     d->ConfKeyMap({"name", "FNAME"});
     d->Fields = c.fields;
     // Auto ids restart from 1 after the table is made again; take id 2 for a row without id.
-    if (std::string(c.ignore).find("fid") != std::string::npos) d->ExecSQL("INSERT INTO t (id) VALUES (1)");
-    auto [n, sql, err] = d->InsertEx(Obj(R"({"id":1,"name":"a","fid":5,"junk`x":"x","nul":null,"fcreator":null})"),
-                                     c.ignore, nullptr, nullptr);
+    if (std::string(c.ignore).find("fid") != std::string::npos)
+      d->ExecSQL(dbtest::DaoW(*d), "INSERT INTO t (id) VALUES (1)");
+    auto [n, sql, err] =
+        d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1,"name":"a","fid":5,"junk`x":"x","nul":null,"fcreator":null})"),
+                    c.ignore, nullptr, nullptr);
     ASSERT_FALSE(err) << c.ignore << " " << err.Text() << " " << sql;
     EXPECT_EQ(n, 1);
     EXPECT_EQ(sql.find("junk"), std::string::npos) << sql;
@@ -111,7 +115,8 @@ TEST_F(DAOHelperTest, InsertFiltersMembersByTableColumnsMapAndLists) {
 TEST_F(DAOHelperTest, InsertExtrasWriteNullAndRequestNamesNeverReachSql) {
   auto d = Dao();
   auto [n, sql, err] =
-      d->InsertEx(Obj(R"({"id":1,"fname":"a","__insert":{"fcreator":null,"x`) y":1}})"), "", nullptr, nullptr);
+      d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1,"fname":"a","__insert":{"fcreator":null,"x`) y":1}})"), "",
+                  nullptr, nullptr);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Row(*d, 1), "1|a|N|N");
   EXPECT_EQ(sql.find("x`"), std::string::npos) << sql;
@@ -124,13 +129,13 @@ TEST_F(DAOHelperTest, ExtraThatIsNoColumnIsWarnedOnce) {
   testsupport::LogCapture logs;
   auto d = Dao();
   for (int id : {1, 2}) {
-    auto [n, sql, err] = d->InsertEx(
+    auto [n, sql, err] = d->InsertEx(dbtest::DaoW(*d),
         Obj(R"({"id":)" + std::to_string(id) + R"(,"__insert":{"fcreator":"ins","fnotacolumn":1}})"), "", nullptr,
         nullptr);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(sql.find("fnotacolumn"), std::string::npos) << sql;
   }
-  auto [n, sql, err] = d->BatchUpdate(Obj(R"({"__update":{"fnotacolumn":2,"fupnotacolumn":3},"list":[
+  auto [n, sql, err] = d->BatchUpdate(dbtest::DaoW(*d), Obj(R"({"__update":{"fnotacolumn":2,"fupnotacolumn":3},"list":[
       {"id":1,"fid":1},{"id":2,"fid":2}]})"),
                                       "", 1, nullptr);
   ASSERT_FALSE(err) << err.Text() << " " << sql;
@@ -146,44 +151,42 @@ TEST_F(DAOHelperTest, ExtraThatIsNoColumnIsWarnedOnce) {
 
 TEST_F(DAOHelperTest, RecordOperationErrors) {
   auto d = Dao();
-  auto [n1, s1, e1] = d->InsertEx(Obj("{}"), "", nullptr, nullptr);
+  auto [n1, s1, e1] = d->InsertEx(dbtest::DaoW(*d), Obj("{}"), "", nullptr, nullptr);
   EXPECT_EQ(e1.Text(), "请指定更新的数据");
-  auto [n2, s2, e2] = d->InsertEx(std::nullopt, "", nullptr, nullptr);
+  auto [n2, s2, e2] = d->InsertEx(dbtest::DaoW(*d), std::nullopt, "", nullptr, nullptr);
   EXPECT_EQ(e2.Text(), "请指定更新的数据");
   EXPECT_TRUE(afters_.empty());
   d->Updatetable = "";
-  for (auto r : {std::get<2>(d->InsertEx(Obj(R"({"id":1})"), "", nullptr, nullptr)),
-                 std::get<2>(d->UpdateEx(Obj(R"({"id":1})"), "", nullptr, nullptr)),
-                 std::get<2>(d->InsertOrUpdate(Obj(R"({"id":1})"), "", "", nullptr, nullptr)),
-                 std::get<2>(d->InsertOrUpdateEx(Obj(R"({"id":1})"), nullptr))})
+  for (auto r : {std::get<2>(d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1})"), "", nullptr, nullptr)),
+                 std::get<2>(d->UpdateEx(dbtest::DaoW(*d), Obj(R"({"id":1})"), "", nullptr, nullptr)),
+                 std::get<2>(d->InsertOrUpdate(dbtest::DaoW(*d), Obj(R"({"id":1})"), "", "", nullptr, nullptr)),
+                 std::get<2>(d->InsertOrUpdateEx(dbtest::DaoW(*d), Obj(R"({"id":1})"), nullptr))})
     EXPECT_EQ(r.Text(), "请指定更新表名");
   // The column list cannot be read: the operation fails and writes nothing.
   d->Updatetable = "nosuch";
-  auto [n3, s3, e3] = d->InsertEx(Obj(R"({"id":1})"), "", nullptr, nullptr);
+  auto [n3, s3, e3] = d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1})"), "", nullptr, nullptr);
   EXPECT_TRUE(e3);
   EXPECT_EQ(n3, -1);
   EXPECT_TRUE(s3.empty());
   d->Updatetable = "t";
   // A check that answers false touches nothing.
-  auto [n4, s4, e4] = d->InsertEx(Obj(R"({"id":1})"), "", [](dbutils::DBConn&) { return false; }, nullptr);
+  auto [n4, s4, e4] =
+      d->InsertEx(dbtest::DaoW(*d), Obj(R"({"id":1})"), "", [](dbutils::DBConn&) { return false; }, nullptr);
   EXPECT_EQ(n4, 0);
   EXPECT_TRUE(s4.empty());
   EXPECT_FALSE(e4);
   EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 0);
   // An update without key values runs the empty text; the database refuses it.
-  auto [n5, s5, e5] = d->UpdateEx(Obj(R"({"fname":"x"})"), "", nullptr, nullptr);
+  auto [n5, s5, e5] = d->UpdateEx(dbtest::DaoW(*d), Obj(R"({"fname":"x"})"), "", nullptr, nullptr);
   EXPECT_TRUE(e5);
   EXPECT_TRUE(s5.empty());
-  auto [n6, s6, e6] = d->Delete(Obj(R"({"fname":"x"})"), "id", nullptr);
+  auto [n6, s6, e6] = d->Delete(dbtest::DaoW(*d), Obj(R"({"fname":"x"})"), "id", nullptr);
   EXPECT_EQ(e6.Text(), "没有指定删除条件");
-  auto [n7, s7, e7] = d->InsertOrUpdate(Obj(R"({"fname":"x"})"), "", "", nullptr, nullptr);
+  auto [n7, s7, e7] = d->InsertOrUpdate(dbtest::DaoW(*d), Obj(R"({"fname":"x"})"), "", "", nullptr, nullptr);
   EXPECT_EQ(e7.Text(), "需要指定更新主键的值");
-  // No connection: the registry's error and -1.
+  // No connection: the registry's error, and -1 from a read.
   auto bad = NewDAOHelper("daobad");
-  bad->Updatetable = "t";
-  auto [n8, s8, e8] = bad->InsertEx(Obj(R"({"id":1})"), "", nullptr, nullptr);
-  EXPECT_EQ(n8, -1);
-  EXPECT_TRUE(e8);
+  EXPECT_TRUE(bad->PrepareDBConn());
   EXPECT_EQ(bad->ListEx("SELECT 1", nullptr, nullptr).first, -1);
 }
 
@@ -191,24 +194,24 @@ TEST_F(DAOHelperTest, UpsertUpdateAndDelete) {
   auto d = Dao();
   d->IngoreUpdateFields = "fid";
   const char* rec = R"({"id":3,"fname":"a","fid":1,"__insert":{"fcreator":"ins"},"__update":{"fcreator":"upd"}})";
-  ASSERT_FALSE(std::get<2>(d->InsertOrUpdate(Obj(rec), "", "", nullptr, nullptr)));
+  ASSERT_FALSE(std::get<2>(d->InsertOrUpdate(dbtest::DaoW(*d), Obj(rec), "", "", nullptr, nullptr)));
   EXPECT_EQ(Row(*d, 3), "3|a|1|ins");
   const char* rec2 = R"({"id":3,"fname":"b","fid":2,"__insert":{"fcreator":"ins"},"__update":{"fcreator":"upd"}})";
-  ASSERT_FALSE(std::get<2>(d->InsertOrUpdate(Obj(rec2), "", "", nullptr, nullptr)));
+  ASSERT_FALSE(std::get<2>(d->InsertOrUpdate(dbtest::DaoW(*d), Obj(rec2), "", "", nullptr, nullptr)));
   EXPECT_EQ(Row(*d, 3), "3|b|1|upd");  // fid kept out of the update
   ASSERT_EQ(afters_.size(), 2u);
   EXPECT_EQ(afters_[0].substr(0, 4), "2:1:");
   EXPECT_EQ(afters_[1].substr(0, 4), "1:1:");
   std::vector<int> ops;
-  ASSERT_FALSE(std::get<2>(d->InsertOrUpdateEx(
+  ASSERT_FALSE(std::get<2>(d->InsertOrUpdateEx(dbtest::DaoW(*d),
       Obj(R"({"id":4,"fname":"c","__insert":{"fcreator":"no extras"}})"),
       [&](dbutils::DBConn&, int op, dbutils::RecUpdateUpbuilder&) { ops.push_back(op); })));
   EXPECT_EQ(Row(*d, 4), "4|c|N|def");
   EXPECT_EQ(ops, std::vector<int>{2});
-  auto [n, s, e] = d->UpdateEx(Obj(R"({"id":4,"fname":"z","fid":9})"), "fname", nullptr, nullptr);
+  auto [n, s, e] = d->UpdateEx(dbtest::DaoW(*d), Obj(R"({"id":4,"fname":"z","fid":9})"), "fname", nullptr, nullptr);
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(Row(*d, 4), "4|c|9|def");
-  auto [dn, ds, de] = d->Delete(Obj(R"({"id":4,"fname":"other"})"), "id", nullptr);
+  auto [dn, ds, de] = d->Delete(dbtest::DaoW(*d), Obj(R"({"id":4,"fname":"other"})"), "id", nullptr);
   ASSERT_FALSE(de) << de.Text();
   EXPECT_EQ(dn, 1);
   EXPECT_EQ(afters_.back(), "3:1:" + ds);
@@ -230,7 +233,8 @@ TEST_F(DAOHelperTest, TwoWritersAtOnceNeverDoubleARow) {
 void DAOHelperTest::TwoWriters(const std::string& level) {
   {
     auto d = NewDAOHelper("dao");
-    auto [n, s, err] = d->ExecuteBatchSQL({"DROP TABLE IF EXISTS u",
+    auto [n, s, err] = d->ExecuteBatchSQL(dbtest::DaoW(*d),
+                                          {"DROP TABLE IF EXISTS u",
                                            "CREATE TABLE u (id INT AUTO_INCREMENT PRIMARY KEY, k INT, v INT)"});
     ASSERT_FALSE(err) << err.Text();
   }
@@ -247,9 +251,8 @@ void DAOHelperTest::TwoWriters(const std::string& level) {
       // Both writers start each key together.
       turn.fetch_add(1);
       while (turn.load() < 2 * k) std::this_thread::yield();
-      auto [n, sql, err] =
-          d->InsertOrUpdate(Obj(R"({"k":)" + std::to_string(k) + R"(,"v":)" + std::to_string(who) + "}"), "", "",
-                            nullptr, nullptr);
+      const std::string rec = R"({"k":)" + std::to_string(k) + R"(,"v":)" + std::to_string(who) + "}";
+      auto [n, sql, err] = d->InsertOrUpdate(dbtest::DaoW(*d), Obj(rec), "", "", nullptr, nullptr);
       if (err) {
         ADD_FAILURE() << k << ": " << err.Text();
         failed.fetch_add(1);
@@ -270,7 +273,7 @@ TEST_F(DAOHelperTest, ConnectionLifetimeAndStatements) {
   {
     auto d = Dao();
     EXPECT_FALSE(d->Close());  // none open
-    auto [n, s, e] = d->ExecuteBatchSQL({"  ", "", "\n"});
+    auto [n, s, e] = d->ExecuteBatchSQL(dbtest::DaoW(*d), {"  ", "", "\n"});
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(s.empty());
     EXPECT_FALSE(e);
@@ -278,14 +281,14 @@ TEST_F(DAOHelperTest, ConnectionLifetimeAndStatements) {
     EXPECT_FALSE(d->Close());
     EXPECT_FALSE(d->Close());
     EXPECT_EQ(block_->UseCnt(), 0);
-    auto [n2, s2, e2] = d->ExecSQL("INSERT INTO nosuch VALUES (1)");
+    auto [n2, s2, e2] = d->ExecSQL(dbtest::DaoW(*d), "INSERT INTO nosuch VALUES (1)");
     EXPECT_EQ(n2, -1);
     EXPECT_EQ(s2, "INSERT INTO nosuch VALUES (1)");
     EXPECT_TRUE(e2);
     // A transaction left open after a failure is rolled back by Close.
     ASSERT_FALSE(dbtest::W(d->DBConn).BeginTrans());
-    ASSERT_FALSE(std::get<2>(d->ExecSQL("INSERT INTO t (id) VALUES (7)")));
-    EXPECT_TRUE(std::get<2>(d->ExecSQL("INSERT INTO t (id) VALUES (7)")));
+    ASSERT_FALSE(std::get<2>(d->ExecSQL(dbtest::DaoW(*d), "INSERT INTO t (id) VALUES (7)")));
+    EXPECT_TRUE(std::get<2>(d->ExecSQL(dbtest::DaoW(*d), "INSERT INTO t (id) VALUES (7)")));
     EXPECT_FALSE(d->Close());
     EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 0);
   }  // the destructor closes
@@ -300,10 +303,10 @@ TEST_F(DAOHelperTest, ConnectionLifetimeAndStatements) {
 
 TEST_F(DAOHelperTest, ListExLimitTargetsAndWalks) {
   auto d = Dao();
-  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(dbtest::DaoW(*d),
       {"SET SESSION max_recursive_iterations = 20000", "INSERT INTO t (fname) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s WHERE n < 10001) "
        "SELECT CONCAT('r', n) FROM s"})))
-      << std::get<2>(d->ExecSQL("SELECT 1 FROM nosuch")).Text();
+      << std::get<2>(d->ExecSQL(dbtest::DaoW(*d), "SELECT 1 FROM nosuch")).Text();
   int calls = 0;
   SuperValue arr = Obj("[]");
   auto target = [&] {
@@ -347,7 +350,7 @@ TEST_F(DAOHelperTest, ListExLimitTargetsAndWalks) {
 
 TEST_F(DAOHelperTest, QueryCustomTexts) {
   auto d = Dao();
-  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL({"INSERT INTO t (fid) VALUES (1), (1), (2)"})));
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(dbtest::DaoW(*d), {"INSERT INTO t (fid) VALUES (1), (1), (2)"})));
   std::vector<std::string> texts;
   auto hook = [&](std::string& sql) { texts.push_back(sql); };
   int64_t cnt = -1;
@@ -391,7 +394,7 @@ TEST_F(DAOHelperTest, QueryCustomTexts) {
 
 TEST_F(DAOHelperTest, QueryOrderbyByRecid) {
   auto d = Dao();
-  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL({"INSERT INTO t (fid) VALUES (7), (7), (8)"})));
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(dbtest::DaoW(*d), {"INSERT INTO t (fid) VALUES (7), (7), (8)"})));
   SuperValue reply = Obj("{}");
   auto [n, sql, err] = d->QueryOrderby(Obj(R"({"recid":7,"recfield":"fid","reqcnt":1})"), reply,
                                        [] { return std::string("SELECT COUNT(*) FROM t"); },
@@ -420,7 +423,7 @@ TEST_F(DAOHelperTest, QueryOrderbyByRecid) {
 
 TEST_F(DAOHelperTest, BatchUpdateTypesAndExtras) {
   auto d = Dao();
-  auto [n0, s0, e0] = d->BatchUpdate(Obj("{}"), "", 0, nullptr);
+  auto [n0, s0, e0] = d->BatchUpdate(dbtest::DaoW(*d), Obj("{}"), "", 0, nullptr);
   EXPECT_EQ(n0, 0);
   EXPECT_TRUE(s0.empty());
   EXPECT_FALSE(e0);
@@ -428,26 +431,27 @@ TEST_F(DAOHelperTest, BatchUpdateTypesAndExtras) {
   auto batch = Obj(R"({"__insert":{"fcreator":"ins"},"list":[
       {"__uptype":2,"id":1,"fname":"a"}, {"id":2,"fname":"b"}, {"__uptype":1,"id":1,"fid":3},
       {"id":2,"fname":"c"}]})");
-  auto [n, s, e] = d->BatchUpdate(batch, "", 0, [&](dbutils::RecUpdateUpbuilder&, int op) { ops.push_back(op); });
+  auto [n, s, e] =
+      d->BatchUpdate(dbtest::DaoW(*d), batch, "", 0, [&](dbutils::RecUpdateUpbuilder&, int op) { ops.push_back(op); });
   ASSERT_FALSE(e) << e.Text() << " " << s;
   EXPECT_EQ(n, 4);
   EXPECT_EQ(ops, (std::vector<int>{2, 2, 1, 1}));  // insert, upsert insert, update, upsert update
   EXPECT_EQ(Row(*d, 1), "1|a|3|ins");
   EXPECT_EQ(Row(*d, 2), "2|c|N|ins");
-  ASSERT_FALSE(std::get<2>(d->ExecSQL("UPDATE t SET fcreator='x'")));
-  auto [n1, s1, e1] = d->BatchUpdate(Obj(R"({"__insert":{"fcreator":"ins"},"list":[{"id":1,"fid":4},
+  ASSERT_FALSE(std::get<2>(d->ExecSQL(dbtest::DaoW(*d), "UPDATE t SET fcreator='x'")));
+  auto [n1, s1, e1] = d->BatchUpdate(dbtest::DaoW(*d), Obj(R"({"__insert":{"fcreator":"ins"},"list":[{"id":1,"fid":4},
       {"id":2,"fid":5}]})"), "", 1, nullptr);
   ASSERT_FALSE(e1);
   EXPECT_EQ(n1, 2);
   EXPECT_EQ(Row(*d, 2), "2|c|5|x");  // no insert extras in an update
   // The first failing item stops the walk.
-  auto [n2, s2, e2] = d->BatchUpdate(Obj(R"({"list":[{"id":3},{"id":1},{"id":4}]})"), "", 2, nullptr);
+  auto [n2, s2, e2] = d->BatchUpdate(dbtest::DaoW(*d), Obj(R"({"list":[{"id":3},{"id":1},{"id":4}]})"), "", 2, nullptr);
   EXPECT_TRUE(e2);
   EXPECT_EQ(n2, 1);
   EXPECT_NE(s2.find("VALUES"), std::string::npos) << s2;
   EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 3);
   // BatchUpdateEx does not run an empty update.
-  auto [n3, s3, e3] = d->BatchUpdateEx(Obj(R"({"list":[{"fname":"nokey"}]})"), "", 1, nullptr);
+  auto [n3, s3, e3] = d->BatchUpdateEx(dbtest::DaoW(*d), Obj(R"({"list":[{"fname":"nokey"}]})"), "", 1, nullptr);
   EXPECT_FALSE(e3);
   EXPECT_EQ(n3, 0);
 }
@@ -457,7 +461,7 @@ TEST_F(DAOHelperTest, UpdateBatchTransIgnoreErrAndFlags) {
   d->Updatetable = "";
   auto batch = Obj(R"({"table":"t","keyfields":"id","trans":1,"list":[
       {"____upflag":1,"id":1},{"____upflag":1,"id":2},{"____upflag":1,"id":1}]})");
-  auto [n, s, e] = d->UpdateBatch(batch, nullptr);
+  auto [n, s, e] = d->UpdateBatch(dbtest::DaoW(*d), batch, nullptr);
   EXPECT_TRUE(e);
   EXPECT_EQ(n, 0);
   EXPECT_NE(s.find("VALUES"), std::string::npos) << s;
@@ -465,7 +469,7 @@ TEST_F(DAOHelperTest, UpdateBatchTransIgnoreErrAndFlags) {
   EXPECT_FALSE(batch.ValueByName("list")->ValueByIndex(0).Exists("____upflag"));
   EXPECT_EQ(d->Updatetable, "`t`");
   std::vector<std::string> failed;
-  auto [n2, s2, e2] = d->UpdateBatch(Obj(R"({"ignoreerr":1,"list":[
+  auto [n2, s2, e2] = d->UpdateBatch(dbtest::DaoW(*d), Obj(R"({"ignoreerr":1,"list":[
       {"____upflag":1,"id":1,"fid":1},{"____upflag":1,"id":1},{"____upflag":2,"id":1,"fid":2},{"id":5,"fid":9}]})"),
                                      [&](const std::string& sql, const utils::Error&) { failed.push_back(sql); });
   EXPECT_FALSE(e2) << e2.Text();
@@ -475,14 +479,43 @@ TEST_F(DAOHelperTest, UpdateBatchTransIgnoreErrAndFlags) {
   EXPECT_EQ(Row(*d, 1), "1|N|2|def");
   EXPECT_EQ(Row(*d, 5), "5|N|9|def");
   // A table name from the batch is only ever an identifier.
-  auto [n3, s3, e3] = d->UpdateBatch(Obj(R"({"table":"t` WHERE 1=1; --","list":[{"id":9}]})"), nullptr);
+  auto [n3, s3, e3] =
+      d->UpdateBatch(dbtest::DaoW(*d), Obj(R"({"table":"t` WHERE 1=1; --","list":[{"id":9}]})"), nullptr);
   EXPECT_TRUE(e3);
   EXPECT_EQ(d->RecordCount("SELECT * FROM t").first, 2);
 }
 
+// The writers run in the transaction of the caller's Writer and never end
+// it: other sessions see nothing until the caller commits, and nothing at
+// all when it rolls back.
+TEST_F(DAOHelperTest, WritesJoinTheCallersTransaction) {
+  auto d = Dao();
+  auto other = Dao();
+  ASSERT_FALSE(d->PrepareDBConn());
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    dbutils::WriteTxn tx = dbtest::Txn(*d->DBConn);
+    ASSERT_FALSE(tx.BeginError());
+    dbutils::Writer& w = tx.Write();
+    ASSERT_FALSE(std::get<2>(d->InsertEx(w, Obj(R"({"id":1,"fid":1})"), "", nullptr, nullptr)));
+    ASSERT_FALSE(std::get<2>(d->InsertOrUpdate(w, Obj(R"({"id":2,"fid":2})"), "", "", nullptr, nullptr)));
+    ASSERT_FALSE(std::get<2>(d->UpdateBatch(w, Obj(R"({"trans":1,"list":[{"____upflag":1,"id":3}]})"), nullptr)));
+    ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(w, {"UPDATE t SET fid = 9 WHERE id = 1"})));
+    EXPECT_TRUE(d->DBConn->InTrans());
+    EXPECT_EQ(other->RecordCount("SELECT * FROM t").first, 0);
+    if (commit) {
+      ASSERT_FALSE(tx.Commit());
+    } else {
+      ASSERT_FALSE(tx.RollBack());
+    }
+    EXPECT_EQ(other->RecordCount("SELECT * FROM t").first, commit ? 3 : 0);
+  }
+  EXPECT_EQ(Row(*other, 1), "1|N|9|def");
+}
+
 TEST_F(DAOHelperTest, BackupBytesAndRoundTrip) {
   auto d = Dao();
-  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(dbtest::DaoW(*d),
       {"DROP TABLE IF EXISTS bk", "CREATE TABLE bk (FID INT PRIMARY KEY, fname VARCHAR(20) NULL, fon BIT(1))",
        "INSERT INTO bk VALUES (1, 'a\"b', b'1'), (2, NULL, b'0')"})));
   std::ostringstream out;
@@ -490,7 +523,7 @@ TEST_F(DAOHelperTest, BackupBytesAndRoundTrip) {
   const std::string text = out.str();
   EXPECT_EQ(text, "bk,fid\r\nfid,fname,fon\r\n[\"1\",\"a\\\"b\",true]\r\n[\"2\",null,false]\r\n\r\n");
   std::ostringstream empty;
-  ASSERT_FALSE(std::get<2>(d->ExecSQL("CREATE TABLE IF NOT EXISTS bk0 (id INT)")));
+  ASSERT_FALSE(std::get<2>(d->ExecSQL(dbtest::DaoW(*d), "CREATE TABLE IF NOT EXISTS bk0 (id INT)")));
   EXPECT_FALSE(d->BackupTable(empty, "bk0", ""));
   EXPECT_EQ(empty.str(), "\r\n");
   std::ostringstream bad;
@@ -499,12 +532,12 @@ TEST_F(DAOHelperTest, BackupBytesAndRoundTrip) {
 
   // Round trip, plus an unknown column, a line that is not JSON, a second
   // block without key list and a table name that is only an identifier.
-  ASSERT_FALSE(std::get<2>(d->ExecSQL("DELETE FROM bk")));
-  ASSERT_FALSE(std::get<2>(d->ExecSQL("UPDATE t SET fid=0")));
+  ASSERT_FALSE(std::get<2>(d->ExecSQL(dbtest::DaoW(*d), "DELETE FROM bk")));
+  ASSERT_FALSE(std::get<2>(d->ExecSQL(dbtest::DaoW(*d), "UPDATE t SET fid=0")));
   std::istringstream in(text.substr(0, text.size() - 2) + "not json\n\n" +
                         "t\nid,fid,extra\n[7,8,\"x\"]\n\nt` x\nid\n[9]\n");
   std::vector<std::string> fails;
-  auto [n, err] = d->RestoreTable(in, nullptr, [&](const std::string& t, const utils::Error&) {
+  auto [n, err] = d->RestoreTable(dbtest::DaoW(*d), in, nullptr, [&](const std::string& t, const utils::Error&) {
     fails.push_back(t);
     return true;
   });
@@ -528,7 +561,7 @@ TEST_F(DAOHelperTest, RestoreSkipsTheRowsOfABlockWithoutTable) {
   std::vector<std::string> fails;
   std::vector<std::string> seenCols;
   std::istringstream in(",id\nid,fid\n[1,2]\nnot json\n\nt\nid,fid\n[3,4]\n");
-  auto [n, err] = d->RestoreTable(
+  auto [n, err] = d->RestoreTable(dbtest::DaoW(*d),
       in,
       [&](DAOHelper&, std::vector<std::string>& cols) {
         for (const auto& c : cols) seenCols.push_back(c);
@@ -555,14 +588,14 @@ struct Dev {
 
 TEST_F(DAOHelperTest, ReloadPojoListMapRemovesVanishedRecords) {
   auto d = Dao();
-  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL({"INSERT INTO t (id, fid) VALUES (1, 10), (2, 20)"})));
+  ASSERT_FALSE(std::get<2>(d->ExecuteBatchSQL(dbtest::DaoW(*d), {"INSERT INTO t (id, fid) VALUES (1, 10), (2, 20)"})));
   utils::GSyncMapGroup<std::shared_ptr<Dev>, int64_t> m;
   auto maker = [] { return std::make_shared<Dev>(); };
   auto key = [](const dbutils::SqlRow& row, const dbutils::ColumnNames&) { return row[0].AsInt64(0); };
   ASSERT_FALSE((d->ReloadPojoListMap<Dev, int64_t>("SELECT id, fid FROM t", maker, key, m)));
   EXPECT_EQ(m.Count(), 2);
   EXPECT_EQ(m.Get(2, nullptr)->fid, 20);
-  ASSERT_FALSE(std::get<2>(d->ExecSQL("DELETE FROM t WHERE id=1")));
+  ASSERT_FALSE(std::get<2>(d->ExecSQL(dbtest::DaoW(*d), "DELETE FROM t WHERE id=1")));
   EXPECT_TRUE((d->ReloadPojoListMap<Dev, int64_t>("SELECT id, fid FROM nosuch", maker, key, m)));
   EXPECT_EQ(m.Count(), 2);  // a failed walk removes nothing
   ASSERT_FALSE((d->ReloadPojoListMap<Dev, int64_t>("SELECT id, fid FROM t", maker, key, m)));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "blockcounter.h"
+#include "dao_writes.h"
 #include "daohelper.h"
 #include "datasource.h"
 #include "db_facts.h"
@@ -42,18 +43,19 @@ class QryTest : public ::testing::Test {
     const std::string base = testsupport::ConnString(*f, "");
     PrjConf::ConfigDatasourceAll("qryboot", base, "mysql", "mysql", "", "");
     auto boot = PrjDBUtils::NewDAOHelper("qryboot");
-    auto [n0, s0, e0] = boot->ExecSQL("CREATE DATABASE IF NOT EXISTS qrytest");
+    auto [n0, s0, e0] = boot->ExecSQL(dbtest::DaoW(*boot), "CREATE DATABASE IF NOT EXISTS qrytest");
     ASSERT_FALSE(e0) << e0.Text();
-    auto [n1, s1, e1] = boot->ExecuteBatchSQL({"CREATE DATABASE IF NOT EXISTS qrytest2", "DROP TABLE IF EXISTS qrytest2.goods",
-                                               "CREATE TABLE qrytest2.goods (fid INT PRIMARY KEY, fname VARCHAR(64))",
-                                               "INSERT INTO qrytest2.goods VALUES (1000, 'only2')"});
+    auto [n1, s1, e1] = boot->ExecuteBatchSQL(
+        dbtest::DaoW(*boot), {"CREATE DATABASE IF NOT EXISTS qrytest2", "DROP TABLE IF EXISTS qrytest2.goods",
+                              "CREATE TABLE qrytest2.goods (fid INT PRIMARY KEY, fname VARCHAR(64))",
+                              "INSERT INTO qrytest2.goods VALUES (1000, 'only2')"});
     ASSERT_FALSE(e1) << e1.Text();
     boot->Close();
     PrjConf::ConfigDatasourceAll("qry", base + "qrytest", "mysql", "mysql", "", "");
     PrjConf::ConfigDatasourceAll("qry2", base + "qrytest2", "mysql", "mysql", "", "");
     PrjConf::ConfigDatasourceAll("qrybad", "nobody:x@tcp(127.0.0.1:1)/none", "mysql", "mysql", "", "");
     auto d = PrjDBUtils::NewDAOHelper("qry");
-    auto [n, s, err] = d->ExecuteBatchSQL(
+    auto [n, s, err] = d->ExecuteBatchSQL(dbtest::DaoW(*d),
         {"DROP TABLE IF EXISTS goods",
          "CREATE TABLE goods (fid INT PRIMARY KEY, fname VARCHAR(64), fstatus INT, fproject VARCHAR(20), "
          "fjson TEXT, `we``ird` INT)",

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "blockcounter.h"
+#include "dao_writes.h"
 #include "daohelper.h"
 #include "datasource.h"
 #include "db_facts.h"
@@ -49,11 +50,12 @@ class UpdTest : public ::testing::Test {
     const std::string base = testsupport::ConnString(*f, "");
     PrjConf::ConfigDatasourceAll("updboot", base, "mysql", "mysql", "", "");
     auto boot = PrjDBUtils::NewDAOHelper("updboot");
-    auto [n0, s0, e0] = boot->ExecSQL("CREATE DATABASE IF NOT EXISTS updtest");
+    auto [n0, s0, e0] = boot->ExecSQL(dbtest::DaoW(*boot), "CREATE DATABASE IF NOT EXISTS updtest");
     ASSERT_FALSE(e0) << e0.Text();
-    auto [n1, s1, e1] = boot->ExecuteBatchSQL({"CREATE DATABASE IF NOT EXISTS updtest2", "DROP TABLE IF EXISTS updtest2.gu",
-                                               "CREATE TABLE updtest2.gu (fid INT PRIMARY KEY, fname VARCHAR(64), "
-                                               "fcreator VARCHAR(20))"});
+    auto [n1, s1, e1] = boot->ExecuteBatchSQL(
+        dbtest::DaoW(*boot), {"CREATE DATABASE IF NOT EXISTS updtest2", "DROP TABLE IF EXISTS updtest2.gu",
+                              "CREATE TABLE updtest2.gu (fid INT PRIMARY KEY, fname VARCHAR(64), "
+                              "fcreator VARCHAR(20))"});
     ASSERT_FALSE(e1) << e1.Text();
     boot->Close();
     PrjConf::ConfigDatasourceAll("upd", base + "updtest", "mysql", "mysql", "", "");
@@ -80,7 +82,7 @@ class UpdTest : public ::testing::Test {
     block_ = utils::NewBlockCounter(10);
     dbutils::ConfigDBConnBlock(block_);
     auto d = PrjDBUtils::NewDAOHelper("upd");
-    auto [n, s, err] = d->ExecuteBatchSQL(
+    auto [n, s, err] = d->ExecuteBatchSQL(dbtest::DaoW(*d),
         {"DROP TABLE IF EXISTS gu",
          "CREATE TABLE gu (fid INT AUTO_INCREMENT PRIMARY KEY, fname VARCHAR(64), fcreator VARCHAR(20), "
          "ftime DATETIME, ftext VARCHAR(40), fk2 INT)",
@@ -288,7 +290,10 @@ TEST_F(UpdTest, TraceAndFailedStatement) {
 TEST_F(UpdTest, TransactionRollsBackOnFailure) {
   // the host writes a row on ActDAOReady inside the write's transaction
   Hook hook = [](int code, const std::vector<std::any>& args) -> std::pair<bool, std::any> {
-    if (code == ActDAOReady) std::any_cast<PrjDBUtils::DAOHelper*>(args.at(0))->ExecSQL("UPDATE gu SET fname='h'");
+    if (code == ActDAOReady) {
+      auto* d = std::any_cast<PrjDBUtils::DAOHelper*>(args.at(0));
+      d->ExecSQL(dbtest::DaoW(*d), "UPDATE gu SET fname='h'");
+    }
     return {false, std::any()};
   };
   auto bad = Run(UpTypeInsert, R"({"__resid":"utrans","data":{"fid":1}})", "", hook);

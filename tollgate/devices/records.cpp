@@ -113,9 +113,9 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
     if (!err) {
       PrjDBUtils::DAOResult result;
       if (upType == 2) {
-        result = dao->InsertEx(data, "", nullptr, nullptr);
+        result = dao->InsertEx(tx.Write(), data, "", nullptr, nullptr);
       } else {
-        result = dao->UpdateEx(data, "", nullptr, [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
+        result = dao->UpdateEx(tx.Write(), data, "", nullptr, [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
           b.SetIgnoreUpdateFields(ignore);
           return true;
         });

@@ -13,6 +13,7 @@
 #include "dbcomm_service.h"
 #include "loaders.h"
 #include "registry.h"
+#include "requestframe.h"
 #include "sqlval.h"
 #include "strutil.h"
 #include "request_dblog.h"
@@ -243,6 +244,7 @@ std::pair<int, utils::Error> OnHttpDBCommUpdate(const SysUserRec*, HttpRec& rec)
   }
   dao->Updatetable = table;
   dao->Keyfields = keyfields;
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, *dao->DBConn, dbutils::WriteTxn::kAutocommit);
 
   SuperValue data = wrapper::NewSVObject();
   if (rec.Req) {
@@ -252,22 +254,22 @@ std::pair<int, utils::Error> OnHttpDBCommUpdate(const SysUserRec*, HttpRec& rec)
   PrjDBUtils::DAOResult result;
   switch (upType) {
     case 2:
-      result = dao->InsertEx(data, "", nullptr, nullptr);
+      result = dao->InsertEx(tx.Write(), data, "", nullptr, nullptr);
       break;
     case 1:
       if (keyfields.empty()) return {20000, utils::Error("缺少指定更新主键!!!")};
-      result = dao->UpdateEx(data, "", nullptr, [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
+      result = dao->UpdateEx(tx.Write(), data, "", nullptr, [&](dbutils::DBConn&, dbutils::RecUpdateUpbuilder& b) {
         b.SetIgnoreUpdateFields(ignore);
         return true;
       });
       break;
     case 3:
       if (data.Length() == 0) return {20000, utils::Error("缺少指定删除条件!!!")};
-      result = dao->Delete(data, keyfields, nullptr);
+      result = dao->Delete(tx.Write(), data, keyfields, nullptr);
       break;
     default:
       if (keyfields.empty()) return {20000, utils::Error("缺少指定更新主键!!!")};
-      result = dao->InsertOrUpdate(data, ignore, "", nullptr, nullptr);
+      result = dao->InsertOrUpdate(tx.Write(), data, ignore, "", nullptr, nullptr);
       break;
   }
   auto& [rows, sql, err] = result;

@@ -8,6 +8,7 @@
 #include "daohelper.h"
 #include "dbrows.h"
 #include "logger.h"
+#include "requestframe.h"
 #include "route_wrappers.h"
 #include "web_common.h"
 #include "rowjson.h"
@@ -141,7 +142,8 @@ std::pair<int, utils::Error> OnHttpEncode(const SysUserRec*, HttpRec& rec) {
   b.SetValues("fuserid", user->UserID, "fkey", key, "fapplication", fapplication, "fstatus", fstatus, "fdesc",
               fdesc);
   const std::string sql = b.BuildInsert("gnss_developer");
-  auto [n, failed, err] = dao->ExecuteBatchSQL({sql});
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, *dao->DBConn, dbutils::WriteTxn::kAutocommit);
+  auto [n, failed, err] = dao->ExecuteBatchSQL(tx.Write(), {sql});
   if (err) {
     rec.ResponseJSONValues("code", -1, "errsql", failed.empty() ? sql : failed, "msg", err.Text());
   } else {
