@@ -166,7 +166,8 @@ std::pair<int, utils::Error> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   std::unique_ptr<dbutils::WriteTxn> tx;
   if (conf.trans) tx = RequestFrame::Open(rec, *dao->DBConn);
   dao->OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
-  rec.ActionEx(ActDAOReady, {std::any(dao.get())});
+  // The host's work before the write failed and was answered: nothing is written.
+  if (Suppressed(rec.ActionEx(ActDAOReady, {std::any(dao.get())}))) return {0, utils::Error()};
 
   PrjDBUtils::DAOResult res;
   const int kind = static_cast<int>(conf.uptype);
