@@ -1,11 +1,13 @@
 # Writes to standard output or standard error in the program's sources,
 # checked:
 #   cmake -DSOURCE_DIR=<repository> -P console_writes_check.cmake
-# Log lines go through the logger, and console trace lines through
-# utils::ConsoleTrace (escaped and cut). This fails on any other printf, puts,
-# fputs, fprintf, perror, putchar, std::cout, std::cerr, std::clog, use of
-# stdout or stderr, or write to descriptor 1 or 2, outside the files listed
-# below, each a place where the system prescribes such a write.
+# Log lines go through the logger, console trace lines through
+# utils::ConsoleTrace (escaped and cut), the core utilities' ordinary lines
+# through utils::WriteOrdinaryLine (the logger once it is up). This fails on
+# any other printf, puts, fputs, fprintf, perror, putchar, std::cout,
+# std::cerr, std::clog, use of stdout or stderr, or write to descriptor 1 or
+# 2, outside the files listed below, each a place where the system
+# prescribes such a write.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT SOURCE_DIR)
@@ -16,20 +18,12 @@ endif()
 set(allowed
   "tavo/utils/log/logconsolewriter.cpp|the logger's console writer"
   "tavo/utils/log/consoletrace.cpp|the console trace lines of handlers and jobs, escaped and cut (the program sends them to the log)"
+  "tavo/utils/log/logger.cpp|the default logger's lines (before the application logger, and from inside its writer task) on standard error, never the fatal dump file"
   "tavo/utils/log/logfilewriter.cpp|the file writer's own diagnostics go to standard error"
   "tavo/utils/errors/panic_guard.cpp|the failure guard reports dumps on standard output and owns the fatal redirection of standard error"
-  "tavo/utils/scheduling/timewheel.cpp|the timing wheel's diagnostics (standard error) and insertion guard (standard output)"
-  "tavo/utils/scheduling/default_timewheel.cpp|the default timing wheel's diagnostics on standard error"
-  "tavo/utils/scheduling/cron.cpp|the cron runner's early-run notice (standard output unless sent elsewhere) and refused posts (standard error)"
-  "tavo/utils/concurrency/subscribe_center.cpp|the publish/subscribe centre's diagnostics on standard error"
-  "tavo/utils/concurrency/multigrouptask.cpp|the group task pool's diagnostics on standard error"
-  "tavo/utils/concurrency/multigrouptask_sign.cpp|the sign groups' diagnostics on standard error"
-  "tavo/utils/concurrency/queuetask.h|the work queue's diagnostics on standard error"
-  "tavo/utils/values/pkginit.cpp|the value conversions' diagnostics on standard error"
-  "tavo/log_config/logxml.cpp|faults of log.xml are reported on standard error"
-  "tavo/log_config/applogger.cpp|a log.xml that does not load is reported on standard error"
-  "tavo/config/prjconf.cpp|a missing start-up file is reported on standard error"
-  "tavo/db_conn/sqlvalue.cpp|values of a kind a conversion does not handle are reported on standard error"
+  "tavo/utils/scheduling/timewheel.cpp|the timing wheel's diagnostics (ordinary lines, when asked for standard error) and insertion guard (standard output)"
+  "tavo/utils/scheduling/cron.cpp|the cron runner's early-run notice (standard output unless sent elsewhere)"
+  "tavo/utils/values/pkginit.cpp|a machine id that cannot be had ends the process (abort), its reason on standard error"
   "tollgate/app/app.cpp|the usage text of a bad command line on standard output"
   "tollgate/app/graceful_stop.cpp|a second stop signal ends the process at once, its line written without the logger, or a stop pipe that cannot be made"
   "tollgate/app/main/main.cpp|failures before the logger exists, on standard error"
@@ -58,7 +52,14 @@ foreach(_dir tavo tollgate jexsvalue JexCommonLib)
     if(_f IN_LIST allowedFiles)
       continue()
     endif()
-    file(STRINGS "${SOURCE_DIR}/${_f}" _lines)
+    # One list item a line: a bracket, a semicolon or a backslash of the
+    # text would join lines into one item (and hide them) or split one.
+    file(READ "${SOURCE_DIR}/${_f}" _text)
+    string(REPLACE "\\" "/" _text "${_text}")
+    string(REPLACE "[" "<" _text "${_text}")
+    string(REPLACE "]" ">" _text "${_text}")
+    string(REPLACE ";" "," _text "${_text}")
+    string(REPLACE "\n" ";" _lines "${_text}")
     set(_n 0)
     foreach(_line IN LISTS _lines)
       math(EXPR _n "${_n} + 1")

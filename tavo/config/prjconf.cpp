@@ -1,12 +1,12 @@
 #include "prjconf.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "applogger.h"
 #include "cmdline.h"
 #include "configfile.h"
 #include "fileutil.h"
+#include "ordinary_lines.h"
 #include "panic_guard.h"
 #include "strutil.h"
 
@@ -124,8 +124,7 @@ std::optional<SuperValue> ReloadConfigFileFromStartup() { return ReloadConfigFil
 std::optional<SuperValue> ReloadConfigFileFromStartupPath(const std::string& path) {
   if (path.empty()) return std::nullopt;
   if (utils::FileIsExists(path)) return ReloadConfigFromAFile(path);
-  std::string msg = utils::Sprintf("配置文件[%s]不存在", path);
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  utils::WriteOrdinaryLine(utils::Sprintf("配置文件[%s]不存在", path));
   return std::nullopt;
 }
 

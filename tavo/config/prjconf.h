@@ -94,7 +94,8 @@ std::pair<std::string, utils::Error> readConfigFromApiSvr(const std::string& bas
 
 // The start-up file: its option is not registered here, so none.
 std::optional<SuperValue> ReloadConfigFileFromStartup();
-// The same with the path given; a missing file is reported on standard error.
+// The same with the path given; a missing file is reported as an ordinary
+// line (ordinary_lines.h).
 std::optional<SuperValue> ReloadConfigFileFromStartupPath(const std::string& path);
 
 std::optional<SuperValue> ReloadConfigFromLocal();

@@ -13,7 +13,9 @@ namespace PrjHttpServ {
 //                                            handle: no such resource)
 //   ActCheckVar     (std::string name)    -> the variable's value (text,
 //                                            number, time or bytes)
-//   ActDAOReady     (PrjDBUtils::DAOHelper*) -> ignored
+//   ActDAOReady     (PrjDBUtils::DAOHelper*) -> ignored by queries; for
+//                                            updates an int 1 says the host
+//                                            replied (a failure): no write
 //   ActBeforeInsert (PrjDBUtils::DAOHelper*) -> bool; false cancels
 //   ActBeforeDelete (PrjDBUtils::DAOHelper*) -> bool; false cancels
 //   ActAfterUpdate  (PrjDBUtils::DAOHelper*, std::string url, int kind)

@@ -167,7 +167,8 @@ std::pair<int, utils::Error> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
       rec, *dao->DBConn, conf.trans ? dbutils::WriteTxn::kTransaction : dbutils::WriteTxn::kAutocommit);
   if (auto err = tx->BeginError()) return {ErrcodeDB, err};
   dao->OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
-  rec.ActionEx(ActDAOReady, {std::any(dao.get())});
+  // The host's work before the write failed and was answered: nothing is written.
+  if (Suppressed(rec.ActionEx(ActDAOReady, {std::any(dao.get())}))) return {0, utils::Error()};
 
   PrjDBUtils::DAOResult res;
   const int kind = static_cast<int>(conf.uptype);

@@ -9,7 +9,8 @@
 // never a delete. "__insert", "__update" and "__uptype" sent by the client
 // are dropped before the definition's extras are added. With a transaction
 // the write is committed before ActAfterUpdate and the reply, and a failure
-// (of the write or of the commit) rolls it back and returns 504.
+// (of the write or of the commit) rolls it back and returns 504. A host
+// that answers ActDAOReady with 1 has replied: nothing is written.
 //
 // Results: errcode 503, 504 or 20000 and an error: nothing replied, the host
 // writes the failure ("errsql" is already in Resp when tracing). Errcode 0:

@@ -1,10 +1,10 @@
 #include "sqlvalue.h"
 
 #include <charconv>
-#include <cstdio>
 
 #include "fmt.h"
 #include "logger.h"
+#include "ordinary_lines.h"
 #include "time_routines.h"
 #include "valconv.h"
 
@@ -26,7 +26,7 @@ template <class T>
 constexpr bool kUnsigned = std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
                            std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>;
 
-void Unknown(const SqlRaw& v) { std::fprintf(stderr, "UNKONW:%s", SqlRawTypeName(v).c_str()); }
+void Unknown(const SqlRaw& v) { utils::WriteOrdinaryLine("UNKONW:" + SqlRawTypeName(v)); }
 
 // A decimal signed 64-bit integer: optional sign, digits, nothing else.
 bool ParseInt64(std::string_view s, int64_t& out, std::string& err) {
@@ -253,7 +253,7 @@ int FindColumn(const std::vector<std::string>& cols, std::string_view name) {
   return -1;
 }
 
-void WriteUnknownType(const std::string& typeName) { std::fprintf(stderr, "unkown type:%s", typeName.c_str()); }
+void WriteUnknownType(const std::string& typeName) { utils::WriteOrdinaryLine("unkown type:" + typeName); }
 
 }  // namespace assign_detail
 

@@ -7,8 +7,8 @@
 // parseTime connection). Bytes and text convert differently: a one-byte
 // byte string 0/1 (a BIT(1) column) reads as a boolean; a text that does not
 // read as a number is logged (GlobalLogger()->Err), bytes only for integers.
-// Kinds a conversion does not take write "UNKONW:<type>" to stderr (no
-// line end) and give the default.
+// Kinds a conversion does not take write "UNKONW:<type>" (no line end) as
+// an ordinary line (ordinary_lines.h) and give the default.
 //
 // AssignObjFromRec fills a reflected record through a pointer from one row,
 // column by name (tag "field", else tag "id", else the field's name).
@@ -118,7 +118,7 @@ bool Store(M& m, const SqlValue& v) {
 // "obj必须为结构体指针" and nothing changes. Public fields only; a field
 // without a column stays as it is; a NULL column sets 0, "" or the zero
 // time. Fields of other kinds (bool, int32, other unsigned, lists, ...) stay
-// and write "unkown type:<type>" to stderr. A matched column beyond the
+// and write "unkown type:<type>" as an ordinary line. A matched column beyond the
 // row's length is a caller error (Panic).
 template <class P>
 utils::Error AssignObjFromRec(P obj, const SqlRow& row, const std::vector<std::string>& cols) {

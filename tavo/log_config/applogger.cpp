@@ -3,6 +3,7 @@
 #include "fileutil.h"
 #include "logconsolewriter.h"
 #include "logxml.h"
+#include "panic_guard.h"
 
 namespace proj {
 
@@ -29,7 +30,7 @@ std::shared_ptr<utils::SafeLogger> CreateAppLoggerFrom(const std::string& appDir
   // A log.xml that cannot be used must not leave the process without a log.
   bool isRefusal = false;
   if (utils::Error err = SafeLoggerLoadXmlConfiguration(*logger, xml, &isRefusal)) {
-    utils::WriteAllFd(2, err.Text());
+    (void)utils::WriteProcessStderr(err.Text());  // not into the fatal dump file
     if (refused && isRefusal) *refused = err;
     AddDefaultConsoleWriter(*logger);
   }

@@ -2,7 +2,8 @@
 // GlobalLogger, with the writers of log.xml beside the program, else of
 // log.xml in the working directory, else one console writer printing every
 // record as "[%D %T] [%L] %M (%s)\r\n". A log.xml that cannot be read or
-// parsed is reported on standard error and the console writer is used;
+// parsed is reported on the process's own standard error (never the fatal
+// dump file) and the console writer is used;
 // refused, when given, gets that report when the file was refused for not
 // being a regular file or for its size (logxml.h), and is emptied otherwise.
 #pragma once

@@ -5,6 +5,7 @@
 
 #include "fileutil.h"
 #include "fmt.h"
+#include "panic_guard.h"
 
 namespace proj {
 
@@ -13,7 +14,9 @@ using utils::Sprintf;
 
 namespace {
 
-void ReportToStderr(const std::string& text) { utils::WriteAllFd(2, text); }
+// The process's own standard error: the fatal redirection is on at start-up,
+// and its dump file is for crashes.
+void ReportToStderr(const std::string& text) { (void)utils::WriteProcessStderr(text); }
 
 // The character data directly inside an element ("" when it is missing).
 std::string TextOf(const pugi::xml_node& node) {

@@ -15,7 +15,8 @@
 // FINEST FINE DEBUG TRACE INFO WARNING ERROR CRITICAL (else 4, reported);
 // levelmatch EQ (equal), LT (at most), else at least. Types "console" and
 // "file"; properties are trimmed of blanks, CR and LF. Problems with single
-// filters and properties are reported on standard error and skipped.
+// filters and properties are reported on the process's own standard error
+// (WriteProcessStderr, never the fatal dump file) and skipped.
 #pragma once
 
 #include <cstdint>

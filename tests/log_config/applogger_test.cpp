@@ -6,6 +6,7 @@
 
 #include "fileutil.h"
 #include "logconsolewriter.h"
+#include "panic_guard.h"
 #include "temp_dir.h"
 
 using namespace proj;
@@ -19,11 +20,16 @@ std::string ConsoleXml(const std::string& format) {
 }
 
 // Creates the application logger, logs one line through GlobalLogger and
-// returns what reached standard output and standard error.
-std::pair<std::string, std::string> LogOneLine(const std::string& appDir) {
+// returns what reached standard output and standard error (with standard
+// error pointed at the fatal dump file while the logger is made, if given).
+std::pair<std::string, std::string> LogOneLine(const std::string& appDir, const std::string& fatal = "") {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
+  if (!fatal.empty()) {
+    EXPECT_FALSE(SetFatalRec(fatal));
+  }
   auto logger = CreateAppLoggerFrom(appDir);
+  if (!fatal.empty()) DeferFatalRec();
   EXPECT_EQ(GlobalLogger(), logger);
   GlobalLogger()->Infof("hello %d", 7);
   logger->Close();
@@ -51,11 +57,15 @@ TEST(CreateAppLogger, LogXmlBesideProgramWins) {
   EXPECT_EQ(LogOneLine(app.path()).first, "app hello 7\r\n");
 }
 
+// The report goes to the standard error of before, not into the fatal
+// dump file that the start has pointed standard error at.
 TEST(CreateAppLogger, MalformedLogXmlFallsBackToConsole) {
   testsupport::TempDir app;
   testsupport::TempDir work(true);
   ASSERT_FALSE(NewFileData(work.File("log.xml"), "<logging><filter>").second);
-  auto [out, err] = LogOneLine(app.path());
+  const std::string fatal = work.File("fatal.log");
+  auto [out, err] = LogOneLine(app.path(), fatal);
+  EXPECT_FALSE(FileIsExists(fatal));
   EXPECT_TRUE(std::regex_match(out, kDefaultLine)) << out;
   EXPECT_EQ(err.rfind("LoadConfiguration: Error: Could not parse XML configuration in \"log.xml\": ", 0), 0u) << err;
 }

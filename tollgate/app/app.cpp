@@ -16,6 +16,7 @@
 #include "fileutil.h"
 #include "heap_trim.h"
 #include "logger.h"
+#include "ordinary_lines.h"
 #include "panic_guard.h"
 #include "prjconf.h"
 #include "prjhttputils.h"
@@ -221,7 +222,10 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
   // 1, 2: the project frame, undone on every way out of this routine.
   PrjConf::StartProj();
   struct Defer {
-    ~Defer() { PrjConf::DeferProj(); }
+    ~Defer() {
+      utils::SetOrdinaryLineSink(nullptr);  // the logger closes
+      PrjConf::DeferProj();
+    }
   } defer;
   // Standard error now goes to the dump file: said on the console log too.
   if (auto err = PrjConf::LogConfigRefusal()) {
@@ -235,6 +239,10 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
   // the log at TRACE: standard output carries what log.xml sends there.
   utils::SendConsoleTracesToLog();
   utils::SetCronNoticeSink([](std::string_view line) { utils::ConsoleTrace(line); });
+  // The core utilities' ordinary lines, never the fatal dump file's.
+  utils::SetOrdinaryLineSink([](std::string_view line) {
+    utils::GlobalLogger()->Warnf("%s", utils::LogText(line, utils::kConsoleTraceMax));
+  });
 
   // 4: who we are.
   auto log = utils::GlobalLogger();

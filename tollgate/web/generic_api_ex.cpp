@@ -24,8 +24,18 @@ Hooks& hooks() {
 
 std::pair<bool, std::any> NotHandled() { return {false, std::any()}; }
 
-// The errcode of an added caster whose configuration was not stored.
+// The errcode of a caster whose configuration was not stored.
 constexpr int kCasterConfFailed = 503;
+
+// Answers a caster configuration that failed; false when it did not.
+bool RepliedCasterFailure(HttpRec& rec) {
+  if (!hooks().casterApplication) return false;
+  const CasterApplied applied = hooks().casterApplication(rec);
+  if (!applied.err) return false;
+  const std::string msg = applied.database ? std::string("分流服务器配置保存失败") : applied.err.Text();
+  rec.ResponseJSONValues("code", -1, "errcode", kCasterConfFailed, "msg", msg);
+  return true;
+}
 
 PrjDBUtils::DAOHelper* DaoArg(const std::vector<std::any>& args) {
   if (args.empty()) return nullptr;
@@ -52,8 +62,9 @@ HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, HttpRec& rec) {
           if (auto* s = std::any_cast<std::string>(&value); s && *s == "$userid$") *s = userId;
           return prev ? prev(field, value) : false;
         };
-        OnBeforeDBComm(*dao, *r);
-        return {true, std::any()};
+        // 1: the hook replied (a failure), the API writes nothing.
+        const bool replied = OnBeforeDBComm(*dao, *r);
+        return {true, std::any(replied ? 1 : 0)};
       }
       case PrjHttpServ::ActAfterUpdate: {
         auto* dao = DaoArg(args);
@@ -76,12 +87,11 @@ HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, HttpRec& rec) {
   };
 }
 
-void OnBeforeDBComm(PrjDBUtils::DAOHelper&, HttpRec& rec) {
-  const std::string& path = rec.ReqR->Path;
+bool OnBeforeDBComm(PrjDBUtils::DAOHelper&, HttpRec& rec) {
   // An added caster is configured after the insert, when its row exists.
-  // Here the write has not run yet; a failure is logged by the hook.
-  if (path != "/api/web/caster/update") return;
-  if (hooks().casterApplication) (void)hooks().casterApplication(rec);
+  // An updated one before its write, which a failure here forgoes.
+  if (rec.ReqR->Path != "/api/web/caster/update") return false;
+  return RepliedCasterFailure(rec);
 }
 
 bool OnAfterUpdate(PrjDBUtils::DAOHelper&, HttpRec& rec, int) {
@@ -89,12 +99,7 @@ bool OnAfterUpdate(PrjDBUtils::DAOHelper&, HttpRec& rec, int) {
   if (path == "/api/web/submanage/update" || path == "/api/web/submanage/add" || path == "/api/web/submanage/del") {
     if (hooks().subscriptionReload) hooks().subscriptionReload();
   } else if (path == "/api/web/caster/add") {
-    if (!hooks().casterApplication) return false;
-    const CasterApplied applied = hooks().casterApplication(rec);
-    if (!applied.err) return false;
-    const std::string msg = applied.database ? std::string("分流服务器配置保存失败") : applied.err.Text();
-    rec.ResponseJSONValues("code", -1, "errcode", kCasterConfFailed, "msg", msg);
-    return true;
+    return RepliedCasterFailure(rec);
   } else if (path == "/api/web/mplist/update" || path == "/api/web/mplist/add" || path == "/api/web/mplist/del") {
     ReloadMp();
   }

@@ -30,8 +30,10 @@ void SetCasterApplicationHook(std::function<CasterApplied(PrjHttpUtils::HttpRec&
 // The hook of one exchange for the caller userId.
 PrjHttpUtils::HttpRec::ActionExFunc MakeDBCommHostHook(std::string userId, PrjHttpUtils::HttpRec& rec);
 
-// By exact request path: the caster configuration for "/api/web/caster/update".
-void OnBeforeDBComm(PrjDBUtils::DAOHelper& dao, PrjHttpUtils::HttpRec& rec);
+// By exact request path: the caster configuration for "/api/web/caster/update",
+// before the write. True when it replied itself: a caster configuration that
+// failed answers {"code":-1,"errcode":503,"msg":..} and the row is not written.
+bool OnBeforeDBComm(PrjDBUtils::DAOHelper& dao, PrjHttpUtils::HttpRec& rec);
 // By exact request path: the subscription reloads (submanage), ReloadMp
 // (mplist) or the caster configuration of "/api/web/caster/add" (after the
 // insert), on the caller's thread before the reply. True when it replied

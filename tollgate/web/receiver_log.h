@@ -16,7 +16,10 @@
 // by the start and the month job, never here: when the station's table is
 // missing, or the look for it fails (a held table, the server out of reach),
 // nothing is queued and the station gets {"code":-1,"errcode":503,"msg":..}
-// (logged, throttled). Otherwise, and for a body without lines, the reply
+// (logged, throttled). When logDbQueue refuses a text (full, or the
+// program stopping), the lines from that one on are not queued and the
+// station gets the same reply with its own text (the queue counts and
+// reports refusals). Otherwise, and for a body without lines, the reply
 // is empty.
 //
 // Thread rule: register during start-up; exchanges run in parallel, each

@@ -11,6 +11,7 @@
 
 #include "fmt.h"
 #include "numconv.h"
+#include "ordinary_lines.h"
 #include "panic_guard.h"
 #include "scope_exit.h"
 #include "time_routines.h"
@@ -46,10 +47,7 @@ int64_t StampNs(const Clock& c) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void WriteStderr(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
+void WriteStderr(const std::string& s) { WriteOrdinaryLine(s); }
 
 void onTaskFuncNoArgs(MultiGroupTaskRec& rec) {
   if (rec.Func) rec.Func();

@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "fmt.h"
+#include "ordinary_lines.h"
 #include "time_routines.h"
 #include "waitfor.h"
 
@@ -14,10 +15,7 @@ namespace {
 
 constexpr size_t kSignRecPoolCap = 1024;
 
-void WriteStderr(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
+void WriteStderr(const std::string& s) { WriteOrdinaryLine(s); }
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // named groups and triggered together. A trigger is one task of the pool
 // under the sign group's id; Execute runs the group's callbacks one after
 // another and refuses (-1) while another Execute of the group is running,
-// warning on standard error once that one has run for more than 10 s.
+// warning (an ordinary line, ordinary_lines.h) once that one has run for more
+// than 10 s.
 #pragma once
 
 #include <atomic>

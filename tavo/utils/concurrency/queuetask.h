@@ -10,7 +10,8 @@
 // max_work_cnt). Queues with an interval callback are not woken by pushes,
 // so they keep batching. A worker beyond min_work_cnt leaves after more than
 // a second of idle sleep. When no thread can be had for a new worker, the
-// failure goes to standard error and the item stays queued.
+// failure is written as an ordinary line (ordinary_lines.h) and the item
+// stays queued.
 //
 // Configure before Start; pushes may come from any thread. Workers run under
 // the failure guard: a failing callback ends its worker, and a later push
@@ -53,6 +54,7 @@
 #include "error.h"
 #include "fmt.h"
 #include "jsonbuilder.h"
+#include "ordinary_lines.h"
 #include "panic_guard.h"
 #include "speed_monitor.h"
 #include "syncqueue.h"
@@ -188,7 +190,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   QueueTask& Start() {
     isTerminated_.store(0);
     if (!ontaskcb_ && !onIntervalCb_ && !on_work_task_cb_)
-      std::fputs("[QueueTask.Start()]回调事件没有赋值！", stderr);
+      WriteOrdinaryLine("[QueueTask.Start()]回调事件没有赋值！");
     if (min_work_cnt_ < 1) min_work_cnt_ = 1;
     if (max_work_cnt_ < 1) max_work_cnt_ = 1;
     while (worker_num_.load() < min_work_cnt_) {
@@ -213,7 +215,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
   }
 
   // Queues the item. When a thread for a new worker cannot be had, the
-  // failure goes to standard error and the item stays queued.
+  // failure is written as an ordinary line and the item stays queued.
   Error Push(T item) {
     if (isTerminated_.load() == 1) return stoppedRefusal();
     const int64_t w = Weigh(item);
@@ -389,10 +391,7 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       looking_.fetch_sub(1);
       worker_num_.fetch_sub(1);
       closeWg_.Done();
-      std::string msg =
-          Sprintf("[%s]QueueTask: cannot start a worker: %s\n", NowString(), e.what());
-      std::fwrite(msg.data(), 1, msg.size(), stderr);
-      std::fflush(stderr);
+      WriteOrdinaryLine(Sprintf("[%s]QueueTask: cannot start a worker: %s\n", NowString(), e.what()));
       return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include "anyvalue.h"
 #include "fmt.h"
 #include "multigrouptask.h"
+#include "ordinary_lines.h"
 #include "strutil.h"
 #include "time_routines.h"
 #include "utf8.h"
@@ -16,10 +17,7 @@ namespace utils {
 
 namespace {
 
-void WriteStderr(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
+void WriteStderr(const std::string& s) { WriteOrdinaryLine(s); }
 
 // One posted delivery.
 struct async_rec {

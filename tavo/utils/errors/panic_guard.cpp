@@ -303,6 +303,12 @@ Error SetFatalRec(const std::string& path) {
   return Error();
 }
 
+bool FatalRecOn() {
+  FatalState& s = Fatal();
+  std::lock_guard lk(s.mu);
+  return s.fatalFd >= 0;
+}
+
 void DeferFatalRec() {
   FatalState& s = Fatal();
   std::lock_guard lk(s.mu);

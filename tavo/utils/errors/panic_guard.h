@@ -78,6 +78,8 @@ std::string DumpExcerpt(std::string_view text);
 Error SetFatalRec(const std::string& path);
 // "<dir><program>-<pid>-<YYYYMMDD>-fatal-dump.log"
 std::string GetRecFatalFile(std::string_view dir);
+// True while SetFatalRec's redirection is on.
+bool FatalRecOn();
 // Restores the standard error saved by the first SetFatalRec, removing the
 // dump file when nothing was written to it; no-op when off.
 void DeferFatalRec();

@@ -169,8 +169,13 @@ void WriteDefaultLine(LogLevel level, bool formatted, const char* file, uint_lea
   out += tag ? std::string(tag) : Sprintf("[%s]", LogLevelString(level));
   out += msg;
   out += '\n';
-  // One write per line, so lines of concurrent callers stay whole.
-  WriteAllFd(2, out);
+  // One write per line, so lines of concurrent callers stay whole; never
+  // into the fatal dump file fd 2 may be pointed at.
+  if (FatalRecOn()) {
+    (void)WriteOriginalStderr(out);
+  } else {
+    WriteAllFd(2, out);
+  }
 }
 
 // The message of a logging call: values joined, or the format filled.

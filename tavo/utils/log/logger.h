@@ -167,7 +167,8 @@ class ILogger {
   }
 };
 
-// Writes each call at once as one line on standard error:
+// Writes each call at once as one line on standard error (while the fatal
+// redirection is on, the one it saved, never the dump file):
 // "YYYY/MM/DD hh:mm:ss [file.cpp:0042][info]message". Tags: [debug], [info],
 // [err], [Warn] for Warn and [warn] for Warnf/WarnTypef. Formats are always
 // processed; record types are ignored.

@@ -6,6 +6,7 @@
 
 #include "fmt.h"
 #include "multigrouptask.h"
+#include "ordinary_lines.h"
 #include "thread.h"
 #include "time_routines.h"
 
@@ -174,8 +175,8 @@ void Cron::func_ExecTask_GroupSync(const TWTaskPtr& task) {
     task->DoTask();
   });
   if (!err) return;
-  WriteTo(stderr, Sprintf("[%s]投递异步任务到组[%p]出现异常:%s, 任务未被执行!\n", NowString(*clock_),
-                          task->id, err.Text()));
+  WriteOrdinaryLine(Sprintf("[%s]投递异步任务到组[%p]出现异常:%s, 任务未被执行!\n", NowString(*clock_),
+                            task->id, err.Text()));
   // A schedule re-arms only when it runs: arm the next occurrence here, on
   // the loop, so one refused post does not end it.
   if (auto* once = std::get_if<TWTaskRec::OnceFunc>(&task->cb)) {

@@ -7,6 +7,7 @@
 #include "error.h"
 #include "fmt.h"
 #include "multigrouptask.h"
+#include "ordinary_lines.h"
 #include "thread.h"
 #include "time_routines.h"
 
@@ -46,10 +47,8 @@ void Func_ExecTask_GroupSync(const TWTaskPtr& task) {
   if (!pool) throw Panic("DefaultWorkers创建失败!!!");
   Error err = pool->PostTaskFunc(task->id, [task] { task->DoTask(); });
   if (err) {
-    std::string msg = Sprintf("[%s]投递异步任务到组[%p]出现异常:%s, 任务未被执行!\n", NowString(),
-                              task->id, err.Text());
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-    std::fflush(stderr);
+    WriteOrdinaryLine(Sprintf("[%s]投递异步任务到组[%p]出现异常:%s, 任务未被执行!\n", NowString(), task->id,
+                              err.Text()));
   }
 }
 

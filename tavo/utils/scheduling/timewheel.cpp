@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "fmt.h"
+#include "ordinary_lines.h"
 #include "panic_guard.h"
 #include "thread.h"
 #include "time_routines.h"
@@ -15,10 +16,8 @@ namespace utils {
 namespace {
 
 void WriteTo(FILE* f, const std::string& s) {
-  // Ordinary lines: never into a fatal dump file standard error may be
-  // pointed at.
   if (f == stderr) {
-    (void)WriteProcessStderr(s);
+    WriteOrdinaryLine(s);
     return;
   }
   std::fwrite(s.data(), 1, s.size(), f);

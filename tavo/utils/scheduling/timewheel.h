@@ -143,7 +143,8 @@ class TimeWheel {
   void WaitFor();
 
   // Each add returns the new handle, or 0 when refused (then nothing is
-  // sent). Refusals and late due times are reported on standard error.
+  // sent). Refusals and late due times are reported as ordinary lines
+  // (ordinary_lines.h).
   uint32_t AddTaskNextTime(const Key& id, TWTaskRec::OnceFunc cb, const Time& t);
   // Refused when interval < tick.
   uint32_t AddTaskInterval(const Key& id, TWTaskRec::RepeatFunc cb, Duration interval,

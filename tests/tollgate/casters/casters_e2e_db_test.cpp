@@ -1,6 +1,7 @@
 // The caster routes through the built program: the application route
 // publishes on the caster's topic, both fetch routes return the stored text,
-// a caster added through the generic API is configured after its insert, and
+// a caster added through the generic API is configured after its insert (an
+// updated one before its write, which a refused configuration forgoes), and
 // the account and mount-point checks answer without logging a password.
 #include <gtest/gtest.h>
 
@@ -100,6 +101,30 @@ TEST(CastersServing, ConfigurationAndChecksThroughTheProgram) {
   EXPECT_EQ(Json(refused->body).IntByName("errcode", 0), 503) << refused->body;
   EXPECT_EQ(
       dbutils::GetFirstValAsStr(*main, "-", "SELECT COALESCE(fmsg, '') FROM gnss_stream_server WHERE ftid = 'C3'"), "");
+
+  // An updated caster's configuration refused (the trigger lets only the
+  // row's own write through, which changes faddr): the update answers the
+  // failure and leaves the row; once accepted, both land.
+  ASSERT_FALSE(dbtest::W(main)
+                   .Exec("CREATE TRIGGER refuse_c2_conf BEFORE UPDATE ON gnss_stream_server FOR EACH ROW "
+                         "IF NEW.ftid = 'C2' AND NEW.faddr <=> OLD.faddr THEN "
+                         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF")
+                   .second);
+  std::string moved = Caster("C2");
+  moved.replace(moved.find("0.0.0.0:2101"), 12, "0.0.0.0:2102");
+  auto notUpdated = app.Request("POST", "/api/web/caster/update?token=" + token, moved, json);
+  ASSERT_TRUE(notUpdated);
+  EXPECT_EQ(Json(notUpdated->body).IntByName("code", 0), -1) << notUpdated->body;
+  EXPECT_EQ(Json(notUpdated->body).IntByName("errcode", 0), 503) << notUpdated->body;
+  EXPECT_EQ(dbutils::GetFirstValAsStr(*main, "", "SELECT faddr FROM gnss_stream_server WHERE ftid = 'C2'"),
+            "0.0.0.0:2101");
+  EXPECT_EQ(dbutils::GetFirstValAsStr(*main, "", "SELECT fmsg FROM gnss_stream_server WHERE ftid = 'C2'"), addedConf);
+  ASSERT_FALSE(dbtest::W(main).Exec("DROP TRIGGER refuse_c2_conf").second);
+  auto updated = app.Request("POST", "/api/web/caster/update?token=" + token, moved, json);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(Json(updated->body).IntByName("code", -9), 0) << updated->body;
+  EXPECT_EQ(dbutils::GetFirstValAsStr(*main, "", "SELECT faddr FROM gnss_stream_server WHERE ftid = 'C2'"),
+            "0.0.0.0:2102");
 
   auto acc = app.Get("/ntripcaster/conf/account?clientid=nt1&pass=s3cretpw&reqservice=MP1");
   ASSERT_TRUE(acc);

@@ -354,6 +354,32 @@ TEST_F(WebApi4, LogIntakeFailsWhenItsMonthTableIsMissingOrHeld) {
   EXPECT_EQ(std::stoll(LogsScalar("SELECT COUNT(*) FROM " + table)) - std::stoll(before), 30);
 }
 
+// A full logDbQueue: the station is told, the lines before the refused one
+// stay queued and the refusal is counted; with room again, all land.
+TEST_F(WebApi4, LogIntakeFailsWhenTheQueueRefusesALine) {
+  ASSERT_EQ(RunLogQueue(), 0);
+  const std::string table = Hash("0a01");
+  const int64_t before = std::stoll(LogsScalar("SELECT COUNT(*) FROM " + table));
+  std::string lines = R"({"list":[)";
+  for (int i = 0; i < 5; i++) lines += (i ? "," : "") + utils::Sprintf(R"({"t":%d,"msg":"full %d"})", i + 1, i);
+  lines += "]}";
+
+  const int64_t bound = logDbQueue().MaxQueueSize();
+  const int32_t refusedBefore = logDbQueue().PushFailCnt();
+  logDbQueue().ConfigMaxQueueSize(3);
+  auto w = Call("/sys/log/add?id=0a01", lines);
+  logDbQueue().ConfigMaxQueueSize(bound);
+  auto v = Json(w);
+  EXPECT_EQ(v.IntByName("code", 0), -1) << w.Body();
+  EXPECT_EQ(v.IntByName("errcode", 0), 503) << w.Body();
+  EXPECT_EQ(logDbQueue().PushFailCnt() - refusedBefore, 1);
+  EXPECT_EQ(RunLogQueue(), 3);
+
+  EXPECT_EQ(Call("/sys/log/add?id=0a01", lines).Body(), "");
+  EXPECT_EQ(RunLogQueue(), 5);
+  EXPECT_EQ(std::stoll(LogsScalar("SELECT COUNT(*) FROM " + table)) - before, 8);
+}
+
 TEST_F(WebApi4, ProjectList) {
   struct Case {
     const char* user;

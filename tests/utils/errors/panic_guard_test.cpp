@@ -11,8 +11,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "fileutil.h"
+#include "ordinary_lines.h"
 #include "temp_dir.h"
 #include "timeutil.h"
 
@@ -244,6 +246,30 @@ TEST(PanicGuard, FatalRecLeavesNoEmptyFiles) {
   EXPECT_TRUE(FileIsExists(GetRecFatalFile(LogDir)));
   DeferFatalRec();
   EXPECT_FALSE(FileIsExists(GetRecFatalFile(LogDir)));
+}
+
+// Ordinary lines never reach the fatal dump file: to the sink without their
+// line end once one is set, else to the standard error of before. So a
+// run that wrote only ordinary lines leaves no dump file.
+namespace {
+std::vector<std::string>* sunk = nullptr;
+}  // namespace
+
+TEST(PanicGuard, OrdinaryLinesStayOutOfTheFatalDump) {
+  testsupport::TempDir tmp(true);
+  const std::string fatal = "fatal.log";
+  ASSERT_FALSE(SetFatalRec(fatal));
+  WriteOrdinaryLine("unkown type:bool");
+  std::vector<std::string> lines;
+  sunk = &lines;
+  SetOrdinaryLineSink([](std::string_view line) { sunk->emplace_back(line); });
+  WriteOrdinaryLine("[QueueTask.Start()]回调事件没有赋值！");
+  WriteOrdinaryLine("a line\r\n");
+  SetOrdinaryLineSink(nullptr);
+  WriteOrdinaryLine("after\n");
+  DeferFatalRec();
+  EXPECT_FALSE(FileIsExists(fatal));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[QueueTask.Start()]回调事件没有赋值！", "a line"}));
 }
 
 // An unguarded failure ends the process; its report, with the fatal signal's

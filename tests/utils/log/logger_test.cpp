@@ -101,6 +101,21 @@ TEST(DefaultLogger, LineForm) {
   EXPECT_NE(out.find(Sprintf("[logger_test.cpp:%.4d][info]x\n", line)), std::string::npos) << out;
 }
 
+// While standard error is pointed at a fatal dump file, the lines go to
+// the standard error of before, and the dump file stays empty.
+TEST(DefaultLogger, LinesStayOutOfTheFatalDump) {
+  testsupport::TempDir tmp;
+  const std::string fatal = tmp.File("fatal.log");
+  DefaultLogger log;
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(SetFatalRec(fatal));
+  log.Warnf("ordinary %d", 1);
+  DeferFatalRec();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[warn]ordinary 1\n"), std::string::npos) << err;
+  EXPECT_FALSE(FileIsExists(fatal));  // nothing written: removed
+}
+
 constexpr int kCallLine = __LINE__ + 1;
 [[gnu::noinline]] void CallFromHere(ILogger& log) { log.WarnTypef("SQL", "n=%d", 3); }
 

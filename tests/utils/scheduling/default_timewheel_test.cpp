@@ -1,6 +1,9 @@
 #include "default_timewheel.h"
 
+#include "fileutil.h"
 #include "multigrouptask.h"
+#include "panic_guard.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +116,9 @@ TEST(DefaultTimeWheel, RepeatingTasksAndRefusals) {
   EXPECT_EQ(calls.load(), 3);
 }
 
-// A post that the pool refuses is reported and the task is lost.
+// A post that the pool refuses is reported and the task is lost. The line
+// is an ordinary one: while standard error is pointed at a fatal dump file,
+// it goes to the standard error of before, and the dump file stays empty.
 TEST(DefaultTimeWheel, RefusedPostIsReported) {
   MultiGroupTask* pool = DefaultWorkers();
   ASSERT_NE(pool, nullptr);
@@ -141,9 +146,14 @@ TEST(DefaultTimeWheel, RefusedPostIsReported) {
   rec->id = "full";
   std::atomic<bool> ran{false};
   rec->cb = TWTaskRec::OnceFunc([&] { ran = true; });
+  testsupport::TempDir tmp;
+  const std::string fatal = tmp.File("fatal.log");
   testing::internal::CaptureStderr();
+  ASSERT_FALSE(SetFatalRec(fatal));
   Func_ExecTask_GroupSync(rec);
+  DeferFatalRec();
   std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(FileIsExists(fatal));  // nothing written: removed
   EXPECT_EQ(err.find("["), 0u) << err;
   EXPECT_NE(err.find("]投递异步任务到组[%!p(string=full)]出现异常:队列[full]超过堆积数量[1]！, 任务未被执行!\n"),
             std::string::npos)
