@@ -57,10 +57,8 @@ std::optional<std::string> DayAfter(int64_t ymd) {
   return utils::Date(static_cast<int>(y), m, d + 1, 0, 0, 0, 0, utils::Location::UTC()).Format(kTimeLayout);
 }
 
-// The queue's refusal (full, or stopping), which it counts and reports itself.
-utils::Error PushLog(std::string sql) { return logDbQueue().Push(SqlTexts{std::move(sql)}); }
-
-// The errcode of an intake that did not take all of its lines.
+// The errcode of an intake whose lines were not taken (the queue counts
+// and reports its refusals itself).
 constexpr int kLogIntakeFailed = 503;
 constexpr int kNoSuchTable = 1146;
 
@@ -211,7 +209,9 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   }
 
   const auto& clock = TableNameClock();
-  utils::Error refused;
+  // One queue item for the whole post: taken or refused as a whole, so a
+  // station that sends a refused post again stores no line twice.
+  SqlTexts texts;
   list->Range([&](std::string_view, const wrapper::SuperValue& line) {
     const bool isObject = line.IsObject();
     const int64_t t = isObject ? line.Int64ByName("t", 0) : 0;
@@ -223,17 +223,19 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
       dbutils::RecUpdateUpbuilder b;
       b.SetValues("fname", id, "ftime", ftime, "ftime2", utils::Now(clock).Format(kTimeLayout), "fgrade", lvl,
                   "fglogdata", msg, "fsrc", src);
-      if (!refused) refused = PushLog(b.BuildInsert(into));
+      texts.push_back(b.BuildInsert(into));
     };
     insert(table);
     for (const auto& side : kSideTables) {
       if (msg.find(side.keyword) != std::string::npos) insert(side.table);
     }
-    return !refused;
+    return true;
   });
   dao->Close();
-  // The lines from the first one refused on were not taken.
-  if (refused) return {kLogIntakeFailed, utils::Errorf("接收机日志未能入队:%s", refused.Text())};
+  if (texts.empty()) return {0, {}};
+  if (auto refused = logDbQueue().Push(std::move(texts))) {
+    return {kLogIntakeFailed, utils::Errorf("接收机日志未能入队:%s", refused.Text())};
+  }
   return {0, {}};
 }
 

@@ -290,7 +290,7 @@ TEST_F(WebApi4, LogIntake) {
       R"({"lvl":"I","msg":"no t"},5,{"t":"1636000001","msg":"it's"}]})";
   auto w = Call("/sys/log/add", R"({"id":"0a01",)" + body.substr(1));
   EXPECT_EQ(w.Body(), "");
-  EXPECT_EQ(RunLogQueue(), 6);
+  EXPECT_EQ(RunLogQueue(), 1);  // a post is one item
   const std::string t0 = utils::Unix(1636000000, 0).Format("2006-01-02 15:04:05");
   const std::string epoch = utils::Unix(0, 0).Format("2006-01-02 15:04:05");
   EXPECT_EQ(count(table), "4");
@@ -306,7 +306,7 @@ TEST_F(WebApi4, LogIntake) {
 
   // An object for "list": its member values in order.
   EXPECT_EQ(Call("/sys/log/add?id=0a01", R"({"list":{"a":{"msg":"m1"},"b":{"msg":"m2"}}})").Body(), "");
-  EXPECT_EQ(RunLogQueue(), 2);
+  EXPECT_EQ(RunLogQueue(), 1);
   EXPECT_EQ(count(table, "fglogdata IN ('m1','m2')"), "2");
 }
 
@@ -350,34 +350,38 @@ TEST_F(WebApi4, LogIntakeFailsWhenItsMonthTableIsMissingOrHeld) {
   EXPECT_EQ(logDbQueue().Count(), 0);
 
   EXPECT_EQ(Call("/sys/log/add?id=0a01", lines).Body(), "");
-  EXPECT_EQ(RunLogQueue(), 30);
+  EXPECT_EQ(RunLogQueue(), 1);
   EXPECT_EQ(std::stoll(LogsScalar("SELECT COUNT(*) FROM " + table)) - std::stoll(before), 30);
 }
 
-// A full logDbQueue: the station is told, the lines before the refused one
-// stay queued and the refusal is counted; with room again, all land.
+// A full logDbQueue: the station is told and none of its post's lines is
+// queued, so sending it again doubles none; the refusal is counted.
 TEST_F(WebApi4, LogIntakeFailsWhenTheQueueRefusesALine) {
   ASSERT_EQ(RunLogQueue(), 0);
   const std::string table = Hash("0a01");
   const int64_t before = std::stoll(LogsScalar("SELECT COUNT(*) FROM " + table));
-  std::string lines = R"({"list":[)";
-  for (int i = 0; i < 5; i++) lines += (i ? "," : "") + utils::Sprintf(R"({"t":%d,"msg":"full %d"})", i + 1, i);
-  lines += "]}";
+  auto post = [](const char* tag) {
+    std::string lines = R"({"list":[)";
+    for (int i = 0; i < 5; i++) lines += (i ? "," : "") + utils::Sprintf(R"({"t":%d,"msg":"%s %d"})", i + 1, tag, i);
+    return lines + "]}";
+  };
 
   const int64_t bound = logDbQueue().MaxQueueSize();
   const int32_t refusedBefore = logDbQueue().PushFailCnt();
-  logDbQueue().ConfigMaxQueueSize(3);
-  auto w = Call("/sys/log/add?id=0a01", lines);
+  logDbQueue().ConfigMaxQueueSize(1);
+  EXPECT_EQ(Call("/sys/log/add?id=0a01", post("first")).Body(), "");
+  auto w = Call("/sys/log/add?id=0a01", post("second"));
   logDbQueue().ConfigMaxQueueSize(bound);
   auto v = Json(w);
   EXPECT_EQ(v.IntByName("code", 0), -1) << w.Body();
   EXPECT_EQ(v.IntByName("errcode", 0), 503) << w.Body();
   EXPECT_EQ(logDbQueue().PushFailCnt() - refusedBefore, 1);
-  EXPECT_EQ(RunLogQueue(), 3);
+  EXPECT_EQ(RunLogQueue(), 1);
 
-  EXPECT_EQ(Call("/sys/log/add?id=0a01", lines).Body(), "");
-  EXPECT_EQ(RunLogQueue(), 5);
-  EXPECT_EQ(std::stoll(LogsScalar("SELECT COUNT(*) FROM " + table)) - before, 8);
+  EXPECT_EQ(Call("/sys/log/add?id=0a01", post("second")).Body(), "");
+  EXPECT_EQ(RunLogQueue(), 1);
+  EXPECT_EQ(std::stoll(LogsScalar("SELECT COUNT(*) FROM " + table)) - before, 10);
+  EXPECT_EQ(LogsScalar("SELECT COUNT(*) FROM " + table + " WHERE fglogdata LIKE 'second%'"), "5");
 }
 
 TEST_F(WebApi4, ProjectList) {
