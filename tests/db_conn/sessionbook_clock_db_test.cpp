@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ class SteppedServer {
   }
   ~SteppedServer() { (void)Run("stop", false); }
   bool Up() const { return up_; }
+  // What the server script wrote: why a start failed.
+  std::string ScriptLog() const {
+    std::ifstream in(dir_.File("script.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   // The server's clock from now on: an offset from the real one ("-2d").
   void Step(const std::string& offset) {
     std::ofstream(dir_.File("faketime")) << offset << "\n";
@@ -74,7 +80,7 @@ Lost LoseOne(SteppedServer& srv) {
 
 TEST(SessionBookRuns, AClockStepLeavesALiveSessionOursARestartMakesItGone) {
   SteppedServer srv;
-  ASSERT_TRUE(srv.Up()) << "own server did not start";
+  ASSERT_TRUE(srv.Up()) << "own server did not start:\n" << srv.ScriptLog();
   auto c = srv.Open();
 
   // Stepped forward, then back past the server's start (its Uptime wraps).
