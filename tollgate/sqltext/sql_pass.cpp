@@ -413,6 +413,29 @@ void Unslice(TextGroup& g, TextGroup& part, size_t from) {
   for (size_t i = 0; i < part.texts.size(); i++) g.texts[from + i] = std::move(part.texts[i]);
 }
 
+// What a piece that broke the connection did when run again at once.
+enum class Alone { kLanded, kBrokeAgain, kNoProof, kMayHaveLanded };
+
+// Runs a piece that broke the connection again at once, alone, on a session
+// made anew whose BEGIN and mark the server answers first: a link that
+// flapped at the piece's moment lets it land now (kLanded). kBrokeAgain: it
+// was lost again at its own statement, at once, not by contention nor a
+// refusal, and a session made after that answers a ping: the link works and
+// this text breaks it. kMayHaveLanded: its COMMIT answer was lost (out holds
+// its mark). kNoProof: anything else (lost before the text, a slow break, a
+// held row, a refusal, no answer after the break).
+Alone RunAgainAlone(PassCtx& ctx, const TextGroup& piece, RunOutcome& out) {
+  const auto plan = Plan(ctx, piece);
+  out = RunPlan(ctx.held, ctx.book, piece.texts, plan, ctx.qs, ctx.datasourceId);
+  if (out.lostAt == npos) return Alone::kLanded;
+  if (out.lostEnd != npos) return Alone::kMayHaveLanded;
+  if (!out.atText || dbutils::IsLockConflict(out.err) || WriteRefused(out.err) ||
+      out.failedFor >= kSqlTextBreakAtOnce.ToChrono())
+    return Alone::kNoProof;
+  if (!DatabaseGone(out.err)) (void)ctx.book.NoteLoss();
+  return ctx.held.conn->Ping() ? Alone::kNoProof : Alone::kBrokeAgain;
+}
+
 // Runs a group in order: as planned, or after a loss in transactions of
 // g.chunk pieces (a unit or a text each), the chunk doubling after each
 // commit. What a lost transaction held goes back first: under its mark
@@ -423,8 +446,8 @@ void Unslice(TextGroup& g, TextGroup& part, size_t from) {
 // sql_aside.cpp). A refused write keeps every text: refused texts wait
 // aside once, and a text refused again after others committed is dropped.
 // A piece that broke the connection alone counts a break when the link
-// worked since its last one (dropped at kSqlTextDropAfter), and waits
-// aside likewise.
+// worked since its last one and it breaks it again at once, alone
+// (RunAgainAlone; dropped at kSqlTextDropAfter), and waits aside likewise.
 // When the rest goes on after texts were set aside, it is left in next
 // (more set) for RunGroup to run: however many rows are held, the stack
 // does not grow with them.
@@ -529,14 +552,38 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
       // (a statement that waits, for a lock or a slow server, may outlive
       // the link), and, since its last break, a transaction committed on a
       // session made after it and no connection was lost: the link works,
-      // only this text breaks it.
+      // only this text breaks it. Even then a flap may have struck at the
+      // text's moment: the piece runs again at once, alone (RunAgainAlone),
+      // and the break counts only when that run breaks too.
       // The connection noted this loss on the wire; the server ending the
       // transaction is noted here.
-      const uint64_t loss = onWire ? ctx.book.LastLoss() : ctx.book.NoteLoss();
+      uint64_t loss = onWire ? ctx.book.LastLoss() : ctx.book.NoteLoss();
       const bool quick = o.failedFor < kSqlTextBreakAtOnce.ToChrono() && g.aside != kAsideHeld;
-      const bool counts =
-          quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak), loss));
+      bool counts = quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak), loss));
       lost.chunk = 1;
+      if (counts) {
+        RunOutcome again;
+        const Alone alone = RunAgainAlone(ctx, lost, again);
+        if (alone == Alone::kLanded) {
+          r = GroupResult();
+          at = end;
+          if (recovering) chunk = std::min(pieces.size(), chunk * 2);
+          continue;
+        }
+        counts = alone == Alone::kBrokeAgain;
+        loss = ctx.book.LastLoss();
+        if (alone == Alone::kMayHaveLanded) {
+          // As any lost COMMIT answer: back under its mark, the rest after it.
+          lost.mark = again.lostMark;
+          lost.markAt = lost.mark.empty() ? 0 : again.lostMarkAt;
+          lost.breaks = g.breaks;
+          lost.lastBreak = static_cast<int64_t>(loss);
+          r.err = again.err;
+          r.back.push_back(std::move(lost));
+          if (end < pieces.size()) r.back.push_back(rest());
+          return r;
+        }
+      }
       lost.breaks = g.breaks + (counts ? 1 : 0);
       lost.lastBreak = static_cast<int64_t>(loss);
       r.wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSqlTextBreakSpacing.ToChrono());
