@@ -265,7 +265,8 @@ bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextSt
   }
   // A failure of the probe leaves the holder unknown, never the pass.
   Blocker b;
-  (void)utils::Guarded([&] { b = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited, table); }, "NameBlocker");
+  (void)utils::Guarded([&] { b = NameBlocker(*ctx.writes, *ctx.held.conn, ctx.datasourceId, waited, table); },
+                       "NameBlocker");
   const std::string who = b.who.empty() ? std::string("未知") : b.who;
   if (b.kind == dbutils::LockKind::kGlobalRead) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待全局读锁超时(%s,另有%d个会话在等),持锁会话:%s%s",
