@@ -21,7 +21,10 @@ int PassLockWait(const SqlTextPassConn& held, int most) {
 // The lock wait of the connection's sessions from their next statement on
 // (and on a session the client makes anew): lowered below the connection
 // layer's, or back to it.
-void SetLockWait(SqlTextPassConn& held, int sec) { held.conn->Pool()->LowerLockWait(sec); }
+void SetLockWait(SqlTextPassConn& held, int sec) {
+  held.conn->Pool()->LowerLockWait(sec);
+  held.lockWait = sec;
+}
 
 void NoteHeldWait(PassCtx& ctx) {
   if (ctx.heldWaits->fetch_add(1) + 1 < kSqlTextHeldWaitsPerPass || ctx.lockWait == 0) return;

@@ -424,10 +424,15 @@ enum class Alone { kLanded, kBrokeAgain, kNoProof, kMayHaveLanded };
 // refusal, and a session made after that answers a ping: the link works and
 // this text breaks it. kMayHaveLanded: its COMMIT answer was lost (out holds
 // its mark). kNoProof: anything else (lost before the text, a slow break, a
-// held row, a refusal, no answer after the break).
+// held row, a refusal, no answer after the break). A held row proves
+// nothing (the lost session may hold it until the server notices): it is
+// not waited for.
 Alone RunAgainAlone(PassCtx& ctx, const TextGroup& piece, RunOutcome& out) {
   const auto plan = Plan(ctx, piece);
+  const int wait = ctx.held.lockWait;
+  SetLockWait(ctx.held, 0);
   out = RunPlan(*ctx.writes, ctx.held, ctx.book, piece.texts, plan, ctx.qs, ctx.datasourceId);
+  SetLockWait(ctx.held, wait);
   if (out.lostAt == npos) return Alone::kLanded;
   if (out.lostEnd != npos) return Alone::kMayHaveLanded;
   if (!out.atText || dbutils::IsLockConflict(out.err) || WriteRefused(out.err) ||
@@ -885,6 +890,7 @@ void SqlTextPassConn::Close() {
   if (conn) (void)conn->Close();
   conn.reset();
   maxPacket = 0;
+  lockWait = -1;
   connId = 0;
   sessionSeq = 0;
 }

@@ -379,6 +379,9 @@ struct SqlTextPassConn {
   // The connection's @@max_allowed_packet, read once per connection; 0 not
   // read yet, -1 unknown.
   int64_t maxPacket = 0;
+  // The sessions' lock wait as the pass last set it (seconds); -1 the
+  // connection layer's.
+  int lockWait = -1;
   // The server's id of the session the connection holds (read with
   // maxPacket, and again when a transaction begins on a session the client
   // made anew); 0 unknown.
