@@ -3,8 +3,8 @@
 // its context (PassCtx::writes) to what writes for it; no other code can
 // make one or copy it. Included only by the pass's own sources.
 //
-// Thread rule: made and used by one pass; the parts of a split pass use it
-// on their own connections while the pass waits for them.
+// Thread rule: it holds no state; the threads of one pass (its parts, its
+// probes) use it while the pass waits for them.
 #pragma once
 
 #include <string>
