@@ -1153,6 +1153,10 @@ TEST_P(SqlTextFaults, OneSessionIsEndedOnceByTwoPasses) {
     auto lost = dbs_->OpenMain();
     ASSERT_FALSE(dbtest::W(lost).BeginTrans());
     const std::string id = dbutils::GetFirstValAsStr(*lost, "", "SELECT CONNECTION_ID()");
+    // The server lists a session idle once it has ended its statement, a
+    // moment after answering it; until then the book rightly asks again.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return First("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + id) == "Sleep"; }));
     book.Record({static_cast<uint64_t>(std::stoll(id)), std::chrono::steady_clock::now()});
     std::vector<std::thread> passes;
     for (int t = 0; t < 2; t++) {
