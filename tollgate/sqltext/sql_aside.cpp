@@ -21,7 +21,10 @@ int PassLockWait(const SqlTextPassConn& held, int most) {
 // The lock wait of the connection's sessions from their next statement on
 // (and on a session the client makes anew): lowered below the connection
 // layer's, or back to it.
-void SetLockWait(SqlTextPassConn& held, int sec) { held.conn->Pool()->LowerLockWait(sec); }
+void SetLockWait(SqlTextPassConn& held, int sec) {
+  held.conn->Pool()->LowerLockWait(sec);
+  held.lockWait = sec;
+}
 
 void NoteHeldWait(PassCtx& ctx) {
   if (ctx.heldWaits->fetch_add(1) + 1 < kSqlTextHeldWaitsPerPass || ctx.lockWait == 0) return;
@@ -265,7 +268,8 @@ bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextSt
   }
   // A failure of the probe leaves the holder unknown, never the pass.
   Blocker b;
-  (void)utils::Guarded([&] { b = NameBlocker(*ctx.held.conn, ctx.datasourceId, waited, table); }, "NameBlocker");
+  (void)utils::Guarded([&] { b = NameBlocker(*ctx.writes, *ctx.held.conn, ctx.datasourceId, waited, table); },
+                       "NameBlocker");
   const std::string who = b.who.empty() ? std::string("未知") : b.who;
   if (b.kind == dbutils::LockKind::kGlobalRead) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待全局读锁超时(%s,另有%d个会话在等),持锁会话:%s%s",

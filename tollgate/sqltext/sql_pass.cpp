@@ -156,12 +156,12 @@ enum class MarkResult { kInserted, kFound, kLockWait, kLost, kRefused, kOther };
 // at gets the row's time on the server's clock (Unix seconds, 0 when not
 // read), in the same statement. kRefused: the server or the account
 // refuses writes now.
-MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error& err, int waitSec = 0,
-                      int64_t* at = nullptr) {
+MarkResult InsertMark(const PassWrites& writes, dbutils::DBConn& c, const std::string& mark, utils::Error& err,
+                      int waitSec = 0, int64_t* at = nullptr) {
   const std::string insert = "INSERT INTO sqltext_pass_mark (fid) VALUES (?) RETURNING UNIX_TIMESTAMP(ftime)";
   const std::string sql =
       waitSec > 0 ? "SET STATEMENT innodb_lock_wait_timeout=" + std::to_string(waitSec) + " FOR " + insert : insert;
-  auto [rows, e] = PassWrites::Of(c).Query(sql, {mark});
+  auto [rows, e] = writes.Of(c).Query(sql, {mark});
   if (!e) {
     int64_t t = 0;
     while (rows && rows->Next()) t = dbutils::ToSqlValue(rows->Value(0)).AsInt64(0);
@@ -179,8 +179,8 @@ MarkResult InsertMark(dbutils::DBConn& c, const std::string& mark, utils::Error&
 
 // Once the answer is known the mark has served; a failure leaves one small
 // row behind (swept after a day).
-void DropMark(dbutils::DBConn& c, const std::string& mark) {
-  (void)PassWrites::Of(c).ExecSql("DELETE FROM sqltext_pass_mark WHERE fid = ?", {mark});
+void DropMark(const PassWrites& writes, dbutils::DBConn& c, const std::string& mark) {
+  (void)writes.Of(c).ExecSql("DELETE FROM sqltext_pass_mark WHERE fid = ?", {mark});
 }
 
 // The session a transaction begins on: the client's id of it (the client
@@ -193,10 +193,11 @@ void NoteSession(SqlTextPassConn& held, SessionBook& book) {
 }
 
 // Runs the plan. Each transaction inserts a new mark first.
-RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<std::string>& texts,
-                   const std::vector<SqlTextStatement>& plan, QueueState& qs, const std::string& datasourceId) {
+RunOutcome RunPlan(const PassWrites& writes, SqlTextPassConn& held, SessionBook& book,
+                   const std::vector<std::string>& texts, const std::vector<SqlTextStatement>& plan, QueueState& qs,
+                   const std::string& datasourceId) {
   dbutils::DBConn& c = *held.conn;
-  dbutils::Writer w = PassWrites::Of(c);
+  dbutils::Writer w = writes.Of(c);
   auto& counters = Counters();
   RunOutcome out;
   bool inTx = false;
@@ -235,7 +236,7 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
     qs.commits.fetch_add(1);
     qs.refusedWaitMs.store(0);
     book.NoteCommit(held.sessionSeq);
-    if (!mark.empty()) DropMark(c, mark);
+    if (!mark.empty()) DropMark(writes, c, mark);
     return true;
   };
   for (size_t k = 0; k < plan.size(); k++) {
@@ -256,7 +257,7 @@ RunOutcome RunPlan(SqlTextPassConn& held, SessionBook& book, const std::vector<s
       NoteSession(held, book);
       mark = NewMarkId(qs);
       utils::Error err;
-      switch (InsertMark(c, mark, err, 0, &markAt)) {
+      switch (InsertMark(writes, c, mark, err, 0, &markAt)) {
         case MarkResult::kInserted:
           break;
         case MarkResult::kFound:  // a new id is never there
@@ -413,6 +414,34 @@ void Unslice(TextGroup& g, TextGroup& part, size_t from) {
   for (size_t i = 0; i < part.texts.size(); i++) g.texts[from + i] = std::move(part.texts[i]);
 }
 
+// What a piece that broke the connection did when run again at once.
+enum class Alone { kLanded, kBrokeAgain, kNoProof, kMayHaveLanded };
+
+// Runs a piece that broke the connection again at once, alone, on a session
+// made anew whose BEGIN and mark the server answers first: a link that
+// flapped at the piece's moment lets it land now (kLanded). kBrokeAgain: it
+// was lost again at its own statement, at once, not by contention nor a
+// refusal, and a session made after that answers a ping: the link works and
+// this text breaks it. kMayHaveLanded: its COMMIT answer was lost (out holds
+// its mark). kNoProof: anything else (lost before the text, a slow break, a
+// held row, a refusal, no answer after the break). A held row proves
+// nothing (the lost session may hold it until the server notices): it is
+// not waited for.
+Alone RunAgainAlone(PassCtx& ctx, const TextGroup& piece, RunOutcome& out) {
+  const auto plan = Plan(ctx, piece);
+  const int wait = ctx.held.lockWait;
+  SetLockWait(ctx.held, 0);
+  out = RunPlan(*ctx.writes, ctx.held, ctx.book, piece.texts, plan, ctx.qs, ctx.datasourceId);
+  SetLockWait(ctx.held, wait);
+  if (out.lostAt == npos) return Alone::kLanded;
+  if (out.lostEnd != npos) return Alone::kMayHaveLanded;
+  if (!out.atText || dbutils::IsLockConflict(out.err) || WriteRefused(out.err) ||
+      out.failedFor >= kSqlTextBreakAtOnce.ToChrono())
+    return Alone::kNoProof;
+  if (!DatabaseGone(out.err)) (void)ctx.book.NoteLoss();
+  return ctx.held.conn->Ping() ? Alone::kNoProof : Alone::kBrokeAgain;
+}
+
 // Runs a group in order: as planned, or after a loss in transactions of
 // g.chunk pieces (a unit or a text each), the chunk doubling after each
 // commit. What a lost transaction held goes back first: under its mark
@@ -423,8 +452,8 @@ void Unslice(TextGroup& g, TextGroup& part, size_t from) {
 // sql_aside.cpp). A refused write keeps every text: refused texts wait
 // aside once, and a text refused again after others committed is dropped.
 // A piece that broke the connection alone counts a break when the link
-// worked since its last one (dropped at kSqlTextDropAfter), and waits
-// aside likewise.
+// worked since its last one and it breaks it again at once, alone
+// (RunAgainAlone; dropped at kSqlTextDropAfter), and waits aside likewise.
 // When the rest goes on after texts were set aside, it is left in next
 // (more set) for RunGroup to run: however many rows are held, the stack
 // does not grow with them.
@@ -440,7 +469,7 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     TextGroup part = Slice(g, pieces[at].first, pieces[end - 1].second);
     const auto plan = Plan(ctx, part);
     HeldWaitsSpent(ctx);
-    RunOutcome o = RunPlan(ctx.held, ctx.book, part.texts, plan, ctx.qs, ctx.datasourceId);
+    RunOutcome o = RunPlan(*ctx.writes, ctx.held, ctx.book, part.texts, plan, ctx.qs, ctx.datasourceId);
     if (o.lostAt == npos) {
       at = end;
       if (recovering) chunk = std::min(pieces.size(), chunk * 2);
@@ -529,14 +558,38 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
       // (a statement that waits, for a lock or a slow server, may outlive
       // the link), and, since its last break, a transaction committed on a
       // session made after it and no connection was lost: the link works,
-      // only this text breaks it.
+      // only this text breaks it. Even then a flap may have struck at the
+      // text's moment: the piece runs again at once, alone (RunAgainAlone),
+      // and the break counts only when that run breaks too.
       // The connection noted this loss on the wire; the server ending the
       // transaction is noted here.
-      const uint64_t loss = onWire ? ctx.book.LastLoss() : ctx.book.NoteLoss();
+      uint64_t loss = onWire ? ctx.book.LastLoss() : ctx.book.NoteLoss();
       const bool quick = o.failedFor < kSqlTextBreakAtOnce.ToChrono() && g.aside != kAsideHeld;
-      const bool counts =
-          quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak), loss));
+      bool counts = quick && (g.breaks == 0 || ctx.book.LinkHeldSince(static_cast<uint64_t>(g.lastBreak), loss));
       lost.chunk = 1;
+      if (counts) {
+        RunOutcome again;
+        const Alone alone = RunAgainAlone(ctx, lost, again);
+        if (alone == Alone::kLanded) {
+          r = GroupResult();
+          at = end;
+          if (recovering) chunk = std::min(pieces.size(), chunk * 2);
+          continue;
+        }
+        counts = alone == Alone::kBrokeAgain;
+        loss = ctx.book.LastLoss();
+        if (alone == Alone::kMayHaveLanded) {
+          // As any lost COMMIT answer: back under its mark, the rest after it.
+          lost.mark = again.lostMark;
+          lost.markAt = lost.mark.empty() ? 0 : again.lostMarkAt;
+          lost.breaks = g.breaks;
+          lost.lastBreak = static_cast<int64_t>(loss);
+          r.err = again.err;
+          r.back.push_back(std::move(lost));
+          if (end < pieces.size()) r.back.push_back(rest());
+          return r;
+        }
+      }
       lost.breaks = g.breaks + (counts ? 1 : 0);
       lost.lastBreak = static_cast<int64_t>(loss);
       r.wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSqlTextBreakSpacing.ToChrono());
@@ -685,7 +738,7 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
             (void)ConnFacts(own);
             const SoleKeyFn soleKey = SoleKeyOf(own);
             const KeyFitsFn keyFits = KeyFitsOf(own);
-            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.book};
+            PassCtx mine{ctx.queue, ctx.datasourceId, own, ctx.qs, soleKey, keyFits, ctx.maxBytes, ctx.book, ctx.writes};
             mine.lockWait = lockWait;
             mine.heldWaits = ctx.heldWaits;  // counted for the pass
             r = RunGroup(mine, parts[p]);
@@ -735,15 +788,15 @@ MarkResult ResolveMark(PassCtx& ctx, const TextGroup& g, utils::Error& err, int6
   // Below the read timeout, as every lock wait of the pass.
   const int endedWait = PassLockWait(ctx.held, kSqlTextMarkEndedWait);
   for (int round = 0;; round++) {
-    if (auto e = PassWrites::Of(c).BeginTrans()) {
+    if (auto e = ctx.writes->Of(c).BeginTrans()) {
       err = e;
       return MarkResult::kLost;
     }
     NoteSession(ctx.held, ctx.book);
     // A session lost here may hold the row now, if only for a while: the
     // connection recorded it.
-    const MarkResult m = InsertMark(c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : endedWait, at);
-    (void)PassWrites::Of(c).RollBack();
+    const MarkResult m = InsertMark(*ctx.writes, c, g.mark, err, round == 0 ? kSqlTextMarkCheckWait : endedWait, at);
+    (void)ctx.writes->Of(c).RollBack();
     if (m != MarkResult::kLockWait || round == 1) return m;
     (void)ctx.book.EndLost(c, KillFailLog(ctx.qs));
   }
@@ -767,7 +820,7 @@ int64_t ConnFacts(SqlTextPassConn& held) {
 // writer's own once a day old (not those its queue still waits on), any
 // other writer's only at kSqlTextMarkSweepOthers. At the first pass of a
 // queue and daily after.
-void SweepMarks(dbutils::DBConn& c, QueueState& qs, const utils::Clock& clock) {
+void SweepMarks(const PassWrites& writes, dbutils::DBConn& c, QueueState& qs, const utils::Clock& clock) {
   dbutils::SqlArgs pending;
   {
     std::lock_guard lk(qs.mu);
@@ -786,7 +839,7 @@ void SweepMarks(dbutils::DBConn& c, QueueState& qs, const utils::Clock& clock) {
     sql += ")";
   }
   sql += ")";
-  if (auto [n, err] = PassWrites::Of(c).ExecSql(sql, pending); err) {
+  if (auto [n, err] = writes.Of(c).ExecSql(sql, pending); err) {
     if (dbutils::DbErrorNumber(err) != 1146 && !WriteRefused(err)) LogFailure("DELETE FROM sqltext_pass_mark", err, &qs);
   }
 }
@@ -837,6 +890,7 @@ void SqlTextPassConn::Close() {
   if (conn) (void)conn->Close();
   conn.reset();
   maxPacket = 0;
+  lockWait = -1;
   connId = 0;
   sessionSeq = 0;
 }
@@ -954,9 +1008,11 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     }
   }
 
+  // The pass's key, made here only and handed down with its context.
+  const PassWrites writes;
   const SoleKeyFn soleKey = SoleKeyOf(held);
   const KeyFitsFn keyFits = KeyFitsOf(held);
-  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, book};
+  PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, book, &writes};
   ctx.lockWait = lockWait;
   std::vector<TextGroup> back;  // in queue order
   utils::Error stopErr, lastErr;
@@ -978,7 +1034,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
         qs->pendingMarks.erase(mark);
       }
       if (m == MarkResult::kFound) {
-        DropMark(*held.conn, mark);
+        DropMark(writes, *held.conn, mark);
         counters.landed.fetch_add(static_cast<int64_t>(g.texts.size()), std::memory_order_relaxed);
         continue;
       }
@@ -1031,7 +1087,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     for (auto it = back.rbegin(); it != back.rend(); ++it) queue.PushFront(AsItem(std::move(*it)));
   }
   qs->inPass.store(0);
-  if (!stopErr) SweepMarks(*held.conn, *qs, clock);
+  if (!stopErr) SweepMarks(writes, *held.conn, *qs, clock);
   lane.unlock();
   // A lost connection is made again at the next pass.
   if (stopErr && DatabaseGone(stopErr)) held.Close();

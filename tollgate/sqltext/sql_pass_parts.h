@@ -25,6 +25,8 @@
 
 namespace tollgate::sqltext {
 
+struct PassWrites;
+
 // Why a group waits aside (see AsideRows): a row it writes was held, it
 // broke the link, or the server refused its first piece.
 inline constexpr int kAsideHeld = 1;
@@ -137,6 +139,9 @@ struct PassCtx {
   const KeyFitsFn& keyFits;
   size_t maxBytes;
   SessionBook& book;
+  // The pass's key (sql_pass_writes.h); none in a context only asked which
+  // rows texts write.
+  const PassWrites* writes = nullptr;
   AsideRows aside{};
   int asideWaits = 0;  // breaks that set texts aside in this pass
   // Lock waits on held rows in this pass, shared by the parts of a split

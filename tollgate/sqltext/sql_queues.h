@@ -154,9 +154,16 @@
 //    since the piece's last break, a transaction committed on a session
 //    first seen after that break and no connection was lost (or could not
 //    be had): the link works and only this text breaks it (the first break
-//    needs only the former). A flapping link counts nothing, and a piece
-//    that breaks it while nothing else lands is tried again at each pass,
-//    never dropped. At kSqlTextDropAfter breaks it is dropped: logged with
+//    needs only the former). A flap may still strike at the text's moment:
+//    such a break is proven first, the piece running again at once, alone,
+//    on a session made anew whose BEGIN and mark the server answers. It
+//    counts only when that run too is lost at its own statement, at once
+//    (no lock wait, no refusal), and a session made after it answers a
+//    ping. Landed, it has landed; its COMMIT answer lost, it goes back
+//    under its mark; anything else counts nothing. A flapping link counts
+//    nothing, however often it cuts at the text, and a piece that breaks
+//    it while nothing else lands is tried again at each pass, never
+//    dropped. At kSqlTextDropAfter breaks it is dropped: logged with
 //    its masked text and length, counted as a refused push (push_fail_cnt)
 //    and in "dropped". The pass ends with a wait of kSqlTextBreakSpacing
 //    before the worker's next try. A network failure alone drops nothing.
@@ -372,6 +379,9 @@ struct SqlTextPassConn {
   // The connection's @@max_allowed_packet, read once per connection; 0 not
   // read yet, -1 unknown.
   int64_t maxPacket = 0;
+  // The sessions' lock wait as the pass last set it (seconds); -1 the
+  // connection layer's.
+  int lockWait = -1;
   // The server's id of the session the connection holds (read with
   // maxPacket, and again when a transaction begins on a session the client
   // made anew); 0 unknown.

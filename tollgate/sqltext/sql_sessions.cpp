@@ -22,12 +22,12 @@ SessionBook::KillFailFn KillFailLog(QueueState& qs) {
   return [&qs](const utils::Error& err) { LogFailure("KILL CONNECTION", err, &qs); };
 }
 
-Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const std::vector<std::string>& statements,
-                    const std::string& table) {
+Blocker NameBlocker(const PassWrites& writes, dbutils::DBConn& c, const std::string& datasourceId,
+                    const std::vector<std::string>& statements, const std::string& table) {
   Blocker b;
   if (statements.empty()) return b;
   auto [probe, err] = PrjConf::GetDBConn(datasourceId);
-  if (err || !probe || PassWrites::Of(*probe).BeginTrans()) return b;
+  if (err || !probe || writes.Of(*probe).BeginTrans()) return b;
   const int64_t probeId = dbutils::GetFirstValAsInt64(*probe, 0, "SELECT CONNECTION_ID()");
   if (probeId <= 0) {
     (void)probe->Close();
@@ -46,7 +46,7 @@ Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const s
             const std::string wait = std::to_string(kBlockerProbeWait);
             const std::string bounded =
                 "SET STATEMENT innodb_lock_wait_timeout=" + wait + ", lock_wait_timeout=" + wait + " FOR " + sql;
-            if (PassWrites::Of(*probe).ExecSql(bounded).second) break;
+            if (writes.Of(*probe).ExecSql(bounded).second) break;
           }
         },
         "NameBlocker probe");
@@ -60,7 +60,7 @@ Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const s
   try {
     runner = std::thread(run);
   } catch (const std::system_error&) {
-    (void)PassWrites::Of(*probe).RollBack();
+    (void)writes.Of(*probe).RollBack();
     (void)probe->Close();
     return b;
   }
@@ -96,7 +96,7 @@ Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const s
     ended = probeEnded(std::chrono::steady_clock::now() + kReadEvery);
   }
   runner.join();
-  (void)PassWrites::Of(*probe).RollBack();
+  (void)writes.Of(*probe).RollBack();
   (void)probe->Close();
   return b;
 }

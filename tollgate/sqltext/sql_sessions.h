@@ -16,6 +16,7 @@
 namespace tollgate::sqltext {
 
 struct QueueState;
+struct PassWrites;
 
 using dbutils::kLostSessionsCeiling;
 using dbutils::kLostSessionsKept;
@@ -28,8 +29,8 @@ using PrjConf::SessionBookOf;
 SessionBook::KillFailFn KillFailLog(QueueState& qs);
 
 // The session that holds the row or the table statements (what a pass ran
-// when it waited for a lock) wait for: they run again on a session of
-// their own in a transaction rolled back after, waiting at most
+// when it waited for a lock) wait for: they run again (with the pass's
+// key) on a session of their own in a transaction rolled back after, waiting at most
 // kBlockerProbeWait seconds, while c reads what the server shows of the
 // wait. A row lock: the server's lock-wait tables name the transaction
 // they wait for, one that is not itself waiting (another waiter ahead of
@@ -50,7 +51,7 @@ struct Blocker {
   std::string tableLock;  // the state of a table or global lock wait; "" a row lock or none seen
   int64_t alsoWaiting = 0;  // other sessions seen in that state
 };
-Blocker NameBlocker(dbutils::DBConn& c, const std::string& datasourceId, const std::vector<std::string>& statements,
-                    const std::string& table);
+Blocker NameBlocker(const PassWrites& writes, dbutils::DBConn& c, const std::string& datasourceId,
+                    const std::vector<std::string>& statements, const std::string& table);
 
 }  // namespace tollgate::sqltext

@@ -371,6 +371,55 @@ TEST_P(SqlTextFaults, NetworkCutsAloneDropNothing) {
   }
 }
 
+// A link that flaps right at one text in each of many passes, while other
+// texts land between the cuts on sessions made anew: no proof against the
+// text, however often. Cut once, the text lands when run again at once;
+// cut again then, the link that does not answer a ping after shows the
+// cuts are its own. The connection is held across passes, as a worker
+// holds it (a pass that opens one pings first). Nothing is dropped, every
+// row lands once and the station's state ends at its last report.
+TEST_P(SqlTextFaults, LinkFlappingAtOneTextInEveryPassDropsNothing) {
+  const std::string text = "('fz', 2)", ping("\x01\0\0\0\x0e", 5);  // COM_PING
+  struct Case {
+    const char* name;
+    std::vector<std::string> cuts;  // armed at each pass
+    bool pings;                     // the ping after them too, on a held connection
+  };
+  const Case cases[] = {
+      {"once at the text", {text}, false},
+      {"at the text, at its run alone, at the ping after", {text, text}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(dbtest::W(dbs_->OpenMain()).Exec("DELETE FROM hist").second);
+    const auto before = SqlTextPassCounters();
+    SqlTextPassConn held;
+    for (int i = 1; i <= 3; i++) {
+      PushHist("fz", i);
+      ASSERT_FALSE(queue_->Push({"INSERT INTO state (fid, n) VALUES ('fz', " + std::to_string(i) +
+                                 ") ON DUPLICATE KEY UPDATE n=VALUES(n)"}));
+    }
+    constexpr int kPasses = 3 * kSqlTextDropAfter;
+    for (int p = 1; p <= kPasses; p++) {
+      proxy_->Disarm();
+      for (const auto& at : c.cuts) proxy_->ArmAlso(Cut::kBefore, at);
+      if (c.pings && held.conn) proxy_->ArmAlso(Cut::kBefore, ping);
+      PushHist("ff", p);
+      SqlTextPass(*queue_, ds_, clock_, utils::Duration(), held);
+      clock_.Advance(kSqlTextBreakSpacing.ToChrono());
+    }
+    held.Close();
+    proxy_->Disarm();
+    Drain(4);
+    EXPECT_EQ(queue_->Count(), 0);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+    EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY n) FROM hist WHERE k='fz'"), "1,2,3");
+    EXPECT_EQ(First("SELECT COUNT(*) FROM hist WHERE k='ff'"), std::to_string(kPasses));
+    EXPECT_EQ(First("SELECT COUNT(DISTINCT n) FROM hist WHERE k='ff'"), std::to_string(kPasses));
+    EXPECT_EQ(First("SELECT n FROM state WHERE fid='fz'"), "3");
+  }
+}
+
 // The bound counts texts, those put back included: a lost pass of a full
 // queue leaves it full, and further pushes are refused until it drains.
 TEST_P(SqlTextFaults, BoundCountsTextsPutBack) {
@@ -1104,6 +1153,10 @@ TEST_P(SqlTextFaults, OneSessionIsEndedOnceByTwoPasses) {
     auto lost = dbs_->OpenMain();
     ASSERT_FALSE(dbtest::W(lost).BeginTrans());
     const std::string id = dbutils::GetFirstValAsStr(*lost, "", "SELECT CONNECTION_ID()");
+    // The server lists a session idle once it has ended its statement, a
+    // moment after answering it; until then the book rightly asks again.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return First("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + id) == "Sleep"; }));
     book.Record({static_cast<uint64_t>(std::stoll(id)), std::chrono::steady_clock::now()});
     std::vector<std::thread> passes;
     for (int t = 0; t < 2; t++) {

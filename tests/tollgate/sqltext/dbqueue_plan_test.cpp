@@ -4,11 +4,13 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "clock.h"
 #include "sql_lexer.h"
 #include "sql_pass_parts.h"
+#include "sql_pass_writes.h"
 #include "sql_queues.h"
 
 using namespace tollgate;
@@ -29,6 +31,15 @@ std::vector<std::string> Plan(const std::vector<std::string>& texts, size_t maxR
 }
 
 using Lines = std::vector<std::string>;
+
+// The pass's key is made by a pass only, and handed down, never copied nor
+// reached through a static.
+using tollgate::sqltext::PassWrites;
+template <class Key>
+constexpr bool kStaticMaker = requires(dbutils::DBConn& c) { Key::Of(c); };
+static_assert(!std::is_default_constructible_v<PassWrites>);
+static_assert(!std::is_copy_constructible_v<PassWrites> && !std::is_move_constructible_v<PassWrites>);
+static_assert(!kStaticMaker<PassWrites>);
 
 const std::string kUpsertTail = " ON DUPLICATE KEY UPDATE `fname`=VALUES(`fname`)";
 
