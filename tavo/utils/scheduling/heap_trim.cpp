@@ -7,6 +7,7 @@
 #include <string>
 
 #include "default_timewheel.h"
+#include "idle_release.h"
 
 namespace utils {
 
@@ -15,7 +16,11 @@ size_t HeapFreeBytes() {
   return mi.fordblks;
 }
 
-void TrimHeap() { (void)malloc_trim(0); }
+void TrimHeap() {
+  // Pooled nodes first: each would hold the page it lies on.
+  (void)ReleaseIdleNodes();
+  (void)malloc_trim(0);
+}
 
 HeapTrim::HeapTrim(size_t threshold, std::function<size_t()> freeBytes, std::function<void()> trim)
     : threshold_(threshold), freeBytes_(std::move(freeBytes)), trim_(std::move(trim)) {}

@@ -15,7 +15,8 @@ namespace utils {
 
 // Free bytes held by the allocator over all arenas.
 size_t HeapFreeBytes();
-// Returns free memory of every arena to the system.
+// Frees the pools' idle nodes (ReleaseIdleNodes), then returns free memory
+// of every arena to the system.
 void TrimHeap();
 
 class HeapTrim {
