@@ -38,13 +38,21 @@ bool HeapTrim::Check() {
   return true;
 }
 
+void StartHeapTrim(const std::shared_ptr<HeapTrim>& trim, const EveryFn& every) {
+  // The level before any burst: a flood that ends before the first timed
+  // check is still measured from it.
+  trim->Check();
+  every([trim] { trim->Check(); });
+}
+
 void StartHeapTrim() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto trim = std::make_shared<HeapTrim>();
-    AddTaskAfterInterval(Key(std::string("heap-trim")), 10 * Second, 10 * Second, [trim] {
-      trim->Check();
-      return true;
+    StartHeapTrim(std::make_shared<HeapTrim>(), [](std::function<void()> check) {
+      AddTaskAfterInterval(Key(std::string("heap-trim")), 10 * Second, 10 * Second, [check] {
+        check();
+        return true;
+      });
     });
   });
 }

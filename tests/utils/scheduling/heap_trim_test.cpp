@@ -43,6 +43,20 @@ TEST(HeapTrim, TrimsAfterEachBurst) {
   }
 }
 
+// A burst that is over before the first timed check (free memory already
+// high then) is measured from the level at the start.
+TEST(HeapTrim, BurstBeforeTheFirstTimedCheckIsTrimmed) {
+  size_t free = 5;
+  int trimmed = 0;
+  auto trim = std::make_shared<HeapTrim>(10, [&] { return free; }, [&] { trimmed++; });
+  std::function<void()> check;
+  StartHeapTrim(trim, [&](std::function<void()> fn) { check = std::move(fn); });
+  ASSERT_TRUE(check);
+  free = 40;
+  check();
+  EXPECT_EQ(trimmed, 1);
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 long RssKiB() {
   std::ifstream f("/proc/self/status");
