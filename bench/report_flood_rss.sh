@@ -18,6 +18,7 @@ frames=${2:-1200000}
 stations=${3:-1000}
 hold=${HOLD:-0}
 source "$(dirname "$0")/program_env.sh"
+source "$(dirname "$0")/program_mem.sh"
 relay=
 holder=
 cleanup_flood() {
@@ -92,54 +93,22 @@ for s in 10 20 30; do
   sleep 10
   echo "resident ${s} s after the drain: $(rss) MB"
 done
-mi() {
-  gdb -p "$prog" -batch -ex "call (void*)fopen(\"$1\",\"w\")" -ex 'call (int)malloc_info(0,$1)' \
-    -ex 'call (int)fclose($1)' >/dev/null 2>&1 || true
-  python3 - "$1" <<'PY'
-import sys, xml.etree.ElementTree as ET
-m = ET.parse(sys.argv[1]).getroot()
-heaps = m.findall("heap")
-sysb = sum(int(h.find("system[@type='current']").get("size")) for h in heaps)
-free = sum(int(t.get("size")) for h in heaps for t in h.findall("total") if t.get("type") in ("fast", "rest"))
-mm = [t for t in m.findall("total") if t.get("type") == "mmap"][0]
-big = sorted(((int(h.find("system[@type='current']").get("size")),
-               sum(int(t.get("size")) for t in h.findall("total") if t.get("type") in ("fast", "rest")))
-              for h in heaps), reverse=True)[:5]
-print("arenas %d: %d MB from the system, %d MB of it free; mmapped %d MB in %s blocks; largest arenas (MB, free MB) %s" % (
-    len(heaps), sysb >> 20, free >> 20, int(mm.get("size")) >> 20, mm.get("count"),
-    [(b >> 20, f >> 20) for b, f in big]))
-PY
-}
-echo "malloc: $(mi "$work/mi1.xml")"
-python3 - "/proc/$prog/smaps" <<'PY'
-import re, sys
-kinds = {}
-cur = None
-for line in open(sys.argv[1]):
-    m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$", line)
-    if m:
-        size = int(m.group(2), 16) - int(m.group(1), 16)
-        name = m.group(3).strip()
-        if name.startswith("/"):
-            cur = "files"
-        elif name:
-            cur = name
-        elif size in (8 << 20, (8 << 20) + 4096):
-            cur = "thread stacks (8 MiB maps)"
-        elif size == 64 << 20 or size == 128 << 20:
-            cur = "arena heaps (64 MiB maps)"
-        else:
-            cur = "other anonymous"
-        continue
-    if line.startswith("Rss:") and cur:
-        kinds[cur] = kinds.get(cur, 0) + int(line.split()[1])
-for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]):
-    print("  %-58s %6d MB" % (k, v >> 10))
-PY
+echo "malloc: $(malloc_summary "$prog" "$work/mi1.xml")"
+mappings "$prog"
 gdb -p "$prog" -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1 || true
 echo "resident after malloc_trim(0): $(rss) MB"
-echo "malloc: $(mi "$work/mi2.xml")"
+echo "malloc: $(malloc_summary "$prog" "$work/mi2.xml")"
+# Whether the rest is free room at the top of threads' arenas, which shrinks
+# only when a free of 64 KiB or more reaches it (malloc_trim leaves it): one
+# such free on every thread.
+gdb -p "$prog" -batch -ex 'thread apply all call (void)free((void*)malloc(131072))' >/dev/null 2>&1 || true
+echo "resident after a 128 KiB malloc and free on every thread: $(rss) MB"
 grep -c '被拒绝丢弃' "$work/out.log" | sed 's/^/refusal lines in the log: /'
 sql -N -e "SELECT COUNT(*) FROM Quarn.gnss_status; SELECT table_name, table_rows FROM information_schema.tables
   WHERE table_schema='QuarnLogs' AND table_name LIKE 'gnss_real%' AND table_rows > 0 LIMIT 3" | tr '\n' ' '
 echo
+# KEEP=1: the program stays up for a look (ends with this script).
+if [ -n "${KEEP:-}" ]; then
+  echo "program $prog kept"
+  wait "$pid" || true
+fi
