@@ -12,6 +12,7 @@
 
 #include "dlinklist.h"
 #include "eventually.h"
+#include "idle_release.h"
 #include "multigrouptask.h"
 
 using namespace utils;
@@ -55,6 +56,49 @@ TEST(HeapTrim, BurstBeforeTheFirstTimedCheckIsTrimmed) {
   free = 40;
   check();
   EXPECT_EQ(trimmed, 1);
+}
+
+struct Node {
+  int v = 0;
+};
+
+// The pools' idle nodes freed while other threads take and give back nodes
+// and post tasks: every task runs once, no node is used after it was freed.
+TEST(HeapTrim, IdleNodesReleasedWhileThePoolsAreInUse) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  auto tasks = utils::MultiGroupTask::NewMultiGroupTask();
+  tasks->ConfigMinWork(2).ConfigMaxWork(4).ConfigChannelMaxQueueSize(kThreads * kRounds + 1);
+  tasks->Start();
+  std::atomic<int> ran{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < kThreads; t++) {
+    users.emplace_back([&, t] {
+      const utils::Key group(std::string("g") + std::to_string(t));
+      for (int i = 0; i < kRounds; i++) {
+        std::vector<utils::DLinkNode<Node>*> held;
+        for (int k = 0; k < 100; k++) {
+          held.push_back(utils::NewDlinknodeFromPool<Node>());
+          held.back()->Value.v = k;
+        }
+        for (auto* n : held) n->release2Pool();
+        EXPECT_FALSE(tasks->PostTaskFunc(group, [&ran] { ran++; }));
+      }
+    });
+  }
+  std::thread releaser([&] {
+    while (!done.load()) (void)utils::ReleaseIdleNodes();
+  });
+  for (auto& u : users) u.join();
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_TRUE(tasks->WaitForFuncDone(utils::Key(std::string("g") + std::to_string(t)),
+                                       30 * utils::Second * testsupport::Slowness(), [] {}));
+  }
+  done.store(true);
+  releaser.join();
+  tasks->Stop();
+  EXPECT_EQ(ran.load(), kThreads * kRounds);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
