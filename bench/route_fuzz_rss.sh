@@ -13,6 +13,7 @@ secs=${2:-120}
 conns=${3:-32}
 procs=${4:-4}
 source "$(dirname "$0")/program_env.sh"
+source "$(dirname "$0")/program_mem.sh"
 sql Quarn <<SQL
 INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('bench', 'Bench', 'pw', '*');
 INSERT INTO gnss_device (ftid, fcode, fname, fmap, fproject, fstatus, ftype, fcreatetime)
@@ -50,45 +51,8 @@ sleep 5
 echo "resident 5 s after: $(rss) MB"
 # glibc's view: heaps (arenas), bytes taken from the system, bytes free in
 # them; then the resident size after malloc_trim(0) gives back free pages.
-mi() {
-  gdb -p "$prog" -batch -ex "call (void*)fopen(\"$1\",\"w\")" -ex 'call (int)malloc_info(0,$1)' \
-    -ex 'call (int)fclose($1)' >/dev/null 2>&1 || true
-  python3 - "$1" <<'PY'
-import sys, xml.etree.ElementTree as ET
-m = ET.parse(sys.argv[1]).getroot()
-heaps = m.findall("heap")
-sysb = sum(int(h.find("system[@type='current']").get("size")) for h in heaps)
-free = sum(int(t.get("size")) for h in heaps for t in h.findall("total") if t.get("type") in ("fast", "rest"))
-mm = [t for t in m.findall("total") if t.get("type") == "mmap"][0]
-big = sorted((int(h.find("system[@type='current']").get("size")) for h in heaps), reverse=True)[:5]
-print("arenas %d: %d MB from the system, %d MB of it free; mmapped %d MB in %s blocks; largest arenas MB %s" % (
-    len(heaps), sysb >> 20, free >> 20, int(mm.get("size")) >> 20, mm.get("count"), [b >> 20 for b in big]))
-PY
-}
-echo "malloc: $(mi "$work/mi1.xml")"
+echo "malloc: $(malloc_summary "$prog" "$work/mi1.xml")"
 gdb -p "$prog" -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1 || true
 echo "resident after malloc_trim(0): $(rss) MB"
 # Where the resident bytes lie: mappings of the program by kind.
-python3 - "/proc/$prog/smaps" <<'PY'
-import re, sys
-kinds = {}
-cur = None
-for line in open(sys.argv[1]):
-    m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$", line)
-    if m:
-        size = int(m.group(2), 16) - int(m.group(1), 16)
-        name = m.group(3).strip()
-        if name.startswith("/"):
-            cur = "files"
-        elif name:
-            cur = name
-        elif size in (8 << 20, (8 << 20) + 4096):
-            cur = "thread stacks (8 MiB maps)"
-        else:
-            cur = "other anonymous"
-        continue
-    if line.startswith("Rss:") and cur:
-        kinds[cur] = kinds.get(cur, 0) + int(line.split()[1])
-for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]):
-    print("  %-58s %6d MB" % (k, v >> 10))
-PY
+mappings "$prog"

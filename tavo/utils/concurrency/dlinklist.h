@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "idle_release.h"
 #include "key.h"
 
 namespace utils {
@@ -70,6 +71,10 @@ class DLinkNodePool {
   static DLinkNodePool& Instance() {
     static DLinkNodePool* p = new DLinkNodePool;  // never destroyed
     return *p;
+  }
+
+  DLinkNodePool() {
+    AddIdleRelease([this] { return ReleaseShared(); });
   }
 
   // A free node with poolflag 1 (a new one when the pool is empty).
@@ -133,6 +138,17 @@ class DLinkNodePool {
       c.nodes.pop_back();
       if (free_.size() < kMaxIdle) free_.push_back(std::move(n));
     }
+  }
+
+  // Frees the shared list (the threads' small caches stay); see
+  // idle_release.h.
+  size_t ReleaseShared() {
+    std::vector<std::unique_ptr<Node>> out;
+    {
+      std::lock_guard lk(mu_);
+      out.swap(free_);
+    }
+    return out.size() * sizeof(Node);
   }
 
   std::mutex mu_;

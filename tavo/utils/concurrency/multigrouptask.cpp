@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "fmt.h"
+#include "idle_release.h"
 #include "numconv.h"
 #include "ordinary_lines.h"
 #include "panic_guard.h"
@@ -90,6 +91,10 @@ class GroupTaskPool {
     return *p;
   }
 
+  GroupTaskPool() {
+    AddIdleRelease([this] { return ReleaseShared(); });
+  }
+
   GroupTask* Get() {
     std::vector<GroupTask*>& c = Local().nodes;
     if (c.empty() && shared_.load(std::memory_order_relaxed) != 0) Refill(c);
@@ -147,6 +152,19 @@ class GroupTaskPool {
       shared_.store(free_.size(), std::memory_order_relaxed);
     }
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+
+  // Frees the shared list (the threads' small caches stay); see
+  // idle_release.h.
+  size_t ReleaseShared() {
+    std::vector<GroupTask*> out;
+    {
+      std::lock_guard lk(mu_);
+      out.swap(free_);
+      shared_.store(0, std::memory_order_relaxed);
+    }
+    for (GroupTask* t : out) delete t;
+    return out.size() * sizeof(GroupTask);
   }
 
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "default_timewheel.h"
+#include "idle_release.h"
 
 namespace utils {
 
@@ -15,7 +16,11 @@ size_t HeapFreeBytes() {
   return mi.fordblks;
 }
 
-void TrimHeap() { (void)malloc_trim(0); }
+void TrimHeap() {
+  // Pooled nodes first: each would hold the page it lies on.
+  (void)ReleaseIdleNodes();
+  (void)malloc_trim(0);
+}
 
 HeapTrim::HeapTrim(size_t threshold, std::function<size_t()> freeBytes, std::function<void()> trim)
     : threshold_(threshold), freeBytes_(std::move(freeBytes)), trim_(std::move(trim)) {}
@@ -33,13 +38,21 @@ bool HeapTrim::Check() {
   return true;
 }
 
+void StartHeapTrim(const std::shared_ptr<HeapTrim>& trim, const EveryFn& every) {
+  // The level before any burst: a flood that ends before the first timed
+  // check is still measured from it.
+  trim->Check();
+  every([trim] { trim->Check(); });
+}
+
 void StartHeapTrim() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto trim = std::make_shared<HeapTrim>();
-    AddTaskAfterInterval(Key(std::string("heap-trim")), 10 * Second, 10 * Second, [trim] {
-      trim->Check();
-      return true;
+    StartHeapTrim(std::make_shared<HeapTrim>(), [](std::function<void()> check) {
+      AddTaskAfterInterval(Key(std::string("heap-trim")), 10 * Second, 10 * Second, [check] {
+        check();
+        return true;
+      });
     });
   });
 }

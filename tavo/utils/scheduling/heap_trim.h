@@ -4,18 +4,21 @@
 // bytes the allocator holds free with the lowest seen since the last trim;
 // grown by the threshold, the heap is trimmed (malloc_trim).
 //
-// Thread rule: a HeapTrim is checked by one thread at a time (the timing
-// wheel's task); StartHeapTrim may be called from any thread, once.
+// Thread rule: a HeapTrim is checked by one thread at a time (StartHeapTrim's
+// caller, then the timing wheel's task); StartHeapTrim may be called from
+// any thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace utils {
 
 // Free bytes held by the allocator over all arenas.
 size_t HeapFreeBytes();
-// Returns free memory of every arena to the system.
+// Frees the pools' idle nodes (ReleaseIdleNodes), then returns free memory
+// of every arena to the system.
 void TrimHeap();
 
 class HeapTrim {
@@ -36,8 +39,12 @@ class HeapTrim {
   size_t low_ = 0;
 };
 
-// Checks the process's heap every 10 s on DefaultTimeWheel. Once; later
-// calls do nothing.
+// Checks trim once now (the level before any burst), then hands every a
+// check to run at each interval.
+using EveryFn = std::function<void(std::function<void()> check)>;
+void StartHeapTrim(const std::shared_ptr<HeapTrim>& trim, const EveryFn& every);
+// Checks the process's heap now and every 10 s on DefaultTimeWheel. Once;
+// later calls do nothing.
 void StartHeapTrim();
 
 }  // namespace utils
