@@ -10,7 +10,7 @@
 # writes never overlap the other program's run; the rows are counted. The
 # statements the server was sent per request ("stm/r", its Questions) show
 # the round trips a request costs.
-# Usage: [STATIONS=n] webapi_ab.sh <bench build dir> <reference bench build dir>
+# Usage: [STATIONS=n] [ROUTES="preview intake"] webapi_ab.sh <bench build dir> <reference bench build dir>
 #          [seconds] [rounds] [preview connections] [intake connections]
 set -euo pipefail
 stations=${STATIONS:-10000}
@@ -112,7 +112,7 @@ median() { sort -n | awk '{v[NR]=$1} END {print (NR%2)? v[(NR+1)/2] : (v[NR/2]+v
 
 printf "%-8s %5s | %10s %8s %6s | %10s %8s %6s | %5s %5s | %s\n" route round "ref req/s" "cpu us" "stm/r" \
   "new req/s" "cpu us" "stm/r" ratio cpu "load (1 min)"
-for route in preview intake; do
+for route in ${ROUTES:-preview intake}; do
   if [ "$route" = preview ]; then
     newurl="http://127.0.0.1:$port/robot/informationpreview?x=1&token=$newtok"
     refurl="http://127.0.0.1:$refport/robot/informationpreview?x=1&token=$reftok"
@@ -157,5 +157,7 @@ for route in preview intake; do
   printf "%-8s median ratio: req/s %s, cpu per request %s\n" "$route" \
     "$(printf "%s\n" "${ratios[@]}" | median)" "$(printf "%s\n" "${cpus[@]}" | median)"
 done
-echo "intake rows landed and POSTs answered, per run in run order:"
-sed 's/^/  /' "$work/rows.log"
+if [ -f "$work/rows.log" ]; then
+  echo "intake rows landed and POSTs answered, per run in run order:"
+  sed 's/^/  /' "$work/rows.log"
+fi
