@@ -6,12 +6,14 @@
 # built from another tree. Beside req/s (which a loaded machine moves a lot),
 # the server's CPU time per request (user + system, from /proc), which moves
 # less.
-# Usage: http_file_ab.sh <server> <reference server> [seconds] [rounds]
+# CONNS sets the connections (64), PATHS the paths ("/hello /files/1m.bin").
+# Usage: [CONNS=n] [PATHS=...] http_file_ab.sh <server> <reference server> [seconds] [rounds]
 set -euo pipefail
 new=$1
 ref=$2
 secs=${3:-5}
 rounds=${4:-5}
+conns=${CONNS:-64}
 www=$(mktemp -d)
 head -c $((1 << 20)) /dev/urandom >"$www/1m.bin"
 new_out=$(mktemp); ref_out=$(mktemp)
@@ -29,7 +31,7 @@ tick=$(getconf CLK_TCK)
 rps() {
   local c0 c1 out
   c0=$(cpu "$3")
-  out=$(wrk -t2 -c64 -d"${secs}s" "http://127.0.0.1:$1$2")
+  out=$(wrk -t2 -c"$conns" -d"${secs}s" "http://127.0.0.1:$1$2")
   c1=$(cpu "$3")
   echo "$out" | awk -v c="$((c1 - c0))" -v t="$tick" '
     /requests in/ {n=$1}
@@ -40,9 +42,9 @@ rss() { awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$1/status"; }
 
 printf "%-14s %5s | %10s %8s | %10s %8s | %5s %5s | %s\n" path round "ref req/s" "cpu us" "new req/s" "cpu us" \
   ratio cpu "load (1 min)"
-for path in /hello /files/1m.bin; do
-  wrk -t2 -c64 -d1s "http://127.0.0.1:$ref_port$path" >/dev/null
-  wrk -t2 -c64 -d1s "http://127.0.0.1:$new_port$path" >/dev/null
+for path in ${PATHS:-/hello /files/1m.bin}; do
+  wrk -t2 -c"$conns" -d1s "http://127.0.0.1:$ref_port$path" >/dev/null
+  wrk -t2 -c"$conns" -d1s "http://127.0.0.1:$new_port$path" >/dev/null
   ratios=(); cpus=()
   for r in $(seq "$rounds"); do
     # Alternate which goes first.
