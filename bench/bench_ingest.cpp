@@ -13,7 +13,9 @@
 //   8 192). records 0: warm registries
 //   (loaded by an untimed round); 1: first seen (new registries each round).
 //   Registry reloads are real (posted to DefaultWorkers) and counted.
-//   Counters: statements per report, reloads, server connections opened.
+//   Counters: statements per report, reloads, server connections opened,
+//   the rows counted a round once drained (rounds_off: rounds whose counts
+//   are not exactly the expected ones).
 // - BM_IngestLoadData: the machine's bulk ceiling: the same history rows
 //   and one gnss_status row per station (the last) loaded by LOAD DATA
 //   LOCAL INFILE from memory, one transaction per database.
@@ -294,6 +296,7 @@ void BM_Ingest(benchmark::State& state) {
 
   double handlerSecs = 0, totalSecs = 0;
   int64_t statements = 0, commits = 0, texts = 0, lost = 0, reloads = 0, opened = 0;
+  int64_t historyRows = 0, statusRows = 0, deviceRows = 0, offRounds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!ClearRows(msgTables)) {
@@ -354,6 +357,12 @@ void BM_Ingest(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto t2 = std::chrono::steady_clock::now();
+    // Counted once more after the drain: a doubled row shows as a surplus.
+    const auto rows = Rows(historySql);
+    historyRows += rows.history;
+    statusRows += rows.status;
+    deviceRows += rows.devices;
+    offRounds += rows.history != 2 * kMessages || rows.status != kStations || rows.devices != kStations;
     const auto after = tollgate::SqlTextPassCounters();
     texts += after.texts - before.texts;
     statements += after.statements - before.statements;
@@ -375,6 +384,13 @@ void BM_Ingest(benchmark::State& state) {
   state.counters["reloads/round"] = static_cast<double>(reloads) / static_cast<double>(state.iterations());
   state.counters["conns_opened/round"] = static_cast<double>(opened) / static_cast<double>(state.iterations());
   state.counters["lost_rounds"] = static_cast<double>(lost);
+  // Expected a round: 2 history rows a report, one state row and one alarm
+  // column write a station.
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["history_rows/round"] = static_cast<double>(historyRows) / rounds;
+  state.counters["status_rows/round"] = static_cast<double>(statusRows) / rounds;
+  state.counters["device_rows/round"] = static_cast<double>(deviceRows) / rounds;
+  state.counters["rounds_off"] = static_cast<double>(offRounds);
 }
 BENCHMARK(BM_Ingest)
     ->Args({0, 0})

@@ -14,19 +14,7 @@ shift $(( $# > 1 ? 2 : 1 ))
 conns=("$@")
 [ ${#conns[@]} -gt 0 ] || conns=(1 8)
 source "$(dirname "$0")/program_env.sh"
-sql Quarn <<SQL
-INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('bench', 'Bench', 'pw', '*');
-INSERT INTO gnss_device (ftid, fcode, fname, fmap, fproject, fstatus, fwarnstatus, falarm, ftype, fcreatetime)
-  SELECT CONCAT('0b', LPAD(seq, 6, '0')), CONCAT('C', seq), CONCAT('站点', seq), CONCAT('MP', seq),
-         CONCAT('p', seq % 10), IF(seq % 3 = 0, 2, 1), seq % 2, IF(seq % 7 = 0, 3, 0), 'GNSS',
-         NOW() - INTERVAL (seq % 30) DAY
-  FROM seq_1_to_$stations;
-INSERT INTO gnss_status (fid, ftime, ftime2, ftemp, fram, fcpu, fmonitor, finputvoltage, fbatteryvoltage, fver,
-                         frun, flng, flat, fhigh)
-  SELECT CONCAT('0b', LPAD(seq, 6, '0')), NOW(), NOW(), 35.5, 40.25, 12.5, 1, 12.1, 3.9, 'v1.2.3', 1234,
-         120.123456, 30.123456, 12.3
-  FROM seq_1_to_$stations;
-SQL
+seed_stations "$stations"
 sql QuarnLogs <<SQL
 INSERT INTO gnss_real_status (fid, ftime, ftime2, fram, fcpu, finputvoltage, fbatteryvoltage, fmonitor, fmonitorall)
   SELECT CONCAT('0b', LPAD(1 + seq % $stations, 6, '0')), NOW() - INTERVAL seq SECOND, NOW() - INTERVAL seq SECOND,
