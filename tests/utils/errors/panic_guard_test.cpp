@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "eventually.h"
 #include "fileutil.h"
 #include "temp_dir.h"
 #include "timeutil.h"
@@ -190,7 +191,7 @@ TEST(PanicGuard, GoFunc2FailureEndsOnlyItsTask) {
   GoFunc2([] { throw Panic("task failure"); });
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return dumps == 1; }));
+    EXPECT_TRUE(cv.wait_for(lk, testsupport::Scaled(10s), [&] { return dumps == 1; }));
   }
   testing::internal::GetCapturedStdout();
   SetFailureHandler(old);
