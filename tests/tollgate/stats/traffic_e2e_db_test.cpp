@@ -368,9 +368,12 @@ TEST(TrafficE2E, ACrashDuringAMakeUpKeepsItsRecord) {
   EXPECT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::nullopt);
   ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
   EXPECT_EQ(HourCase::Hour(*c, "COUNT(*)"), "0") << h.Log();
-  std::stringstream got;
-  got << std::ifstream(RecordPath(h)).rdbuf();
-  EXPECT_EQ(got.str(), record);
+  // Each run once, by job and moment; a make-up that failed meanwhile
+  // wrote its entry again with where it goes on from.
+  std::ifstream kept(RecordPath(h));
+  std::multiset<std::string> runs;
+  for (std::string job, moment, rest; kept >> job >> moment && std::getline(kept, rest);) runs.insert(job + " " + moment);
+  EXPECT_EQ(runs, (std::multiset<std::string>{"Traffichourstatistics2 " + secs, "Sitefailure " + secs})) << record;
 
   err = h.Start({});
   ASSERT_FALSE(err) << err.Text();
