@@ -114,11 +114,11 @@ TEST(ClockWheel, PackageWorker) {
   EXPECT_EQ(w.slockcount(), 7200);
   EXPECT_EQ(w.maxTimeout(), utils::Duration(1h));
   // Stored at start and on every tick: behind the clock by at most a tick
-  // plus the 50 ms step.
+  // plus the 50 ms step (a late tick on a loaded machine).
   auto now = utils::Time::FromTimePoint(std::chrono::system_clock::now(), utils::Location::Local());
   utils::Time cached = CachedNow();
   EXPECT_FALSE(cached.After(now));
-  EXPECT_LE(now.Sub(cached), utils::Duration(550ms));
+  EXPECT_LE(now.Sub(cached), utils::Duration(500ms + testsupport::Scaled(50ms)));
 }
 
 }  // namespace

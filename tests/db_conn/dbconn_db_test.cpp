@@ -273,7 +273,7 @@ TEST_F(DBConnTest, TheFortyFirstConnectionWaitsForAClose) {
 
   EXPECT_FALSE(open.front()->Close());
   EXPECT_EQ(open.front()->Block(), nullptr);
-  ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(opened.wait_for(testsupport::Scaled(std::chrono::seconds(30))), std::future_status::ready);
   EXPECT_TRUE(opened.get());
   open.clear();  // destruction gives every slot back
   EXPECT_EQ(counter->UseCnt(), 0);

@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "eventually.h"
 #include "httpclt.h"
 #include "plugin_stub.h"
 #include "temp_dir.h"
@@ -34,9 +35,9 @@ TEST(EndTransfers, EndsCallsInFlightAtOnceAndRefusesLaterOnes) {
 
   const auto start = Clock::now();
   EndTransfers();
-  ASSERT_EQ(downloaded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_EQ(posted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_EQ(downloaded.wait_for(testsupport::Scaled(std::chrono::seconds(5))), std::future_status::ready);
+  ASSERT_EQ(posted.wait_for(testsupport::Scaled(std::chrono::seconds(5))), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, testsupport::Scaled(std::chrono::milliseconds(500)));
   EXPECT_EQ(downloaded.get().Text(), kTransfersEndedText);
   EXPECT_EQ(posted.get().Text(), kTransfersEndedText);
   EXPECT_FALSE(std::filesystem::exists(file));

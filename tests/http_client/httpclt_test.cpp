@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "dbres.h"
+#include "eventually.h"
 #include "httpclt.h"
 #include "plugin_stub.h"
 #include "temp_dir.h"
@@ -257,7 +258,7 @@ TEST(HttpClt, ReplyPastTheBoundIsEndedThere) {
     EXPECT_EQ(err.Text(), tooLarge) << c.name;
     ASSERT_TRUE(stub.WaitReplyEnded()) << c.name;
     EXPECT_LT(stub.LastBodyBytesSent(), 32 << 20) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Scaled(std::chrono::seconds(10))) << c.name;
     EXPECT_EQ(ReadAll(file), good) << c.name;
   }
   // exactly the bound is taken

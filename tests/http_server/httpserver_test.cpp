@@ -303,7 +303,7 @@ TEST(HttpServer, HandlersRunConcurrentlyOnThePool) {
     std::unique_lock lk(mu);
     ++arrived;
     cv.notify_all();
-    bool all = cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= kConns; });
+    bool all = cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(10)), [&] { return arrived >= kConns; });
     w.Write(all ? "together" : "alone");
   });
   std::vector<std::unique_ptr<HttpPeer>> peers;
@@ -335,7 +335,7 @@ TEST(HttpServer, HandlersAreBoundedAndBlockedOnesDoNotStallSockets) {
     std::unique_lock lk(mu);
     most = std::max(most, ++running);
     cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return open; });
+    cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(20)), [&] { return open; });
     --running;
     w.Write(r.Path);
   });
@@ -347,7 +347,7 @@ TEST(HttpServer, HandlersAreBoundedAndBlockedOnesDoNotStallSockets) {
   }
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return running >= kSlots; }));
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(10)), [&] { return running >= kSlots; }));
   }
   // Answered without a handler while both slots are blocked.
   auto big = HttpPeer::Connect(srv.Port());
@@ -599,7 +599,7 @@ int HighestOpenFd() {
 int ConnectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  timeval limit{10, 0};
+  timeval limit{10 * testsupport::Slowness(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -708,7 +708,7 @@ TEST(HttpServer, ShutdownGracefullyAnswersTheRequestsInHand) {
     ASSERT_TRUE(slow && slow->Send(RequestText("GET", "/slow", "", "Connection: keep-alive\r\n")));
     {
       std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived; }));
+      ASSERT_TRUE(cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(10)), [&] { return arrived; }));
     }
 
     std::atomic<bool> returned{false};
@@ -755,7 +755,7 @@ TEST(HandlerPool, StopWaitsForAStuckHandlerOnlyItsBound) {
   });
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(20)), [&] { return entered; }));
   }
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(pool.StopWithin(std::chrono::milliseconds(200)));

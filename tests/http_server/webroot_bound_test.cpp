@@ -193,7 +193,7 @@ TEST(ConnectionBoundFull, NewConnectionRefusedWhileAllAreHandled) {
   }
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered == 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Scaled(10s), [&] { return entered == 2; }));
   }
   auto refused = Fetch(srv.Port(), "GET", "/hello");
   ASSERT_TRUE(refused);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 namespace testsupport {
 
 class CutProxy {
@@ -146,13 +148,13 @@ class CutProxy {
           std::unique_lock lk(mu_);
           cv_.wait(lk, [&] { return released_ || stop_.load(); });
           lk.unlock();
-          if (::write(server, buf.data(), static_cast<size_t>(n)) == n && Wait(server, 10000))
+          if (::write(server, buf.data(), static_cast<size_t>(n)) == n && Wait(server, static_cast<int>(Scaled(std::chrono::seconds(10)).count())))
             (void)::read(server, buf.data(), buf.size());
           break;
         }
         if (::write(server, buf.data(), static_cast<size_t>(n)) != n) break;
         if (cut == Cut::kAfterAnswer) {
-          if (Wait(server, 10000)) (void)::read(server, buf.data(), buf.size());
+          if (Wait(server, static_cast<int>(Scaled(std::chrono::seconds(10)).count()))) (void)::read(server, buf.data(), buf.size());
           std::function<void()> hook;
           {
             std::lock_guard lk(mu_);

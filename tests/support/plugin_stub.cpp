@@ -30,7 +30,7 @@ bool SendAll(int fd, const std::string& s) {
 // Reads more into buf; false on end, error or 10 s without data.
 bool ReadMore(int fd, std::string& buf) {
   pollfd pf{fd, POLLIN, 0};
-  if (poll(&pf, 1, 10000) <= 0) return false;
+  if (poll(&pf, 1, static_cast<int>(Scaled(std::chrono::seconds(10)).count())) <= 0) return false;
   char tmp[8192];
   ssize_t n = recv(fd, tmp, sizeof tmp, 0);
   if (n <= 0) return false;
@@ -114,7 +114,7 @@ void PluginStub::Serve() {
       return;
     }
     // A peer that stops reading ends a reply within this.
-    timeval tv{10, 0};
+    timeval tv{10 * Slowness(), 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     Handle(fd);
     close(fd);

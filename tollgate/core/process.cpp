@@ -2,8 +2,18 @@
 
 #include <mutex>
 
+#include "multigrouptask.h"
+
 namespace tollgate {
 namespace {
+
+// An alarm centre of the process: never stopped, so its workers detach as
+// they leave (an ended thread would otherwise stay unjoined for good).
+std::shared_ptr<utils::SubscribeCenter> NeverStoppedCenter() {
+  auto c = utils::SubscribeCenter::NewSubscribeCenterASync();
+  c->Task().ConfigDetachLeavers(true);
+  return c;
+}
 
 // Members are made in declaration order, before main() runs.
 struct AppObjects {
@@ -12,8 +22,8 @@ struct AppObjects {
   std::shared_ptr<SqlTextQueue> logDb = utils::NewQueueTaskFunc<SqlTexts>();
   std::shared_ptr<SqlTextQueue> mainDb = utils::NewQueueTaskFunc<SqlTexts>();
   utils::Time epoch = utils::Unix(1265009280, 0);  // 2010-02-01 07:28:00 UTC
-  std::shared_ptr<utils::SubscribeCenter> instantAlarm = utils::SubscribeCenter::NewSubscribeCenterASync();
-  std::shared_ptr<utils::SubscribeCenter> reportAlarm = utils::SubscribeCenter::NewSubscribeCenterASync();
+  std::shared_ptr<utils::SubscribeCenter> instantAlarm = NeverStoppedCenter();
+  std::shared_ptr<utils::SubscribeCenter> reportAlarm = NeverStoppedCenter();
   PrjHttpWs::WsHttpClt::Ptr wsPublish = PrjHttpWs::NewWsHttpClt(kDefaultWsURL, "");
   std::mutex wsMu;
   std::string wsUrl = kDefaultWsURL;

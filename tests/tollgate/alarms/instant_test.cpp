@@ -65,7 +65,7 @@ class Collector {
     marker->deviceid = "#marker";
     WarningManagementEx(DeviceFaultMsgPtr(marker), "msgtype2");
     std::unique_lock lk(state_->mu);
-    const bool seen = state_->cv.wait_for(lk, 10s, [&] {
+    const bool seen = state_->cv.wait_for(lk, testsupport::Scaled(10s), [&] {
       for (const auto& a : state_->got)
         if (auto* m = std::any_cast<DeviceFaultMsgPtr>(&a); m && m->get() == marker.get()) return true;
       return false;

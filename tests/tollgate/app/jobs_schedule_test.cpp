@@ -191,11 +191,11 @@ struct Runs {
   }
   bool WaitStarted(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return at.size() >= n; });
+    return cv.wait_for(lk, testsupport::Scaled(10s), [&] { return at.size() >= n; });
   }
   bool WaitDone(int n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return done >= n; });
+    return cv.wait_for(lk, testsupport::Scaled(10s), [&] { return done >= n; });
   }
   void Release() {
     std::lock_guard lk(mu);

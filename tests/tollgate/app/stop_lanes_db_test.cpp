@@ -87,7 +87,7 @@ TEST(StopPastTheCollectorsLimit, ReportsLeftInTheLanesAreCountedAsTheRowsMissing
   }));
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding; }));
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Scaled(10s), [&] { return holding; }));
   }
   for (int n = 21; n <= 50; n++) relay.Publish(Report(n));
   ASSERT_TRUE(Eventually([&] { return tollgate::GetLastWsMessage().msg.find("\"lastTemperature\":50,") != std::string::npos; }))

@@ -61,7 +61,7 @@ struct RecordCase {
     o.extraConfig = extraConfig;
     auto err = h.Start(o);
     ASSERT_FALSE(err) << err.Text();
-    std::this_thread::sleep_for(2s);  // its tasks settled, as at the count below
+    std::this_thread::sleep_for(testsupport::Scaled(2s));  // its tasks settled, as at the count below
     threadsWithout = Threads(h.Pid());
     h.Stop();
     c = h.Dbs()->OpenLogs();

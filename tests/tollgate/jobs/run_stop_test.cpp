@@ -94,7 +94,7 @@ TEST(JobRuns, FailedRunsAreMadeUpAFewTimesThenLeftAndGivenUpRunsRecorded) {
   });
   auto nextMakeUp = [&] {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !madeUp.empty(); }));
+    EXPECT_TRUE(cv.wait_for(lk, testsupport::Scaled(std::chrono::seconds(10)), [&] { return !madeUp.empty(); }));
     auto m = madeUp.empty() ? std::pair<UnfinishedRun, int>{} : madeUp.front();
     madeUp.clear();
     return m;
@@ -315,7 +315,7 @@ TEST(UnfinishedRuns, ManyUnknownJobsAreDroppedAtOnce) {
   testsupport::LogCapture log;
   const auto started = std::chrono::steady_clock::now();
   ResumeUnfinishedJobs();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::Scaled(std::chrono::seconds(2)));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(log.Lines().size(), 1u) << log.All();
   EXPECT_NE(log.All().find("2000 unfinished runs dropped: no such job made up for (the first: Gone0)"),

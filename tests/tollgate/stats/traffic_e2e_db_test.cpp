@@ -163,6 +163,26 @@ bool BothRunsWait(const testsupport::AppHarness& h) {
                       testsupport::kSlowWorkLimit);
 }
 
+// Each hourly run has waited on its first station's query, not
+// necessarily both at once: on a slow machine one may fail on the lock wait
+// before the other's query starts.
+bool BothRunsBegan(const testsupport::AppHarness& h) {
+  auto watch = h.Dbs()->OpenLogs();
+  bool traffic = false, sites = false;
+  auto waits = [&](const char* query) {
+    return HourCase::First(*watch, std::string("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
+                                               "CONNECTION_ID() AND INFO LIKE '%(") +
+                                       query + " %'") != "0";
+  };
+  return watch && testsupport::Eventually(
+                      [&] {
+                        traffic = traffic || waits("select fid,fsendbyte,frecvbyte from");
+                        sites = sites || waits("select ftime2,fbatteryflag,fgnsssat from");
+                        return traffic && sites;
+                      },
+                      testsupport::kSlowWorkLimit);
+}
+
 // A stop while the hourly runs wait on their first station's query (the
 // stations' tables locked): the traffic and site-failure runs end after
 // that station, and the next start writes the rows of the same runs for the
@@ -335,7 +355,7 @@ TEST(TrafficE2E, ACrashDuringAMakeUpKeepsItsRecord) {
   auto c = h.Dbs()->OpenLogs();
   ASSERT_TRUE(c);
   // The make-ups of the record wait on their first station (the tables
-  // locked) when the process is killed.
+  // locked), or to try it again, when the process is killed.
   const std::string secs = std::to_string(At("2024-05-31 23:00:00").time_since_epoch() / std::chrono::seconds(1));
   const std::string record = "Traffichourstatistics2 " + secs + "\nSitefailure " + secs + "\n";
   std::filesystem::create_directories(std::filesystem::path(RecordPath(h)).parent_path());
@@ -343,14 +363,17 @@ TEST(TrafficE2E, ACrashDuringAMakeUpKeepsItsRecord) {
   hc.Lock(*c);
   err = h.Start({});
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(BothRunsWait(h)) << h.Log();
+  ASSERT_TRUE(BothRunsBegan(h)) << h.Log();
   kill(h.Pid(), SIGKILL);
   EXPECT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::nullopt);
   ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
   EXPECT_EQ(HourCase::Hour(*c, "COUNT(*)"), "0") << h.Log();
-  std::stringstream got;
-  got << std::ifstream(RecordPath(h)).rdbuf();
-  EXPECT_EQ(got.str(), record);
+  // Each run once, by job and moment; a make-up that failed meanwhile
+  // wrote its entry again with where it goes on from.
+  std::ifstream kept(RecordPath(h));
+  std::multiset<std::string> runs;
+  for (std::string job, moment, rest; kept >> job >> moment && std::getline(kept, rest);) runs.insert(job + " " + moment);
+  EXPECT_EQ(runs, (std::multiset<std::string>{"Traffichourstatistics2 " + secs, "Sitefailure " + secs})) << record;
 
   err = h.Start({});
   ASSERT_FALSE(err) << err.Text();

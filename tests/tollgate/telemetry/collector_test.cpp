@@ -177,7 +177,7 @@ TEST_F(CollectorTest, OneTopicInOrderWhileABlockedLaneStallsNoOther) {
   relay_.Publish(R"({"__topic":"/logversion/status","v":"1"})");
   {
     std::unique_lock lk(seen_.mu);
-    ASSERT_TRUE(seen_.cv.wait_for(lk, 10s, [&] { return seen_.held0; }));
+    ASSERT_TRUE(seen_.cv.wait_for(lk, testsupport::Scaled(10s), [&] { return seen_.held0; }));
   }
   // The status lane is blocked in its first message; the other goes on.
   ASSERT_TRUE(testsupport::Eventually([&] { return seen_.Count(7) == 1; }));
@@ -198,7 +198,7 @@ TEST_F(CollectorTest, ReportsLeftInTheLanesAtAStopAreDroppedAndCounted) {
   for (int n = 0; n <= 50; n++) relay_.Publish("{\"__topic\":\"/vey-gnss/status\",\"n\":" + std::to_string(n) + "}");
   {
     std::unique_lock lk(seen_.mu);
-    ASSERT_TRUE(seen_.cv.wait_for(lk, 10s, [&] { return seen_.held0; }));
+    ASSERT_TRUE(seen_.cv.wait_for(lk, testsupport::Scaled(10s), [&] { return seen_.held0; }));
   }
   ASSERT_TRUE(testsupport::Eventually([&] { return tollgate::GetLastWsMessage().msg == "{\r\n  \"n\":50\r\n}"; }));
   EXPECT_TRUE(collector_->Stop(5s));
@@ -251,7 +251,7 @@ TEST_F(CollectorTest, FullLaneRefusesOneMessageWithALogLineWhileOthersGoOn) {
   relay_.Publish(R"({"__topic":"/vey-gnss/status","n":0})");
   {
     std::unique_lock lk(seen_.mu);
-    ASSERT_TRUE(seen_.cv.wait_for(lk, 10s, [&] { return seen_.held0; }));
+    ASSERT_TRUE(seen_.cv.wait_for(lk, testsupport::Scaled(10s), [&] { return seen_.held0; }));
   }
   // One running, 8192 waiting, then one too many.
   relay_.Publish(R"({"__topic":"/vey-gnss/status","n":1})", 8192 + 1);
@@ -308,7 +308,7 @@ struct HeldStatusLane {
   }
   bool WaitRunning(int n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return running == n; });
+    return cv.wait_for(lk, testsupport::Scaled(10s), [&] { return running == n; });
   }
   void Release() {
     {

@@ -45,7 +45,7 @@ TEST(BlockCounter, FortyFirstTakerWaitsUntilOneEnds) {
   held[7]->EndUse();
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return late != nullptr; }));
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Scaled(10s), [&] { return late != nullptr; }));
   }
   th.join();
   EXPECT_EQ(bc->UseCnt(), 40);

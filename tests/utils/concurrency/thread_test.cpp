@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "eventually.h"
 #include "object_pool.h"
 
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ TEST(StartThread, FailureIsReportedAndGuarded) {
   utils::StartThread("boomer", [] { throw utils::Panic("in thread"); });
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !seen.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Scaled(10s), [&] { return !seen.empty(); }));
   }
   EXPECT_EQ(seen, "in thread@boomer");
   utils::SetFailureHandler(old);

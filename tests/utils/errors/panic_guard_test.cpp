@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fileutil.h"
 #include "ordinary_lines.h"
 #include "temp_dir.h"
@@ -192,7 +193,7 @@ TEST(PanicGuard, GoFunc2FailureEndsOnlyItsTask) {
   GoFunc2([] { throw Panic("task failure"); });
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return dumps == 1; }));
+    EXPECT_TRUE(cv.wait_for(lk, testsupport::Scaled(10s), [&] { return dumps == 1; }));
   }
   testing::internal::GetCapturedStdout();
   SetFailureHandler(old);

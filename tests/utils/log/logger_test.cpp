@@ -42,7 +42,7 @@ class RecordingWriter : public ILogWriter {
   }
   bool WaitFor(size_t n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return recs_.size() >= n; });
+    return cv_.wait_for(lk, testsupport::Scaled(10s), [&] { return recs_.size() >= n; });
   }
   std::vector<LogRecordPtr> Records() {
     std::lock_guard lk(mu_);
@@ -121,7 +121,7 @@ constexpr int kCallLine = __LINE__ + 1;
 
 // Polls pred until it holds or the deadline passes.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
+  auto end = std::chrono::steady_clock::now() + testsupport::Scaled(deadline);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);
@@ -325,11 +325,11 @@ class ReentrantWriter : public ILogWriter {
   }
   bool WaitSeen(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return seen_ >= n; });
+    return cv_.wait_for(lk, testsupport::Scaled(10s), [&] { return seen_ >= n; });
   }
   bool WaitClosed() {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return closed_; });
+    return cv_.wait_for(lk, testsupport::Scaled(10s), [&] { return closed_; });
   }
 
  private:

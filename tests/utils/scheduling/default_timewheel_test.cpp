@@ -1,5 +1,6 @@
 #include "default_timewheel.h"
 
+#include "eventually.h"
 #include "fileutil.h"
 #include "multigrouptask.h"
 #include "panic_guard.h"
@@ -55,7 +56,7 @@ struct Done {
   }
   bool WaitFor(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 20s, [&] { return order.size() >= n; });
+    return cv.wait_for(lk, testsupport::Scaled(20s), [&] { return order.size() >= n; });
   }
 };
 
@@ -137,7 +138,7 @@ TEST(DefaultTimeWheel, RefusedPostIsReported) {
   }));
   {
     std::unique_lock lk(latch->mu);
-    ASSERT_TRUE(latch->cv.wait_for(lk, 10s, [&] { return latch->started; }));
+    ASSERT_TRUE(latch->cv.wait_for(lk, testsupport::Scaled(10s), [&] { return latch->started; }));
   }
   ASSERT_FALSE(pool->PostTaskFunc("full", [] {}));  // fills the queue of one
   pool->ConfigChannelMaxQueueSize(8192);
@@ -191,7 +192,7 @@ TEST(DefaultMonitorCenter, RecalculatesOnTheDefaultWheel) {
   EXPECT_EQ(mc.CalcuInterval(), Second);
   {
     std::unique_lock lk(rec->mu);
-    ASSERT_TRUE(rec->cv.wait_for(lk, 20s, [&] { return rec->calcs > 0; }));
+    ASSERT_TRUE(rec->cv.wait_for(lk, testsupport::Scaled(20s), [&] { return rec->calcs > 0; }));
   }
   EXPECT_FALSE(mc.LastCalcuTime().IsZero());
 }

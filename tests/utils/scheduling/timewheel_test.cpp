@@ -253,7 +253,7 @@ TEST(WheelLifecycle, RealTicksAndAsyncExecution) {
     return st->runs < 3;
   });
   std::unique_lock lk(st->mu);
-  EXPECT_TRUE(st->cv.wait_for(lk, 10s, [&] { return st->runs >= 3; }));
+  EXPECT_TRUE(st->cv.wait_for(lk, testsupport::Scaled(10s), [&] { return st->runs >= 3; }));
   lk.unlock();
   w->Stop();
   w->WaitFor();
