@@ -430,6 +430,9 @@ StopLeft RunGracefulStop(utils::Duration drain) {
                    left.collectorLimit.Nanoseconds() / 1000000000, msSince(start));
     // The reports its lanes were handling land before the queues close.
     (void)WaitWsCollectorLanes(until(deadline));
+    // Its clients read on until their peer's close: what they take is
+    // dropped, and counted before the stop's line.
+    (void)WaitWsCollectorClients(until(deadline));
   }
   // A schedule's task still running (an alarm report waiting on its
   // database or SMS peer) holds its Cron's stop: waited for up to the bound.
@@ -449,9 +452,13 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   if (const int64_t running = WaitJobRuns(utils::Duration(0)); running > 0) {
     log->InfoTypef("app", "stop: %d job runs running: asked to end at their next safe point", running);
   }
-  left.jobRuns = WaitJobRuns(until(deadline));
-  // Those still running are recorded from where their rows stop.
-  if (left.jobRuns > 0) left.jobRunsRecorded = GiveUpJobRuns();
+  // Those still running are recorded from where their rows stop; one that
+  // ends meanwhile records itself and is not counted.
+  if (WaitJobRuns(until(deadline)) > 0) {
+    const GivenUpRuns given = GiveUpJobRuns();
+    left.jobRuns = given.runs;
+    left.jobRunsRecorded = given.recorded;
+  }
 
   // Callbacks first: what they were given may push texts. A database away
   // at the bound gets one last try, each queue's waited for until

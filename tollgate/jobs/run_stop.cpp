@@ -812,7 +812,7 @@ JobRun::Outcome JobRun::Result() const {
   return outcome_;
 }
 
-int64_t GiveUpJobRuns() {
+GivenUpRuns GiveUpJobRuns() {
   std::lock_guard live(LiveMu());
   std::vector<std::unique_lock<std::mutex>> locks;
   std::vector<UnfinishedRun> olds, nows;
@@ -829,8 +829,9 @@ int64_t GiveUpJobRuns() {
     locks.push_back(std::move(lk));
   }
   // One write for them all, the runs held meanwhile.
-  if (!nows.empty()) (void)ReplaceUnfinishedRuns(olds, nows);
-  return static_cast<int64_t>(nows.size());
+  const auto n = static_cast<int64_t>(nows.size());
+  if (n == 0) return {};
+  return {n, ReplaceUnfinishedRuns(olds, nows) ? n : 0};
 }
 
 }  // namespace tollgate

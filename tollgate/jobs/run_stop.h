@@ -162,6 +162,12 @@ size_t MakeUpsWaiting();
 bool WaitForJobRunState(std::chrono::steady_clock::time_point until, const std::function<bool()>& ready);
 void NotifyJobRunWaiters();
 
+// What GiveUpJobRuns gave up.
+struct GivenUpRuns {
+  int64_t runs = 0;      // still running when given up
+  int64_t recorded = 0;  // of those, recorded (0 when the write failed)
+};
+
 // One run of a walk over stations in key order that is made up for when it
 // does not reach its end.
 class JobRun {
@@ -199,7 +205,7 @@ class JobRun {
   Outcome Result() const;
 
  private:
-  friend int64_t GiveUpJobRuns();
+  friend GivenUpRuns GiveUpJobRuns();
   // Under mu_.
   void record(std::string_view from);
 
@@ -216,8 +222,9 @@ class JobRun {
 
 // The stop, once it waited for the runs: every JobRun still running is
 // recorded from the first station whose rows it did not push (one write);
-// what it pushes afterwards is dropped. The number recorded.
-int64_t GiveUpJobRuns();
+// what it pushes afterwards is dropped. A run that ended meanwhile is not
+// among them.
+GivenUpRuns GiveUpJobRuns();
 
 // Tests: another file (empty: the usual one), retry delays (empty: the
 // usual ones), and the stop forgotten.

@@ -180,14 +180,7 @@ void WsCollector::Start(const std::string& url) {
 bool WsCollector::Stop(utils::Duration limit) {
   // All close at once; each tells its peer first.
   for (auto& c : state_->clients) c->RequestShutdown();
-  // One bound for all of them.
-  const auto deadline = std::chrono::steady_clock::now() + limit.ToChrono();
-  bool all = true;
-  for (auto& c : state_->clients) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    all = c->WaitFor(utils::Duration(left)) && all;
-  }
-  return all;
+  return WaitClients(limit);
 }
 
 bool WsCollector::FinishLanes(utils::Duration limit) {
@@ -198,6 +191,17 @@ bool WsCollector::FinishLanes(utils::Duration limit) {
   for (auto topic : kCollectorTopics) {
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     all = pool->WaitForFuncDone(utils::Key(std::string(topic)), utils::Duration(left), [] {}) && all;
+  }
+  return all;
+}
+
+bool WsCollector::WaitClients(utils::Duration limit) {
+  // One bound for all of them.
+  const auto deadline = std::chrono::steady_clock::now() + limit.ToChrono();
+  bool all = true;
+  for (auto& c : state_->clients) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    all = c->WaitFor(utils::Duration(left)) && all;
   }
   return all;
 }
@@ -369,6 +373,11 @@ void StartWsCollectorService() {
 bool WaitWsCollectorLanes(utils::Duration limit) {
   WsCollector* c = processCollector.load();
   return c == nullptr || c->FinishLanes(limit);
+}
+
+bool WaitWsCollectorClients(utils::Duration limit) {
+  WsCollector* c = processCollector.load();
+  return c == nullptr || c->WaitClients(limit);
 }
 
 int64_t WsCollectorLostReports() {

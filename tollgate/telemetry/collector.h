@@ -109,6 +109,11 @@ class WsCollector {
   // Waits up to limit for each table topic's lane to end what it was
   // given; true when all did.
   bool FinishLanes(utils::Duration limit);
+  // After a Stop that ran out: waits up to limit for the clients' receive
+  // loops to end (each ends at its peer's close, or when its close wait
+  // passes); true when all did. Past DropLanes what they take meanwhile is
+  // counted in LostReports.
+  bool WaitClients(utils::Duration limit);
   // From now on the reports waiting in the lanes, and those received
   // later, are dropped unhandled and counted in LostReports; a report being
   // handled ends as usual.
@@ -167,6 +172,9 @@ bool StopWsCollectorService(utils::Duration limit);
 // reports the lanes were handling (their pushes land before the queues
 // close); true when none is left.
 bool WaitWsCollectorLanes(utils::Duration limit);
+// After a StopWsCollectorService that ran out: waits up to limit for the
+// clients' receive loops to end (WsCollector::WaitClients).
+bool WaitWsCollectorClients(utils::Duration limit);
 // The process-wide collector's LostReports (0 before it started).
 int64_t WsCollectorLostReports();
 // The process-wide collector's FlushRefusals (0 before it started).

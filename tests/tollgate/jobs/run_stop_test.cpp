@@ -131,7 +131,9 @@ TEST(JobRuns, FailedRunsAreMadeUpAFewTimesThenLeftAndGivenUpRunsRecorded) {
   JobRun done("J", At(1717010800), "");
   done.Finished();
   EXPECT_TRUE(running.Push([] {}, "m"));
-  EXPECT_EQ(GiveUpJobRuns(), 1);
+  const GivenUpRuns given = GiveUpJobRuns();
+  EXPECT_EQ(given.runs, 1);
+  EXPECT_EQ(given.recorded, 1);
   int late = 0;
   EXPECT_FALSE(running.Push([&] { late++; }, "x"));
   EXPECT_EQ(late, 0);
