@@ -111,8 +111,8 @@ TEST(SessionBookRuns, AClockStepLeavesALiveSessionOursARestartMakesItGone) {
   // server shows under the old id, idle, is left alone (the server is up
   // for less than the time since the loss).
   Lost old = LoseOne(srv);
-  ASSERT_TRUE(srv.Run("kill", false));
-  ASSERT_TRUE(srv.Run("restart", true));
+  ASSERT_TRUE(srv.Run("kill", false)) << srv.ScriptLog();
+  ASSERT_TRUE(srv.Run("restart", true)) << srv.ScriptLog();
   auto fresh = srv.Open();
   std::vector<DBConnPtr> opened;
   DBConn* twin = nullptr;
