@@ -47,7 +47,7 @@ class SteppedServer {
   bool Run(const std::string& what, bool faked) {
     std::string env;
     if (faked) {
-      env = std::string("LD_PRELOAD=") + testsupport::kFaketimeLib + " FAKETIME_TIMESTAMP_FILE=" +
+      env = std::string("TAVO_MARIADBD_PRELOAD=") + testsupport::kFaketimeLib + " FAKETIME_TIMESTAMP_FILE=" +
             dir_.File("faketime") + " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 ";
     }
     const std::string cmd =

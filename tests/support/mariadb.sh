@@ -7,6 +7,10 @@
 #                          with a strict sql_mode set explicitly.
 #                          TAVO_MARIADBD_EXTRA adds server options (a test's
 #                          own server: a small max_allowed_packet, ...).
+#                          TAVO_MARIADBD_PRELOAD names a library preloaded
+#                          into the server alone (a faked clock: preloaded
+#                          into this script, libfaketime's shared state is
+#                          removed by the first of its subshells to end).
 #                          TAVO_MARIADBD_LAZY_COMMIT=1 writes the redo log at
 #                          each commit without syncing it to disk: a killed
 #                          server keeps every commit, only a crash of the
@@ -69,7 +73,8 @@ stop_server() {
 run_server() {
   local port=$1
   rm -f "$sock" "$pidfile"
-  mariadbd --no-defaults --user=root --datadir="$datadir" --tmpdir="$tmpdir" --bind-address=127.0.0.1 \
+  ${TAVO_MARIADBD_PRELOAD:+env LD_PRELOAD=$TAVO_MARIADBD_PRELOAD} \
+    mariadbd --no-defaults --user=root --datadir="$datadir" --tmpdir="$tmpdir" --bind-address=127.0.0.1 \
     --port="$port" --socket="$sock" --pid-file="$pidfile" --log-error="$log" \
     --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --max-connections=400 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,7 +60,11 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
     const std::string cmd = std::string("TAVO_MARIADBD_EXTRA='--max-allowed-packet=65536 --innodb-lock-wait-timeout=1 ") +
                             (rollbackOnTimeout ? "--innodb-rollback-on-timeout=1" : "") + "' bash " TAVO_MARIADB_SH " start " +
                             s->dir.path() + " >" + s->dir.File("start.log") + " 2>&1";
-    if (std::system(cmd.c_str()) != 0) return nullptr;
+    if (std::system(cmd.c_str()) != 0) {
+      std::ifstream log(s->dir.File("start.log"));
+      std::cerr << "the fault server did not start:\n" << log.rdbuf();
+      return nullptr;
+    }
     ::setenv("TAVO_DB_FACTS", s->dir.File("facts.env").c_str(), 1);
     auto [dbs, err] = SchemaDbs::Build("dbqueue_faults");
     if (err) return nullptr;
