@@ -74,6 +74,12 @@ struct Lost {
 Lost LoseOne(SteppedServer& srv) {
   Lost l{srv.Open(), {}};
   EXPECT_FALSE(dbtest::W(l.conn).BeginTrans());
+  // The server lists a session idle a moment after answering its statement;
+  // until then the book rightly asks again.
+  auto watch = srv.Open();
+  const std::string sql =
+      "SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(l.conn->SessionId());
+  EXPECT_TRUE(testsupport::Eventually([&] { return GetFirstValAsStr(*watch, "", sql) == "Sleep"; }));
   l.s = {l.conn->SessionId(), std::chrono::steady_clock::now()};
   return l;
 }
