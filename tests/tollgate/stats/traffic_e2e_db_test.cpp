@@ -304,8 +304,9 @@ TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
     bool inQuery;  // the stop comes while both runs wait in their queries
   };
   const Case cases[] = {
-      {"given_up", "readTimeout=6s", 1, 5,
-       "2 job runs still running (2 recorded to be made up at the next start", true},
+      // The cut at the bound may end a run before the stop gives it up:
+      // either way both are left for the next start.
+      {"given_up", "readTimeout=6s", 1, 5, "2 job runs left for the next start: ", true},
       {"failed", "readTimeout=2s", 30, 0, "stop: queues drained", false},
   };
   for (const Case& k : cases) {
