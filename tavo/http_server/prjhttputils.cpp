@@ -93,23 +93,40 @@ void SayHello(ResponseWriter& w, HttpRequest&) {
   w.Write("hello world");
 }
 
+namespace {
+
+// Adds the running server's counts (after a comma unless first); false
+// when none runs.
+bool AddHttpServerCounts(utils::JSONBuilder& b, bool first) {
+  std::lock_guard lk(infoMu);
+  if (!infoSvr) return false;
+  const auto c = infoSvr->GetCounts();
+  if (!first) b.Spliter();
+  b.AddValues("http-connections", static_cast<int64_t>(c.open), "http-body-bytes-held",
+                        static_cast<int64_t>(c.bodyBytesHeld), "http-handlers-held", c.handlersHeld,
+                        "http-handlers-waiting", c.handlersWaiting);
+  b.Spliter().AddValues("http-connections-refused", c.connectionsRefused, "http-bodies-refused", c.bodiesRefused,
+                        "http-bodies-stalled", c.bodiesStalled, "http-handler-waits-refused", c.slotsRefused);
+  return true;
+}
+
+}  // namespace
+
+std::string HttpServerCountsJson() {
+  utils::JSONBuilder b;
+  b.ObjectBegin();
+  if (!AddHttpServerCounts(b, true)) return {};
+  b.ObjectEnd();
+  return b.String();
+}
+
 void OnHttpAppInfo(ResponseWriter& w, HttpRequest&) {
   utils::JSONBuilder b;
   b.ObjectBegin();
   int64_t secs = runSecs.load();
   b.AddValues("run-time", utils::HumanTimeStr(secs), "secs", secs);
   for (const auto& fn : appInfoFuncs()) fn(b);
-  {
-    std::lock_guard lk(infoMu);
-    if (infoSvr) {
-      const auto c = infoSvr->GetCounts();
-      b.Spliter().AddValues("http-connections", static_cast<int64_t>(c.open), "http-body-bytes-held",
-                            static_cast<int64_t>(c.bodyBytesHeld), "http-handlers-held", c.handlersHeld,
-                            "http-handlers-waiting", c.handlersWaiting);
-      b.Spliter().AddValues("http-connections-refused", c.connectionsRefused, "http-bodies-refused", c.bodiesRefused,
-                            "http-bodies-stalled", c.bodiesStalled, "http-handler-waits-refused", c.slotsRefused);
-    }
-  }
+  (void)AddHttpServerCounts(b, false);
   // Failures beyond the dump rate, not written to dump files.
   b.Spliter().Add("dumps-skipped", static_cast<int64_t>(utils::SkippedDumps()));
   b.ObjectEnd();

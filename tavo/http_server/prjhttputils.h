@@ -63,6 +63,10 @@ void HandleFunc(const std::string& pattern, HandlerFunc handler);
 void SayHello(ResponseWriter& w, HttpRequest& r);
 void OnHttpAppInfo(ResponseWriter& w, HttpRequest& r);
 void OnHttpCltStatusInfo(ResponseWriter& w, HttpRequest& r);
+// The running server's connections, held bodies and handlers and its
+// refusals, as the fields of "/proj/app/info" ("http-connections":..,...);
+// "" when no server runs.
+std::string HttpServerCountsJson();
 void RegisterHandler();
 void StartDeafultHttpFuncs();
 // Starts the one uptime ticker of the process; later calls do nothing.

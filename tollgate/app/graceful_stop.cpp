@@ -43,6 +43,8 @@ namespace {
 std::atomic<bool> stopRequested{false};
 // When the first stop signal came (steady clock, ns since its epoch); 0 before.
 std::atomic<int64_t> stopSignalAtNs{0};
+// The SQL-text refusals the lines had given at the signal; -1 before it.
+std::atomic<int64_t> refusalsLoggedAtSignal{-1};
 
 // Cuts the database connections in use (dbutils::CutInUse) at a time,
 // unless Done came first: a call waiting on a frozen server or a long
@@ -219,6 +221,7 @@ void WaitStopSignals(utils::Duration drain) {
   utils::GlobalLogger()->InfoTypef("app", "stop: %s received; stopping (requests up to %ds, queues up to %ds)",
                                    SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
                                    drain.Nanoseconds() / 1000000000);
+  refusalsLoggedAtSignal.store(SqlTextRefusalsLogged());
   const auto signalAt = std::chrono::steady_clock::now();
   stopSignalAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(signalAt.time_since_epoch()).count());
   stopRequested.store(true);
@@ -327,16 +330,13 @@ std::string RefusalParts(const StopLeft& left) {
   return out;
 }
 
-int64_t SqlTextRefusalsTotal() { return int64_t{mainDbQueue().PushFailCnt()} + logDbQueue().PushFailCnt(); }
-
 // Writes every count a log line holds back, before the stop's line. The
-// SQL texts refused count from before the stop (textsRefused at its start,
-// when the total was textRefusalsAt): a pass of the stop writes their line
-// too.
-void FlushHeldBackCounts(StopLeft& left, int64_t textsRefused, int64_t textRefusalsAt) {
+// SQL texts refused are those the lines gave since refusalsLoggedAt (the
+// signal): held back before the stop, written by a pass of the stop, or now.
+void FlushHeldBackCounts(StopLeft& left, int64_t refusalsLoggedAt) {
   left.refusedReports = FlushWsCollectorRefusals();
   (void)FlushSqlTextRefusals();
-  left.refusedTexts = textsRefused + std::max<int64_t>(0, SqlTextRefusalsTotal() - textRefusalsAt);
+  left.refusedTexts = SqlTextRefusalsLogged() - refusalsLoggedAt;
   left.refusedCalls = mainDbExecQueue().FlushWarnings() + logsDbExecQueue().FlushWarnings();
   left.skippedDumps = static_cast<int64_t>(utils::FlushSkippedDumps());
   left.handlersLeft = PrjHttpUtils::HandlersLeftAtStop();
@@ -401,10 +401,11 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   const auto from = signalNs > 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(signalNs)) : start;
   // What is still in a database call at the drain bound has it cut.
   auto cut = CutAt::Start(deadline, "work still running at the drain bound");
-  // The held-back "queue full" lines now: a pass of the stop would write
-  // them out of the stop's count.
-  const int64_t textsRefused = FlushSqlTextRefusals();
-  const int64_t textRefusalsAt = SqlTextRefusalsTotal();
+  // The held-back "queue full" lines now; the stop's line counts what
+  // every line gave since the signal, whoever wrote it.
+  const int64_t atSignal = refusalsLoggedAtSignal.load();
+  const int64_t refusalsLoggedAt = atSignal >= 0 ? atSignal : SqlTextRefusalsLogged();
+  (void)FlushSqlTextRefusals();
   auto until = [&](std::chrono::steady_clock::time_point t) {
     return utils::Duration(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::steady_clock::now()).count()));
@@ -497,7 +498,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   // Work stays queued, or a run or pass goes on, only once the bound passed.
   left.drainRanOut =
       pastLastTry || !left.inTime || left.jobRuns > 0 || left.mainTexts + left.logsTexts + left.mainCalls + left.logsCalls > 0;
-  FlushHeldBackCounts(left, textsRefused, textRefusalsAt);
+  FlushHeldBackCounts(left, refusalsLoggedAt);
   left.tookMs = msSince(from);
   PrjConf::CloseKeptConnections();
 

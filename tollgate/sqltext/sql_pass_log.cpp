@@ -30,6 +30,10 @@ bool SameOwner(const std::weak_ptr<SqlTextQueue>& a, const std::weak_ptr<SqlText
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
+std::atomic<int64_t> refusalsLogged{0};
+
+void CountLogged(int64_t n) { refusalsLogged.fetch_add(n, std::memory_order_relaxed); }
+
 }  // namespace
 
 QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shared_ptr<std::mutex> l)
@@ -54,6 +58,7 @@ QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shar
             return q ? int64_t{q->PushFailCnt()} : int64_t{0};
           },
           [](const std::string& datasourceId, int64_t since, int64_t total) {
+            CountLogged(since);
             utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)", datasourceId, since,
                                              total);
           })) {
@@ -110,6 +115,8 @@ void ConfigRefusalTimer(SqlTextQueue& queue, utils::Clock& clock, utils::CountRe
 void ReportRefusedPushes(SqlTextQueue&, const std::string& datasourceId, QueueState& qs) {
   qs.refused->Update(datasourceId);
 }
+
+int64_t RefusalsLogged() { return refusalsLogged.load(std::memory_order_relaxed); }
 
 int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId) {
   std::shared_ptr<QueueState> qs;
@@ -173,6 +180,7 @@ void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::s
   // Logged here, so not again in the "queue full" line: counted and marked
   // reported in one step.
   qs.refused->CountAsReported(1, [&queue] { queue.CountRefused(1); });
+  CountLogged(1);
   utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]丢弃一条SQL(%d字节):SQL(%s):%s", datasourceId,
                                    static_cast<int64_t>(sql.size()), dbutils::MaskSqlForDiagnostics(sql),
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
@@ -182,6 +190,7 @@ namespace {
 
 void LogTableRefusals(const std::string& datasourceId, const std::string& table, int64_t since, int64_t total,
                       const std::string& suffix) {
+  CountLogged(since);
   utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]表%s等待写入的SQL已达上限%d条,%d条新SQL被拒绝丢弃(累计%d条)%s",
                                    datasourceId, table, kSqlTextTableWaitMax, since, total, suffix);
 }

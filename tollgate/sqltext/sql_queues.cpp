@@ -8,6 +8,7 @@
 #include "dbconn.h"
 #include "logger.h"
 #include "numeric_setting.h"
+#include "prjhttputils.h"
 #include "speed_monitor.h"
 #include "sql_pass_log.h"
 
@@ -68,6 +69,8 @@ int64_t FlushSqlTextRefusals() {
          sqltext::FlushTableRefusals(mainDbQueue(), "main") + sqltext::FlushTableRefusals(logDbQueue(), "logs");
 }
 
+int64_t SqlTextRefusalsLogged() { return sqltext::RefusalsLogged(); }
+
 int64_t SqlTextsInPass(SqlTextQueue& queue) { return sqltext::TextsInPass(queue); }
 
 int64_t SqlTextsBytes(const SqlTexts& item) {
@@ -110,6 +113,8 @@ std::string DebugDBBlockText() {
   if (auto t = sqltext::TableRefusalsText(mainDbQueue()); !t.empty()) out += "mainDbQueue refused by table:" + t + "\r\n";
   if (auto t = sqltext::TableRefusalsText(logDbQueue()); !t.empty()) out += "logDbQueue refused by table:" + t + "\r\n";
   if (auto lanes = WsCollectorLaneText(); !lanes.empty()) out += lanes + "\r\n";
+  // The HTTP server's connections, bodies and handlers, and its refusals.
+  if (auto http = PrjHttpUtils::HttpServerCountsJson(); !http.empty()) out += "httpServer:" + http + "\r\n";
   out += "\r\n\r\n";
   out += "DBConnBlock\r\n";
   if (auto counter = dbutils::DBBlockCounter()) out += counter->String();

@@ -332,6 +332,9 @@ int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 // and "logs" and their per-table refusal lines now; returns the refused
 // pushes those lines gave.
 int64_t FlushSqlTextRefusals();
+// The refused texts the lines of both queues have given so far (the
+// difference of two reads: what the lines between them gave).
+int64_t SqlTextRefusalsLogged();
 
 // Texts a running pass of queue took and has not yet put back: unwritten
 // unless committed.

@@ -392,6 +392,9 @@ TEST(AppServing, ServesWithDatabasesFromSchemaAndLogsUsersIn) {
       std::chrono::seconds(60)))
       << blockBody;
   EXPECT_NE(blockBody.find("\r\nwsCollectorLanes:refused /vey-gnss/status=0 "), std::string::npos) << blockBody;
+  // The HTTP server's own line, its refusals among its counts.
+  EXPECT_NE(blockBody.find("\r\nhttpServer:{\"http-connections\":"), std::string::npos) << blockBody;
+  EXPECT_NE(blockBody.find(",\"http-bodies-refused\":0,"), std::string::npos) << blockBody;
 
   const std::string log = app.Log();
   EXPECT_EQ(log.find(token), std::string::npos);
