@@ -65,4 +65,19 @@ bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(1
   return true;
 }
 
+// True when pred() never holds within limit, which is not scaled: for a
+// check that something has not happened yet while a fixed bound of the
+// program (a drain bound, say) would make it happen later, on any machine.
+template <class P>
+bool NotWithin(P pred, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (pred()) return false;
+    const auto now = Clock::now();
+    if (now > end) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), end - now));
+  }
+}
+
 }  // namespace testsupport

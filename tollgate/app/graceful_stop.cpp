@@ -43,8 +43,10 @@ namespace {
 std::atomic<bool> stopRequested{false};
 // When the first stop signal came (steady clock, ns since its epoch); 0 before.
 std::atomic<int64_t> stopSignalAtNs{0};
-// The SQL-text refusals the lines had given at the signal; -1 before it.
+// The SQL-text and report refusals the lines had given at the signal; -1
+// before it.
 std::atomic<int64_t> refusalsLoggedAtSignal{-1};
+std::atomic<int64_t> reportRefusalsLoggedAtSignal{-1};
 
 // Cuts the database connections in use (dbutils::CutInUse) at a time,
 // unless Done came first: a call waiting on a frozen server or a long
@@ -222,6 +224,7 @@ void WaitStopSignals(utils::Duration drain) {
                                    SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
                                    drain.Nanoseconds() / 1000000000);
   refusalsLoggedAtSignal.store(SqlTextRefusalsLogged());
+  reportRefusalsLoggedAtSignal.store(WsCollectorRefusalsLogged());
   const auto signalAt = std::chrono::steady_clock::now();
   stopSignalAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(signalAt.time_since_epoch()).count());
   stopRequested.store(true);
@@ -330,13 +333,27 @@ std::string RefusalParts(const StopLeft& left) {
   return out;
 }
 
+// What the refusal lines had given when the stop began.
+struct RefusalsLoggedAt {
+  int64_t texts;
+  int64_t reports;
+};
+
+RefusalsLoggedAt RefusalsLoggedAtStart() {
+  const int64_t texts = refusalsLoggedAtSignal.load();
+  const int64_t reports = reportRefusalsLoggedAtSignal.load();
+  return {texts >= 0 ? texts : SqlTextRefusalsLogged(), reports >= 0 ? reports : WsCollectorRefusalsLogged()};
+}
+
 // Writes every count a log line holds back, before the stop's line. The
-// SQL texts refused are those the lines gave since refusalsLoggedAt (the
-// signal): held back before the stop, written by a pass of the stop, or now.
-void FlushHeldBackCounts(StopLeft& left, int64_t refusalsLoggedAt) {
-  left.refusedReports = FlushWsCollectorRefusals();
+// refused texts and reports are those the lines gave since at (the signal):
+// lines held back before the stop, written by a timer or a pass during it,
+// or now.
+void FlushHeldBackCounts(StopLeft& left, RefusalsLoggedAt at) {
+  (void)FlushWsCollectorRefusals();
+  left.refusedReports = WsCollectorRefusalsLogged() - at.reports;
   (void)FlushSqlTextRefusals();
-  left.refusedTexts = SqlTextRefusalsLogged() - refusalsLoggedAt;
+  left.refusedTexts = SqlTextRefusalsLogged() - at.texts;
   left.refusedCalls = mainDbExecQueue().FlushWarnings() + logsDbExecQueue().FlushWarnings();
   left.skippedDumps = static_cast<int64_t>(utils::FlushSkippedDumps());
   left.handlersLeft = PrjHttpUtils::HandlersLeftAtStop();
@@ -403,8 +420,7 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   auto cut = CutAt::Start(deadline, "work still running at the drain bound");
   // The held-back "queue full" lines now; the stop's line counts what
   // every line gave since the signal, whoever wrote it.
-  const int64_t atSignal = refusalsLoggedAtSignal.load();
-  const int64_t refusalsLoggedAt = atSignal >= 0 ? atSignal : SqlTextRefusalsLogged();
+  const RefusalsLoggedAt refusalsLoggedAt = RefusalsLoggedAtStart();
   (void)FlushSqlTextRefusals();
   auto until = [&](std::chrono::steady_clock::time_point t) {
     return utils::Duration(std::max<int64_t>(

@@ -58,6 +58,9 @@ size_t CollectorLaneWeight(std::string_view text) {
 // Warnings of one kind at most once per this.
 const utils::Duration kCollectorLogEvery = 10 * utils::Second;
 
+// The refusals the lanes' lines of every collector have given so far.
+std::atomic<int64_t> refusalsLogged{0};
+
 struct WsCollector::State {
   State(const utils::Clock* clock, utils::CountReport::AfterFn after) : log(kCollectorLogEvery, clock) {
     if (clock == nullptr && !after) {
@@ -71,6 +74,7 @@ struct WsCollector::State {
       reports[i] = utils::CountReport::Make(
           kCollectorLogEvery, c, after, [count = NewCount(i)] { return count->load(); },
           [](const std::string& label, int64_t since, int64_t total) {
+            refusalsLogged.fetch_add(since, std::memory_order_relaxed);
             utils::GlobalLogger()->WarnTypef("ws", "%s,%d条消息被拒绝丢弃(累计%d条)", label, since, total);
           });
     }
@@ -389,6 +393,8 @@ int64_t FlushWsCollectorRefusals() {
   WsCollector* c = processCollector.load();
   return c ? c->FlushRefusals() : 0;
 }
+
+int64_t WsCollectorRefusalsLogged() { return refusalsLogged.load(std::memory_order_relaxed); }
 
 std::string WsCollectorLaneText() {
   WsCollector* c = processCollector.load();

@@ -179,5 +179,8 @@ bool WaitWsCollectorClients(utils::Duration limit);
 int64_t WsCollectorLostReports();
 // The process-wide collector's FlushRefusals (0 before it started).
 int64_t FlushWsCollectorRefusals();
+// The refused reports the lanes' lines have given so far (the difference
+// of two reads: what the lines between them gave).
+int64_t WsCollectorRefusalsLogged();
 
 }  // namespace tollgate

@@ -100,7 +100,7 @@ TEST(GracefulStop, SecondSignalEndsASlowDrainAtOnce) {
     ASSERT_FALSE(HasFailure());
     kill(app.Pid(), SIGTERM);
     ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
-    EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 1s));  // draining, held by the locks
+    EXPECT_TRUE(testsupport::NotWithin([&] { return !app.Running(); }, 1s));  // draining, held by the locks
     kill(app.Pid(), second.sig);
     EXPECT_TRUE(Eventually([&] { return !app.Running(); }, 3s));
     EXPECT_NE(app.Log().find(std::string("stop: second ") + second.name + ", ending at once"), std::string::npos)

@@ -104,7 +104,7 @@ TEST(StopCounts, RefusalsHeldBackAtTheStopAreWrittenBeforeItsLine) {
         << stop;
   }
   ASSERT_GE(found.size(), 2u) << app.Log();
-  // Every refusal in a line, each once, the last written by the stop.
+  // Every refusal in a line, each once, the last written before the stop's.
   int64_t sum = 0;
   for (const auto& f : found) sum += f.since;
   const RefusalLine& last = found.back();
@@ -112,10 +112,15 @@ TEST(StopCounts, RefusalsHeldBackAtTheStopAreWrittenBeforeItsLine) {
   EXPECT_GE(last.total, refused) << app.Log();
   EXPECT_GT(last.at, receivedAt) << app.Log();
   EXPECT_LT(last.at, stopAt) << app.Log();
-  EXPECT_NE(stop.find("; " + std::to_string(last.since) +
+  // The stop's count is what the lines since the signal gave: the stop's
+  // own, and one its timer wrote meanwhile on a slow machine.
+  int64_t sinceSignal = 0;
+  for (const auto& f : found) sinceSignal += f.at > receivedAt ? f.since : 0;
+  EXPECT_NE(stop.find("; " + std::to_string(sinceSignal) +
                       " reports refused by the collector's full lanes since their last line"),
             std::string::npos)
-      << stop;
+      << stop << "\n"
+      << app.Log();
 }
 
 }  // namespace

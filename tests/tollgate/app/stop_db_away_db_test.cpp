@@ -118,7 +118,7 @@ class GracefulStopDbAway : public ::testing::Test {
   static void StopWhileAwayThenBack(AppHarness& app) {
     kill(app.Pid(), SIGTERM);
     ASSERT_TRUE(app.WaitLog("stop: SIGTERM received")) << app.Log();
-    EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 3s)) << app.Log();
+    EXPECT_TRUE(testsupport::NotWithin([&] { return !app.Running(); }, 3s)) << app.Log();
     ASSERT_EQ(Restart(), 0);
     ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
   }

@@ -260,7 +260,7 @@ TEST(GracefulStop, SignalsAfterABurstLoseNoAcceptedLine) {
     kill(app.Pid(), c.stop);
     ASSERT_TRUE(app.WaitLog(std::string("stop: ") + c.stopName + " received")) << app.Log();
     kill(app.Pid(), c.during);
-    EXPECT_FALSE(Eventually([&] { return !app.Running(); }, 1s));  // draining, held by the lock
+    EXPECT_TRUE(testsupport::NotWithin([&] { return !app.Running(); }, 1s));  // draining, held by the lock
     side.Unlock();
     ASSERT_EQ(app.WaitExit(60s), std::optional<int>(0)) << app.Log();
     EXPECT_EQ(One(logs, "SELECT COUNT(*) FROM " + tollgate::Hash("0a01") + " WHERE fname='0a01'"),
