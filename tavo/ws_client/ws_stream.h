@@ -12,7 +12,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -208,11 +210,10 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     asio::post(strand_, [self, wait] {
       if (self->closed_ || self->ownClose_) return;
       self->ownClose_ = true;
-      self->closeTimer_ =
-          std::make_unique<asio::steady_timer>(self->strand_, std::chrono::nanoseconds(wait.Nanoseconds()));
-      self->closeTimer_->async_wait([self](beast::error_code ec) {
-        if (ec != asio::error::operation_aborted) self->closeNow();
-      });
+      self->closeWait_ = std::chrono::nanoseconds(wait.Nanoseconds());
+      self->closeUntil_ = std::chrono::steady_clock::now() + kCloseReadMost;
+      self->closeTimer_ = std::make_unique<asio::steady_timer>(self->strand_);
+      self->extendClose();
       // The peer's close came first: the layer answers it.
       if (self->peerClosed_ || self->layerClose_) return;
       // A frame being written goes out whole first.
@@ -242,6 +243,16 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     layerClose_ = true;
     ws_.async_close(websocket::close_code::protocol_error,
                     [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+  }
+
+  // On the strand, after our close: the socket closes closeWait_ after now
+  // (a frame read, or a read asked for), but not after closeUntil_.
+  void extendClose() {
+    if (!ownClose_ || closed_ || !closeTimer_) return;
+    closeTimer_->expires_at(std::min(std::chrono::steady_clock::now() + closeWait_, closeUntil_));
+    closeTimer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec != asio::error::operation_aborted) self->closeNow();
+    });
   }
 
   // On the strand.
@@ -280,6 +291,8 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
         return;
       }
     }
+    // The reader takes frames: the close's wait starts again.
+    extendClose();
     auto self = this->shared_from_this();
     rbuf_.clear();
     ws_.async_read(rbuf_, [self](beast::error_code ec, std::size_t) {
@@ -329,6 +342,8 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   bool peerClosed_ = false;  // the peer's close frame came
   int writing_ = 0;  // frames of Write under way
   std::unique_ptr<asio::steady_timer> closeTimer_;
+  std::chrono::steady_clock::duration closeWait_{};
+  std::chrono::steady_clock::time_point closeUntil_{};
   uint64_t maxFrame_ = kDefaultWsMaxFrameSize;  // set by Open before any read
   // Frames read ahead, shared with the reading caller.
   std::mutex qmu_;

@@ -20,10 +20,12 @@
 //
 // Stop ends the receive loop and returns when it has ended: it cuts short
 // a dial under way and the wait before a redial, and sends a close frame on
-// the open connection, waiting closeWait at most for the peer's answer
-// before the socket is closed. Data frames arriving until the answer were
-// sent before the peer saw the close: they are handed on to OnRecv as
-// usual (by the loop's task, before Stop returns).
+// the open connection, waiting for the peer's answer before the socket is
+// closed: until closeWait passes without a frame read (a backlog read
+// whole, however long it takes), at most IWsConn::kCloseReadMost. Data
+// frames arriving until the answer were sent before the peer saw the
+// close: they are handed on to OnRecv as usual (by the loop's task, before
+// Stop returns).
 // RequestShutdown asks the same of a Shutdown without waiting, so that
 // several clients close at once (then WaitFor). Called from the loop's own callbacks it only asks
 // (the loop ends when the callback returns). A callback that blocks holds
@@ -67,7 +69,7 @@ struct WsClientTimings {
   utils::Duration silenceCheckInterval = std::chrono::seconds(30);
   utils::Duration silenceTimeout = std::chrono::seconds(30);
   utils::Duration dialTimeout = std::chrono::seconds(10);
-  utils::Duration closeWait = std::chrono::seconds(1);  // for the peer's close frame at a stop
+  utils::Duration closeWait = std::chrono::seconds(1);  // at a stop, for the peer's next frame or its close
   // The first wait before a redial after the peer's close or breach.
   utils::Duration closeRedialFirst = std::chrono::seconds(1);
   utils::Duration goodConnection = std::chrono::seconds(10);

@@ -17,6 +17,7 @@
 // Write block their caller and must not be called from an I/O thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,11 +51,15 @@ class IWsConn {
   // Closes the socket; a blocked Read or Write then fails.
   virtual void Close() = 0;
   // Sends a close frame (1000, normal) once a Write under way is out, and
-  // closes the socket once the peer answers it, or after wait at the
-  // latest. Until then Read goes on taking the data frames that arrive
-  // (the peer sent them before it saw the close); then it fails. Write
-  // fails from the call on. Returns at once.
+  // closes the socket once the peer answers it, or once wait passes
+  // without a frame read (the reader not taking frames counts as such), at
+  // most kCloseReadMost after the call. Until then Read goes on taking the
+  // data frames that arrive (the peer sent them before it saw the close):
+  // a backlog that takes longer than wait to read is read whole. Then Read
+  // fails. Write fails from the call on. Returns at once.
   virtual void CloseGracefully(utils::Duration wait) = 0;
+  // The bound of a close's reads, however the frames keep coming.
+  static constexpr std::chrono::seconds kCloseReadMost{30};
   // The dialled URL.
   virtual std::string RemoteAddr() const = 0;
   // True once reading ended with the peer's close frame or a breach of the

@@ -345,9 +345,6 @@ TEST(WsClientTest, StopHandsOnEveryFrameSentBeforeTheCloseReachedThePeer) {
       std::ofstream(ca) << relay.CertPem();
       auto c = NewWsClient(relay.Url(), "");
       auto t = QuickTimings();
-      // Socket buffers full of frames take a slow build more than the
-      // default second to read.
-      t.closeWait = testsupport::kSlowWorkLimit;
       c->SetTimings(t);
       c->SetTlsCaFile(ca);
       std::atomic<long> got{0};
@@ -376,6 +373,40 @@ TEST(WsClientTest, StopHandsOnEveryFrameSentBeforeTheCloseReachedThePeer) {
       EXPECT_EQ(relay.CloseCodes(), std::vector<int>{1000});
     }
   }
+}
+
+// A reader slower than the close's wait: the backlog of frames the peer
+// wrote before it read the close takes seconds to hand on, each frame
+// within the wait of the one before. Every one of them is handed on; the
+// socket is not closed at the wait's end with frames still unread.
+TEST(WsClientTest, StopReadsABacklogThatTakesLongerThanTheCloseWait) {
+  WsRelay relay;
+  auto c = NewWsClient(relay.Url(), "");
+  auto t = QuickTimings();
+  t.closeWait = 300ms;
+  c->SetTimings(t);
+  std::atomic<long> got{0};
+  c->OnRecv = [&](WsClient&, uint8_t, std::string data) {
+    if (!data.starts_with(R"({"__topic":"flood")")) return;  // the subscription's answer
+    ++got;
+    std::this_thread::sleep_for(500us);  // the reader's work per frame
+  };
+  std::thread th([c] { c->Start(); });
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  SubscribeOnRelay(*c, relay, "flood");
+  // Frames of 1 KiB: the socket buffers hold thousands of them.
+  relay.Publish(R"({"__topic":"flood","pad":")" + std::string(1024, 'x') + R"("})", 100000);
+  // The flood fills the socket buffers meanwhile.
+  ASSERT_TRUE(Eventually([&] { return got.load() > 200; }));
+  const auto stopAt = std::chrono::steady_clock::now();
+  c->Stop();
+  const auto took = std::chrono::steady_clock::now() - stopAt;
+  th.join();
+  ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
+  EXPECT_EQ(got.load(), relay.Delivered("flood"));
+  EXPECT_EQ(relay.CloseCodes(), std::vector<int>{1000});
+  // The backlog took longer than the wait: the case is the one meant.
+  EXPECT_GT(took, t.closeWait.ToChrono());
 }
 
 TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {
