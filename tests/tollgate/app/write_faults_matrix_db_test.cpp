@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,21 +204,36 @@ class QueueRun : public WriterRun {
   }
   ~QueueRun() override { q_->db_exec_queue->Stop(); }
   void Push(const Report& r, int k) override {
+    int v = 0;
+    std::sscanf(r.hist.substr(r.hist.find("VALUES")).c_str(), "VALUES (%*d, %d)", &v);
+    {
+      std::lock_guard lk(mu_);
+      pushed_.insert({k, v});
+    }
     q_->PushDBExecQueue(
-        [r](dbutils::DBConn& c, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
+        [this, r, k, v](dbutils::DBConn& c, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
           if (auto err = w.ExecSql(r.state).second) return err;
-          const std::string where = r.hist.substr(r.hist.find("VALUES"));
-          int k = 0, v = 0;
-          std::sscanf(where.c_str(), "VALUES (%d, %d)", &k, &v);
-          const int64_t n =
-              dbutils::GetFirstValAsInt64(c, -1, utils::Sprintf("SELECT COUNT(*) FROM hist WHERE k = %d AND v = %d", k, v));
-          if (n != 0) return utils::Error();
-          return w.ExecSql(r.hist).second;
+          auto [n, err] = dbutils::GetFirstVal(c, utils::Sprintf("SELECT COUNT(*) FROM hist WHERE k = %d AND v = %d", k, v));
+          // A failed look is a failure, never "already there".
+          if (err) return err;
+          if (!n || n->AsInt64(-1) == 0) {
+            if (auto ierr = w.ExecSql(r.hist).second) return ierr;
+          }
+          std::lock_guard lk(mu_);
+          done_.insert({k, v});
+          return utils::Error();
         },
         "st|" + std::to_string(k), PrjDBUtils::DBExecRerun::kWhenCut);
   }
+  // Every report's callback has ended well once, and none waits or runs:
+  // the queue's counts alone have a moment between a callback's take and
+  // its run where both are 0.
   bool Drain(std::chrono::steady_clock::time_point deadline) override {
-    auto done = [&] { return q_->Waiting() == 0 && q_->Running() == 0; };
+    auto done = [&] {
+      std::lock_guard lk(mu_);
+      return static_cast<int64_t>(done_.size()) + Lost() >= static_cast<int64_t>(pushed_.size()) &&
+             q_->Waiting() == 0 && q_->Running() == 0;
+    };
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     return done();
   }
@@ -224,6 +241,9 @@ class QueueRun : public WriterRun {
 
  private:
   PrjDBUtils::DBQueueTaskPtr q_;
+  std::mutex mu_;
+  std::set<std::pair<int, int>> pushed_;  // under mu_: (k, v) of each report
+  std::set<std::pair<int, int>> done_;    // under mu_: those whose callback ended well
 };
 
 // A job run: plain sessions of the data source, each report a transaction
