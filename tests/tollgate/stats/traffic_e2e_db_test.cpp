@@ -290,7 +290,7 @@ TEST(TrafficE2E, ARecordNotWrittenOwesNothingOnceItsRunsAreMadeUp) {
 
 // A stop while the lock is held: with a drain bound shorter than the lock
 // wait the stop gives up on both runs waiting in their queries (exit 5) and
-// records them; when the lock wait is 0 their queries fail at once and they
+// records them (the cut at the bound may end them first: exit 0); when the lock wait is 0 their queries fail at once and they
 // wait to be tried again, recorded as failed (exit 0). Either way the next
 // start ends the hour with one row per station.
 TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
@@ -330,7 +330,15 @@ TEST(TrafficE2E, AStopDuringAFailingHourLeavesItToTheNextStart) {
       }
     }
     kill(h.Pid(), SIGTERM);
-    ASSERT_EQ(h.WaitExit(testsupport::kSlowWorkLimit), std::optional<int>(k.exit)) << h.Log();
+    const auto status = h.WaitExit(testsupport::kSlowWorkLimit);
+    ASSERT_TRUE(status.has_value()) << h.Log();
+    if (k.inQuery && *status == 0) {
+      // The cut at the bound ended both runs before the stop gave them up:
+      // nothing was left unfinished, and the stop drained.
+      EXPECT_NE(h.Log().find("stop: queues drained"), std::string::npos) << h.Log();
+    } else {
+      EXPECT_EQ(*status, k.exit) << h.Log();
+    }
     EXPECT_NE(h.Log().find(k.line), std::string::npos) << h.Log();
     ASSERT_FALSE(dbtest::W(c).Exec("UNLOCK TABLES").second);
     EXPECT_EQ(HourCase::Hour(*c, "COUNT(*)"), "0");
