@@ -14,6 +14,7 @@ PACKAGES=(
   chromium fonts-wqy-zenhei
   rapidjson-dev libsimdjson-dev
   faketime
+  valgrind
   curl
 )
 PACKAGES+=("$@")

@@ -254,7 +254,9 @@ utils::Error DBPool::Ready() {
 void DBPool::LowerLockWait(int sec) { lockWait_ = sec < 0 || sec >= LockWait() ? -1 : sec; }
 
 void DBPool::AfterError(const utils::Error& err) {
-  if (!IsConnectionEnded(err) || !my_) return;
+  // The library ends a connection it found broken inside the failing call,
+  // whatever error it then reports: a handle without its socket is lost too.
+  if (!my_ || (!IsConnectionEnded(err) && mysql_get_socket(my_) >= 0)) return;
   const ConnLoss loss{static_cast<uint64_t>(mysql_thread_id(my_)), inTx_, usedAt_};
   ForgetInUse(my_);
   mysql_close(my_);
@@ -267,34 +269,40 @@ void DBPool::AfterError(const utils::Error& err) {
   if (source_) source_->ReportLoss(loss);
 }
 
+utils::Error DBPool::StmtFailure(MYSQL_STMT* st) {
+  // A statement's call that met a broken connection may leave its own error
+  // empty and report on the connection instead.
+  return mysql_stmt_errno(st) != 0 ? NoteServer(StmtError(st)) : ClientError();
+}
+
+// The Read* calls free every result and statement they made before they
+// return; a connection they found lost is closed only after that, so
+// nothing touches a lost handle or a result of it.
 std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool wantRows, ExecResult* res,
                                                  size_t keepRows, size_t* total, const RowSink* sink) {
   usedAt_ = std::chrono::steady_clock::now();
-  if (mysql_real_query(my_, sql.data(), sql.size()) != 0) {
-    utils::Error err = ClientError();
-    AfterError(err);
-    return {nullptr, err};
-  }
+  auto out = ReadText(sql, wantRows, res, keepRows, total, sink);
+  if (out.second) AfterError(out.second);
+  return out;
+}
+
+std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
+                                                     ExecResult* res, const RowSink* sink) {
+  usedAt_ = std::chrono::steady_clock::now();
+  auto out = ReadPrepared(sql, args, wantRows, res, sink);
+  if (out.second) AfterError(out.second);
+  return out;
+}
+
+std::pair<RowsPtr, utils::Error> DBPool::ReadText(std::string_view sql, bool wantRows, ExecResult* res,
+                                                  size_t keepRows, size_t* total, const RowSink* sink) {
+  if (mysql_real_query(my_, sql.data(), sql.size()) != 0) return {nullptr, ClientError()};
   const bool streamed = total != nullptr || sink != nullptr;
   const RowFn* each = sink != nullptr ? sink->each : nullptr;
   std::unique_ptr<MYSQL_RES, ResFreer> r(streamed ? mysql_use_result(my_) : mysql_store_result(my_));
-  // A CALL sends a status result after its rows: read it so the next
-  // statement is not out of sync.
-  struct Drain {
-    MYSQL* my;
-    ~Drain() {
-      while (my != nullptr && mysql_more_results(my) && mysql_next_result(my) == 0) {
-        if (MYSQL_RES* extra = mysql_store_result(my)) mysql_free_result(extra);
-      }
-    }
-  } drain{my_};
   auto rows = std::make_unique<Rows>();
   if (!r) {
-    if (mysql_field_count(my_) != 0) {
-      utils::Error err = ClientError();
-      AfterError(err);
-      return {nullptr, err};
-    }
+    if (mysql_field_count(my_) != 0) return {nullptr, ClientError()};
     if (res) {
       res->rowsAffected = static_cast<int64_t>(mysql_affected_rows(my_));
       res->lastInsertId = static_cast<int64_t>(mysql_insert_id(my_));
@@ -344,26 +352,17 @@ std::pair<RowsPtr, utils::Error> DBPool::RunText(std::string_view sql, bool want
   }
   if (streamed) {
     if (total != nullptr) *total = seen;
-    if (mysql_errno(my_) != 0) {
-      utils::Error err = ClientError();
-      AfterError(err);
-      return {nullptr, err};
-    }
+    if (mysql_errno(my_) != 0) return {nullptr, ClientError()};
   }
   return {std::move(rows), utils::Error()};
 }
 
-std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
-                                                     ExecResult* res, const RowSink* sink) {
-  usedAt_ = std::chrono::steady_clock::now();
+std::pair<RowsPtr, utils::Error> DBPool::ReadPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
+                                                      ExecResult* res, const RowSink* sink) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(my_));
   if (!st) return {nullptr, ClientError()};
-  auto fail = [&](utils::Error err) -> std::pair<RowsPtr, utils::Error> {
-    err = NoteServer(std::move(err));
-    AfterError(err);
-    return {nullptr, err};
-  };
-  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return fail(StmtError(st.get()));
+  auto fail = [&]() -> std::pair<RowsPtr, utils::Error> { return {nullptr, StmtFailure(st.get())}; };
+  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return fail();
   if (mysql_stmt_param_count(st.get()) != args.size()) {
     return {nullptr, utils::Errorf("sql: expected %d arguments, got %d", mysql_stmt_param_count(st.get()),
                                    args.size())};
@@ -423,8 +422,8 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
       b.buffer = &t;
     }
   }
-  if (!pb.empty() && mysql_stmt_bind_param(st.get(), pb.data()) != 0) return fail(StmtError(st.get()));
-  if (mysql_stmt_execute(st.get()) != 0) return fail(StmtError(st.get()));
+  if (!pb.empty() && mysql_stmt_bind_param(st.get(), pb.data()) != 0) return fail();
+  if (mysql_stmt_execute(st.get()) != 0) return fail();
 
   std::unique_ptr<MYSQL_RES, ResFreer> meta(mysql_stmt_result_metadata(st.get()));
   auto rows = std::make_unique<Rows>();
@@ -442,7 +441,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
   if (!streamed) {
     my_bool updateMax = 1;
     mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-    if (mysql_stmt_store_result(st.get()) != 0) return fail(StmtError(st.get()));
+    if (mysql_stmt_store_result(st.get()) != 0) return fail();
   }
   if (!wantRows) return {nullptr, utils::Error()};
   constexpr size_t kStreamedBuf = 4096;
@@ -486,7 +485,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
       b.buffer_length = bufs[i].size();
     }
   }
-  if (n && mysql_stmt_bind_result(st.get(), rb.data()) != 0) return fail(StmtError(st.get()));
+  if (n && mysql_stmt_bind_result(st.get(), rb.data()) != 0) return fail();
   bool taking = true;
   if (streamed && sink->cols != nullptr) taking = (*sink->cols)(rows->cols_);
   if (!streamed) rows->rows_.reserve(mysql_stmt_num_rows(st.get()));
@@ -495,7 +494,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
   for (;;) {
     int rc = mysql_stmt_fetch(st.get());
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return fail(StmtError(st.get()));
+    if (rc == 1) return fail();
     // The rest is read to its end after the sink said stop.
     if (!taking) continue;
     if (vals.size() != n) vals.assign(n, DbValue{});
@@ -521,7 +520,7 @@ std::pair<RowsPtr, utils::Error> DBPool::RunPrepared(std::string_view sql, const
           whole.buffer_length = longer.size();
           whole.length = &got;
           whole.error = nullptr;
-          if (mysql_stmt_fetch_column(st.get(), &whole, i, 0) != 0) return fail(StmtError(st.get()));
+          if (mysql_stmt_fetch_column(st.get(), &whole, i, 0) != 0) return fail();
           vals[i] = std::string(longer.data(), std::min<size_t>(got, longer.size()));
         } else {
           vals[i] = std::string(bufs[i].data(), std::min<size_t>(lens[i], bufs[i].size()));

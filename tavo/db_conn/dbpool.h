@@ -85,6 +85,7 @@
 #include "timeutil.h"
 
 typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace dbutils {
 
@@ -241,8 +242,11 @@ class DBPool {
   utils::Error ClientError();
   // err, with the server's address after a network error.
   utils::Error NoteServer(utils::Error err) const;
-  // Drops the connection after a network-level failure.
+  // Drops the connection after a network-level failure, or one the client
+  // library already ended. Called with no result or statement of it left.
   void AfterError(const utils::Error& err);
+  // The error of a failed call on st (the connection's when st has none).
+  utils::Error StmtFailure(MYSQL_STMT* st);
   utils::Error Ready();
   // Makes the session fresh for the next user of the source; false when it
   // is not fit to be kept.
@@ -261,6 +265,12 @@ class DBPool {
   // With a sink: read row by row from the server (no stored result).
   std::pair<RowsPtr, utils::Error> RunPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
                                                ExecResult* res, const RowSink* sink = nullptr);
+  // The two above without the drop of a lost connection (AfterError), which
+  // comes after these return, their results and statement freed.
+  std::pair<RowsPtr, utils::Error> ReadText(std::string_view sql, bool wantRows, ExecResult* res, size_t keepRows,
+                                            size_t* total, const RowSink* sink);
+  std::pair<RowsPtr, utils::Error> ReadPrepared(std::string_view sql, const SqlArgs& args, bool wantRows,
+                                                ExecResult* res, const RowSink* sink);
 
   ConnConfig cfg_;
   ConnSourcePtr source_;
