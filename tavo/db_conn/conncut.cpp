@@ -1,7 +1,9 @@
 #include "conncut.h"
 
+#include <fcntl.h>
 #include <mysql.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +13,14 @@
 namespace dbutils {
 namespace {
 
+// Each connection in use by a second number of its socket, owned here: the
+// client library closes its own number inside a call that finds the
+// connection broken, and the process may hand that number to any socket it
+// opens next, but this one stays the connection's until ForgetInUse closes
+// it. A shutdown through it ends the connection (one socket, two numbers).
 struct InUse {
   std::mutex mu;
-  std::unordered_map<MYSQL*, my_socket> fds;  // under mu
+  std::unordered_map<MYSQL*, int> fds;  // under mu
 };
 
 std::atomic<bool> cut{false};
@@ -30,17 +37,35 @@ void NoteInUse(MYSQL* my) {
   if (my == nullptr) return;
   const my_socket fd = mysql_get_socket(my);
   if (fd < 0) return;
-  auto& u = TheInUse();
-  std::lock_guard lk(u.mu);
-  u.fds[my] = fd;
-  if (forGood.load()) (void)::shutdown(fd, SHUT_RDWR);
+  // No number to spare (the process at its limit): this one is not cut.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  int old = -1;
+  {
+    auto& u = TheInUse();
+    std::lock_guard lk(u.mu);
+    auto [it, fresh] = u.fds.try_emplace(my, own);
+    if (!fresh) {
+      old = it->second;
+      it->second = own;
+    }
+    if (forGood.load()) (void)::shutdown(own, SHUT_RDWR);
+  }
+  if (old >= 0) ::close(old);
 }
 
 void ForgetInUse(MYSQL* my) {
   if (my == nullptr) return;
-  auto& u = TheInUse();
-  std::lock_guard lk(u.mu);
-  u.fds.erase(my);
+  int own = -1;
+  {
+    auto& u = TheInUse();
+    std::lock_guard lk(u.mu);
+    auto it = u.fds.find(my);
+    if (it == u.fds.end()) return;
+    own = it->second;
+    u.fds.erase(it);
+  }
+  ::close(own);
 }
 
 unsigned ConnectTimeoutSec(unsigned configured) {

@@ -8,6 +8,11 @@
 // or closed. Idle connections are not cut: closed by their owner, they say
 // goodbye to the server.
 //
+// The registry holds a number of its own for each connection's socket (a
+// dup), so the cut reaches only the connections noted, never a socket that
+// took the number the client library gave up when it found the connection
+// broken.
+//
 // Thread rule: any thread; one lock, under which a socket is cut, so a
 // connection forgotten before it is closed is never cut after.
 #pragma once
@@ -28,7 +33,9 @@ inline constexpr unsigned kConnectTimeoutCutSec = 1;
 unsigned ConnectTimeoutSec(unsigned configured);
 
 // The connection's owner calls NoteInUse once it is connected, and
-// ForgetInUse before giving it back or closing it.
+// ForgetInUse before giving it back or closing it (which also lets go of
+// the socket a lost connection's library closed: the registry's number
+// keeps it open until then).
 void NoteInUse(MYSQL* my);
 void ForgetInUse(MYSQL* my);
 // Shuts down the socket of every connection in use; returns how many.

@@ -1,11 +1,17 @@
 // The cut of the connections in use at a stop, against the private MariaDB
 // server: a statement that runs on ends at once, a connection given back
-// idle to its source is left whole, and connects are bounded from then on.
+// idle to its source is left whole, connects are bounded from then on, and
+// the cut reaches no socket but the connections'.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "conncut.h"
 #include "db_facts.h"
@@ -53,6 +59,56 @@ TEST(ConnCut, AStatementInUseEndsAtTheCutAndIdleConnectionsAreLeftWhole) {
   EXPECT_EQ(source->Reused(), 1);
   auto [rows2, qerr2] = busy->Query("SELECT 3");
   EXPECT_FALSE(qerr2) << qerr2.Text();
+}
+
+// Connections lost over and over while the cut runs in a loop: the client
+// library closes a lost connection's socket inside the failing call, before
+// the pool forgets it, and the next socket the process opens may take its
+// number. Sockets opened meanwhile (pairs, each end sent to and read from)
+// are never shut down by the cut.
+TEST(ConnCut, TheCutNeverReachesASocketThatTookALostConnectionsNumber) {
+  auto facts = testsupport::LoadDbFacts();
+  ASSERT_TRUE(facts.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+  const std::string conn = testsupport::ConnString(*facts, "");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> lost{0}, opened{0}, shut{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto [pool, err] = OpenDB("mysql", conn);
+      if (err) return;
+      while (!stop.load()) {
+        if (IsConnectionEnded(pool->Query("SELECT SLEEP(0.05)", {}).second)) lost.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) continue;
+        opened.fetch_add(2);
+        char c = 'x';
+        const bool whole = ::send(sv[0], &c, 1, MSG_NOSIGNAL) == 1 && ::recv(sv[1], &c, 1, MSG_DONTWAIT) == 1 &&
+                           ::send(sv[1], &c, 1, MSG_NOSIGNAL) == 1 && ::recv(sv[0], &c, 1, MSG_DONTWAIT) == 1;
+        if (!whole) shut.fetch_add(1);
+        ::close(sv[0]);
+        ::close(sv[1]);
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int64_t cuts = 0;
+  while (std::chrono::steady_clock::now() < until) cuts += static_cast<int64_t>(CutInUse());
+  stop.store(true);
+  CutInUse();  // ends the statements that began after the last one
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(shut.load(), 0) << "of " << opened.load() << " sockets opened";
+  EXPECT_GT(lost.load(), 100) << "connections lost";
+  EXPECT_GT(cuts, 0);
+  EXPECT_GT(opened.load(), 1000);
 }
 
 }  // namespace
