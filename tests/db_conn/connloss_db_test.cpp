@@ -73,7 +73,23 @@ class ConnLossTest : public ::testing::Test {
   std::atomic<int> losses_{0};
 };
 
-TEST_F(ConnLossTest, AReadWhoseSessionIsKilledFailsAsLostAndThePoolGoesOn) {
+// A row callback that counts the rows and ends the session at the
+// kKillAfter-th.
+struct EndAfter {
+  size_t* seen;
+  const std::function<void()>* end;
+  template <class Row>
+  bool operator()(const Row&) const {
+    if (++*seen == kKillAfter) (*end)();
+    return true;
+  }
+};
+bool AllColumns(const std::vector<ColumnInfo>&) { return true; }
+
+// Each read way, its session ended (killed from another client, or cut as
+// at a stop) while the server sends rows (from the reader's own row
+// callback) or while the server runs the statement (no rows yet).
+TEST_F(ConnLossTest, AReadWhoseSessionEndsFailsAsLostAndThePoolGoesOn) {
   struct Case {
     const char* name;
     bool midStream;  // ended from the row callback; else while the statement runs
@@ -85,32 +101,19 @@ TEST_F(ConnLossTest, AReadWhoseSessionIsKilledFailsAsLostAndThePoolGoesOn) {
       {"QueryEach, text", true,
        [&](DBPool& p, const std::function<void()>& end) {
          size_t seen = 0;
-         auto err = p.QueryEach(kWide, [&](const std::vector<DbValue>&) {
-           if (++seen == kKillAfter) end();
-           return true;
-         });
+         auto err = p.QueryEach(kWide, EndAfter{&seen, &end});
          return std::pair{seen, err};
        }},
       {"QueryEach, bound", true,
        [&](DBPool& p, const std::function<void()>& end) {
          size_t seen = 0;
-         auto err = p.QueryEach(
-             kWide + " WHERE seq > ?", {int64_t{0}}, [](const std::vector<ColumnInfo>&) { return true; },
-             [&](const std::vector<DbValue>&) {
-               if (++seen == kKillAfter) end();
-               return true;
-             });
+         auto err = p.QueryEach(kWide + " WHERE seq > ?", {int64_t{0}}, AllColumns, EndAfter{&seen, &end});
          return std::pair{seen, err};
        }},
       {"QueryRaw", true,
        [&](DBPool& p, const std::function<void()>& end) {
          size_t seen = 0;
-         auto err = p.QueryRaw(
-             kWide, [](const std::vector<ColumnInfo>&) { return true; },
-             [&](const RawRow&) {
-               if (++seen == kKillAfter) end();
-               return true;
-             });
+         auto err = p.QueryRaw(kWide, AllColumns, EndAfter{&seen, &end});
          return std::pair{seen, err};
        }},
       {"QueryUpTo", false,
