@@ -269,7 +269,16 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     if (closed_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now >= closeUntil_) return closeNow();
-    if (!readWaiting_) return waitClose(now + closeWait_);
+    if (!readWaiting_) {
+      bool ended;
+      {
+        std::lock_guard lk(qmu_);
+        ended = ended_;
+      }
+      // Reading ended (a failed read): nothing more is taken.
+      if (ended) return closeNow();
+      return waitClose(now + closeWait_);
+    }
     const auto quietFrom = std::max(lastHeard_, readAskedAt_);
     if (now < quietFrom + closeWait_) return waitClose(quietFrom + closeWait_);
     beast::error_code ec;
