@@ -378,47 +378,19 @@ TEST(WsClientTest, StopHandsOnEveryFrameSentBeforeTheCloseReachedThePeer) {
 }
 
 // A reader slower than the close's wait: the backlog of frames the peer
-// wrote before it read the close takes seconds to hand on, each frame
-// within the wait of the one before. Every one of them is handed on; the
-// socket is not closed at the wait's end with frames still unread.
+// wrote before it read the close takes longer than the wait to hand on,
+// each frame within the wait of the one before; or the reader stalls for
+// longer than the wait while the frames read ahead fill their queue (a
+// loaded machine, a handler held up): the peer is not silent, the reader is
+// behind. Every frame is handed on; the socket is not closed at the wait's
+// end with frames still unread.
 TEST(WsClientTest, StopReadsABacklogThatTakesLongerThanTheCloseWait) {
-  WsRelay relay;
-  auto c = NewWsClient(relay.Url(), "");
-  auto t = QuickTimings();
-  t.closeWait = 300ms;
-  c->SetTimings(t);
-  std::atomic<long> got{0};
-  c->OnRecv = [&](WsClient&, uint8_t, std::string data) {
-    if (!data.starts_with(R"({"__topic":"flood")")) return;  // the subscription's answer
-    ++got;
-    std::this_thread::sleep_for(500us);  // the reader's work per frame
-  };
-  std::thread th([c] { c->Start(); });
-  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
-  SubscribeOnRelay(*c, relay, "flood");
-  // Frames of 1 KiB: the socket buffers hold thousands of them.
-  relay.Publish(R"({"__topic":"flood","pad":")" + std::string(1024, 'x') + R"("})", 100000);
-  // The flood fills the socket buffers meanwhile: a thousand frames wait,
-  // half a second of the reader's work at least.
-  ASSERT_TRUE(Eventually([&] { return relay.Delivered("flood") - got.load() >= 1000; }));
-  const auto stopAt = std::chrono::steady_clock::now();
-  c->Stop();
-  const auto took = std::chrono::steady_clock::now() - stopAt;
-  th.join();
-  ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
-  EXPECT_EQ(got.load(), relay.Delivered("flood"));
-  EXPECT_EQ(relay.CloseCodes(), std::vector<int>{1000});
-  // The backlog took longer than the wait: the case is the one meant.
-  EXPECT_GT(took, t.closeWait.ToChrono());
-}
-
-// The reader stalls for longer than the close's wait while the frames read
-// ahead fill their queue (a loaded machine, a handler held up): the peer is
-// not silent, the reader is behind. The stop still hands on every frame
-// the peer sent before it read the close, at each stall length.
-TEST(WsClientTest, StopReadsTheBacklogWhenTheReaderStallsPastTheCloseWait) {
-  for (const auto stall : {400ms, 1200ms}) {
-    SCOPED_TRACE("stall " + std::to_string(stall.count()) + "ms");
+  const struct {
+    std::chrono::microseconds work;  // the reader's, per frame
+    std::chrono::milliseconds stall;  // twice during the stop (0: none)
+  } cases[] = {{500us, 0ms}, {200us, 400ms}, {200us, 1200ms}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("work " + std::to_string(k.work.count()) + "us, stall " + std::to_string(k.stall.count()) + "ms");
     WsRelay relay;
     auto c = NewWsClient(relay.Url(), "");
     auto t = QuickTimings();
@@ -428,26 +400,31 @@ TEST(WsClientTest, StopReadsTheBacklogWhenTheReaderStallsPastTheCloseWait) {
     std::atomic<bool> stopping{false};
     std::atomic<int> afterStop{0};
     c->OnRecv = [&](WsClient&, uint8_t, std::string data) {
-      if (!data.starts_with(R"({"__topic":"flood")")) return;
+      if (!data.starts_with(R"({"__topic":"flood")")) return;  // the subscription's answer
       ++got;
-      std::this_thread::sleep_for(200us);  // the reader's work per frame
-      // Two stalls during the stop, the read-ahead full at each.
+      std::this_thread::sleep_for(k.work);
+      // The stalls, the read-ahead full at each.
       if (!stopping.load()) return;
-      if (const int n = ++afterStop; n == 1 || n == 300) std::this_thread::sleep_for(stall);
+      if (const int n = ++afterStop; n == 1 || n == 300) std::this_thread::sleep_for(k.stall);
     };
     std::thread th([c] { c->Start(); });
     ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
     SubscribeOnRelay(*c, relay, "flood");
-    relay.Publish(R"({"__topic":"flood","pad":")" + std::string(1024, 'x') + R"("})", 20000);
-    // More frames wait than the reader reads ahead.
+    // Frames of 1 KiB: the socket buffers hold thousands of them.
+    relay.Publish(R"({"__topic":"flood","pad":")" + std::string(1024, 'x') + R"("})", 100000);
+    // The flood fills the socket buffers meanwhile: a thousand frames wait,
+    // more than the reader reads ahead.
     ASSERT_TRUE(Eventually([&] { return relay.Delivered("flood") - got.load() >= 1000; }));
     stopping = true;
+    const auto stopAt = std::chrono::steady_clock::now();
     c->Stop();
+    const auto took = std::chrono::steady_clock::now() - stopAt;
     th.join();
     ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
     EXPECT_EQ(got.load(), relay.Delivered("flood"));
     EXPECT_EQ(relay.CloseCodes(), std::vector<int>{1000});
-    // The reader stalled twice: the case is the one meant.
+    // The backlog took longer than the wait: the case is the one meant.
+    EXPECT_GT(took, t.closeWait.ToChrono());
     EXPECT_GE(afterStop.load(), 300);
   }
 }
