@@ -87,6 +87,9 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
     ws_.next_layer().SetOnWriteEnd([weakSelf] {
       if (auto conn = weakSelf.lock()) conn->maybeSendClose();
     });
+    ws_.next_layer().SetOnReadBytes([weakSelf] {
+      if (auto conn = weakSelf.lock()) conn->lastHeard_ = std::chrono::steady_clock::now();
+    });
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto fut = done->get_future();
     auto timeout = std::chrono::nanoseconds(opts.timeout.Nanoseconds());
@@ -211,9 +214,11 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
       if (self->closed_ || self->ownClose_) return;
       self->ownClose_ = true;
       self->closeWait_ = std::chrono::nanoseconds(wait.Nanoseconds());
-      self->closeUntil_ = std::chrono::steady_clock::now() + kCloseReadMost;
+      const auto now = std::chrono::steady_clock::now();
+      self->closeUntil_ = now + kCloseReadMost;
+      self->lastHeard_ = std::max(self->lastHeard_, now);
       self->closeTimer_ = std::make_unique<asio::steady_timer>(self->strand_);
-      self->extendClose();
+      self->waitClose(now + self->closeWait_);
       // The peer's close came first: the layer answers it.
       if (self->peerClosed_ || self->layerClose_) return;
       // A frame being written goes out whole first.
@@ -245,14 +250,40 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
                     [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
   }
 
-  // On the strand, after our close: the socket closes closeWait_ after now
-  // (a frame read, or a read asked for), but not after closeUntil_.
-  void extendClose() {
-    if (!ownClose_ || closed_ || !closeTimer_) return;
-    closeTimer_->expires_at(std::min(std::chrono::steady_clock::now() + closeWait_, closeUntil_));
+  // On the strand, after our close: the next look at the peer's silence.
+  // The timer is set only here and by its own handler, never while a wait
+  // is pending, so no handler already due runs for a wait set aside.
+  void waitClose(std::chrono::steady_clock::time_point at) {
+    closeTimer_->expires_at(std::min(at, closeUntil_));
     closeTimer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (ec != asio::error::operation_aborted) self->closeNow();
+      if (!ec) self->checkClose();
     });
+  }
+
+  // On the strand, when the close's timer ends: the socket closes once the
+  // peer was silent for closeWait_ while a read waited on it (from the read
+  // asked for, or the last bytes read), and nothing waits in the socket,
+  // but not after closeUntil_. A reader that is behind (its frames read
+  // ahead waiting) is no silence of the peer.
+  void checkClose() {
+    if (closed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= closeUntil_) return closeNow();
+    if (!readWaiting_) {
+      bool ended;
+      {
+        std::lock_guard lk(qmu_);
+        ended = ended_;
+      }
+      // Reading ended (a failed read): nothing more is taken.
+      if (ended) return closeNow();
+      return waitClose(now + closeWait_);
+    }
+    const auto quietFrom = std::max(lastHeard_, readAskedAt_);
+    if (now < quietFrom + closeWait_) return waitClose(quietFrom + closeWait_);
+    beast::error_code ec;
+    if (beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec) return waitClose(now + closeWait_);
+    closeNow();
   }
 
   // On the strand.
@@ -288,14 +319,17 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
       std::lock_guard lk(qmu_);
       if (ended_ || queue_.size() >= kReadAhead || queuedBytes_ >= kReadAheadBytes) {
         inflight_ = false;
+        readWaiting_ = false;
         return;
       }
     }
-    // The reader takes frames: the close's wait starts again.
-    extendClose();
+    // A read waits on the peer: the close's wait runs from now.
+    readWaiting_ = true;
+    readAskedAt_ = std::chrono::steady_clock::now();
     auto self = this->shared_from_this();
     rbuf_.clear();
     ws_.async_read(rbuf_, [self](beast::error_code ec, std::size_t) {
+      self->readWaiting_ = false;
       Result r;
       if (ec == websocket::error::closed || ec == websocket::condition::protocol_violation) {
         self->peerEnded_.store(true);
@@ -344,6 +378,9 @@ class BeastWsConn final : public IWsConn, public std::enable_shared_from_this<Be
   std::unique_ptr<asio::steady_timer> closeTimer_;
   std::chrono::steady_clock::duration closeWait_{};
   std::chrono::steady_clock::time_point closeUntil_{};
+  bool readWaiting_ = false;  // a read of ours waits on the peer
+  std::chrono::steady_clock::time_point readAskedAt_{};  // when it was asked for
+  std::chrono::steady_clock::time_point lastHeard_{};  // the last bytes read
   uint64_t maxFrame_ = kDefaultWsMaxFrameSize;  // set by Open before any read
   // Frames read ahead, shared with the reading caller.
   std::mutex qmu_;

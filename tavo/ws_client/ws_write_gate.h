@@ -5,7 +5,8 @@
 // from the completion of the one before; so on a strand, between handlers,
 // no write of the layer under way means no frame half written. Inject
 // waits for such a moment, and the stream's writes that come while the
-// injected bytes go out wait for them.
+// injected bytes go out wait for them. Its owner also hears of each read
+// that brought bytes.
 //
 // Thread rule: every operation on the connection's strand.
 #pragma once
@@ -42,7 +43,15 @@ class WriteGate {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          next_.async_read_some(bufs, [seen = onReadBytes_, handler = std::move(handler)](
+                                          boost::beast::error_code ec, std::size_t n) mutable {
+            if (n > 0 && seen) seen();
+            std::move(handler)(ec, n);
+          });
+        },
+        token, b);
   }
 
   template <class Buffers, class Token>
@@ -59,6 +68,9 @@ class WriteGate {
   // Called after each write of the stream has been handed its result (with
   // nothing of the layer left to touch): the owner's chance to Inject.
   void SetOnWriteEnd(std::function<void()> fn) { onWriteEnd_ = std::move(fn); }
+  // Called as bytes arrive from the transport, before the stream sees them
+  // (so also within a frame that is not whole yet).
+  void SetOnReadBytes(std::function<void()> fn) { onReadBytes_ = std::move(fn); }
   // True when no write is under way (between handlers: no frame half
   // written).
   bool Idle() const { return writes_ == 0 && !injecting_; }
@@ -100,6 +112,7 @@ class WriteGate {
   bool injecting_ = false;
   std::deque<std::pair<std::vector<boost::asio::const_buffer>, Done>> waiting_;
   std::function<void()> onWriteEnd_;
+  std::function<void()> onReadBytes_;
 };
 
 // The stream's teardown is its transport's.

@@ -21,8 +21,9 @@
 // Stop ends the receive loop and returns when it has ended: it cuts short
 // a dial under way and the wait before a redial, and sends a close frame on
 // the open connection, waiting for the peer's answer before the socket is
-// closed: until closeWait passes without a frame read (a backlog read
-// whole, however long it takes), at most IWsConn::kCloseReadMost. Data
+// closed: until the peer is silent for closeWait (a backlog read whole,
+// however long it takes, and however far the reader falls behind), at most
+// IWsConn::kCloseReadMost. Data
 // frames arriving until the answer were sent before the peer saw the
 // close: they are handed on to OnRecv as usual (by the loop's task, before
 // Stop returns).

@@ -51,9 +51,10 @@ class IWsConn {
   // Closes the socket; a blocked Read or Write then fails.
   virtual void Close() = 0;
   // Sends a close frame (1000, normal) once a Write under way is out, and
-  // closes the socket once the peer answers it, or once wait passes
-  // without a frame read (the reader not taking frames counts as such), at
-  // most kCloseReadMost after the call. Until then Read goes on taking the
+  // closes the socket once the peer answers it, or once the peer is silent
+  // for wait while a read waits on it (a reader that is behind, its frames
+  // read ahead waiting, is no silence), at most kCloseReadMost after the
+  // call. Until then Read goes on taking the
   // data frames that arrive (the peer sent them before it saw the close):
   // a backlog that takes longer than wait to read is read whole. Then Read
   // fails. Write fails from the call on. Returns at once.

@@ -188,6 +188,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
       auto c = dbs_->OpenLogs();
       if (auto serr = RunSeed(*c, opts.seedLogsSql)) return serr;
     }
+    if (opts.beforeStart) opts.beforeStart(*dbs_);
     const std::string ds = "{\"datasource\":[{\"id\":\"main\",\"connstring\":" + JsonText(dbs_->MainConn(opts.mainConnOptions)) +
                            ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"},{\"id\":\"logs\",\"connstring\":" +
                            JsonText(opts.logsConn.empty() ? dbs_->LogsConn(opts.logsConnOptions) : opts.logsConn) + ",\"drivername\":\"mysql\",\"dbtype\":\"mysql\"}]}";

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct AppOptions {
   // Statements run on "main" / "logs" after the schema.
   std::string seedMainSql;
   std::string seedLogsSql;
+  // Called once the databases are made and seeded, before the program
+  // starts (e.g. to lock a table its start-up reads).
+  std::function<void(const SchemaDbs&)> beforeStart;
   // Connection string of "logs" in place of the built database (e.g. one on
   // a closed port); empty: the built one.
   std::string logsConn;

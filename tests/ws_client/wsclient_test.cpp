@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <fstream>
 
@@ -376,37 +378,125 @@ TEST(WsClientTest, StopHandsOnEveryFrameSentBeforeTheCloseReachedThePeer) {
 }
 
 // A reader slower than the close's wait: the backlog of frames the peer
-// wrote before it read the close takes seconds to hand on, each frame
-// within the wait of the one before. Every one of them is handed on; the
-// socket is not closed at the wait's end with frames still unread.
+// wrote before it read the close takes longer than the wait to hand on,
+// each frame within the wait of the one before; or the reader stalls for
+// longer than the wait while the frames read ahead fill their queue (a
+// loaded machine, a handler held up): the peer is not silent, the reader is
+// behind. Every frame is handed on; the socket is not closed at the wait's
+// end with frames still unread.
 TEST(WsClientTest, StopReadsABacklogThatTakesLongerThanTheCloseWait) {
-  WsRelay relay;
-  auto c = NewWsClient(relay.Url(), "");
-  auto t = QuickTimings();
-  t.closeWait = 300ms;
-  c->SetTimings(t);
-  std::atomic<long> got{0};
-  c->OnRecv = [&](WsClient&, uint8_t, std::string data) {
-    if (!data.starts_with(R"({"__topic":"flood")")) return;  // the subscription's answer
-    ++got;
-    std::this_thread::sleep_for(500us);  // the reader's work per frame
-  };
-  std::thread th([c] { c->Start(); });
-  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
-  SubscribeOnRelay(*c, relay, "flood");
-  // Frames of 1 KiB: the socket buffers hold thousands of them.
-  relay.Publish(R"({"__topic":"flood","pad":")" + std::string(1024, 'x') + R"("})", 100000);
-  // The flood fills the socket buffers meanwhile.
-  ASSERT_TRUE(Eventually([&] { return got.load() > 200; }));
-  const auto stopAt = std::chrono::steady_clock::now();
-  c->Stop();
-  const auto took = std::chrono::steady_clock::now() - stopAt;
-  th.join();
-  ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
-  EXPECT_EQ(got.load(), relay.Delivered("flood"));
-  EXPECT_EQ(relay.CloseCodes(), std::vector<int>{1000});
-  // The backlog took longer than the wait: the case is the one meant.
-  EXPECT_GT(took, t.closeWait.ToChrono());
+  const struct {
+    std::chrono::microseconds work;  // the reader's, per frame
+    std::chrono::milliseconds stall;  // twice during the stop (0: none)
+  } cases[] = {{500us, 0ms}, {200us, 400ms}, {200us, 1200ms}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("work " + std::to_string(k.work.count()) + "us, stall " + std::to_string(k.stall.count()) + "ms");
+    WsRelay relay;
+    auto c = NewWsClient(relay.Url(), "");
+    auto t = QuickTimings();
+    t.closeWait = 300ms;
+    c->SetTimings(t);
+    std::atomic<long> got{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> afterStop{0};
+    c->OnRecv = [&](WsClient&, uint8_t, std::string data) {
+      if (!data.starts_with(R"({"__topic":"flood")")) return;  // the subscription's answer
+      ++got;
+      std::this_thread::sleep_for(k.work);
+      // The stalls, the read-ahead full at each.
+      if (!stopping.load()) return;
+      if (const int n = ++afterStop; n == 1 || n == 300) std::this_thread::sleep_for(k.stall);
+    };
+    std::thread th([c] { c->Start(); });
+    ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+    SubscribeOnRelay(*c, relay, "flood");
+    // Frames of 1 KiB: the socket buffers hold thousands of them.
+    relay.Publish(R"({"__topic":"flood","pad":")" + std::string(1024, 'x') + R"("})", 100000);
+    // The flood fills the socket buffers meanwhile: a thousand frames wait,
+    // more than the reader reads ahead.
+    ASSERT_TRUE(Eventually([&] { return relay.Delivered("flood") - got.load() >= 1000; }));
+    stopping = true;
+    const auto stopAt = std::chrono::steady_clock::now();
+    c->Stop();
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    th.join();
+    ASSERT_TRUE(Eventually([&] { return relay.OpenCount() == 0; }));
+    EXPECT_EQ(got.load(), relay.Delivered("flood"));
+    EXPECT_EQ(relay.CloseCodes(), std::vector<int>{1000});
+    // The backlog took longer than the wait: the case is the one meant.
+    EXPECT_GT(took, t.closeWait.ToChrono());
+    EXPECT_GE(afterStop.load(), 300);
+  }
+}
+
+// A WebSocket service on 127.0.0.1 that takes one upgrade, sends `frames`
+// text frames, and then reads nothing more: our close frame is never
+// answered, and nothing follows it.
+class SilentPeer {
+ public:
+  explicit SilentPeer(int frames) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    th_ = std::thread([this, frames] {
+      try {
+        boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(acceptor_.accept());
+        ws.accept();
+        for (int i = 0; i < frames; i++) ws.write(boost::asio::buffer("frame " + std::to_string(i)));
+        std::unique_lock lk(mu_);
+        written_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return done_; });
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  ~SilentPeer() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  // Every frame is in the socket's buffers.
+  bool WaitWritten() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, testsupport::kSlowWorkLimit, [this] { return written_; });
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool written_ = false, done_ = false;
+  std::thread th_;
+};
+
+// A peer that never answers the close: the stop ends once it was silent for
+// the close's wait (not at the close's most), with every frame it sent
+// handed on, whether it sent none or a burst just before.
+TEST(WsClientTest, StopEndsAtTheCloseWaitWhenThePeerNeverAnswers) {
+  for (const int frames : {0, 2000}) {
+    SCOPED_TRACE(std::to_string(frames) + " frames");
+    SilentPeer peer(frames);
+    auto c = NewWsClient(peer.Url(), "");
+    auto t = QuickTimings();
+    t.closeWait = 300ms;
+    c->SetTimings(t);
+    std::atomic<long> got{0};
+    c->OnRecv = [&](WsClient&, uint8_t, std::string) { ++got; };
+    std::thread th([c] { c->Start(); });
+    ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+    ASSERT_TRUE(peer.WaitWritten());
+    const auto stopAt = std::chrono::steady_clock::now();
+    c->Stop();
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    th.join();
+    EXPECT_EQ(got.load(), frames);
+    EXPECT_GE(took, t.closeWait.ToChrono());
+    EXPECT_LT(took, IWsConn::kCloseReadMost / 3);
+  }
 }
 
 TEST(WsClientTest, OverLimitMessageDropsTheConnectionWithAWarningAndRedials) {

@@ -290,6 +290,7 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
   StartStopSignalWaiter(drain);
 
   const bool started = StartServices(*conf);
+  StartUpEnded();
 
   // 17: serve until the server returns: at once without "http.addr", at a
   // stop signal, or when it failed (it logged why). Then the stop: what was

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,20 +51,24 @@ std::atomic<int64_t> reportRefusalsLoggedAtSignal{-1};
 
 // Cuts the database connections in use (dbutils::CutInUse) at a time,
 // unless Done came first: a call waiting on a frozen server or a long
-// statement holds the stop no longer. Thread rule: Done from any thread.
+// statement holds the stop no longer. With forGoodAt, cuts again then, for
+// good (no connection made after holds either). Thread rule: Done from any
+// thread.
 class CutAt {
  public:
-  static std::shared_ptr<CutAt> Start(std::chrono::steady_clock::time_point at, const char* why) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static std::shared_ptr<CutAt> Start(TimePoint at, const char* why, std::optional<TimePoint> forGoodAt = {}) {
     auto self = std::make_shared<CutAt>();
-    utils::StartThread("stopcut", [self, at, why] {
-      {
-        std::unique_lock lk(self->mu_);
-        if (self->cv_.wait_until(lk, at, [&] { return self->done_; })) return;
-      }
+    utils::StartThread("stopcut", [self, at, why, forGoodAt] {
+      if (self->DoneBy(at)) return;
       if (const size_t n = dbutils::CutInUse(); n > 0) {
         utils::GlobalLogger()->WarnTypef("app", "stop: %s: %d database connections in use cut", std::string(why),
                                          static_cast<int64_t>(n));
       }
+      if (!forGoodAt || self->DoneBy(*forGoodAt)) return;
+      const size_t n = dbutils::CutInUse(true);
+      utils::GlobalLogger()->WarnTypef("app", "stop: %s, still after the last try: %d database connections in use "
+                                       "cut, and no more made", std::string(why), static_cast<int64_t>(n));
     });
     return self;
   }
@@ -76,10 +81,23 @@ class CutAt {
   }
 
  private:
+  bool DoneBy(TimePoint t) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, t, [&] { return done_; });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;  // under mu_
 };
+
+// Where a stop signal finds the program: in its start-up, or past it (the
+// server serving, or about to); and whether RunGracefulStop began.
+std::mutex phaseMu;
+bool startUpEnded = false;  // under phaseMu
+bool stopBegan = false;     // under phaseMu
+// Set by a stop signal during the start-up; taken by RunGracefulStop.
+std::shared_ptr<CutAt> startUpCut;  // under phaseMu
 
 // The handler writes the signal's number here; the waiter reads it.
 int signalPipe[2] = {-1, -1};
@@ -227,6 +245,20 @@ void WaitStopSignals(utils::Duration drain) {
   reportRefusalsLoggedAtSignal.store(WsCollectorRefusalsLogged());
   const auto signalAt = std::chrono::steady_clock::now();
   stopSignalAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(signalAt.time_since_epoch()).count());
+  {
+    // During the start-up there are no requests to answer: the drain bound
+    // runs from the signal, and a step of the start-up still waiting on the
+    // database at that bound has its connections cut (for good once the
+    // last try's time passed too), so that the start-up ends.
+    std::lock_guard lk(phaseMu);
+    if (!startUpEnded && !stopBegan) {
+      const auto bound = signalAt + drain.ToChrono();
+      startUpCut = CutAt::Start(bound, "the start-up still waited on the database at the drain bound",
+                                bound + utils::kStopLastTryFor);
+    }
+  }
+  // Set after the phase is taken: a start-up that sees it ends with its
+  // cut armed.
   stopRequested.store(true);
   // A download or SMS post trickling from its peer holds neither the
   // requests in hand nor the start-up.
@@ -304,6 +336,11 @@ void InstallStopSignalHandler() {
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig, OnSignal::kIgnoreLogged);
     pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
   });
+}
+
+void StartUpEnded() {
+  std::lock_guard lk(phaseMu);
+  startUpEnded = true;
 }
 
 void StartStopSignalWaiter(utils::Duration drain) {
@@ -411,13 +448,22 @@ std::string StopOutcomeLine(const StopLeft& left) {
 
 StopLeft RunGracefulStop(utils::Duration drain) {
   auto log = utils::GlobalLogger();
+  std::shared_ptr<CutAt> startUp;
+  {
+    std::lock_guard lk(phaseMu);
+    stopBegan = true;
+    startUp = std::move(startUpCut);
+  }
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + drain.ToChrono();
   // The stop's time counts from its signal.
   const int64_t signalNs = stopSignalAtNs.load();
   const auto from = signalNs > 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(signalNs)) : start;
+  // A stop that came during the start-up drains from its signal; one that
+  // came while serving, from the server's end (the requests answered).
+  const auto deadline = (startUp ? from : start) + drain.ToChrono();
   // What is still in a database call at the drain bound has it cut.
   auto cut = CutAt::Start(deadline, "work still running at the drain bound");
+  if (startUp) startUp->Done();
   // The held-back "queue full" lines now; the stop's line counts what
   // every line gave since the signal, whoever wrote it.
   const RefusalsLoggedAt refusalsLoggedAt = RefusalsLoggedAtStart();
@@ -441,7 +487,8 @@ StopLeft RunGracefulStop(utils::Duration drain) {
   const int64_t cutBefore = mainExec.CutFailCnt() + logsExec.CutFailCnt();
   // Reports still coming in land in the queues before they close.
   left.collectorLimit = std::min(drain, utils::Duration(kStopCollectorGrace));
-  if (!StopWsCollectorService(left.collectorLimit)) {
+  // Within the drain bound: a start-up that held the stop leaves it less.
+  if (!StopWsCollectorService(std::min(left.collectorLimit, until(deadline)))) {
     left.collectorRanOut = true;
     log->WarnTypef("app", "stop: the collector did not end within %ds (waited %dms)",
                    left.collectorLimit.Nanoseconds() / 1000000000, msSince(start));

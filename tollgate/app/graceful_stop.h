@@ -42,8 +42,9 @@
 // second SIGTERM, SIGINT or SIGQUIT ends the process at once, killed by
 // that signal without a core file (a repeated SIGHUP does not).
 //
-// Thread rule: InstallStopSignalHandler, StartStopSignalWaiter and RunGracefulStop
-// run on the starting thread; StopRequested may be read from any thread.
+// Thread rule: InstallStopSignalHandler, StartStopSignalWaiter, StartUpEnded
+// and RunGracefulStop run on the starting thread; StopRequested may be read
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -77,8 +78,16 @@ utils::Duration StopDrainBound(const wrapper::SuperValue& conf);
 // stays ignored, as shells expect of background jobs (SIGINT, SIGQUIT) and
 // nohup of its program (SIGHUP).
 void InstallStopSignalHandler();
-// Starts the signal-waiting thread (once). drain is only logged.
+// Starts the signal-waiting thread (once). drain is logged, and bounds a
+// stop during the start-up (see StartUpEnded).
 void StartStopSignalWaiter(utils::Duration drain);
+// The start-up ended (the server serves next). A stop signal before it
+// finds no requests to answer: the drain bound runs from the signal, and a
+// step of the start-up still waiting on the database at that bound has its
+// connections cut (for good utils::kStopLastTryFor later), so the start-up
+// ends and the stop keeps the bounds it keeps while serving. After it, the
+// drain bound runs from the server's end.
+void StartUpEnded();
 // A stop signal came.
 bool StopRequested();
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -282,6 +283,74 @@ TEST_F(GracefulStopDbAway, FrozenServerTheStopKeepsItsBounds) {
     // From the signal: not only the drain's part of it.
     EXPECT_GE(std::stoll(m[1]), took.count() - 3000 * testsupport::Slowness()) << log;
     EXPECT_LE(std::stoll(m[1]), took.count()) << log;
+    if (HasFailure()) break;
+  }
+}
+
+// The server frozen while a step of the start-up waits on it (held first by
+// a table the test locks, so that the freeze finds it in that step): the
+// stop keeps the bounds it keeps when serving, timed from the signal; with
+// no requests to answer, its drain bound counts from the signal, and the
+// step still waiting at that bound has its connection cut.
+TEST_F(GracefulStopDbAway, FrozenServerDuringTheStartUpTheStopKeepsItsBounds) {
+  using Clock = std::chrono::steady_clock;
+  const struct Case {
+    const char* step;
+    bool logs;          // the table is in "logs" (else "main")
+    std::string table;  // read by that step, locked by the test
+    const char* conn;
+  } cases[] = {
+      {"monthly tables (their existence check)", true, tollgate::DevicemsgHash("stop1"), ""},
+      {"monthly tables, with a read timeout", true, tollgate::DevicemsgHash("stop1"), "readTimeout=30s"},
+      {"first registry load", false, "sys_projects", ""},
+      {"a later registry load", false, "gnss_stream_server", ""},
+  };
+  int db = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.conn);
+    AppHarness app;
+    AppOptions opts = StationOptions("stop_away_su" + std::to_string(++db), ",\"stop-drain-seconds\":2");
+    // Every table of the month stands (the station's history table too).
+    opts.schema.monthly = tollgate::MonthlyTables::kCurrentMonth;
+    opts.seedLogsSql.clear();
+    opts.mainConnOptions = c.conn;
+    opts.logsConnOptions = c.conn;
+    opts.waitServing = false;
+    // The databases first, then the lock, then the program.
+    std::optional<TableLock> lock;
+    opts.beforeStart = [&](const testsupport::SchemaDbs& dbs) {
+      lock.emplace(c.logs ? dbs.OpenLogs() : dbs.OpenMain(), c.table);
+    };
+    const auto started = app.Start(opts);
+    ASSERT_FALSE(started) << started.Text() << app.Log();
+    ASSERT_TRUE(lock);
+    auto probe = app.Dbs()->OpenMain();
+    const std::string dbName = c.logs ? app.Dbs()->LogsDb() : app.Dbs()->MainDb();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return One(probe, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='" + dbName +
+                                "' AND STATE LIKE '%metadata lock%' AND INFO LIKE '%" + c.table + "%'") == "1";
+        },
+        20s))
+        << app.Log();
+    ASSERT_TRUE(Freeze());
+
+    const auto signalled = Clock::now();
+    kill(app.Pid(), SIGTERM);
+    const auto bound =
+        (2s + std::chrono::seconds(utils::kStopLastTryFor) + tollgate::kStopCutSettle + 5s) * testsupport::Slowness();
+    const auto status = app.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    Thaw();
+    ASSERT_TRUE(status.has_value()) << "still running after " << took.count() << "ms\n" << app.Log();
+    const std::string log = app.Log();
+    EXPECT_EQ(log.find("启动Http服务:"), std::string::npos) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("tollgate: stop: (?:queues drained; the stop took|not written "
+                                                     "after) ([0-9]+)ms")))
+        << log;
+    EXPECT_LE(std::stoll(m[1]), took.count()) << log;
+    lock->Unlock();
     if (HasFailure()) break;
   }
 }
