@@ -107,6 +107,10 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
 // 65535; otherwise an error naming the setting, with the address escaped
 // and cut.
 utils::Error CheckHttpAddr(std::string_view addr);
+// The error of loading pem as the server loads "http.ssl-certfile" (a
+// certificate chain) or, with key, "http.ssl-keyfile" (a private key);
+// path names it in the error ("load <path>: <reason>").
+utils::Error CheckTlsPem(std::string_view pem, bool key, const std::string& path);
 // Stops the server StartHttpSvrFromConfEx runs, if any.
 void StopHttpSvr();
 // The program's stop: the server StartHttpSvrFromConfEx runs stops

@@ -89,7 +89,7 @@ TEST(StartupRefusals, SettingsAndFiles) {
        R"(setting "plug-url" is not an address the program can use: 127.0.0.1:3000: no scheme)", ""},
       // Not restarted for ever by the unit: status 1, the path whole.
       {"certificate missing", WithHttp(R"("ssl-certfile": "certs/none.pem", "ssl-keyfile": "certs/none.key")"), 1,
-       R"(setting "http.ssl-certfile" names a file that cannot be opened: /)", ""},
+       R"(启动HTTPS服务失败:setting "http.ssl-certfile": stat /)", ""},
       {"log.xml a FIFO", WithSpecial("log.xml", ""), 1, "log.xml: not a regular file", ""},
       {"datasource.config.json a FIFO", WithSpecial("datasource.config.json", ""), 1,
        "datasource.config.json: not a regular file", ""},

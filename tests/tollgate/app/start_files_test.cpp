@@ -1,0 +1,90 @@
+// Files the start-up needs, tried as the program's own user: a certificate
+// or key it cannot read or load ends the start with status 1 (a restart
+// would fail the same way), in one line naming the setting and the
+// absolute path.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app_harness.h"
+#include "http_peer.h"
+
+using testsupport::AppHarness;
+using testsupport::AppOptions;
+
+namespace {
+
+TEST(StartFiles, CertificateOrKeyThatCannotBeReadOrLoadedEndsTheStartWithStatus1) {
+  const bool root = geteuid() == 0;
+  const std::string both = R"("ssl-certfile":"c.pem","ssl-keyfile":"k.pem")";
+  const struct {
+    const char* name;
+    std::string http;
+    std::string user;                        // runs as; "" the test's own
+    std::vector<std::string> unreadable;     // kept from that user
+    std::vector<std::pair<std::string, std::string>> special;  // FIFO or link
+    std::vector<std::pair<std::string, std::string>> files;    // written over the pair
+    std::string says;  // after "启动HTTPS服务失败:", with <dir> for the working directory
+  } cases[] = {
+      {"key the user cannot read", both, "nobody", {"k.pem"}, {}, {},
+       R"(setting "http.ssl-keyfile": open <dir>/k.pem: Permission denied)"},
+      {"certificate the user cannot read", both, "nobody", {"c.pem"}, {}, {},
+       R"(setting "http.ssl-certfile": open <dir>/c.pem: Permission denied)"},
+      {"key missing", R"("ssl-certfile":"c.pem","ssl-keyfile":"certs/none.key")", "", {}, {}, {},
+       R"(setting "http.ssl-keyfile": stat <dir>/certs/none.key: No such file or directory)"},
+      {"certificate a FIFO", both, "", {}, {{"c.pem", ""}}, {},
+       R"(setting "http.ssl-certfile": open <dir>/c.pem: not a regular file)"},
+      {"key /dev/zero", both, "", {}, {{"k.pem", "/dev/zero"}}, {},
+       R"(setting "http.ssl-keyfile": open <dir>/k.pem: not a regular file)"},
+      {"certificate not PEM", both, "", {}, {}, {{"c.pem", "not a certificate\n"}},
+       R"(setting "http.ssl-certfile": load <dir>/c.pem: )"},
+      {"key not PEM", both, "", {}, {}, {{"k.pem", "not a key\n"}}, R"(setting "http.ssl-keyfile": load <dir>/k.pem: )"},
+      {"certificate without a key", R"("ssl-certfile":"c.pem")", "", {}, {}, {},
+       R"(setting "http.ssl-keyfile" is missing: "http.ssl-certfile" <dir>/c.pem needs its key)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.user.empty() && !root) {
+      std::fprintf(stderr, "%s: skipped, only root can run the program as %s\n", c.name, c.user.c_str());
+      continue;
+    }
+    AppHarness app;
+    ASSERT_TRUE(testsupport::MakeSelfSignedCert(app.Dir() + "/c.pem", app.Dir() + "/k.pem"));
+    AppOptions opts;
+    opts.waitServing = false;
+    opts.httpConfig = c.http;
+    opts.user = c.user;
+    opts.unreadableFiles = c.unreadable;
+    opts.specialFiles = c.special;
+    opts.files = c.files;
+    ASSERT_FALSE(app.Start(opts));
+    EXPECT_EQ(app.WaitExit(std::chrono::seconds(60)), std::optional<int>(1)) << app.Log();
+    std::string says = "app|EROR|启动HTTPS服务失败:" + c.says;
+    says.replace(says.find("<dir>"), 5, app.Dir());
+    const auto lines = app.LogLines();
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(says); });
+    EXPECT_NE(line, lines.end()) << says << "\n" << app.Log();
+    // Ended before anything started.
+    EXPECT_EQ(app.Log().find("ws-url:"), std::string::npos) << app.Log();
+  }
+}
+
+// The pair readable by the program's user serves.
+TEST(StartFiles, CertificateAndKeyTheUserCanReadServe) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  AppHarness app;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(app.Dir() + "/c.pem", app.Dir() + "/k.pem"));
+  AppOptions opts;
+  opts.httpConfig = R"("ssl-certfile":"c.pem","ssl-keyfile":"k.pem")";
+  opts.user = "nobody";
+  ASSERT_FALSE(app.Start(opts)) << app.Log();
+  EXPECT_TRUE(app.Running()) << app.Log();
+  EXPECT_EQ(app.Log().find("启动HTTPS服务失败"), std::string::npos) << app.Log();
+}
+
+}  // namespace
