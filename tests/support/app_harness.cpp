@@ -209,8 +209,8 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(Dir(), ec)) {
       if (lchown(e.path().c_str(), uid, gid) != 0) return utils::NewError("cannot give " + e.path().string());
     }
-    for (const auto& name : opts.unreadableFiles) {
-      if (chown(dir_.File(name).c_str(), geteuid(), getegid()) != 0 || chmod(dir_.File(name).c_str(), 0600) != 0)
+    for (const auto& [name, mode] : opts.keptFiles) {
+      if (chown(dir_.File(name).c_str(), geteuid(), getegid()) != 0 || chmod(dir_.File(name).c_str(), mode) != 0)
         return utils::NewError("cannot keep " + name + " from " + opts.user);
     }
   }

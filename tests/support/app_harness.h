@@ -76,10 +76,11 @@ struct AppOptions {
   std::vector<std::string> args;
   // The user the program runs as (e.g. "nobody"; empty: the test's own):
   // the working directory and what the harness wrote into it are given to
-  // that user, but for unreadableFiles, left to the test's user with mode
-  // 0600. Start fails when the test cannot change users (not root).
+  // that user, but for keptFiles (names under it, files or folders), left
+  // to the test's user with the mode given. Start fails when the test
+  // cannot change users (not root).
   std::string user;
-  std::vector<std::string> unreadableFiles;
+  std::vector<std::pair<std::string, mode_t>> keptFiles;
   // Environment variables set for the program (name, value).
   std::vector<std::pair<std::string, std::string>> env;
 };
