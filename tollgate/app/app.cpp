@@ -285,11 +285,17 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
     return 1;
   }
   const utils::Duration drain = StopDrainBound(*conf);
-  // A stop that came meanwhile waits in the pipe: the waiter takes it now,
-  // and the start-up ends at its next step.
-  StartStopSignalWaiter(drain);
-
-  const bool started = StartServices(*conf);
+  // The services start once "http.addr" is bound (connections are refused
+  // until they run): an address that cannot be bound ends the start on
+  // that cause, with nothing started and no stop to tell. A stop that came
+  // meanwhile waits in the pipe: the waiter takes it now, and the start-up
+  // ends at its next step.
+  bool begun = false;
+  const auto startServices = [&] {
+    begun = true;
+    StartStopSignalWaiter(drain);
+    return StartServices(*conf);
+  };
 
   // 17: serve until the server returns: at once without "http.addr", at a
   // stop signal, or when it failed (it logged why). Then the stop: what was
@@ -297,8 +303,9 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
   // A service manager waiting for readiness hears of it once connections
   // are taken.
   const bool served =
-      started && PrjHttpUtils::StartHttpSvrFromConfEx(*conf, [] { (void)NotifyServiceManager("READY=1"); });
-  if (!served && !StopRequested()) {
+      PrjHttpUtils::StartHttpSvrFromConfEx(*conf, [] { (void)NotifyServiceManager("READY=1"); }, startServices);
+  if (served && !begun) return 3;
+  if (!served && startServices() && !StopRequested()) {
     log->ErrTypef("app", "no \"http.addr\" in the application configuration: nothing to serve, exiting");
   }
   const StopLeft left = RunGracefulStop(drain);
