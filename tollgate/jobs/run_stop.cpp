@@ -103,8 +103,8 @@ void TellRecordOutOfReach(const std::string& path, const std::string& why) {
   const std::string abs = Absolute(path);
   const std::string dir = Absolute(std::filesystem::path(abs).parent_path().string());
   utils::GlobalLogger()->WarnTypef(
-      "cron", "the job runs owed that %s records are not made up: %s; as root: chown %s %s %s, then restart", abs,
-      why, OwnerText(), dir, abs);
+      "cron", "the job runs owed that %s records are not made up: %s; as root: chown %s %s %s, then restart",
+      utils::LogText(abs), why, OwnerText(), utils::LogText(dir), utils::LogText(abs));
 }
 
 // Run as root, a directory or file the record makes takes the owner of the
