@@ -78,6 +78,36 @@ TEST(StartFiles, CertificateOrKeyThatCannotBeReadOrLoadedEndsTheStartWithStatus1
   }
 }
 
+// The configuration files the user cannot read end the start too, each
+// named (the application configuration among the paths searched).
+TEST(StartFiles, ConfigurationFilesTheUserCannotReadEndTheStartWithStatus1) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  const std::string sources = R"({"datasource": [{"id": "main", "connstring": "u:p@tcp(127.0.0.1:1)/m"},)"
+                              R"({"id": "logs", "connstring": "u:p@tcp(127.0.0.1:1)/l"}]})";
+  const struct {
+    const char* file;
+    std::string says;  // <dir> for the working directory
+  } cases[] = {
+      {"app.config.json", "没有找到可用的应用配置文件, 程序退出. 查找路径:"},
+      {"datasource.config.json", "加载数据源配置失败:"},
+      {"log.xml", "Could not read \"log.xml\": open log.xml: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    AppHarness app;
+    AppOptions opts;
+    opts.waitServing = false;
+    opts.user = "nobody";
+    opts.files = {{"datasource.config.json", sources}};
+    opts.keptFiles = {{c.file, 0600}};
+    ASSERT_FALSE(app.Start(opts));
+    EXPECT_EQ(app.WaitExit(std::chrono::seconds(60)), std::optional<int>(1)) << app.Log();
+    std::string says = c.says;
+    if (const size_t at = says.find("<dir>"); at != std::string::npos) says.replace(at, 5, app.Dir());
+    EXPECT_NE(app.Log().find(says), std::string::npos) << says << "\n" << app.Log();
+  }
+}
+
 // The pair readable by the program's user serves.
 TEST(StartFiles, CertificateAndKeyTheUserCanReadServe) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
