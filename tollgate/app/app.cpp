@@ -286,8 +286,8 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
   }
   const utils::Duration drain = StopDrainBound(*conf);
   // The services start once "http.addr" is bound (connections are refused
-  // until they run): an address that cannot be bound ends the start on
-  // that cause, with nothing started and no stop to tell. A stop that came
+  // until they run): no address, or one that cannot be bound, ends the
+  // start on that cause, with nothing started and no stop to tell. A stop that came
   // meanwhile waits in the pipe: the waiter takes it now, and the start-up
   // ends at its next step.
   bool begun = false;
@@ -304,14 +304,15 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
   // are taken.
   const bool served =
       PrjHttpUtils::StartHttpSvrFromConfEx(*conf, [] { (void)NotifyServiceManager("READY=1"); }, startServices);
-  if (served && !begun) return 3;
-  if (!served && startServices() && !StopRequested()) {
+  if (!served) {
     log->ErrTypef("app", "no \"http.addr\" in the application configuration: nothing to serve, exiting");
+    return 4;
   }
+  if (!begun) return 3;
   const StopLeft left = RunGracefulStop(drain);
   if (StopRequested()) return StopExitStatus(left);
   // A supervisor must see that it did not stop on purpose.
-  return served ? 3 : 4;
+  return 3;
 }
 
 }  // namespace tollgate

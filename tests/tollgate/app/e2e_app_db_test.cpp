@@ -46,12 +46,9 @@ int IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
 
 }  // namespace
 
-TEST(AppStartup, LogsWhoItIsFirstAndEndsWithStatusFourWithoutListenAddress) {
+TEST(AppStartup, LogsWhoItIsFirst) {
   AppHarness app;
-  AppOptions opts;
-  opts.http = false;
-  ASSERT_FALSE(app.Start(opts));
-  ASSERT_EQ(app.WaitExit(), std::optional<int>(4)) << app.Log();
+  ASSERT_FALSE(app.Start({})) << app.Log();
   const auto lines = app.LogLines();
   const std::string binDir = AppHarness::BinaryPath().substr(0, AppHarness::BinaryPath().rfind('/'));
   const std::vector<std::string> expected = {
@@ -268,10 +265,10 @@ TEST(AppStartup, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   }
 }
 
-// An address that cannot be bound ends the start with status 3 on that
-// cause, as the journal's first line: nothing was started (no collector
-// dialling), so no stop is told.
-TEST(AppStartup, AddressThatCannotBeBoundEndsWithItsCauseFirst) {
+// No "http.addr" (status 4), or one that cannot be bound (status 3), ends
+// the start on that cause, as the journal's first line: nothing was
+// started (no collector dialling), so no stop is told.
+TEST(AppStartup, StartThatNeverServesEndsOnItsCauseWithoutAStop) {
   // A listener of our own holds the port.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -286,13 +283,17 @@ TEST(AppStartup, AddressThatCannotBeBoundEndsWithItsCauseFirst) {
   const struct {
     const char* name;
     std::string http;
+    int status;
     std::string cause;
   } cases[] = {
-      {"port held", R"("addr":")" + held + R"(")", "|EROR|启动Http服务失败:listen tcp " + held + ": Address already in use"},
-      {"port held, HTTPS", R"("addr":")" + held + R"(","ssl-certfile":"c.pem","ssl-keyfile":"k.pem")",
+      {"port held", R"("addr":")" + held + R"(")", 3,
+       "|EROR|启动Http服务失败:listen tcp " + held + ": Address already in use"},
+      {"port held, HTTPS", R"("addr":")" + held + R"(","ssl-certfile":"c.pem","ssl-keyfile":"k.pem")", 3,
        "|EROR|启动HTTPS服务失败:listen tcp " + held + ": Address already in use"},
-      {"address of no interface here", R"("addr":"192.0.2.1:8080")",
+      {"address of no interface here", R"("addr":"192.0.2.1:8080")", 3,
        "|EROR|启动Http服务失败:listen tcp 192.0.2.1:8080: Cannot assign requested address"},
+      {"no address", R"("body-limit":65536)", 4,
+       "app|EROR|no \"http.addr\" in the application configuration: nothing to serve, exiting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +307,7 @@ TEST(AppStartup, AddressThatCannotBeBoundEndsWithItsCauseFirst) {
                    R"({"datasource": [{"id": "main", "connstring": "u:p@tcp(127.0.0.1:1)/m"},)"
                    R"({"id": "logs", "connstring": "u:p@tcp(127.0.0.1:1)/l"}]})"}};
     ASSERT_FALSE(app.Start(opts));
-    EXPECT_EQ(app.WaitExit(), std::optional<int>(3)) << app.Log();
+    EXPECT_EQ(app.WaitExit(), std::optional<int>(c.status)) << app.Log();
     // The journal: warnings, errors and standard error's lines.
     std::vector<std::string> journal;
     for (const auto& l : app.LogLines()) {

@@ -55,9 +55,6 @@ TEST(StartupRefusals, SettingsAndFiles) {
        R"(setting "token-signing-key" is not a string)", "987654321"},
       {"key an object", WithoutHttp(R"("token-signing-key": {"k": "s3cret"})"), 1,
        R"(setting "token-signing-key" is not a string)", "s3cret"},
-      // Taken, warned at every start (no "http.addr": status 4).
-      {"key short", WithoutHttp(R"("token-signing-key": "short-s3cret")"), 4,
-       "令牌签名密钥(token-signing-key)不足32字节", "short-s3cret"},
       {"port beyond 65535", WithoutHttp(R"("http": {"addr": "127.0.0.1:100740"})"), 1,
        R"(setting "http.addr" needs a port of 1 to 65535: 127.0.0.1:100740)", ""},
       {"port 0", WithoutHttp(R"("http": {"addr": ":0"})"), 1, R"(setting "http.addr" needs a port)", ""},
@@ -113,6 +110,17 @@ TEST(StartupRefusals, SettingsAndFiles) {
       EXPECT_EQ(log.find(c.logLacks), std::string::npos) << log.substr(0, 4000);
     }
   }
+}
+
+// A short signing key is taken, and warned at every start.
+TEST(StartupRefusals, ShortSigningKeyIsTakenAndWarned) {
+  AppHarness app;
+  AppOptions opts;
+  opts.extraConfig = R"("token-signing-key": "short-s3cret")";
+  ASSERT_FALSE(app.Start(opts)) << app.Log();
+  EXPECT_NE(app.Log().find("令牌签名密钥(token-signing-key)不足32字节"), std::string::npos) << app.Log();
+  app.Stop();
+  EXPECT_EQ(app.Log().find("short-s3cret"), std::string::npos) << app.Log();
 }
 
 }  // namespace
