@@ -354,8 +354,9 @@ HttpServer::~HttpServer() {
   im.reserved.Clear();
 }
 
-utils::Error HttpServer::Listen() {
+utils::Error HttpServer::Bind() {
   auto& im = *impl_;
+  if (im.acceptor.is_open()) return {};
   if (!im.opts.CertFile.empty() || !im.opts.KeyFile.empty()) {
     if (!im.opts.CertFile.empty()) {
       auto [st, err] = MakeTlsState(im.opts.CertFile, im.opts.KeyFile);
@@ -387,13 +388,25 @@ utils::Error HttpServer::Listen() {
   im.acceptor.open(ep.protocol(), ec);
   if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     boost::system::error_code ignore;
     im.acceptor.close(ignore);
     return utils::Errorf("listen tcp %s: %s", addr, ec.message());
   }
   im.port = im.acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+utils::Error HttpServer::Listen() {
+  auto& im = *impl_;
+  if (auto err = Bind()) return err;
+  boost::system::error_code ec;
+  im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignore;
+    im.acceptor.close(ignore);
+    return utils::Errorf("listen tcp %s: %s", im.opts.Addr, ec.message());
+  }
   return {};
 }
 

@@ -120,9 +120,12 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Loads the certificate (HTTPS) and binds the address.
+  // Loads the certificate (HTTPS) and binds the address; connections are
+  // refused until Listen.
+  utils::Error Bind();
+  // Bind when not bound yet, then takes connections (answered by Serve).
   utils::Error Listen();
-  // The bound port; 0 before Listen.
+  // The bound port; 0 before Bind.
   int Port() const;
   // Serves until Shutdown; returns "http: Server closed" then.
   utils::Error Serve();

@@ -4,6 +4,7 @@
 #include "fileutil.h"
 #include "fmt.h"
 #include "httpsession.h"
+#include "prjhttputils.h"
 
 namespace PrjHttpUtils {
 
@@ -35,6 +36,17 @@ std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::strin
   st->ctx.use_private_key(boost::asio::buffer(key), ssl::context::pem, ec);
   if (ec) return {nullptr, utils::Errorf("load %s: %s", keyFile, ec.message())};
   return {st, {}};
+}
+
+utils::Error CheckTlsPem(std::string_view pem, bool key, const std::string& path) {
+  ssl::context ctx{ssl::context::tls_server};
+  beast::error_code ec;
+  if (key) {
+    ctx.use_private_key(boost::asio::buffer(pem.data(), pem.size()), ssl::context::pem, ec);
+  } else {
+    ctx.use_certificate_chain(boost::asio::buffer(pem.data(), pem.size()), ec);
+  }
+  return ec ? utils::Errorf("load %s: %s", path, ec.message()) : utils::Error();
 }
 
 namespace {

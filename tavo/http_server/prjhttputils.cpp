@@ -201,7 +201,8 @@ utils::Error CheckHttpAddr(std::string_view addr) {
   return utils::Errorf("setting \"http.addr\" needs a port of 1 to 65535: %s", ShownAddr(addr));
 }
 
-bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening) {
+bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening,
+                            const std::function<bool()>& beforeServing) {
   ServerOptions o;
   o.Addr = conf.StringByPath("http.addr", "");
   if (o.Addr.empty()) return false;
@@ -220,9 +221,11 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
   }
   const std::string shown = ShownAddr(o.Addr);
   log->Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", shown);
-  utils::Error err = svr.Listen();
-  if (!err && onListening) onListening();
-  if (!err) {
+  utils::Error err = svr.Bind();
+  const bool serve = !err && (!beforeServing || beforeServing());
+  if (serve) err = svr.Listen();
+  if (serve && !err && onListening) onListening();
+  if (serve && !err) {
     {
       std::lock_guard lk(infoMu);
       infoSvr = &svr;
@@ -238,7 +241,7 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
     currentSvr = nullptr;
     forGood = stoppedForGood;
   }
-  if (forGood) {
+  if (forGood || (!err && !serve)) {
     log->Infof("http server stopped: %s", shown);
     return true;
   }

@@ -90,8 +90,10 @@ void StartWebRoot(const std::string& prefix, const std::string& dir);
 // "http.ssl-keyfile", "http.body-limit" (bytes, 16 MiB when absent; read as
 // numeric_setting.h reads, within the floor and ceiling below).
 // False at once without an address; otherwise serves until the server
-// stops, logs why and returns true. onListening runs once the address is
-// bound and connections are taken (not when binding failed).
+// stops, logs why and returns true. beforeServing runs once the address is
+// bound (not when binding failed), while connections are still refused:
+// false from it ends the server without serving (a stop came meanwhile).
+// onListening runs once connections are taken.
 // The address is logged escaped and cut; a port beyond 65535 fails to
 // listen (port 0, any free port, is for tests: the program's start-up
 // refuses it by CheckHttpAddr).
@@ -102,11 +104,16 @@ inline constexpr std::array<std::string_view, 4> kReservedRoutes{"/hello", "/mon
                                                                  "/sys/log/ntripcaster"};
 inline constexpr size_t kBodyLimitFloor = size_t(1) << 10;
 inline constexpr size_t kBodyLimitCeiling = size_t(256) << 20;
-bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening = {});
+bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening = {},
+                            const std::function<bool()>& beforeServing = {});
 // Empty when addr ("host:port", "[v6]:port" or ":port") has a port of 1 to
 // 65535; otherwise an error naming the setting, with the address escaped
 // and cut.
 utils::Error CheckHttpAddr(std::string_view addr);
+// The error of loading pem as the server loads "http.ssl-certfile" (a
+// certificate chain) or, with key, "http.ssl-keyfile" (a private key);
+// path names it in the error ("load <path>: <reason>").
+utils::Error CheckTlsPem(std::string_view pem, bool key, const std::string& path);
 // Stops the server StartHttpSvrFromConfEx runs, if any.
 void StopHttpSvr();
 // The program's stop: the server StartHttpSvrFromConfEx runs stops

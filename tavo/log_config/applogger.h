@@ -5,7 +5,8 @@
 // parsed is reported on the process's own standard error (never the fatal
 // dump file) and the console writer is used;
 // refused, when given, gets that report when the file was refused for not
-// being a regular file or for its size (logxml.h), and is emptied otherwise.
+// being a regular file, for its size, or as one the process may not read
+// (logxml.h), and is emptied otherwise.
 #pragma once
 
 #include <memory>

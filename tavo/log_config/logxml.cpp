@@ -53,8 +53,10 @@ xmlLoggerConfig ReadDocument(const pugi::xml_node& root) {
 
 // At most utils::kConfigFileMaxBytes of a regular file: a FIFO or a device
 // would block the start-up or never end.
+// One that exists and cannot be read (no right to it) is refused too.
 std::pair<std::string, Error> ReadWhole(const std::string& path, bool* refused) {
   auto [data, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes, refused);
+  if (err && refused && utils::PathExists(path).first) *refused = true;
   if (err) return {"", utils::Errorf("LoadConfiguration: Error: Could not read %q: %s\n", path, err.Text())};
   return {std::move(data), Error()};
 }

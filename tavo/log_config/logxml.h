@@ -53,7 +53,8 @@ struct xmlLoggerConfig {
 // Reads the file and adds its writers to the logger, in document order. The
 // error (open, read or parse) carries its own line end. Only a regular file
 // of at most utils::kConfigFileMaxBytes is read (refused, when given, tells
-// that refusal from the other errors).
+// that refusal, and a file that exists but cannot be read, from the other
+// errors).
 utils::Error SafeLoggerLoadXmlConfiguration(utils::SafeLogger& logger, const std::string& path,
                                             bool* refused = nullptr);
 

@@ -3,6 +3,9 @@
 #include "prjhttputils.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,4 +279,48 @@ TEST(StartHttpSvrFromConfEx, SettingsAndFailures) {
   lines = log.Lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[5], "EROR 启动Http服务失败:http: Server closed");
+}
+
+// What runs before serving runs with the address bound and connections
+// refused, and never when the address cannot be bound.
+TEST(StartHttpSvrFromConfEx, BeforeServingRunsBoundAndRefusingOnly) {
+  testsupport::LogCapture log;
+  auto conf = [](const std::string& addr) {
+    return *wrapper::NewSVFromBuf(R"({"http":{"addr":")" + addr + R"("}})").first;
+  };
+  RunningServer taken([](ResponseWriter&, HttpRequest&) {});
+  bool ran = false;
+  EXPECT_TRUE(StartHttpSvrFromConfEx(conf("127.0.0.1:" + std::to_string(taken.Port())), {}, [&] {
+    ran = true;
+    return true;
+  }));
+  EXPECT_FALSE(ran);
+
+  int port = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  bool listening = false;
+  EXPECT_TRUE(StartHttpSvrFromConfEx(conf("127.0.0.1:" + std::to_string(port)), [&] { listening = true; }, [&] {
+    ran = true;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // bound, not taking connections
+    close(fd);
+    return false;
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(listening);
+  EXPECT_EQ(log.Lines().back(), "INFO http server stopped: 127.0.0.1:" + std::to_string(port)) << log.All();
 }

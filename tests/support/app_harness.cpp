@@ -1,7 +1,9 @@
 #include "app_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -196,6 +198,24 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
       return utils::NewError("cannot write datasource.config.json");
   }
 
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!opts.user.empty()) {
+    const passwd* pw = getpwnam(opts.user.c_str());
+    if (pw == nullptr || geteuid() != 0) return utils::NewError("cannot run the program as " + opts.user);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    if (lchown(Dir().c_str(), uid, gid) != 0) return utils::NewError("cannot give the directory to " + opts.user);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Dir(), ec)) {
+      if (lchown(e.path().c_str(), uid, gid) != 0) return utils::NewError("cannot give " + e.path().string());
+    }
+    for (const auto& [name, mode] : opts.keptFiles) {
+      if (chown(dir_.File(name).c_str(), geteuid(), getegid()) != 0 || chmod(dir_.File(name).c_str(), mode) != 0)
+        return utils::NewError("cannot keep " + name + " from " + opts.user);
+    }
+  }
+
   const std::string bin = BinaryPath();
   const std::string out = dir_.File("stdout.log");
   std::vector<std::string> args{bin};
@@ -253,6 +273,7 @@ utils::Error AppHarness::Start(const AppOptions& opts) {
     setenv("TZ", "CST-8", 1);
     unsetenv("NOTIFY_SOCKET");  // only a test that listens gets one
     for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
+    if (!opts.user.empty() && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
     execv(bin.c_str(), argv.data());
     _exit(127);
   }

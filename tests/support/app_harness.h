@@ -78,6 +78,13 @@ struct AppOptions {
   // target (name, target).
   std::vector<std::pair<std::string, std::string>> specialFiles;
   std::vector<std::string> args;
+  // The user the program runs as (e.g. "nobody"; empty: the test's own):
+  // the working directory and what the harness wrote into it are given to
+  // that user, but for keptFiles (names under it, files or folders), left
+  // to the test's user with the mode given. Start fails when the test
+  // cannot change users (not root).
+  std::string user;
+  std::vector<std::pair<std::string, mode_t>> keptFiles;
   // Environment variables set for the program (name, value).
   std::vector<std::pair<std::string, std::string>> env;
 };

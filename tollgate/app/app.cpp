@@ -285,12 +285,19 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
     return 1;
   }
   const utils::Duration drain = StopDrainBound(*conf);
-  // A stop that came meanwhile waits in the pipe: the waiter takes it now,
-  // and the start-up ends at its next step.
-  StartStopSignalWaiter(drain);
-
-  const bool started = StartServices(*conf);
-  StartUpEnded();
+  // The services start once "http.addr" is bound (connections are refused
+  // until they run): no address, or one that cannot be bound, ends the
+  // start on that cause, with nothing started and no stop to tell. A stop that came
+  // meanwhile waits in the pipe: the waiter takes it now, and the start-up
+  // ends at its next step.
+  bool begun = false;
+  const auto startServices = [&] {
+    begun = true;
+    StartStopSignalWaiter(drain);
+    const bool started = StartServices(*conf);
+    StartUpEnded();
+    return started;
+  };
 
   // 17: serve until the server returns: at once without "http.addr", at a
   // stop signal, or when it failed (it logged why). Then the stop: what was
@@ -298,14 +305,16 @@ int RunApp(const std::vector<std::string>& args, const std::string& buildStamp, 
   // A service manager waiting for readiness hears of it once connections
   // are taken.
   const bool served =
-      started && PrjHttpUtils::StartHttpSvrFromConfEx(*conf, [] { (void)NotifyServiceManager("READY=1"); });
-  if (!served && !StopRequested()) {
+      PrjHttpUtils::StartHttpSvrFromConfEx(*conf, [] { (void)NotifyServiceManager("READY=1"); }, startServices);
+  if (!served) {
     log->ErrTypef("app", "no \"http.addr\" in the application configuration: nothing to serve, exiting");
+    return 4;
   }
+  if (!begun) return 3;
   const StopLeft left = RunGracefulStop(drain);
   if (StopRequested()) return StopExitStatus(left);
   // A supervisor must see that it did not stop on purpose.
-  return served ? 3 : 4;
+  return 3;
 }
 
 }  // namespace tollgate

@@ -1,9 +1,5 @@
 #include "app_settings.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <cctype>
 #include <string>
@@ -11,6 +7,7 @@
 #include "config_keys.h"
 #include "configfile.h"
 #include "datasource.h"
+#include "fileutil.h"
 #include "logger.h"
 #include "prjhttputils.h"
 #include "token.h"
@@ -139,15 +136,26 @@ utils::Error CheckStartAddressesAndFiles(const wrapper::SuperValue& conf) {
                            ShownBadAddress(url), fault);
     }
   }
-  for (const char* name : {"http.ssl-certfile", "http.ssl-keyfile"}) {
-    const std::string path = conf.StringByPath(name, "");
-    if (path.empty()) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      const int e = errno;
-      return utils::Errorf("setting \"%s\" names a file that cannot be opened: %s: %s", name,
-                           utils::LogText(ShownPath(path), 1024), std::strerror(e));
-    }
+  // Each file read and loaded as the server will: one it cannot read (no
+  // right, missing, not a regular file) or load would fail every restart.
+  const std::string cert = conf.StringByPath("http.ssl-certfile", "");
+  const std::string key = conf.StringByPath("http.ssl-keyfile", "");
+  if (!cert.empty() && key.empty()) {
+    return utils::Errorf("启动HTTPS服务失败:setting \"http.ssl-keyfile\" is missing: \"http.ssl-certfile\" %s needs its key",
+                         utils::LogText(ShownPath(cert), 1024));
+  }
+  const struct {
+    const char* name;
+    const std::string& path;
+    bool key;
+  } files[] = {{"http.ssl-certfile", cert, false}, {"http.ssl-keyfile", key, true}};
+  for (const auto& f : files) {
+    if (f.path.empty()) continue;
+    const std::string shown = ShownPath(f.path);
+    auto [pem, err] = utils::ReadRegularFile(shown, utils::kConfigFileMaxBytes);
+    // A key without a certificate is not used: read, not loaded.
+    if (!err && !cert.empty()) err = PrjHttpUtils::CheckTlsPem(pem, f.key, shown);
+    if (err) return utils::Errorf("启动HTTPS服务失败:setting \"%s\": %s", f.name, utils::LogText(err.Text(), 1024));
   }
   return {};
 }

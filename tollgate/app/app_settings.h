@@ -25,9 +25,12 @@ utils::Error CheckStartSettings(const wrapper::SuperValue& conf);
 // "smsAlarmURL", "smsReportURL") and the certificate files
 // ("http.ssl-certfile", "http.ssl-keyfile"), refused at start-up (status 1)
 // when an address is not "scheme://host…" of its schemes or holds a blank,
-// or a file does not exist. The error names the setting and what is wrong;
-// an address is shown with its user-info and query values masked, a path
-// made absolute. An empty or missing setting is left to its default.
+// or a file cannot be read as the program's user (no right, missing, not a
+// regular file of at most 4 MiB) or loaded as the server loads it, or a
+// certificate has no key. The error names the setting and what is wrong
+// (a file's, "启动HTTPS服务失败:setting …", as the server's own failure
+// begins); an address is shown with its user-info and query values masked,
+// a path made absolute. An empty or missing setting is left to its default.
 utils::Error CheckStartAddressesAndFiles(const wrapper::SuperValue& conf);
 
 // The data sources the program uses ("main", "logs"): an error naming those

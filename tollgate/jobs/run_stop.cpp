@@ -1,6 +1,9 @@
 #include "run_stop.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -64,6 +68,71 @@ std::string Absolute(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();
+}
+
+// Who runs the program, "<user>:<group>" (numbers when unnamed), for the
+// command that gives a record to it.
+std::string OwnerText() {
+  std::string userName = std::to_string(geteuid()), groupName = std::to_string(getegid());
+  char buf[4096];
+  passwd pw{};
+  passwd* pwp = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &pwp) == 0 && pwp != nullptr) userName = pwp->pw_name;
+  struct group gr {};
+  struct group* grp = nullptr;
+  if (getgrgid_r(getegid(), &gr, buf, sizeof buf, &grp) == 0 && grp != nullptr) groupName = grp->gr_name;
+  return userName + ":" + groupName;
+}
+
+// The owner and mode of path, " (owned by <user>, mode 0600)", or "" when
+// it cannot be seen.
+std::string OwnerAndMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  std::string owner = std::to_string(st.st_uid);
+  char buf[4096];
+  passwd pw{};
+  passwd* pwp = nullptr;
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &pwp) == 0 && pwp != nullptr) owner = pwp->pw_name;
+  return utils::Sprintf(" (owned by %s, mode %04o)", owner, static_cast<int64_t>(st.st_mode & 07777));
+}
+
+// A record this process cannot read or take over: the runs it owes are not
+// made up until the command given lets it (one line, in the journal).
+void TellRecordOutOfReach(const std::string& path, const std::string& why) {
+  const std::string abs = Absolute(path);
+  const std::string dir = Absolute(std::filesystem::path(abs).parent_path().string());
+  utils::GlobalLogger()->WarnTypef(
+      "cron", "the job runs owed that %s records are not made up: %s; as root: chown %s %s %s, then restart",
+      utils::LogText(abs), why, OwnerText(), utils::LogText(dir), utils::LogText(abs));
+}
+
+// Run as root, a directory or file the record makes takes the owner of the
+// directory it is made in: a run by hand leaves what the service's user
+// (who owns state/) reads and replaces.
+void GiveToOwnerOf(const std::string& dir, int fd, const char* made) {
+  if (::geteuid() != 0) return;
+  struct stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return;
+  // A failure leaves it root's: the start that cannot read it says so.
+  if (fd >= 0) {
+    (void)::fchown(fd, st.st_uid, st.st_gid);
+  } else {
+    (void)::lchown(made, st.st_uid, st.st_gid);
+  }
+}
+
+// dir and its missing parents, each made mode 0700 (see GiveToOwnerOf).
+utils::Error MakeRecordDir(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return {};
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (parent != dir) {
+    if (auto err = MakeRecordDir(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return utils::SysError("mkdir", Absolute(dir), errno);
+  GiveToOwnerOf(parent, -1, dir.c_str());
+  return {};
 }
 
 // The text of hex digits; false when s is not such a text.
@@ -134,7 +203,7 @@ std::string MomentText(utils::Clock::WallTime t) {
 utils::Error ReadEntries(const std::string& path, std::vector<UnfinishedRun>* runs) {
   auto [exists, existsErr] = utils::PathExists(path);
   if (!exists && !existsErr) return {};
-  auto [text, err] = utils::ReadRegularFile(path, utils::kConfigFileMaxBytes);
+  auto [text, err] = utils::ReadRegularFile(Absolute(path), utils::kConfigFileMaxBytes);
   if (err) return err;
   const int64_t latest =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
@@ -171,13 +240,11 @@ utils::Error WriteEntries(const std::string& path, const std::vector<UnfinishedR
   std::string text;
   for (const auto& r : runs) text += LineOf(r);
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return utils::SysError("mkdir", Absolute(dir), ec.value());
-  }
+  if (auto err = MakeRecordDir(dir)) return err;
   std::string tmp;
   auto [fd, err] = utils::CreateFreshFile(path, tmp, 0600);
   if (err) return utils::SysError("open", Absolute(tmp), errno);
+  GiveToOwnerOf(dir, fd, nullptr);
   if (!utils::WriteAllFd(fd, text)) err = utils::SysError("write", Absolute(tmp), errno);
   if (!err && ::fsync(fd) != 0) err = utils::SysError("fsync", Absolute(tmp), errno);
   if (::close(fd) != 0 && !err) err = utils::SysError("close", Absolute(tmp), errno);
@@ -231,8 +298,7 @@ utils::Error LoadFile() {
   std::vector<UnfinishedRun> file;
   if (auto err = ReadEntries(path, &file)) {
     if (!rec.loaded) {
-      utils::GlobalLogger()->WarnTypef("cron", "unfinished job runs not read from %s: %s", Absolute(path),
-                                       utils::LogText(err.Text()));
+      TellRecordOutOfReach(path, "it cannot be read (" + utils::LogText(err.Text()) + ")" + OwnerAndMode(path));
     }
     rec.loaded = true;
     return err;
@@ -253,11 +319,24 @@ utils::Error LoadFile() {
   if (!rec.pathOverride.empty()) return {};
   std::vector<std::string> takenFrom;
   for (const std::string& other : OtherRecordPaths(path)) {
-    if (!utils::FileIsExists(other)) continue;
     std::vector<UnfinishedRun> old;
-    if (auto err = ReadEntries(other, &old)) {
-      utils::GlobalLogger()->WarnTypef("cron", "unfinished job runs not read from %s: %s", Absolute(other),
-                                       utils::LogText(err.Text()));
+    auto err = utils::PathExists(Absolute(other)).second;
+    if (!err && !utils::FileIsExists(other)) continue;
+    if (!err) err = ReadEntries(other, &old);
+    if (err) {
+      TellRecordOutOfReach(other, "it cannot be read (" + utils::LogText(err.Text()) + ")" + OwnerAndMode(other));
+      continue;
+    }
+    // Taken over only when it can be removed after: else a later start
+    // would make its runs up again.
+    const std::string otherDir = std::filesystem::path(other).parent_path().string();
+    if (::faccessat(AT_FDCWD, otherDir.empty() ? "." : otherDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      const int e = errno;
+      TellRecordOutOfReach(other, utils::Sprintf("%d of them (%s) are not taken over into %s, as its folder cannot "
+                                                 "be written (%s)",
+                                                 static_cast<int64_t>(old.size()), NameRuns(old), Absolute(path),
+                                                 std::strerror(e)) +
+                                      OwnerAndMode(otherDir));
       continue;
     }
     utils::GlobalLogger()->InfoTypef("cron", "%d unfinished job runs of %s taken over into %s",

@@ -34,7 +34,11 @@
 // in state/ under the working directory, never among the logs; a record
 // left in log/ by an earlier version, or in state/ (a run by hand) while
 // the state directory is in use, is taken over (read into it, then
-// removed).
+// removed). Written as root (a run by hand), the file and a folder it
+// makes take the owner of the folder they are made in (the service's
+// user owns state/). A record the program cannot read, or cannot take
+// over for want of the right to remove it, is left as it is and told in
+// one line with the command that gives it to the program's user.
 //
 // Thread rule: every call may come from any thread; a JobRun belongs to the
 // run that made it, but for GiveUpJobRuns, which locks it.

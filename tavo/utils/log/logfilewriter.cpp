@@ -22,6 +22,10 @@ namespace {
 
 constexpr size_t kDefaultBuffer = 4096;
 constexpr auto kReportEvery = std::chrono::minutes(1);
+// The longest a cache holds a record before the next record writes it: a
+// disk that refuses writes is seen, and said, while the cache still holds
+// the records.
+constexpr auto kCacheHeldMost = std::chrono::seconds(1);
 
 ObjectPool<loggerTypeFileRec>& FileRecPool() {
   static auto* pool = new ObjectPool<loggerTypeFileRec>(1024);
@@ -57,6 +61,7 @@ void loggerTypeFileRec::Reset() {
   bufferCap = kDefaultBuffer;
   curr_file_size = 0;
   failing = false;
+  heldSince = postedAt = {};
   reportName.clear();
   retryPosted.store(false);
   trouble = Trouble{};
@@ -117,6 +122,7 @@ Error loggerTypeFileRec::Write(std::string_view line) {
     if (Error err = Flush()) return err;
   }
   // A line longer than the buffer is taken whole and flushed at once.
+  if (fileWriter.empty()) heldSince = postedAt;
   fileWriter.append(line);
   recordEnds.push_back(fileWriter.size());
   return Error();
@@ -160,8 +166,9 @@ Error loggerTypeFileRec::checkFile(const LogRecord& rec) {
   return Error();
 }
 
-void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec) {
+void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec, Clock::MonoTime at) {
   LoggerTypeFileWriter& w = *owner;
+  postedAt = at;
   if (Error err = checkFile(rec)) {
     Failed(err, 1);
     return;
@@ -174,7 +181,8 @@ void loggerTypeFileRec::onTaskLogRec(const LogRecord& rec) {
   curr_file_size += static_cast<int64_t>(line.size());
   // A lane that failed tries again with every record, so that space coming
   // back is seen at once; a failed flush keeps the record in the buffer.
-  if (w.cache_size_ <= 0 || fileWriter.size() >= bufferCap || failing) {
+  if (w.cache_size_ <= 0 || fileWriter.size() >= bufferCap || failing ||
+      at - heldSince >= kCacheHeldMost) {
     if (Error err = Flush()) Failed(err, 0);
   }
   if (w.max_file_size_ > 0 && curr_file_size >= w.max_file_size_) {
@@ -340,7 +348,7 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& rec) {
     loggerTypeFileRec* fr = slot.get();
     // Posted under the lock, so that no post slips in after Close began. A
     // refused post (the lane is full) drops the record.
-    if (taskWorker_->PostTaskFunc(Key(rec->Typestr), [fr, rec] { fr->onTaskLogRec(*rec); })) {
+    if (taskWorker_->PostTaskFunc(Key(rec->Typestr), [fr, rec, at = clock_->Mono()] { fr->onTaskLogRec(*rec, at); })) {
       std::lock_guard loss(lossMu_);
       if (fr->trouble.on) fr->trouble.lost++;
       countLost(1);

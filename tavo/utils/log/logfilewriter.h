@@ -12,8 +12,11 @@
 // directories.
 //
 // With cache_size <= 0 lines go through a 4096-byte buffer flushed after each
-// record; with a cache they reach the file when the buffer is full, at a
-// rotation, at a name change and at Close. Configure before the first record.
+// record; with a cache they reach the file when the buffer is full, with the
+// first record that comes a second or more after the oldest one held (so a
+// full disk is seen, and said, while the cache still holds the records), at
+// a rotation, at a name change and at Close. Configure before the first
+// record.
 // A lane already holding 4096 records drops further ones of its type.
 //
 // Failures (a full disk, a read-only one, a file that cannot be opened): a
@@ -80,6 +83,10 @@ struct loggerTypeFileRec {
   size_t bufferCap = 4096;
   int64_t curr_file_size = 0;
   bool failing = false;      // since a failure of this lane, until its next good flush
+  // When the record being written, and the oldest line buffered, were
+  // handed to the writer (its clock).
+  Clock::MonoTime postedAt{};
+  Clock::MonoTime heldSince{};
   std::string reportName;    // the file that reports name; written and read under the owner's lossMu_
   std::atomic<bool> retryPosted{false};  // a RetryFlush waits in the lane
 
@@ -96,7 +103,7 @@ struct loggerTypeFileRec {
 
   // Opens the record's file when its expanded name differs from the one in use.
   Error checkFile(const LogRecord& rec);
-  void onTaskLogRec(const LogRecord& rec);
+  void onTaskLogRec(const LogRecord& rec, Clock::MonoTime at);
   // Appends a line to the buffer, making room by flushing first; an error
   // when the line was not taken.
   Error Write(std::string_view line);

@@ -20,8 +20,7 @@ using namespace stoptest;
 // by its member names only).
 TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
   AppHarness app;
-  AppOptions opts;
-  opts.http = false;
+  AppOptions opts;  // served: the services' settings are read
   opts.extraConfig =
       R"("ws-max-frame-size":1,"stop-drain-seconds":"u:pw-s3cret@tcp(h:1)/m","sqltext-queue-size":2.9,)"
       R"("u:pw-s3cret@tcp(h:1)/m":1,"smsTimeout":{"connstring":"u:pw-s3cret@/m","pw":"s3cret","k":{"x":"s3cret"}})";
@@ -30,8 +29,8 @@ TEST(AppSettings, MisshapedFilesShowNoSecretAndNumbersAreBounded) {
                  R"({"id": "", "note": "u:pw-s3cret@h/m"},)"
                  R"({"id": "main", "connstring": "u:pw-s3cret@tcp(127.0.0.1:1)/m?timeout=1s"},)"
                  R"({"id": "logs", "connstring": "u:pw-s3cret@tcp(127.0.0.1:1)/l?timeout=1s"}]})"}};
-  ASSERT_FALSE(app.Start(opts));
-  EXPECT_EQ(app.WaitExit(), std::optional<int>(4)) << app.Log();
+  ASSERT_FALSE(app.Start(opts)) << app.Log();
+  app.Stop();
   const std::string log = app.Log();
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
   std::vector<std::string> warned;

@@ -46,12 +46,9 @@ int IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
 
 }  // namespace
 
-TEST(AppStartup, LogsWhoItIsFirstAndEndsWithStatusFourWithoutListenAddress) {
+TEST(AppStartup, LogsWhoItIsFirst) {
   AppHarness app;
-  AppOptions opts;
-  opts.http = false;
-  ASSERT_FALSE(app.Start(opts));
-  ASSERT_EQ(app.WaitExit(), std::optional<int>(4)) << app.Log();
+  ASSERT_FALSE(app.Start({})) << app.Log();
   const auto lines = app.LogLines();
   const std::string binDir = AppHarness::BinaryPath().substr(0, AppHarness::BinaryPath().rfind('/'));
   const std::vector<std::string> expected = {
@@ -268,7 +265,10 @@ TEST(AppStartup, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   }
 }
 
-TEST(AppStartup, PortInUseEndsWithNonZeroStatus) {
+// No "http.addr" (status 4), or one that cannot be bound (status 3), ends
+// the start on that cause, as the journal's first line: nothing was
+// started (no collector dialling), so no stop is told.
+TEST(AppStartup, StartThatNeverServesEndsOnItsCauseWithoutAStop) {
   // A listener of our own holds the port.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -279,18 +279,48 @@ TEST(AppStartup, PortInUseEndsWithNonZeroStatus) {
   ASSERT_EQ(listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-
-  AppHarness app;
-  AppOptions opts;
-  opts.http = false;
-  opts.extraConfig = "\"http\":{\"addr\":\"127.0.0.1:" + std::to_string(port) + "\"}";
-  ASSERT_FALSE(app.Start(opts));
-  const auto status = app.WaitExit();
+  const std::string held = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const struct {
+    const char* name;
+    std::string http;
+    int status;
+    std::string cause;
+  } cases[] = {
+      {"port held", R"("addr":")" + held + R"(")", 3,
+       "|EROR|启动Http服务失败:listen tcp " + held + ": Address already in use"},
+      {"port held, HTTPS", R"("addr":")" + held + R"(","ssl-certfile":"c.pem","ssl-keyfile":"k.pem")", 3,
+       "|EROR|启动HTTPS服务失败:listen tcp " + held + ": Address already in use"},
+      {"address of no interface here", R"("addr":"192.0.2.1:8080")", 3,
+       "|EROR|启动Http服务失败:listen tcp 192.0.2.1:8080: Cannot assign requested address"},
+      {"no address", R"("body-limit":65536)", 4,
+       "app|EROR|no \"http.addr\" in the application configuration: nothing to serve, exiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app;
+    ASSERT_TRUE(testsupport::MakeSelfSignedCert(app.Dir() + "/c.pem", app.Dir() + "/k.pem"));
+    AppOptions opts;
+    opts.http = false;
+    opts.extraConfig = "\"http\":{" + c.http + "}";
+    // Data sources the start never reaches.
+    opts.files = {{"datasource.config.json",
+                   R"({"datasource": [{"id": "main", "connstring": "u:p@tcp(127.0.0.1:1)/m"},)"
+                   R"({"id": "logs", "connstring": "u:p@tcp(127.0.0.1:1)/l"}]})"}};
+    ASSERT_FALSE(app.Start(opts));
+    EXPECT_EQ(app.WaitExit(), std::optional<int>(c.status)) << app.Log();
+    // The journal: warnings, errors and standard error's lines.
+    std::vector<std::string> journal;
+    for (const auto& l : app.LogLines()) {
+      if (l.find("|WARN|") != std::string::npos || l.find("|EROR|") != std::string::npos || l.starts_with("tollgate:"))
+        journal.push_back(l);
+    }
+    ASSERT_FALSE(journal.empty()) << app.Log();
+    EXPECT_EQ(journal.front(), c.cause) << app.Log();
+    for (const char* never : {"stop:", "连接服务器", "ws-url:"}) {
+      EXPECT_EQ(app.Log().find(never), std::string::npos) << never << "\n" << app.Log();
+    }
+  }
   close(fd);
-  ASSERT_TRUE(status) << app.Log();
-  EXPECT_NE(*status, 0) << app.Log();
-  EXPECT_NE(app.Log().find("启动Http服务失败:"), std::string::npos) << app.Log();
 }
 
 // An "http.addr" holding user-info is shown with it masked in every line.

@@ -1,7 +1,6 @@
-// Files named by a setting or a request that are no regular files of
-// bounded size (a FIFO, a device, a huge file): refused at once, never
-// waited on. A certificate or key so ends the start-up with status 3; a
-// static file so is answered 404, and the server goes on and stops.
+// Files named by a request that are no regular files of bounded size (a
+// FIFO, a huge file): refused at once, never waited on; answered 404, and
+// the server goes on and stops. (A certificate or key so: start_files_test.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,31 +22,6 @@ using testsupport::AppOptions;
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(FifoAndDeviceFiles, CertificateOrKeyNotARegularFileEndsTheStartWithStatus3) {
-  const struct {
-    const char* name;
-    std::string file;    // replaced by a FIFO (empty target) or a link
-    std::string target;
-    std::string logHas;
-  } cases[] = {
-      {"certificate a FIFO", "c.pem", "", "EROR|启动HTTPS服务失败:open c.pem: not a regular file"},
-      {"key a FIFO", "k.pem", "", "EROR|启动HTTPS服务失败:open k.pem: not a regular file"},
-      {"key /dev/zero", "k.pem", "/dev/zero", "EROR|启动HTTPS服务失败:open k.pem: not a regular file"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AppHarness app;
-    ASSERT_TRUE(testsupport::MakeSelfSignedCert(app.Dir() + "/c.pem", app.Dir() + "/k.pem"));
-    AppOptions opts;
-    opts.waitServing = false;
-    opts.httpConfig = R"("ssl-certfile":"c.pem","ssl-keyfile":"k.pem")";
-    opts.specialFiles = {{c.file, c.target}};
-    ASSERT_FALSE(app.Start(opts));
-    EXPECT_EQ(app.WaitExit(), std::optional<int>(3)) << app.Log();
-    EXPECT_NE(app.Log().find(c.logHas), std::string::npos) << app.Log();
-  }
-}
 
 TEST(FifoAndDeviceFiles, StaticFilesNotRegularAreAnswered404AndTheServerGoesOn) {
   AppHarness app;

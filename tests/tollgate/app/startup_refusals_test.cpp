@@ -55,9 +55,6 @@ TEST(StartupRefusals, SettingsAndFiles) {
        R"(setting "token-signing-key" is not a string)", "987654321"},
       {"key an object", WithoutHttp(R"("token-signing-key": {"k": "s3cret"})"), 1,
        R"(setting "token-signing-key" is not a string)", "s3cret"},
-      // Taken, warned at every start (no "http.addr": status 4).
-      {"key short", WithoutHttp(R"("token-signing-key": "short-s3cret")"), 4,
-       "令牌签名密钥(token-signing-key)不足32字节", "short-s3cret"},
       {"port beyond 65535", WithoutHttp(R"("http": {"addr": "127.0.0.1:100740"})"), 1,
        R"(setting "http.addr" needs a port of 1 to 65535: 127.0.0.1:100740)", ""},
       {"port 0", WithoutHttp(R"("http": {"addr": ":0"})"), 1, R"(setting "http.addr" needs a port)", ""},
@@ -89,7 +86,7 @@ TEST(StartupRefusals, SettingsAndFiles) {
        R"(setting "plug-url" is not an address the program can use: 127.0.0.1:3000: no scheme)", ""},
       // Not restarted for ever by the unit: status 1, the path whole.
       {"certificate missing", WithHttp(R"("ssl-certfile": "certs/none.pem", "ssl-keyfile": "certs/none.key")"), 1,
-       R"(setting "http.ssl-certfile" names a file that cannot be opened: /)", ""},
+       R"(启动HTTPS服务失败:setting "http.ssl-certfile": stat /)", ""},
       {"log.xml a FIFO", WithSpecial("log.xml", ""), 1, "log.xml: not a regular file", ""},
       {"datasource.config.json a FIFO", WithSpecial("datasource.config.json", ""), 1,
        "datasource.config.json: not a regular file", ""},
@@ -113,6 +110,17 @@ TEST(StartupRefusals, SettingsAndFiles) {
       EXPECT_EQ(log.find(c.logLacks), std::string::npos) << log.substr(0, 4000);
     }
   }
+}
+
+// A short signing key is taken, and warned at every start.
+TEST(StartupRefusals, ShortSigningKeyIsTakenAndWarned) {
+  AppHarness app;
+  AppOptions opts;
+  opts.extraConfig = R"("token-signing-key": "short-s3cret")";
+  ASSERT_FALSE(app.Start(opts)) << app.Log();
+  EXPECT_NE(app.Log().find("令牌签名密钥(token-signing-key)不足32字节"), std::string::npos) << app.Log();
+  app.Stop();
+  EXPECT_EQ(app.Log().find("short-s3cret"), std::string::npos) << app.Log();
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // runs a failed statement ends, made up in the process a few times, and
 // those the stop gives up on.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -201,6 +206,61 @@ TEST(UnfinishedRuns, LinkAtTheTempNameIsNeverWrittenThrough) {
   for (const auto& e : std::filesystem::directory_iterator(dir.File("state"))) files += e.is_symlink() ? 0 : 1;
   EXPECT_EQ(files, 1u);  // the record, beside the link
   SetUnfinishedRunsPathForTests("");
+}
+
+// Run as root (by hand), the record and a folder it makes take the owner of
+// the folder they are made in, so that the service's user, who owns
+// state/, reads and replaces them: tried by that user in a child.
+TEST(UnfinishedRuns, RecordWrittenByRootIsTheFolderOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root writes a record for another user";
+  const passwd* pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const struct {
+    const char* name;
+    const char* owned;   // made before, given to the user
+    const char* record;  // under the temp folder
+  } cases[] = {
+      {"state/ the user's", "state", "state/runs"},
+      {"state/ missing, its parent the user's", "prefix", "prefix/state/runs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.File(c.owned)));
+    ASSERT_EQ(chown(dir.File(c.owned).c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(dir.File(c.owned).c_str(), 0700), 0);
+    const std::string path = dir.File(c.record);
+    SetUnfinishedRunsPathForTests(path);
+    EXPECT_TRUE(RecordUnfinishedRun("Sitefailure", At(1717167600)));
+    EXPECT_TRUE(RecordUnfinishedRun("Traffichourstatistics2", At(1717167600)));  // written anew
+    for (const std::string& made : {path, std::filesystem::path(path).parent_path().string()}) {
+      struct stat st {};
+      ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, uid) << made;
+      EXPECT_EQ(st.st_gid, gid) << made;
+      EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << made;
+    }
+    // The user reads it and may replace it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+      char b[64];
+      const int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0 || read(fd, b, sizeof b) <= 0) _exit(3);
+      const std::string other = path + ".next";
+      const int wfd = open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (wfd < 0 || rename(other.c_str(), path.c_str()) != 0) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    SetUnfinishedRunsPathForTests("");
+  }
 }
 
 // A record that cannot be written is owed, not counted for the process's

@@ -292,6 +292,42 @@ TEST(LoggerTypeFileWriter, CachedLinesUnwritableAtCloseCounted) {
                             ": File too large; log records lost: 5\n");
 }
 
+// A cache holds records at most a second: the next record after that writes
+// them, so a full disk is said at once on standard error while the cache
+// still holds what it refused, not first at Close.
+TEST(LoggerTypeFileWriter, CacheHeldASecondWritesSoAFullDiskIsSaidThen) {
+  testsupport::TempDir dir;
+  StderrToFile err(dir.File("stderr.txt"));
+  const std::string file = dir.File("app.log");
+  ManualClock clock;
+  auto w = NewLoggerTypeFileWriter(file);
+  w->SetMsgFormat("%M").ConfigFileCacheSize(8192).ConfigClock(clock);
+  std::string held;
+  for (int i = 1; i <= 5; i++) {
+    w->LogWrite(Rec(Line100(i)));
+    held += Line100(i);
+  }
+  clock.Advance(std::chrono::milliseconds(999));
+  w->LogWrite(Rec(Line100(6)));
+  held += Line100(6);
+  clock.Advance(std::chrono::milliseconds(1));
+  w->LogWrite(Rec(Line100(7)));
+  held += Line100(7);
+  ASSERT_TRUE(Eventually([&] { return Slurp(file) == held; })) << Slurp(file).size();
+
+  // The disk fills: the first record a second later finds out, and says so.
+  FileSizeLimit limit(held.size() + 250);
+  for (int i = 8; i <= 12; i++) w->LogWrite(Rec(Line100(i)));
+  clock.Advance(std::chrono::seconds(1));
+  w->LogWrite(Rec(Line100(13)));
+  const std::string said = "FileLogWriter(" + Quote(file) + "): write " + file + ": File too large; log records lost: ";
+  ASSERT_TRUE(Eventually([&] { return err.Text() == said + "0\n"; })) << err.Text();
+  EXPECT_EQ(w->LostRecords(), 0);
+  w->Close();
+  EXPECT_EQ(w->LostRecords(), 4);  // 13 lines of 100 bytes; 9 and a half fit
+  EXPECT_EQ(err.Text(), said + "0\n" + said + "4\n");
+}
+
 // The disk of the log files is full: records are kept in the buffer while
 // there is room and then counted as lost, each as it is lost; the count is
 // reported at most once a minute on the terminal the process started with
