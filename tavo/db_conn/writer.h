@@ -80,9 +80,13 @@ class WriteKey {
 };
 
 // The statement-level writes of one DBConn. Reads stay on the DBConn.
+// Neither copied nor moved: its holder hands it out by reference only, so
+// the Writer of a WriteTxn never outlives nor leaves it.
 class Writer {
  public:
   Writer(DBConn& c, WriteKey) : c_(&c) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {}) {
     return c_->Exec(sql, args);
@@ -104,7 +108,7 @@ class Writer {
   DBConn& Conn() const { return *c_; }
 
  private:
-  DBConn* c_;
+  DBConn* const c_;
 };
 
 // The key of a holder named in WriteKey: its Writers, made by Holder only.

@@ -1,6 +1,8 @@
 // Ways around the write handle that must not compile in a unit of the
 // program (no TAVO_TEST_WRITES): built once per PROBE_CASE; case 0 is the
 // allowed use and must compile.
+#include <utility>
+
 #include "dbconn.h"
 #include "httprec.h"
 #include "requestframe.h"
@@ -42,5 +44,24 @@ void Probe(dbutils::DBConn& c, PrjHttpUtils::HttpRec& rec) {
   (void)dbutils::KeyHolder<tollgate::sqltext::PassWrites>::Of(c);
 #elif PROBE_CASE == 9
   dbutils::WriteTxn tx(c);  // a transaction made outside the request and job frames
+#elif PROBE_CASE == 10
+  // a copy of a transaction's Writer, which would still write after it ended
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, c);
+  dbutils::Writer kept = tx.Write();
+  (void)kept;
+#elif PROBE_CASE == 11
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, c);
+  dbutils::Writer kept = std::move(tx.Write());
+  (void)kept;
+#elif PROBE_CASE == 12
+  // a Writer taken along by value (a lambda's copy)
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, c);
+  auto later = [w = tx.Write()]() mutable { (void)w.ExecSql("UPDATE t SET v = 1"); };
+  later();
+#elif PROBE_CASE == 13
+  // one Writer assigned over another's connection
+  dbutils::WriteTxn a = PrjHttpServ::RequestFrame::Txn(rec, c);
+  dbutils::WriteTxn b = PrjHttpServ::RequestFrame::Txn(rec, c);
+  a.Write() = b.Write();
 #endif
 }
