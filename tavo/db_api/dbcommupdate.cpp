@@ -163,8 +163,8 @@ std::pair<int, utils::Error> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   dao->Updatetable = conf.table;
   dao->Keyfields = conf.keyfields;
   dao->IngoreInsertFields = conf.ignoreinsertfields;
-  std::unique_ptr<dbutils::WriteTxn> tx = RequestFrame::Open(
-      rec, *dao->DBConn, conf.trans ? dbutils::WriteTxn::kTransaction : dbutils::WriteTxn::kAutocommit);
+  std::unique_ptr<dbutils::WriteTxn> tx = RequestFrame(rec).Open(
+      *dao->DBConn, conf.trans ? dbutils::WriteTxn::kTransaction : dbutils::WriteTxn::kAutocommit);
   if (auto err = tx->BeginError()) return {ErrcodeDB, err};
   dao->OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
   // The host's work before the write failed and was answered: nothing is written.

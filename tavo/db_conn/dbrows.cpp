@@ -318,7 +318,7 @@ std::pair<int64_t, utils::Error> RangeRowsEx(DBConn& c, const RangeRowExFn& fn, 
   return {n, utils::Error()};
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQL(Writer w, const std::vector<std::string>& sqls) {
+std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQL(Writer& w, const std::vector<std::string>& sqls) {
   int64_t sum = 0;
   for (const auto& s : sqls) {
     std::string_view t = TrimSql(s);
@@ -330,7 +330,7 @@ std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQL(Writer w, const s
   return {sum, std::string(), utils::Error()};
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQLWithTrans(Writer w,
+std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQLWithTrans(Writer& w,
                                                                         const std::vector<std::string>& sqls) {
   (void)w.BeginTrans();
   auto res = ExecuteBatchSQL(w, sqls);
@@ -342,7 +342,7 @@ std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQLWithTrans(Writer w
   return res;
 }
 
-int64_t ExecuteBatchSQLEx(Writer w, const BatchFailFn& fn, const std::vector<std::string>& sqls) {
+int64_t ExecuteBatchSQLEx(Writer& w, const BatchFailFn& fn, const std::vector<std::string>& sqls) {
   int64_t sum = 0;
   for (size_t i = 0; i < sqls.size(); ++i) {
     std::string_view t = TrimSql(sqls[i]);
@@ -357,12 +357,12 @@ int64_t ExecuteBatchSQLEx(Writer w, const BatchFailFn& fn, const std::vector<std
   return sum;
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecSqlsWithSpliter(Writer w, std::string_view script,
+std::tuple<int64_t, std::string, utils::Error> ExecSqlsWithSpliter(Writer& w, std::string_view script,
                                                                    std::string_view sep) {
   return ExecuteBatchSQL(w, SplitAll(script, sep));
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(Writer w, const NextSQLFn& fn) {
+std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(Writer& w, const NextSQLFn& fn) {
   int step = 0;
   int64_t count = 0;
   std::optional<SqlRowList> rows;
@@ -385,7 +385,7 @@ std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(Writer w, const Ne
   }
 }
 
-std::tuple<int, int64_t, std::string, utils::Error> ExecuteUpOrInsertByDBEx(Writer w, RecUpdateUpbuilder& b,
+std::tuple<int, int64_t, std::string, utils::Error> ExecuteUpOrInsertByDBEx(Writer& w, RecUpdateUpbuilder& b,
                                                                             std::string_view keyFields,
                                                                             std::string_view table) {
   const std::string where = b.BuildWhere(keyFields);
@@ -407,7 +407,7 @@ std::tuple<int, int64_t, std::string, utils::Error> ExecuteUpOrInsertByDBEx(Writ
   return {op, n, std::move(last), std::move(err)};
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByDB(Writer w, RecUpdateUpbuilder& b,
+std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByDB(Writer& w, RecUpdateUpbuilder& b,
                                                                      std::string_view keyFields,
                                                                      std::string_view table) {
   auto [op, n, last, err] = ExecuteUpOrInsertByDBEx(w, b, keyFields, table);
@@ -415,7 +415,7 @@ std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByDB(Writer w, R
   return {n, std::move(last), std::move(err)};
 }
 
-std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByRecUp(Writer w, RecUpdateUpbuilder& b) {
+std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByRecUp(Writer& w, RecUpdateUpbuilder& b) {
   const std::string keys = b.KeyFields;
   const std::string table = b.Uptablename;
   return ExecuteUpOrInsertByDB(w, b, keys, table);
@@ -428,7 +428,7 @@ std::pair<int, utils::Error> CheckTableIsExists(DBConn& c, std::string_view tabl
   return {1, utils::Error()};
 }
 
-std::pair<std::string, utils::Error> CheckCreateTable2(Writer w, std::string_view table, std::string_view script) {
+std::pair<std::string, utils::Error> CheckCreateTable2(Writer& w, std::string_view table, std::string_view script) {
   auto [ok, cerr] = CheckTableIsExists(w.Conn(), table);
   if (ok == 1) return {std::string(), utils::Error()};
   if (IsNetworkError(cerr)) return {std::string(), cerr};
@@ -440,7 +440,7 @@ std::pair<std::string, utils::Error> CheckCreateTable2(Writer w, std::string_vie
   return {std::string(), utils::Error()};
 }
 
-utils::Error CheckCreateTable(Writer w, std::string_view table, std::string_view script) {
+utils::Error CheckCreateTable(Writer& w, std::string_view table, std::string_view script) {
   return CheckCreateTable2(w, table, script).second;
 }
 
@@ -448,7 +448,7 @@ utils::Error CheckTableFieldIsExists(DBConn& c, std::string_view table, std::str
   return c.Query(utils::Sprintf("select %s from %s where 1=0", column, table)).second;
 }
 
-std::pair<std::string, utils::Error> CheckCreateTableField(Writer w, std::string_view table,
+std::pair<std::string, utils::Error> CheckCreateTableField(Writer& w, std::string_view table,
                                                            std::string_view column, std::string_view script) {
   utils::Error cerr = CheckTableFieldIsExists(w.Conn(), table, column);
   if (!cerr || IsNetworkError(cerr)) return {std::string(), cerr};
@@ -457,7 +457,7 @@ std::pair<std::string, utils::Error> CheckCreateTableField(Writer w, std::string
   return {std::move(failed), std::move(err)};
 }
 
-std::pair<std::string, utils::Error> CheckCreateTableField2(Writer w, std::string_view table,
+std::pair<std::string, utils::Error> CheckCreateTableField2(Writer& w, std::string_view table,
                                                             std::string_view column, std::string_view columnType,
                                                             std::string_view def, bool nullable,
                                                             std::string_view after) {

@@ -95,19 +95,19 @@ std::pair<int64_t, utils::Error> RangeRowsEx(DBConn& c, const RangeRowExFn& fn, 
 // Each text trimmed of blanks, CR, LF and tabs (empty ones skipped) and run
 // with ExecSql. The sum of rows affected, "" and no error; on the first
 // failure -1, the trimmed text and the error (earlier statements stay done).
-std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQL(Writer w, const std::vector<std::string>& sqls);
+std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQL(Writer& w, const std::vector<std::string>& sqls);
 // The same in a transaction of its own: rolled back on failure, else
 // committed (a failing BeginTrans leaves the statements outside one).
-std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQLWithTrans(Writer w,
+std::tuple<int64_t, std::string, utils::Error> ExecuteBatchSQLWithTrans(Writer& w,
                                                                         const std::vector<std::string>& sqls);
 // Given the statement's position in sqls (empty texts counted), its trimmed
 // text and the error; false stops the run.
 using BatchFailFn = std::function<bool(int idx, const std::string& sql, const utils::Error& err)>;
 // The sum of rows affected by the statements that succeeded; failures go to
 // fn (passed over without one).
-int64_t ExecuteBatchSQLEx(Writer w, const BatchFailFn& fn, const std::vector<std::string>& sqls);
+int64_t ExecuteBatchSQLEx(Writer& w, const BatchFailFn& fn, const std::vector<std::string>& sqls);
 // The script split at every sep (quotes not understood), then ExecuteBatchSQL.
-std::tuple<int64_t, std::string, utils::Error> ExecSqlsWithSpliter(Writer w, std::string_view script,
+std::tuple<int64_t, std::string, utils::Error> ExecSqlsWithSpliter(Writer& w, std::string_view script,
                                                                    std::string_view sep);
 
 // Given the step (from 0), the count of the previous step and the rows of the
@@ -117,20 +117,20 @@ using NextSQLFn =
     std::function<std::pair<int, std::string>(int step, int64_t count, const std::optional<SqlRowList>& rows)>;
 // The count of the last step, the last text run and no error; on a failure
 // -1, the failing text and the error.
-std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(Writer w, const NextSQLFn& fn);
+std::tuple<int64_t, std::string, utils::Error> ExecuteNextSQL(Writer& w, const NextSQLFn& fn);
 
 // The operation (1 updated, 2 inserted, 0 none), the rows affected, the last
 // text and an error. Without any key value nothing runs: 0, 0, "" and
 // "需要指定更新主键的值". Check and write are two statements, atomic only
 // inside the caller's transaction.
-std::tuple<int, int64_t, std::string, utils::Error> ExecuteUpOrInsertByDBEx(Writer w, RecUpdateUpbuilder& b,
+std::tuple<int, int64_t, std::string, utils::Error> ExecuteUpOrInsertByDBEx(Writer& w, RecUpdateUpbuilder& b,
                                                                             std::string_view keyFields,
                                                                             std::string_view table);
-std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByDB(Writer w, RecUpdateUpbuilder& b,
+std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByDB(Writer& w, RecUpdateUpbuilder& b,
                                                                      std::string_view keyFields,
                                                                      std::string_view table);
 // With the builder's KeyFields and Uptablename.
-std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByRecUp(Writer w, RecUpdateUpbuilder& b);
+std::tuple<int64_t, std::string, utils::Error> ExecuteUpOrInsertByRecUp(Writer& w, RecUpdateUpbuilder& b);
 
 // 1 and no error when the table can be read, else 0 and the error.
 std::pair<int, utils::Error> CheckTableIsExists(DBConn& c, std::string_view table);
@@ -138,15 +138,15 @@ std::pair<int, utils::Error> CheckTableIsExists(DBConn& c, std::string_view tabl
 // name, the script is split at ";" and run. A server out of reach gives its
 // error and runs nothing; MySQL error 1050 (created meanwhile) counts as
 // success. The failing text and its error, or "" and none.
-std::pair<std::string, utils::Error> CheckCreateTable2(Writer w, std::string_view table, std::string_view script);
-utils::Error CheckCreateTable(Writer w, std::string_view table, std::string_view script);
+std::pair<std::string, utils::Error> CheckCreateTable2(Writer& w, std::string_view table, std::string_view script);
+utils::Error CheckCreateTable(Writer& w, std::string_view table, std::string_view script);
 utils::Error CheckTableFieldIsExists(DBConn& c, std::string_view table, std::string_view column);
 // Existing column or server out of reach: "" and the check's error; else the
 // script split at ";" is run.
-std::pair<std::string, utils::Error> CheckCreateTableField(Writer w, std::string_view table,
+std::pair<std::string, utils::Error> CheckCreateTableField(Writer& w, std::string_view table,
                                                            std::string_view column, std::string_view script);
 // Else MakeAddFieldSQL's statement is run; its text and error on failure.
-std::pair<std::string, utils::Error> CheckCreateTableField2(Writer w, std::string_view table,
+std::pair<std::string, utils::Error> CheckCreateTableField2(Writer& w, std::string_view table,
                                                             std::string_view column, std::string_view columnType,
                                                             std::string_view def, bool nullable,
                                                             std::string_view after);

@@ -89,7 +89,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What the server shows of the ids asked about: those it has with the
-// asker's user (the asker excluded), whether idle ("Sleep") and for how
+// asker's user, as its process list names the asker's own session (whole:
+// a name may hold '@'), the asker excluded; whether idle ("Sleep") and for how
 // many seconds, and its Uptime; asked is this process's time before the
 // question left, answered after the answer came.
 struct Shown {
@@ -110,7 +111,8 @@ bool LookUp(DBConn& c, const std::vector<ServerSession>& of, Look& look) {
   auto [rows, err] = c.Query(
       "SELECT ID, COMMAND = 'Sleep', TIME, FLOOR(TIME_MS), (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
       "WHERE VARIABLE_NAME = 'UPTIME') FROM information_schema.PROCESSLIST "
-      "WHERE USER = SUBSTRING_INDEX(USER(), '@', 1) AND ID <> CONNECTION_ID() AND ID IN (" + ids + ")");
+      "WHERE USER = (SELECT USER FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()) "
+      "AND ID <> CONNECTION_ID() AND ID IN (" + ids + ")");
   look.answered = Clock::now();
   if (err) return false;
   while (rows && rows->Next()) {

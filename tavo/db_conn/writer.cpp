@@ -1,11 +1,17 @@
 #include "writer.h"
 
+#include <utility>
+
 namespace dbutils {
 
 WriteTxn::WriteTxn(DBConn& c, Mode mode) : w_(c, WriteKey()) {
   if (mode == kAutocommit) return;
   beginErr_ = w_.BeginTrans(mode == kRepeatableRead);
   open_ = !beginErr_;
+}
+
+WriteTxn::WriteTxn(DBConn& c, utils::Error refused) : w_(c, WriteKey()), beginErr_(refused) {
+  w_.refused_ = std::move(refused);
 }
 
 WriteTxn::~WriteTxn() {

@@ -80,31 +80,45 @@ class WriteKey {
 };
 
 // The statement-level writes of one DBConn. Reads stay on the DBConn.
+// Neither copied nor moved: its holder hands it out by reference only, so
+// the Writer of a WriteTxn never outlives nor leaves it.
 class Writer {
  public:
   Writer(DBConn& c, WriteKey) : c_(&c) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
+  // A Writer of a WriteTxn refused at its begin (BeginError) runs nothing:
+  // each call answers that refusal.
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {}) {
+    if (refused_) return {ExecResult{}, refused_};
     return c_->Exec(sql, args);
   }
   std::pair<int64_t, utils::Error> ExecSql(std::string_view sql, const SqlArgs& args = {}) {
+    if (refused_) return {-1, refused_};
     return c_->ExecSql(sql, args);
   }
   // The rows of a statement of the writer: a read in its transaction (a
   // locking read), or a write that answers rows (INSERT … RETURNING).
   std::pair<RowsPtr, utils::Error> Query(std::string_view sql, const SqlArgs& args = {}) {
+    if (refused_) return {nullptr, refused_};
     return c_->Fetch(sql, args);
   }
   // The transaction of a Writer a WriteTxn hands out is the WriteTxn's:
   // its users leave these to it.
-  utils::Error BeginTrans(bool repeatableRead = false) { return c_->BeginTrans(repeatableRead); }
+  utils::Error BeginTrans(bool repeatableRead = false) {
+    if (refused_) return refused_;
+    return c_->BeginTrans(repeatableRead);
+  }
   utils::Error Commit() { return c_->Commit(); }
   utils::Error RollBack() { return c_->RollBack(); }
   utils::Error AutoDoneTrans() { return c_->AutoDoneTrans(); }
   DBConn& Conn() const { return *c_; }
 
  private:
-  DBConn* c_;
+  friend class WriteTxn;
+  DBConn* const c_;
+  utils::Error refused_;
 };
 
 // The key of a holder named in WriteKey: its Writers, made by Holder only.
@@ -123,7 +137,8 @@ class KeyHolder {
 // REPEATABLE READ whatever the server's default, for a locking read of a
 // missing row that must lock its gap.
 // Made only by the frames that answer or record its failure: the request
-// frame (PrjHttpServ::RequestFrame, requestframe.h) and the job frame
+// frame (PrjHttpServ::RequestFrame, requestframe.h, which refuses one for a
+// request already answered) and the job frame
 // (tollgate::JobFrame, RunJobTransaction).
 class WriteTxn {
  public:
@@ -144,6 +159,9 @@ class WriteTxn {
 
  private:
   explicit WriteTxn(DBConn& c, Mode mode = kTransaction);
+  // One refused before it began: BeginError is refused, and its Writer
+  // runs nothing.
+  WriteTxn(DBConn& c, utils::Error refused);
   friend class PrjHttpServ::RequestFrame;
   friend struct tollgate::JobFrame;
 #ifdef TAVO_TEST_WRITES

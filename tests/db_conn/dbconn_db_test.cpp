@@ -479,9 +479,9 @@ TEST_F(DBConnTest, LossesReachTheSourcesObserverAndTheSettingsHoldOnANewSession)
 // Every session waits for a row lock a third of readTimeout at most (5 s
 // without one, none below 3 s), however it was made; a user lowers its own
 // and goes back. A session lost in a transaction is reported as such.
-// Every connection given back
-// is kept for the next user, as many as were in use at once.
-TEST_F(DBConnTest, EverySessionKeepsTheLayersLockWaitRunAndIdleRules) {
+// Every connection given back is kept for the next user, as many as were
+// in use at once.
+TEST_F(DBConnTest, LockWaitFollowsReadTimeoutALossInATransactionIsToldAndConnectionsAreKept) {
   struct Case {
     const char* opts;
     int64_t wait;

@@ -178,7 +178,7 @@ TEST_F(DBRowsTest, RangeRowsStopsAndMayRunStatementsOnTheSameConnection) {
 
 TEST_F(DBRowsTest, BatchStopsAtTheFirstFailure) {
   auto& c = *c_;
-  auto [n, failed, err] = ExecuteBatchSQL(dbtest::W(c), {"UPDATE t SET n = 0 WHERE id = 1", "\r\n\tUPDATE nosuch SET x = 1 \n",
+  auto [n, failed, err] = ExecuteBatchSQL(dbtest::WArg(c), {"UPDATE t SET n = 0 WHERE id = 1", "\r\n\tUPDATE nosuch SET x = 1 \n",
                                               "UPDATE t SET n = 0 WHERE id = 2"});
   EXPECT_EQ(n, -1);
   EXPECT_EQ(failed, "UPDATE nosuch SET x = 1");
@@ -187,25 +187,25 @@ TEST_F(DBRowsTest, BatchStopsAtTheFirstFailure) {
   EXPECT_EQ(GetFirstValAsInt64(c, -1, "SELECT n FROM t WHERE id = 2"), 20);
 
   auto* seen = Record(c);
-  auto [n0, f0, e0] = ExecuteBatchSQL(dbtest::W(c), {" ", "\r\n\t", ""});
+  auto [n0, f0, e0] = ExecuteBatchSQL(dbtest::WArg(c), {" ", "\r\n\t", ""});
   EXPECT_EQ(n0, 0);
   EXPECT_EQ(f0, "");
   EXPECT_FALSE(e0);
   EXPECT_TRUE(seen->empty());
 
   // In a transaction of its own: the first statement is rolled back.
-  auto [tn, tf, te] = ExecuteBatchSQLWithTrans(dbtest::W(c), {"UPDATE t SET n = 5 WHERE id = 3", "UPDATE nosuch SET x = 1"});
+  auto [tn, tf, te] = ExecuteBatchSQLWithTrans(dbtest::WArg(c), {"UPDATE t SET n = 5 WHERE id = 3", "UPDATE nosuch SET x = 1"});
   EXPECT_EQ(tn, -1);
   EXPECT_TRUE(te);
   EXPECT_FALSE(c.InTrans());
   EXPECT_EQ(GetFirstValAsInt64(c, -1, "SELECT n FROM t WHERE id = 3"), 30);
-  auto [tn2, tf2, te2] = ExecuteBatchSQLWithTrans(dbtest::W(c), {"UPDATE t SET n = 5 WHERE id = 3", "DELETE FROM t WHERE id = 4"});
+  auto [tn2, tf2, te2] = ExecuteBatchSQLWithTrans(dbtest::WArg(c), {"UPDATE t SET n = 5 WHERE id = 3", "DELETE FROM t WHERE id = 4"});
   EXPECT_EQ(tn2, 2);
   EXPECT_FALSE(te2);
   EXPECT_EQ(GetFirstValAsInt64(c, -1, "SELECT n FROM t WHERE id = 3"), 5);
 
   std::vector<std::pair<int, std::string>> fails;
-  const int64_t sum = ExecuteBatchSQLEx(dbtest::W(c),
+  const int64_t sum = ExecuteBatchSQLEx(dbtest::WArg(c),
       [&](int i, const std::string& sql, const utils::Error& e) {
         EXPECT_TRUE(e);
         fails.emplace_back(i, sql);
@@ -214,10 +214,10 @@ TEST_F(DBRowsTest, BatchStopsAtTheFirstFailure) {
       {"UPDATE t SET n = 1", "", " bogus ", "UPDATE t SET n = 2 WHERE id = 1"});
   EXPECT_EQ(sum, 4);  // three rows, then one
   EXPECT_EQ(fails, (std::vector<std::pair<int, std::string>>{{2, "bogus"}}));
-  EXPECT_EQ(ExecuteBatchSQLEx(dbtest::W(c), nullptr, {"bogus", "UPDATE t SET n = 9 WHERE id = 1"}), 1);
+  EXPECT_EQ(ExecuteBatchSQLEx(dbtest::WArg(c), nullptr, {"bogus", "UPDATE t SET n = 9 WHERE id = 1"}), 1);
 
   // The split knows nothing of quotes.
-  auto [sn, sf, se] = ExecSqlsWithSpliter(dbtest::W(c), "UPDATE t SET name = 'a;b' WHERE id = 1", ";");
+  auto [sn, sf, se] = ExecSqlsWithSpliter(dbtest::WArg(c), "UPDATE t SET name = 'a;b' WHERE id = 1", ";");
   EXPECT_EQ(sn, -1);
   EXPECT_EQ(sf, "UPDATE t SET name = 'a");
 }
@@ -225,7 +225,7 @@ TEST_F(DBRowsTest, BatchStopsAtTheFirstFailure) {
 TEST_F(DBRowsTest, ExecuteNextSQLChainsStepsAndStopsOnFailure) {
   auto& c = *c_;
   std::vector<int64_t> counts;
-  auto [n, last, err] = ExecuteNextSQL(dbtest::W(c), [&](int step, int64_t count, const std::optional<SqlRowList>& rows)
+  auto [n, last, err] = ExecuteNextSQL(dbtest::WArg(c), [&](int step, int64_t count, const std::optional<SqlRowList>& rows)
                                               -> std::pair<int, std::string> {
     counts.push_back(count);
     if (step == 0) {
@@ -241,7 +241,7 @@ TEST_F(DBRowsTest, ExecuteNextSQLChainsStepsAndStopsOnFailure) {
   EXPECT_EQ(last, "UPDATE t SET n = 0 WHERE id <= 2");
   EXPECT_EQ(counts, (std::vector<int64_t>{0, 2, 2}));
 
-  auto [fn, flast, ferr] = ExecuteNextSQL(dbtest::W(c), [](int step, int64_t, const auto&) -> std::pair<int, std::string> {
+  auto [fn, flast, ferr] = ExecuteNextSQL(dbtest::WArg(c), [](int step, int64_t, const auto&) -> std::pair<int, std::string> {
         return step == 0 ? std::pair<int, std::string>{1, "SELECT nosuch FROM t"} : std::pair<int, std::string>{0, ""};
       });
   EXPECT_EQ(fn, -1);
@@ -267,7 +267,7 @@ TEST_F(DBRowsTest, UpsertOutcomes) {
     RecUpdateUpbuilder b;
     b.SetValuesList(tc.kv);
     auto* seen = Record(c);
-    auto [op, n, text, err] = ExecuteUpOrInsertByDBEx(dbtest::W(c), b, "id", "t");
+    auto [op, n, text, err] = ExecuteUpOrInsertByDBEx(dbtest::WArg(c), b, "id", "t");
     EXPECT_EQ(op, tc.op) << text;
     EXPECT_EQ(n, tc.affected) << text;
     EXPECT_EQ(text.substr(0, tc.textStart.size()), tc.textStart) << text;
@@ -284,15 +284,15 @@ TEST_F(DBRowsTest, UpsertOutcomes) {
   b.SetValuesList({std::string("id"), int64_t{10}, std::string("nosuch"), int64_t{1}});
   b.KeyFields = "id";
   b.Uptablename = "t";
-  auto [op, n, text, err] = ExecuteUpOrInsertByDBEx(dbtest::W(c), b, "id", "t");
+  auto [op, n, text, err] = ExecuteUpOrInsertByDBEx(dbtest::WArg(c), b, "id", "t");
   EXPECT_EQ(op, 2);
   EXPECT_EQ(n, -1);
   EXPECT_TRUE(err);
-  auto [rn, rtext, rerr] = ExecuteUpOrInsertByRecUp(dbtest::W(c), b);
+  auto [rn, rtext, rerr] = ExecuteUpOrInsertByRecUp(dbtest::WArg(c), b);
   EXPECT_EQ(rn, -1);
   EXPECT_EQ(rtext, text);
   // Failing check: 0, -1 and the query.
-  auto [qop, qn, qtext, qerr] = ExecuteUpOrInsertByDBEx(dbtest::W(c), b, "id", "nosuch");
+  auto [qop, qn, qtext, qerr] = ExecuteUpOrInsertByDBEx(dbtest::WArg(c), b, "id", "nosuch");
   EXPECT_EQ(qop, 0);
   EXPECT_EQ(qn, -1);
   EXPECT_EQ(qtext.substr(0, 30), "select 1 as id from nosuch whe");
@@ -317,20 +317,20 @@ TEST_F(DBRowsTest, CheckCreateTable) {
   EXPECT_EQ(DbErrorNumber(qxerr), 1146u) << qxerr.Text();
 
   auto* seen = Record(c);
-  auto [f0, e0] = CheckCreateTable2(dbtest::W(c), "t", kScript);
+  auto [f0, e0] = CheckCreateTable2(dbtest::WArg(c), "t", kScript);
   EXPECT_EQ(f0, "");
   EXPECT_FALSE(e0);
   EXPECT_EQ(seen->size(), 1u);  // the check alone
 
   seen = Record(c);
-  EXPECT_FALSE(CheckCreateTable(dbtest::W(c), "made", kScript));
+  EXPECT_FALSE(CheckCreateTable(dbtest::WArg(c), "made", kScript));
   EXPECT_EQ(*seen, (std::vector<std::string>{"select 1 from made where 1=0", "SET NAMES utf8mb4",
                                              "SET FOREIGN_KEY_CHECKS = 0", "CREATE TABLE made (id INT PRIMARY KEY)",
                                              "SET FOREIGN_KEY_CHECKS = 1"}));
   EXPECT_EQ(CheckTableIsExists(c, "made").first, 1);
 
   // Another failure gives the statement and its error.
-  auto [f2, e2] = CheckCreateTable2(dbtest::W(c), "made2", "CREATE TABLE $rep_table$ (id NOSUCHTYPE)");
+  auto [f2, e2] = CheckCreateTable2(dbtest::WArg(c), "made2", "CREATE TABLE $rep_table$ (id NOSUCHTYPE)");
   EXPECT_EQ(f2, "CREATE TABLE made2 (id NOSUCHTYPE)");
   EXPECT_NE(DbErrorNumber(e2), 0u) << e2.Text();
 }
@@ -344,7 +344,7 @@ TEST_F(DBRowsTest, CheckCreateTableWhenAnotherConnectionCreatedItMeanwhile) {
       EXPECT_FALSE(err) << err.Text();
     }
   };
-  auto [failed, err] = CheckCreateTable2(dbtest::W(a), "made", kScript);
+  auto [failed, err] = CheckCreateTable2(dbtest::WArg(a), "made", kScript);
   EXPECT_EQ(failed, "");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(CheckTableIsExists(a, "made").first, 1);
@@ -355,11 +355,11 @@ TEST_F(DBRowsTest, UnreachableServerRunsNoScript) {
   ASSERT_FALSE(perr);
   auto c = NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
   auto* seen = Record(*c);
-  auto [failed, err] = CheckCreateTable2(dbtest::W(c), "made", kScript);
+  auto [failed, err] = CheckCreateTable2(dbtest::WArg(c), "made", kScript);
   EXPECT_EQ(failed, "");
   EXPECT_TRUE(IsNetworkError(err)) << err.Text();
   EXPECT_EQ(seen->size(), 1u);
-  auto [ff, ferr] = CheckCreateTableField(dbtest::W(c), "t", "x", "ALTER TABLE t ADD COLUMN x INT");
+  auto [ff, ferr] = CheckCreateTableField(dbtest::WArg(c), "t", "x", "ALTER TABLE t ADD COLUMN x INT");
   EXPECT_TRUE(IsNetworkError(ferr));
   EXPECT_EQ(seen->size(), 2u);
 }
@@ -368,18 +368,18 @@ TEST_F(DBRowsTest, CheckCreateTableField) {
   auto& c = *c_;
   EXPECT_FALSE(CheckTableFieldIsExists(c, "t", "name"));
   EXPECT_TRUE(CheckTableFieldIsExists(c, "t", "extra"));
-  auto [f1, e1] = CheckCreateTableField2(dbtest::W(c), "t", "extra", "INT", "5", true, "name");
+  auto [f1, e1] = CheckCreateTableField2(dbtest::WArg(c), "t", "extra", "INT", "5", true, "name");
   EXPECT_EQ(f1, "");
   EXPECT_FALSE(e1) << e1.Text();
   EXPECT_EQ(GetFirstValAsInt64(c, 0, "SELECT extra FROM t WHERE id = 1"), 5);
   auto* seen = Record(c);
-  auto [f2, e2] = CheckCreateTableField2(dbtest::W(c), "t", "extra", "INT", "", false, "");
+  auto [f2, e2] = CheckCreateTableField2(dbtest::WArg(c), "t", "extra", "INT", "", false, "");
   EXPECT_FALSE(e2);
   EXPECT_EQ(seen->size(), 1u);
-  auto [f3, e3] = CheckCreateTableField(dbtest::W(c), "t", "more", "ALTER TABLE t ADD COLUMN more INT;");
+  auto [f3, e3] = CheckCreateTableField(dbtest::WArg(c), "t", "more", "ALTER TABLE t ADD COLUMN more INT;");
   EXPECT_FALSE(e3) << e3.Text();
   EXPECT_FALSE(CheckTableFieldIsExists(c, "t", "more"));
-  auto [f4, e4] = CheckCreateTableField2(dbtest::W(c), "t", "bad", "NOSUCHTYPE", "", false, "");
+  auto [f4, e4] = CheckCreateTableField2(dbtest::WArg(c), "t", "bad", "NOSUCHTYPE", "", false, "");
   EXPECT_EQ(f4.substr(0, 28), "ALTER TABLE t ADD COLUMN bad");
   EXPECT_TRUE(e4);
 }

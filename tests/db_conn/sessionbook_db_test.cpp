@@ -97,5 +97,61 @@ TEST_F(SessionBookDb, ACounterStepNeverMakesASessionThatCanCommitGone) {
   }
 }
 
+// The book asks the process list for the sessions of its own account,
+// matched whole: an account name that holds '@' still finds its lost
+// session there, for each way of asking (one session, every session, the
+// prune of a full book).
+TEST_F(SessionBookDb, AnAccountNameWithAnAtFindsItsLostSession) {
+  const std::string user = "sb@ops";
+  ASSERT_FALSE(dbtest::W(admin_).Exec("DROP USER IF EXISTS '" + user + "'@'%'").second);
+  ASSERT_FALSE(dbtest::W(admin_).Exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'sb-pw'").second);
+  ASSERT_FALSE(dbtest::W(admin_).Exec("GRANT ALL ON sessionbook_test.* TO '" + user + "'@'%'").second);
+  testsupport::DbFacts as = facts_;
+  as.user = user;
+  as.password = "sb-pw";
+  auto connect = [&] {
+    auto [pool, err] = OpenDB("mysql", testsupport::ConnString(as, "sessionbook_test"));
+    EXPECT_FALSE(err) << err.Text();
+    return NewDBConnWithDriverName(std::move(pool), "mysql", "mysql");
+  };
+  auto asker = connect();
+  ASSERT_EQ(GetFirstValAsStr(*asker, "", "SELECT USER()").rfind(user + "@", 0), 0u);
+  enum class Way { kEndSession, kEndLost, kPrune };
+  for (const Way way : {Way::kEndSession, Way::kEndLost, Way::kPrune}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    // A session of the account lost with its transaction open, idle.
+    auto lost = connect();
+    auto w = dbtest::W(lost);
+    ASSERT_FALSE(w.BeginTrans());
+    ASSERT_FALSE(w.Exec("INSERT INTO day (k, n) VALUES ('at', 1)").second);
+    const ServerSession s{lost->SessionId(), std::chrono::steady_clock::now()};
+    SessionBook book("t");
+    switch (way) {
+      case Way::kEndSession:
+        EXPECT_EQ(book.EndSession(*asker, s), SessionFate::kEnded);
+        break;
+      case Way::kEndLost:
+        book.Record(s);
+        EXPECT_EQ(book.EndLost(*asker), 1);
+        break;
+      case Way::kPrune:
+        // Ids no session has fill the book past what it keeps.
+        for (uint64_t id = 1; id <= kLostSessionsKept; id++) book.Record({(uint64_t{1} << 40) + id, s.at});
+        book.Record(s);
+        book.Prune(*asker);
+        EXPECT_EQ(book.Recorded(), 1u) << "the lost session, still there, is kept";
+        EXPECT_EQ(book.EndLost(*asker), 1);
+        break;
+    }
+    EXPECT_EQ(book.Recorded(), 0u);
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      return GetFirstValAsInt64(*admin_, -1,
+                                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                                    std::to_string(s.id)) == 0;
+    })) << "the lost session was ended";
+    EXPECT_EQ(Rows("at"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace dbutils

@@ -37,7 +37,10 @@ TEST(EndTransfers, EndsCallsInFlightAtOnceAndRefusesLaterOnes) {
   EndTransfers();
   ASSERT_EQ(downloaded.wait_for(testsupport::Scaled(std::chrono::seconds(5))), std::future_status::ready);
   ASSERT_EQ(posted.wait_for(testsupport::Scaled(std::chrono::seconds(5))), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, testsupport::Scaled(std::chrono::milliseconds(500)));
+  // At once: the stop wakes the transfers' wait, which would otherwise end
+  // only at its own 1 s limit or at the peer's next byte (1 s): not scaled,
+  // as a load that makes a woken thread wait that long is no stop at once.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(downloaded.get().Text(), kTransfersEndedText);
   EXPECT_EQ(posted.get().Text(), kTransfersEndedText);
   EXPECT_FALSE(std::filesystem::exists(file));

@@ -370,7 +370,8 @@ TEST(HttpServerStop, AHandlerStillRunningIsLeftAndCounted) {
   const auto start = Clock::now();
   svr->ShutdownGracefully(200ms);
   ASSERT_TRUE(testsupport::Eventually([&] { return served.load(); }));
-  EXPECT_LT(Clock::now() - start, Scaled(200ms + kHandlersLeftBound + 1000ms));
+  // The grace and the handlers' bound as stated; the harness's head room scaled.
+  EXPECT_LT(Clock::now() - start, 200ms + kHandlersLeftBound + Scaled(1000ms));
   serve.join();
   EXPECT_EQ(svr->HandlersLeft(), 1);
   delete svr;  // the inside stays for the handler left

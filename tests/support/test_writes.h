@@ -4,6 +4,7 @@
 #pragma once
 
 #include <type_traits>
+#include <utility>
 
 #ifndef TAVO_TEST_WRITES
 #error "test_writes.h is for test and benchmark builds (TAVO_TEST_WRITES)"
@@ -32,5 +33,18 @@ dbutils::Writer W(C&& c) {
     return TestWrites::Of(*c);
   }
 }
+
+// A test Writer handed for one call to a function that takes the caller's
+// Writer; it lives to the end of the full expression:
+//   ExecuteBatchSQL(dbtest::WArg(c), {"…"});
+class WArg {
+ public:
+  template <class C>
+  explicit WArg(C&& c) : w_(W(std::forward<C>(c))) {}
+  operator dbutils::Writer&() { return w_; }
+
+ private:
+  dbutils::Writer w_;
+};
 
 }  // namespace dbtest

@@ -421,7 +421,7 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
     utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
     return {0, berr, false};
   }
-  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, *conn, dbutils::WriteTxn::kAutocommit);
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(*conn, dbutils::WriteTxn::kAutocommit);
   auto [res, eerr] = tx.Write().Exec(kStoreConf, {conf, NowText(), caster->ftid});
   conn->Close();
   if (eerr) {

@@ -146,7 +146,7 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
     // a refused UPDATE leaves no row and answers the failure.
     if (defaultsetting == 1) {
       const std::string up = "UPDATE gnss_device SET fconfid = ? WHERE ftid = ?";
-      dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, *dao->DBConn, dbutils::WriteTxn::kAutocommit);
+      dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(*dao->DBConn, dbutils::WriteTxn::kAutocommit);
       if (auto [n, uerr] = tx.Write().ExecSql(up, {fconfid, id}); uerr) {
         LogSqlError(up, uerr);
         return {kIssueFailed, uerr};

@@ -108,7 +108,7 @@ std::pair<int, utils::Error> OnHttpconfigure(const SysUserRec*, HttpRec& rec) {
     // The record and its rebuilt module list land together or not at all.
     dbutils::DBConn& c = *dao->DBConn;
     std::string sql = "START TRANSACTION";
-    dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, c);
+    dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(c);
     utils::Error err = tx.BeginError();
     if (!err) {
       PrjDBUtils::DAOResult result;

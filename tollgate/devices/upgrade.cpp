@@ -232,7 +232,7 @@ std::pair<int, utils::Error> OnHttpFirmwareupdate(const SysUserRec*, HttpRec& re
   }
   dbutils::DBConn& c = *dao->DBConn;
   const std::string ins = "INSERT INTO gnss_firmware_update (fid, ftime, fname) VALUES (?, ?, ?)";
-  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, c, dbutils::WriteTxn::kAutocommit);
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(c, dbutils::WriteTxn::kAutocommit);
   if (auto [n, err] = tx.Write().ExecSql(ins, {id, TimeText(utils::Now(HandshakeClock())), name}); err) {
     LogSqlError(ins, err);
     return {0, utils::Error()};

@@ -244,7 +244,7 @@ std::pair<int, utils::Error> OnHttpDBCommUpdate(const SysUserRec*, HttpRec& rec)
   }
   dao->Updatetable = table;
   dao->Keyfields = keyfields;
-  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, *dao->DBConn, dbutils::WriteTxn::kAutocommit);
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(*dao->DBConn, dbutils::WriteTxn::kAutocommit);
 
   SuperValue data = wrapper::NewSVObject();
   if (rec.Req) {

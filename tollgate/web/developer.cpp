@@ -142,7 +142,7 @@ std::pair<int, utils::Error> OnHttpEncode(const SysUserRec*, HttpRec& rec) {
   b.SetValues("fuserid", user->UserID, "fkey", key, "fapplication", fapplication, "fstatus", fstatus, "fdesc",
               fdesc);
   const std::string sql = b.BuildInsert("gnss_developer");
-  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, *dao->DBConn, dbutils::WriteTxn::kAutocommit);
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(*dao->DBConn, dbutils::WriteTxn::kAutocommit);
   auto [n, failed, err] = dao->ExecuteBatchSQL(tx.Write(), {sql});
   if (err) {
     rec.ResponseJSONValues("code", -1, "errsql", failed.empty() ? sql : failed, "msg", err.Text());

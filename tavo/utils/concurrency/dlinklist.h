@@ -18,21 +18,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "idle_release.h"
 #include "key.h"
+#include "node_pool.h"
 
 namespace utils {
 
 template <class T = Any>
 class DLinklist;
-template <class T = Any>
-class DLinkNodePool;
 
 template <class T = Any>
 struct DLinkNode {
@@ -59,106 +56,16 @@ struct DLinkNode {
   uint64_t seq = 0;
 };
 
-// The process-wide pool of free nodes of one value type. Each thread keeps a
-// small cache in front of the shared free list; the shared list keeps at most
-// kMaxIdle nodes and frees the rest.
+// The process-wide pool of free nodes of one value type.
 template <class T>
-class DLinkNodePool {
- public:
-  using Node = DLinkNode<T>;
-  static constexpr size_t kMaxIdle = 1 << 16;
-
-  static DLinkNodePool& Instance() {
-    static DLinkNodePool* p = new DLinkNodePool;  // never destroyed
-    return *p;
-  }
-
-  DLinkNodePool() {
-    AddIdleRelease([this] { return ReleaseShared(); });
-  }
-
-  // A free node with poolflag 1 (a new one when the pool is empty).
-  Node* Get() {
-    LocalCache& c = Local();
-    if (c.nodes.empty()) Refill(c);
-    Node* n;
-    if (c.nodes.empty()) {
-      n = std::make_unique<Node>().release();
-    } else {
-      n = c.nodes.back();
-      c.nodes.pop_back();
-    }
-    n->poolflag.store(Node::kInUse, std::memory_order_relaxed);
-    return n;
-  }
-
-  // Takes a node whose poolflag was just switched to 2.
-  void Put(Node* n) {
-    n->Value = T{};
-    n->pre = n->next = nullptr;
-    LocalCache& c = Local();
-    c.nodes.push_back(n);
-    if (c.nodes.size() > kLocalMax) Spill(c, kLocalMax / 2);
-  }
-
-  // Free nodes in the shared list (thread caches not counted).
-  size_t SharedIdleCount() {
-    std::lock_guard lk(mu_);
-    return free_.size();
-  }
-
- private:
-  static constexpr size_t kLocalMax = 64;
-  static constexpr size_t kBatch = 32;
-
-  struct LocalCache {
-    std::vector<Node*> nodes;
-    ~LocalCache() { Instance().Spill(*this, 0); }
-  };
-
-  static LocalCache& Local() {
-    static thread_local LocalCache cache;
-    return cache;
-  }
-
-  void Refill(LocalCache& c) {
-    std::lock_guard lk(mu_);
-    size_t k = std::min(kBatch, free_.size());
-    for (size_t i = 0; i < k; i++) {
-      c.nodes.push_back(free_.back().release());
-      free_.pop_back();
-    }
-  }
-
-  // Moves all but `keep` cached nodes to the shared list (or frees them).
-  void Spill(LocalCache& c, size_t keep) {
-    std::lock_guard lk(mu_);
-    while (c.nodes.size() > keep) {
-      std::unique_ptr<Node> n(c.nodes.back());
-      c.nodes.pop_back();
-      if (free_.size() < kMaxIdle) free_.push_back(std::move(n));
-    }
-  }
-
-  // Frees the shared list (the threads' small caches stay); see
-  // idle_release.h.
-  size_t ReleaseShared() {
-    std::vector<std::unique_ptr<Node>> out;
-    {
-      std::lock_guard lk(mu_);
-      out.swap(free_);
-    }
-    return out.size() * sizeof(Node);
-  }
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Node>> free_;
-};
+using DLinkNodePool = NodePool<DLinkNode<T>>;
 
 template <class T>
 bool DLinkNode<T>::release2Pool() {
   int32_t expect = kInUse;
   if (!poolflag.compare_exchange_strong(expect, kInPool)) return false;
+  Value = T{};
+  pre = next = nullptr;
   DLinkNodePool<T>::Instance().Put(this);
   return true;
 }
@@ -172,7 +79,9 @@ std::unique_ptr<DLinkNode<T>> NewDlinknode() {
 // A node from the process-wide pool (poolflag 1); give it back with release2Pool.
 template <class T = Any>
 DLinkNode<T>* NewDlinknodeFromPool() {
-  return DLinkNodePool<T>::Instance().Get();
+  DLinkNode<T>* n = DLinkNodePool<T>::Instance().Get();
+  n->poolflag.store(DLinkNode<T>::kInUse, std::memory_order_relaxed);
+  return n;
 }
 
 template <class T>

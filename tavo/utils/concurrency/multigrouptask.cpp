@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "fmt.h"
-#include "idle_release.h"
+#include "node_pool.h"
 #include "numconv.h"
 #include "ordinary_lines.h"
 #include "panic_guard.h"
@@ -80,101 +80,7 @@ void MultiGroupTaskRec::CallBack() {
 
 // ---- GroupTaskQueue ----
 
-namespace {
-
-// Free task nodes: a small cache per thread in front of a shared list that
-// keeps at most kMaxIdle nodes. A thread hands its oldest cached nodes on.
-class GroupTaskPool {
- public:
-  static GroupTaskPool& Instance() {
-    static GroupTaskPool* p = new GroupTaskPool;  // never destroyed
-    return *p;
-  }
-
-  GroupTaskPool() {
-    AddIdleRelease([this] { return ReleaseShared(); });
-  }
-
-  GroupTask* Get() {
-    std::vector<GroupTask*>& c = Local().nodes;
-    if (c.empty() && shared_.load(std::memory_order_relaxed) != 0) Refill(c);
-    if (c.empty()) return new GroupTask;
-    GroupTask* t = c.back();
-    c.pop_back();
-    // A cached node was last written on a worker's core: fetch the next one
-    // while this post goes on.
-    if (!c.empty()) __builtin_prefetch(c.back(), 1);
-    return t;
-  }
-
-  void Put(GroupTask* t) {
-    std::vector<GroupTask*>& c = Local().nodes;
-    c.push_back(t);
-    if (c.size() > kLocalMax) Spill(c, kLocalMax / 2);
-  }
-
- private:
-  static constexpr size_t kLocalMax = 128;
-  static constexpr size_t kBatch = 64;
-  static constexpr size_t kMaxIdle = 1 << 16;
-
-  struct Cache {
-    std::vector<GroupTask*> nodes;
-    ~Cache() { Instance().Spill(nodes, 0); }
-  };
-
-  static Cache& Local() {
-    static thread_local Cache cache;
-    return cache;
-  }
-
-  void Refill(std::vector<GroupTask*>& c) {
-    std::lock_guard lk(mu_);
-    size_t k = std::min(kBatch, free_.size());
-    c.insert(c.end(), free_.end() - static_cast<std::ptrdiff_t>(k), free_.end());
-    free_.resize(free_.size() - k);
-    shared_.store(free_.size(), std::memory_order_relaxed);
-  }
-
-  // Hands all but `keep` cached nodes, oldest first, to the shared list (or
-  // frees them).
-  void Spill(std::vector<GroupTask*>& c, size_t keep) {
-    size_t k = c.size() - keep;
-    {
-      std::lock_guard lk(mu_);
-      for (size_t i = 0; i < k; i++) {
-        if (free_.size() < kMaxIdle) {
-          free_.push_back(c[i]);
-        } else {
-          delete c[i];
-        }
-      }
-      shared_.store(free_.size(), std::memory_order_relaxed);
-    }
-    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k));
-  }
-
-  // Frees the shared list (the threads' small caches stay); see
-  // idle_release.h.
-  size_t ReleaseShared() {
-    std::vector<GroupTask*> out;
-    {
-      std::lock_guard lk(mu_);
-      out.swap(free_);
-      shared_.store(0, std::memory_order_relaxed);
-    }
-    for (GroupTask* t : out) delete t;
-    return out.size() * sizeof(GroupTask);
-  }
-
-  std::mutex mu_;
-  std::vector<GroupTask*> free_;
-  std::atomic<size_t> shared_{0};  // free_.size(), read without the lock
-};
-
-}  // namespace
-
-GroupTask* GroupTask::New() { return GroupTaskPool::Instance().Get(); }
+GroupTask* GroupTask::New() { return NodePool<GroupTask>::Instance().Get(); }
 
 void GroupTask::Free(GroupTask* t) {
   // What the task holds goes now, not when the node is used again.
@@ -184,7 +90,7 @@ void GroupTask::Free(GroupTask* t) {
     t->full = nullptr;
   }
   t->next = nullptr;
-  GroupTaskPool::Instance().Put(t);
+  NodePool<GroupTask>::Instance().Put(t);
 }
 
 GroupTaskQueue::~GroupTaskQueue() {

@@ -10,7 +10,7 @@ void Probe(PrjDBUtils::DAOHelper& dao, PrjHttpUtils::HttpRec& rec) {
   (void)dao;
   (void)rec;
 #if PROBE_CASE == 0
-  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame::Txn(rec, *dao.DBConn);
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(*dao.DBConn);
   (void)dao.ExecSQL(tx.Write(), "UPDATE t SET v = 1");
   (void)dao.InsertEx(tx.Write(), std::nullopt, "", nullptr, nullptr);
 #elif PROBE_CASE == 1

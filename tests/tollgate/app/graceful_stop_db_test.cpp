@@ -197,13 +197,13 @@ TEST(GracefulStop, WebSocketClientsSendACloseFrame) {
 }
 
 // SIGTERM under a steady flow of reports (about 4 000/s divided by
-// testsupport::Slowness): every report the relay wrote before it read the
-// collector's close frame is written once, also those that came after the
-// close was sent, and the stop says so. The collector's limit
+// testsupport::Slowness): every report the relay delivered is written once,
+// also those that came after the close was sent, or counted as left in the
+// lane or refused, and the stop says so. The collector's limit
 // (kStopCollectorGrace) is fixed: on a machine too slow for its lane to
 // finish within it, the stop exits 5 and its line counts the reports left
 // in the lane, which must be exactly the rows missing.
-TEST(GracefulStop, EveryReportDeliveredBeforeTheCloseReachedTheServiceIsWrittenOnce) {
+TEST(GracefulStop, EveryReportDeliveredIsWrittenOnceOrCountedAsLeftOrRefused) {
   AppHarness app;
   const auto started = app.Start(StationOptions("stop_flow", ""));
   ASSERT_FALSE(started) << started.Text() << app.Log();

@@ -268,9 +268,9 @@ TEST_F(GracefulStopDbAway, FrozenServerTheStopKeepsItsBounds) {
 
     const auto signalled = Clock::now();
     kill(app.Pid(), SIGTERM);
-    const auto bound = (tollgate::kStopRequestGrace + 2s + std::chrono::seconds(utils::kStopLastTryFor) +
-                        tollgate::kStopCutSettle + 5s) *
-                       testsupport::Slowness();
+    // The stop's own bounds as stated; the harness's head room scaled.
+    const auto bound = tollgate::kStopRequestGrace + std::chrono::seconds(utils::kStopLastTryFor) +
+                       tollgate::kStopCutSettle + testsupport::Scaled(7s);
     const auto status = app.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
     Thaw();

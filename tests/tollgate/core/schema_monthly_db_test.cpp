@@ -211,7 +211,7 @@ TEST_F(SchemaMonthlyTest, ExistingTableIsLeftAsItIs) {
   EXPECT_NE(err.Text().find("Error 1050"), std::string::npos) << err.Text();
 
   // Create-if-missing and a whole second load change nothing.
-  auto [stmt, cerr] = dbutils::CheckCreateTable2(dbtest::W(*c), table, MonthlyScript(MonthlyFamily::kReceiverLog));
+  auto [stmt, cerr] = dbutils::CheckCreateTable2(dbtest::WArg(*c), table, MonthlyScript(MonthlyFamily::kReceiverLog));
   EXPECT_FALSE(cerr) << stmt << ": " << cerr.Text();
   SchemaTarget again;
   again.conn = dbs_.ServerConn();
@@ -225,7 +225,7 @@ TEST_F(SchemaMonthlyTest, ExistingTableIsLeftAsItIs) {
             (std::vector<std::string>{"29986840 | first", "29986841 | second"}));
 
   // A missing table is made by the compiled-in script.
-  auto [stmt2, cerr2] = dbutils::CheckCreateTable2(dbtest::W(*c), "gnss_stream_server_2024_06_1_log",
+  auto [stmt2, cerr2] = dbutils::CheckCreateTable2(dbtest::WArg(*c), "gnss_stream_server_2024_06_1_log",
                                                    MonthlyScript(MonthlyFamily::kCasterLog));
   EXPECT_FALSE(cerr2) << stmt2 << ": " << cerr2.Text();
   EXPECT_EQ(Rows(*c, "SELECT auto_increment FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",

@@ -447,8 +447,8 @@ TEST_P(SqlTextFaults, BoundCountsTextsPutBack) {
 
 // A storm of cuts on every connection while reports flow: nothing lost,
 // nothing twice, and once the link holds again the queue is empty within
-// seconds.
-TEST_P(SqlTextFaults, CutStormRecoversInSecondsWithEveryRowOnce) {
+// 10 s.
+TEST_P(SqlTextFaults, CutStormDrainsWithinTenSecondsOfCalmWithEveryRowOnce) {
   constexpr int kStations = 100, kReports = 40;
   auto served = utils::NewQueueTaskFunc<SqlTexts>();
   StartSqlTextQueue(*served, ds_, utils::SystemClock::Instance(), 50 * utils::Millisecond, 200000);
@@ -478,7 +478,10 @@ TEST_P(SqlTextFaults, CutStormRecoversInSecondsWithEveryRowOnce) {
   ASSERT_TRUE(drained) << served->String();
   std::printf("cuts: %d, recovery after the storm: %lld ms\n", proxy_->Cuts(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(10)));
+  // Not scaled: the passes come every 50 ms and a cut's make-up waits only
+  // on the session book, so the drain is a few passes (1 to 2 s measured on
+  // a loaded machine); 10 s is the bound the queue keeps after a storm.
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(Count("k LIKE 'c%'"), kStations * kReports);
   EXPECT_EQ(First("SELECT COUNT(*) FROM state WHERE fid LIKE 'c%' AND n <> " + std::to_string(kReports - 1)), "0");
   EXPECT_EQ(served->PushFailCnt(), 0);
@@ -1010,7 +1013,9 @@ TEST_P(SqlTextFaults, HeldRowUnderTheReadmeSettings) {
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 3 && queue_->Weight() > kReports; i++) SqlTextPass(*queue_, restore.ds, clock_, utils::Duration());
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, testsupport::Scaled(std::chrono::seconds(25)));
+  // Not scaled: a pass that waited out the 30 s read timeout must fail here
+  // at any speed.
+  EXPECT_LT(took, std::chrono::seconds(25));
   EXPECT_EQ(Count("k LIKE 'r%'"), kStations * kReports);
   EXPECT_EQ(First("SELECT GROUP_CONCAT(fid, ':', n ORDER BY fid) FROM state WHERE fid LIKE 'r%'"),
             "r0:-1,r1:2,r2:2,r3:2,r4:2");

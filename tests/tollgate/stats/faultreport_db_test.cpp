@@ -68,7 +68,7 @@ class FaultReportDbTest : public ::testing::Test {
       for (int s = 0; s < 15; s++) {
         Exec("DROP TABLE IF EXISTS " + Shard(month, s));
         auto [stmt, err] =
-            dbutils::CheckCreateTable2(dbtest::W(*c_), Shard(month, s), MonthlyScript(MonthlyFamily::kRealStatus));
+            dbutils::CheckCreateTable2(dbtest::WArg(*c_), Shard(month, s), MonthlyScript(MonthlyFamily::kRealStatus));
         ASSERT_FALSE(err) << stmt << ": " << err.Text();
       }
     }

@@ -158,7 +158,7 @@ TEST_F(JobWritesCutDb, OfflineIntervalsAndFaultReportReadsAreMadeUp) {
   for (const std::string mp : {"MPA", "MPB"}) {
     DefaultRegistries().mpMsgMap.Store(mp, std::make_shared<mpmsg>(mp));
     const std::string t = MpOfflineTable(mp, At("2024-06-12 09:00:00"));
-    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(*c_), t, MonthlyScript(MonthlyFamily::kMpOffline));
+    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::WArg(*c_), t, MonthlyScript(MonthlyFamily::kMpOffline));
     ASSERT_FALSE(err) << stmt << ": " << err.Text();
     Exec("DELETE FROM " + t);
   }
@@ -176,7 +176,7 @@ TEST_F(JobWritesCutDb, OfflineIntervalsAndFaultReportReadsAreMadeUp) {
   // A shard's read cut: the run is recorded from that shard and made up.
   for (int i = 0; i < kDeviceShards; i++) {
     const std::string t = "gnss_real_2024_06_" + std::to_string(i) + "_status";
-    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(*c_), t, MonthlyScript(MonthlyFamily::kRealStatus));
+    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::WArg(*c_), t, MonthlyScript(MonthlyFamily::kRealStatus));
     ASSERT_FALSE(err) << stmt << ": " << err.Text();
   }
   const std::string shard = "gnss_real_2024_06_7_status";

@@ -72,7 +72,7 @@ class MpOfflineDbTest : public ::testing::Test {
   std::string OfflineTable(const std::string& mp, const char* at) {
     const std::string t = MpOfflineTable(mp, At(at));
     Exec("DROP TABLE IF EXISTS " + t);
-    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(*c_), t, MonthlyScript(MonthlyFamily::kMpOffline));
+    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::WArg(*c_), t, MonthlyScript(MonthlyFamily::kMpOffline));
     EXPECT_FALSE(err) << stmt << ": " << err.Text();
     return t;
   }

@@ -79,7 +79,7 @@ class SiteFailureDbTest : public ::testing::Test {
   std::string StatusTable(const std::string& id, const char* at) {
     const std::string t = TrafficStatusTable(id, At(at));
     if (fresh_.insert(t).second) Exec("DROP TABLE IF EXISTS " + t);
-    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(*c_), t, MonthlyScript(MonthlyFamily::kRealStatus));
+    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::WArg(*c_), t, MonthlyScript(MonthlyFamily::kRealStatus));
     EXPECT_FALSE(err) << stmt << ": " << err.Text();
     return t;
   }

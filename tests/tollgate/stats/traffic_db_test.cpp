@@ -74,7 +74,7 @@ class TrafficDbTest : public ::testing::Test {
   // The station's status table of the month of `at`, made when missing.
   std::string StatusTable(const std::string& id, const char* at) {
     const std::string t = TrafficStatusTable(id, At(at));
-    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::W(*c_), t, MonthlyScript(MonthlyFamily::kRealStatus));
+    auto [stmt, err] = dbutils::CheckCreateTable2(dbtest::WArg(*c_), t, MonthlyScript(MonthlyFamily::kRealStatus));
     EXPECT_FALSE(err) << stmt << ": " << err.Text();
     return t;
   }

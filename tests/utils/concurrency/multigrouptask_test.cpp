@@ -535,7 +535,9 @@ TEST(MultiGroupTask, StartsReuseParkedThreadsAndStopEndsThem) {
   ASSERT_TRUE(Eventually([&] { return pool->worker_num.load() == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   pool->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(1s));
+  // Not scaled: under the 2 s a parked thread waits by itself, so a stop
+  // that did not end them fails here at any speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(ThreadCount(), before);
 }
 

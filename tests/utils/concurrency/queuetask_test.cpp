@@ -355,7 +355,9 @@ TEST(QueueTask, LongIdleSleepsWokenByPushAndStop) {
     ASSERT_TRUE(Eventually([&] { return idle.load() >= 3; }));
     auto t0 = std::chrono::steady_clock::now();
     q->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(5s));
+    // Not scaled: a stop that waited out the 30 s idle sleep must fail here
+    // at any speed.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
 }
 
