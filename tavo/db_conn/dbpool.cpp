@@ -641,10 +641,16 @@ bool DBPool::ResetForReuse() {
 }
 
 utils::Error DBPool::Close() {
-  if (my_ && source_ && !txLost_ && !source_->Retired() && ResetForReuse()) {
-    // Back to the source as a fresh session.
-    source_->Give(my_);
-    my_ = nullptr;
+  if (my_ && source_ && !txLost_ && !source_->Retired()) {
+    usedAt_ = std::chrono::steady_clock::now();
+    if (ResetForReuse()) {
+      // Back to the source as a fresh session.
+      source_->Give(my_);
+      my_ = nullptr;
+    } else {
+      // A reset that found the connection lost tells it, as any call does.
+      AfterError(ClientError());
+    }
   }
   ForgetInUse(my_);
   if (my_) mysql_close(my_);

@@ -249,7 +249,7 @@ class DBPool {
   utils::Error StmtFailure(MYSQL_STMT* st);
   utils::Error Ready();
   // Makes the session fresh for the next user of the source; false when it
-  // is not fit to be kept.
+  // is not fit to be kept (Close tells one it found lost, as any call).
   bool ResetForReuse();
   // Where the rows of a streamed query go instead of being kept.
   struct RowSink {
