@@ -1,8 +1,11 @@
 // The cut of the connections in use at a stop, against the private MariaDB
 // server: a statement that runs on ends at once, a connection given back
 // idle to its source is left whole, connects are bounded from then on, and
-// the cut reaches no socket but the connections'.
+// the cut reaches no socket but the connections', and a connection it could
+// not reach is not used.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +112,76 @@ TEST(ConnCut, TheCutNeverReachesASocketThatTookALostConnectionsNumber) {
   EXPECT_GT(lost.load(), 100) << "connections lost";
   EXPECT_GT(cuts, 0);
   EXPECT_GT(opened.load(), 1000);
+}
+
+// Takes every file number the process may open, but spare, until it ends.
+class NumbersTaken {
+ public:
+  explicit NumbersTaken(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+    for (int i = 0; i < spare && !fds_.empty(); ++i) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~NumbersTaken() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  NumbersTaken(const NumbersTaken&) = delete;
+  NumbersTaken& operator=(const NumbersTaken&) = delete;
+
+ private:
+  rlimit old_{};
+  std::vector<int> fds_;
+};
+
+// The process at its limit of file numbers: a connection, made or taken
+// from its source, for which the cut's registry gets no number of its own
+// is not used (a cut would not reach it; after a cut for good, none may
+// run). The call fails; once numbers are free again, the pool goes on.
+TEST(ConnCut, AConnectionTheCutCouldNotReachIsNotUsed) {
+  auto facts = testsupport::LoadDbFacts();
+  ASSERT_TRUE(facts.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+  struct Case {
+    const char* name;
+    bool idle;     // one idle in the source is taken; else one is made (its socket the one number spare)
+    bool forGood;  // after a cut for good
+  };
+  const Case cases[] = {
+      {"made", false, false},
+      {"taken idle", true, false},
+      {"taken idle, after a cut for good", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(*facts, ""));
+    ASSERT_FALSE(err) << err.Text();
+    if (c.idle) {
+      DBPool kept(source);
+      ASSERT_FALSE(kept.Ping());
+    }
+    ASSERT_EQ(source->IdleCount(), c.idle ? 1u : 0u);
+    const size_t inUse = InUseCount();
+    if (c.forGood) CutInUse(true);
+    DBPool pool(source);
+    utils::Error refused;
+    {
+      NumbersTaken taken(c.idle ? 0 : 1);
+      refused = pool.Ping();
+      EXPECT_EQ(InUseCount(), inUse);
+      pool.Close();
+    }
+    EXPECT_TRUE(refused) << "a connection the cut could not reach was used";
+    EXPECT_EQ(source->IdleCount(), 0u);
+    if (c.forGood) AllowConnectsAgain();
+    EXPECT_FALSE(pool.Ping());
+    EXPECT_EQ(InUseCount(), inUse + 1);
+  }
 }
 
 }  // namespace
