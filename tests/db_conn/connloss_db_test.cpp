@@ -7,10 +7,12 @@
 // client library is not instrumented: the test "db_conn_connloss_valgrind"
 // runs these cases under valgrind to see that).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "db_facts.h"
 #include "dbconn.h"
 #include "eventually.h"
+#include "temp_dir.h"
 #include "test_writes.h"
 
 namespace dbutils {
@@ -330,6 +333,103 @@ TEST_F(ConnLossTest, EveryCallWhoseConnectionIsCutFailsAsLostToldOnce) {
       }).get();
       EXPECT_EQ(Told().size(), toldBefore + 1);
     }
+  }
+}
+
+// A server of the test's own, to stop and start again.
+class OwnServer {
+ public:
+  OwnServer() {
+    if (!Run("start")) return;
+    // Read as the fixture's facts are, which stay the process's.
+    const char* was = std::getenv("TAVO_DB_FACTS");
+    const std::string kept = was ? was : "";
+    ::setenv("TAVO_DB_FACTS", dir_.File("facts.env").c_str(), 1);
+    auto f = testsupport::LoadDbFacts();
+    ::setenv("TAVO_DB_FACTS", kept.c_str(), 1);
+    if (f) facts_ = *f;
+  }
+  ~OwnServer() { (void)Run("stop"); }
+  const testsupport::DbFacts& Facts() const { return facts_; }
+  bool Run(const std::string& what) {
+    const std::string cmd =
+        "bash " TAVO_MARIADB_SH " " + what + " " + dir_.path() + " >>" + dir_.File("script.log") + " 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  // The server's process (its file goes at a clean shutdown).
+  pid_t Pid() const {
+    pid_t pid = 0;
+    std::ifstream(dir_.File("mariadbd.pid")) >> pid;
+    return pid;
+  }
+  // Until pid has ended (a server shutting down on its own).
+  static bool AwaitGone(pid_t pid) {
+    return pid > 0 && testsupport::Eventually([&] { return ::kill(pid, 0) != 0; }, 60s);
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  testsupport::DbFacts facts_;
+};
+
+// A streamed read whose server stops while rows stream in, shut down
+// (SHUTDOWN) or killed (SIGKILL), and starts again: the read fails as
+// lost, the loss is told once, and the pool and a kept idle connection's
+// source go on with the new server.
+TEST_F(ConnLossTest, AReadWhoseServerRestartsMidStreamFailsAsLostAndThePoolGoesOn) {
+  OwnServer server;
+  ASSERT_GT(server.Facts().port, 0) << "the test's own server did not start";
+  auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(server.Facts(), "mysql"));
+  ASSERT_FALSE(err) << err.Text();
+  std::atomic<int> told{0};
+  source->SetLossObserver([&](const ConnLoss&) { told.fetch_add(1); });
+  auto [adminPool, aerr] = OpenDB("mysql", testsupport::ConnString(server.Facts(), ""));
+  ASSERT_FALSE(aerr) << aerr.Text();
+  auto admin = NewDBConnWithDriverName(std::move(adminPool), "mysql", "mysql");
+
+  for (const bool shutDown : {true, false}) {
+    SCOPED_TRACE(shutDown ? "shut down" : "killed");
+    {
+      // One kept idle in the source: gone with the server.
+      DBPool kept(source);
+      ASSERT_FALSE(kept.Ping());
+    }
+    ASSERT_GE(source->IdleCount(), 1u);
+    DBPool pool(source);
+    ASSERT_FALSE(pool.Ping());
+    ASSERT_FALSE(admin->Ping());
+    const pid_t pid = server.Pid();
+    const int toldBefore = told.load();
+    const size_t inUse = InUseCount();
+    const std::function<void()> stop = [&] {
+      if (shutDown) {
+        EXPECT_FALSE(dbtest::W(admin).Exec("SHUTDOWN").second);
+      } else {
+        EXPECT_TRUE(server.Run("kill"));
+      }
+    };
+    size_t seen = 0;
+    const utils::Error lost = shutDown ? pool.QueryEach(kWide, EndAfter{&seen, &stop})
+                                       : pool.QueryEach(kWide + " WHERE seq > ?", {int64_t{0}}, AllColumns,
+                                                        EndAfter{&seen, &stop});
+    EXPECT_TRUE(IsConnectionEnded(lost)) << lost.Text();
+    EXPECT_GE(seen, kKillAfter);
+    EXPECT_LT(seen, static_cast<size_t>(kRows));
+    EXPECT_EQ(told.load(), toldBefore + 1);
+    EXPECT_EQ(pool.SessionId(), 0u);
+    EXPECT_EQ(InUseCount(), inUse - 1);
+
+    if (shutDown) {
+      ASSERT_TRUE(OwnServer::AwaitGone(pid));
+    }
+    ASSERT_TRUE(server.Run("restart"));
+    auto [rows, again] = pool.Query("SELECT 7", {});
+    EXPECT_FALSE(again) << again.Text();
+    EXPECT_TRUE(!again && rows->Next() && std::get<std::string>(rows->Value(0)) == "7");
+    DBPool other(source);
+    EXPECT_FALSE(other.Ping());
+    EXPECT_EQ(source->IdleCount(), 0u);
+    (void)admin->Ping();  // lost with the server: made again
   }
 }
 
