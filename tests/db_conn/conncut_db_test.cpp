@@ -3,25 +3,21 @@
 // idle to its source is left whole, connects are bounded from then on, and
 // the cut reaches no socket but the connections', and a connection it could
 // not reach is not used.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "conncut.h"
+#include "cut_proxy.h"
 #include "db_facts.h"
 #include "dbconn.h"
 #include "eventually.h"
@@ -189,87 +185,14 @@ TEST(ConnCut, AConnectionTheCutCouldNotReachIsNotUsed) {
   }
 }
 
-// Relays one connection to the server on 127.0.0.1, holding the server's
-// greeting until Release: a connect under way for as long as the test
-// wants.
-class HeldGreeting {
- public:
-  explicit HeldGreeting(int serverPort) : serverPort_(serverPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 4) == 0 &&
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-    relay_ = std::thread([this] { Relay(); });
-  }
-  ~HeldGreeting() {
-    Release();
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    relay_.join();
-    ::close(listen_);
-  }
-  int Port() const { return port_; }
-  bool AwaitAccepted(std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit * testsupport::Slowness(), [&] { return accepted_; });
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void Relay() {
-    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
-    const bool up = ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    {
-      std::unique_lock lk(mu_);
-      accepted_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return released_; });
-    }
-    char buf[1 << 16];
-    while (up && !stop_) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      const int from = p[0].revents ? client : server;
-      const ssize_t n = ::read(from, buf, sizeof buf);
-      if (n <= 0 || ::write(from == client ? server : client, buf, static_cast<size_t>(n)) != n) break;
-    }
-    ::close(client);
-    ::close(server);
-  }
-
-  int serverPort_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread relay_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool accepted_ = false;
-  bool released_ = false;
-  std::atomic<bool> stop_{false};
-};
-
 // A cut for good while a connect is under way (the server's greeting held):
 // the connect completes after it, and the connection is cut as it comes, so
 // its first statement fails as lost (told once) and none runs on it.
 TEST(ConnCut, AConnectionMadeDuringACutForGoodIsCutAsItComes) {
   auto facts = testsupport::LoadDbFacts();
   ASSERT_TRUE(facts.has_value()) << "TAVO_DB_FACTS not set or unreadable";
-  HeldGreeting relay(facts->port);
+  testsupport::CutProxy relay(facts->port);
+  relay.HoldGreeting();
   testsupport::DbFacts via = *facts;
   via.host = "127.0.0.1";
   via.port = relay.Port();
@@ -280,9 +203,9 @@ TEST(ConnCut, AConnectionMadeDuringACutForGoodIsCutAsItComes) {
   const size_t inUse = InUseCount();
   DBPool pool(source);
   auto pinged = std::async(std::launch::async, [&] { return pool.Ping(); });
-  ASSERT_TRUE(relay.AwaitAccepted(10s));
+  ASSERT_TRUE(relay.AwaitGreetingHeld(10s));
   CutInUse(true);
-  relay.Release();
+  relay.ReleaseGreeting();
   const utils::Error lost = pinged.get();
   AllowConnectsAgain();
   EXPECT_TRUE(IsConnectionEnded(lost)) << lost.Text();
