@@ -33,13 +33,12 @@ InUse& TheInUse() {
 
 }  // namespace
 
-void NoteInUse(MYSQL* my) {
-  if (my == nullptr) return;
+bool NoteInUse(MYSQL* my) {
+  if (my == nullptr) return true;
   const my_socket fd = mysql_get_socket(my);
-  if (fd < 0) return;
-  // No number to spare (the process at its limit): this one is not cut.
+  if (fd < 0) return true;
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return;
+  if (own < 0) return false;
   int old = -1;
   {
     auto& u = TheInUse();
@@ -52,6 +51,7 @@ void NoteInUse(MYSQL* my) {
     if (forGood.load()) (void)::shutdown(own, SHUT_RDWR);
   }
   if (old >= 0) ::close(old);
+  return true;
 }
 
 void ForgetInUse(MYSQL* my) {

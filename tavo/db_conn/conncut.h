@@ -35,8 +35,10 @@ unsigned ConnectTimeoutSec(unsigned configured);
 // The connection's owner calls NoteInUse once it is connected, and
 // ForgetInUse before giving it back or closing it (which also lets go of
 // the socket a lost connection's library closed: the registry's number
-// keeps it open until then).
-void NoteInUse(MYSQL* my);
+// keeps it open until then). NoteInUse is false when the process has no
+// number to spare: the cut would not reach the connection, which its owner
+// then closes unused.
+[[nodiscard]] bool NoteInUse(MYSQL* my);
 void ForgetInUse(MYSQL* my);
 // Shuts down the socket of every connection in use; returns how many.
 // Connects are bounded by kConnectTimeoutCutSec from then on. forGood:

@@ -129,7 +129,10 @@ MYSQL* ConnSource::Take() {
     }
     for (auto& i : stale) mysql_close(i.my);
     if (got.my == nullptr) return nullptr;
-    NoteInUse(got.my);
+    if (!NoteInUse(got.my)) {
+      mysql_close(got.my);
+      continue;
+    }
     if (mysql_ping(got.my) != 0) {
       ForgetInUse(got.my);
       mysql_close(got.my);
@@ -209,7 +212,12 @@ utils::Error DBPool::Connect() {
     return err;
   }
   KeepAlive(my_);
-  NoteInUse(my_);
+  if (!NoteInUse(my_)) {
+    mysql_close(my_);
+    my_ = nullptr;
+    if (source_) source_->ReportLoss(ConnLoss{});
+    return NoteServer(utils::NewError("Error 2004 (HY000): no file number to spare to hold the connection for a cut"));
+  }
   if (source_) source_->NoteOpened();
   return {};
 }
@@ -641,10 +649,16 @@ bool DBPool::ResetForReuse() {
 }
 
 utils::Error DBPool::Close() {
-  if (my_ && source_ && !txLost_ && !source_->Retired() && ResetForReuse()) {
-    // Back to the source as a fresh session.
-    source_->Give(my_);
-    my_ = nullptr;
+  if (my_ && source_ && !txLost_ && !source_->Retired()) {
+    usedAt_ = std::chrono::steady_clock::now();
+    if (ResetForReuse()) {
+      // Back to the source as a fresh session.
+      source_->Give(my_);
+      my_ = nullptr;
+    } else {
+      // A reset that found the connection lost tells it, as any call does.
+      AfterError(ClientError());
+    }
   }
   ForgetInUse(my_);
   if (my_) mysql_close(my_);

@@ -120,7 +120,8 @@ using LossObserver = std::function<void(const ConnLoss&)>;
 // at most maxIdle are kept (by default every one given back: never more
 // than were in use at once, which dbBlockCounter bounds); each is pinged
 // before reuse (dropped when that fails, so a connection the server ended
-// meanwhile never reaches a user), and one idle for longer than
+// meanwhile never reaches a user, or when the process has no file number
+// to spare to hold it for the cut: conncut.h), and one idle for longer than
 // kIdleDropAfter is closed. Retire closes the idle ones and makes every
 // later give-back close its connection (a changed data source).
 //
@@ -249,7 +250,7 @@ class DBPool {
   utils::Error StmtFailure(MYSQL_STMT* st);
   utils::Error Ready();
   // Makes the session fresh for the next user of the source; false when it
-  // is not fit to be kept.
+  // is not fit to be kept (Close tells one it found lost, as any call).
   bool ResetForReuse();
   // Where the rows of a streamed query go instead of being kept.
   struct RowSink {

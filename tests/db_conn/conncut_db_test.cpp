@@ -1,8 +1,11 @@
 // The cut of the connections in use at a stop, against the private MariaDB
 // server: a statement that runs on ends at once, a connection given back
 // idle to its source is left whole, connects are bounded from then on, and
-// the cut reaches no socket but the connections'.
+// the cut reaches no socket but the connections', and a connection it could
+// not reach is not used.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "conncut.h"
+#include "cut_proxy.h"
 #include "db_facts.h"
 #include "dbconn.h"
 #include "eventually.h"
@@ -109,6 +113,106 @@ TEST(ConnCut, TheCutNeverReachesASocketThatTookALostConnectionsNumber) {
   EXPECT_GT(lost.load(), 100) << "connections lost";
   EXPECT_GT(cuts, 0);
   EXPECT_GT(opened.load(), 1000);
+}
+
+// Takes every file number the process may open, but spare, until it ends.
+class NumbersTaken {
+ public:
+  explicit NumbersTaken(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+    for (int i = 0; i < spare && !fds_.empty(); ++i) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~NumbersTaken() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  NumbersTaken(const NumbersTaken&) = delete;
+  NumbersTaken& operator=(const NumbersTaken&) = delete;
+
+ private:
+  rlimit old_{};
+  std::vector<int> fds_;
+};
+
+// The process at its limit of file numbers: a connection, made or taken
+// from its source, for which the cut's registry gets no number of its own
+// is not used (a cut would not reach it; after a cut for good, none may
+// run). The call fails; once numbers are free again, the pool goes on.
+TEST(ConnCut, AConnectionTheCutCouldNotReachIsNotUsed) {
+  auto facts = testsupport::LoadDbFacts();
+  ASSERT_TRUE(facts.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+  struct Case {
+    const char* name;
+    bool idle;     // one idle in the source is taken; else one is made (its socket the one number spare)
+    bool forGood;  // after a cut for good
+  };
+  const Case cases[] = {
+      {"made", false, false},
+      {"taken idle", true, false},
+      {"taken idle, after a cut for good", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(*facts, ""));
+    ASSERT_FALSE(err) << err.Text();
+    if (c.idle) {
+      DBPool kept(source);
+      ASSERT_FALSE(kept.Ping());
+    }
+    ASSERT_EQ(source->IdleCount(), c.idle ? 1u : 0u);
+    const size_t inUse = InUseCount();
+    if (c.forGood) CutInUse(true);
+    DBPool pool(source);
+    utils::Error refused;
+    {
+      NumbersTaken taken(c.idle ? 0 : 1);
+      refused = pool.Ping();
+      EXPECT_EQ(InUseCount(), inUse);
+      pool.Close();
+    }
+    EXPECT_TRUE(refused) << "a connection the cut could not reach was used";
+    EXPECT_EQ(source->IdleCount(), 0u);
+    if (c.forGood) AllowConnectsAgain();
+    EXPECT_FALSE(pool.Ping());
+    EXPECT_EQ(InUseCount(), inUse + 1);
+  }
+}
+
+// A cut for good while a connect is under way (the server's greeting held):
+// the connect completes after it, and the connection is cut as it comes, so
+// its first statement fails as lost (told once) and none runs on it.
+TEST(ConnCut, AConnectionMadeDuringACutForGoodIsCutAsItComes) {
+  auto facts = testsupport::LoadDbFacts();
+  ASSERT_TRUE(facts.has_value()) << "TAVO_DB_FACTS not set or unreadable";
+  testsupport::CutProxy relay(facts->port);
+  relay.HoldGreeting();
+  testsupport::DbFacts via = *facts;
+  via.host = "127.0.0.1";
+  via.port = relay.Port();
+  auto [source, err] = OpenConnSource("mysql", testsupport::ConnString(via, "", "timeout=60s"));
+  ASSERT_FALSE(err) << err.Text();
+  std::atomic<int> told{0};
+  source->SetLossObserver([&](const ConnLoss&) { told.fetch_add(1); });
+  const size_t inUse = InUseCount();
+  DBPool pool(source);
+  auto pinged = std::async(std::launch::async, [&] { return pool.Ping(); });
+  ASSERT_TRUE(relay.AwaitGreetingHeld(10s));
+  CutInUse(true);
+  relay.ReleaseGreeting();
+  const utils::Error lost = pinged.get();
+  AllowConnectsAgain();
+  EXPECT_TRUE(IsConnectionEnded(lost)) << lost.Text();
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(pool.SessionId(), 0u);
+  EXPECT_EQ(InUseCount(), inUse);
+  EXPECT_EQ(source->Opened(), 1);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // answered it (the answer never reaches the client), or is held: the client
 // side is closed, the server side stays open with the packet unsent until
 // Release sends it (a transaction left open on a dead connection that
-// commits later). Armed for good, every such packet is cut. ArmAlso arms
+// commits later). Armed for good, every such packet is cut. HoldGreeting
+// holds the next connection's start (the server's greeting). ArmAlso arms
 // one more pattern beside those armed (Arm disarms them all first). CutAll
 // ends every connection relayed at that moment.
 //
@@ -52,6 +53,7 @@ class CutProxy {
   }
   ~CutProxy() {
     Release();
+    ReleaseGreeting();
     stop_ = true;
     if (acceptor_.joinable()) acceptor_.join();
     std::lock_guard lk(pumpsMu_);
@@ -86,6 +88,22 @@ class CutProxy {
   void CutAll() {
     cutAllGen_++;
     cuts_++;
+  }
+  // The next connection relayed waits with the server's greeting unsent
+  // until ReleaseGreeting: a connect under way for as long as a test wants.
+  void HoldGreeting() {
+    std::lock_guard lk(mu_);
+    holdGreeting_ = true;
+    greetingHeld_ = greetingReleased_ = false;
+  }
+  bool AwaitGreetingHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, Scaled(limit), [&] { return greetingHeld_; });
+  }
+  void ReleaseGreeting() {
+    std::lock_guard lk(mu_);
+    greetingReleased_ = true;
+    cv_.notify_all();
   }
   // Sends the held packets to the server, reads their answers and closes.
   void Release() {
@@ -130,6 +148,15 @@ class CutProxy {
       ::close(client);
       if (server >= 0) ::close(server);
       return;
+    }
+    {
+      std::unique_lock lk(mu_);
+      if (holdGreeting_) {
+        holdGreeting_ = false;
+        greetingHeld_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return greetingReleased_; });
+      }
     }
     std::vector<char> buf(1 << 20);
     const int gen = cutAllGen_.load();
@@ -186,6 +213,7 @@ class CutProxy {
   };
   std::vector<Armed> arms_;
   bool released_ = true;
+  bool holdGreeting_ = false, greetingHeld_ = false, greetingReleased_ = false;
   std::function<void()> onAnswered_;
   std::atomic<int> cuts_{0};
   std::atomic<int> cutAllGen_{0};
