@@ -104,7 +104,7 @@ bool AddressShare::TakeBody(size_t n, size_t max) {
 
 ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string* addr, bool overShareOnly) {
   auto eligible = [this, addr, overShareOnly](const Entry& e) {
-    if (e.dropped || e.slot->inHandler.load(std::memory_order_relaxed)) return false;
+    if (e.dropped || e.slot->InHandler()) return false;
     if (addr && e.slot->address != *addr) return false;
     return !overShareOnly || (e.slot->share && e.slot->share->conns > perAddress_);
   };
@@ -139,8 +139,11 @@ bool ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h)
     if (list_.size() - dropped_ >= max_) {
       auto found = addrs_.find(s->address);
       const bool addressFull = found != addrs_.end() && found->second->conns >= perAddress_;
-      Entry* out = addressFull ? VictimLocked(&s->address, false) : VictimLocked(nullptr, true);
-      if (!out && !addressFull) out = VictimLocked(nullptr, false);
+      Entry* out = nullptr;
+      do {  // one that enters its handler meanwhile is passed over
+        out = addressFull ? VictimLocked(&s->address, false) : VictimLocked(nullptr, true);
+        if (!out && !addressFull) out = VictimLocked(nullptr, false);
+      } while (out && !out->slot->TryPutOut());
       if (!out) return false;
       // Expired: its destructor is on its way to Remove.
       victim = out->ref.lock();
@@ -419,10 +422,14 @@ HttpServer::Counts HttpServer::GetCounts() const {
 
 int HttpServer::HandlersLeft() const { return impl_->handlersLeft.load(); }
 
-bool HttpServer::Impl::Reserved(std::string_view path) const {
+std::string_view HttpServer::Impl::RouteKey(std::string_view path) const {
+  return opts.RouteOf ? opts.RouteOf(path) : path.substr(0, kRouteKeyBytes);
+}
+
+bool HttpServer::Impl::Reserved(std::string_view route) const {
   for (const auto& r : opts.ReservedRoutes) {
     if (r.empty()) continue;
-    if (r.back() == '/' ? path.starts_with(r) : path == r) return true;
+    if (r.back() == '/' ? route.starts_with(r) : route == r) return true;
   }
   return false;
 }

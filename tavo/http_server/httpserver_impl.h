@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -79,7 +80,9 @@ struct AddressShare {
   bool TakeBody(size_t n, size_t max);
 };
 
-// One open connection as the connection bound sees it.
+// One open connection as the connection bound sees it. Thread rule: any
+// thread (address is fixed; share is set by Admit before the session
+// starts).
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(std::string addr) : address(std::move(addr)) {}
@@ -88,15 +91,26 @@ class ConnectionSlot {
   virtual void Drop() = 0;
   // Steady-clock time of the last byte read or written, in ns.
   std::atomic<int64_t> lastActive{0};
-  // From a request read whole until its reply is built: never dropped for
-  // room.
-  std::atomic<bool> inHandler{false};
+  // From its handler's start until its reply is built a connection is never
+  // put out for room, and once put out its handler never starts: the two
+  // race on one flag, the first wins. EnterHandler is false when put out;
+  // TryPutOut when in a handler.
+  bool EnterHandler() { return Move(kOpen, kInHandler); }
+  void LeaveHandler() { phase_.store(kOpen, std::memory_order_release); }
+  bool TryPutOut() { return Move(kOpen, kPutOut); }
+  bool InHandler() const { return phase_.load(std::memory_order_acquire) == kInHandler; }
+  bool IsPutOut() const { return phase_.load(std::memory_order_acquire) == kPutOut; }
   // A reply was written whole: put out only after those not yet so.
   std::atomic<bool> completed{false};
   // The client address (no port).
   const std::string address;
   // Set by Admit.
   std::shared_ptr<AddressShare> share;
+
+ private:
+  enum : uint8_t { kOpen, kInHandler, kPutOut };
+  bool Move(uint8_t from, uint8_t to) { return phase_.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
+  std::atomic<uint8_t> phase_{kOpen};
 };
 
 // The open connections, at most max of them; once they are that many, at
@@ -189,8 +203,10 @@ struct HttpServer::Impl {
   std::atomic<bool> closed{false};
   FairSlots slots{FairSlots::LimitsFor(opts.HandlerThreads)};
   FairSlots reserved{FairSlots::LimitsFor(std::max(2, opts.HandlerThreads / kReservedSlotsDivisor))};
-  // Whether path belongs to the reserved lane.
-  bool Reserved(std::string_view path) const;
+  // The route shares are kept for (see ServerOptions::RouteOf).
+  std::string_view RouteKey(std::string_view path) const;
+  // Whether a route belongs to the reserved lane.
+  bool Reserved(std::string_view route) const;
   // Handlers running now; those left by the stop.
   std::atomic<int> handlersRunning{0};
   std::atomic<int> handlersLeft{0};
