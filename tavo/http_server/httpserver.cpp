@@ -483,7 +483,7 @@ utils::Error HttpServer::Serve() {
   if (left) {
     im.pool->Detach();
     im.leftBehind = true;
-    im.handlersLeft = std::max(1, im.handlersRunning.load());
+    im.handlersLeft = im.unanswered.End();
     utils::GlobalLogger()->Warnf("http server: %d handler(s) still running at the stop are left to finish on their own",
                                  im.handlersLeft.load());
   }

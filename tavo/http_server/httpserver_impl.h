@@ -165,6 +165,22 @@ class ByteBudget {
   const size_t max_;
 };
 
+// Handlers begun whose reply is not yet under way. End (at the stop)
+// fixes the count: handlers and replies after it are refused, so those
+// counted get no reply. Thread rule: any thread.
+class PendingReplies {
+ public:
+  // False after End: the handler must not run.
+  bool Begin() { return (n_.fetch_add(1, std::memory_order_acq_rel) & kEnded) == 0; }
+  // Once per true Begin; false after End: no reply is written.
+  bool Settle() { return (n_.fetch_sub(1, std::memory_order_acq_rel) & kEnded) == 0; }
+  int End() { return static_cast<int>(n_.fetch_or(kEnded, std::memory_order_acq_rel) & (kEnded - 1)); }
+
+ private:
+  static constexpr int64_t kEnded = int64_t{1} << 40;
+  std::atomic<int64_t> n_{0};
+};
+
 int64_t SteadyNowNs();
 
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
@@ -207,8 +223,8 @@ struct HttpServer::Impl {
   std::string_view RouteKey(std::string_view path) const;
   // Whether a route belongs to the reserved lane.
   bool Reserved(std::string_view route) const;
-  // Handlers running now; those left by the stop.
-  std::atomic<int> handlersRunning{0};
+  // Handlers not yet replying; those left by the stop without a reply.
+  PendingReplies unanswered;
   std::atomic<int> handlersLeft{0};
   // Shutdown's signal to Serve, and the I/O threads' exits.
   std::mutex stopMu;

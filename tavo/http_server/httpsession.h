@@ -353,17 +353,21 @@ class SessionBase : public ConnectionSlot {
     });
   }
 
+  // False when the handler failed, or did not run as the server's stop
+  // ended first.
   bool RunHandlerHere() {
     w_ = ResponseWriter();
-    srv_.handlersRunning.fetch_add(1, std::memory_order_relaxed);
-    bool ok = RunHandler(srv_.handler, w_, req_);
-    srv_.handlersRunning.fetch_sub(1, std::memory_order_relaxed);
+    begun_ = srv_.unanswered.Begin();
+    const bool ok = begun_ && RunHandler(srv_.handler, w_, req_);
     lane_->Release(address, route_);
     return ok;
   }
 
   void Reply(bool ok) {
     LeaveHandler();
+    // After the stop's end no reply goes out: it counted this one as left.
+    if (begun_ && !srv_.unanswered.Settle()) ok = false;
+    begun_ = false;
     if (ok) {
       try {
         BuildReply();
@@ -483,7 +487,9 @@ class SessionBase : public ConnectionSlot {
   std::string route_;
   uint64_t ticket_ = 0;
   std::optional<boost::asio::steady_timer> waitTimer_;
-
+  // The handler of the request in hand began before the stop's end (set by
+  // the thread that ran it, read back on the strand).
+  bool begun_ = false;
   // Listed in srv_.connections (by Admit).
   std::optional<ConnectionTable::Handle> listed_;
   // Held in srv_.bodyBytes for the request in hand.

@@ -629,3 +629,37 @@ TEST(ConnectionBound, AConnectionPutOutNeverRunsItsHandler) {
   }
   EXPECT_GE(answered, 8);
 }
+
+// Handlers left running by the stop are counted when their request gets no
+// reply, and only then: one that ends after the stop writes no reply,
+// whether it ran inline on an I/O thread or on the pool.
+TEST(HttpServerStop, HandlersLeftAreThoseWithoutAReply) {
+  auto gate = std::make_shared<Gate>();
+  ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.IOThreads = 2;  // two handlers inline, the third on the pool
+  auto* svr = new HttpServer(o, [gate](ResponseWriter& w, HttpRequest& r) {
+    if (r.Path == "/held") gate->Hold(Scaled(30000ms));
+    w.Write("ok");
+  });
+  ASSERT_FALSE(svr->Listen());
+  std::thread serve([&] { (void)svr->Serve(); });
+  Client done(3, svr->Port());
+  ASSERT_TRUE(done.Send(Get("/quick")));
+  ASSERT_EQ(done.Status(Scaled(2000ms)), 200);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(4 + i, svr->Port()));
+    ASSERT_TRUE(held.back()->Send(Get("/held")));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return gate->entered == 3; }));
+  svr->ShutdownGracefully(100ms);
+  serve.join();
+  const int left = svr->HandlersLeft();
+  gate->Open();
+  int noReply = 0;
+  for (auto& c : held) noReply += c->Status(Scaled(1000ms)) == 0;
+  EXPECT_EQ(left, noReply);
+  EXPECT_EQ(left, 3);
+  delete svr;  // the inside stays for the handlers left
+}
