@@ -16,7 +16,8 @@
 // (logged at most once a minute). At most MaxConnections connections are
 // open. At that bound a new connection takes the place of an open one: of
 // its own address when that holds ConnectionsPerAddress or more, else of an
-// address holding more than that, else of any address; among those, first
+// address holding more than that, else of one holding more than its own
+// address will, else of its own address, else of any; among those, first
 // the newest of those that have not
 // yet completed a request, else the one that completed one and has gone
 // longest without a byte read or written. A connection running its handler

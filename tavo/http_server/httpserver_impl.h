@@ -128,7 +128,9 @@ class ConnectionTable {
   ConnectionTable(size_t max, size_t perAddress)
       : max_(std::max<size_t>(1, max)), perAddress_(std::max<size_t>(1, perAddress)) {}
   // Lists s in *h and sets s->share. At a bound a listed connection (of
-  // s's address, at its bound) not in a handler is dropped and counted out
+  // s's address at its bound; else of an address over its share, else of
+  // one holding more than s's will, else of s's own, else of any) not in a
+  // handler is dropped and counted out
   // at once: the newest of those that have not completed a request, else
   // the completed one longest without a byte; false (s not listed) when
   // there is none.
@@ -138,9 +140,9 @@ class ConnectionTable {
   size_t Open() const;
 
  private:
-  // The connection to put out, of addr only when given, of an address over
-  // its share only when overShareOnly; nullptr if none.
-  Entry* VictimLocked(const std::string* addr, bool overShareOnly);
+  // The connection to put out, of addr only when given, of an address
+  // holding more than moreThan connections; nullptr if none.
+  Entry* VictimLocked(const std::string* addr, size_t moreThan);
   void CountOutLocked(const std::string& addr);
   mutable std::mutex mu_;
   std::list<Entry> list_;

@@ -663,3 +663,29 @@ TEST(HttpServerStop, HandlersLeftAreThoseWithoutAReply) {
   EXPECT_EQ(left, 3);
   delete svr;  // the inside stays for the handlers left
 }
+
+// At the bound, a newcomer from an address below its share puts out a
+// connection of an address that holds more than its own will, else one of
+// its own: never the one connection of a client holding fewer.
+TEST(ConnectionBound, ANewcomerBelowItsShareSparesSmallerHolders) {
+  ServerOptions o;
+  o.MaxConnections = 16;  // 4 per address
+  testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+  const int port = srv.Port();
+  // Four addresses at their share, idle before their first request.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<Client>(10 + i / 4, port));
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == static_cast<size_t>(i + 1); }));
+  }
+  // The victim's connection takes the place of one of 127.0.0.13's,
+  Client victim(3, port);
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().open == 16; }));
+  // which, below its share now, opens more.
+  std::vector<std::unique_ptr<Client>> more;
+  for (int i = 0; i < 3; ++i) more.push_back(std::make_unique<Client>(13, port));
+  ASSERT_TRUE(more.back()->Send(Get("/last")));
+  ASSERT_EQ(more.back()->Status(Scaled(2000ms)), 200);
+  ASSERT_TRUE(victim.Send(Get("/mine")));
+  EXPECT_EQ(victim.Status(Scaled(2000ms)), 200);
+}
