@@ -30,6 +30,7 @@
 #include "prjhttputils.h"
 #include "server_fixture.h"
 #include "servemux.h"
+#include "supervalue.h"
 
 using namespace PrjHttpUtils;
 using namespace std::chrono_literals;
@@ -688,4 +689,52 @@ TEST(ConnectionBound, ANewcomerBelowItsShareSparesSmallerHolders) {
   ASSERT_EQ(more.back()->Status(Scaled(2000ms)), 200);
   ASSERT_TRUE(victim.Send(Get("/mine")));
   EXPECT_EQ(victim.Status(Scaled(2000ms)), 200);
+}
+
+// The program's server keeps its shares per route of the route table:
+// requests to one subtree route from many addresses, each path its own,
+// hold at most half the common lane; the rest wait.
+TEST(HandlerSlots, TheProgramsServerKeepsSharesPerRegisteredRoute) {
+  auto gate = std::make_shared<Gate>();  // the handlers may outlive the test
+  RegisterHandler();
+  HandleFunc("/gated/", [gate](ResponseWriter& w, HttpRequest&) {
+    gate->Hold(Scaled(10000ms));
+    w.Write("ok");
+  });
+  int port = 0;
+  {
+    // A free port: bound, then given back.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  std::atomic<bool> listening{false};
+  std::thread serve([&] {
+    const auto conf = *wrapper::NewSVFromBuf(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("}})").first;
+    EXPECT_TRUE(StartHttpSvrFromConfEx(conf, [&] { listening = true; }));
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return listening.load(); }));
+  // The route's share of the 32 slots: 16.
+  constexpr int kRequests = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(10 + i, port));
+    ASSERT_TRUE(clients.back()->Send(Get("/gated/list/" + std::to_string(i))));
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return HttpServerCountsJson().find("\"http-handlers-waiting\":4") != std::string::npos;
+  })) << HttpServerCountsJson();
+  EXPECT_EQ(gate->entered.load(), 16);
+  gate->Open();
+  int answered = 0;
+  for (auto& c : clients) answered += c->Status(Scaled(5000ms)) == 200;
+  EXPECT_EQ(answered, kRequests);
+  StopHttpSvr();
+  serve.join();
 }
