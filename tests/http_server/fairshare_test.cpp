@@ -515,24 +515,25 @@ std::vector<int> Hosts(int first, int count) {
 // Attackers keep one slow route's handlers busy, its paths spelt many ways,
 // from 1, 2, 4 and 150 addresses (filling the connection table with
 // requests waiting for a slot, or staying below its bound) and from the
-// victims' own address. Meanwhile "/hello" (fresh and kept alive), the log
-// intake, the monitor page and the counts are answered promptly, and, but
-// from the attackers' own address, another route and other users of the
-// attacked route; waiters never outnumber the connections.
+// kept-alive client's own address. Meanwhile "/hello" (fresh and kept
+// alive), the log intake, the monitor page and the counts are answered
+// promptly, and so are another route and other users of the attacked route;
+// waiters never outnumber the connections. (Fresh connections from the
+// flooding address itself are one client with it: not promised.)
 TEST(HandlerSlots, AFloodedRouteLeavesOtherClientsTheirShare) {
   struct Case {
     const char* name;
     std::vector<int> hosts;
     int perHost;
     size_t maxConnections;
-    bool otherRoute;  // "/api/other" from the victims' address is answered
-    bool sameRoute;   // another address's request on the attacked route is
+    bool sameRoute;  // another address's request on the attacked route is answered
   };
-  for (const Case& k : {Case{"one address", {10}, 80, 64, true, true},
-                        Case{"two addresses", Hosts(10, 2), 40, 64, true, true},
-                        Case{"four addresses", Hosts(10, 4), 20, 64, true, true},
-                        Case{"150 addresses, below the table's bound", Hosts(10, 150), 2, 512, true, false},
-                        Case{"the victims' own address", {3}, 80, 64, false, true}}) {
+  // 127.0.0.3: fresh connections; .4: the kept-alive client; .5: another
+  // user of the attacked route.
+  for (const Case& k : {Case{"one address", {10}, 80, 64, true}, Case{"two addresses", Hosts(10, 2), 40, 64, true},
+                        Case{"four addresses", Hosts(10, 4), 20, 64, true},
+                        Case{"150 addresses, below the table's bound", Hosts(10, 150), 2, 512, false},
+                        Case{"the kept-alive client's own address", {4}, 80, 64, true}}) {
     SCOPED_TRACE(k.name);
     ApiServer api(k.maxConnections);
     auto& srv = *api.srv;
@@ -561,7 +562,7 @@ TEST(HandlerSlots, AFloodedRouteLeavesOtherClientsTheirShare) {
         {"log intake", 3, PostHead("/sys/log/add", 5) + "hello", true, quick},
         {"monitor page", 3, Get("/monitor/status"), true, quick},
         {"counts", 3, Get("/proj/app/info"), true, quick},
-        {"another route", 3, Get("/api/other"), k.otherRoute, quick},
+        {"another route", 3, Get("/api/other"), true, quick},
         {"another user of the route", 5, Get("/api/web/user/list"), k.sameRoute, waited},
     };
     int keptAnswered = 0, keptTried = 0, waitersOverConnections = 0;
@@ -727,10 +728,9 @@ TEST(HandlerSlots, TheProgramsServerKeepsSharesPerRegisteredRoute) {
     clients.push_back(std::make_unique<Client>(10 + i, port));
     ASSERT_TRUE(clients.back()->Send(Get("/gated/list/" + std::to_string(i))));
   }
-  EXPECT_TRUE(testsupport::Eventually([&] {
-    return HttpServerCountsJson().find("\"http-handlers-waiting\":4") != std::string::npos;
-  })) << HttpServerCountsJson();
-  EXPECT_EQ(gate->entered.load(), 16);
+  EXPECT_TRUE(testsupport::Eventually([&] { return gate->entered == 16; })) << gate->entered;
+  EXPECT_NE(HttpServerCountsJson().find("\"http-handlers-held\":16,\"http-handlers-waiting\":4"), std::string::npos)
+      << HttpServerCountsJson();
   gate->Open();
   int answered = 0;
   for (auto& c : clients) answered += c->Status(Scaled(5000ms)) == 200;
