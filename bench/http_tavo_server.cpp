@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   o.Addr = "127.0.0.1:0";
   o.IOThreads = argc > 1 ? std::atoi(argv[1]) : 2;
   if (argc > 2) o.HandlerThreads = std::atoi(argv[2]);
+  // Shares per route of the table, as the program's server keeps them.
+  o.RouteOf = [](std::string_view path) { return DefaultServeMux().Route(path); };
   RegisterHandler();
   HandleFunc("/json20", [](ResponseWriter& w, HttpRequest& r) {
     HttpRec rec(w, r);

@@ -18,31 +18,36 @@ FairSlots::Limits FairSlots::LimitsFor(int n) {
 
 FairSlots::FairSlots(Limits l) : lim_(l), free_(std::max(1, l.slots)) {}
 
-FairSlots::Got FairSlots::Acquire(const std::string& addr, const std::string& route, std::function<void()> resume,
-                                  uint64_t* ticket) {
-  std::lock_guard lk(mu_);
-  Addr& a = addrs_[addr];
-  Route& r = routes_[route];
-  if (free_ > 0 && a.held < lim_.perAddress && r.held < lim_.perRoute) {
-    --free_;
-    ++a.held;
-    ++r.held;
-    return Got::kNow;
+FairSlots::Got FairSlots::Acquire(const std::string& addr, const std::string& route, Done done, uint64_t* ticket) {
+  Done bumped;  // called after the lock
+  {
+    std::lock_guard lk(mu_);
+    Addr& a = addrs_[addr];
+    Route& r = routes_[route];
+    if (free_ > 0 && a.held < lim_.perAddress && r.held < lim_.perRoute) {
+      --free_;
+      ++a.held;
+      ++r.held;
+      return Got::kNow;
+    }
+    if (static_cast<int>(a.waiting.size()) >= lim_.waitersPerAddress ||
+        (r.waiting >= lim_.waitersPerRoute && !(bumped = BumpLocked(r, route, addr)))) {
+      PruneLocked();
+      return Got::kRefused;
+    }
+    const uint64_t id = ++nextId_;
+    a.waiting.push_back(Waiter{id, route, std::move(done)});
+    ++r.waiting;
+    ++r.waitersOf[addr];
+    ++waiting_;
+    tickets_.emplace(id, addr);
+    if (!a.inTurn) {
+      a.inTurn = true;
+      turns_.push_back(addr);
+    }
+    *ticket = id;
   }
-  if (static_cast<int>(a.waiting.size()) >= lim_.waitersPerAddress || r.waiting >= lim_.waitersPerRoute) {
-    PruneLocked();
-    return Got::kRefused;
-  }
-  const uint64_t id = ++nextId_;
-  a.waiting.push_back(Waiter{id, route, std::move(resume)});
-  ++r.waiting;
-  ++waiting_;
-  tickets_.emplace(id, addr);
-  if (!a.inTurn) {
-    a.inTurn = true;
-    turns_.push_back(addr);
-  }
-  *ticket = id;
+  if (bumped) bumped(false);
   return Got::kQueued;
 }
 
@@ -58,7 +63,39 @@ bool FairSlots::TryAcquire(const std::string& addr, const std::string& route) {
   return true;
 }
 
-std::function<void()> FairSlots::NextLocked() {
+void FairSlots::UnwaitLocked(Route& r, const std::string& addr) {
+  --r.waiting;
+  --waiting_;
+  auto it = r.waitersOf.find(addr);
+  if (it != r.waitersOf.end() && --it->second <= 0) r.waitersOf.erase(it);
+}
+
+FairSlots::Done FairSlots::BumpLocked(Route& r, const std::string& route, const std::string& addr) {
+  const auto mine = r.waitersOf.find(addr);
+  int most = (mine == r.waitersOf.end() ? 0 : mine->second) + 1;
+  const std::string* holder = nullptr;
+  for (const auto& [name, n] : r.waitersOf) {
+    if (n > most) {
+      most = n;
+      holder = &name;
+    }
+  }
+  if (!holder) return {};
+  const std::string name = *holder;
+  auto& waiting = addrs_[name].waiting;
+  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+    if (it->route != route) continue;
+    Done out = std::move(it->done);
+    tickets_.erase(it->id);
+    waiting.erase(std::next(it).base());
+    // An address left without waiters leaves the turns when next met.
+    UnwaitLocked(r, name);
+    return out;
+  }
+  return {};
+}
+
+FairSlots::Done FairSlots::NextLocked() {
   for (size_t tries = turns_.size(); free_ > 0 && tries > 0; --tries) {
     std::string name = std::move(turns_.front());
     turns_.pop_front();
@@ -71,13 +108,12 @@ std::function<void()> FairSlots::NextLocked() {
       for (auto it = a.waiting.begin(); it != a.waiting.end(); ++it) {
         Route& r = routes_[it->route];
         if (r.held >= lim_.perRoute) continue;
-        std::function<void()> next = std::move(it->resume);
+        Done next = std::move(it->done);
         tickets_.erase(it->id);
         a.waiting.erase(it);
-        --r.waiting;
+        UnwaitLocked(r, name);
         ++r.held;
         ++a.held;
-        --waiting_;
         --free_;
         if (a.waiting.empty()) {
           a.inTurn = false;
@@ -108,7 +144,7 @@ void FairSlots::PruneLocked() {
 }
 
 void FairSlots::Release(const std::string& addr, const std::string& route) {
-  std::vector<std::function<void()>> run;
+  std::vector<Done> run;
   {
     std::lock_guard lk(mu_);
     --addrs_[addr].held;
@@ -117,11 +153,11 @@ void FairSlots::Release(const std::string& addr, const std::string& route) {
     PruneLocked();
     while (auto next = NextLocked()) run.push_back(std::move(next));
   }
-  for (auto& fn : run) fn();
+  for (auto& fn : run) fn(true);
 }
 
 bool FairSlots::Cancel(uint64_t ticket) {
-  std::function<void()> dropped;  // released after the lock
+  Done dropped;  // released after the lock
   std::lock_guard lk(mu_);
   auto t = tickets_.find(ticket);
   if (t == tickets_.end()) return false;
@@ -131,10 +167,9 @@ bool FairSlots::Cancel(uint64_t ticket) {
   for (auto it = a.waiting.begin(); it != a.waiting.end(); ++it) {
     if (it->id != ticket) continue;
     const std::string route = std::move(it->route);
-    dropped = std::move(it->resume);
+    dropped = std::move(it->done);
     a.waiting.erase(it);
-    --routes_[route].waiting;
-    --waiting_;
+    UnwaitLocked(routes_[route], addr);
     // An address left without waiters leaves the turns when next met.
     PruneLocked();
     return true;
@@ -146,8 +181,7 @@ void FairSlots::Clear() {
   std::unordered_map<std::string, Addr> drop;
   std::lock_guard lk(mu_);
   for (auto& [name, a] : addrs_) {
-    for (auto& w : a.waiting) --routes_[w.route].waiting;
-    waiting_ -= static_cast<int>(a.waiting.size());
+    for (auto& w : a.waiting) UnwaitLocked(routes_[w.route], name);
     drop[name].waiting.swap(a.waiting);
   }
   tickets_.clear();

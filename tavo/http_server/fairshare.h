@@ -20,9 +20,12 @@ namespace PrjHttpUtils {
 // free slots, waits in the queue of its address; a freed slot goes to the
 // waiting addresses in turn (round robin), to the first waiter of the
 // address in turn whose route is under its cap. Waiters are bounded per
-// address and per route: past them a request is refused at once.
-// Thread rule: any thread (one internal lock; resumes are called outside
-// it).
+// address and per route: past its address's bound a request is refused at
+// once; past its route's, it takes the place of the newest waiter of the
+// address holding most of the route's waiting room when that holds at
+// least two more than its own address, else it is refused.
+// Thread rule: any thread (one internal lock; a waiter's done is called
+// outside it).
 class FairSlots {
  public:
   struct Limits {
@@ -37,13 +40,16 @@ class FairSlots {
   explicit FairSlots(Limits l);
 
   enum class Got { kNow, kQueued, kRefused };
-  // kNow: a slot is taken. kQueued: resume is called, holding a slot, by a
-  // later Release, unless Cancel(*ticket) takes the wait back first.
-  Got Acquire(const std::string& addr, const std::string& route, std::function<void()> resume, uint64_t* ticket);
+  // granted: a slot is held; else the waiter lost its place to another
+  // address's.
+  using Done = std::function<void(bool granted)>;
+  // kNow: a slot is taken. kQueued: done is called once, later, unless
+  // Cancel(*ticket) takes the wait back first.
+  Got Acquire(const std::string& addr, const std::string& route, Done done, uint64_t* ticket);
   // A slot taken at once if one is free under the shares; never waits.
   bool TryAcquire(const std::string& addr, const std::string& route);
   void Release(const std::string& addr, const std::string& route);
-  // True when the waiter was still waiting (its resume is dropped, never
+  // True when the waiter was still waiting (its done is dropped, never
   // called).
   bool Cancel(uint64_t ticket);
   // Drops every waiter (the server is going away).
@@ -55,7 +61,7 @@ class FairSlots {
   struct Waiter {
     uint64_t id;
     std::string route;
-    std::function<void()> resume;
+    Done done;
   };
   struct Addr {
     int held = 0;
@@ -65,9 +71,14 @@ class FairSlots {
   struct Route {
     int held = 0;
     int waiting = 0;
+    std::unordered_map<std::string, int> waitersOf;  // by address
   };
   // The next waiter that may run, its slot taken; empty when none. Under mu_.
-  std::function<void()> NextLocked();
+  Done NextLocked();
+  // The waiter that gives its place in r up to one of addr; empty when none.
+  Done BumpLocked(Route& r, const std::string& route, const std::string& addr);
+  // A waiter of addr on r leaves the waiting room.
+  void UnwaitLocked(Route& r, const std::string& addr);
   void PruneLocked();
   static constexpr size_t kPruneFloor = 1024;
 

@@ -102,11 +102,11 @@ bool AddressShare::TakeBody(size_t n, size_t max) {
   return true;
 }
 
-ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string* addr, bool overShareOnly) {
-  auto eligible = [this, addr, overShareOnly](const Entry& e) {
-    if (e.dropped || e.slot->inHandler.load(std::memory_order_relaxed)) return false;
+ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string* addr, size_t moreThan) {
+  auto eligible = [addr, moreThan](const Entry& e) {
+    if (e.dropped || e.slot->InHandler()) return false;
     if (addr && e.slot->address != *addr) return false;
-    return !overShareOnly || (e.slot->share && e.slot->share->conns > perAddress_);
+    return moreThan == 0 || (e.slot->share && e.slot->share->conns > moreThan);
   };
   // Listed in the order admitted: the newest first.
   for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
@@ -138,9 +138,21 @@ bool ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h)
     // address (a reverse proxy, a load test) may hold every connection.
     if (list_.size() - dropped_ >= max_) {
       auto found = addrs_.find(s->address);
-      const bool addressFull = found != addrs_.end() && found->second->conns >= perAddress_;
-      Entry* out = addressFull ? VictimLocked(&s->address, false) : VictimLocked(nullptr, true);
-      if (!out && !addressFull) out = VictimLocked(nullptr, false);
+      const size_t own = found != addrs_.end() ? found->second->conns : 0;
+      const bool addressFull = own >= perAddress_;
+      Entry* out = nullptr;
+      do {  // one that enters its handler meanwhile is passed over
+        if (addressFull) {
+          out = VictimLocked(&s->address, 0);
+          continue;
+        }
+        // Over the share, else more than s's address will hold, else s's
+        // own, else any.
+        out = VictimLocked(nullptr, perAddress_);
+        if (!out) out = VictimLocked(nullptr, own + 1);
+        if (!out && own > 0) out = VictimLocked(&s->address, 0);
+        if (!out) out = VictimLocked(nullptr, 0);
+      } while (out && !out->slot->TryPutOut());
       if (!out) return false;
       // Expired: its destructor is on its way to Remove.
       victim = out->ref.lock();
@@ -432,10 +444,14 @@ HttpServer::Counts HttpServer::GetCounts() const {
 
 int HttpServer::HandlersLeft() const { return impl_->handlersLeft.load(); }
 
-bool HttpServer::Impl::Reserved(std::string_view path) const {
+std::string_view HttpServer::Impl::RouteKey(std::string_view path) const {
+  return opts.RouteOf ? opts.RouteOf(path) : path.substr(0, kRouteKeyBytes);
+}
+
+bool HttpServer::Impl::Reserved(std::string_view route) const {
   for (const auto& r : opts.ReservedRoutes) {
     if (r.empty()) continue;
-    if (r.back() == '/' ? path.starts_with(r) : path == r) return true;
+    if (r.back() == '/' ? route.starts_with(r) : route == r) return true;
   }
   return false;
 }
@@ -489,7 +505,7 @@ utils::Error HttpServer::Serve() {
   if (left) {
     im.pool->Detach();
     im.leftBehind = true;
-    im.handlersLeft = std::max(1, im.handlersRunning.load());
+    im.handlersLeft = im.unanswered.End();
     utils::GlobalLogger()->Warnf("http server: %d handler(s) still running at the stop are left to finish on their own",
                                  im.handlersLeft.load());
   }

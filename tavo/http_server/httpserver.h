@@ -16,12 +16,14 @@
 // (logged at most once a minute). At most MaxConnections connections are
 // open. At that bound a new connection takes the place of an open one: of
 // its own address when that holds ConnectionsPerAddress or more, else of an
-// address holding more than that, else of any address; among those, first
+// address holding more than that, else of one holding more than its own
+// address will, else of its own address, else of any; among those, first
 // the newest of those that have not
 // yet completed a request, else the one that completed one and has gone
-// longest without a byte read or written. A connection running its handler,
-// or waiting for a slot, is never put out so; when there is none to put out
-// the new connection is closed unread, answered 503 on plain HTTP. The
+// longest without a byte read or written. A connection running its handler
+// is never put out so (one waiting for a slot is, and its handler never
+// runs); when there is none to put out the new connection is closed unread,
+// answered 503 on plain HTTP. The
 // request bodies held, across all connections, come to at most
 // max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive, and
 // those of one client address to at most max(that / kBodyShareDivisor,
@@ -32,11 +34,14 @@
 // kReservedSlotsDivisor (at least 2) of their own for the ReservedRoutes, so
 // that those stay answered while other routes are slow (a reserved route
 // takes a free slot of the common lane first). In each lane one client
-// address, and one route (the request's path), hold at most 1 /
-// kSlotShareDivisor of the slots; beyond that, or beyond the free slots, a
-// request waits, the addresses served in turn. kSlotWaitersPerSlot waiters
-// per slot may wait per address and per route (more are answered 503 at
-// once), each at most SlotWaitBound: then it is answered 503 and its
+// address, and one route (RouteOf), hold at most 1 / kSlotShareDivisor of
+// the slots; beyond that, or beyond the free slots, a request waits, the
+// addresses served in turn. kSlotWaitersPerSlot waiters per slot may wait
+// per address and per route, the route's shared between addresses: past
+// the route's, a request takes the place of the newest waiter of the
+// address holding most of it (when that holds two more than its own
+// address), which is answered 503; otherwise it is answered 503 at once.
+// A waiter waits at most SlotWaitBound: then it is answered 503 and its
 // connection closed. Refusals are counted (Counts) and logged, a line per
 // kind at most every kRefusalLogEvery. The stop: Serve returns at most
 // kHandlersStopBound after Shutdown, and kHandlersLeftBound after
@@ -52,8 +57,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -80,6 +87,9 @@ inline constexpr int kReservedSlotsDivisor = 4;
 inline constexpr int kSlotShareDivisor = 2;
 inline constexpr int kSlotWaitersPerSlot = 8;
 inline constexpr std::chrono::milliseconds kSlotWaitBound{10000};
+// Routes without a route table are told apart by at most this much of their
+// path.
+inline constexpr size_t kRouteKeyBytes = 256;
 inline constexpr utils::Duration kRefusalLogEvery{int64_t{10} * 1000000000};  // 10 s
 
 struct ServerOptions {
@@ -103,8 +113,13 @@ struct ServerOptions {
   int IOThreads = 2;
   // Slots of the common lane; the pool has a thread for each slot of both.
   int HandlerThreads = 32;
-  // Routes of the reserved lane: a path as it stands, or, ending in "/",
-  // its subtree.
+  // The route a decoded request path belongs to, as the route table
+  // registered it (its pattern; the view valid while the server runs):
+  // shares are kept per route. Unset: the path itself, cut to
+  // kRouteKeyBytes.
+  std::function<std::string_view(std::string_view path)> RouteOf;
+  // Routes of the reserved lane: a route as it stands, or, ending in "/",
+  // the routes under it.
   std::vector<std::string> ReservedRoutes;
   std::chrono::milliseconds BodyIdleTimeout = kBodyIdleTimeout;
   std::chrono::milliseconds SlotWaitBound = kSlotWaitBound;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -79,7 +80,9 @@ struct AddressShare {
   bool TakeBody(size_t n, size_t max);
 };
 
-// One open connection as the connection bound sees it.
+// One open connection as the connection bound sees it. Thread rule: any
+// thread (address is fixed; share is set by Admit before the session
+// starts).
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(std::string addr) : address(std::move(addr)) {}
@@ -88,15 +91,26 @@ class ConnectionSlot {
   virtual void Drop() = 0;
   // Steady-clock time of the last byte read or written, in ns.
   std::atomic<int64_t> lastActive{0};
-  // From a request read whole until its reply is built: never dropped for
-  // room.
-  std::atomic<bool> inHandler{false};
+  // From its handler's start until its reply is built a connection is never
+  // put out for room, and once put out its handler never starts: the two
+  // race on one flag, the first wins. EnterHandler is false when put out;
+  // TryPutOut when in a handler.
+  bool EnterHandler() { return Move(kOpen, kInHandler); }
+  void LeaveHandler() { phase_.store(kOpen, std::memory_order_release); }
+  bool TryPutOut() { return Move(kOpen, kPutOut); }
+  bool InHandler() const { return phase_.load(std::memory_order_acquire) == kInHandler; }
+  bool IsPutOut() const { return phase_.load(std::memory_order_acquire) == kPutOut; }
   // A reply was written whole: put out only after those not yet so.
   std::atomic<bool> completed{false};
   // The client address (no port).
   const std::string address;
   // Set by Admit.
   std::shared_ptr<AddressShare> share;
+
+ private:
+  enum : uint8_t { kOpen, kInHandler, kPutOut };
+  bool Move(uint8_t from, uint8_t to) { return phase_.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
+  std::atomic<uint8_t> phase_{kOpen};
 };
 
 // The open connections, at most max of them; once they are that many, at
@@ -114,7 +128,9 @@ class ConnectionTable {
   ConnectionTable(size_t max, size_t perAddress)
       : max_(std::max<size_t>(1, max)), perAddress_(std::max<size_t>(1, perAddress)) {}
   // Lists s in *h and sets s->share. At a bound a listed connection (of
-  // s's address, at its bound) not in a handler is dropped and counted out
+  // s's address at its bound; else of an address over its share, else of
+  // one holding more than s's will, else of s's own, else of any) not in a
+  // handler is dropped and counted out
   // at once: the newest of those that have not completed a request, else
   // the completed one longest without a byte; false (s not listed) when
   // there is none.
@@ -124,9 +140,9 @@ class ConnectionTable {
   size_t Open() const;
 
  private:
-  // The connection to put out, of addr only when given, of an address over
-  // its share only when overShareOnly; nullptr if none.
-  Entry* VictimLocked(const std::string* addr, bool overShareOnly);
+  // The connection to put out, of addr only when given, of an address
+  // holding more than moreThan connections; nullptr if none.
+  Entry* VictimLocked(const std::string* addr, size_t moreThan);
   void CountOutLocked(const std::string& addr);
   mutable std::mutex mu_;
   std::list<Entry> list_;
@@ -149,6 +165,22 @@ class ByteBudget {
  private:
   std::atomic<size_t> used_{0};
   const size_t max_;
+};
+
+// Handlers begun whose reply is not yet under way. End (at the stop)
+// fixes the count: handlers and replies after it are refused, so those
+// counted get no reply. Thread rule: any thread.
+class PendingReplies {
+ public:
+  // False after End: the handler must not run.
+  bool Begin() { return (n_.fetch_add(1, std::memory_order_acq_rel) & kEnded) == 0; }
+  // Once per true Begin; false after End: no reply is written.
+  bool Settle() { return (n_.fetch_sub(1, std::memory_order_acq_rel) & kEnded) == 0; }
+  int End() { return static_cast<int>(n_.fetch_or(kEnded, std::memory_order_acq_rel) & (kEnded - 1)); }
+
+ private:
+  static constexpr int64_t kEnded = int64_t{1} << 40;
+  std::atomic<int64_t> n_{0};
 };
 
 int64_t SteadyNowNs();
@@ -189,10 +221,12 @@ struct HttpServer::Impl {
   std::atomic<bool> closed{false};
   FairSlots slots{FairSlots::LimitsFor(opts.HandlerThreads)};
   FairSlots reserved{FairSlots::LimitsFor(std::max(2, opts.HandlerThreads / kReservedSlotsDivisor))};
-  // Whether path belongs to the reserved lane.
-  bool Reserved(std::string_view path) const;
-  // Handlers running now; those left by the stop.
-  std::atomic<int> handlersRunning{0};
+  // The route shares are kept for (see ServerOptions::RouteOf).
+  std::string_view RouteKey(std::string_view path) const;
+  // Whether a route belongs to the reserved lane.
+  bool Reserved(std::string_view route) const;
+  // Handlers not yet replying; those left by the stop without a reply.
+  PendingReplies unanswered;
   std::atomic<int> handlersLeft{0};
   // Shutdown's signal to Serve, and the I/O threads' exits.
   std::mutex stopMu;

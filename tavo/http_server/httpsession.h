@@ -32,9 +32,6 @@ namespace PrjHttpUtils {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// Routes are told apart by at most this much of their path.
-inline constexpr size_t kRouteKeyBytes = 256;
-
 template <class Derived>
 class SessionBase : public ConnectionSlot {
  public:
@@ -59,9 +56,11 @@ class SessionBase : public ConnectionSlot {
   }
 
   // Reset rather than closed: the kernel drops what the client left
-  // unread instead of holding it until taken.
+  // unread instead of holding it until taken. A wait for a slot is given
+  // up; a slot that came meanwhile is passed on (RunHandlerAndReply).
   void Drop() override {
     boost::asio::post(self().Stream().get_executor(), [s = shared()] {
+      if (s->waitTimer_ && s->lane_->Cancel(s->ticket_)) s->StopWaiting();
       auto& sock = beast::get_lowest_layer(s->self().Stream()).socket();
       beast::error_code ec;
       sock.set_option(boost::asio::socket_base::linger(true, 0), ec);
@@ -263,14 +262,18 @@ class SessionBase : public ConnectionSlot {
     req.Host = req.Header("Host");
     req.Body = std::move(msg.body());
     beast::get_lowest_layer(self().Stream()).expires_never();
-    inHandler.store(true, std::memory_order_relaxed);
     inExchange_ = true;
     srv_.exchanges.Begin();
-    route_.assign(req.Path, 0, std::min<size_t>(req.Path.size(), kRouteKeyBytes));
+    // Put out while its request was read: it never waits.
+    if (IsPutOut()) {
+      self().Close();
+      return;
+    }
+    route_.assign(srv_.RouteKey(req.Path));
     // A reserved route takes a free slot of the common lane when it can,
     // else waits on its own lane.
     lane_ = &srv_.slots;
-    if (srv_.Reserved(req.Path)) {
+    if (srv_.Reserved(route_)) {
       if (srv_.slots.TryAcquire(address, route_)) {
         RunHandlerAndReply();
         return;
@@ -278,12 +281,20 @@ class SessionBase : public ConnectionSlot {
       lane_ = &srv_.reserved;
     }
     // Without a free slot the handler runs once a finishing one hands its
-    // slot over, back on this session's strand, unless it waits too long.
-    uint64_t ticket = 0;
+    // slot over, back on this session's strand, unless it waits too long or
+    // loses its place to another address's waiter.
     switch (lane_->Acquire(
         address, route_,
-        [s = shared()] { boost::asio::post(s->self().Stream().get_executor(), [s] { s->RunHandlerAndReply(); }); },
-        &ticket)) {
+        [s = shared()](bool granted) {
+          boost::asio::post(s->self().Stream().get_executor(), [s, granted] {
+            if (granted) {
+              s->RunHandlerAndReply();
+            } else {
+              s->RefuseSlot();
+            }
+          });
+        },
+        &ticket_)) {
       case FairSlots::Got::kNow:
         RunHandlerAndReply();
         return;
@@ -295,25 +306,39 @@ class SessionBase : public ConnectionSlot {
     }
     waitTimer_.emplace(self().Stream().get_executor());
     waitTimer_->expires_after(srv_.opts.SlotWaitBound);
-    waitTimer_->async_wait([s = shared(), ticket](beast::error_code ec) {
+    waitTimer_->async_wait([s = shared(), ticket = ticket_](beast::error_code ec) {
       if (ec || !s->lane_->Cancel(ticket)) return;  // its slot came first
       s->RefuseSlot();
     });
   }
 
+  void StopWaiting() {
+    if (waitTimer_) {
+      waitTimer_->cancel();
+      waitTimer_.reset();
+    }
+  }
+
   // A request that gets no handler slot: 503, the connection closed.
   void RefuseSlot() {
+    StopWaiting();
     srv_.slotsRefused.Add();
-    inHandler.store(false, std::memory_order_relaxed);
+    if (IsPutOut()) {
+      self().Close();
+      return;
+    }
     ReplyAndClose(bhttp::status::service_unavailable, "503 Service Unavailable\n");
   }
 
   // On the session's strand, holding a handler slot: runs the handler on
   // this thread when few enough I/O threads are in handlers, else on the pool.
+  // A connection put out meanwhile passes its slot on.
   void RunHandlerAndReply() {
-    if (waitTimer_) {
-      waitTimer_->cancel();
-      waitTimer_.reset();
+    StopWaiting();
+    if (!EnterHandler()) {
+      lane_->Release(address, route_);
+      self().Close();
+      return;
     }
     if (srv_.inlineHandlers.fetch_add(1, std::memory_order_relaxed) < srv_.opts.IOThreads) {
       bool ok = RunHandlerHere();
@@ -328,17 +353,21 @@ class SessionBase : public ConnectionSlot {
     });
   }
 
+  // False when the handler failed, or did not run as the server's stop
+  // ended first.
   bool RunHandlerHere() {
     w_ = ResponseWriter();
-    srv_.handlersRunning.fetch_add(1, std::memory_order_relaxed);
-    bool ok = RunHandler(srv_.handler, w_, req_);
-    srv_.handlersRunning.fetch_sub(1, std::memory_order_relaxed);
+    begun_ = srv_.unanswered.Begin();
+    const bool ok = begun_ && RunHandler(srv_.handler, w_, req_);
     lane_->Release(address, route_);
     return ok;
   }
 
   void Reply(bool ok) {
-    inHandler.store(false, std::memory_order_relaxed);
+    LeaveHandler();
+    // After the stop's end no reply goes out: it counted this one as left.
+    if (begun_ && !srv_.unanswered.Settle()) ok = false;
+    begun_ = false;
     if (ok) {
       try {
         BuildReply();
@@ -456,7 +485,11 @@ class SessionBase : public ConnectionSlot {
   // The lane and route of the request in hand; the wait for its slot.
   FairSlots* lane_ = nullptr;
   std::string route_;
+  uint64_t ticket_ = 0;
   std::optional<boost::asio::steady_timer> waitTimer_;
+  // The handler of the request in hand began before the stop's end (set by
+  // the thread that ran it, read back on the strand).
+  bool begun_ = false;
   // Listed in srv_.connections (by Admit).
   std::optional<ConnectionTable::Handle> listed_;
   // Held in srv_.bodyBytes for the request in hand.

@@ -209,6 +209,7 @@ bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function
   auto log = utils::GlobalLogger();
   o.CertFile = conf.StringByPath("http.ssl-certfile", "");
   o.ReservedRoutes.assign(kReservedRoutes.begin(), kReservedRoutes.end());
+  o.RouteOf = [](std::string_view path) { return DefaultServeMux().Route(path); };
   o.BodyLimit = static_cast<size_t>(PrjConf::WholeSetting(
       conf, {"http.body-limit", double(o.BodyLimit), 1, double(kBodyLimitFloor), double(kBodyLimitCeiling)}));
   bool tls = !o.CertFile.empty();

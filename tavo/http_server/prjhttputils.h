@@ -99,9 +99,11 @@ void StartWebRoot(const std::string& prefix, const std::string& dir);
 // refuses it by CheckHttpAddr).
 // Routes the server answers on its reserved lane of handler slots, so that
 // they stay answered while other routes are slow: "/hello", the monitor
-// page and the stations' and casters' log intake.
-inline constexpr std::array<std::string_view, 4> kReservedRoutes{"/hello", "/monitor/status", "/sys/log/add",
-                                                                 "/sys/log/ntripcaster"};
+// page, the stations' and casters' log intake and the application
+// information (the server's counts). Shares are kept per route of
+// DefaultServeMux.
+inline constexpr std::array<std::string_view, 5> kReservedRoutes{"/hello", "/monitor/status", "/sys/log/add",
+                                                                 "/sys/log/ntripcaster", "/proj/app/info"};
 inline constexpr size_t kBodyLimitFloor = size_t(1) << 10;
 inline constexpr size_t kBodyLimitCeiling = size_t(256) << 20;
 bool StartHttpSvrFromConfEx(const wrapper::SuperValue& conf, const std::function<void()>& onListening = {},

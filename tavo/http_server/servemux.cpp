@@ -12,16 +12,26 @@ void ServeMux::Handle(const std::string& pattern, HandlerFunc handler) {
   }
 }
 
-const HandlerFunc* ServeMux::Match(std::string_view path) const {
-  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+ServeMux::Routes::const_iterator ServeMux::Find(std::string_view path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return it;
   // Longest subtree pattern: walk the path's prefixes ending in "/" from
   // the longest down.
   for (size_t end = path.size(); end > 0; --end) {
     if (path[end - 1] != '/') continue;
     auto it = routes_.find(path.substr(0, end));
-    if (it != routes_.end()) return &it->second;
+    if (it != routes_.end()) return it;
   }
-  return nullptr;
+  return routes_.end();
+}
+
+const HandlerFunc* ServeMux::Match(std::string_view path) const {
+  auto it = Find(path);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+std::string_view ServeMux::Route(std::string_view path) const {
+  auto it = Find(path);
+  return it == routes_.end() ? std::string_view() : std::string_view(it->first);
 }
 
 void NotFound(ResponseWriter& w) {

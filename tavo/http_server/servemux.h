@@ -19,12 +19,17 @@ class ServeMux {
   void Handle(const std::string& pattern, HandlerFunc handler);
   // The handler for a decoded request path, or nullptr.
   const HandlerFunc* Match(std::string_view path) const;
+  // The pattern that handler was registered under ("" when none): the
+  // route the path belongs to, valid while the routes stay.
+  std::string_view Route(std::string_view path) const;
   // Runs the matching handler, or answers 404 "404 page not found".
   void Serve(ResponseWriter& w, HttpRequest& r) const;
   void Clear() { routes_.clear(); }
 
  private:
-  std::map<std::string, HandlerFunc, std::less<>> routes_;
+  using Routes = std::map<std::string, HandlerFunc, std::less<>>;
+  Routes::const_iterator Find(std::string_view path) const;
+  Routes routes_;
 };
 
 // The process-wide route table.

@@ -14,9 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +27,10 @@
 #include "eventually.h"
 #include "fairshare.h"
 #include "httpserver.h"
+#include "prjhttputils.h"
 #include "server_fixture.h"
+#include "servemux.h"
+#include "supervalue.h"
 
 using namespace PrjHttpUtils;
 using namespace std::chrono_literals;
@@ -91,6 +97,9 @@ class Client {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  int Fd() const { return fd_; }
+  // Closed by either side.
+  bool Gone() const { return fd_ < 0 || eof_; }
 
  private:
   bool Fill(Clock::time_point deadline) {
@@ -277,7 +286,8 @@ TEST(FairSlots, CapsTurnsAndCancel) {
   std::vector<std::string> ran;
   uint64_t t = 0;
   auto acquire = [&](const std::string& a, const std::string& r) {
-    return lane.Acquire(a, r, [&ran, a, r] { ran.push_back(a + r); }, &t);
+    return lane.Acquire(
+        a, r, [&ran, a, r](bool granted) { ran.push_back(granted ? a + r : "out:" + a + r); }, &t);
   };
   using G = FairSlots::Got;
   EXPECT_EQ(acquire("A", "/x"), G::kNow);
@@ -376,4 +386,356 @@ TEST(HttpServerStop, AHandlerStillRunningIsLeftAndCounted) {
   EXPECT_EQ(svr->HandlersLeft(), 1);
   delete svr;  // the inside stays for the handler left
   gate->Open();
+}
+
+// A route's waiting room is shared between addresses: one that holds it
+// all gives its newest waiters up to addresses holding fewer, down to one
+// more than theirs; then newcomers are refused.
+TEST(FairSlots, WaitingRoomSharedBetweenAddresses) {
+  FairSlots lane(FairSlots::Limits{1, 1, 1, 8, 4});
+  std::vector<std::string> ran;
+  uint64_t t = 0;
+  int n = 0;
+  auto acquire = [&](const std::string& a) {
+    const std::string id = a + std::to_string(++n);
+    return lane.Acquire(a, "/r", [&ran, id](bool granted) { ran.push_back(granted ? id : "out:" + id); }, &t);
+  };
+  using G = FairSlots::Got;
+  ASSERT_EQ(acquire("A"), G::kNow);                                // A1 runs
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(acquire("A"), G::kQueued);  // A2..A5 fill the room
+  struct Step {
+    const char* addr;
+    G got;
+    const char* out;  // the waiter put out, or ""
+  };
+  for (const Step& k : {Step{"B", G::kQueued, "out:A5"}, Step{"C", G::kQueued, "out:A4"},
+                        Step{"D", G::kQueued, "out:A3"}, Step{"E", G::kRefused, ""}, Step{"B", G::kRefused, ""}}) {
+    SCOPED_TRACE(k.addr);
+    ran.clear();
+    EXPECT_EQ(acquire(k.addr), k.got);
+    EXPECT_EQ(ran, (*k.out ? std::vector<std::string>{k.out} : std::vector<std::string>{}));
+  }
+  EXPECT_EQ(lane.Waiting(), 4);
+  // The addresses are served in turn.
+  ran.clear();
+  for (const char* a : {"A", "A", "B", "C"}) lane.Release(a, "/r");
+  EXPECT_EQ(ran, (std::vector<std::string>{"A2", "B6", "C7", "D8"}));
+}
+
+namespace {
+
+// Keeps perHost requests in flight from each of hosts, each on a connection
+// of its own: one answered, refused or put out is followed by a new one.
+class Flood {
+ public:
+  Flood(int port, std::vector<int> hosts, int perHost, std::function<std::string(int)> request)
+      : port_(port), hosts_(std::move(hosts)), perHost_(perHost), request_(std::move(request)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Sent() const { return sent_; }
+
+ private:
+  void Run() {
+    std::vector<std::unique_ptr<Client>> conns(hosts_.size() * static_cast<size_t>(perHost_));
+    auto open = [&](size_t i) {
+      conns[i] = std::make_unique<Client>(hosts_[i % hosts_.size()], port_);
+      conns[i]->Send(request_(sent_++));
+    };
+    for (size_t i = 0; i < conns.size() && !stop_; ++i) open(i);
+    std::vector<pollfd> fds(conns.size());
+    while (!stop_) {
+      for (size_t i = 0; i < conns.size(); ++i) fds[i] = pollfd{conns[i] ? conns[i]->Fd() : -1, POLLIN, 0};
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < conns.size() && !stop_; ++i) {
+        if (!fds[i].revents) continue;
+        if (conns[i]->Status(1ms) != 0 || conns[i]->Gone()) open(i);
+      }
+    }
+  }
+  const int port_;
+  const std::vector<int> hosts_;
+  const int perHost_;
+  const std::function<std::string(int)> request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// The application's routes on 8 + 2 handler slots: "/api/web/" (every
+// table of the web API, one handler) is slow; the reserved routes and
+// "/api/other" answer at once.
+struct ApiServer {
+  static constexpr auto kSlow = 300ms;
+  ServeMux mux;
+  std::unique_ptr<testsupport::RunningServer> srv;
+  explicit ApiServer(size_t maxConnections) {
+    auto ok = [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); };
+    mux.Handle("/api/web/", [](ResponseWriter& w, HttpRequest&) {
+      std::this_thread::sleep_for(Scaled(kSlow));  // a slow query
+      w.Write("[]");
+    });
+    mux.Handle("/api/other", ok);
+    for (auto route : kReservedRoutes) mux.Handle(std::string(route), ok);
+    ServerOptions o;
+    o.HandlerThreads = 8;
+    o.MaxConnections = maxConnections;
+    o.SlotWaitBound = Scaled(1500ms);
+    o.ReservedRoutes.assign(kReservedRoutes.begin(), kReservedRoutes.end());
+    o.RouteOf = [this](std::string_view path) { return mux.Route(path); };
+    srv = std::make_unique<testsupport::RunningServer>(o, [this](ResponseWriter& w, HttpRequest& r) { mux.Serve(w, r); });
+  }
+};
+
+// Spellings of one route's paths, as an attacker varies them.
+std::string SlowListPath(int i) {
+  const std::string n = std::to_string(i);
+  switch (i % 4) {
+    case 0:
+      return "/api/web/slow/list/" + n;
+    case 1:
+      return "/api/web/slow/list/" + n + "?page=" + n;
+    case 2:
+      return "/api/web//slow/list/" + n;
+    default:
+      return "/api/web/%73low/list/" + n;
+  }
+}
+
+std::vector<int> Hosts(int first, int count) {
+  std::vector<int> v;
+  for (int i = 0; i < count; ++i) v.push_back(first + i);
+  return v;
+}
+
+}  // namespace
+
+// Attackers keep one slow route's handlers busy, its paths spelt many ways,
+// from 1, 2, 4 and 150 addresses (filling the connection table with
+// requests waiting for a slot, or staying below its bound) and from the
+// kept-alive client's own address. Meanwhile "/hello" (fresh and kept
+// alive), the log intake, the monitor page and the counts are answered
+// promptly, and so are another route and other users of the attacked route;
+// waiters never outnumber the connections. (Fresh connections from the
+// flooding address itself are one client with it: not promised.)
+TEST(HandlerSlots, AFloodedRouteLeavesOtherClientsTheirShare) {
+  struct Case {
+    const char* name;
+    std::vector<int> hosts;
+    int perHost;
+    size_t maxConnections;
+    bool sameRoute;  // another address's request on the attacked route is answered
+  };
+  // 127.0.0.3: fresh connections; .4: the kept-alive client; .5: another
+  // user of the attacked route.
+  for (const Case& k : {Case{"one address", {10}, 80, 64, true}, Case{"two addresses", Hosts(10, 2), 40, 64, true},
+                        Case{"four addresses", Hosts(10, 4), 20, 64, true},
+                        Case{"150 addresses, below the table's bound", Hosts(10, 150), 2, 512, false},
+                        Case{"the kept-alive client's own address", {4}, 80, 64, true}}) {
+    SCOPED_TRACE(k.name);
+    ApiServer api(k.maxConnections);
+    auto& srv = *api.srv;
+    const int port = srv.Port();
+    Client kept(4, port);
+    ASSERT_TRUE(kept.Send(Get("/hello")));
+    ASSERT_EQ(kept.Status(Scaled(2000ms)), 200);
+
+    Flood flood(port, k.hosts, k.perHost, [](int i) { return Get(SlowListPath(i)); });
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      const auto c = srv.Counts();
+      return c.handlersHeld >= 4 && c.handlersWaiting >= 32;
+    })) << srv.Counts().handlersWaiting;
+
+    struct Probe {
+      const char* name;
+      int host;
+      std::string request;
+      bool expected;
+      std::chrono::milliseconds within;
+    };
+    const auto quick = Scaled(1000ms);
+    const auto waited = Scaled(1500ms + 2 * ApiServer::kSlow);
+    const std::vector<Probe> probes{
+        {"fresh /hello", 3, Get("/hello"), true, quick},
+        {"log intake", 3, PostHead("/sys/log/add", 5) + "hello", true, quick},
+        {"monitor page", 3, Get("/monitor/status"), true, quick},
+        {"counts", 3, Get("/proj/app/info"), true, quick},
+        {"another route", 3, Get("/api/other"), true, quick},
+        {"another user of the route", 5, Get("/api/web/user/list"), k.sameRoute, waited},
+    };
+    int keptAnswered = 0, keptTried = 0, waitersOverConnections = 0;
+    for (const Probe& p : probes) {
+      if (!p.expected) continue;
+      int answered = 0;
+      Clock::duration slowest{};
+      for (int i = 0; i < 3; ++i) {
+        auto [status, took] = Once(p.host, port, p.request, Scaled(5000ms));
+        answered += status == 200;
+        slowest = std::max(slowest, took);
+        const auto c = srv.Counts();
+        waitersOverConnections = std::max(waitersOverConnections, c.handlersWaiting - static_cast<int>(c.open));
+      }
+      EXPECT_EQ(answered, 3) << p.name;
+      EXPECT_LT(slowest, p.within) << p.name;
+      // The kept-alive client between them.
+      ++keptTried;
+      keptAnswered += kept.Send(Get("/hello")) && kept.Status(quick) == 200;
+    }
+    EXPECT_EQ(keptAnswered, keptTried) << "kept-alive /hello";
+    EXPECT_LE(waitersOverConnections, 0);
+  }
+}
+
+// A connection put out for room (while its request is read, or while it
+// waits for a slot) never runs its handler: every handler that starts
+// answers its client.
+TEST(ConnectionBound, AConnectionPutOutNeverRunsItsHandler) {
+  Gate gate;
+  std::mutex mu;
+  std::set<int> entered;
+  ServerOptions o;
+  o.MaxConnections = 16;  // 4 per address once full
+  o.HandlerThreads = 8;
+  testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+    {
+      std::lock_guard lk(mu);
+      entered.insert(std::atoi(r.Path.c_str() + 1));
+    }
+    gate.Hold(Scaled(10000ms));
+    w.Write("ok");
+  });
+  const int port = srv.Port();
+  // Connections from four addresses, each sending its whole request at
+  // once; the newer put the newest of the others out.
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(20 + i % 4, port));
+    clients.back()->Send(Get("/" + std::to_string(i)));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().handlersHeld == 8; }));
+  gate.Open();
+  std::map<int, int> status;
+  for (int i = 0; i < kClients; ++i) status[i] = clients[i]->Status(Scaled(5000ms));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    const auto c = srv.Counts();
+    return c.handlersHeld == 0 && c.handlersWaiting == 0;
+  }));
+  std::lock_guard lk(mu);
+  int answered = 0;
+  for (int id : entered) {
+    EXPECT_EQ(status[id], 200) << "request " << id << " ran its handler";
+    answered += status[id] == 200;
+  }
+  EXPECT_GE(answered, 8);
+}
+
+// Handlers left running by the stop are counted when their request gets no
+// reply, and only then: one that ends after the stop writes no reply,
+// whether it ran inline on an I/O thread or on the pool.
+TEST(HttpServerStop, HandlersLeftAreThoseWithoutAReply) {
+  auto gate = std::make_shared<Gate>();
+  ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.IOThreads = 2;  // two handlers inline, the third on the pool
+  auto* svr = new HttpServer(o, [gate](ResponseWriter& w, HttpRequest& r) {
+    if (r.Path == "/held") gate->Hold(Scaled(30000ms));
+    w.Write("ok");
+  });
+  ASSERT_FALSE(svr->Listen());
+  std::thread serve([&] { (void)svr->Serve(); });
+  Client done(3, svr->Port());
+  ASSERT_TRUE(done.Send(Get("/quick")));
+  ASSERT_EQ(done.Status(Scaled(2000ms)), 200);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(4 + i, svr->Port()));
+    ASSERT_TRUE(held.back()->Send(Get("/held")));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return gate->entered == 3; }));
+  svr->ShutdownGracefully(100ms);
+  serve.join();
+  const int left = svr->HandlersLeft();
+  gate->Open();
+  int noReply = 0;
+  for (auto& c : held) noReply += c->Status(Scaled(1000ms)) == 0;
+  EXPECT_EQ(left, noReply);
+  EXPECT_EQ(left, 3);
+  delete svr;  // the inside stays for the handlers left
+}
+
+// At the bound, a newcomer from an address below its share puts out a
+// connection of an address that holds more than its own will, else one of
+// its own: never the one connection of a client holding fewer.
+TEST(ConnectionBound, ANewcomerBelowItsShareSparesSmallerHolders) {
+  ServerOptions o;
+  o.MaxConnections = 16;  // 4 per address
+  testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+  const int port = srv.Port();
+  // Four addresses at their share, idle before their first request.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<Client>(10 + i / 4, port));
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == static_cast<size_t>(i + 1); }));
+  }
+  // The victim's connection takes the place of one of 127.0.0.13's,
+  Client victim(3, port);
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().open == 16; }));
+  // which, below its share now, opens more.
+  std::vector<std::unique_ptr<Client>> more;
+  for (int i = 0; i < 3; ++i) more.push_back(std::make_unique<Client>(13, port));
+  ASSERT_TRUE(more.back()->Send(Get("/last")));
+  ASSERT_EQ(more.back()->Status(Scaled(2000ms)), 200);
+  ASSERT_TRUE(victim.Send(Get("/mine")));
+  EXPECT_EQ(victim.Status(Scaled(2000ms)), 200);
+}
+
+// The program's server keeps its shares per route of the route table:
+// requests to one subtree route from many addresses, each path its own,
+// hold at most half the common lane; the rest wait.
+TEST(HandlerSlots, TheProgramsServerKeepsSharesPerRegisteredRoute) {
+  auto gate = std::make_shared<Gate>();  // the handlers may outlive the test
+  RegisterHandler();
+  HandleFunc("/gated/", [gate](ResponseWriter& w, HttpRequest&) {
+    gate->Hold(Scaled(10000ms));
+    w.Write("ok");
+  });
+  int port = 0;
+  {
+    // A free port: bound, then given back.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  std::atomic<bool> listening{false};
+  std::thread serve([&] {
+    const auto conf = *wrapper::NewSVFromBuf(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("}})").first;
+    EXPECT_TRUE(StartHttpSvrFromConfEx(conf, [&] { listening = true; }));
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return listening.load(); }));
+  // The route's share of the 32 slots: 16.
+  constexpr int kRequests = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(10 + i, port));
+    ASSERT_TRUE(clients.back()->Send(Get("/gated/list/" + std::to_string(i))));
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return gate->entered == 16; })) << gate->entered;
+  EXPECT_NE(HttpServerCountsJson().find("\"http-handlers-held\":16,\"http-handlers-waiting\":4"), std::string::npos)
+      << HttpServerCountsJson();
+  gate->Open();
+  int answered = 0;
+  for (auto& c : clients) answered += c->Status(Scaled(5000ms)) == 200;
+  EXPECT_EQ(answered, kRequests);
+  StopHttpSvr();
+  serve.join();
 }

@@ -64,7 +64,12 @@ struct QuietPanics {
 TEST(ServeMux, LongestPatternWinsSubtreesEndInSlash) {
   ServeMux mux;
   for (std::string p : {"/", "/a", "/a/", "/a/b/", "/hello"}) mux.Handle(p, Reply(p));
-  RunningServer srv([&mux](ResponseWriter& w, HttpRequest& r) { mux.Serve(w, r); });
+  // The route the path is told as (for the server's shares), then the
+  // reply of the route that serves it.
+  RunningServer srv([&mux](ResponseWriter& w, HttpRequest& r) {
+    w.Write(std::string(mux.Route(r.Path)) + "|");
+    mux.Serve(w, r);
+  });
   struct Case {
     const char* target;
     const char* route;
@@ -78,7 +83,7 @@ TEST(ServeMux, LongestPatternWinsSubtreesEndInSlash) {
       auto rep = Fetch(srv.Port(), method, c.target);
       ASSERT_TRUE(rep) << c.target;
       EXPECT_EQ(rep->status, 200) << c.target;
-      EXPECT_EQ(rep->body, c.route) << method << " " << c.target;
+      EXPECT_EQ(rep->body, std::string(c.route) + "|" + c.route) << method << " " << c.target;
     }
   }
 }
@@ -89,6 +94,7 @@ TEST(ServeMux, NoRouteIsNotFoundAndDoubleRegistrationFails) {
   EXPECT_THROW(mux.Handle("/x", Reply("again")), utils::Panic);
   EXPECT_THROW(mux.Handle("", Reply("x")), utils::Panic);
   EXPECT_THROW(mux.Handle("/y", nullptr), utils::Panic);
+  EXPECT_EQ(mux.Route("/nothing"), "");
   RunningServer srv([&mux](ResponseWriter& w, HttpRequest& r) { mux.Serve(w, r); });
   auto rep = Fetch(srv.Port(), "GET", "/nothing");
   ASSERT_TRUE(rep);
