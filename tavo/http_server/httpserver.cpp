@@ -94,6 +94,14 @@ int64_t SteadyNowNs() {
       .count();
 }
 
+size_t BodyWeight(std::string_view body) {
+  size_t n = body.size();
+  for (char c : body) {
+    if (c == ',' || c == '{' || c == '[') n += kBodyWeightPerItem;
+  }
+  return n;
+}
+
 bool AddressShare::TakeBody(size_t n, size_t max) {
   size_t used = bodyBytes.load(std::memory_order_relaxed);
   do {
@@ -173,10 +181,11 @@ size_t ConnectionTable::Open() const {
   return list_.size() - dropped_;
 }
 
-bool ByteBudget::Take(size_t n) {
+bool ByteBudget::Take(size_t n, bool small, bool anyWhenEmpty) {
+  const size_t max = small ? max_ : max_ - max_ / kBodyReserveDivisor;
   size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (n > max_ || used > max_ - n) return false;
+    if ((n > max || used > max - n) && !(anyWhenEmpty && used == 0)) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }
@@ -408,6 +417,7 @@ HttpServer::Counts HttpServer::GetCounts() const {
   Counts c;
   c.open = im.connections.Open();
   c.bodyBytesHeld = im.bodyBytes.Used();
+  c.bodyWeightHandled = im.bodyWeight.Used();
   c.handlersHeld = im.slots.Held() + im.reserved.Held();
   c.handlersWaiting = im.slots.Waiting() + im.reserved.Waiting();
   c.connectionsRefused = im.connectionsRefused.Total();

@@ -23,11 +23,18 @@
 // or waiting for a slot, is never put out so; when there is none to put out
 // the new connection is closed unread, answered 503 on plain HTTP. The
 // request bodies held, across all connections, come to at most
-// max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive, and
-// those of one client address to at most max(that / kBodyShareDivisor,
-// BodyLimit): a request whose body would pass either is answered 503 and its
-// connection closed. A body that goes BodyIdleTimeout without a byte is
-// dropped with its connection. Handler slots come in two lanes:
+// max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive; a
+// large body (declared or grown past kSmallBodyBytes) leaves 1 /
+// kBodyReserveDivisor of that to small ones, and those of one client
+// address come to at most max(that / kBodyShareDivisor, BodyLimit): a
+// request whose body would pass a bound is answered 503 and its connection
+// closed. A body must keep coming: each BodyRateWindow from the end of its
+// head brings BodyMinRate bytes a second, and it never goes BodyIdleTimeout
+// without a byte, else it is dropped with its connection. A body read whole
+// is weighed as its parsed value is (its bytes, plus 64 for each ",", "{"
+// and "["): the bodies being handled weigh at most BodyWeightInHandlers,
+// large ones all but the reserve, one of any weight when none is handled;
+// past that the request is answered 503 and its connection closed. Handler slots come in two lanes:
 // HandlerThreads slots for every route, and HandlerThreads /
 // kReservedSlotsDivisor (at least 2) of their own for the ReservedRoutes, so
 // that those stay answered while other routes are slow (a reserved route
@@ -54,6 +61,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -76,11 +84,22 @@ inline constexpr std::chrono::milliseconds kHandlersLeftBound{250};
 inline constexpr size_t kConnectionShareDivisor = 4;
 inline constexpr size_t kBodyShareDivisor = 4;
 inline constexpr std::chrono::milliseconds kBodyIdleTimeout{15000};
+inline constexpr size_t kSmallBodyBytes = 64u << 10;
+inline constexpr size_t kBodyReserveDivisor = 4;
+inline constexpr size_t kBodyMinRate = 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds kBodyRateWindow{5000};
+inline constexpr size_t kDefaultBodyWeightInHandlers = 32u << 20;
+// What a body weighs per ",", "{" and "[" beside its bytes.
+inline constexpr size_t kBodyWeightPerItem = 64;
 inline constexpr int kReservedSlotsDivisor = 4;
 inline constexpr int kSlotShareDivisor = 2;
 inline constexpr int kSlotWaitersPerSlot = 8;
 inline constexpr std::chrono::milliseconds kSlotWaitBound{10000};
 inline constexpr utils::Duration kRefusalLogEvery{int64_t{10} * 1000000000};  // 10 s
+
+// A body's weight: its bytes, plus kBodyWeightPerItem for each ",", "{" and
+// "[" (its parsed value takes at most about 4 times that).
+size_t BodyWeight(std::string_view body);
 
 struct ServerOptions {
   std::string Addr;  // "host:port" or ":port" (every interface)
@@ -107,6 +126,10 @@ struct ServerOptions {
   // its subtree.
   std::vector<std::string> ReservedRoutes;
   std::chrono::milliseconds BodyIdleTimeout = kBodyIdleTimeout;
+  // 0: no rate asked.
+  size_t BodyMinRate = kBodyMinRate;
+  std::chrono::milliseconds BodyRateWindow = kBodyRateWindow;
+  size_t BodyWeightInHandlers = kDefaultBodyWeightInHandlers;
   std::chrono::milliseconds SlotWaitBound = kSlotWaitBound;
   // HTTPS when CertFile is set.
   std::string CertFile;
@@ -140,7 +163,8 @@ class HttpServer {
     int handlersWaiting = 0;
     int64_t connectionsRefused = 0;  // no room for a new connection
     int64_t bodiesRefused = 0;       // past the body budget or a share of it
-    int64_t bodiesStalled = 0;       // dropped after BodyIdleTimeout
+    size_t bodyWeightHandled = 0;    // weight of the bodies in handlers
+    int64_t bodiesStalled = 0;       // dropped: too slow, or idle too long
     int64_t slotsRefused = 0;        // too many waiting, or waited too long
   };
   Counts GetCounts() const;

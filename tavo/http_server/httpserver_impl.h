@@ -137,12 +137,14 @@ class ConnectionTable {
   std::unordered_map<std::string, std::shared_ptr<AddressShare>> addrs_;
 };
 
-// Bytes of request bodies being read and held, at most max in all.
+// Bytes of request bodies being read and held, at most max in all; large
+// takes leave max / kBodyReserveDivisor to small ones.
 // Thread rule: any thread.
 class ByteBudget {
  public:
   explicit ByteBudget(size_t max) : max_(max) {}
-  bool Take(size_t n);
+  // anyWhenEmpty: a take of any size passes while nothing is held.
+  bool Take(size_t n, bool small, bool anyWhenEmpty = false);
   void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   size_t Used() const { return used_.load(std::memory_order_relaxed); }
 
@@ -169,14 +171,16 @@ struct HttpServer::Impl {
                                                        ? opts.ConnectionsPerAddress
                                                        : opts.MaxConnections / kConnectionShareDivisor};
   ByteBudget bodyBytes{std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit)};
+  ByteBudget bodyWeight{opts.BodyWeightInHandlers};
   const size_t bodyShare = std::max(std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit) / kBodyShareDivisor,
                                     opts.BodyLimit);
   RefusalCount connectionsRefused{"connection(s) refused: the connection bound is reached and every connection "
                                   "that could be put out is in a handler",
                                   "http-refused-conn"};
-  RefusalCount bodiesRefused{"request body(ies) refused: the body budget or the client's share of it is used",
+  RefusalCount bodiesRefused{"request body(ies) refused: the body budget, the client's share of it or the weight "
+                             "of bodies in handlers is used",
                              "http-refused-body"};
-  RefusalCount bodiesStalled{"request body(ies) dropped: no byte came for the body's time-out",
+  RefusalCount bodiesStalled{"request body(ies) dropped: too slow, or no byte came for the body's time-out",
                              "http-stalled-body"};
   RefusalCount slotsRefused{"request(s) answered 503: too many waiting for a handler slot, or waited too long",
                             "http-refused-slot"};

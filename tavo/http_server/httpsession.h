@@ -133,9 +133,16 @@ class SessionBase : public ConnectionSlot {
     // A body being read is dropped once no byte of it came for
     // BodyIdleTimeout (the whole request still within ReadTimeout).
     if (parser_->is_header_done()) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto rateDeadline = BodyRateDeadline(now);
+      if (!rateDeadline) {
+        srv_.bodiesStalled.Add();
+        self().Close();
+        return;
+      }
       bodyTimed_ = true;
       beast::get_lowest_layer(self().Stream())
-          .expires_at(std::min(readDeadline_, std::chrono::steady_clock::now() + srv_.opts.BodyIdleTimeout));
+          .expires_at(std::min({readDeadline_, now + srv_.opts.BodyIdleTimeout, *rateDeadline}));
     }
     self().Stream().async_read_some(buffer_.prepare(size), [s = shared()](beast::error_code ec, std::size_t n) {
       s->buffer_.commit(n);
@@ -165,27 +172,63 @@ class SessionBase : public ConnectionSlot {
     ParseBuffered();
   }
 
-  // Takes from the server's body budget, and from its address's share of
-  // it, the body's bytes arrived so far. False when either has no room.
+  // The end of the body's rate window now, the first one starting at the
+  // end of the head; past a window that brought too little, none (the body
+  // is too slow).
+  std::optional<std::chrono::steady_clock::time_point> BodyRateDeadline(std::chrono::steady_clock::time_point now) {
+    const size_t arrived = parser_->get().body().size();
+    const auto window = srv_.opts.BodyRateWindow;
+    if (!bodyTimed_) {
+      rateEnd_ = now + window;
+      rateMark_ = arrived;
+    }
+    if (srv_.opts.BodyMinRate == 0) return std::chrono::steady_clock::time_point::max();
+    const size_t quota = static_cast<size_t>(srv_.opts.BodyMinRate * static_cast<uint64_t>(window.count()) / 1000);
+    if (now >= rateEnd_) {
+      if (arrived - rateMark_ < quota) return std::nullopt;
+      rateMark_ = arrived;
+      rateEnd_ = now + window;
+    }
+    // A window that has its quota is followed by one that must too.
+    return arrived - rateMark_ >= quota ? rateEnd_ + window : rateEnd_;
+  }
+
+  // Takes from the server's body budget, and for a large body from its
+  // address's share of it, the body's bytes arrived so far. False when
+  // either has no room.
   bool TakeBodyBytes() {
     const size_t want = parser_->get().body().size();
     if (want <= bodyTaken_) return true;
     const size_t more = want - bodyTaken_;
-    if (!share->TakeBody(more, srv_.bodyShare)) return false;
-    if (!srv_.bodyBytes.Take(more)) {
-      share->bodyBytes.fetch_sub(more, std::memory_order_relaxed);
+    const auto declared = parser_->content_length();
+    const bool small = want <= kSmallBodyBytes && (!declared || *declared <= kSmallBodyBytes);
+    if (!small && !share->TakeBody(more, srv_.bodyShare)) return false;
+    if (!srv_.bodyBytes.Take(more, small)) {
+      if (!small) share->bodyBytes.fetch_sub(more, std::memory_order_relaxed);
       return false;
     }
+    if (!small) shareTaken_ += more;
     bodyTaken_ = want;
     return true;
   }
 
+  // Weighs the body read whole into the bodies being handled; false when
+  // they have no room for it.
+  bool TakeBodyWeight(std::string_view body) {
+    if (body.empty()) return true;
+    const size_t weight = BodyWeight(body);
+    if (!srv_.bodyWeight.Take(weight, body.size() <= kSmallBodyBytes, true)) return false;
+    weightTaken_ = weight;
+    return true;
+  }
+
   void GiveBodyBytes() {
-    if (bodyTaken_ > 0) {
-      srv_.bodyBytes.Give(bodyTaken_);
-      share->bodyBytes.fetch_sub(bodyTaken_, std::memory_order_relaxed);
-    }
+    if (bodyTaken_ > 0) srv_.bodyBytes.Give(bodyTaken_);
+    if (shareTaken_ > 0) share->bodyBytes.fetch_sub(shareTaken_, std::memory_order_relaxed);
+    if (weightTaken_ > 0) srv_.bodyWeight.Give(weightTaken_);
     bodyTaken_ = 0;
+    shareTaken_ = 0;
+    weightTaken_ = 0;
   }
 
   // See TransferEncodingStatus; 0 without Transfer-Encoding.
@@ -262,6 +305,11 @@ class SessionBase : public ConnectionSlot {
     for (const auto& f : msg) req.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.Host = req.Header("Host");
     req.Body = std::move(msg.body());
+    if (!TakeBodyWeight(req.Body)) {
+      srv_.bodiesRefused.Add();
+      ReplyAndClose(bhttp::status::service_unavailable, "503 Service Unavailable\n");
+      return;
+    }
     beast::get_lowest_layer(self().Stream()).expires_never();
     inHandler.store(true, std::memory_order_relaxed);
     inExchange_ = true;
@@ -459,8 +507,14 @@ class SessionBase : public ConnectionSlot {
   std::optional<boost::asio::steady_timer> waitTimer_;
   // Listed in srv_.connections (by Admit).
   std::optional<ConnectionTable::Handle> listed_;
-  // Held in srv_.bodyBytes for the request in hand.
+  // Held in srv_.bodyBytes, the address's share and srv_.bodyWeight for
+  // the request in hand.
   size_t bodyTaken_ = 0;
+  size_t shareTaken_ = 0;
+  size_t weightTaken_ = 0;
+  // The body's rate window: its end, and the body's bytes at its start.
+  std::chrono::steady_clock::time_point rateEnd_;
+  size_t rateMark_ = 0;
   // The parser bounds neither chunk lines nor trailers: the read buffer does
   // (buffer_overflow), so that a trailer field always fits the field store.
   beast::flat_buffer buffer_{kMaxHeaderLimit};
