@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/strand.hpp>
 
 #include "fmt.h"
@@ -110,27 +112,54 @@ bool AddressShare::TakeBody(size_t n, size_t max) {
   return true;
 }
 
+namespace {
+
+// Bytes came since the connection's last request was read whole, read or
+// not: the next request is on its way. The descriptor is only looked at;
+// one closed meanwhile tells nothing, or another socket's state (a choice
+// of victim, never a fault).
+bool RequestOnItsWay(const ConnectionSlot& c) {
+  const int fd = c.fd.load(std::memory_order_relaxed);
+  int n = 0;
+  if (fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0) return true;
+  return BytesReceived(fd) > c.receivedMark.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string* addr, bool overShareOnly) {
-  auto eligible = [this, addr, overShareOnly](const Entry& e) {
-    if (e.dropped || e.slot->inHandler.load(std::memory_order_relaxed)) return false;
-    if (addr && e.slot->address != *addr) return false;
-    return !overShareOnly || (e.slot->share && e.slot->share->conns > perAddress_);
-  };
-  // Listed in the order admitted: the newest first.
-  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
-    if (eligible(*it) && !it->slot->completed.load(std::memory_order_relaxed)) return &*it;
-  }
-  Entry* oldest = nullptr;
-  int64_t oldestAt = 0;
-  for (auto& e : list_) {
-    if (!eligible(e)) continue;
-    const int64_t at = e.slot->lastActive.load(std::memory_order_relaxed);
-    if (!oldest || at < oldestAt) {
-      oldest = &e;
-      oldestAt = at;
+  // First the newest of those that never sent a byte (a flood puts out its
+  // own newest) but for those admitted within kFreshGrace (a fresh client
+  // may not have sent its request yet), then the oldest of those, then the
+  // one served longest without a byte read or written. A client whose
+  // request is on its way is never chosen.
+  const int64_t freshBefore =
+      SteadyNowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
+  Entry* served = nullptr;
+  Entry* fresh = nullptr;
+  int64_t servedAt = 0;
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {  // the newest first
+    Entry& e = *it;
+    const ConnectionSlot& c = *e.slot;
+    // A reply the client stops taking counts as served and idle since.
+    const bool replying = c.replying.load(std::memory_order_relaxed);
+    if (e.dropped || c.inHandler.load(std::memory_order_relaxed)) continue;
+    if (!replying && !c.idle.load(std::memory_order_relaxed)) continue;
+    if (addr && c.address != *addr) continue;
+    if (overShareOnly && !(c.share && c.share->conns > perAddress_)) continue;
+    if (RequestOnItsWay(c)) continue;
+    const int64_t at = c.lastActive.load(std::memory_order_relaxed);
+    if (!replying && !c.served.load(std::memory_order_relaxed)) {
+      if (at < freshBefore) return &e;
+      fresh = &e;
+      continue;
+    }
+    if (!served || at <= servedAt) {
+      served = &e;
+      servedAt = at;
     }
   }
-  return oldest;
+  return fresh ? fresh : served;
 }
 
 void ConnectionTable::CountOutLocked(const std::string& addr) {
@@ -423,6 +452,7 @@ HttpServer::Counts HttpServer::GetCounts() const {
   c.connectionsRefused = im.connectionsRefused.Total();
   c.bodiesRefused = im.bodiesRefused.Total();
   c.bodiesStalled = im.bodiesStalled.Total();
+  c.headsStalled = im.headsStalled.Total();
   c.slotsRefused = im.slotsRefused.Total();
   return c;
 }
@@ -492,6 +522,7 @@ utils::Error HttpServer::Serve() {
   }
   im.bodiesRefused.Flush();
   im.bodiesStalled.Flush();
+  im.headsStalled.Flush();
   im.slotsRefused.Flush();
   im.connectionsRefused.Flush();
   return utils::NewError("http: Server closed");

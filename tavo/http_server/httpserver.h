@@ -16,25 +16,30 @@
 // (logged at most once a minute). At most MaxConnections connections are
 // open. At that bound a new connection takes the place of an open one: of
 // its own address when that holds ConnectionsPerAddress or more, else of an
-// address holding more than that, else of any address; among those, first
-// the newest of those that have not
-// yet completed a request, else the one that completed one and has gone
-// longest without a byte read or written. A connection running its handler,
-// or waiting for a slot, is never put out so; when there is none to put out
-// the new connection is closed unread, answered 503 on plain HTTP. The
+// address holding more than that, else of any address; among those, the
+// newest that never sent a byte (but for those admitted within
+// kFreshGrace), else the oldest of those within the grace, else the one
+// served (or whose reply is being written) longest without a byte read or
+// written. A connection with a request on its way (a byte of it come, read
+// or not), in its handler or waiting for a slot is never put out so; when
+// there is none to put out the new connection is closed unread, answered
+// 503 on plain HTTP. A request must keep coming: each RequestRateWindow
+// from its first byte brings RequestMinRate bytes a second, else it is
+// dropped with its connection, so that slow heads and bodies give their
+// places back. The
 // request bodies held, across all connections, come to at most
 // max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive; a
 // large body (declared or grown past kSmallBodyBytes) leaves 1 /
 // kBodyReserveDivisor of that to small ones, and those of one client
 // address come to at most max(that / kBodyShareDivisor, BodyLimit): a
 // request whose body would pass a bound is answered 503 and its connection
-// closed. A body must keep coming: each BodyRateWindow from the end of its
-// head brings BodyMinRate bytes a second, and it never goes BodyIdleTimeout
-// without a byte, else it is dropped with its connection. A body read whole
+// closed. A body that goes BodyIdleTimeout without a byte is dropped with
+// its connection. A body read whole
 // is weighed as its parsed value is (its bytes, plus 64 for each ",", "{"
 // and "["): the bodies being handled weigh at most BodyWeightInHandlers,
 // large ones all but the reserve, one of any weight when none is handled;
-// past that the request is answered 503 and its connection closed. Handler slots come in two lanes:
+// past that the request is answered 503 and its connection closed. Handler
+// slots come in two lanes:
 // HandlerThreads slots for every route, and HandlerThreads /
 // kReservedSlotsDivisor (at least 2) of their own for the ReservedRoutes, so
 // that those stay answered while other routes are slow (a reserved route
@@ -73,7 +78,7 @@ namespace PrjHttpUtils {
 inline constexpr size_t kMaxHeaderLimit = 64u << 10;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr size_t kFileChunkBytes = 64u << 10;
-inline constexpr size_t kDefaultMaxConnections = 512;
+inline constexpr size_t kDefaultMaxConnections = 4096;
 inline constexpr size_t kDefaultBodyBytesInFlight = 64u << 20;
 // How long a stop waits for handlers still running; past it they are left
 // to finish on their own and the server's inside is never freed.
@@ -82,12 +87,15 @@ inline constexpr std::chrono::milliseconds kHandlersStopBound{5000};
 inline constexpr std::chrono::milliseconds kHandlersLeftBound{250};
 // Shares (see above).
 inline constexpr size_t kConnectionShareDivisor = 4;
+// A connection admitted this recently without a byte may still be sending
+// its first: put out for room after the others.
+inline constexpr std::chrono::milliseconds kFreshGrace{250};
 inline constexpr size_t kBodyShareDivisor = 4;
 inline constexpr std::chrono::milliseconds kBodyIdleTimeout{15000};
 inline constexpr size_t kSmallBodyBytes = 64u << 10;
 inline constexpr size_t kBodyReserveDivisor = 4;
-inline constexpr size_t kBodyMinRate = 1024;  // bytes a second
-inline constexpr std::chrono::milliseconds kBodyRateWindow{5000};
+inline constexpr size_t kRequestMinRate = 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds kRequestRateWindow{5000};
 inline constexpr size_t kDefaultBodyWeightInHandlers = 32u << 20;
 // What a body weighs per ",", "{" and "[" beside its bytes.
 inline constexpr size_t kBodyWeightPerItem = 64;
@@ -127,8 +135,8 @@ struct ServerOptions {
   std::vector<std::string> ReservedRoutes;
   std::chrono::milliseconds BodyIdleTimeout = kBodyIdleTimeout;
   // 0: no rate asked.
-  size_t BodyMinRate = kBodyMinRate;
-  std::chrono::milliseconds BodyRateWindow = kBodyRateWindow;
+  size_t RequestMinRate = kRequestMinRate;
+  std::chrono::milliseconds RequestRateWindow = kRequestRateWindow;
   size_t BodyWeightInHandlers = kDefaultBodyWeightInHandlers;
   std::chrono::milliseconds SlotWaitBound = kSlotWaitBound;
   // HTTPS when CertFile is set.
@@ -165,6 +173,7 @@ class HttpServer {
     int64_t bodiesRefused = 0;       // past the body budget or a share of it
     size_t bodyWeightHandled = 0;    // weight of the bodies in handlers
     int64_t bodiesStalled = 0;       // dropped: too slow, or idle too long
+    int64_t headsStalled = 0;        // dropped: too slow
     int64_t slotsRefused = 0;        // too many waiting, or waited too long
   };
   Counts GetCounts() const;

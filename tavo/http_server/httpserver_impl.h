@@ -91,8 +91,19 @@ class ConnectionSlot {
   // From a request read whole until its reply is built: never dropped for
   // room.
   std::atomic<bool> inHandler{false};
-  // A reply was written whole: put out only after those not yet so.
-  std::atomic<bool> completed{false};
+  // No byte of a request read, before the first or between requests: only
+  // such a connection, with no byte waiting unread either, is put out for
+  // room.
+  std::atomic<bool> idle{true};
+  // A reply was written whole; a reply is being written.
+  std::atomic<bool> served{false};
+  std::atomic<bool> replying{false};
+  // The socket, looked at (never read) for bytes come; set by Admit.
+  std::atomic<int> fd{-1};
+  // What the kernel had received (BytesReceived) when the last request was
+  // read whole (after the handshake, on TLS): a byte more is the next
+  // request on its way, though not read yet.
+  std::atomic<uint64_t> receivedMark{0};
   // The client address (no port).
   const std::string address;
   // Set by Admit.
@@ -114,10 +125,9 @@ class ConnectionTable {
   ConnectionTable(size_t max, size_t perAddress)
       : max_(std::max<size_t>(1, max)), perAddress_(std::max<size_t>(1, perAddress)) {}
   // Lists s in *h and sets s->share. At a bound a listed connection (of
-  // s's address, at its bound) not in a handler is dropped and counted out
-  // at once: the newest of those that have not completed a request, else
-  // the completed one longest without a byte; false (s not listed) when
-  // there is none.
+  // s's address, at its bound) that is idle, with no byte waiting, is
+  // dropped and counted out at once: see HttpServer (httpserver.h); false
+  // (s not listed) when there is none.
   bool Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h);
   // By the connection's destructor (or before it, never twice).
   void Remove(Handle h);
@@ -154,6 +164,9 @@ class ByteBudget {
 };
 
 int64_t SteadyNowNs();
+// Bytes the kernel received on socket fd in all (read or not); 0 when it
+// cannot tell, or once the peer closed its side.
+uint64_t BytesReceived(int fd);
 
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,
@@ -182,6 +195,7 @@ struct HttpServer::Impl {
                              "http-refused-body"};
   RefusalCount bodiesStalled{"request body(ies) dropped: too slow, or no byte came for the body's time-out",
                              "http-stalled-body"};
+  RefusalCount headsStalled{"request head(s) dropped: too slow", "http-stalled-head"};
   RefusalCount slotsRefused{"request(s) answered 503: too many waiting for a handler slot, or waited too long",
                             "http-refused-slot"};
   boost::asio::io_context ioc;

@@ -49,6 +49,7 @@ class SessionBase : public ConnectionSlot {
   // On the accept strand, before Start: false when the table has no room.
   bool Admit() {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
+    fd.store(beast::get_lowest_layer(self().Stream()).socket().native_handle(), std::memory_order_relaxed);
     ConnectionTable::Handle h;
     if (!srv_.connections.Admit(shared(), &h)) {
       srv_.connectionsRefused.Add();
@@ -83,7 +84,10 @@ class SessionBase : public ConnectionSlot {
     scanned_ = 0;
     framingChecked_ = false;
     readDeadline_ = std::chrono::steady_clock::now() + srv_.opts.ReadTimeout;
-    bodyTimed_ = false;
+    rateTimed_ = false;
+    rateStarted_ = false;
+    requestBytes_ = buffer_.size();
+    idle.store(requestBytes_ == 0, std::memory_order_relaxed);
     beast::get_lowest_layer(self().Stream()).expires_at(readDeadline_);
     ParseBuffered();
   }
@@ -130,30 +134,34 @@ class SessionBase : public ConnectionSlot {
       OnRead(bhttp::error::buffer_overflow);
       return;
     }
-    // A body being read is dropped once no byte of it came for
-    // BodyIdleTimeout (the whole request still within ReadTimeout).
-    if (parser_->is_header_done()) {
+    // A request begun must keep coming at the rate, and its body never go
+    // BodyIdleTimeout without a byte (the whole request still within
+    // ReadTimeout); a kept-alive connection waits for the next ReadTimeout.
+    if (requestBytes_ > 0) {
       const auto now = std::chrono::steady_clock::now();
-      const auto rateDeadline = BodyRateDeadline(now);
+      const auto rateDeadline = RateDeadline(now);
       if (!rateDeadline) {
-        srv_.bodiesStalled.Add();
+        (parser_->is_header_done() ? srv_.bodiesStalled : srv_.headsStalled).Add();
         self().Close();
         return;
       }
-      bodyTimed_ = true;
-      beast::get_lowest_layer(self().Stream())
-          .expires_at(std::min({readDeadline_, now + srv_.opts.BodyIdleTimeout, *rateDeadline}));
+      auto deadline = std::min(readDeadline_, *rateDeadline);
+      if (parser_->is_header_done()) deadline = std::min(deadline, now + srv_.opts.BodyIdleTimeout);
+      rateTimed_ = true;
+      beast::get_lowest_layer(self().Stream()).expires_at(deadline);
     }
     self().Stream().async_read_some(buffer_.prepare(size), [s = shared()](beast::error_code ec, std::size_t n) {
       s->buffer_.commit(n);
+      if (n > 0) s->idle.store(false, std::memory_order_relaxed);
+      s->requestBytes_ += n;
       s->OnReadSome(ec);
     });
   }
 
   void OnReadSome(beast::error_code ec) {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
-    if (ec == beast::error::timeout && bodyTimed_ && std::chrono::steady_clock::now() < readDeadline_) {
-      srv_.bodiesStalled.Add();
+    if (ec == beast::error::timeout && rateTimed_ && std::chrono::steady_clock::now() < readDeadline_) {
+      (parser_->is_header_done() ? srv_.bodiesStalled : srv_.headsStalled).Add();
     }
     if (ec == boost::asio::error::eof) {
       if (!parser_->got_some()) {
@@ -172,18 +180,19 @@ class SessionBase : public ConnectionSlot {
     ParseBuffered();
   }
 
-  // The end of the body's rate window now, the first one starting at the
-  // end of the head; past a window that brought too little, none (the body
-  // is too slow).
-  std::optional<std::chrono::steady_clock::time_point> BodyRateDeadline(std::chrono::steady_clock::time_point now) {
-    const size_t arrived = parser_->get().body().size();
-    const auto window = srv_.opts.BodyRateWindow;
-    if (!bodyTimed_) {
+  // The end of the request's rate window now, the first one starting at its
+  // first byte; past a window that brought too little, none (the request is
+  // too slow).
+  std::optional<std::chrono::steady_clock::time_point> RateDeadline(std::chrono::steady_clock::time_point now) {
+    const size_t arrived = requestBytes_;
+    const auto window = srv_.opts.RequestRateWindow;
+    if (!rateStarted_) {
+      rateStarted_ = true;
       rateEnd_ = now + window;
-      rateMark_ = arrived;
+      rateMark_ = 0;
     }
-    if (srv_.opts.BodyMinRate == 0) return std::chrono::steady_clock::time_point::max();
-    const size_t quota = static_cast<size_t>(srv_.opts.BodyMinRate * static_cast<uint64_t>(window.count()) / 1000);
+    if (srv_.opts.RequestMinRate == 0) return std::chrono::steady_clock::time_point::max();
+    const size_t quota = static_cast<size_t>(srv_.opts.RequestMinRate * static_cast<uint64_t>(window.count()) / 1000);
     if (now >= rateEnd_) {
       if (arrived - rateMark_ < quota) return std::nullopt;
       rateMark_ = arrived;
@@ -282,6 +291,7 @@ class SessionBase : public ConnectionSlot {
       self().Close();
       return;
     }
+    receivedMark.store(BytesReceived(fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
     auto msg = parser_->release();
     parser_.reset();
     version_ = msg.version();
@@ -451,6 +461,7 @@ class SessionBase : public ConnectionSlot {
   }
 
   void Write() {
+    replying.store(true, std::memory_order_relaxed);
     if (fileRes_.body().file) {
       WriteSome(fileSr_.emplace(fileRes_));
     } else {
@@ -486,7 +497,8 @@ class SessionBase : public ConnectionSlot {
       inExchange_ = false;
       srv_.exchanges.End();
     }
-    if (!ec) completed.store(true, std::memory_order_relaxed);
+    if (!ec) served.store(true, std::memory_order_relaxed);
+    replying.store(false, std::memory_order_relaxed);
     // A server shutting down keeps no connection alive.
     if (ec || !keepAlive_ || srv_.closed) {
       self().Close();
@@ -497,10 +509,12 @@ class SessionBase : public ConnectionSlot {
 
   HttpServer::Impl& srv_;
   std::string remote_;
-  // The request being read: its whole time's end, and whether the read in
-  // progress is bounded by the body's time-out.
+  // The request being read: its whole time's end, whether the read in
+  // progress is bounded by the rate or the body's time-out, and its bytes
+  // read so far.
   std::chrono::steady_clock::time_point readDeadline_;
-  bool bodyTimed_ = false;
+  bool rateTimed_ = false;
+  size_t requestBytes_ = 0;
   // The lane and route of the request in hand; the wait for its slot.
   FairSlots* lane_ = nullptr;
   std::string route_;
@@ -512,7 +526,9 @@ class SessionBase : public ConnectionSlot {
   size_t bodyTaken_ = 0;
   size_t shareTaken_ = 0;
   size_t weightTaken_ = 0;
-  // The body's rate window: its end, and the body's bytes at its start.
+  // The request's rate window: its end, and the request's bytes at its
+  // start.
+  bool rateStarted_ = false;
   std::chrono::steady_clock::time_point rateEnd_;
   size_t rateMark_ = 0;
   // The parser bounds neither chunk lines nor trailers: the read buffer does

@@ -52,6 +52,7 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
         beast::get_lowest_layer(s->stream_).close();
         return;
       }
+      s->receivedMark.store(BytesReceived(s->fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
       s->DoRead();
     });
   }

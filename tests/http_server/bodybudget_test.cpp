@@ -37,8 +37,8 @@ ServerOptions SmallBudget() {
   o.BodyLimit = kLimit;
   o.BodyBytesInFlight = 4 * kLimit;  // an address's share: kLimit
   // 4096 bytes a second on a quiet machine; the clients' pace slows alike.
-  o.BodyMinRate = 4096 / testsupport::Slowness();
-  o.BodyRateWindow = Scaled(1000ms);
+  o.RequestMinRate = 4096 / testsupport::Slowness();
+  o.RequestRateWindow = Scaled(1000ms);
   return o;
 }
 
@@ -101,34 +101,43 @@ TEST(BodyBudget, TricklingLargeBodiesNeverShutOutSmallPostsAndAreDropped) {
   }
 }
 
-// A body sent in pieces is read whole while it comes at the rate, across
-// several windows, and dropped unanswered once slower than that.
-TEST(BodyBudget, ABodyMustKeepComingAtTheRate) {
+// A request sent in pieces is read whole while it comes at the rate,
+// across several windows, and dropped unanswered once slower than that,
+// whether in its body or its head.
+TEST(BodyBudget, ARequestMustKeepComingAtTheRate) {
+  constexpr size_t kBody = 40u << 10;  // 4 s of pieces when fast enough
+  const std::string post = PostHead("/up", kBody) + std::string(kBody, 'u');
+  const std::string longHead = "GET /up HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(kBody, 'h') + "\r\n\r\n";
   struct Case {
     const char* name;
+    const std::string& request;
     size_t piece;  // bytes every 100 ms (the rate asks 4096 a second)
     bool answered;
   };
-  for (const Case& k : {Case{"fast enough", 1024, true}, Case{"too slow", 200, false}}) {
+  for (const Case& k : {Case{"body fast enough", post, 1024, true}, Case{"body too slow", post, 200, false},
+                        Case{"head too slow", longHead, 200, false}}) {
     SCOPED_TRACE(k.name);
     testsupport::RunningServer srv(SmallBudget(), [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
-    constexpr size_t kBody = 40u << 10;  // 4 s of pieces when fast enough
     Client c(3, srv.Port());
-    ASSERT_TRUE(c.Send(PostHead("/up", kBody)));
     size_t sent = 0;
     const auto end = Clock::now() + Scaled(8000ms);
-    while (sent < kBody && Clock::now() < end && c.Send(std::string(std::min(k.piece, kBody - sent), 'u'))) {
-      sent += std::min(k.piece, kBody - sent);
+    // The body's head goes at once.
+    const size_t first = &k.request == &post ? post.size() - kBody : k.piece;
+    while (sent < k.request.size() && Clock::now() < end &&
+           c.Send(k.request.substr(sent, sent == 0 ? first : k.piece))) {
+      sent += sent == 0 ? first : k.piece;
       std::this_thread::sleep_for(Scaled(100ms));
     }
+    const auto counts = [&] { return srv.Counts().bodiesStalled + srv.Counts().headsStalled; };
     if (k.answered) {
       EXPECT_EQ(c.Status(Scaled(2000ms)), 200);
-      EXPECT_EQ(srv.Counts().bodiesStalled, 0);
+      EXPECT_EQ(counts(), 0);
     } else {
-      EXPECT_LT(sent, kBody);
+      EXPECT_LT(sent, k.request.size());
       EXPECT_EQ(c.Status(Scaled(2000ms)), 0);
       EXPECT_TRUE(c.Closed(Scaled(2000ms)));
-      EXPECT_EQ(srv.Counts().bodiesStalled, 1);
+      EXPECT_EQ(counts(), 1);
+      EXPECT_EQ(srv.Counts().headsStalled, &k.request == &longHead ? 1 : 0);
     }
   }
 }

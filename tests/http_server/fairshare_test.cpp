@@ -224,9 +224,12 @@ TEST(ConnectionBound, FloodPutsOutItsOwnNewestConnectionsNotServedClients) {
   Client kept(3, port);
   ASSERT_TRUE(kept.Send(Get("/a")));
   ASSERT_EQ(kept.Status(Scaled(2000ms)), 200);
+  // Begun, to be ended after the flood.
   std::vector<std::unique_ptr<Client>> slowHeads;
-  for (int i = 0; i < 4; ++i) slowHeads.push_back(std::make_unique<Client>(4 + i, port));
-  ASSERT_TRUE(slowHeads[0]->Send("GET /b HTTP/1.1\r\n"));  // part of it
+  for (int i = 0; i < 4; ++i) {
+    slowHeads.push_back(std::make_unique<Client>(4 + i, port));
+    ASSERT_TRUE(slowHeads.back()->Send("GET /b HTTP/1.1\r\n"));
+  }
 
   // The flood: 6 addresses reopening idle connections, bounded in count
   // and time.
@@ -249,7 +252,7 @@ TEST(ConnectionBound, FloodPutsOutItsOwnNewestConnectionsNotServedClients) {
     answered += kept.Send(Get("/a")) && kept.Status(Scaled(2000ms)) == 200;
   }
   for (auto& c : slowHeads) {
-    answered += c->Send(c == slowHeads[0] ? "Host: x\r\n\r\n" : Get("/b")) && c->Status(Scaled(2000ms)) == 200;
+    answered += c->Send("Host: x\r\n\r\n") && c->Status(Scaled(2000ms)) == 200;
   }
   const int flooded = opened;
   stop = true;

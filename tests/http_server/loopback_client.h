@@ -74,6 +74,12 @@ class Client {
     }
     return eof_;
   }
+  // True once the server closed or reset the connection; does not wait.
+  bool Gone() {
+    while (Fill(Clock::now())) {
+    }
+    return fd_ < 0 || eof_;
+  }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -84,7 +90,7 @@ class Client {
     if (fd_ < 0 || eof_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{fd_, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char chunk[16384];
     const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
