@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 using namespace PrjHttpUtils;
 using namespace std::chrono_literals;
 using testsupport::Client;
+using testsupport::Gate;
 using testsupport::Clock;
 using testsupport::Once;
 using testsupport::PostHead;
@@ -144,26 +143,6 @@ TEST(BodyBudget, ARequestMustKeepComingAtTheRate) {
 
 namespace {
 
-// Handlers that block until released.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> entered{0};
-  void Hold() {
-    ++entered;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 30s, [this] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 // A caster's log post of about 100 KiB: 1 000 lines, weighing about 164 KiB.
 std::string CasterPost() {
   std::string body = "{\"list\":[";
@@ -185,7 +164,7 @@ TEST(BodyBudget, BodiesInHandlersAreBoundedByWeight) {
   ASSERT_EQ(fits, 4);
   Gate gate;
   testsupport::RunningServer srv(o, [&gate](ResponseWriter& w, HttpRequest& r) {
-    if (r.Path == "/caster") gate.Hold();
+    if (r.Path == "/caster") gate.Hold(30s);
     w.Write("ok");
   });
   const int port = srv.Port();

@@ -30,35 +30,12 @@
 using namespace PrjHttpUtils;
 using namespace std::chrono_literals;
 using testsupport::Client;
+using testsupport::Gate;
 using testsupport::Get;
 using testsupport::Once;
 using testsupport::PostHead;
 using testsupport::Scaled;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Handlers that block until released (or until their bound passes).
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> entered{0};
-  void Hold(std::chrono::milliseconds most) {
-    ++entered;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, most, [this] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
-}  // namespace
 
 // Heads that declare large bodies and send none hold nothing of the budget;
 // bodies that arrive count against it and against their address's share;

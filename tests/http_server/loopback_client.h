@@ -1,5 +1,5 @@
 // Blocking test clients of the HTTP server from loopback addresses of their
-// own (127.0.0.x), and the requests they send.
+// own (127.0.0.x), the requests they send, and handlers that block.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,5 +123,25 @@ inline std::pair<int, Clock::duration> Once(int host, int port, const std::strin
   const int status = c.Send(request) ? c.Status(limit) : 0;
   return {status, Clock::now() - start};
 }
+
+// Handlers that block until released (or until their bound passes).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  void Hold(std::chrono::milliseconds most) {
+    ++entered;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, most, [this] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
 
 }  // namespace testsupport
