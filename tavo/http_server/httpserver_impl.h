@@ -100,8 +100,9 @@ class ConnectionSlot {
   std::atomic<bool> replying{false};
   // The socket, looked at (never read) for bytes come; set by Admit.
   std::atomic<int> fd{-1};
-  // What the kernel had received (BytesReceived) when the last request was
-  // read whole (after the handshake, on TLS): a byte more is the next
+  // The socket's bytes accounted for: on plain HTTP those read; on TLS what
+  // the kernel had received (BytesReceived) after the handshake and when
+  // the last request was read whole. A byte more received is the next
   // request on its way, though not read yet.
   std::atomic<uint64_t> receivedMark{0};
   // The client address (no port).

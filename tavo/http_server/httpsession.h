@@ -1,5 +1,6 @@
 // One connection of the server, over a plain or TLS stream (CRTP: Derived
-// gives Stream() and Close()). Everything of a session runs on its strand.
+// gives Stream(), Close() and kReadsSocketBytes: whether its reads take the
+// socket's bytes as they are). Everything of a session runs on its strand.
 // The handler runs (holding a handler slot of its lane, taken under the
 // lane's fair shares, or waited for at most SlotWaitBound) on the I/O
 // thread that completed the read and the reply is written from there,
@@ -153,6 +154,7 @@ class SessionBase : public ConnectionSlot {
     self().Stream().async_read_some(buffer_.prepare(size), [s = shared()](beast::error_code ec, std::size_t n) {
       s->buffer_.commit(n);
       if (n > 0) s->idle.store(false, std::memory_order_relaxed);
+      if constexpr (Derived::kReadsSocketBytes) s->receivedMark.fetch_add(n, std::memory_order_relaxed);
       s->requestBytes_ += n;
       s->OnReadSome(ec);
     });
@@ -291,7 +293,9 @@ class SessionBase : public ConnectionSlot {
       self().Close();
       return;
     }
-    receivedMark.store(BytesReceived(fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    if constexpr (!Derived::kReadsSocketBytes) {
+      receivedMark.store(BytesReceived(fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    }
     auto msg = parser_->release();
     parser_.reset();
     version_ = msg.version();
