@@ -8,8 +8,8 @@
 // posts its reply back. One request is in hand at a time, so replies keep
 // request order. A session is listed in the server's connection table from
 // Admit to its end, and holds the bytes of its request body that arrived in
-// the server's body budget (and its address's share) until the reply is
-// written.
+// the server's body budget (and, for a large body, its address's share),
+// and the body's weight once read whole, until the reply is written.
 #pragma once
 
 #include <algorithm>
