@@ -1,11 +1,14 @@
 #include "httpserver.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <sys/ioctl.h>
 
 #include <boost/asio/strand.hpp>
 
@@ -94,6 +97,14 @@ int64_t SteadyNowNs() {
       .count();
 }
 
+size_t BodyWeight(std::string_view body) {
+  size_t n = body.size();
+  for (char c : body) {
+    if (c == ',' || c == '{' || c == '[') n += kBodyWeightPerItem;
+  }
+  return n;
+}
+
 bool AddressShare::TakeBody(size_t n, size_t max) {
   size_t used = bodyBytes.load(std::memory_order_relaxed);
   do {
@@ -102,27 +113,69 @@ bool AddressShare::TakeBody(size_t n, size_t max) {
   return true;
 }
 
-ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string* addr, size_t moreThan) {
-  auto eligible = [addr, moreThan](const Entry& e) {
-    if (e.dropped || e.slot->InHandler()) return false;
-    if (addr && e.slot->address != *addr) return false;
-    return moreThan == 0 || (e.slot->share && e.slot->share->conns > moreThan);
-  };
-  // Listed in the order admitted: the newest first.
-  for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
-    if (eligible(*it) && !it->slot->completed.load(std::memory_order_relaxed)) return &*it;
-  }
-  Entry* oldest = nullptr;
-  int64_t oldestAt = 0;
-  for (auto& e : list_) {
-    if (!eligible(e)) continue;
-    const int64_t at = e.slot->lastActive.load(std::memory_order_relaxed);
-    if (!oldest || at < oldestAt) {
-      oldest = &e;
-      oldestAt = at;
+namespace {
+
+// Bytes came since the connection's last request was read whole, read or
+// not: the next request is on its way. The descriptor is only looked at;
+// one closed meanwhile tells nothing, or another socket's state (a choice
+// of victim, never a fault).
+bool RequestOnItsWay(const ConnectionSlot& c) {
+  const int fd = c.fd.load(std::memory_order_relaxed);
+  int n = 0;
+  if (fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0) return true;
+  return BytesReceived(fd) > c.receivedMark.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, size_t own, bool addressFull) {
+  // One pass, the best by rank. First those that never sent a byte and
+  // were admitted more than kFreshGrace ago, by address (s's own when it is
+  // at its share; else one over its share, one holding more than s's will,
+  // s's own, any), the newest first: a flood puts out its own newest. Then,
+  // those of an address over its share first, the newest waiting for a
+  // handler slot (by address as above), those within the grace (the oldest first: a fresh client
+  // may not have sent its request yet), the one served longest without a
+  // byte read or written. A client whose request is on its way, or in its
+  // handler, is never chosen.
+  const int64_t freshBefore =
+      SteadyNowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
+  using Rank = std::array<int64_t, 5>;  // smaller is better
+  Entry* best = nullptr;
+  Rank bestRank{};
+  int64_t age = 0;  // counts up from the newest
+  for (auto it = list_.rbegin(); it != list_.rend(); ++it, ++age) {
+    Entry& e = *it;
+    const ConnectionSlot& c = *e.slot;
+    if (e.dropped || c.InHandler()) continue;
+    const bool mine = c.address == addr;
+    if (addressFull && !mine) continue;
+    const size_t held = c.share ? c.share->conns : 0;
+    const bool over = !addressFull && held > perAddress_;
+    const int64_t tier = addressFull || over ? 0 : held > own + 1 ? 1 : (mine && own > 0) ? 2 : 3;
+    Rank r;
+    if (c.waiting.load(std::memory_order_relaxed)) {
+      r = {1, over ? 0 : 1, 0, tier, age};
+    } else {
+      // A reply the client stops taking counts as served and idle since.
+      const bool replying = c.replying.load(std::memory_order_relaxed);
+      if (!replying && !c.idle.load(std::memory_order_relaxed)) continue;
+      const int64_t at = c.lastActive.load(std::memory_order_relaxed);
+      if (replying || c.served.load(std::memory_order_relaxed)) {
+        r = {1, over ? 0 : 1, 2, 0, at};
+      } else if (at < freshBefore) {
+        r = {0, tier, 0, 0, age};
+      } else {
+        r = {1, over ? 0 : 1, 1, 0, -age};
+      }
     }
+    if (best && !(r < bestRank)) continue;
+    // Looked at last: a system call or two.
+    if (!(r[0] == 1 && r[2] == 0) && RequestOnItsWay(c)) continue;
+    best = &e;
+    bestRank = r;
   }
-  return oldest;
+  return best;
 }
 
 void ConnectionTable::CountOutLocked(const std::string& addr) {
@@ -142,16 +195,7 @@ bool ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h)
       const bool addressFull = own >= perAddress_;
       Entry* out = nullptr;
       do {  // one that enters its handler meanwhile is passed over
-        if (addressFull) {
-          out = VictimLocked(&s->address, 0);
-          continue;
-        }
-        // Over the share, else more than s's address will hold, else s's
-        // own, else any.
-        out = VictimLocked(nullptr, perAddress_);
-        if (!out) out = VictimLocked(nullptr, own + 1);
-        if (!out && own > 0) out = VictimLocked(&s->address, 0);
-        if (!out) out = VictimLocked(nullptr, 0);
+        out = VictimLocked(s->address, own, addressFull);
       } while (out && !out->slot->TryPutOut());
       if (!out) return false;
       // Expired: its destructor is on its way to Remove.
@@ -185,10 +229,11 @@ size_t ConnectionTable::Open() const {
   return list_.size() - dropped_;
 }
 
-bool ByteBudget::Take(size_t n) {
+bool ByteBudget::Take(size_t n, bool small, bool anyWhenEmpty) {
+  const size_t max = small ? max_ : max_ - max_ / kBodyReserveDivisor;
   size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (n > max_ || used > max_ - n) return false;
+    if ((n > max || used > max - n) && !(anyWhenEmpty && used == 0)) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }
@@ -433,11 +478,13 @@ HttpServer::Counts HttpServer::GetCounts() const {
   Counts c;
   c.open = im.connections.Open();
   c.bodyBytesHeld = im.bodyBytes.Used();
+  c.bodyWeightHandled = im.bodyWeight.Used();
   c.handlersHeld = im.slots.Held() + im.reserved.Held();
   c.handlersWaiting = im.slots.Waiting() + im.reserved.Waiting();
   c.connectionsRefused = im.connectionsRefused.Total();
   c.bodiesRefused = im.bodiesRefused.Total();
   c.bodiesStalled = im.bodiesStalled.Total();
+  c.headsStalled = im.headsStalled.Total();
   c.slotsRefused = im.slotsRefused.Total();
   return c;
 }
@@ -511,6 +558,7 @@ utils::Error HttpServer::Serve() {
   }
   im.bodiesRefused.Flush();
   im.bodiesStalled.Flush();
+  im.headsStalled.Flush();
   im.slotsRefused.Flush();
   im.connectionsRefused.Flush();
   return utils::NewError("http: Server closed");

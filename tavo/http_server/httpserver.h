@@ -16,20 +16,30 @@
 // (logged at most once a minute). At most MaxConnections connections are
 // open. At that bound a new connection takes the place of an open one: of
 // its own address when that holds ConnectionsPerAddress or more, else of an
-// address holding more than that, else of one holding more than its own
-// address will, else of its own address, else of any; among those, first
-// the newest of those that have not
-// yet completed a request, else the one that completed one and has gone
-// longest without a byte read or written. A connection running its handler
-// is never put out so (one waiting for a slot is, and its handler never
-// runs); when there is none to put out the new connection is closed unread,
-// answered 503 on plain HTTP. The
+// address holding more than that, else of any (the order is
+// ConnectionTable::VictimLocked's: those that never sent a byte past
+// kFreshGrace, then waiters for a handler slot, whose handler never runs,
+// then those within the grace, then the one served longest without a byte
+// read or written). A connection with a request on its way (a byte of it
+// come, read or not) or running its handler is never put out so; when
+// there is none to put out the new connection is closed unread, answered
+// 503 on plain HTTP. A request must keep coming: each RequestRateWindow
+// from its first byte brings RequestMinRate bytes a second, else it is
+// dropped with its
+// connection, so that slow heads and bodies give their places back. The
 // request bodies held, across all connections, come to at most
-// max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive, and
-// those of one client address to at most max(that / kBodyShareDivisor,
-// BodyLimit): a request whose body would pass either is answered 503 and its
-// connection closed. A body that goes BodyIdleTimeout without a byte is
-// dropped with its connection. Handler slots come in two lanes:
+// max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive; a
+// large body (declared or grown past kSmallBodyBytes) leaves 1 /
+// kBodyReserveDivisor of that to small ones, and those of one client
+// address come to at most max(that / kBodyShareDivisor, BodyLimit): a
+// request whose body would pass a bound is answered 503 and its connection
+// closed. A body that goes BodyIdleTimeout without a byte is dropped with
+// its connection. A body read whole
+// is weighed as its parsed value is (its bytes, plus 64 for each ",", "{"
+// and "["): the bodies being handled weigh at most BodyWeightInHandlers,
+// large ones all but the reserve, one of any weight when none is handled;
+// past that the request is answered 503 and its connection closed. Handler
+// slots come in two lanes:
 // HandlerThreads slots for every route, and HandlerThreads /
 // kReservedSlotsDivisor (at least 2) of their own for the ReservedRoutes, so
 // that those stay answered while other routes are slow (a reserved route
@@ -72,7 +82,7 @@ namespace PrjHttpUtils {
 inline constexpr size_t kMaxHeaderLimit = 64u << 10;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 inline constexpr size_t kFileChunkBytes = 64u << 10;
-inline constexpr size_t kDefaultMaxConnections = 512;
+inline constexpr size_t kDefaultMaxConnections = 4096;
 inline constexpr size_t kDefaultBodyBytesInFlight = 64u << 20;
 // How long a stop waits for handlers still running; past it they are left
 // to finish on their own and the server's inside is never freed.
@@ -81,8 +91,18 @@ inline constexpr std::chrono::milliseconds kHandlersStopBound{5000};
 inline constexpr std::chrono::milliseconds kHandlersLeftBound{250};
 // Shares (see above).
 inline constexpr size_t kConnectionShareDivisor = 4;
+// A connection admitted this recently without a byte may still be sending
+// its first: put out for room after the others.
+inline constexpr std::chrono::milliseconds kFreshGrace{250};
 inline constexpr size_t kBodyShareDivisor = 4;
 inline constexpr std::chrono::milliseconds kBodyIdleTimeout{15000};
+inline constexpr size_t kSmallBodyBytes = 64u << 10;
+inline constexpr size_t kBodyReserveDivisor = 4;
+inline constexpr size_t kRequestMinRate = 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds kRequestRateWindow{5000};
+inline constexpr size_t kDefaultBodyWeightInHandlers = 32u << 20;
+// What a body weighs per ",", "{" and "[" beside its bytes.
+inline constexpr size_t kBodyWeightPerItem = 64;
 inline constexpr int kReservedSlotsDivisor = 4;
 inline constexpr int kSlotShareDivisor = 2;
 inline constexpr int kSlotWaitersPerSlot = 8;
@@ -91,6 +111,10 @@ inline constexpr std::chrono::milliseconds kSlotWaitBound{10000};
 // path.
 inline constexpr size_t kRouteKeyBytes = 256;
 inline constexpr utils::Duration kRefusalLogEvery{int64_t{10} * 1000000000};  // 10 s
+
+// A body's weight: its bytes, plus kBodyWeightPerItem for each ",", "{" and
+// "[" (its parsed value takes at most about 4 times that).
+size_t BodyWeight(std::string_view body);
 
 struct ServerOptions {
   std::string Addr;  // "host:port" or ":port" (every interface)
@@ -122,6 +146,10 @@ struct ServerOptions {
   // the routes under it.
   std::vector<std::string> ReservedRoutes;
   std::chrono::milliseconds BodyIdleTimeout = kBodyIdleTimeout;
+  // 0: no rate asked.
+  size_t RequestMinRate = kRequestMinRate;
+  std::chrono::milliseconds RequestRateWindow = kRequestRateWindow;
+  size_t BodyWeightInHandlers = kDefaultBodyWeightInHandlers;
   std::chrono::milliseconds SlotWaitBound = kSlotWaitBound;
   // HTTPS when CertFile is set.
   std::string CertFile;
@@ -158,7 +186,9 @@ class HttpServer {
     int handlersWaiting = 0;
     int64_t connectionsRefused = 0;  // no room for a new connection
     int64_t bodiesRefused = 0;       // past the body budget or a share of it
-    int64_t bodiesStalled = 0;       // dropped after BodyIdleTimeout
+    size_t bodyWeightHandled = 0;    // weight of the bodies in handlers
+    int64_t bodiesStalled = 0;       // dropped: too slow, or idle too long
+    int64_t headsStalled = 0;        // dropped: too slow
     int64_t slotsRefused = 0;        // too many waiting, or waited too long
   };
   Counts GetCounts() const;

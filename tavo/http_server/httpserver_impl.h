@@ -100,8 +100,23 @@ class ConnectionSlot {
   bool TryPutOut() { return Move(kOpen, kPutOut); }
   bool InHandler() const { return phase_.load(std::memory_order_acquire) == kInHandler; }
   bool IsPutOut() const { return phase_.load(std::memory_order_acquire) == kPutOut; }
-  // A reply was written whole: put out only after those not yet so.
-  std::atomic<bool> completed{false};
+  // Waiting for a handler slot, its request read whole: put out only
+  // after the idle.
+  std::atomic<bool> waiting{false};
+  // No byte of a request read, before the first or between requests: only
+  // such a connection, with no byte waiting unread either, or one waiting
+  // for a slot, is put out for room.
+  std::atomic<bool> idle{true};
+  // A reply was written whole; a reply is being written.
+  std::atomic<bool> served{false};
+  std::atomic<bool> replying{false};
+  // The socket, looked at (never read) for bytes come; set by Admit.
+  std::atomic<int> fd{-1};
+  // The socket's bytes accounted for: on plain HTTP those read; on TLS what
+  // the kernel had received (BytesReceived) after the handshake and when
+  // the last request was read whole. A byte more received is the next
+  // request on its way, though not read yet.
+  std::atomic<uint64_t> receivedMark{0};
   // The client address (no port).
   const std::string address;
   // Set by Admit.
@@ -129,11 +144,10 @@ class ConnectionTable {
       : max_(std::max<size_t>(1, max)), perAddress_(std::max<size_t>(1, perAddress)) {}
   // Lists s in *h and sets s->share. At a bound a listed connection (of
   // s's address at its bound; else of an address over its share, else of
-  // one holding more than s's will, else of s's own, else of any) not in a
-  // handler is dropped and counted out
-  // at once: the newest of those that have not completed a request, else
-  // the completed one longest without a byte; false (s not listed) when
-  // there is none.
+  // one holding more than s's will, else of s's own, else of any) that is
+  // idle with no byte waiting, or waiting for a handler slot, is dropped
+  // and counted out at once: see HttpServer (httpserver.h); false (s not
+  // listed) when there is none.
   bool Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h);
   // By the connection's destructor (or before it, never twice).
   void Remove(Handle h);
@@ -142,7 +156,7 @@ class ConnectionTable {
  private:
   // The connection to put out, of addr only when given, of an address
   // holding more than moreThan connections; nullptr if none.
-  Entry* VictimLocked(const std::string* addr, size_t moreThan);
+  Entry* VictimLocked(const std::string& addr, size_t own, bool addressFull);
   void CountOutLocked(const std::string& addr);
   mutable std::mutex mu_;
   std::list<Entry> list_;
@@ -153,12 +167,14 @@ class ConnectionTable {
   std::unordered_map<std::string, std::shared_ptr<AddressShare>> addrs_;
 };
 
-// Bytes of request bodies being read and held, at most max in all.
+// Bytes of request bodies being read and held, at most max in all; large
+// takes leave max / kBodyReserveDivisor to small ones.
 // Thread rule: any thread.
 class ByteBudget {
  public:
   explicit ByteBudget(size_t max) : max_(max) {}
-  bool Take(size_t n);
+  // anyWhenEmpty: a take of any size passes while nothing is held.
+  bool Take(size_t n, bool small, bool anyWhenEmpty = false);
   void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   size_t Used() const { return used_.load(std::memory_order_relaxed); }
 
@@ -184,6 +200,9 @@ class PendingReplies {
 };
 
 int64_t SteadyNowNs();
+// Bytes the kernel received on socket fd in all (read or not); 0 when it
+// cannot tell, or once the peer closed its side.
+uint64_t BytesReceived(int fd);
 
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,
@@ -201,15 +220,18 @@ struct HttpServer::Impl {
                                                        ? opts.ConnectionsPerAddress
                                                        : opts.MaxConnections / kConnectionShareDivisor};
   ByteBudget bodyBytes{std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit)};
+  ByteBudget bodyWeight{opts.BodyWeightInHandlers};
   const size_t bodyShare = std::max(std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit) / kBodyShareDivisor,
                                     opts.BodyLimit);
   RefusalCount connectionsRefused{"connection(s) refused: the connection bound is reached and every connection "
                                   "that could be put out is in a handler",
                                   "http-refused-conn"};
-  RefusalCount bodiesRefused{"request body(ies) refused: the body budget or the client's share of it is used",
+  RefusalCount bodiesRefused{"request body(ies) refused: the body budget, the client's share of it or the weight "
+                             "of bodies in handlers is used",
                              "http-refused-body"};
-  RefusalCount bodiesStalled{"request body(ies) dropped: no byte came for the body's time-out",
+  RefusalCount bodiesStalled{"request body(ies) dropped: too slow, or no byte came for the body's time-out",
                              "http-stalled-body"};
+  RefusalCount headsStalled{"request head(s) dropped: too slow", "http-stalled-head"};
   RefusalCount slotsRefused{"request(s) answered 503: too many waiting for a handler slot, or waited too long",
                             "http-refused-slot"};
   boost::asio::io_context ioc;

@@ -1,5 +1,6 @@
 // One connection of the server, over a plain or TLS stream (CRTP: Derived
-// gives Stream() and Close()). Everything of a session runs on its strand.
+// gives Stream(), Close() and kReadsSocketBytes: whether its reads take the
+// socket's bytes as they are). Everything of a session runs on its strand.
 // The handler runs (holding a handler slot of its lane, taken under the
 // lane's fair shares, or waited for at most SlotWaitBound) on the I/O
 // thread that completed the read and the reply is written from there,
@@ -7,8 +8,8 @@
 // posts its reply back. One request is in hand at a time, so replies keep
 // request order. A session is listed in the server's connection table from
 // Admit to its end, and holds the bytes of its request body that arrived in
-// the server's body budget (and its address's share) until the reply is
-// written.
+// the server's body budget (and, for a large body, its address's share),
+// and the body's weight once read whole, until the reply is written.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +47,7 @@ class SessionBase : public ConnectionSlot {
   // On the accept strand, before Start: false when the table has no room.
   bool Admit() {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
+    fd.store(beast::get_lowest_layer(self().Stream()).socket().native_handle(), std::memory_order_relaxed);
     ConnectionTable::Handle h;
     if (!srv_.connections.Admit(shared(), &h)) {
       srv_.connectionsRefused.Add();
@@ -82,7 +84,10 @@ class SessionBase : public ConnectionSlot {
     scanned_ = 0;
     framingChecked_ = false;
     readDeadline_ = std::chrono::steady_clock::now() + srv_.opts.ReadTimeout;
-    bodyTimed_ = false;
+    rateTimed_ = false;
+    rateStarted_ = false;
+    requestBytes_ = buffer_.size();
+    idle.store(requestBytes_ == 0, std::memory_order_relaxed);
     beast::get_lowest_layer(self().Stream()).expires_at(readDeadline_);
     ParseBuffered();
   }
@@ -129,23 +134,35 @@ class SessionBase : public ConnectionSlot {
       OnRead(bhttp::error::buffer_overflow);
       return;
     }
-    // A body being read is dropped once no byte of it came for
-    // BodyIdleTimeout (the whole request still within ReadTimeout).
-    if (parser_->is_header_done()) {
-      bodyTimed_ = true;
-      beast::get_lowest_layer(self().Stream())
-          .expires_at(std::min(readDeadline_, std::chrono::steady_clock::now() + srv_.opts.BodyIdleTimeout));
+    // A request begun must keep coming at the rate, and its body never go
+    // BodyIdleTimeout without a byte (the whole request still within
+    // ReadTimeout); a kept-alive connection waits for the next ReadTimeout.
+    if (requestBytes_ > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto rateDeadline = RateDeadline(now);
+      if (!rateDeadline) {
+        (parser_->is_header_done() ? srv_.bodiesStalled : srv_.headsStalled).Add();
+        self().Close();
+        return;
+      }
+      auto deadline = std::min(readDeadline_, *rateDeadline);
+      if (parser_->is_header_done()) deadline = std::min(deadline, now + srv_.opts.BodyIdleTimeout);
+      rateTimed_ = true;
+      beast::get_lowest_layer(self().Stream()).expires_at(deadline);
     }
     self().Stream().async_read_some(buffer_.prepare(size), [s = shared()](beast::error_code ec, std::size_t n) {
       s->buffer_.commit(n);
+      if (n > 0) s->idle.store(false, std::memory_order_relaxed);
+      if constexpr (Derived::kReadsSocketBytes) s->receivedMark.fetch_add(n, std::memory_order_relaxed);
+      s->requestBytes_ += n;
       s->OnReadSome(ec);
     });
   }
 
   void OnReadSome(beast::error_code ec) {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
-    if (ec == beast::error::timeout && bodyTimed_ && std::chrono::steady_clock::now() < readDeadline_) {
-      srv_.bodiesStalled.Add();
+    if (ec == beast::error::timeout && rateTimed_ && std::chrono::steady_clock::now() < readDeadline_) {
+      (parser_->is_header_done() ? srv_.bodiesStalled : srv_.headsStalled).Add();
     }
     if (ec == boost::asio::error::eof) {
       if (!parser_->got_some()) {
@@ -164,27 +181,64 @@ class SessionBase : public ConnectionSlot {
     ParseBuffered();
   }
 
-  // Takes from the server's body budget, and from its address's share of
-  // it, the body's bytes arrived so far. False when either has no room.
+  // The end of the request's rate window now, the first one starting at its
+  // first byte; past a window that brought too little, none (the request is
+  // too slow).
+  std::optional<std::chrono::steady_clock::time_point> RateDeadline(std::chrono::steady_clock::time_point now) {
+    const size_t arrived = requestBytes_;
+    const auto window = srv_.opts.RequestRateWindow;
+    if (!rateStarted_) {
+      rateStarted_ = true;
+      rateEnd_ = now + window;
+      rateMark_ = 0;
+    }
+    if (srv_.opts.RequestMinRate == 0) return std::chrono::steady_clock::time_point::max();
+    const size_t quota = static_cast<size_t>(srv_.opts.RequestMinRate * static_cast<uint64_t>(window.count()) / 1000);
+    if (now >= rateEnd_) {
+      if (arrived - rateMark_ < quota) return std::nullopt;
+      rateMark_ = arrived;
+      rateEnd_ = now + window;
+    }
+    // A window that has its quota is followed by one that must too.
+    return arrived - rateMark_ >= quota ? rateEnd_ + window : rateEnd_;
+  }
+
+  // Takes from the server's body budget, and for a large body from its
+  // address's share of it, the body's bytes arrived so far. False when
+  // either has no room.
   bool TakeBodyBytes() {
     const size_t want = parser_->get().body().size();
     if (want <= bodyTaken_) return true;
     const size_t more = want - bodyTaken_;
-    if (!share->TakeBody(more, srv_.bodyShare)) return false;
-    if (!srv_.bodyBytes.Take(more)) {
-      share->bodyBytes.fetch_sub(more, std::memory_order_relaxed);
+    const auto declared = parser_->content_length();
+    const bool small = want <= kSmallBodyBytes && (!declared || *declared <= kSmallBodyBytes);
+    if (!small && !share->TakeBody(more, srv_.bodyShare)) return false;
+    if (!srv_.bodyBytes.Take(more, small)) {
+      if (!small) share->bodyBytes.fetch_sub(more, std::memory_order_relaxed);
       return false;
     }
+    if (!small) shareTaken_ += more;
     bodyTaken_ = want;
     return true;
   }
 
+  // Weighs the body read whole into the bodies being handled; false when
+  // they have no room for it.
+  bool TakeBodyWeight(std::string_view body) {
+    if (body.empty()) return true;
+    const size_t weight = BodyWeight(body);
+    if (!srv_.bodyWeight.Take(weight, body.size() <= kSmallBodyBytes, true)) return false;
+    weightTaken_ = weight;
+    return true;
+  }
+
   void GiveBodyBytes() {
-    if (bodyTaken_ > 0) {
-      srv_.bodyBytes.Give(bodyTaken_);
-      share->bodyBytes.fetch_sub(bodyTaken_, std::memory_order_relaxed);
-    }
+    if (bodyTaken_ > 0) srv_.bodyBytes.Give(bodyTaken_);
+    if (shareTaken_ > 0) share->bodyBytes.fetch_sub(shareTaken_, std::memory_order_relaxed);
+    if (weightTaken_ > 0) srv_.bodyWeight.Give(weightTaken_);
     bodyTaken_ = 0;
+    shareTaken_ = 0;
+    weightTaken_ = 0;
   }
 
   // See TransferEncodingStatus; 0 without Transfer-Encoding.
@@ -238,6 +292,9 @@ class SessionBase : public ConnectionSlot {
       self().Close();
       return;
     }
+    if constexpr (!Derived::kReadsSocketBytes) {
+      receivedMark.store(BytesReceived(fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    }
     auto msg = parser_->release();
     parser_.reset();
     version_ = msg.version();
@@ -261,6 +318,11 @@ class SessionBase : public ConnectionSlot {
     for (const auto& f : msg) req.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.Host = req.Header("Host");
     req.Body = std::move(msg.body());
+    if (!TakeBodyWeight(req.Body)) {
+      srv_.bodiesRefused.Add();
+      ReplyAndClose(bhttp::status::service_unavailable, "503 Service Unavailable\n");
+      return;
+    }
     beast::get_lowest_layer(self().Stream()).expires_never();
     inExchange_ = true;
     srv_.exchanges.Begin();
@@ -304,6 +366,7 @@ class SessionBase : public ConnectionSlot {
       case FairSlots::Got::kQueued:
         break;
     }
+    waiting.store(true, std::memory_order_relaxed);
     waitTimer_.emplace(self().Stream().get_executor());
     waitTimer_->expires_after(srv_.opts.SlotWaitBound);
     waitTimer_->async_wait([s = shared(), ticket = ticket_](beast::error_code ec) {
@@ -313,6 +376,7 @@ class SessionBase : public ConnectionSlot {
   }
 
   void StopWaiting() {
+    waiting.store(false, std::memory_order_relaxed);
     if (waitTimer_) {
       waitTimer_->cancel();
       waitTimer_.reset();
@@ -432,6 +496,7 @@ class SessionBase : public ConnectionSlot {
   }
 
   void Write() {
+    replying.store(true, std::memory_order_relaxed);
     if (fileRes_.body().file) {
       WriteSome(fileSr_.emplace(fileRes_));
     } else {
@@ -467,7 +532,8 @@ class SessionBase : public ConnectionSlot {
       inExchange_ = false;
       srv_.exchanges.End();
     }
-    if (!ec) completed.store(true, std::memory_order_relaxed);
+    if (!ec) served.store(true, std::memory_order_relaxed);
+    replying.store(false, std::memory_order_relaxed);
     // A server shutting down keeps no connection alive.
     if (ec || !keepAlive_ || srv_.closed) {
       self().Close();
@@ -478,10 +544,12 @@ class SessionBase : public ConnectionSlot {
 
   HttpServer::Impl& srv_;
   std::string remote_;
-  // The request being read: its whole time's end, and whether the read in
-  // progress is bounded by the body's time-out.
+  // The request being read: its whole time's end, whether the read in
+  // progress is bounded by the rate or the body's time-out, and its bytes
+  // read so far.
   std::chrono::steady_clock::time_point readDeadline_;
-  bool bodyTimed_ = false;
+  bool rateTimed_ = false;
+  size_t requestBytes_ = 0;
   // The lane and route of the request in hand; the wait for its slot.
   FairSlots* lane_ = nullptr;
   std::string route_;
@@ -492,8 +560,16 @@ class SessionBase : public ConnectionSlot {
   bool begun_ = false;
   // Listed in srv_.connections (by Admit).
   std::optional<ConnectionTable::Handle> listed_;
-  // Held in srv_.bodyBytes for the request in hand.
+  // Held in srv_.bodyBytes, the address's share and srv_.bodyWeight for
+  // the request in hand.
   size_t bodyTaken_ = 0;
+  size_t shareTaken_ = 0;
+  size_t weightTaken_ = 0;
+  // The request's rate window: its end, and the request's bytes at its
+  // start.
+  bool rateStarted_ = false;
+  std::chrono::steady_clock::time_point rateEnd_;
+  size_t rateMark_ = 0;
   // The parser bounds neither chunk lines nor trailers: the read buffer does
   // (buffer_overflow), so that a trailer field always fits the field store.
   beast::flat_buffer buffer_{kMaxHeaderLimit};

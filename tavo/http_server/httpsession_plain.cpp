@@ -9,6 +9,7 @@ class PlainSession : public SessionBase<PlainSession>, public std::enable_shared
   PlainSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock)
       : SessionBase(srv, EndpointText(sock)), stream_(std::move(sock)) {}
 
+  static constexpr bool kReadsSocketBytes = true;
   beast::tcp_stream& Stream() { return stream_; }
   void Start() { DoRead(); }
   void Close() {

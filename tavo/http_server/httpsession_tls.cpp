@@ -56,6 +56,7 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
   TlsSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock)
       : SessionBase(srv, EndpointText(sock)), stream_(beast::tcp_stream(std::move(sock)), srv.tls->ctx) {}
 
+  static constexpr bool kReadsSocketBytes = false;
   beast::ssl_stream<beast::tcp_stream>& Stream() { return stream_; }
   void Start() {
     beast::get_lowest_layer(stream_).expires_after(srv_.opts.ReadTimeout);
@@ -64,6 +65,7 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
         beast::get_lowest_layer(s->stream_).close();
         return;
       }
+      s->receivedMark.store(BytesReceived(s->fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
       s->DoRead();
     });
   }

@@ -27,6 +27,7 @@
 #include "eventually.h"
 #include "fairshare.h"
 #include "httpserver.h"
+#include "loopback_client.h"
 #include "prjhttputils.h"
 #include "server_fixture.h"
 #include "servemux.h"
@@ -34,130 +35,13 @@
 
 using namespace PrjHttpUtils;
 using namespace std::chrono_literals;
+using testsupport::Client;
+using testsupport::Gate;
+using testsupport::Get;
+using testsupport::Once;
+using testsupport::PostHead;
+using testsupport::Scaled;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::chrono::milliseconds Scaled(std::chrono::milliseconds d) { return d * testsupport::Slowness(); }
-
-// A blocking client connection from source address 127.0.0.<host>.
-class Client {
- public:
-  Client(int host, int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
-  }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Ok() const { return fd_ >= 0; }
-  bool Send(std::string_view text) {
-    while (fd_ >= 0 && !text.empty()) {
-      const ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    return fd_ >= 0;
-  }
-  // The status of the next reply (its body read by Content-Length); 0 when
-  // none came whole within limit.
-  int Status(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      const auto end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos && buf_.size() >= 12) {
-        size_t length = 0;
-        if (const auto at = buf_.find("Content-Length: "); at != std::string::npos && at < end) {
-          length = std::stoul(buf_.substr(at + 16));
-        }
-        if (buf_.size() >= end + 4 + length) {
-          const int status = std::atoi(buf_.c_str() + 9);
-          buf_.erase(0, end + 4 + length);
-          return status;
-        }
-      }
-      if (!Fill(deadline)) return 0;
-    }
-  }
-  // True once the server closed the connection within limit.
-  bool Closed(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Fill(deadline)) {
-    }
-    return eof_;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int Fd() const { return fd_; }
-  // Closed by either side.
-  bool Gone() const { return fd_ < 0 || eof_; }
-
- private:
-  bool Fill(Clock::time_point deadline) {
-    if (fd_ < 0 || eof_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char chunk[16384];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool eof_ = false;
-  std::string buf_;
-};
-
-std::string Get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
-std::string PostHead(std::string_view path, size_t length) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
-         "\r\n\r\n";
-}
-
-// One request on a fresh connection from host: its status (0 for none
-// within limit), and how long it took.
-std::pair<int, Clock::duration> Once(int host, int port, const std::string& request,
-                                     std::chrono::milliseconds limit) {
-  const auto start = Clock::now();
-  Client c(host, port);
-  const int status = c.Send(request) ? c.Status(limit) : 0;
-  return {status, Clock::now() - start};
-}
-
-// Handlers that block until released (or until their bound passes).
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> entered{0};
-  void Hold(std::chrono::milliseconds most) {
-    ++entered;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, most, [this] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
-}  // namespace
 
 // Heads that declare large bodies and send none hold nothing of the budget;
 // bodies that arrive count against it and against their address's share;
@@ -324,9 +208,12 @@ TEST(ConnectionBound, FloodPutsOutItsOwnNewestConnectionsNotServedClients) {
   Client kept(3, port);
   ASSERT_TRUE(kept.Send(Get("/a")));
   ASSERT_EQ(kept.Status(Scaled(2000ms)), 200);
+  // Begun, to be ended after the flood.
   std::vector<std::unique_ptr<Client>> slowHeads;
-  for (int i = 0; i < 4; ++i) slowHeads.push_back(std::make_unique<Client>(4 + i, port));
-  ASSERT_TRUE(slowHeads[0]->Send("GET /b HTTP/1.1\r\n"));  // part of it
+  for (int i = 0; i < 4; ++i) {
+    slowHeads.push_back(std::make_unique<Client>(4 + i, port));
+    ASSERT_TRUE(slowHeads.back()->Send("GET /b HTTP/1.1\r\n"));
+  }
 
   // The flood: 6 addresses reopening idle connections, bounded in count
   // and time.
@@ -349,7 +236,7 @@ TEST(ConnectionBound, FloodPutsOutItsOwnNewestConnectionsNotServedClients) {
     answered += kept.Send(Get("/a")) && kept.Status(Scaled(2000ms)) == 200;
   }
   for (auto& c : slowHeads) {
-    answered += c->Send(c == slowHeads[0] ? "Host: x\r\n\r\n" : Get("/b")) && c->Status(Scaled(2000ms)) == 200;
+    answered += c->Send("Host: x\r\n\r\n") && c->Status(Scaled(2000ms)) == 200;
   }
   const int flooded = opened;
   stop = true;

@@ -114,6 +114,7 @@ class ConnectionBound : public testing::Test {
     o.MaxConnections = kMaxConnections;
     o.BodyLimit = kBodyBytes / 2;
     o.BodyBytesInFlight = kBodyBytes;
+    o.RequestRateWindow = testsupport::Scaled(500ms);
     auto files = FileServer(dir_.File("www"));
     srv_ = std::make_unique<RunningServer>(o, [files](ResponseWriter& w, HttpRequest& r) {
       if (r.Path == "/hello") {
@@ -133,9 +134,10 @@ class ConnectionBound : public testing::Test {
 }  // namespace
 
 // Many more stalled clients than the bound, each holding a file reply it
-// does not take or a request it never finishes: those longest idle are put
-// out for newer ones, the server holds no more files than the bound, and
-// "/hello" is answered within a second.
+// does not take or a request it never finishes: readers longest idle are
+// put out for newer ones, requests that stop coming are dropped after their
+// rate window, the server holds no more files than the bound, and "/hello"
+// is answered then, each within a second.
 TEST_F(ConnectionBound, StalledClientsPastTheBoundLeaveHelloAnswering) {
   constexpr int kStalled = 300;
   std::vector<std::unique_ptr<HttpPeer>> peers;
@@ -146,10 +148,12 @@ TEST_F(ConnectionBound, StalledClientsPastTheBoundLeaveHelloAnswering) {
     peer->Send(i % 2 ? RequestText("GET", "/big.bin") : "GET /hello HTTP/1.1\r\nHost: x\r\n");
     peers.push_back(std::move(peer));
   }
-  // The first waits for the server to take those queued before it.
-  auto first = Fetch(srv_->Port(), "GET", "/hello");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
+  // Until the unfinished requests are dropped a new client may find every
+  // place taken by a request on its way.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto first = Fetch(srv_->Port(), "GET", "/hello");
+    return first && first->status == 200;
+  }));
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
     auto rep = Fetch(srv_->Port(), "GET", "/hello");

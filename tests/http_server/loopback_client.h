@@ -1,0 +1,148 @@
+// Blocking test clients of the HTTP server from loopback addresses of their
+// own (127.0.0.x), the requests they send, and handlers that block.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "eventually.h"
+
+namespace testsupport {
+
+using Clock = std::chrono::steady_clock;
+
+// A blocking client connection from source address 127.0.0.<host>.
+class Client {
+ public:
+  Client(int host, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  bool Send(std::string_view text) {
+    while (fd_ >= 0 && !text.empty()) {
+      const ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+  // The status of the next reply (its body read by Content-Length); 0 when
+  // none came whole within limit.
+  int Status(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos && buf_.size() >= 12) {
+        size_t length = 0;
+        if (const auto at = buf_.find("Content-Length: "); at != std::string::npos && at < end) {
+          length = std::stoul(buf_.substr(at + 16));
+        }
+        if (buf_.size() >= end + 4 + length) {
+          const int status = std::atoi(buf_.c_str() + 9);
+          buf_.erase(0, end + 4 + length);
+          return status;
+        }
+      }
+      if (!Fill(deadline)) return 0;
+    }
+  }
+  // True once the server closed the connection within limit.
+  bool Closed(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Fill(deadline)) {
+    }
+    return eof_;
+  }
+  // True once the server closed or reset the connection; does not wait.
+  bool Gone() {
+    while (Fill(Clock::now())) {
+    }
+    return fd_ < 0 || eof_;
+  }
+  int Fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Fill(Clock::time_point deadline) {
+    if (fd_ < 0 || eof_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[16384];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+inline std::string Get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+inline std::string PostHead(std::string_view path, size_t length) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// One request on a fresh connection from host: its status (0 for none
+// within limit), and how long it took.
+inline std::pair<int, Clock::duration> Once(int host, int port, const std::string& request,
+                                     std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  Client c(host, port);
+  const int status = c.Send(request) ? c.Status(limit) : 0;
+  return {status, Clock::now() - start};
+}
+
+// Handlers that block until released (or until their bound passes).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  void Hold(std::chrono::milliseconds most) {
+    ++entered;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, most, [this] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace testsupport
