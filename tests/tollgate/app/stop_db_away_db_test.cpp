@@ -328,6 +328,7 @@ TEST_F(GracefulStopDbAway, FrozenServerDuringTheStartUpTheStopKeepsItsBounds) {
       {"monthly tables, with a read timeout", true, tollgate::DevicemsgHash("stop1"), "readTimeout=30s"},
       {"first registry load", false, "sys_projects", ""},
       {"a later registry load", false, "gnss_stream_server", ""},
+      {"the report subscriptions' load", false, "gnss_sub_management_from", ""},
   };
   int db = 0;
   for (const auto& c : cases) {
