@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graceful_stop.h"
@@ -127,6 +128,21 @@ class GracefulStopDbAway : public ::testing::Test {
   }
   static std::string CallbackRows(AppHarness& app) {
     return One(app.Dbs()->OpenMain(), "SELECT COUNT(*) FROM gnss_caster_status WHERE fuuid LIKE 'away%'");
+  }
+
+  // Waits for the program stopped during its start-up to end within the
+  // stop's bound then (the drain bound, the last try, the cut's settling,
+  // and a margin), timed from signalled; then thaws the server. Its exit
+  // status (none when still running or killed) and the time taken.
+  static std::pair<std::optional<int>, std::chrono::milliseconds> EndOfAStopDuringTheStartUp(
+      AppHarness& app, std::chrono::seconds drain, std::chrono::steady_clock::time_point signalled) {
+    const auto bound =
+        (drain + std::chrono::seconds(utils::kStopLastTryFor) + tollgate::kStopCutSettle + 5s) * testsupport::Slowness();
+    const auto status = app.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    Thaw();
+    return {status, took};
   }
 
   // Connections the server's listening socket holds, not yet accepted (a
@@ -362,11 +378,7 @@ TEST_F(GracefulStopDbAway, FrozenServerDuringTheStartUpTheStopKeepsItsBounds) {
 
     const auto signalled = Clock::now();
     kill(app.Pid(), SIGTERM);
-    const auto bound =
-        (2s + std::chrono::seconds(utils::kStopLastTryFor) + tollgate::kStopCutSettle + 5s) * testsupport::Slowness();
-    const auto status = app.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-    Thaw();
+    const auto [status, took] = EndOfAStopDuringTheStartUp(app, 2s, signalled);
     ASSERT_TRUE(status.has_value()) << "still running after " << took.count() << "ms\n" << app.Log();
     const std::string log = app.Log();
     EXPECT_EQ(log.find("启动Http服务:"), std::string::npos) << log;
@@ -422,11 +434,7 @@ TEST_F(GracefulStopDbAway, FrozenServerAtTheStartTheStopKeepsItsBoundsWhateverTh
       ASSERT_TRUE(app.WaitLog("stop: " + name + " received")) << app.Log();
       kill(app.Pid(), c.sig);
     }
-    const auto bound =
-        (1s + std::chrono::seconds(utils::kStopLastTryFor) + tollgate::kStopCutSettle + 5s) * testsupport::Slowness();
-    const auto status = app.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-    Thaw();
+    const auto [status, took] = EndOfAStopDuringTheStartUp(app, 1s, signalled);
     ASSERT_FALSE(app.Running()) << "still running after " << took.count() << "ms\n" << app.Log();
     const std::string log = app.Log();
     EXPECT_EQ(log.find("启动Http服务:"), std::string::npos) << log;
