@@ -5,7 +5,7 @@
 //
 // A connection is in use from the moment DBPool makes it or takes it from
 // its source (the check of an idle one included) until it is given back
-// or closed. Idle connections are not cut: closed by their owner, they say
+// or closed; a connect under way (ConnectWatch) is cut with them. Idle connections are not cut: closed by their owner, they say
 // goodbye to the server.
 //
 // The registry holds a number of its own for each connection's socket (a
@@ -40,10 +40,24 @@ unsigned ConnectTimeoutSec(unsigned configured);
 // then closes unused.
 [[nodiscard]] bool NoteInUse(MYSQL* my);
 void ForgetInUse(MYSQL* my);
+// Watches a connect of this thread, from construction (before
+// mysql_real_connect) to destruction: its waits on the socket (the TCP
+// connect, the server's greeting, the login) end at the next CutInUse, or
+// at once when a cut came since construction. Construct on the connecting
+// thread, with the handle's other options.
+class ConnectWatch {
+ public:
+  explicit ConnectWatch(MYSQL* my);
+  ~ConnectWatch();
+  ConnectWatch(const ConnectWatch&) = delete;
+  ConnectWatch& operator=(const ConnectWatch&) = delete;
+};
+
 // Shuts down the socket of every connection in use; returns how many.
 // Connects are bounded by kConnectTimeoutCutSec from then on. forGood:
 // the program is ending; a later connect fails at once (ConnectsCut) and
 // a connection noted later (one being made at the cut) is cut as it comes.
+// Connects under way end too (ConnectWatch).
 size_t CutInUse(bool forGood = false);
 bool ConnectsCut();
 // Connects as before a cut for good: for a process that stopped the

@@ -202,6 +202,8 @@ utils::Error DBPool::Connect() {
   const char* host = cfg_.unixSocket ? nullptr : cfg_.host.c_str();
   const char* sock = cfg_.unixSocket ? cfg_.socket.c_str() : nullptr;
   const char* db = cfg_.dbname.empty() ? nullptr : cfg_.dbname.c_str();
+  // A stop's cut ends the connect too.
+  const ConnectWatch watch(my_);
   // Flags 0: no multi-statements.
   if (!mysql_real_connect(my_, host, cfg_.user.c_str(), cfg_.password.c_str(), db, cfg_.unixSocket ? 0 : cfg_.port,
                           sock, 0)) {

@@ -383,19 +383,26 @@ TEST(WsClientTest, StopHandsOnEveryFrameSentBeforeTheCloseReachedThePeer) {
 // longer than the wait while the frames read ahead fill their queue (a
 // loaded machine, a handler held up): the peer is not silent, the reader is
 // behind. Every frame is handed on; the socket is not closed at the wait's
-// end with frames still unread.
+// end with frames still unread; over TLS as over TCP.
 TEST(WsClientTest, StopReadsABacklogThatTakesLongerThanTheCloseWait) {
   const struct {
     std::chrono::microseconds work;  // the reader's, per frame
     std::chrono::milliseconds stall;  // twice during the stop (0: none)
-  } cases[] = {{500us, 0ms}, {200us, 400ms}, {200us, 1200ms}};
+    bool tls;
+  } cases[] = {{500us, 0ms, false}, {200us, 400ms, false}, {200us, 1200ms, false},
+               {500us, 0ms, true},  {200us, 1200ms, true}};
   for (const auto& k : cases) {
-    SCOPED_TRACE("work " + std::to_string(k.work.count()) + "us, stall " + std::to_string(k.stall.count()) + "ms");
-    WsRelay relay;
+    SCOPED_TRACE("work " + std::to_string(k.work.count()) + "us, stall " + std::to_string(k.stall.count()) + "ms" +
+                 (k.tls ? ", tls" : ""));
+    WsRelay relay(k.tls);
+    testsupport::TempDir dir;
+    const std::string ca = dir.File("ca.pem");
+    std::ofstream(ca) << relay.CertPem();
     auto c = NewWsClient(relay.Url(), "");
     auto t = QuickTimings();
     t.closeWait = 300ms;
     c->SetTimings(t);
+    c->SetTlsCaFile(ca);
     std::atomic<long> got{0};
     std::atomic<bool> stopping{false};
     std::atomic<int> afterStop{0};

@@ -6,15 +6,18 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graceful_stop.h"
+#include "db_facts.h"
 #include "queuetask.h"
 #include "stop_e2e.h"
 #include "table_names.h"
@@ -125,6 +128,43 @@ class GracefulStopDbAway : public ::testing::Test {
   }
   static std::string CallbackRows(AppHarness& app) {
     return One(app.Dbs()->OpenMain(), "SELECT COUNT(*) FROM gnss_caster_status WHERE fuuid LIKE 'away%'");
+  }
+
+  // Waits for the program stopped during its start-up to end within the
+  // stop's bound then (the drain bound, the last try, the cut's settling,
+  // and a margin), timed from signalled; then thaws the server. Its exit
+  // status (none when still running or killed) and the time taken.
+  static std::pair<std::optional<int>, std::chrono::milliseconds> EndOfAStopDuringTheStartUp(
+      AppHarness& app, std::chrono::seconds drain, std::chrono::steady_clock::time_point signalled) {
+    const auto bound =
+        (drain + std::chrono::seconds(utils::kStopLastTryFor) + tollgate::kStopCutSettle + 5s) * testsupport::Slowness();
+    const auto status = app.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    Thaw();
+    return {status, took};
+  }
+
+  // Connections the server's listening socket holds, not yet accepted (a
+  // frozen server's kernel still takes connects).
+  static int AcceptQueue() {
+    const auto facts = testsupport::LoadDbFacts();
+    if (!facts) return -1;
+    int queued = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        char local[64];
+        unsigned st = 0, rx = 0;
+        if (std::sscanf(line.c_str(), "%*s %63s %*s %x %*x:%x", local, &st, &rx) != 3 || st != 0x0A) continue;
+        const std::string l(local);
+        const auto colon = l.rfind(':');
+        if (colon != std::string::npos && std::stoi(l.substr(colon + 1), nullptr, 16) == facts->port) queued += rx;
+      }
+    }
+    return queued;
   }
 
   static inline testsupport::TempDir* dir_ = nullptr;
@@ -304,6 +344,7 @@ TEST_F(GracefulStopDbAway, FrozenServerDuringTheStartUpTheStopKeepsItsBounds) {
       {"monthly tables, with a read timeout", true, tollgate::DevicemsgHash("stop1"), "readTimeout=30s"},
       {"first registry load", false, "sys_projects", ""},
       {"a later registry load", false, "gnss_stream_server", ""},
+      {"the report subscriptions' load", false, "gnss_sub_management_from", ""},
   };
   int db = 0;
   for (const auto& c : cases) {
@@ -337,11 +378,7 @@ TEST_F(GracefulStopDbAway, FrozenServerDuringTheStartUpTheStopKeepsItsBounds) {
 
     const auto signalled = Clock::now();
     kill(app.Pid(), SIGTERM);
-    const auto bound =
-        (2s + std::chrono::seconds(utils::kStopLastTryFor) + tollgate::kStopCutSettle + 5s) * testsupport::Slowness();
-    const auto status = app.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-    Thaw();
+    const auto [status, took] = EndOfAStopDuringTheStartUp(app, 2s, signalled);
     ASSERT_TRUE(status.has_value()) << "still running after " << took.count() << "ms\n" << app.Log();
     const std::string log = app.Log();
     EXPECT_EQ(log.find("启动Http服务:"), std::string::npos) << log;
@@ -352,6 +389,66 @@ TEST_F(GracefulStopDbAway, FrozenServerDuringTheStartUpTheStopKeepsItsBounds) {
     EXPECT_LE(std::stoll(m[1]), took.count()) << log;
     lock->Unlock();
     if (HasFailure()) break;
+  }
+}
+
+// The server frozen before the program starts: its first connect waits on
+// the server's greeting (the connection string's own bound, a minute,
+// far off). The stop signal comes at once (seen before any connect) or
+// while that connect waits; with the smallest drain bound, the stop still
+// ends within it, the last try and the cut's settling, timed from the
+// signal; a second signal ends the process at once.
+TEST_F(GracefulStopDbAway, FrozenServerAtTheStartTheStopKeepsItsBoundsWhateverTheStepAndSignal) {
+  using Clock = std::chrono::steady_clock;
+  const struct Case {
+    const char* what;
+    bool inConnect;  // the signal waits for the connect to be under way
+    int sig;
+    bool twice;  // a second one once the first was taken
+  } cases[] = {
+      {"at once", false, SIGTERM, false},
+      {"during the first connect", true, SIGTERM, false},
+      {"during the first connect, SIGINT", true, SIGINT, false},
+      {"during the first connect, SIGTERM twice", true, SIGTERM, true},
+  };
+  int db = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppHarness app;
+    AppOptions opts = StationOptions("stop_away_fs" + std::to_string(++db), ",\"stop-drain-seconds\":1");
+    opts.mainConnOptions = "timeout=60s";
+    opts.logsConnOptions = "timeout=60s";
+    opts.waitServing = false;
+    opts.blockStopSignals = true;
+    opts.beforeStart = [&](const testsupport::SchemaDbs&) { ASSERT_TRUE(Freeze()); };
+    const auto started = app.Start(opts);
+    ASSERT_FALSE(started) << started.Text() << app.Log();
+    if (c.inConnect) {
+      ASSERT_TRUE(Eventually([&] { return AcceptQueue() >= 1; }, 20s)) << app.Log();
+    }
+
+    const auto signalled = Clock::now();
+    kill(app.Pid(), c.sig);
+    const std::string name = c.sig == SIGINT ? "SIGINT" : "SIGTERM";
+    if (c.twice) {
+      ASSERT_TRUE(app.WaitLog("stop: " + name + " received")) << app.Log();
+      kill(app.Pid(), c.sig);
+    }
+    const auto [status, took] = EndOfAStopDuringTheStartUp(app, 1s, signalled);
+    ASSERT_FALSE(app.Running()) << "still running after " << took.count() << "ms\n" << app.Log();
+    const std::string log = app.Log();
+    EXPECT_EQ(log.find("启动Http服务:"), std::string::npos) << log;
+    if (c.twice) {
+      EXPECT_TRUE(WIFSIGNALED(app.EndStatus()) && WTERMSIG(app.EndStatus()) == c.sig) << log;
+      EXPECT_NE(log.find("stop: second " + name + ", ending at once"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_EQ(status, std::optional<int>(0)) << log;
+    EXPECT_NE(log.find("stop: " + name + " received"), std::string::npos) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("tollgate: stop: queues drained; the stop took ([0-9]+)ms")))
+        << log;
+    EXPECT_LE(std::stoll(m[1]), took.count()) << log;
   }
 }
 
