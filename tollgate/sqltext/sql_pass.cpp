@@ -215,6 +215,7 @@ RunOutcome RunPlan(const PassWrites& writes, SqlTextPassConn& held, SessionBook&
   // Nothing of a transaction lost before its COMMIT was sent can land:
   // its texts go back unmarked.
   auto lose = [&](const utils::Error& err, size_t from, bool atText) {
+    out.marked = inTx && !mark.empty();
     if (inTx) (void)w.RollBack();
     out.lostAt = from;
     out.err = err;

@@ -49,6 +49,9 @@ struct QueueState {
   std::atomic<int64_t> refusedWaitMs{0};  // the last wait after a refused write; 0 none since a commit
   std::map<std::string, int64_t> tableRefused;  // under mu: texts refused per table (RefuseWaiting)
   std::map<std::string, int64_t> tableLogged;   // under mu: of those, the ones a line gave
+  // Under mu: tables a lock wait's probe found held whole, and when (on
+  // clock): a lock wait on them between the probe's lines is taken alike.
+  std::map<std::string, utils::Clock::MonoTime> heldTables;
   std::atomic<int64_t> inPass{0};         // texts the running pass took; 0 between passes
 };
 

@@ -12,6 +12,7 @@
 // Each case counts the rows exactly and drains the queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,9 @@ using testsupport::SchemaDbs;
 using Cut = CutProxy::Cut;
 
 namespace {
+
+// Tables that refuse (1114) while ft_full names them.
+constexpr const char* kFullTables[] = {"ft_state", "ft_dev", "ft_hist", "ft_shard0", "ft_shard1"};
 
 // One server per setting of innodb_rollback_on_timeout, started at first use.
 struct FaultServer {
@@ -87,8 +91,27 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
                             "CREATE TABLE rt_full (id INT PRIMARY KEY)",
                             "CREATE TRIGGER rt_hist_full BEFORE INSERT ON rt_hist FOR EACH ROW "
                             "IF (SELECT COUNT(*) FROM rt_full) > 0 THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1114, "
-                            "MESSAGE_TEXT = 'The table ''rt_hist'' is full'; END IF"})
+                            "MESSAGE_TEXT = 'The table ''rt_hist'' is full'; END IF",
+                            // A table of each kind of text a queue writes: a keyed upsert, a keyed
+                            // UPDATE, a keyless insert, shard inserts. Each refuses (1114) while
+                            // ft_full names it.
+                            "CREATE TABLE ft_full (name VARCHAR(32) PRIMARY KEY)",
+                            "CREATE TABLE ft_state (fid VARCHAR(16) PRIMARY KEY, n INT)",
+                            "CREATE TABLE ft_dev (id INT AUTO_INCREMENT PRIMARY KEY, ftid VARCHAR(16) NOT NULL UNIQUE, n INT)",
+                            "CREATE TABLE ft_hist (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)",
+                            "CREATE TABLE ft_shard0 (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)",
+                            "CREATE TABLE ft_shard1 (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)"})
       if (dbtest::W(c).Exec(sql).second) return nullptr;
+    for (const char* t : kFullTables) {
+      const std::string table = t;
+      for (const char* when : {"INSERT", "UPDATE"}) {
+        const std::string sql = "CREATE TRIGGER " + table + "_full_" + when + " BEFORE " + when + " ON " + table +
+                                " FOR EACH ROW IF EXISTS (SELECT 1 FROM ft_full WHERE name = '" + table +
+                                "') THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1114, MESSAGE_TEXT = 'The table ''" +
+                                table + "'' is full'; END IF";
+        if (dbtest::W(c).Exec(sql).second) return nullptr;
+      }
+    }
     slot = s;
     return s;
   }
@@ -1530,6 +1553,113 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
                 "0")
           << table;
     }
+  }
+}
+
+namespace {
+
+// Reports of stations as the queues write them, one text of each kind per
+// report: a keyed upsert (ft_state), a keyed UPDATE (ft_dev), a keyless
+// insert (ft_hist) and an insert into the station's shard (ft_shard0/1).
+struct Reports {
+  int stations;
+  int next = 0;  // the next report's number
+  void Push(SqlTextQueue& q, int n) {
+    for (int r = 0; r < n; r++, next++) {
+      for (int s = 0; s < stations; s++) {
+        const std::string k = "'s" + std::to_string(s) + "'", v = std::to_string(next);
+        const std::string shard = "ft_shard" + std::to_string(s % 2);
+        for (const std::string& sql :
+             {"INSERT INTO ft_state (fid, n) VALUES (" + k + ", " + v + ") ON DUPLICATE KEY UPDATE n=VALUES(n)",
+              "UPDATE ft_dev SET n=" + v + " WHERE ftid=" + k, "INSERT INTO ft_hist (k, n) VALUES (" + k + ", " + v + ")",
+              "INSERT INTO " + shard + " (k, n) VALUES (" + k + ", " + v + ")"})
+          ASSERT_FALSE(q.Push({sql}));
+      }
+    }
+  }
+  // Texts of a table per report.
+  int PerReport(const std::string& table) const {
+    if (table == "ft_shard0") return (stations + 1) / 2;
+    if (table == "ft_shard1") return stations / 2;
+    return stations;
+  }
+};
+
+}  // namespace
+
+// Tables refusing writes (full) while the other tables of their queue take
+// them, for each kind of text and one or two tables at a time: the other
+// tables get every text at each pass, each row at its newest state,
+// however long the refusing ones refuse; the refusing tables' texts wait
+// (none refused, none dropped) and land once, in order, when they take
+// writes again.
+TEST_P(SqlTextFaults, FullTablesHoldBackOnlyTheirOwnTextsOfEveryKind) {
+  auto db = dbs_->OpenMain();
+  struct Case {
+    const char* name;
+    std::vector<std::string> full;
+  };
+  const Case cases[] = {
+      {"keyed upsert", {"ft_state"}},
+      {"keyed UPDATE", {"ft_dev"}},
+      {"keyless insert", {"ft_hist"}},
+      {"shard insert", {"ft_shard0"}},
+      {"two keyed tables", {"ft_state", "ft_dev"}},
+      {"two insert tables", {"ft_hist", "ft_shard1"}},
+      {"keyed upsert and shard insert", {"ft_state", "ft_shard0"}},
+  };
+  // Over kSqlTextSplitAt texts a round: a pass runs in parts.
+  constexpr int kStations = 10, kRound = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
+    ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+    for (int s = 0; s < kStations; s++)
+      ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)").second);
+    queue_->Stop();
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+    const auto before = SqlTextPassCounters();
+    for (const auto& t : c.full) ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('" + t + "')").second);
+    auto refusing = [&](const std::string& t) { return std::find(c.full.begin(), c.full.end(), t) != c.full.end(); };
+    // Each table at the state of the reports [0, upTo): the keyed ones at
+    // the last report, the others with each report's row once, in order.
+    auto expectAt = [&](const std::string& t, int upTo) {
+      SCOPED_TRACE(t);
+      if (t == "ft_state" || t == "ft_dev") {
+        // ft_dev's rows are there from the start, at -1.
+        EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + " WHERE n = " + std::to_string(upTo - 1)),
+                  std::to_string(upTo > 0 || t == "ft_dev" ? kStations : 0));
+        return;
+      }
+      Reports r{kStations};
+      EXPECT_EQ(First("SELECT COUNT(*) FROM " + t), std::to_string(upTo * r.PerReport(t)));
+      EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM " + t), std::to_string(upTo * r.PerReport(t)));
+      EXPECT_EQ(First("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t +
+                      ") x WHERE p >= n"),
+                "0");
+    };
+    Reports reports{kStations};
+    int64_t waiting = 0;
+    for (int round = 1; round <= 3; round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      reports.Push(*queue_, kRound);
+      for (const char* t : kFullTables)
+        if (refusing(t)) waiting += kRound * reports.PerReport(t);
+      // One pass: every table that takes writes is at the newest report.
+      Pass();
+      for (const char* t : kFullTables) expectAt(t, refusing(t) ? 0 : round * kRound);
+      EXPECT_EQ(queue_->Weight(), waiting);
+    }
+    EXPECT_EQ(queue_->PushFailCnt(), 0);
+    EXPECT_FALSE(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]数据库拒绝写入").empty()) << log.All();
+    ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+    reports.Push(*queue_, 1);
+    Drain(10);
+    EXPECT_EQ(queue_->Count(), 0);
+    for (const char* t : kFullTables) expectAt(t, reports.next);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
   }
 }
 
