@@ -1663,6 +1663,50 @@ TEST_P(SqlTextFaults, FullTablesHoldBackOnlyTheirOwnTextsOfEveryKind) {
   }
 }
 
+// A table of keyed rows held whole by another client (LOCK TABLES) for
+// many passes: each pass lands the other tables' texts, at their newest
+// state, and sets the held table's texts aside at the cost of a lock wait,
+// not of a statement per row, also between the holder's lines. Once let
+// go every row ends at its newest state.
+TEST_P(SqlTextFaults, HeldTableCostsEachPassOneWaitNotOneStatementPerRow) {
+  auto db = dbs_->OpenMain();
+  constexpr int kStations = 300;
+  for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  for (int s = 0; s < kStations; s++)
+    ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)").second);
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES ft_dev WRITE").second);
+  struct Release {
+    dbutils::DBConnPtr& holder;
+    ~Release() {
+      if (holder) (void)dbtest::W(holder).Exec("UNLOCK TABLES");
+    }
+  } release{holder};
+  testsupport::LogCapture log;
+  Reports reports{kStations};
+  for (int round = 1; round <= 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    reports.Push(*queue_, 1);
+    const auto before = SqlTextPassCounters();
+    Pass();
+    EXPECT_EQ(First("SELECT COUNT(*) FROM ft_state WHERE n = " + std::to_string(reports.next - 1)),
+              std::to_string(kStations));
+    EXPECT_EQ(First("SELECT COUNT(*) FROM ft_hist"), std::to_string(kStations * reports.next));
+    EXPECT_EQ(queue_->Weight(), kStations * reports.next);
+    // After the first pass's probe: a pass of 1 200 texts in a few statements.
+    if (round > 1) {
+      EXPECT_LT(SqlTextPassCounters().statements - before.statements, 20);
+    }
+  }
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]等待表锁超时,表ft_dev被其他会话占用").size(), 1u) << log.All();
+  ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
+  holder.reset();
+  Drain(5);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM ft_dev WHERE n = " + std::to_string(reports.next - 1)), std::to_string(kStations));
+}
+
 // A lock wait is named by what the server shows of it: a row another
 // client holds, one table held (LOCK TABLES), every table held as a dump
 // holds them (the transaction's mark waits first) and a global read lock.
