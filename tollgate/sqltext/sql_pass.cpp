@@ -242,15 +242,6 @@ RunOutcome RunPlan(const PassWrites& writes, SqlTextPassConn& held, SessionBook&
   };
   for (size_t k = 0; k < plan.size(); k++) {
     const auto& st = plan[k];
-    if (!st.inTrans) {
-      if (inTx && !commit(k)) return out;
-      if (auto err = exec(st.sql)) {
-        if (WriteRefused(err)) out.failedAt = k;
-        if (TransactionLost(c, err, false) || WriteRefused(err)) return lose(err, k, true);
-        LogFailure(st.sql, err, &qs);
-      }
-      continue;
-    }
     if (!inTx) {
       if (auto err = w.BeginTrans()) return lose(err, k, false);
       inTx = true;
