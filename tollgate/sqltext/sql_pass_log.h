@@ -23,6 +23,7 @@
 #include "error.h"
 #include "logthrottle.h"
 #include "process.h"
+#include "sql_queues.h"
 
 namespace tollgate::sqltext {
 
@@ -71,11 +72,11 @@ void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, Q
 // Writes the held-back "queue full" line of queue now, with the state it
 // has (a stop); returns the refusals that line gave, 0 when none was due.
 int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId);
-// The refused texts the lines of every queue have given so far: "queue
-// full" lines, per-table lines and dropped texts. Grows when a line is
-// written, so the difference of two reads is what the lines between them
-// gave.
-int64_t RefusalsLogged();
+// The refused texts the lines of every queue have given so far, by kind
+// ("queue full" lines, per-table lines, dropped texts). Grows when a line
+// is written, so the difference of two reads is what the lines between
+// them gave.
+SqlTextRefusals RefusalsLogged();
 
 // The texts queue's running pass took (0 when none runs).
 int64_t TextsInPass(SqlTextQueue& queue);

@@ -335,9 +335,17 @@ int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 // and "logs" and their per-table refusal lines now; returns the refused
 // pushes those lines gave.
 int64_t FlushSqlTextRefusals();
-// The refused texts the lines of both queues have given so far (the
-// difference of two reads: what the lines between them gave).
-int64_t SqlTextRefusalsLogged();
+// The refused texts the lines of both queues have given so far, by kind
+// (the difference of two reads: what the lines between them gave).
+struct SqlTextRefusals {
+  int64_t queueFull = 0;  // pushes a full queue refused ("queue full" lines)
+  int64_t table = 0;      // texts of a table with kSqlTextTableWaitMax waiting (per-table lines)
+  int64_t dropped = 0;    // texts a pass dropped (too large, broke the connection alone, ...)
+  SqlTextRefusals operator-(const SqlTextRefusals& o) const {
+    return {queueFull - o.queueFull, table - o.table, dropped - o.dropped};
+  }
+};
+SqlTextRefusals SqlTextRefusalsLogged();
 
 // Texts a running pass of queue took and has not yet put back: unwritten
 // unless committed.

@@ -1538,7 +1538,12 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
     // Refusals within the line's interval are held back, written at a stop.
     push("rt_hist", 5);
     Pass();
+    const SqlTextRefusals logged = SqlTextRefusalsLogged();
     EXPECT_EQ(sqltext::FlushTableRefusals(*queue_, ds_), 5);
+    // Named as refused for their table, not by a full queue.
+    const SqlTextRefusals told = SqlTextRefusalsLogged() - logged;
+    EXPECT_EQ(told.table, 5);
+    EXPECT_EQ(told.queueFull, 0);
     EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限32768条,5条新SQL被拒绝丢弃(累计105条)").size(), 1u)
         << log.All();
     ASSERT_FALSE(c.allow());
