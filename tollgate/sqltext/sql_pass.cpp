@@ -472,6 +472,10 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     const bool onWire = DatabaseGone(o.err);
     const bool lockWait = o.lostEnd == npos && dbutils::DbErrorNumber(o.err) == 1205;
     const bool refused = o.lostEnd == npos && WriteRefused(o.err);
+    // Refused after the mark landed: by its table alone, named.
+    std::string refusedTable;
+    if (refused && o.marked && o.failedAt < plan.size() && !plan[o.failedAt].texts.empty())
+      refusedTable = RowOf(ctx, part.texts[o.failedText >= 0 ? o.failedText : plan[o.failedAt].texts.front()]).table;
     bool tableHeld = false;
     if (lockWait) {
       if (EndedHolders(ctx, endedRounds)) {
@@ -499,7 +503,8 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     };
     const Refusal refusal = refused ? JudgeRefusal(ctx, g, at == 0, o, plan.size()) : Refusal::kNone;
     const bool ownRefusal = refusal == Refusal::kOwn, serverRefuses = refusal == Refusal::kServer;
-    if (refused && !ownRefusal) LogWriteRefused(ctx.datasourceId, o.err, ctx.qs);
+    if (refused && !ownRefusal)
+      LogWriteRefused(ctx.datasourceId, o.err, ctx.qs, refusal == Refusal::kTexts ? refusedTable : std::string());
     if (o.lostEnd != npos) {
       lost.mark = o.lostMark;
       if (!lost.mark.empty()) lost.markAt = o.lostMarkAt;
@@ -759,6 +764,7 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
   for (auto& r : results) {
     for (auto& b : r.back) out.back.push_back(std::move(b));
     out.wait = std::max(out.wait, r.wait);
+    if (r.err && !out.err) out.err = r.err;  // why texts went back
     if (r.stop && !out.stop) {
       out.stop = true;
       out.err = r.err;

@@ -263,9 +263,18 @@ void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err,
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()), utils::HeldBackSuffix(*held));
 }
 
-void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs) {
-  auto held = qs.throttle.Allow("refused");
+void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs,
+                     const std::string& table) {
+  auto held = qs.throttle.Allow(table.empty() ? std::string("refused") : "refused:" + table);
   if (!held) return;
+  if (!table.empty()) {
+    utils::GlobalLogger()->WarnTypef("SQL",
+                                     "SQL队列[%s]数据库拒绝写入表%s,该表的SQL留在队列中稍后重试,其他表照常写入:%s;"
+                                     "请检查表是否已满、磁盘空间、账号对该表的INSERT/UPDATE/DELETE权限%s",
+                                     datasourceId, table, dbutils::MaskSqlErrorForDiagnostics(err.Text()),
+                                     utils::HeldBackSuffix(*held));
+    return;
+  }
   utils::GlobalLogger()->WarnTypef("SQL",
                                    "SQL队列[%s]数据库拒绝写入,SQL留在队列中稍后重试:%s;请检查数据库是否只读(read_only)或未就绪、"
                                    "账号的INSERT/UPDATE/DELETE权限、磁盘空间%s",

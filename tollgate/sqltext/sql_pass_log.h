@@ -112,8 +112,11 @@ std::string StatementShape(std::string_view sql);
 void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err, QueueState& qs);
 
 // The server or the account refused a write (err): one line per interval
-// saying the texts stay queued and what to check.
-void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs);
+// saying the texts stay queued and what to check; with table, refused by
+// that table alone (the others take writes): one line per interval and
+// table, naming it.
+void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs,
+                     const std::string& table = {});
 
 // A text dropped because it broke the connection on its own (or cannot be
 // sent at all): logged with its masked text and length, and counted as a

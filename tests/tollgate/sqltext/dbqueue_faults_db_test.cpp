@@ -1658,7 +1658,9 @@ TEST_P(SqlTextFaults, FullTablesHoldBackOnlyTheirOwnTextsOfEveryKind) {
       EXPECT_EQ(queue_->Weight(), waiting);
     }
     EXPECT_EQ(queue_->PushFailCnt(), 0);
-    EXPECT_FALSE(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]数据库拒绝写入").empty()) << log.All();
+    // Each refusing table named, once in the interval.
+    for (const auto& t : c.full)
+      EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]数据库拒绝写入表" + t + ",").size(), 1u) << log.All();
     ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
     reports.Push(*queue_, 1);
     Drain(10);
