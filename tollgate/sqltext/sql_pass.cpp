@@ -1012,6 +1012,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   const KeyFitsFn keyFits = KeyFitsOf(held);
   PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, book, &writes};
   ctx.lockWait = lockWait;
+  const uint64_t commitsAtStart = qs->commits.load();
   std::vector<TextGroup> back;  // in queue order
   utils::Error stopErr, lastErr;
   std::chrono::milliseconds wait{0};
@@ -1069,6 +1070,10 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     wait = std::max(wait, r.wait);
     if (r.stop) stopErr = r.err ? r.err : utils::Error("stopped");
   }
+  // Tables refused every text and nothing committed: the next try waits as
+  // after the server's refusal, not at once.
+  if (wait.count() == 0 && !back.empty() && WriteRefused(lastErr) && qs->commits.load() == commitsAtStart)
+    wait = RefusedWait(*qs);
   if (!back.empty()) {
     int64_t n = 0;
     for (const auto& g : back) n += static_cast<int64_t>(g.texts.size());

@@ -1424,7 +1424,7 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
     feed(kReports / 3, 2 * kReports / 3);
     // Refused for as long as it takes the queue to meet it and say so.
     const bool told = testsupport::Eventually(
-        [&] { return !Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入").empty(); }, std::chrono::seconds(10));
+        [&] { return !Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入,").empty(); }, std::chrono::seconds(10));
     ASSERT_FALSE(c.allow());
     EXPECT_TRUE(told) << log.All();
     feed(2 * kReports / 3, kReports);
@@ -1440,7 +1440,9 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
     EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY fid) FROM state WHERE fid LIKE 'rs%'"), last);
     EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
     EXPECT_EQ(served->PushFailCnt(), 0);
-    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入").size(), 1u) << log.All();
+    // Once for the server; while the rights are taken table by table, a
+    // table refused before the mark table is named on a line of its own.
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入,").size(), 1u) << log.All();
     EXPECT_EQ(log.All().find("tollgate-schema"), std::string::npos) << log.All();
     EXPECT_EQ(log.All().find("执行异常"), std::string::npos) << log.All();
   }
