@@ -1672,6 +1672,34 @@ TEST_P(SqlTextFaults, FullTablesHoldBackOnlyTheirOwnTextsOfEveryKind) {
   }
 }
 
+// Every table of the texts refusing, each after its transaction's mark
+// landed: nothing commits, and each pass waits before the next try,
+// doubling, as after the server's refusal; nothing is lost.
+TEST_P(SqlTextFaults, EveryTableRefusingWaitsBeforeTheNextTry) {
+  auto db = dbs_->OpenMain();
+  for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('s0', -1), ('s1', -1)").second);
+  for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("INSERT INTO ft_full VALUES ('") + t + "')").second);
+  Reports reports{2};
+  reports.Push(*queue_, 3);
+  for (const auto waitMs : {250, 500}) {
+    SCOPED_TRACE(waitMs);
+    std::thread pass([&] { SqlTextPass(*queue_, ds_, clock_, 5 * utils::Second); });
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::milliseconds(waitMs - 1));
+    EXPECT_EQ(clock_.Sleepers(), 1u);
+    clock_.Advance(std::chrono::milliseconds(1));
+    pass.join();
+  }
+  EXPECT_EQ(queue_->Weight(), 3 * 8);
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  Drain(3);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM ft_dev WHERE n = 2"), "2");
+  EXPECT_EQ(First("SELECT COUNT(*) FROM ft_hist"), "6");
+}
+
 // A table of keyed rows held whole by another client (LOCK TABLES) for
 // many passes: each pass lands the other tables' texts, at their newest
 // state, and sets the held table's texts aside at the cost of a lock wait,
