@@ -1469,24 +1469,28 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
   }
 }
 
-// A table that refuses (full, or held whole by another client) with more
-// than a pass's worth of its texts waiting: the texts of another table
-// pushed meanwhile land at the next pass, within a lock wait. Past the
-// bound of one table's waiting texts its further texts are refused,
-// counted under its name. Once it takes writes again every text waiting
-// lands once, and each station's rows keep their order in both tables.
+// A table that refuses (full, or held whole by another client; of keyless
+// inserts or of keyed upserts) with more than a pass's worth of its texts
+// waiting: the texts of another table pushed meanwhile land at the next
+// pass, within a lock wait. Past the bound of one table's waiting texts its
+// further texts are refused, counted under its name. Once it takes writes
+// again every text waiting lands once, each station's rows keep their
+// order in both tables, and keyed rows end at their last text kept.
 TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
   auto db = dbs_->OpenMain();
   auto holder = dbs_->OpenMain();
   struct Case {
     const char* name;
+    std::string table;  // refusing: rt_hist (keyless inserts) or ft_state (keyed upserts)
     std::function<utils::Error()> refuse, allow;
   };
   const Case cases[] = {
-      {"table full", [&] { return dbtest::W(db).Exec("INSERT INTO rt_full VALUES (1)").second; },
+      {"table full", "rt_hist", [&] { return dbtest::W(db).Exec("INSERT INTO rt_full VALUES (1)").second; },
        [&] { return dbtest::W(db).Exec("DELETE FROM rt_full").second; }},
-      {"table held", [&] { return dbtest::W(holder).Exec("LOCK TABLES rt_hist WRITE").second; },
+      {"table held", "rt_hist", [&] { return dbtest::W(holder).Exec("LOCK TABLES rt_hist WRITE").second; },
        [&] { return dbtest::W(holder).Exec("UNLOCK TABLES").second; }},
+      {"keyed table full", "ft_state", [&] { return dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('ft_state')").second; },
+       [&] { return dbtest::W(db).Exec("DELETE FROM ft_full").second; }},
   };
   constexpr int kStations = 10, kFirst = 10500, kOthers = 10;
   struct Allow {
@@ -1498,23 +1502,29 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture log;
-    for (const char* sql : {"DELETE FROM rt_hist", "DELETE FROM rt_shard"}) ASSERT_FALSE(dbtest::W(db).Exec(sql).second);
+    for (const char* sql : {"DELETE FROM rt_hist", "DELETE FROM rt_shard", "DELETE FROM ft_state"})
+      ASSERT_FALSE(dbtest::W(db).Exec(sql).second);
+    const bool keyed = c.table == "ft_state";
     queue_->Stop();
     queue_ = utils::NewQueueTaskFunc<SqlTexts>();
     queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
     const auto before = SqlTextPassCounters();
     int next[2][kStations] = {};
-    auto push = [&](const char* table, int n) {
-      const int t = std::string(table) == "rt_hist" ? 0 : 1;
+    int pushed = 0, lastKept[kStations] = {};  // of the refusing table: texts, and each station's last within the bound
+    auto push = [&](const std::string& table, int n) {
+      const int t = table == c.table ? 0 : 1;
       for (int i = 0; i < n; i++) {
         const int s = i % kStations;
-        ASSERT_FALSE(queue_->Push({std::string("INSERT INTO ") + table + " (k, n) VALUES ('s" + std::to_string(s) +
-                                   "', " + std::to_string(next[t][s]++) + ")"}));
+        const std::string k = "'s" + std::to_string(s) + "'", v = std::to_string(next[t][s]++);
+        if (t == 0 && pushed++ < kSqlTextTableWaitMax) lastKept[s] = next[t][s] - 1;
+        ASSERT_FALSE(queue_->Push({t == 0 && keyed ? "INSERT INTO ft_state (fid, n) VALUES (" + k + ", " + v +
+                                                         ") ON DUPLICATE KEY UPDATE n=VALUES(n)"
+                                                   : "INSERT INTO " + table + " (k, n) VALUES (" + k + ", " + v + ")"}));
       }
     };
     ASSERT_FALSE(c.refuse());
     Allow allow{&c};
-    push("rt_hist", kFirst);
+    push(c.table, kFirst);
     for (int i = 0; i < 3; i++) Pass();
     ASSERT_EQ(queue_->Weight(), kFirst);
     // However many wait, another table's texts land at the next pass.
@@ -1528,7 +1538,7 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
     // name; the others go on.
     constexpr int kOver = 100;
     const int32_t refusedBefore = queue_->PushFailCnt();
-    push("rt_hist", static_cast<int>(kSqlTextTableWaitMax) - kFirst + kOver);
+    push(c.table, static_cast<int>(kSqlTextTableWaitMax) - kFirst + kOver);
     push("rt_shard", kOthers);
     // The fresh texts ahead of them are taken a pass's worth at a time.
     for (int i = 0; i < 4; i++) Pass();
@@ -1536,9 +1546,9 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
     EXPECT_EQ(queue_->PushFailCnt() - refusedBefore, kOver);
     EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, kOver);
     EXPECT_EQ(queue_->Weight(), kSqlTextTableWaitMax);
-    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限").size(), 1u) << log.All();
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表" + c.table + "等待写入的SQL已达上限").size(), 1u) << log.All();
     // Refusals within the line's interval are held back, written at a stop.
-    push("rt_hist", 5);
+    push(c.table, 5);
     Pass();
     const SqlTextRefusals logged = SqlTextRefusalsLogged();
     EXPECT_EQ(sqltext::FlushTableRefusals(*queue_, ds_), 5);
@@ -1546,14 +1556,21 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
     const SqlTextRefusals told = SqlTextRefusalsLogged() - logged;
     EXPECT_EQ(told.table, 5);
     EXPECT_EQ(told.queueFull, 0);
-    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限32768条,5条新SQL被拒绝丢弃(累计105条)").size(), 1u)
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表" + c.table + "等待写入的SQL已达上限32768条,5条新SQL被拒绝丢弃(累计105条)").size(), 1u)
         << log.All();
     ASSERT_FALSE(c.allow());
     allow.c = nullptr;
     Drain(40);
     EXPECT_EQ(queue_->Count(), 0);
-    EXPECT_EQ(First("SELECT COUNT(*) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
-    EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
+    if (keyed) {
+      // Each row at the last text within the bound.
+      std::string want;
+      for (int s = 0; s < kStations; s++) want += (s ? "," : "") + std::to_string(lastKept[s]);
+      EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY fid) FROM ft_state"), want);
+    } else {
+      EXPECT_EQ(First("SELECT COUNT(*) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
+      EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
+    }
     for (const char* table : {"rt_hist", "rt_shard"}) {
       EXPECT_EQ(First(std::string("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM ") +
                       table + ") x WHERE p >= n"),
