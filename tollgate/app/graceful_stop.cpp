@@ -45,7 +45,7 @@ std::atomic<bool> stopRequested{false};
 // When the first stop signal came (steady clock, ns since its epoch); 0 before.
 std::atomic<int64_t> stopSignalAtNs{0};
 // The SQL-text and report refusals the lines had given at the signal; none
-// (-1) before it.
+// (reports: -1) before it.
 std::mutex textRefusalsMu;
 std::optional<SqlTextRefusals> textRefusalsAtSignal;  // under textRefusalsMu
 std::atomic<int64_t> reportRefusalsLoggedAtSignal{-1};
