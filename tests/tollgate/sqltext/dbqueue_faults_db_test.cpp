@@ -8,7 +8,8 @@
 // state rows under several workers and deadlocks, a mark's age across the
 // process's and the server's clocks, a missing mark table, rows of a table
 // with two unique keys, a holder behind an older waiter, the held waits of
-// a split pass, and a server or an account refusing writes for a while.
+// a split pass, a server or an account refusing writes for a while, and
+// tables refusing (full, held whole) for each kind of text.
 // Each case counts the rows exactly and drains the queue.
 #include <gtest/gtest.h>
 
