@@ -44,9 +44,10 @@ namespace {
 std::atomic<bool> stopRequested{false};
 // When the first stop signal came (steady clock, ns since its epoch); 0 before.
 std::atomic<int64_t> stopSignalAtNs{0};
-// The SQL-text and report refusals the lines had given at the signal; -1
-// before it.
-std::atomic<int64_t> refusalsLoggedAtSignal{-1};
+// The SQL-text and report refusals the lines had given at the signal; none
+// (reports: -1) before it.
+std::mutex textRefusalsMu;
+std::optional<SqlTextRefusals> textRefusalsAtSignal;  // under textRefusalsMu
 std::atomic<int64_t> reportRefusalsLoggedAtSignal{-1};
 
 // Cuts the database connections in use (dbutils::CutInUse) at a time,
@@ -241,7 +242,10 @@ void WaitStopSignals(utils::Duration drain) {
   utils::GlobalLogger()->InfoTypef("app", "stop: %s received; stopping (requests up to %ds, queues up to %ds)",
                                    SignalName(sig), static_cast<int64_t>(kStopRequestGrace.count()),
                                    drain.Nanoseconds() / 1000000000);
-  refusalsLoggedAtSignal.store(SqlTextRefusalsLogged());
+  {
+    std::lock_guard lk(textRefusalsMu);
+    textRefusalsAtSignal = SqlTextRefusalsLogged();
+  }
   reportRefusalsLoggedAtSignal.store(WsCollectorRefusalsLogged());
   const auto signalAt = std::chrono::steady_clock::now();
   stopSignalAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(signalAt.time_since_epoch()).count());
@@ -362,6 +366,8 @@ std::string RefusalParts(const StopLeft& left) {
   };
   part(left.refusedReports, "reports refused by the collector's full lanes");
   part(left.refusedTexts, "SQL texts refused by full queues");
+  part(left.refusedTableTexts, "SQL texts refused for their table's waiting texts");
+  part(left.droppedTexts, "SQL texts dropped");
   part(left.refusedCalls, "callbacks refused by full queues");
   part(left.skippedDumps, "failure dumps skipped");
   if (left.handlersLeft > 0) {
@@ -372,14 +378,18 @@ std::string RefusalParts(const StopLeft& left) {
 
 // What the refusal lines had given when the stop began.
 struct RefusalsLoggedAt {
-  int64_t texts;
+  SqlTextRefusals texts;
   int64_t reports;
 };
 
 RefusalsLoggedAt RefusalsLoggedAtStart() {
-  const int64_t texts = refusalsLoggedAtSignal.load();
+  std::optional<SqlTextRefusals> texts;
+  {
+    std::lock_guard lk(textRefusalsMu);
+    texts = textRefusalsAtSignal;
+  }
   const int64_t reports = reportRefusalsLoggedAtSignal.load();
-  return {texts >= 0 ? texts : SqlTextRefusalsLogged(), reports >= 0 ? reports : WsCollectorRefusalsLogged()};
+  return {texts ? *texts : SqlTextRefusalsLogged(), reports >= 0 ? reports : WsCollectorRefusalsLogged()};
 }
 
 // Writes every count a log line holds back, before the stop's line. The
@@ -390,7 +400,10 @@ void FlushHeldBackCounts(StopLeft& left, RefusalsLoggedAt at) {
   (void)FlushWsCollectorRefusals();
   left.refusedReports = WsCollectorRefusalsLogged() - at.reports;
   (void)FlushSqlTextRefusals();
-  left.refusedTexts = SqlTextRefusalsLogged() - at.texts;
+  const SqlTextRefusals texts = SqlTextRefusalsLogged() - at.texts;
+  left.refusedTexts = texts.queueFull;
+  left.refusedTableTexts = texts.table;
+  left.droppedTexts = texts.dropped;
   left.refusedCalls = mainDbExecQueue().FlushWarnings() + logsDbExecQueue().FlushWarnings();
   left.skippedDumps = static_cast<int64_t>(utils::FlushSkippedDumps());
   left.handlersLeft = PrjHttpUtils::HandlersLeftAtStop();

@@ -113,10 +113,13 @@ struct StopLeft {
   int64_t lostReports = 0;
   // Refusals the stop wrote out of held-back lines (since each line before):
   // reports refused by the collector's full lanes, pushes refused by full
-  // SQL-text and callback queues, failure dumps skipped for their rate.
-  // Never taken, so not in AllWritten.
+  // SQL-text and callback queues, SQL texts refused because too many of
+  // their table's wait and texts a pass dropped, failure dumps skipped for
+  // their rate. Never taken, so not in AllWritten.
   int64_t refusedReports = 0;
   int64_t refusedTexts = 0;
+  int64_t refusedTableTexts = 0;
+  int64_t droppedTexts = 0;
   int64_t refusedCalls = 0;
   int64_t skippedDumps = 0;
   // Requests the HTTP server left in their handlers at its end: their

@@ -243,8 +243,21 @@ bool EndedHolders(PassCtx& ctx, int& endedRounds) {
 }
 
 bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextStatement>& plan, const RunOutcome& o) {
+  // The table of the texts that waited (a merged statement is of one).
+  std::string table;
+  if (o.failedAt < plan.size()) {
+    const auto& texts = plan[o.failedAt].texts;
+    const int first = o.failedText >= 0 ? o.failedText : texts.empty() ? -1 : texts.front();
+    if (first >= 0) table = RowOf(ctx, part.texts[first]).table;
+  }
+  const auto now = ctx.qs.clock->Mono();
   auto h = ctx.qs.throttle.Allow("rowheld");
-  if (!h) return false;
+  if (!h) {
+    // Between the lines: a table the last probe found held still is.
+    std::lock_guard lk(ctx.qs.mu);
+    auto it = ctx.qs.heldTables.find(table);
+    return it != ctx.qs.heldTables.end() && now - it->second < kSqlTextLogEvery.ToChrono();
+  }
   std::vector<std::string> waited;  // the statement that waited, as it ran
   if (o.failedAt < plan.size()) {
     if (o.failedText >= 0) {
@@ -253,13 +266,6 @@ bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextSt
       waited = plan[o.failedAt].setup;
       waited.push_back(plan[o.failedAt].sql);
     }
-  }
-  // The table of the texts that waited (a merged statement is of one).
-  std::string table;
-  if (o.failedAt < plan.size()) {
-    const auto& texts = plan[o.failedAt].texts;
-    const int first = o.failedText >= 0 ? o.failedText : texts.empty() ? -1 : texts.front();
-    if (first >= 0) table = RowOf(ctx, part.texts[first]).table;
   } else if (!o.atText) {
     // The transaction's mark waited (every table held, a global read
     // lock): the probe waits on the mark table alike.
@@ -271,6 +277,13 @@ bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextSt
   (void)utils::Guarded([&] { b = NameBlocker(*ctx.writes, *ctx.held.conn, ctx.datasourceId, waited, table); },
                        "NameBlocker");
   const std::string who = b.who.empty() ? std::string("未知") : b.who;
+  if (o.failedAt < plan.size() && !table.empty()) {
+    std::lock_guard lk(ctx.qs.mu);
+    if (b.kind == dbutils::LockKind::kTable)
+      ctx.qs.heldTables[table] = now;
+    else
+      ctx.qs.heldTables.erase(table);
+  }
   if (b.kind == dbutils::LockKind::kGlobalRead) {
     utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]等待全局读锁超时(%s,另有%d个会话在等),持锁会话:%s%s",
                                      ctx.datasourceId, b.tableLock, b.alsoWaiting, who, utils::HeldBackSuffix(*h));
@@ -301,7 +314,7 @@ void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const Ru
   std::vector<int> seed;
   for (size_t i = 0; i < kept.size(); i++)
     if (std::find(waiting.begin(), waiting.end(), kept[i]) != waiting.end()) seed.push_back(static_cast<int>(i));
-  SeedAside(ctx, lost, seed, true, tableHeld);
+  SeedAside(ctx, lost, seed, true, tableHeld || why == kAsideRefused);
   if (!ctx.aside.all) {
     GoOn(ctx, std::move(lost), nullptr, why, r, next, more);
     return;
@@ -333,6 +346,9 @@ Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutc
   // waits on, and the pass goes on with the others.
   if (again && commits == g.refusedAt) return Refusal::kTexts;
   if (again && RightRefused(o.err)) return Refusal::kOwn;
+  // The server took the transaction's mark: its table refuses, not the
+  // server, however many tables of the pass refuse.
+  if (o.marked) return Refusal::kTexts;
   if (ctx.refused && commits == ctx.refusedAt) return Refusal::kServer;
   ctx.refused = true;
   ctx.refusedAt = commits;

@@ -331,11 +331,4 @@ size_t UpsertKeyAt(const InsertText& ins, const std::string& key) {
   return at;
 }
 
-// Statements that may run inside the pass's transaction.
-bool IsRowWrite(std::string_view s) {
-  const size_t i = SkipSpaces(s, 0);
-  return IStartsWith(s, i, "INSERT ") || IStartsWith(s, i, "REPLACE ") || IStartsWith(s, i, "UPDATE ") ||
-         IStartsWith(s, i, "DELETE ");
-}
-
 }  // namespace tollgate::sqltext

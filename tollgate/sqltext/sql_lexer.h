@@ -66,7 +66,5 @@ std::string_view RowField(std::string_view row, size_t idx);
 // other column to its VALUES(): rows of one key may then be folded into
 // the last one. npos otherwise.
 size_t UpsertKeyAt(const InsertText& ins, const std::string& key);
-// Statements that may run inside the pass's transaction.
-bool IsRowWrite(std::string_view s);
 
 }  // namespace tollgate::sqltext

@@ -215,6 +215,7 @@ RunOutcome RunPlan(const PassWrites& writes, SqlTextPassConn& held, SessionBook&
   // Nothing of a transaction lost before its COMMIT was sent can land:
   // its texts go back unmarked.
   auto lose = [&](const utils::Error& err, size_t from, bool atText) {
+    out.marked = inTx && !mark.empty();
     if (inTx) (void)w.RollBack();
     out.lostAt = from;
     out.err = err;
@@ -241,15 +242,6 @@ RunOutcome RunPlan(const PassWrites& writes, SqlTextPassConn& held, SessionBook&
   };
   for (size_t k = 0; k < plan.size(); k++) {
     const auto& st = plan[k];
-    if (!st.inTrans) {
-      if (inTx && !commit(k)) return out;
-      if (auto err = exec(st.sql)) {
-        if (WriteRefused(err)) out.failedAt = k;
-        if (TransactionLost(c, err, false) || WriteRefused(err)) return lose(err, k, true);
-        LogFailure(st.sql, err, &qs);
-      }
-      continue;
-    }
     if (!inTx) {
       if (auto err = w.BeginTrans()) return lose(err, k, false);
       inTx = true;
@@ -480,6 +472,10 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     const bool onWire = DatabaseGone(o.err);
     const bool lockWait = o.lostEnd == npos && dbutils::DbErrorNumber(o.err) == 1205;
     const bool refused = o.lostEnd == npos && WriteRefused(o.err);
+    // Refused after the mark landed: by its table alone, named.
+    std::string refusedTable;
+    if (refused && o.marked && o.failedAt < plan.size() && !plan[o.failedAt].texts.empty())
+      refusedTable = RowOf(ctx, part.texts[o.failedText >= 0 ? o.failedText : plan[o.failedAt].texts.front()]).table;
     bool tableHeld = false;
     if (lockWait) {
       if (EndedHolders(ctx, endedRounds)) {
@@ -507,7 +503,8 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     };
     const Refusal refusal = refused ? JudgeRefusal(ctx, g, at == 0, o, plan.size()) : Refusal::kNone;
     const bool ownRefusal = refusal == Refusal::kOwn, serverRefuses = refusal == Refusal::kServer;
-    if (refused && !ownRefusal) LogWriteRefused(ctx.datasourceId, o.err, ctx.qs);
+    if (refused && !ownRefusal)
+      LogWriteRefused(ctx.datasourceId, o.err, ctx.qs, refusal == Refusal::kTexts ? refusedTable : std::string());
     if (o.lostEnd != npos) {
       lost.mark = o.lostMark;
       if (!lost.mark.empty()) lost.markAt = o.lostMarkAt;
@@ -767,6 +764,7 @@ GroupResult RunSplit(PassCtx& ctx, TextGroup& g) {
   for (auto& r : results) {
     for (auto& b : r.back) out.back.push_back(std::move(b));
     out.wait = std::max(out.wait, r.wait);
+    if (r.err && !out.err) out.err = r.err;  // why texts went back
     if (r.stop && !out.stop) {
       out.stop = true;
       out.err = r.err;
@@ -1014,6 +1012,7 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
   const KeyFitsFn keyFits = KeyFitsOf(held);
   PassCtx ctx{queue, datasourceId, held, *qs, soleKey, keyFits, maxBytes, book, &writes};
   ctx.lockWait = lockWait;
+  const uint64_t commitsAtStart = qs->commits.load();
   std::vector<TextGroup> back;  // in queue order
   utils::Error stopErr, lastErr;
   std::chrono::milliseconds wait{0};
@@ -1071,6 +1070,10 @@ int SqlTextPass(SqlTextQueue& queue, const std::string& datasourceId, utils::Clo
     wait = std::max(wait, r.wait);
     if (r.stop) stopErr = r.err ? r.err : utils::Error("stopped");
   }
+  // Tables refused every text and nothing committed: the next try waits as
+  // after the server's refusal, not at once.
+  if (wait.count() == 0 && !back.empty() && WriteRefused(lastErr) && qs->commits.load() == commitsAtStart)
+    wait = RefusedWait(*qs);
   if (!back.empty()) {
     int64_t n = 0;
     for (const auto& g : back) n += static_cast<int64_t>(g.texts.size());

@@ -30,9 +30,10 @@ bool SameOwner(const std::weak_ptr<SqlTextQueue>& a, const std::weak_ptr<SqlText
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::atomic<int64_t> refusalsLogged{0};
+// The refused texts the lines gave, by kind.
+std::atomic<int64_t> queueFullLogged{0}, tableLogged{0}, droppedLogged{0};
 
-void CountLogged(int64_t n) { refusalsLogged.fetch_add(n, std::memory_order_relaxed); }
+void CountLogged(std::atomic<int64_t>& kind, int64_t n) { kind.fetch_add(n, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -58,7 +59,7 @@ QueueState::QueueState(std::weak_ptr<SqlTextQueue> q, utils::Clock& c, std::shar
             return q ? int64_t{q->PushFailCnt()} : int64_t{0};
           },
           [](const std::string& datasourceId, int64_t since, int64_t total) {
-            CountLogged(since);
+            CountLogged(queueFullLogged, since);
             utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]已满,%d条SQL被拒绝丢弃(累计%d条)", datasourceId, since,
                                              total);
           })) {
@@ -116,7 +117,10 @@ void ReportRefusedPushes(SqlTextQueue&, const std::string& datasourceId, QueueSt
   qs.refused->Update(datasourceId);
 }
 
-int64_t RefusalsLogged() { return refusalsLogged.load(std::memory_order_relaxed); }
+SqlTextRefusals RefusalsLogged() {
+  return {queueFullLogged.load(std::memory_order_relaxed), tableLogged.load(std::memory_order_relaxed),
+          droppedLogged.load(std::memory_order_relaxed)};
+}
 
 int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId) {
   std::shared_ptr<QueueState> qs;
@@ -180,7 +184,7 @@ void DropText(SqlTextQueue& queue, const std::string& datasourceId, const std::s
   // Logged here, so not again in the "queue full" line: counted and marked
   // reported in one step.
   qs.refused->CountAsReported(1, [&queue] { queue.CountRefused(1); });
-  CountLogged(1);
+  CountLogged(droppedLogged, 1);
   utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]丢弃一条SQL(%d字节):SQL(%s):%s", datasourceId,
                                    static_cast<int64_t>(sql.size()), dbutils::MaskSqlForDiagnostics(sql),
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()));
@@ -190,7 +194,7 @@ namespace {
 
 void LogTableRefusals(const std::string& datasourceId, const std::string& table, int64_t since, int64_t total,
                       const std::string& suffix) {
-  CountLogged(since);
+  CountLogged(tableLogged, since);
   utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]表%s等待写入的SQL已达上限%d条,%d条新SQL被拒绝丢弃(累计%d条)%s",
                                    datasourceId, table, kSqlTextTableWaitMax, since, total, suffix);
 }
@@ -259,9 +263,18 @@ void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err,
                                    dbutils::MaskSqlErrorForDiagnostics(err.Text()), utils::HeldBackSuffix(*held));
 }
 
-void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs) {
-  auto held = qs.throttle.Allow("refused");
+void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs,
+                     const std::string& table) {
+  auto held = qs.throttle.Allow(table.empty() ? std::string("refused") : "refused:" + table);
   if (!held) return;
+  if (!table.empty()) {
+    utils::GlobalLogger()->WarnTypef("SQL",
+                                     "SQL队列[%s]数据库拒绝写入表%s,该表的SQL留在队列中稍后重试,其他表照常写入:%s;"
+                                     "请检查表是否已满、磁盘空间、账号对该表的INSERT/UPDATE/DELETE权限%s",
+                                     datasourceId, table, dbutils::MaskSqlErrorForDiagnostics(err.Text()),
+                                     utils::HeldBackSuffix(*held));
+    return;
+  }
   utils::GlobalLogger()->WarnTypef("SQL",
                                    "SQL队列[%s]数据库拒绝写入,SQL留在队列中稍后重试:%s;请检查数据库是否只读(read_only)或未就绪、"
                                    "账号的INSERT/UPDATE/DELETE权限、磁盘空间%s",

@@ -23,6 +23,7 @@
 #include "error.h"
 #include "logthrottle.h"
 #include "process.h"
+#include "sql_queues.h"
 
 namespace tollgate::sqltext {
 
@@ -49,6 +50,9 @@ struct QueueState {
   std::atomic<int64_t> refusedWaitMs{0};  // the last wait after a refused write; 0 none since a commit
   std::map<std::string, int64_t> tableRefused;  // under mu: texts refused per table (RefuseWaiting)
   std::map<std::string, int64_t> tableLogged;   // under mu: of those, the ones a line gave
+  // Under mu: tables a lock wait's probe found held whole, and when (on
+  // clock): a lock wait on them between the probe's lines is taken alike.
+  std::map<std::string, utils::Clock::MonoTime> heldTables;
   std::atomic<int64_t> inPass{0};         // texts the running pass took; 0 between passes
 };
 
@@ -68,11 +72,11 @@ void ReportRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId, Q
 // Writes the held-back "queue full" line of queue now, with the state it
 // has (a stop); returns the refusals that line gave, 0 when none was due.
 int64_t FlushRefusedPushes(SqlTextQueue& queue, const std::string& datasourceId);
-// The refused texts the lines of every queue have given so far: "queue
-// full" lines, per-table lines and dropped texts. Grows when a line is
-// written, so the difference of two reads is what the lines between them
-// gave.
-int64_t RefusalsLogged();
+// The refused texts the lines of every queue have given so far, by kind
+// ("queue full" lines, per-table lines, dropped texts). Grows when a line
+// is written, so the difference of two reads is what the lines between
+// them gave.
+SqlTextRefusals RefusalsLogged();
 
 // The texts queue's running pass took (0 when none runs).
 int64_t TextsInPass(SqlTextQueue& queue);
@@ -108,8 +112,11 @@ std::string StatementShape(std::string_view sql);
 void LogMarkTableFault(const std::string& datasourceId, const utils::Error& err, QueueState& qs);
 
 // The server or the account refused a write (err): one line per interval
-// saying the texts stay queued and what to check.
-void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs);
+// saying the texts stay queued and what to check; with table, refused by
+// that table alone (the others take writes): one line per interval and
+// table, naming it.
+void LogWriteRefused(const std::string& datasourceId, const utils::Error& err, QueueState& qs,
+                     const std::string& table = {});
 
 // A text dropped because it broke the connection on its own (or cannot be
 // sent at all): logged with its masked text and length, and counted as a

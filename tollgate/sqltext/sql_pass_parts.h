@@ -162,6 +162,7 @@ struct RunOutcome {
   std::string lostMark;   // the mark the texts [lostAt, lostEnd) go back under
   int64_t lostMarkAt = 0;  // its time on the server's clock
   bool atText = false;    // lost while a statement of the texts was on its way
+  bool marked = false;    // the lost transaction's mark had landed
   size_t failedAt = npos;  // the statement of the texts that failed
   int failedText = -1;     // of it, the text that failed alone, or -1
   std::chrono::steady_clock::duration failedFor{};  // how long the failed statement was on its way
@@ -181,14 +182,14 @@ struct GroupResult {
 bool WriteRefused(const utils::Error& err);
 
 // How a refused statement of a group is taken (see the commit protocol):
-// kServer, no text is at fault (refused at the mark or a savepoint, at a
-// piece refused before with nothing committed since, or at a second text
-// of the pass with nothing committed since the first): every text waits
-// and the pass stops; kOwn, the piece refused before for a right it lacks
-// and others committed since: it is dropped; kTexts, refused first, or
-// again for the state of its table or the server (full, read-only, ...)
-// with others committed since: its texts wait aside, the others go on
-// (noted in ctx). first: the group's first piece ran.
+// kServer, no text is at fault (refused at the mark or a savepoint, or, in
+// a transaction that runs unmarked, at a second text of the pass with
+// nothing committed since the first): every text waits and the pass stops;
+// kOwn, the piece refused before for a right it lacks and others committed
+// since: it is dropped; kTexts, refused after its transaction's mark landed
+// (the refusal is its table's, whatever the kind of text), or refused
+// first: every text of its table waits aside, the others go on (noted in
+// ctx). first: the group's first piece ran.
 enum class Refusal { kNone, kTexts, kOwn, kServer };
 Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize);
 
@@ -256,15 +257,17 @@ bool EndedHolders(PassCtx& ctx, int& endedRounds);
 // A lock wait that no ended session explains: the session holding the row
 // or the table the statement failedAt of plan (or its text failedText)
 // waited for is named, at most once per kSqlTextLogEvery. True when that
-// was seen to be a table held (a metadata lock, a global read lock).
+// was seen to be a table held (a metadata lock), by this probe or, between
+// the lines, by one within the last kSqlTextLogEvery.
 bool NameHolder(PassCtx& ctx, const TextGroup& part, const std::vector<SqlTextStatement>& plan, const RunOutcome& o);
 
 // The texts of the statement failedAt of plan (or its text failedText)
 // waited for a held row (why kAsideHeld) or were refused (kAsideRefused):
 // they and every later text of their rows wait aside, the rest of lost
 // (the texts of the statements from lostAt on, then the rest of the
-// group) goes on in next, however many rows wait. tableHeld: the wait was
-// for their table, held whole: every text of it waits.
+// group) goes on in next, however many rows wait. Refused, or tableHeld
+// (the wait was for their table, held whole): every text of their table
+// waits.
 void WaitAside(PassCtx& ctx, const std::vector<SqlTextStatement>& plan, const RunOutcome& o, TextGroup lost, int why,
                GroupResult& r, TextGroup& next, bool& more, bool tableHeld = false);
 

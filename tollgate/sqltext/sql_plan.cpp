@@ -90,7 +90,7 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
       open.clear();
       for (auto& [tb, g] : updates) closed.push_back(std::move(g));
       updates.clear();
-      plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, true, {}, (*unitOf)[i]});
+      plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, {}, (*unitOf)[i]});
       tails.emplace_back();
       continue;
     }
@@ -178,7 +178,7 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
         }
         closeUpdates(up->table);
       }
-      plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, true, {}, -1});
+      plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, {}, -1});
       tails.emplace_back();
       updateAt.push_back(plan.size() - 1);
       Updates g{*up, plan.size() - 1, t.size(), {}, false};
@@ -195,7 +195,7 @@ std::vector<SqlTextStatement> PlanSqlTexts(const std::vector<std::string>& texts
       for (auto& [tb, g] : updates) closed.push_back(std::move(g));
       updates.clear();
     }
-    plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, IsRowWrite(t), {}, -1});
+    plan.push_back(SqlTextStatement{t, {static_cast<int>(i)}, {}, -1});
     tails.emplace_back();
   }
   for (const auto& [at, f] : foldedRows) {

@@ -9,8 +9,7 @@
 // of texts of other tables only: the texts of one table keep their order,
 // an UPDATE or DELETE of a table closes the open group of that table, and
 // any text not understood (subqueries, functions, comments, several tables)
-// closes every group and runs alone. Texts that are no INSERT, REPLACE,
-// UPDATE or DELETE run outside the transaction.
+// closes every group and runs alone.
 //
 // UPDATE texts that set columns to literals for one key value ("UPDATE t
 // SET a=1,b='x' WHERE k='key'", the key a plain ASCII text) are coalesced
@@ -40,7 +39,6 @@ inline constexpr size_t kSqlMergeMaxBytes = 512 * 1024;
 struct SqlTextStatement {
   std::string sql;
   std::vector<int> texts;  // indexes of the texts it stands for, in order
-  bool inTrans = true;     // false: runs outside the pass's transaction
   // Run first, in the same transaction; a failure of any counts as the
   // statement's.
   std::vector<std::string> setup;

@@ -69,7 +69,7 @@ int64_t FlushSqlTextRefusals() {
          sqltext::FlushTableRefusals(mainDbQueue(), "main") + sqltext::FlushTableRefusals(logDbQueue(), "logs");
 }
 
-int64_t SqlTextRefusalsLogged() { return sqltext::RefusalsLogged(); }
+SqlTextRefusals SqlTextRefusalsLogged() { return sqltext::RefusalsLogged(); }
 
 int64_t SqlTextsInPass(SqlTextQueue& queue) { return sqltext::TextsInPass(queue); }
 

@@ -127,7 +127,9 @@
 //    lock, an ALTER queued behind a long query) is such a lock wait too,
 //    bounded by the connection layer alike: when the probe finds it waits
 //    for a table lock, every text of that table waits aside (texts of other
-//    tables go on) and the line names the table, the server's state of the
+//    tables go on; a lock wait on that table within kSqlTextLogEvery of the
+//    probe that found it held is taken alike, unprobed, so a held table
+//    costs a pass one lock wait, not one per row) and the line names the table, the server's state of the
 //    wait, the sessions waiting alike and the holder where the server's
 //    metadata-lock table shows it ("SQL队列[%s]等待表锁超时,表%s被其他会话
 //    占用(%s,另有%d个会话在等),持锁会话:%s"); a global read lock (FLUSH
@@ -171,22 +173,23 @@
 //    its text (dbutils::IsWriteRefused: read-only, not ready, no privilege,
 //    disk or table full, a backup lock, shutting down) is no failure of a
 //    text: its transaction is rolled back and nothing is dropped. Refused
-//    at a statement that is no text (the mark, a savepoint), or at a text
-//    when nothing committed since a text of the pass was refused, every
-//    text goes back as it was and the pass stops; the worker waits
-//    kSqlTextRefusedWait, doubling at each refusal up to its idle sleep,
-//    until a transaction commits. A text refused first waits aside with
-//    the later texts of its rows (as after a lock wait) and the others go
-//    on. A text is dropped (logged and counted as above) only for a fault
-//    that may be its own: a right it lacks (1044, 1142, 1143) refused again
-//    at its next try after other texts committed. A full table or disk, a
-//    read-only server, a backup lock or a shutdown is the state of its
-//    table or the server whatever the text: refused again after others
-//    committed, it waits aside again while the others go on. One line per kSqlTextLogEvery says so ("SQL队列[%s]数据库
+//    at a statement that is no text (the mark, a savepoint), or, in a
+//    transaction that runs unmarked, at a text when nothing committed since
+//    a text of the pass was refused, every text goes back as it was and the
+//    pass stops; the worker waits kSqlTextRefusedWait, doubling at each
+//    refusal up to its idle sleep, until a transaction commits. Refused at
+//    a text after its transaction's mark landed, the refusal is the text's
+//    table's (the server took the mark), whatever the kind of text (keyed
+//    upsert, keyed UPDATE, insert) and however many tables of the pass
+//    refuse: every text of that table waits aside, in order, and the
+//    others go on (the table's bound below applies). A text is dropped
+//    (logged and counted as above) only for a fault that may be its own: a
+//    right it lacks (1044, 1142, 1143) refused again at its next try after
+//    other texts committed. A full table or disk, a read-only server, a
+//    backup lock or a shutdown is the state of its table or the server
+//    whatever the text: refused again, it waits aside again while the
+//    others go on. One line per kSqlTextLogEvery says so ("SQL队列[%s]数据库
 //    拒绝写入,SQL留在队列中稍后重试:%s;请检查..."), never the mark table's.
-//    A piece waiting aside that is refused again goes on waiting and the
-//    pass goes on whether or not anything committed since: the mark's
-//    insert landed, so the refusal is its table's, not the server's.
 //  - Texts waiting aside are taken by each pass besides its kSqlTextPassMax
 //    fresh texts, so however many wait for one table the others' texts
 //    land within one lock wait. At most kSqlTextTableWaitMax texts of one
@@ -332,9 +335,17 @@ int64_t QueuedSqlTexts(const SqlTextQueue& queue);
 // and "logs" and their per-table refusal lines now; returns the refused
 // pushes those lines gave.
 int64_t FlushSqlTextRefusals();
-// The refused texts the lines of both queues have given so far (the
-// difference of two reads: what the lines between them gave).
-int64_t SqlTextRefusalsLogged();
+// The refused texts the lines of both queues have given so far, by kind
+// (the difference of two reads: what the lines between them gave).
+struct SqlTextRefusals {
+  int64_t queueFull = 0;  // pushes a full queue refused ("queue full" lines)
+  int64_t table = 0;      // texts of a table with kSqlTextTableWaitMax waiting (per-table lines)
+  int64_t dropped = 0;    // texts a pass dropped (too large, broke the connection alone, ...)
+  SqlTextRefusals operator-(const SqlTextRefusals& o) const {
+    return {queueFull - o.queueFull, table - o.table, dropped - o.dropped};
+  }
+};
+SqlTextRefusals SqlTextRefusalsLogged();
 
 // Texts a running pass of queue took and has not yet put back: unwritten
 // unless committed.

@@ -27,12 +27,20 @@ TEST(StopOutcomeLine, NamesWhatRanOutWithTheRealWait) {
   StopLeft refusedOnly = drained;
   refusedOnly.refusedReports = 11046;
   refusedOnly.refusedTexts = 3;
+  refusedOnly.refusedTableTexts = 5;
+  refusedOnly.droppedTexts = 4;
   refusedOnly.refusedCalls = 2;
   refusedOnly.skippedDumps = 1;
   EXPECT_EQ(StopOutcomeLine(refusedOnly),
             "stop: queues drained; the stop took 812ms; 11046 reports refused by the collector's full lanes since "
-            "their last line; 3 SQL texts refused by full queues since their last line; 2 callbacks refused by full "
-            "queues since their last line; 1 failure dumps skipped since their last line");
+            "their last line; 3 SQL texts refused by full queues since their last line; 5 SQL texts refused for "
+            "their table's waiting texts since their last line; 4 SQL texts dropped since their last line; 2 "
+            "callbacks refused by full queues since their last line; 1 failure dumps skipped since their last line");
+  // Texts refused for their table alone: no queue was full.
+  StopLeft tableOnly = drained;
+  tableOnly.refusedTableTexts = 7;
+  EXPECT_EQ(StopOutcomeLine(tableOnly), "stop: queues drained; the stop took 812ms; 7 SQL texts refused for their "
+                                        "table's waiting texts since their last line");
   EXPECT_EQ(StopExitStatus(refusedOnly), 0);
 
   // Requests the HTTP server left in their handlers: told, no queued write.

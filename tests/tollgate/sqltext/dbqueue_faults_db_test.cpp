@@ -8,10 +8,12 @@
 // state rows under several workers and deadlocks, a mark's age across the
 // process's and the server's clocks, a missing mark table, rows of a table
 // with two unique keys, a holder behind an older waiter, the held waits of
-// a split pass, and a server or an account refusing writes for a while.
+// a split pass, a server or an account refusing writes for a while, and
+// tables refusing (full, held whole) for each kind of text.
 // Each case counts the rows exactly and drains the queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -42,6 +44,9 @@ using testsupport::SchemaDbs;
 using Cut = CutProxy::Cut;
 
 namespace {
+
+// Tables that refuse (1114) while ft_full names them.
+constexpr const char* kFullTables[] = {"ft_state", "ft_dev", "ft_hist", "ft_shard0", "ft_shard1"};
 
 // One server per setting of innodb_rollback_on_timeout, started at first use.
 struct FaultServer {
@@ -87,8 +92,27 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
                             "CREATE TABLE rt_full (id INT PRIMARY KEY)",
                             "CREATE TRIGGER rt_hist_full BEFORE INSERT ON rt_hist FOR EACH ROW "
                             "IF (SELECT COUNT(*) FROM rt_full) > 0 THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1114, "
-                            "MESSAGE_TEXT = 'The table ''rt_hist'' is full'; END IF"})
+                            "MESSAGE_TEXT = 'The table ''rt_hist'' is full'; END IF",
+                            // A table of each kind of text a queue writes: a keyed upsert, a keyed
+                            // UPDATE, a keyless insert, shard inserts. Each refuses (1114) while
+                            // ft_full names it.
+                            "CREATE TABLE ft_full (name VARCHAR(32) PRIMARY KEY)",
+                            "CREATE TABLE ft_state (fid VARCHAR(16) PRIMARY KEY, n INT)",
+                            "CREATE TABLE ft_dev (id INT AUTO_INCREMENT PRIMARY KEY, ftid VARCHAR(16) NOT NULL UNIQUE, n INT)",
+                            "CREATE TABLE ft_hist (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)",
+                            "CREATE TABLE ft_shard0 (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)",
+                            "CREATE TABLE ft_shard1 (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)"})
       if (dbtest::W(c).Exec(sql).second) return nullptr;
+    for (const char* t : kFullTables) {
+      const std::string table = t;
+      for (const char* when : {"INSERT", "UPDATE"}) {
+        const std::string sql = "CREATE TRIGGER " + table + "_full_" + when + " BEFORE " + when + " ON " + table +
+                                " FOR EACH ROW IF EXISTS (SELECT 1 FROM ft_full WHERE name = '" + table +
+                                "') THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1114, MESSAGE_TEXT = 'The table ''" +
+                                table + "'' is full'; END IF";
+        if (dbtest::W(c).Exec(sql).second) return nullptr;
+      }
+    }
     slot = s;
     return s;
   }
@@ -1406,7 +1430,7 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
     feed(kReports / 3, 2 * kReports / 3);
     // Refused for as long as it takes the queue to meet it and say so.
     const bool told = testsupport::Eventually(
-        [&] { return !Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入").empty(); }, std::chrono::seconds(10));
+        [&] { return !Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入,").empty(); }, std::chrono::seconds(10));
     ASSERT_FALSE(c.allow());
     EXPECT_TRUE(told) << log.All();
     feed(2 * kReports / 3, kReports);
@@ -1422,7 +1446,9 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
     EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY fid) FROM state WHERE fid LIKE 'rs%'"), last);
     EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
     EXPECT_EQ(served->PushFailCnt(), 0);
-    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入").size(), 1u) << log.All();
+    // Once for the server; while the rights are taken table by table, a
+    // table refused before the mark table is named on a line of its own.
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入,").size(), 1u) << log.All();
     EXPECT_EQ(log.All().find("tollgate-schema"), std::string::npos) << log.All();
     EXPECT_EQ(log.All().find("执行异常"), std::string::npos) << log.All();
   }
@@ -1449,24 +1475,28 @@ TEST_P(SqlTextFaults, ServerOrAccountRefusingWritesForAWhileLosesNothing) {
   }
 }
 
-// A table that refuses (full, or held whole by another client) with more
-// than a pass's worth of its texts waiting: the texts of another table
-// pushed meanwhile land at the next pass, within a lock wait. Past the
-// bound of one table's waiting texts its further texts are refused,
-// counted under its name. Once it takes writes again every text waiting
-// lands once, and each station's rows keep their order in both tables.
+// A table that refuses (full, or held whole by another client; of keyless
+// inserts or of keyed upserts) with more than a pass's worth of its texts
+// waiting: the texts of another table pushed meanwhile land at the next
+// pass, within a lock wait. Past the bound of one table's waiting texts its
+// further texts are refused, counted under its name. Once it takes writes
+// again every text waiting lands once, each station's rows keep their
+// order in both tables, and keyed rows end at their last text kept.
 TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
   auto db = dbs_->OpenMain();
   auto holder = dbs_->OpenMain();
   struct Case {
     const char* name;
+    std::string table;  // refusing: rt_hist (keyless inserts) or ft_state (keyed upserts)
     std::function<utils::Error()> refuse, allow;
   };
   const Case cases[] = {
-      {"table full", [&] { return dbtest::W(db).Exec("INSERT INTO rt_full VALUES (1)").second; },
+      {"table full", "rt_hist", [&] { return dbtest::W(db).Exec("INSERT INTO rt_full VALUES (1)").second; },
        [&] { return dbtest::W(db).Exec("DELETE FROM rt_full").second; }},
-      {"table held", [&] { return dbtest::W(holder).Exec("LOCK TABLES rt_hist WRITE").second; },
+      {"table held", "rt_hist", [&] { return dbtest::W(holder).Exec("LOCK TABLES rt_hist WRITE").second; },
        [&] { return dbtest::W(holder).Exec("UNLOCK TABLES").second; }},
+      {"keyed table full", "ft_state", [&] { return dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('ft_state')").second; },
+       [&] { return dbtest::W(db).Exec("DELETE FROM ft_full").second; }},
   };
   constexpr int kStations = 10, kFirst = 10500, kOthers = 10;
   struct Allow {
@@ -1478,23 +1508,29 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture log;
-    for (const char* sql : {"DELETE FROM rt_hist", "DELETE FROM rt_shard"}) ASSERT_FALSE(dbtest::W(db).Exec(sql).second);
+    for (const char* sql : {"DELETE FROM rt_hist", "DELETE FROM rt_shard", "DELETE FROM ft_state"})
+      ASSERT_FALSE(dbtest::W(db).Exec(sql).second);
+    const bool keyed = c.table == "ft_state";
     queue_->Stop();
     queue_ = utils::NewQueueTaskFunc<SqlTexts>();
     queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
     const auto before = SqlTextPassCounters();
     int next[2][kStations] = {};
-    auto push = [&](const char* table, int n) {
-      const int t = std::string(table) == "rt_hist" ? 0 : 1;
+    int pushed = 0, lastKept[kStations] = {};  // of the refusing table: texts, and each station's last within the bound
+    auto push = [&](const std::string& table, int n) {
+      const int t = table == c.table ? 0 : 1;
       for (int i = 0; i < n; i++) {
         const int s = i % kStations;
-        ASSERT_FALSE(queue_->Push({std::string("INSERT INTO ") + table + " (k, n) VALUES ('s" + std::to_string(s) +
-                                   "', " + std::to_string(next[t][s]++) + ")"}));
+        const std::string k = "'s" + std::to_string(s) + "'", v = std::to_string(next[t][s]++);
+        if (t == 0 && pushed++ < kSqlTextTableWaitMax) lastKept[s] = next[t][s] - 1;
+        ASSERT_FALSE(queue_->Push({t == 0 && keyed ? "INSERT INTO ft_state (fid, n) VALUES (" + k + ", " + v +
+                                                         ") ON DUPLICATE KEY UPDATE n=VALUES(n)"
+                                                   : "INSERT INTO " + table + " (k, n) VALUES (" + k + ", " + v + ")"}));
       }
     };
     ASSERT_FALSE(c.refuse());
     Allow allow{&c};
-    push("rt_hist", kFirst);
+    push(c.table, kFirst);
     for (int i = 0; i < 3; i++) Pass();
     ASSERT_EQ(queue_->Weight(), kFirst);
     // However many wait, another table's texts land at the next pass.
@@ -1508,7 +1544,7 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
     // name; the others go on.
     constexpr int kOver = 100;
     const int32_t refusedBefore = queue_->PushFailCnt();
-    push("rt_hist", static_cast<int>(kSqlTextTableWaitMax) - kFirst + kOver);
+    push(c.table, static_cast<int>(kSqlTextTableWaitMax) - kFirst + kOver);
     push("rt_shard", kOthers);
     // The fresh texts ahead of them are taken a pass's worth at a time.
     for (int i = 0; i < 4; i++) Pass();
@@ -1516,19 +1552,31 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
     EXPECT_EQ(queue_->PushFailCnt() - refusedBefore, kOver);
     EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, kOver);
     EXPECT_EQ(queue_->Weight(), kSqlTextTableWaitMax);
-    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限").size(), 1u) << log.All();
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表" + c.table + "等待写入的SQL已达上限").size(), 1u) << log.All();
     // Refusals within the line's interval are held back, written at a stop.
-    push("rt_hist", 5);
+    push(c.table, 5);
     Pass();
+    const SqlTextRefusals logged = SqlTextRefusalsLogged();
     EXPECT_EQ(sqltext::FlushTableRefusals(*queue_, ds_), 5);
-    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表rt_hist等待写入的SQL已达上限32768条,5条新SQL被拒绝丢弃(累计105条)").size(), 1u)
+    // Named as refused for their table, not by a full queue.
+    const SqlTextRefusals told = SqlTextRefusalsLogged() - logged;
+    EXPECT_EQ(told.table, 5);
+    EXPECT_EQ(told.queueFull, 0);
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]表" + c.table + "等待写入的SQL已达上限32768条,5条新SQL被拒绝丢弃(累计105条)").size(), 1u)
         << log.All();
     ASSERT_FALSE(c.allow());
     allow.c = nullptr;
     Drain(40);
     EXPECT_EQ(queue_->Count(), 0);
-    EXPECT_EQ(First("SELECT COUNT(*) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
-    EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
+    if (keyed) {
+      // Each row at the last text within the bound.
+      std::string want;
+      for (int s = 0; s < kStations; s++) want += (s ? "," : "") + std::to_string(lastKept[s]);
+      EXPECT_EQ(First("SELECT GROUP_CONCAT(n ORDER BY fid) FROM ft_state"), want);
+    } else {
+      EXPECT_EQ(First("SELECT COUNT(*) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
+      EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM rt_hist"), std::to_string(kSqlTextTableWaitMax));
+    }
     for (const char* table : {"rt_hist", "rt_shard"}) {
       EXPECT_EQ(First(std::string("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM ") +
                       table + ") x WHERE p >= n"),
@@ -1536,6 +1584,187 @@ TEST_P(SqlTextFaults, RefusingTableHoldsBackOnlyItsOwnTexts) {
           << table;
     }
   }
+}
+
+namespace {
+
+// Reports of stations as the queues write them, one text of each kind per
+// report: a keyed upsert (ft_state), a keyed UPDATE (ft_dev), a keyless
+// insert (ft_hist) and an insert into the station's shard (ft_shard0/1).
+struct Reports {
+  int stations;
+  int next = 0;  // the next report's number
+  void Push(SqlTextQueue& q, int n) {
+    for (int r = 0; r < n; r++, next++) {
+      for (int s = 0; s < stations; s++) {
+        const std::string k = "'s" + std::to_string(s) + "'", v = std::to_string(next);
+        const std::string shard = "ft_shard" + std::to_string(s % 2);
+        for (const std::string& sql :
+             {"INSERT INTO ft_state (fid, n) VALUES (" + k + ", " + v + ") ON DUPLICATE KEY UPDATE n=VALUES(n)",
+              "UPDATE ft_dev SET n=" + v + " WHERE ftid=" + k, "INSERT INTO ft_hist (k, n) VALUES (" + k + ", " + v + ")",
+              "INSERT INTO " + shard + " (k, n) VALUES (" + k + ", " + v + ")"})
+          ASSERT_FALSE(q.Push({sql}));
+      }
+    }
+  }
+  // Texts of a table per report.
+  int PerReport(const std::string& table) const {
+    if (table == "ft_shard0") return (stations + 1) / 2;
+    if (table == "ft_shard1") return stations / 2;
+    return stations;
+  }
+};
+
+}  // namespace
+
+// Tables refusing writes (full) while the other tables of their queue take
+// them, for each kind of text and one or two tables at a time: the other
+// tables get every text at each pass, each row at its newest state,
+// however long the refusing ones refuse; the refusing tables' texts wait
+// (none refused, none dropped) and land once, in order, when they take
+// writes again.
+TEST_P(SqlTextFaults, FullTablesHoldBackOnlyTheirOwnTextsOfEveryKind) {
+  auto db = dbs_->OpenMain();
+  struct Case {
+    const char* name;
+    std::vector<std::string> full;
+  };
+  const Case cases[] = {
+      {"keyed upsert", {"ft_state"}},
+      {"keyed UPDATE", {"ft_dev"}},
+      {"keyless insert", {"ft_hist"}},
+      {"shard insert", {"ft_shard0"}},
+      {"two keyed tables", {"ft_state", "ft_dev"}},
+      {"two insert tables", {"ft_hist", "ft_shard1"}},
+      {"keyed upsert and shard insert", {"ft_state", "ft_shard0"}},
+  };
+  // Over kSqlTextSplitAt texts a round: a pass runs in parts.
+  constexpr int kStations = 10, kRound = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
+    ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+    for (int s = 0; s < kStations; s++)
+      ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)").second);
+    queue_->Stop();
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+    const auto before = SqlTextPassCounters();
+    for (const auto& t : c.full) ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('" + t + "')").second);
+    auto refusing = [&](const std::string& t) { return std::find(c.full.begin(), c.full.end(), t) != c.full.end(); };
+    // Each table at the state of the reports [0, upTo): the keyed ones at
+    // the last report, the others with each report's row once, in order.
+    auto expectAt = [&](const std::string& t, int upTo) {
+      SCOPED_TRACE(t);
+      if (t == "ft_state" || t == "ft_dev") {
+        // ft_dev's rows are there from the start, at -1.
+        EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + " WHERE n = " + std::to_string(upTo - 1)),
+                  std::to_string(upTo > 0 || t == "ft_dev" ? kStations : 0));
+        return;
+      }
+      Reports r{kStations};
+      EXPECT_EQ(First("SELECT COUNT(*) FROM " + t), std::to_string(upTo * r.PerReport(t)));
+      EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM " + t), std::to_string(upTo * r.PerReport(t)));
+      EXPECT_EQ(First("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t +
+                      ") x WHERE p >= n"),
+                "0");
+    };
+    Reports reports{kStations};
+    int64_t waiting = 0;
+    for (int round = 1; round <= 3; round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      reports.Push(*queue_, kRound);
+      for (const char* t : kFullTables)
+        if (refusing(t)) waiting += kRound * reports.PerReport(t);
+      // One pass: every table that takes writes is at the newest report.
+      Pass();
+      for (const char* t : kFullTables) expectAt(t, refusing(t) ? 0 : round * kRound);
+      EXPECT_EQ(queue_->Weight(), waiting);
+    }
+    EXPECT_EQ(queue_->PushFailCnt(), 0);
+    // Each refusing table named, once in the interval.
+    for (const auto& t : c.full)
+      EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]数据库拒绝写入表" + t + ",").size(), 1u) << log.All();
+    ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+    reports.Push(*queue_, 1);
+    Drain(10);
+    EXPECT_EQ(queue_->Count(), 0);
+    for (const char* t : kFullTables) expectAt(t, reports.next);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+  }
+}
+
+// Every table of the texts refusing, each after its transaction's mark
+// landed: nothing commits, and each pass waits before the next try,
+// doubling, as after the server's refusal; nothing is lost.
+TEST_P(SqlTextFaults, EveryTableRefusingWaitsBeforeTheNextTry) {
+  auto db = dbs_->OpenMain();
+  for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('s0', -1), ('s1', -1)").second);
+  for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("INSERT INTO ft_full VALUES ('") + t + "')").second);
+  Reports reports{2};
+  reports.Push(*queue_, 3);
+  for (const auto waitMs : {250, 500}) {
+    SCOPED_TRACE(waitMs);
+    std::thread pass([&] { SqlTextPass(*queue_, ds_, clock_, 5 * utils::Second); });
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(std::chrono::milliseconds(waitMs - 1));
+    EXPECT_EQ(clock_.Sleepers(), 1u);
+    clock_.Advance(std::chrono::milliseconds(1));
+    pass.join();
+  }
+  EXPECT_EQ(queue_->Weight(), 3 * 8);
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  Drain(3);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM ft_dev WHERE n = 2"), "2");
+  EXPECT_EQ(First("SELECT COUNT(*) FROM ft_hist"), "6");
+}
+
+// A table of keyed rows held whole by another client (LOCK TABLES) for
+// many passes: each pass lands the other tables' texts, at their newest
+// state, and sets the held table's texts aside at the cost of a lock wait,
+// not of a statement per row, also between the holder's lines. Once let
+// go every row ends at its newest state.
+TEST_P(SqlTextFaults, HeldTableCostsEachPassOneWaitNotOneStatementPerRow) {
+  auto db = dbs_->OpenMain();
+  constexpr int kStations = 300;
+  for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  for (int s = 0; s < kStations; s++)
+    ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)").second);
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES ft_dev WRITE").second);
+  struct Release {
+    dbutils::DBConnPtr& holder;
+    ~Release() {
+      if (holder) (void)dbtest::W(holder).Exec("UNLOCK TABLES");
+    }
+  } release{holder};
+  testsupport::LogCapture log;
+  Reports reports{kStations};
+  for (int round = 1; round <= 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    reports.Push(*queue_, 1);
+    const auto before = SqlTextPassCounters();
+    Pass();
+    EXPECT_EQ(First("SELECT COUNT(*) FROM ft_state WHERE n = " + std::to_string(reports.next - 1)),
+              std::to_string(kStations));
+    EXPECT_EQ(First("SELECT COUNT(*) FROM ft_hist"), std::to_string(kStations * reports.next));
+    EXPECT_EQ(queue_->Weight(), kStations * reports.next);
+    // After the first pass's probe: a pass of 1 200 texts in a few statements.
+    if (round > 1) {
+      EXPECT_LT(SqlTextPassCounters().statements - before.statements, 20);
+    }
+  }
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]等待表锁超时,表ft_dev被其他会话占用").size(), 1u) << log.All();
+  ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
+  holder.reset();
+  Drain(5);
+  EXPECT_EQ(queue_->Count(), 0);
+  EXPECT_EQ(First("SELECT COUNT(*) FROM ft_dev WHERE n = " + std::to_string(reports.next - 1)), std::to_string(kStations));
 }
 
 // A lock wait is named by what the server shows of it: a row another

@@ -17,13 +17,12 @@ using namespace tollgate;
 
 namespace {
 
-// The plan as "statement [text indexes]" lines; "~" marks statements run
-// outside the transaction.
+// The plan as "statement [text indexes]" lines.
 std::vector<std::string> Plan(const std::vector<std::string>& texts, size_t maxRows = kSqlMergeMaxRows,
                               size_t maxBytes = kSqlMergeMaxBytes) {
   std::vector<std::string> out;
   for (const auto& st : PlanSqlTexts(texts, maxRows, maxBytes)) {
-    std::string line = (st.inTrans ? "" : "~") + st.sql + " [";
+    std::string line = st.sql + " [";
     for (size_t i = 0; i < st.texts.size(); i++) line += (i ? "," : "") + std::to_string(st.texts[i]);
     out.push_back(line + "]");
   }
@@ -92,9 +91,6 @@ TEST(SqlTextPlan, MergesRowsOfOneTableAndColumnList) {
        {"INSERT INTO a (x) VALUES(now()) [0]", "INSERT INTO a (x) VALUES(1),(2) [1]",
         "INSERT INTO a (x) VALUES(1) -- c [2]", "INSERT INTO a (x) VALUES(1); [3]",
         "INSERT INTO a (x) SELECT x FROM b [4]", "INSERT INTO a (x) VALUES('open [5]"}},
-      {"statements other than row writes run outside the transaction",
-       {"INSERT INTO a (x) VALUES(1)", "CREATE TABLE c (x int)", "INSERT INTO a (x) VALUES(2)"},
-       {"INSERT INTO a (x) VALUES(1) [0]", "~CREATE TABLE c (x int) [1]", "INSERT INTO a (x) VALUES(2) [2]"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Plan(c.texts), c.want) << c.name;
 }
