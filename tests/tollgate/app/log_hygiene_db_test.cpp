@@ -95,9 +95,14 @@ TEST_F(LogHygiene, FailedStatementsShowNoValues) {
   testsupport::LogCapture logs;
   const std::string insert = std::string(R"({"table":"mp_info","__type":2,"data":{"fconf":")") + kSecret +
                              R"(","fname":"MP1"}})";
-  // A duplicate mount point: the write fails, the reply stays empty.
-  EXPECT_EQ(CallWithToken("/api/web/dbcomm/update", insert).Body(), "");
-  EXPECT_EQ(CallWithToken("/gnss/conf/configure", insert).Body(), "");
+  // A duplicate mount point: the write fails and is answered as a failure,
+  // whose text shows no value either.
+  for (const char* route : {"/api/web/dbcomm/update", "/gnss/conf/configure"}) {
+    const std::string reply = CallWithToken(route, insert).Body();
+    EXPECT_EQ(reply.rfind(R"({"code":-1,"errcode":503,"msg":"Error 1062)", 0), 0u) << route << " " << reply;
+    EXPECT_EQ(reply.find(kSecret), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("MP1"), std::string::npos) << reply;
+  }
   EXPECT_TRUE(HasLine(logs, "DB|WARN|", "sql:INSERT INTO `mp_info` (`fconf`,`fname`) VALUES('?','?')"))
       << logs.All();
   // The server's own text names the duplicate value: masked too.

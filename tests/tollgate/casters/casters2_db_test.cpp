@@ -234,13 +234,15 @@ TEST_F(Casters2, DelayQuery) {
   EXPECT_EQ(inBody->IntByName("errcode", 0), 10002);
 
   // After the token check (the users stay cached): no "main" to open, or
-  // a server that does not answer the first statement. Logged, empty reply.
+  // a server that does not answer the first statement. Logged, and
+  // answered as a failure.
   testsupport::LogCapture logs;
+  const std::string failed = R"({"code":-1,"errcode":503,"msg":)";
   PrjConf::RemoveDatasource("main");
-  EXPECT_EQ(Delay("p1", "S1"), "");
+  EXPECT_EQ(Delay("p1", "S1").rfind(failed, 0), 0u);
   EXPECT_NE(logs.All().find("EROR 重载数据库配置时出现了异常："), std::string::npos) << logs.All();
   PrjConf::ConfigDatasourceAll("main", "u:p@tcp(127.0.0.1:1)/none", "mysql", "mysql", "", "");
-  EXPECT_EQ(Delay("p1", "S1"), "");
+  EXPECT_EQ(Delay("p1", "S1").rfind(failed, 0), 0u);
   EXPECT_NE(logs.All().find("WARN SQL(SELECT gnss_device.ftid, gnss_rtcm_snr_analyzer.type"), std::string::npos)
       << logs.All();
 }
