@@ -11,7 +11,10 @@
 // nothing on a database failure (logged).
 //
 // Intake: one INSERT per line into the caster's table of the current month
-// (CasterHash) on logDbQueue; the caster gets an empty reply. Each line's
+// (CasterHash), the post's lines one item on logDbQueue; the caster gets an
+// empty reply. A post the queue refuses (full, or the program stopping), or
+// whose id or a line's value the table cannot hold (log_intake.h), queues
+// nothing and answers {"code":-1,"errcode":503,"msg":..}. Each line's
 // ftype is 2 when the line is more than 600 whole seconds old, else 0; it
 // is decided per line, so an old line does not mark the lines after it.
 // The id enters SQL only as a quoted value.

@@ -167,7 +167,7 @@ TEST_F(Casters2, LogIntakeWritesEachLineWithItsOwnType) {
                            R"({"t":"12.5","msg":"not whole"},)"
                            R"({"t":)" + std::to_string(nowSecs_ + 60) + R"(,"msg":"ahead"}]})";
   EXPECT_EQ(Call("/sys/log/ntripcaster?id=C1&type=GNSS", body).Body(), "");
-  EXPECT_EQ(RunLogQueue(), 8);
+  EXPECT_EQ(RunLogQueue(), 1);  // a post is one item
   const std::string epoch = "1970-01-01 08:00:00";
   EXPECT_EQ(Rows(table), (std::vector<std::string>{
                              "C1|" + Ago(10) + "|0|INFO|gw|a",
@@ -183,7 +183,7 @@ TEST_F(Casters2, LogIntakeWritesEachLineWithItsOwnType) {
   // An object for "list": its member values in order; the id from the body.
   Clear(table);
   EXPECT_EQ(Call("/sys/log/ntripcaster", R"({"id":"C1","list":{"b":{"msg":"m1"},"a":{"msg":"m2"}}})").Body(), "");
-  EXPECT_EQ(RunLogQueue(), 2);
+  EXPECT_EQ(RunLogQueue(), 1);
   EXPECT_EQ(Rows(table), (std::vector<std::string>{"C1|" + epoch + "|2|||m1", "C1|" + epoch + "|2|||m2"}));
 
   // A quote in the id is a value only; the table comes from CasterHash.
