@@ -8,7 +8,7 @@
 // fcode or ftid) whose ftime lies within the last 600 s, both ends included,
 // limited to the caller's projects unless the list is empty or "*". Reply
 // "list" (sky-plot first) and "code" 0, {"code":-1} when neither is found,
-// nothing on a database failure (logged).
+// the failure reply on a database failure (logged; route_wrappers.h).
 //
 // Intake: one INSERT per line into the caster's table of the current month
 // (CasterHash), the post's lines one item on logDbQueue; the caster gets an
