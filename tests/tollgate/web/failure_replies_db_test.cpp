@@ -218,10 +218,10 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
       ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
     }
     auto [v, err] = wrapper::NewSVFromBuf(w.Body());
-    ASSERT_FALSE(err) << w.Body();
-    EXPECT_EQ(v->IntByName("code", 0), -1) << w.Body();
-    EXPECT_EQ(v->IntByName("errcode", 0), 503) << w.Body();
-    EXPECT_FALSE(v->StringByName("msg", "").empty()) << w.Body();
+    const wrapper::SuperValue reply = v && !err ? *v : wrapper::NewSVObject();
+    EXPECT_EQ(reply.IntByName("code", 0), -1) << w.Body();
+    EXPECT_EQ(reply.IntByName("errcode", 0), 503) << w.Body();
+    EXPECT_FALSE(reply.StringByName("msg", "").empty()) << w.Body();
     EXPECT_EQ(Sent(), sentBefore);
     // Nothing queued but the record of a refused command, nothing kept.
     EXPECT_EQ(RunLogQueue(), c.fault == Fault::kRefusedPublish ? 1 : 0);
