@@ -73,6 +73,7 @@ class FailureReplies : public ::testing::Test {
     Main("INSERT INTO sys_users (fid, fname, fpassword, fproject) VALUES ('fr', 'FR', 'p', '*')");
     Main("INSERT INTO sys_conf (fid, ftype, fcaption, fconf) VALUES ('fw', 5, 'fw', '{\"get\":\"$filename$\"}')");
     Main("INSERT INTO gnss_device (ftid, fconfid) VALUES ('st-1', 'fw')");
+    Main("INSERT INTO gnss_stream_server (ftid) VALUES ('C1')");
   }
   static void TearDownTestSuite() {
     SetCommandPublisher(nullptr);
@@ -141,9 +142,18 @@ struct Case {
   bool logs;
   std::string count;
   bool sends;  // the route would send a command
+  int errcode = 503;  // of the failure reply (0: the route's {"code":-1,"errcode":..,"msg":..})
+  std::string reset;  // run on "main" before the case
 };
 
 std::string FirmwareRows() { return "SELECT COUNT(*) FROM gnss_firmware_update"; }
+
+// A caster configuration, and the count of its stored one.
+const std::string kCasterConf =
+    R"({"data":{"ftid":"C1","faddr":"0.0.0.0:2101","fnumber":"http://h/acc","fmpaddr":"http://h/mp",)"
+    R"("fheartbeat":"30","fstatusfrequency":15,"frawdatapath":"/raw/#id#","fobspath":"","fephpath":"/eph"}})";
+const std::string kCasterStored = "SELECT COUNT(*) FROM gnss_stream_server WHERE fmsg IS NOT NULL";
+const std::string kCasterUnstored = "UPDATE gnss_stream_server SET fmsg = NULL";
 
 TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
   const std::string station = Hash(kStation);
@@ -151,46 +161,55 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
   // A station whose version poll records a failure (offline, no visit).
   auto ver = std::make_shared<devicever>("st-1");
   deviceVerMap().Store("st-1", ver);
-  const std::string longId(kReceiverLogColumns.name + 1, 'a');
-  const std::string longCaster(kCasterLogColumns.name + 1, 'c');
+  // One past the bound, in the shard of a table that exists (the hash reads
+  // the leading hex pairs only).
+  const std::string longId = kStation + std::string(kReceiverLogColumns.name + 1 - 4, 'z');
+  const std::string longCaster = kCaster + std::string(kCasterLogColumns.name + 1 - 2, 'z');
+  ASSERT_EQ(Hash(longId), station);
+  ASSERT_EQ(CasterHash(longCaster), caster);
   const std::vector<Case> cases = {
       // The firmware command: its row is kept only with the command sent.
       {"firmware, sys_conf held", Gated("/vey-robot/firmwareupdate?id=st-1&name=f.bin"), "{}", Fault::kHeldMain,
-       "sys_conf", false, FirmwareRows(), true},
+       "sys_conf", false, FirmwareRows(), true, 503, ""},
       {"firmware, its table held", Gated("/vey-robot/firmwareupdate?id=st-1&name=f.bin"), "{}", Fault::kHeldMain,
-       "gnss_firmware_update", false, FirmwareRows(), true},
+       "gnss_firmware_update", false, FirmwareRows(), true, 503, ""},
       {"firmware, command refused", Gated("/vey-robot/firmwareupdate?id=st-1&name=f.bin"), "{}",
-       Fault::kRefusedPublish, "", false, FirmwareRows(), true},
+       Fault::kRefusedPublish, "", false, FirmwareRows(), true, 503, ""},
+      // The caster configuration: stored only with its command sent.
+      {"caster configuration, its table held", Gated("/ntripcaster/conf/application"), kCasterConf,
+       Fault::kHeldMain, "gnss_stream_server", false, kCasterStored, true, 503, kCasterUnstored},
+      {"caster configuration, command refused", Gated("/ntripcaster/conf/application"), kCasterConf,
+       Fault::kRefusedPublish, "", false, kCasterStored, true, 0, kCasterUnstored},
       // The station log intake.
       {"station log, table held", "/sys/log/add?id=" + std::string(kStation), Lines("held", 3), Fault::kHeldLogs,
-       station, true, "SELECT COUNT(*) FROM " + station, false},
+       station, true, "SELECT COUNT(*) FROM " + station, false, 503, ""},
       {"station log, queue full", "/sys/log/add?id=" + std::string(kStation), Lines("full", 3), Fault::kFullQueue, "",
-       true, "SELECT COUNT(*) FROM " + station, false},
+       true, "SELECT COUNT(*) FROM " + station, false, 503, ""},
       {"station log, id too long", "/sys/log/add?id=" + longId, Lines("long", 3), Fault::kBadValue, "", true,
-       "SELECT COUNT(*) FROM " + station, false},
+       "SELECT COUNT(*) FROM " + station, false, 503, ""},
       {"station log, lvl too long", "/sys/log/add?id=" + std::string(kStation),
        Lines("lvl", 3, std::string(kReceiverLogColumns.grade + 1, 'E')), Fault::kBadValue, "", true,
-       "SELECT COUNT(*) FROM " + station, false},
+       "SELECT COUNT(*) FROM " + station, false, 503, ""},
       {"station log, time out of range", "/sys/log/add?id=" + std::string(kStation),
        R"({"list":[{"t":1636000000,"msg":"ok"},{"t":999999999999,"msg":"far"}]})", Fault::kBadValue, "", true,
-       "SELECT COUNT(*) FROM " + station, false},
+       "SELECT COUNT(*) FROM " + station, false, 503, ""},
       {"station log, four-byte character", "/sys/log/add?id=" + std::string(kStation),
        R"({"list":[{"t":1636000000,"msg":"a \ud83d\ude00 b"}]})", Fault::kBadValue, "", true,
-       "SELECT COUNT(*) FROM " + station, false},
+       "SELECT COUNT(*) FROM " + station, false, 503, ""},
       // The caster log intake.
       {"caster log, queue full", "/sys/log/ntripcaster?id=" + std::string(kCaster), Lines("full", 50),
-       Fault::kFullQueue, "", true, "SELECT COUNT(*) FROM " + caster, false},
+       Fault::kFullQueue, "", true, "SELECT COUNT(*) FROM " + caster, false, 503, ""},
       {"caster log, id too long", "/sys/log/ntripcaster?id=" + longCaster, Lines("long", 3), Fault::kBadValue, "",
-       true, "SELECT COUNT(*) FROM " + caster, false},
+       true, "SELECT COUNT(*) FROM " + caster, false, 503, ""},
       {"caster log, lvl too long", "/sys/log/ntripcaster?id=" + std::string(kCaster),
        Lines("lvl", 3, std::string(kCasterLogColumns.grade + 1, 'E')), Fault::kBadValue, "", true,
-       "SELECT COUNT(*) FROM " + caster, false},
+       "SELECT COUNT(*) FROM " + caster, false, 503, ""},
       // Routes left as they were: a read that fails and a push refused, both
       // answered by the wrapper.
       {"station list, table held", Gated("/vey-robot/strategyname"), "{}", Fault::kHeldMain, "gnss_device", false,
-       "SELECT COUNT(*) FROM gnss_device", false},
+       "SELECT COUNT(*) FROM gnss_device", false, 503, ""},
       {"version poll, queue full", Gated("/vey-robot/version/upgrade?ftid=st-1&key=k"), "{}", Fault::kFullQueue, "", true,
-       "SELECT COUNT(*) FROM gnss_strategy_status_fail_log", false},
+       "SELECT COUNT(*) FROM gnss_strategy_status_fail_log", false, 503, ""},
   };
   const int64_t bound = logDbQueue().MaxQueueSize();
   for (const auto& c : cases) {
@@ -200,6 +219,7 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
       ver->status = 0;
       ver->num = 0;
     }
+    if (!c.reset.empty()) Main(c.reset);
     const std::string before = Scalar(c.logs, c.count);
     const size_t sentBefore = Sent();
     std::unique_ptr<dbutils::DBConn> holder;
@@ -220,7 +240,7 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
     auto [v, err] = wrapper::NewSVFromBuf(w.Body());
     const wrapper::SuperValue reply = v && !err ? *v : wrapper::NewSVObject();
     EXPECT_EQ(reply.IntByName("code", 0), -1) << w.Body();
-    EXPECT_EQ(reply.IntByName("errcode", 0), 503) << w.Body();
+    EXPECT_EQ(reply.IntByName("errcode", 0), c.errcode) << w.Body();
     EXPECT_FALSE(reply.StringByName("msg", "").empty()) << w.Body();
     EXPECT_EQ(Sent(), sentBefore);
     // Nothing queued but the record of a refused command, nothing kept.
