@@ -127,9 +127,11 @@ PrjHttpUtils::HandlerFunc WrapProjTokenHandler(ProjHandler handler) {
       PrjHttpUtils::AllowCrossAccessSet(w);
       auto rec = PrjHttpUtils::NewHttpRec(w, r);
       DecodeBody(*rec);
-      utils::FailureScope met;
       auto user = GateUser(*rec);
       if (!user) return;
+      // The gate's own failures (a user refreshed in vain, its cached record
+      // used) are not the handler's.
+      utils::FailureScope met;
       auto [code, err] = handler(&*user, *rec);
       if (code != 0) ReplyFailure(*rec, code, err);
       AnswerUnanswered(*rec, met);

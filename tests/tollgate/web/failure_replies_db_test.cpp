@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "caster_log.h"
+#include "clock.h"
 #include "command_publish.h"
 #include "datasource.h"
 #include "db_text.h"
@@ -29,6 +30,7 @@
 #include "test_writes.h"
 #include "timeutil.h"
 #include "token.h"
+#include "users.h"
 
 using namespace tollgate;
 using PrjHttpUtils::ResponseWriter;
@@ -264,6 +266,23 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
     }
   }
   deviceVerMap().Remove("st-1");
+}
+
+// A failure met by the login-token gate (its user refreshed from a held
+// table, the cached record used) is the gate's: a handler that met none and
+// replies nothing by design still replies nothing.
+TEST_F(FailureReplies, TheGatesFailureIsNotTheHandlers) {
+  // Outlives the user cache's use of it; from now, as the cache's ages are.
+  static utils::ManualClock clock(utils::SystemClock::Instance().Now());
+  ConfigUserCacheClock(clock);
+  EXPECT_EQ(testsupport::CallRoute(Gated("/vey-robot/rate"), "{}").Body(), "");  // the user is read
+  clock.Advance(std::chrono::hours(1));                                           // and is due again
+  auto holder = dbs_->OpenMain();
+  ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES sys_users WRITE").second);
+  const std::string reply = testsupport::CallRoute(Gated("/vey-robot/rate"), "{}").Body();
+  ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
+  ConfigUserCacheClock(utils::SystemClock::Instance());
+  EXPECT_EQ(reply, "");
 }
 
 // The bounds the intakes check are those of the tables the schema makes.
