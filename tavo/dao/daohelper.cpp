@@ -2,6 +2,8 @@
 // backups). What writes is in daohelper_write.cpp.
 #include "daohelper.h"
 
+#include "failure_note.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -22,7 +24,10 @@ namespace PrjDBUtils {
 utils::Error DAOHelper::PrepareDBConn() {
   if (DBConn) return {};
   auto [c, err] = PrjConf::GetDBConnVarDBName(datasourceid, repl_db_name);
-  if (err) return err;
+  if (err) {
+    utils::NoteFailure(utils::FailureKind::kDatabase, err);
+    return err;
+  }
   if (!c) return utils::Error("no connection");
   DBConn = std::move(c);
   auto [pre, suf] = PrjConf::GetDBConfigFieldPrefixAndSuffix(datasourceid);

@@ -1,5 +1,7 @@
 #include "dbqueuetask.h"
 
+#include "failure_note.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -166,6 +168,7 @@ bool DBQueueTask::PushKeyed(Db_exec_recPtr rec, bool latest) {
 }
 
 void DBQueueTask::NoteFull() {
+  utils::NoteFailure(utils::FailureKind::kRefused, utils::Error("回调队列已满"));
   if (fullReport_) fullReport_->Update(dsId_);
 }
 

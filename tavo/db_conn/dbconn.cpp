@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "failure_note.h"
 #include "time_routines.h"
 
 namespace dbutils {
@@ -119,13 +120,17 @@ std::pair<int64_t, utils::Error> DBConn::ExecSql(std::string_view sql, const Sql
 
 void DBConn::Note(const utils::Error& err) {
   lastOperaErr_ = err;
+  utils::NoteFailure(utils::FailureKind::kDatabase, err);
   if (err && currTx_ && routeTx_ && !txFault_ && IsTransient(err)) txFault_ = err;
 }
 
 utils::Error DBConn::BeginTrans(bool repeatableRead) {
   if (closed_) return utils::NewError("sql: database is closed");
   txFault_ = {};
-  if (auto err = db_->Begin(repeatableRead)) return err;
+  if (auto err = db_->Begin(repeatableRead)) {
+    utils::NoteFailure(utils::FailureKind::kDatabase, err);
+    return err;
+  }
   currTx_ = true;
   routeTx_ = true;
   return {};
@@ -153,7 +158,9 @@ utils::Error DBConn::Commit() {
   PoolRoute();
   if (!currTx_) return utils::NewError("None tx!");
   currTx_ = false;
-  return db_->Commit();
+  auto err = db_->Commit();
+  utils::NoteFailure(utils::FailureKind::kDatabase, err);
+  return err;
 }
 
 utils::Error DBConn::RollBack() {
@@ -181,7 +188,9 @@ utils::Error DBConn::Close() {
 
 utils::Error DBConn::Ping() {
   if (closed_) return utils::NewError("sql: database is closed");
-  return db_->Ping();
+  auto err = db_->Ping();
+  utils::NoteFailure(utils::FailureKind::kDatabase, err);
+  return err;
 }
 
 std::unique_ptr<DBConn> NewDBConnWithDriverName(std::unique_ptr<DBPool> db, std::string drivername,

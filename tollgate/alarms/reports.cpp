@@ -12,6 +12,8 @@
 #include "numconv.h"
 #include "process.h"
 #include "jobs.h"
+#include "panic_guard.h"
+#include "run_stop.h"
 #include "sqlval.h"
 #include "consoletrace.h"
 
@@ -194,17 +196,54 @@ const utils::Clock& ReportClock() {
   return c ? *c : utils::SystemClock::Instance();
 }
 
-void ReportJob(const WarningRecPtr& rec, const std::string& str) {
+namespace {
+
+// Where a report run goes on: its subscription's id and schedule text.
+std::string ReportRunFrom(const std::string& id, const std::string& str) { return id + "|" + str; }
+
+// One run of the record's report (a make-up when entry is given).
+void RunReport(const WarningRecPtr& rec, const std::string& str, utils::Clock::WallTime moment,
+               std::optional<UnfinishedRun> entry, int tries) {
+  const std::string from = ReportRunFrom(rec->id, str);
+  JobRun run(kSmsReportJob, moment, from, std::move(entry), tries);
   const auto f = rec->Fields();
   utils::ConsoleTrace(utils::Sprintf("i am %s ,my phone %s,time is %s", f->name, f->receiver, str));
   if (auto err = UserSubscribe(*f)) {
-    // The run sent nothing: no send-log row for it.
+    // The run sent nothing: no send-log row for it; it is made up.
     utils::GlobalLogger()->ErrTypef("DB", "故障报告%s读取失败:%s", f->name, err.Text());
+    run.Failed(from);
     return;
   }
   dbutils::RecUpdateUpbuilder b;
   b.SetValues("fname", f->name, "ftime", str);
   PushLogRow(b, "gnss_sendmsg_log");
+  run.Finished();
+}
+
+// The make-up of a report run: the subscription's report as it stands now;
+// none when the subscription is gone (the entry leaves the record).
+void MakeUpReport(const UnfinishedRun& entry, int tries, const dbutils::ServerSession&) {
+  try {
+    const size_t bar = entry.from.rfind('|');
+    const std::string id = bar == std::string::npos ? entry.from : entry.from.substr(0, bar);
+    const std::string str = bar == std::string::npos ? std::string() : entry.from.substr(bar + 1);
+    WarningRecPtr rec = reportSubMap.Get(id, nullptr);
+    if (!rec) {
+      utils::GlobalLogger()->InfoTypef("cron", "%s: the subscription %s is gone; its run is not made up",
+                                       std::string(kSmsReportJob), utils::LogText(id));
+      JobRun(kSmsReportJob, entry.moment, entry.from, entry, tries).Finished();
+      return;
+    }
+    RunReport(rec, str, entry.moment, entry, tries);
+  } catch (...) {
+    utils::PanicHandler();
+  }
+}
+
+}  // namespace
+
+void ReportJob(const WarningRecPtr& rec, const std::string& str) {
+  RunReport(rec, str, ReportClock().Now(), std::nullopt, kJobRunTries);
 }
 
 utils::Error UserSubscribe(const WarningFields& rec) {
@@ -312,6 +351,7 @@ bool OnReportRecvRecv(const WarningRecPtr& rec, const std::string&, const utils:
 }
 
 void InitWarningReports() {
+  SetJobMakeUp(kSmsReportJob, MakeUpReport);
   SetReportCronHooks(crontask, StopReportSchedule);
   SetReportRecvHook(OnReportRecvRecv);
 }

@@ -47,8 +47,14 @@ void StopReportSchedule(const WarningRecPtr& rec);
 void SetReportClock(const utils::Clock* clock);
 const utils::Clock& ReportClock();
 
+// The job name of the report runs in the record of unfinished runs.
+inline constexpr std::string_view kSmsReportJob = "Smsreport";
+
 // One firing: the "i am ..." line, UserSubscribe, the gnss_sendmsg_log row.
-// A failed UserSubscribe is logged ("DB") and leaves the row out.
+// A failed UserSubscribe is logged ("DB"), leaves the row out and fails the
+// run (JobRun, run_stop.h): it is recorded and made up as the stations'
+// jobs are, later in this process and at the next start, with the
+// subscription's fields and fault lists as they are then.
 void ReportJob(const WarningRecPtr& rec, const std::string& str);
 // The five lists of one subscription and their messages, on the data source
 // "main". All five are read before any message goes: without a connection,
@@ -85,7 +91,8 @@ void WarningManagementReportEx(const utils::Any& msg, const std::string& type);
 bool OnReportRecvRecv(const WarningRecPtr& rec, const std::string& channel, const utils::Any& data);
 
 // Sets the report hooks of the subscription reloads (crontask, the sweep's
-// stop, OnReportRecvRecv). Start-up calls it before the first report reload.
+// stop, OnReportRecvRecv) and the report runs' make-up. Start-up calls it
+// before the first report reload.
 void InitWarningReports();
 
 }  // namespace tollgate

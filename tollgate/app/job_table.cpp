@@ -146,7 +146,8 @@ void ResumeUnfinishedJobs() {
   SetMakeUps();
   std::vector<UnfinishedRun> runs, dropped;
   for (UnfinishedRun& run : ReadUnfinishedRuns()) {
-    (ResumeOf(run.job) == nullptr ? dropped : runs).push_back(std::move(run));
+    // Jobs of other units (the report runs) set their make-ups themselves.
+    (HasJobMakeUp(run.job) ? runs : dropped).push_back(std::move(run));
   }
   if (!dropped.empty()) {
     utils::GlobalLogger()->WarnTypef("cron", "%d unfinished runs dropped: no such job made up for (the first: %s)",

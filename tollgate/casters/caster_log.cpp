@@ -5,6 +5,7 @@
 #include <string>
 
 #include "daohelper.h"
+#include "log_intake.h"
 #include "logger.h"
 #include "process.h"
 #include "table_names.h"
@@ -22,6 +23,8 @@ using PrjHttpUtils::HttpRec;
 constexpr const char* kTimeLayout = "2006-01-02 15:04:05";
 constexpr const char* kSkyTable = "gnss_rtcm_sky_analyzer";
 constexpr const char* kSnrTable = "gnss_rtcm_snr_analyzer";
+// The errcode of an intake whose lines were not taken.
+constexpr int kCasterLogFailed = 503;
 
 std::atomic<utils::Clock*>& CasterClock() {
   static std::atomic<utils::Clock*> clock{&utils::SystemClock::Instance()};
@@ -124,19 +127,38 @@ std::pair<int, utils::Error> OnHttpNtripcasterlog(const SysUserRec*, HttpRec& re
   const std::string id = rec.QryAsStringEx("id", "", false);
   auto list = rec.Req ? rec.Req->ValueByName("list") : std::nullopt;
   if (!list) return {0, {}};
+  // A value the table cannot hold fails the post here, before anything is
+  // queued.
+  if (auto fault = LogIdFault(id, kCasterLogColumns)) {
+    return {kCasterLogFailed, utils::Errorf("分流服务器日志无法保存:%s", *fault)};
+  }
 
   const std::string table = CasterHash(id);
   const int64_t nowSecs = CasterNow().Unix();
+  // One queue item for the whole post: taken or refused as a whole, so a
+  // caster that sends a refused post again stores no line twice.
+  SqlTexts texts;
+  std::optional<std::string> fault;
+  int64_t lineNo = 0;
   list->Range([&](std::string_view, const wrapper::SuperValue& line) {
     const bool isObject = line.IsObject();
     const int64_t t = isObject ? line.Int64ByName("t", 0) : 0;
+    const std::string lvl = isObject ? line.StringByName("lvl", "") : "";
+    const std::string msg = isObject ? line.StringByName("msg", "") : "";
+    const std::string src = isObject ? line.StringByName("src", "") : "";
+    ++lineNo;
+    if ((fault = LogLineFault(kCasterLogColumns, t, lvl, src, msg))) return false;
     dbutils::RecUpdateUpbuilder b;
-    b.SetValues("fname", id, "ftime", utils::Unix(t, 0).Format(kTimeLayout), "fgrade",
-                isObject ? line.StringByName("lvl", "") : "", "fglogdata", isObject ? line.StringByName("msg", "") : "",
-                "fsrc", isObject ? line.StringByName("src", "") : "", "ftype", CasterLogLineType(t, nowSecs));
-    (void)logDbQueue().Push(SqlTexts{b.BuildInsert(table)});
+    b.SetValues("fname", id, "ftime", utils::Unix(t, 0).Format(kTimeLayout), "fgrade", lvl, "fglogdata", msg, "fsrc",
+                src, "ftype", CasterLogLineType(t, nowSecs));
+    texts.push_back(b.BuildInsert(table));
     return true;
   });
+  if (fault) return {kCasterLogFailed, utils::Errorf("分流服务器日志第%d行无法保存:%s", lineNo, *fault)};
+  if (texts.empty()) return {0, {}};
+  if (auto refused = logDbQueue().Push(std::move(texts))) {
+    return {kCasterLogFailed, utils::Errorf("分流服务器日志未能入队:%s", refused.Text())};
+  }
   return {0, {}};
 }
 

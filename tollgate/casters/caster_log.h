@@ -8,10 +8,13 @@
 // fcode or ftid) whose ftime lies within the last 600 s, both ends included,
 // limited to the caller's projects unless the list is empty or "*". Reply
 // "list" (sky-plot first) and "code" 0, {"code":-1} when neither is found,
-// nothing on a database failure (logged).
+// the failure reply on a database failure (logged; route_wrappers.h).
 //
 // Intake: one INSERT per line into the caster's table of the current month
-// (CasterHash) on logDbQueue; the caster gets an empty reply. Each line's
+// (CasterHash), the post's lines one item on logDbQueue; the caster gets an
+// empty reply. A post the queue refuses (full, or the program stopping), or
+// whose id or a line's value the table cannot hold (log_intake.h), queues
+// nothing and answers {"code":-1,"errcode":503,"msg":..}. Each line's
 // ftype is 2 when the line is more than 600 whole seconds old, else 0; it
 // is decided per line, so an old line does not mark the lines after it.
 // The id enters SQL only as a quoted value.

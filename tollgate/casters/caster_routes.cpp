@@ -421,16 +421,30 @@ CasterConfResult GenerateCasterConf(HttpRec& rec) {
     utils::GlobalLogger()->WarnTypef("caster", "分流服务器配置生成失败:%s", utils::LogText(berr.Text()));
     return {0, berr, false};
   }
-  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(*conn, dbutils::WriteTxn::kAutocommit);
-  auto [res, eerr] = tx.Write().Exec(kStoreConf, {conf, NowText(), caster->ftid});
-  conn->Close();
-  if (eerr) {
-    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(eerr.Text()))) {
-      utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(kStoreConf), *t);
+  // The stored configuration and its command go together: committed only
+  // once the command was sent, rolled back when it was not.
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(*conn);
+  auto logStore = [](const std::string& stmt, const utils::Error& e) {
+    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(e.Text()))) {
+      utils::GlobalLogger()->WarnTypef("SQL", "SQL(%s)执行异常:%s", dbutils::MaskSqlForDiagnostics(stmt), *t);
     }
+  };
+  utils::Error eerr = tx.BeginError();
+  if (!eerr) eerr = tx.Write().Exec(kStoreConf, {conf, NowText(), caster->ftid}).second;
+  if (!eerr) eerr = tx.Fault();
+  if (eerr) {
+    logStore(kStoreConf, eerr);
     return {0, eerr, true};
   }
-  WsHttp2(conf, caster->ftid, rec);
+  if (auto perr = WsHttp2(conf, caster->ftid, rec)) {
+    (void)tx.RollBack();
+    return {0, utils::Errorf("分流服务器配置发送失败:%s", perr.Text()), false};
+  }
+  if (auto cerr = tx.Commit()) {
+    logStore("COMMIT", cerr);
+    return {0, cerr, true};
+  }
+  conn->Close();
   return {static_cast<int64_t>(rows.size()), utils::Error(), false};
 }
 
@@ -443,9 +457,9 @@ std::pair<int, utils::Error> OnHttpApplication(const SysUserRec*, HttpRec& rec) 
   if (rec.ReqR->Method == "OPTIONS") return {0, utils::Error()};
   if (!rec.Req || !rec.Req->ValueByName("data")) return {0, utils::Error()};
   const CasterConfResult r = GenerateCasterConf(rec);
-  // A database failure is logged and leaves the reply empty; its text is
+  // A database failure is logged and answered as a failure; its text is
   // not for the client.
-  if (r.databaseFailed) return {0, r.err};
+  if (r.databaseFailed) return {503, utils::Error("分流服务器配置保存失败")};
   if (r.err) {
     rec.ResponseJSONValues("code", -1, "msg", r.err.Text());
   } else {

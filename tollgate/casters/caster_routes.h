@@ -145,13 +145,16 @@ struct CasterConfResult {
   bool databaseFailed = false;
 };
 // Generates from the request member "data", stores fmsg/ftime in the
-// caster's row and publishes on "/cmd/<ftid>" with WsHttp2. Writes no reply.
+// caster's row and publishes on "/cmd/<ftid>" with WsHttp2, the store
+// committed only once the command was sent (a refused command: err, nothing
+// stored). Writes no reply.
 CasterConfResult GenerateCasterConf(PrjHttpUtils::HttpRec& rec);
 // The generic API's hook: GenerateCasterConf, failures logged and returned.
 CasterApplied CasterApplication(PrjHttpUtils::HttpRec& rec);
 
 // "/ntripcaster/conf/application": {"code":0,"upcnt":n}; a refused caster
-// record {"code":-1,"msg":why}; a database failure and OPTIONS: empty.
+// record or command {"code":-1,"msg":why}; a database failure
+// {"code":-1,"errcode":503,"msg":..}; OPTIONS: empty.
 std::pair<int, utils::Error> OnHttpApplication(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 // "/ntripcaster/conf/get": the stored text; nothing without a row;
 // {"code":-1,"errcode":503,"msg":..} when it cannot be read.

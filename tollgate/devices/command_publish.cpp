@@ -153,9 +153,10 @@ void WsHttp(const std::string& message, const std::string& deviceId, HttpRec& re
   rec.ResponseAsJSON();
 }
 
-void WsHttp2(const std::string& message, const std::string& deviceId, HttpRec&) {
-  const utils::Error err = Publish("/cmd/" + deviceId, message);
+utils::Error WsHttp2(const std::string& message, const std::string& deviceId, HttpRec&) {
+  utils::Error err = Publish("/cmd/" + deviceId, message);
   PushStatusRow(deviceId, message, err);
+  return err;
 }
 
 }  // namespace tollgate

@@ -61,8 +61,8 @@ std::string MaskPasswords(std::string_view message);
 // {"code":-1} (once per exchange).
 void WsHttp(const std::string& message, const std::string& deviceId, PrjHttpUtils::HttpRec& rec,
             const std::string& batchKey, const std::string& batchText, const std::string& operation);
-// Publishes and records the status row only.
-void WsHttp2(const std::string& message, const std::string& deviceId, PrjHttpUtils::HttpRec& rec);
+// Publishes and records the status row only; the publication's error.
+utils::Error WsHttp2(const std::string& message, const std::string& deviceId, PrjHttpUtils::HttpRec& rec);
 
 // A trace line of the device routes on standard output (cut and escaped:
 // it carries station ids from requests).

@@ -6,7 +6,7 @@
 //
 // Every handler is a ProjHandler: it returns errcode 0 (or 10002 when the
 // caller is not known on a filtered route) and writes its reply itself; a
-// database failure leaves the reply empty.
+// database failure gets the failure reply (route_wrappers.h).
 //
 // Thread rule: register during start-up; exchanges run in parallel, each
 // with its own connection.

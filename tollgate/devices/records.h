@@ -7,7 +7,7 @@
 //
 // configure stores the record and the rebuilt list in one transaction: when
 // either statement or the COMMIT fails, neither stays, the failure is logged
-// and the reply is empty (as for a failing insert), never {"code":0,...}.
+// and the reply is the failure reply (route_wrappers.h), never {"code":0,...}.
 // The fetch's restart row goes through logsDbExecQueue on the row's key, so
 // a spell of refused writes delays it and the reply stays the list.
 //

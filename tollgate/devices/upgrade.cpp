@@ -74,6 +74,9 @@ void Overlay(BatchCols& cols, const BatchCols& more) {
   }
 }
 
+// The errcode of a command route that failed (nothing sent, nothing kept).
+constexpr int kCommandFailed = 503;
+
 std::string Visits(int num) { return "接口访问了" + std::to_string(num) + "次"; }
 
 }  // namespace
@@ -228,20 +231,16 @@ std::pair<int, utils::Error> OnHttpFirmwareupdate(const SysUserRec*, HttpRec& re
   auto dao = PrjDBUtils::NewDAOHelper(dsid);
   if (auto err = PrepareReachableDBConn(*dao)) {
     LogDbError(err);
-    return {0, utils::Error()};
+    return {kCommandFailed, utils::Error("数据库不可用")};
   }
   dbutils::DBConn& c = *dao->DBConn;
-  const std::string ins = "INSERT INTO gnss_firmware_update (fid, ftime, fname) VALUES (?, ?, ?)";
-  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(c, dbutils::WriteTxn::kAutocommit);
-  if (auto [n, err] = tx.Write().ExecSql(ins, {id, TimeText(utils::Now(HandshakeClock())), name}); err) {
-    LogSqlError(ins, err);
-    return {0, utils::Error()};
-  }
+  // The command is read before anything is written: a failed read leaves
+  // no row behind.
   const std::string sel = "SELECT fconf FROM sys_conf WHERE ftype = 5";
   auto [row, err] = dbutils::GetFirstRow(c, sel);
   if (err) {
     LogSqlError(sel, err);
-    return {0, utils::Error()};
+    return {kCommandFailed, utils::Error("固件升级命令读取失败")};
   }
   if (!row || row->empty()) {
     rec.ResponseJSONValues("code", -1);
@@ -249,7 +248,27 @@ std::pair<int, utils::Error> OnHttpFirmwareupdate(const SysUserRec*, HttpRec& re
   }
   std::string text = (*row)[0].AsString("");
   ReplaceAll(text, "$filename$", name);
-  WsHttp2(text, id, rec);
+
+  // The row and the command go together: the row is committed only once the
+  // command was sent, and rolled back when it was not.
+  const std::string ins = "INSERT INTO gnss_firmware_update (fid, ftime, fname) VALUES (?, ?, ?)";
+  dbutils::WriteTxn tx = PrjHttpServ::RequestFrame(rec).Txn(c);
+  if (auto berr = tx.BeginError()) {
+    LogDbError(berr);
+    return {kCommandFailed, utils::Error("固件升级记录写入失败")};
+  }
+  if (auto [n, ierr] = tx.Write().ExecSql(ins, {id, TimeText(utils::Now(HandshakeClock())), name}); ierr || tx.Fault()) {
+    LogSqlError(ins, ierr ? ierr : tx.Fault());
+    return {kCommandFailed, utils::Error("固件升级记录写入失败")};
+  }
+  if (auto perr = WsHttp2(text, id, rec)) {
+    (void)tx.RollBack();
+    return {kCommandFailed, utils::Errorf("固件升级命令发送失败:%s", perr.Text())};
+  }
+  if (auto cerr = tx.Commit()) {
+    LogSqlError("COMMIT", cerr);
+    return {kCommandFailed, utils::Error("固件升级命令已发送,记录未能保存")};
+  }
   rec.ResponseJSONValues("code", 0);
   dao->Close();
   return {0, utils::Error()};

@@ -40,7 +40,10 @@ inline constexpr const char* kOpVersionUpgrade = "版本升级";
 std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 // "/vey-robot/version/upgrade": the poll; no reply.
 std::pair<int, utils::Error> OnHttpVerupgrade(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
-// "/vey-robot/firmwareupdate": {"code":0} or {"code":-1}.
+// "/vey-robot/firmwareupdate": {"code":0} once the command was sent and
+// its gnss_firmware_update row kept; {"code":-1} without a command
+// configured. A failed read, write or publication keeps no row and answers
+// {"code":-1,"errcode":503,"msg":..}.
 std::pair<int, utils::Error> OnHttpFirmwareupdate(const SysUserRec* user, PrjHttpUtils::HttpRec& rec);
 
 // "/vey-robot/strategyname": {"code":0,"list":[...]} or {"code":-1}.

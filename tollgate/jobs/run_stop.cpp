@@ -722,6 +722,11 @@ void SetJobMakeUp(std::string_view job, JobMakeUp makeUp, JobMakeUpReady ready) 
   }
 }
 
+bool HasJobMakeUp(std::string_view job) {
+  std::lock_guard lk(MakeUpsMu());
+  return MakeUps().find(job) != MakeUps().end();
+}
+
 void SetJobRetryDelaysForTests(std::vector<std::chrono::milliseconds> delays) {
   std::lock_guard lk(MakeUpsMu());
   RetryDelaysOverride() = std::move(delays);

@@ -150,6 +150,8 @@ std::string UnfinishedRunsPath();
 using JobMakeUp = std::function<void(const UnfinishedRun& entry, int tries, const dbutils::ServerSession& lost)>;
 using JobMakeUpReady = std::function<bool(const UnfinishedRun& entry)>;
 void SetJobMakeUp(std::string_view job, JobMakeUp makeUp, JobMakeUpReady ready = {});
+// Whether job has a make-up.
+bool HasJobMakeUp(std::string_view job);
 // Queues the make-up of entry to start after delay, a few at a time,
 // unless the stop comes first (the entry stays for the next start). An
 // entry of a job without a make-up, or without tries left, is not queued.

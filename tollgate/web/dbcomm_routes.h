@@ -10,7 +10,7 @@
 //
 // Both are ProjHandlers: errcode 503 with the error for a missing resource
 // or a failed query, 20000 for a missing key or condition; a failed write is
-// logged and leaves the reply empty.
+// logged and gets the failure reply (route_wrappers.h).
 //
 // Thread rule: register during start-up; exchanges run in parallel, each
 // with its own DAOHelper and connection.

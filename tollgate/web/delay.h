@@ -6,7 +6,7 @@
 // behind the login-token gate; no project filter applies.
 //
 // Both answer "list" and "code" 0, or "code" -1 alone without a row; a
-// failed connection or statement is logged and leaves the reply empty.
+// failed connection or statement is logged and gets the failure reply (route_wrappers.h).
 //
 // Thread rule: register during start-up; exchanges run in parallel, each
 // with its own connection.

@@ -11,7 +11,7 @@
 //
 // Every handler is a ProjHandler that writes its reply itself and returns
 // errcode 0, except a registration without a valid token (10002). A failed
-// connection or statement is logged and leaves the reply empty.
+// connection or statement is logged and gets the failure reply (route_wrappers.h).
 //
 // Thread rule: register during start-up; exchanges run in parallel, each
 // with its own connection.

@@ -305,7 +305,7 @@ void RegisterDBCommFunc() {
                                         SettingOr("plug-accesstoken", kDefaultPlugAccessToken), std::string()));
   CheckLocalResFile();
   ProjHandlePlainFunc("/api/sys/res/update", OnHttpResUpdate);
-  PrjHttpUtils::HandleFunc("/api/web/", DBResConfHttpController);
+  PrjHttpUtils::HandleFunc("/api/web/", AnswerUnansweredFailures(DBResConfHttpController));
 }
 
 }  // namespace tollgate

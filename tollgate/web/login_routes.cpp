@@ -64,7 +64,7 @@ void RegisterHttpWebApiSysFuncs() {
     utils::GlobalLogger()->WarnTypef(
         "app", "令牌签名密钥(token-signing-key)不足%d字节, 令牌可被猜出伪造, 请换用更长的随机密钥",
         static_cast<int64_t>(kTokenKeyMinBytes));
-  PrjHttpUtils::HandleFunc("/api/web/sys/login", OnHttpSysUserLogin);
+  PrjHttpUtils::HandleFunc("/api/web/sys/login", AnswerUnansweredFailures(OnHttpSysUserLogin));
   ProjHandleTokenFunc("/api/web/sys/token/valid", OnHttpSysTokenValid);
 }
 

@@ -7,7 +7,7 @@
 // The rows of sys_projects ("main") are limited to the caller's
 // projects unless the list is empty or "*": "list" of "fid" and "fname" and
 // "code" 0, or "code" -1 alone without a row. A failed connection or
-// statement is logged and leaves the reply empty.
+// statement is logged and gets the failure reply (route_wrappers.h).
 //
 // "/submanage/reload" is behind the login-token gate; it waits for the
 // reload and answers {"code":0}, or {"code":-1,"msg":<error>} when the

@@ -7,6 +7,7 @@
 
 #include "daohelper.h"
 #include "consoletrace.h"
+#include "log_intake.h"
 #include "logger.h"
 #include "process.h"
 #include "route_wrappers.h"
@@ -191,6 +192,11 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   }
   auto list = rec.Req->ValueByName("list");
   if (!list) return {0, {}};
+  // A value the table cannot hold fails the post here: the server would
+  // refuse its statements after the station was told they were taken.
+  if (auto fault = LogIdFault(id, kReceiverLogColumns)) {
+    return {kLogIntakeFailed, utils::Errorf("接收机日志无法保存:%s", *fault)};
+  }
 
   // The month's tables are made by the start and the month job; a table
   // that cannot be seen here fails the request, and its lines stay with the
@@ -212,12 +218,16 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   // One queue item for the whole post: taken or refused as a whole, so a
   // station that sends a refused post again stores no line twice.
   SqlTexts texts;
+  std::optional<std::string> fault;
+  int64_t lineNo = 0;
   list->Range([&](std::string_view, const wrapper::SuperValue& line) {
     const bool isObject = line.IsObject();
     const int64_t t = isObject ? line.Int64ByName("t", 0) : 0;
     const std::string lvl = isObject ? line.StringByName("lvl", "") : "";
     const std::string src = isObject ? line.StringByName("src", "") : "";
     const std::string msg = isObject ? line.StringByName("msg", "") : "";
+    ++lineNo;
+    if ((fault = LogLineFault(kReceiverLogColumns, t, lvl, src, msg))) return false;
     const std::string ftime = utils::Unix(t, 0).Format(kTimeLayout);
     auto insert = [&](const std::string& into) {
       dbutils::RecUpdateUpbuilder b;
@@ -232,6 +242,7 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
     return true;
   });
   dao->Close();
+  if (fault) return {kLogIntakeFailed, utils::Errorf("接收机日志第%d行无法保存:%s", lineNo, *fault)};
   if (texts.empty()) return {0, {}};
   if (auto refused = logDbQueue().Push(std::move(texts))) {
     return {kLogIntakeFailed, utils::Errorf("接收机日志未能入队:%s", refused.Text())};

@@ -19,8 +19,9 @@
 // (logged, throttled). When logDbQueue refuses a text (full, or the
 // program stopping), the lines from that one on are not queued and the
 // station gets the same reply with its own text (the queue counts and
-// reports refusals). Otherwise, and for a body without lines, the reply
-// is empty.
+// reports refusals). An id or a line's value its table cannot hold
+// (log_intake.h) queues nothing and gets that reply too, naming the value.
+// Otherwise, and for a body without lines, the reply is empty.
 //
 // Thread rule: register during start-up; exchanges run in parallel, each
 // with its own connection; the intake shares only logDbQueue.

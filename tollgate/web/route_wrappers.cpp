@@ -2,8 +2,11 @@
 
 #include <map>
 
+#include "failure_note.h"
+#include "jsonbuilder.h"
 #include "panic_guard.h"
 #include "prjhttputils.h"
+#include "sqlmask.h"
 
 namespace tollgate {
 namespace {
@@ -53,6 +56,29 @@ void ReplyFailure(HttpRec& rec, int code, const utils::Error& err) {
   rec.ResponseJSONValues("code", -1, "errcode", code, "msg", err.Text());
 }
 
+// The text of a failure the handler met and left unanswered: a refusal's
+// own text, a statement's error masked.
+std::string UnansweredText(const utils::FailureScope& met) {
+  if (met.Kind() == utils::FailureKind::kRefused) return met.First().Text();
+  return dbutils::MaskSqlErrorForDiagnostics(met.First().Text());
+}
+
+// A failure the handler met (a statement, a connection, a refused push)
+// and answered with nothing: the failure reply, never an empty success.
+void AnswerUnanswered(HttpRec& rec, const utils::FailureScope& met) {
+  if (!met.Failed() || rec.RespFlag.load() != 0 || !rec.RespW->Body().empty() || rec.RespW->File()) return;
+  ReplyFailure(rec, kUnansweredFailure, utils::Error(UnansweredText(met)));
+}
+
+// The same for a plain handler, which writes its reply itself.
+void AnswerUnanswered(ResponseWriter& w, const utils::FailureScope& met) {
+  if (!met.Failed() || !w.Body().empty() || w.File() || w.Status() != 200) return;
+  w.SetHeader("Content-Type", "application/json");
+  utils::JSONBuilder b;
+  b.AddObject("code", -1, "errcode", kUnansweredFailure, "msg", UnansweredText(met));
+  w.Write(b.String());
+}
+
 // The gate: the token's user with a name, or none after the refusal.
 std::optional<SysUserRec> GateUser(HttpRec& rec) {
   auto user = CheckGetUserFromRequest(rec);
@@ -87,8 +113,10 @@ PrjHttpUtils::HandlerFunc WrapProjHandler(ProjHandler handler) {
       PrjHttpUtils::AllowCrossAccessSet(w);
       auto rec = PrjHttpUtils::NewHttpRec(w, r);
       DecodeBody(*rec);
+      utils::FailureScope met;
       auto [code, err] = handler(nullptr, *rec);
       if (code != 0) ReplyFailure(*rec, code, err);
+      AnswerUnanswered(*rec, met);
     });
   };
 }
@@ -101,8 +129,12 @@ PrjHttpUtils::HandlerFunc WrapProjTokenHandler(ProjHandler handler) {
       DecodeBody(*rec);
       auto user = GateUser(*rec);
       if (!user) return;
+      // The gate's own failures (a user refreshed in vain, its cached record
+      // used) are not the handler's.
+      utils::FailureScope met;
       auto [code, err] = handler(&*user, *rec);
       if (code != 0) ReplyFailure(*rec, code, err);
+      AnswerUnanswered(*rec, met);
     });
   };
 }
@@ -119,9 +151,17 @@ void ProjHandleTokenFunc(const std::string& path, ProjHandler handler) {
   PrjHttpUtils::HandleFunc(path, WrapProjTokenHandler(std::move(handler)));
 }
 
+PrjHttpUtils::HandlerFunc AnswerUnansweredFailures(PrjHttpUtils::HandlerFunc handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, HttpRequest& r) {
+    utils::FailureScope met;
+    handler(w, r);
+    AnswerUnanswered(w, met);
+  };
+}
+
 void ProjHandlePlainFunc(const std::string& path, PrjHttpUtils::HandlerFunc handler) {
   if (RouteAccessOf(path) != RouteAccess::Token) {
-    PrjHttpUtils::HandleFunc(path, std::move(handler));
+    PrjHttpUtils::HandleFunc(path, AnswerUnansweredFailures(std::move(handler)));
     return;
   }
   PrjHttpUtils::HandleFunc(path, [handler = std::move(handler)](ResponseWriter& w, HttpRequest& r) {
@@ -132,7 +172,10 @@ void ProjHandlePlainFunc(const std::string& path, PrjHttpUtils::HandlerFunc hand
       DecodeBody(*rec);
       admitted = GateUser(*rec).has_value();
     });
-    if (admitted) handler(w, r);
+    if (!admitted) return;
+    utils::FailureScope met;
+    handler(w, r);
+    AnswerUnanswered(w, met);
   });
 }
 

@@ -16,6 +16,14 @@
 // its own handler. ProjHandleFunc and ProjHandlePlainFunc apply that rule, so
 // a route added later is gated unless it is entered in that one list.
 //
+// A handler that meets a failure (a statement or its connection fails, a
+// queue refuses a push: utils::FailureScope) and replies nothing gets the
+// failure reply {"code":-1,"errcode":503,"msg":..} (a refusal's own text, a
+// statement's error masked) from its wrapper, never an empty success; a
+// handler that replies itself answers its failures its own way. The plain
+// handlers get the same when they write nothing, and so does a handler
+// registered with AnswerUnansweredFailures.
+//
 // Both wrappers set the cross-origin headers, read the whole body as JSON
 // into Req (an empty object when it is not JSON) and run the exchange under
 // the failure guard: a failure writes a dump (debug text the wrapper's name,
@@ -58,6 +66,13 @@ void ProjHandleTokenFunc(const std::string& path, ProjHandler handler);
 // A plain handler of the route table under the same access rule (the gate
 // writes its refusal before the handler would run). No wrapper otherwise.
 void ProjHandlePlainFunc(const std::string& path, PrjHttpUtils::HandlerFunc handler);
+
+// The errcode of a failure a handler met and left unanswered.
+inline constexpr int kUnansweredFailure = 503;
+
+// A plain handler that gets the failure reply for a failure it met and
+// answered with nothing.
+PrjHttpUtils::HandlerFunc AnswerUnansweredFailures(PrjHttpUtils::HandlerFunc handler);
 
 // The wrapped handlers themselves, for registration elsewhere and tests.
 PrjHttpUtils::HandlerFunc WrapProjHandler(ProjHandler handler);

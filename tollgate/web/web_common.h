@@ -2,7 +2,7 @@
 // filter made from the caller's project list.
 //
 // RunWebListQuery, in this order: opens a DAOHelper on the query's data
-// source (failure: "DB" error line, empty reply), finds the caller's
+// source (failure: "DB" error line, the failure reply), finds the caller's
 // projects when the query is filtered (failure: errcode 10002 and the
 // token error), builds the statement, prints it on standard output when
 // asked, runs it with its bound values (failure: "SQL" warning line, empty

@@ -52,6 +52,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "failure_note.h"
 #include "fmt.h"
 #include "jsonbuilder.h"
 #include "ordinary_lines.h"
@@ -239,8 +240,10 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
       node->release2Pool();
       if (queued == kStopped) return stoppedRefusal();
       push_fail_cnt_.fetch_add(1);
-      if (queued == kFullBytes) return Errorf("队列超过堆积字节数[%d]！", max_queue_bytes_);
-      return Errorf("队列超过堆积数量[%d]！", max_queue_size_);
+      Error full = queued == kFullBytes ? Errorf("队列超过堆积字节数[%d]！", max_queue_bytes_)
+                                        : Errorf("队列超过堆积数量[%d]！", max_queue_size_);
+      NoteFailure(FailureKind::kRefused, full);
+      return full;
     }
     if (monitor_push_) monitor_push_->Delta(1);
     if (takesItems()) {
@@ -363,7 +366,9 @@ class QueueTask : public std::enable_shared_from_this<QueueTask<T>> {
 
   Error stoppedRefusal() {
     stopped_refusals_.fetch_add(1);
-    return Error("任务已经请求停止！");
+    Error stopped("任务已经请求停止！");
+    NoteFailure(FailureKind::kRefused, stopped);
+    return stopped;
   }
 
   // Starts one more worker unless max_work_cnt already run or the queue is

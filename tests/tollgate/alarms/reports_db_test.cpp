@@ -14,10 +14,13 @@
 #include "plugin_stub.h"
 #include "process.h"
 #include "reports.h"
+#include "run_stop.h"
 #include "schema_fixture.h"
 #include "subscribe_center.h"
 #include "supervalue.h"
 #include "log_capture.h"
+#include "eventually.h"
+#include "temp_dir.h"
 #include "test_writes.h"
 
 namespace tollgate {
@@ -122,8 +125,8 @@ TEST_F(ReportsDbTest, RunsSendTheirOwnCategoryOnly) {
   static utils::ManualClock clock(RunAt().ToTimePoint());  // outlives the report workers
   SetReportClock(&clock);
   SetWarningDataSource("main");
+  InitWarningReports();  // the runs' make-up
   SetReportCronHooks([](const WarningRecPtr&) {}, [](const WarningRecPtr&) {});
-  SetReportRecvHook(OnReportRecvRecv);
   Main("INSERT INTO gnss_sub_management_from (fid,fcondet,fpro,fequ,fcate,fmetinfo,falert,ftime) VALUES "
        "(11,'139,137','p1','','2','4','faults','8'),"
        "(12,'138','p1','','1','4','temps','8'),"
@@ -183,15 +186,33 @@ TEST_F(ReportsDbTest, RunsSendTheirOwnCategoryOnly) {
   EXPECT_EQ(args(5), (S{"+86135", "设备告警", "1:B01-新增", "T", "温度超过70度"}));
 
   // gnss_status held by another session: the lists cannot be read, so the
-  // run sends nothing and leaves no row.
+  // run sends nothing and leaves no row; it is recorded, and made up once
+  // the table is free: its messages go and its row lands, once.
   {
+    testsupport::TempDir dir;
+    SetUnfinishedRunsPathForTests(dir.File("runs"));
+    SetJobRetryDelaysForTests({std::chrono::seconds(1)});
+    // A held table fails the read at once.
+    PrjConf::ConfigDatasourceAll("main", dbs_.MainConn("readTimeout=2s"), "mysql", "mysql", "", "");
     auto holder = dbs_.OpenMain();
     ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES gnss_status WRITE").second);
     testsupport::LogCapture log;
     run("11");
-    ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
     EXPECT_EQ(stub.Requests().size(), 6u);
     EXPECT_NE(log.All().find("故障报告faults读取失败"), std::string::npos) << log.All();
+    const UnfinishedRun left{std::string(kSmsReportJob), std::chrono::floor<std::chrono::seconds>(clock.Now()),
+                             "11|00 00 08"};
+    EXPECT_EQ(UnfinishedRunsNow(), std::vector<UnfinishedRun>{left});
+    ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return UnfinishedRunsNow().empty() && MakeUpsWaiting() == 0 && stub.Requests().size() == 10u; },
+        std::chrono::seconds(30)))
+        << stub.Requests().size() << " " << testing::PrintToString(UnfinishedRunsNow().size());
+    drain();
+    EXPECT_EQ(stub.Requests().size(), 10u);
+    PrjConf::ConfigDatasourceAll("main", dbs_.MainConn(), "mysql", "mysql", "", "");
+    SetJobRetryDelaysForTests({});
+    SetUnfinishedRunsPathForTests("");
   }
 
   // Every run that read its lists left its gnss_sendmsg_log row.
@@ -200,9 +221,10 @@ TEST_F(ReportsDbTest, RunsSendTheirOwnCategoryOnly) {
   while (logDbQueue().PopTaskArg(t))
     for (auto& sql : t)
       if (sql.find("gnss_sendmsg_log") != std::string::npos) rows.push_back(sql);
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   EXPECT_NE(rows[2].find("'type3'"), std::string::npos) << rows[2];
   EXPECT_NE(rows[3].find("'nophone'"), std::string::npos) << rows[3];
+  EXPECT_NE(rows[5].find("'faults'"), std::string::npos) << rows[5];  // the make-up's
 
   Main("DELETE FROM gnss_sub_management_from");
   ASSERT_FALSE(ReloadWarningReportSubscrible());

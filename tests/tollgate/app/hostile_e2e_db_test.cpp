@@ -261,13 +261,14 @@ TEST_F(HostileRequests, LogShowsNoRequestText) {
     std::string body;
     int times;
     std::string logHas;  // a line to wait for
+    std::string reply;   // the start of the reply
   } cases[] = {
-      {"forged line in a station log", "/sys/log/add?id=0a01", "x\n" + forged, 1, ""},
-      {"megabyte of no JSON in a station log", "/sys/log/add?id=0a01", std::string(1 << 20, 'x'), 3, ""},
+      {"forged line in a station log", "/sys/log/add?id=0a01", "x\n" + forged, 1, "", ""},
+      {"megabyte of no JSON in a station log", "/sys/log/add?id=0a01", std::string(1 << 20, 'x'), 3, "", ""},
       {"duplicate write through the generic update", "/api/web/dbcomm/update?token=$TOKEN", duplicate, 1,
-       "sql:INSERT INTO `mp_info` (`fconf`,`fname`) VALUES('?','?')"},
+       "sql:INSERT INTO `mp_info` (`fconf`,`fname`) VALUES('?','?')", R"({"code":-1,"errcode":503,)"},
       {"duplicate write through the configuration", "/gnss/conf/configure?token=$TOKEN", duplicate, 1,
-       "sql:INSERT INTO `mp_info` (`fconf`,`fname`) VALUES('?','?')"},
+       "sql:INSERT INTO `mp_info` (`fconf`,`fname`) VALUES('?','?')", R"({"code":-1,"errcode":503,)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +277,13 @@ TEST_F(HostileRequests, LogShowsNoRequestText) {
       auto rep = app_->Request("POST", Expand(c.target), c.body);
       ASSERT_TRUE(rep) << app_->Log();
       EXPECT_EQ(rep->status, 200);
-      EXPECT_EQ(rep->body, "");
+      if (c.reply.empty()) {
+        EXPECT_EQ(rep->body, "");
+      } else {
+        EXPECT_EQ(rep->body.rfind(c.reply, 0), 0u) << rep->body;
+        EXPECT_EQ(rep->body.find(secret), std::string::npos) << rep->body;
+        EXPECT_EQ(rep->body.find("MP1"), std::string::npos) << rep->body;
+      }
     }
     if (!c.logHas.empty()) {
       EXPECT_TRUE(app_->WaitLog(c.logHas)) << app_->Log().substr(before);

@@ -95,9 +95,14 @@ TEST_F(LogHygiene, FailedStatementsShowNoValues) {
   testsupport::LogCapture logs;
   const std::string insert = std::string(R"({"table":"mp_info","__type":2,"data":{"fconf":")") + kSecret +
                              R"(","fname":"MP1"}})";
-  // A duplicate mount point: the write fails, the reply stays empty.
-  EXPECT_EQ(CallWithToken("/api/web/dbcomm/update", insert).Body(), "");
-  EXPECT_EQ(CallWithToken("/gnss/conf/configure", insert).Body(), "");
+  // A duplicate mount point: the write fails and is answered as a failure,
+  // whose text shows no value either.
+  for (const char* route : {"/api/web/dbcomm/update", "/gnss/conf/configure"}) {
+    const std::string reply = CallWithToken(route, insert).Body();
+    EXPECT_EQ(reply.rfind(R"({"code":-1,"errcode":503,"msg":"Error 1062)", 0), 0u) << route << " " << reply;
+    EXPECT_EQ(reply.find(kSecret), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("MP1"), std::string::npos) << reply;
+  }
   EXPECT_TRUE(HasLine(logs, "DB|WARN|", "sql:INSERT INTO `mp_info` (`fconf`,`fname`) VALUES('?','?')"))
       << logs.All();
   // The server's own text names the duplicate value: masked too.
@@ -122,11 +127,22 @@ TEST_F(LogHygiene, FailedStatementsShowNoValues) {
 TEST_F(LogHygiene, QueuedStatementThatFailsShowsNoValues) {
   ASSERT_EQ(SqlTextPass(logDbQueue(), "logs", utils::SystemClock::Instance(), {}), 0);
   testsupport::LogCapture logs;
-  // fgrade holds 30 characters: the queued INSERT fails.
-  const std::string body = R"({"list":[{"lvl":")" + std::string(40, 'L') + R"(","msg":")" + kSecret +
-                           R"(\n)" + kForged + R"("}]})";
-  EXPECT_EQ(Call("/sys/log/add?id=0a01", body).Body(), "");
+  // fgrade holds 30 characters: refused at the route, nothing queued.
+  const std::string msg = std::string(kSecret) + R"(\n)" + kForged;
+  const std::string tooLong = R"({"list":[{"lvl":")" + std::string(40, 'L') + R"(","msg":")" + msg + R"("}]})";
+  const std::string reply = Call("/sys/log/add?id=0a01", tooLong).Body();
+  EXPECT_EQ(reply.rfind(R"({"code":-1,"errcode":503,)", 0), 0u) << reply;
+  EXPECT_EQ(reply.find(kSecret), std::string::npos) << reply;
+  EXPECT_EQ(SqlTextPass(logDbQueue(), "logs", utils::SystemClock::Instance(), {}), 0);
+  // The server refuses the line (a trigger): the queued INSERT fails.
+  const std::string table = Hash("0a01");
+  auto l = dbs_->OpenLogs();
+  ASSERT_FALSE(dbtest::W(l).Exec("CREATE TRIGGER hyg_refuse BEFORE INSERT ON " + table +
+                                 " FOR EACH ROW IF NEW.fgrade = 'refuse' THEN SIGNAL SQLSTATE '45000' SET "
+                                 "MESSAGE_TEXT = 'refused'; END IF").second);
+  EXPECT_EQ(Call("/sys/log/add?id=0a01", R"({"list":[{"lvl":"refuse","msg":")" + msg + R"("}]})").Body(), "");
   EXPECT_EQ(SqlTextPass(logDbQueue(), "logs", utils::SystemClock::Instance(), {}), 1);
+  ASSERT_FALSE(dbtest::W(l).Exec("DROP TRIGGER hyg_refuse").second);
   EXPECT_TRUE(HasLine(logs, "SQL|WARN|", "SQL(INSERT INTO")) << logs.All();
   ExpectClean(logs);
 }

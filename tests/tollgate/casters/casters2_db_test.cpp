@@ -167,7 +167,7 @@ TEST_F(Casters2, LogIntakeWritesEachLineWithItsOwnType) {
                            R"({"t":"12.5","msg":"not whole"},)"
                            R"({"t":)" + std::to_string(nowSecs_ + 60) + R"(,"msg":"ahead"}]})";
   EXPECT_EQ(Call("/sys/log/ntripcaster?id=C1&type=GNSS", body).Body(), "");
-  EXPECT_EQ(RunLogQueue(), 8);
+  EXPECT_EQ(RunLogQueue(), 1);  // a post is one item
   const std::string epoch = "1970-01-01 08:00:00";
   EXPECT_EQ(Rows(table), (std::vector<std::string>{
                              "C1|" + Ago(10) + "|0|INFO|gw|a",
@@ -183,7 +183,7 @@ TEST_F(Casters2, LogIntakeWritesEachLineWithItsOwnType) {
   // An object for "list": its member values in order; the id from the body.
   Clear(table);
   EXPECT_EQ(Call("/sys/log/ntripcaster", R"({"id":"C1","list":{"b":{"msg":"m1"},"a":{"msg":"m2"}}})").Body(), "");
-  EXPECT_EQ(RunLogQueue(), 2);
+  EXPECT_EQ(RunLogQueue(), 1);
   EXPECT_EQ(Rows(table), (std::vector<std::string>{"C1|" + epoch + "|2|||m1", "C1|" + epoch + "|2|||m2"}));
 
   // A quote in the id is a value only; the table comes from CasterHash.
@@ -234,13 +234,15 @@ TEST_F(Casters2, DelayQuery) {
   EXPECT_EQ(inBody->IntByName("errcode", 0), 10002);
 
   // After the token check (the users stay cached): no "main" to open, or
-  // a server that does not answer the first statement. Logged, empty reply.
+  // a server that does not answer the first statement. Logged, and
+  // answered as a failure.
   testsupport::LogCapture logs;
+  const std::string failed = R"({"code":-1,"errcode":503,"msg":)";
   PrjConf::RemoveDatasource("main");
-  EXPECT_EQ(Delay("p1", "S1"), "");
+  EXPECT_EQ(Delay("p1", "S1").rfind(failed, 0), 0u);
   EXPECT_NE(logs.All().find("EROR 重载数据库配置时出现了异常："), std::string::npos) << logs.All();
   PrjConf::ConfigDatasourceAll("main", "u:p@tcp(127.0.0.1:1)/none", "mysql", "mysql", "", "");
-  EXPECT_EQ(Delay("p1", "S1"), "");
+  EXPECT_EQ(Delay("p1", "S1").rfind(failed, 0), 0u);
   EXPECT_NE(logs.All().find("WARN SQL(SELECT gnss_device.ftid, gnss_rtcm_snr_analyzer.type"), std::string::npos)
       << logs.All();
 }

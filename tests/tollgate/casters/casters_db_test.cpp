@@ -280,7 +280,7 @@ TEST_F(CastersDb, ClientLoadPrintsTheUserIdAndNameOnly) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "t1 T One\n");
 }
 
-TEST_F(CastersDb, ApplicationDatabaseFailuresLeaveTheReplyEmpty) {
+TEST_F(CastersDb, ApplicationDatabaseFailuresAnswerTheFailureReply) {
   Sql("INSERT IGNORE INTO gnss_stream_server (ftid) VALUES ('C1')");
   const std::string token = Token();
   struct Case {
@@ -306,7 +306,7 @@ TEST_F(CastersDb, ApplicationDatabaseFailuresLeaveTheReplyEmpty) {
     } else {
       Sql(c.repair);
     }
-    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.Body().rfind(R"({"code":-1,"errcode":503,"msg":)", 0), 0u) << w.Body();
     EXPECT_EQ(Pubs().size(), before);
     const auto lines = logs.TypedLines();
     ASSERT_EQ(lines.size(), 1u) << logs.All();

@@ -584,7 +584,7 @@ TEST_F(Devices2Test, HandlersRefuseADatabaseThatCannotBeReached) {
       {"version command", OnHttpversionupgrade, R"({"data":{"ftid":"dn-v","key":"k"}})", onDown, false, 0},
       {"version command, logs down", OnHttpversionupgrade, R"({"data":{"ftid":"dn-v","key":"k"}})", "", true, 0},
       {"version poll, logs down", OnHttpVerupgrade, "{}", "ftid=dn-v&key=k", true, 0},
-      {"firmware", OnHttpFirmwareupdate, "{}", "id=dn-v&name=f.bin&" + onDown, false, 0},
+      {"firmware", OnHttpFirmwareupdate, "{}", "id=dn-v&name=f.bin&" + onDown, false, 503},
       {"station list", OnHttpstrategyname, "{}", onDown, false, 0},
       {"distribution sign", OnHttpDistributionsign, "{}", "appuuid=dn-s&" + onDown, false, 0},
   };

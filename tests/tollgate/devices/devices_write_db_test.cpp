@@ -267,6 +267,8 @@ TEST_F(DevicesWriteTest, ConfigurationAndItsModuleListLandTogether) {
     return R"({"table":"sys_conf","data":{"fid":")" + id + R"(","fcaption":")" + caption + R"(","fconfshow":")" +
            form + R"("}})";
   };
+  // The failure reply's start.
+  const std::string kFailed = R"({"code":-1,"errcode":503,"msg":)";
   struct Case {
     const char* name;
     std::string fid, caption;
@@ -274,17 +276,17 @@ TEST_F(DevicesWriteTest, ConfigurationAndItsModuleListLandTogether) {
     std::string reply;
   } cases[] = {
       {"stored", "wcf1", "p-ok", false, R"({"code":0,"upcnt":1,"affect":1})"},
-      {"store fails", "wcf2", "p-sig", false, ""},
-      {"store refused", "wcf3", "p-ok3", true, ""},
+      {"store fails", "wcf2", "p-sig", false, kFailed},
+      {"store refused", "wcf3", "p-ok3", true, kFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.revokeUpdate) Admin("REVOKE UPDATE ON " + Main("sys_conf") + " FROM " + Account());
     const auto w = CallRoute(Gated("/gnss/conf/configure?__type=2"), body(c.fid, c.caption));
     if (c.revokeUpdate) Admin("GRANT UPDATE ON " + Main("sys_conf") + " TO " + Account());
-    EXPECT_EQ(w.Body(), c.reply);
+    EXPECT_EQ(w.Body().rfind(c.reply, 0), 0u) << w.Body();
     const Rows stored = Query("SELECT fconf FROM " + Main("sys_conf") + " WHERE fid = '" + c.fid + "'");
-    if (c.reply.empty()) {
+    if (c.reply == kFailed) {
       EXPECT_TRUE(stored.empty()) << testing::PrintToString(stored);
     } else {
       EXPECT_EQ(stored, (Rows{{BuildModuleList(R"([{"data_rate":{"eph":-1}}])").first}}));

@@ -323,10 +323,10 @@ TEST_F(DBComm, UpdateKindsAndTheirPreconditions) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM gnss_developer"), "0");
 }
 
-TEST_F(DBComm, FailedWriteIsLoggedWithAnEmptyReply) {
+TEST_F(DBComm, FailedWriteIsLoggedAndAnsweredAsAFailure) {
   testsupport::LogCapture logs;
   auto w = Post("/api/web/dbcomm/update", R"({"table":"site_info","__type":2,"data":{"id":"7"}})");
-  EXPECT_EQ(w.Body(), "");
+  EXPECT_EQ(w.Body().rfind(R"({"code":-1,"errcode":503,"msg":"Error 1062)", 0), 0u) << w.Body();
   bool found = false;
   for (const auto& l : logs.TypedLines()) found = found || (l.rfind("DB|", 0) == 0 && l.find("sql:INSERT") != std::string::npos);
   EXPECT_TRUE(found) << logs.All();

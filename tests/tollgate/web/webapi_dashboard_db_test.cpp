@@ -351,13 +351,17 @@ TEST_F(Dashboard, BoardspeedReadsOnlyTheCurrentMonthsTableOfTheIdText) {
   EXPECT_EQ(Call(As("all", "/robot/boardspeed?id=" + range(monthStart, tomorrow))).Body(), "");
 }
 
-TEST_F(Dashboard, DatabaseFailuresLeaveTheReplyEmptyWithOneLogLine) {
+TEST_F(Dashboard, DatabaseFailuresAnswerTheFailureReplyWithOneLogLine) {
   testsupport::LogCapture log;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Call(As("all", "/robot/robotstatus?datasourceid=nope")).Body(), "");
+  const std::string failed = R"({"code":-1,"errcode":503,"msg":)";
+  const std::string unknown = Call(As("all", "/robot/robotstatus?datasourceid=nope")).Body();
+  EXPECT_EQ(unknown.rfind(failed, 0), 0u) << unknown;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing built
   // A station without this month's speed table: the statement fails.
-  EXPECT_EQ(Call(As("all", "/robot/boardspeed?id=0a02&timestart=2026-01-01&timeend=2026-01-02")).Body(), "");
+  const std::string missing =
+      Call(As("all", "/robot/boardspeed?id=0a02&timestart=2026-01-01&timeend=2026-01-02")).Body();
+  EXPECT_EQ(missing.rfind(failed + R"("Error 1146)", 0), 0u) << missing;
   const auto lines = log.TypedLines();
   ASSERT_EQ(lines.size(), 2u) << log.All();
   // A data source no configuration names: the client's mistake.
