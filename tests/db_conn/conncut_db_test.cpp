@@ -52,7 +52,9 @@ TEST(ConnCut, AStatementInUseEndsAtTheCutAndIdleConnectionsAreLeftWhole) {
   ASSERT_EQ(running.wait_for(10s * testsupport::Slowness()), std::future_status::ready);
   const utils::Error lost = running.get();
   EXPECT_TRUE(IsConnectionEnded(lost)) << lost.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - cutAt, 10s * testsupport::Slowness());
+  // The cut shuts the socket down: the statement ends at once, not at its
+  // 60 s. 5 s, unscaled, is room for a loaded machine to run the thread.
+  EXPECT_LT(std::chrono::steady_clock::now() - cutAt, 5s);
   EXPECT_EQ(ConnectTimeoutSec(0), kConnectTimeoutCutSec);
   EXPECT_EQ(ConnectTimeoutSec(5), kConnectTimeoutCutSec);
 
@@ -212,7 +214,9 @@ TEST(ConnCut, AConnectionMadeDuringACutForGoodIsCutAsItComes) {
   EXPECT_EQ(told.load(), 1);
   EXPECT_EQ(pool.SessionId(), 0u);
   EXPECT_EQ(InUseCount(), inUse);
-  EXPECT_EQ(source->Opened(), 1);
+  // The connect's wait on the greeting is watched: the cut ends it there,
+  // so it is never counted opened.
+  EXPECT_EQ(source->Opened(), 0);
 }
 
 }  // namespace

@@ -125,6 +125,13 @@ TEST_F(SessionBookDb, AnAccountNameWithAnAtFindsItsLostSession) {
     ASSERT_FALSE(w.BeginTrans());
     ASSERT_FALSE(w.Exec("INSERT INTO day (k, n) VALUES ('at', 1)").second);
     const ServerSession s{lost->SessionId(), std::chrono::steady_clock::now()};
+    // The server lists a session idle a moment after it answers; until then
+    // the book rightly answers "busy, ask again".
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return GetFirstValAsInt64(*admin_, -1,
+                                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                                    std::to_string(s.id) + " AND COMMAND = 'Sleep'") == 1;
+    }));
     SessionBook book("t");
     switch (way) {
       case Way::kEndSession:
