@@ -134,13 +134,15 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // at its share; else one over its share, one holding more than s's will,
   // s's own, any), the newest first: a flood puts out its own newest. Then,
   // those of an address over its share first, the newest waiting for a
-  // handler slot (by address as above), those within the grace (the oldest first: a fresh client
-  // may not have sent its request yet), the one served longest without a
-  // byte read or written. A client whose request is on its way, or in its
+  // handler slot (of the common lane before the reserved one's, then by
+  // address as above), those within the grace (the oldest first: a fresh client
+  // may not have sent its request yet), the one whose reply has gone
+  // longest without a byte taken, the one served longest without a byte
+  // read or written. A client whose request is on its way, or in its
   // handler, is never chosen.
   const int64_t freshBefore =
       SteadyNowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
-  using Rank = std::array<int64_t, 5>;  // smaller is better
+  using Rank = std::array<int64_t, 6>;  // smaller is better
   Entry* best = nullptr;
   Rank bestRank{};
   int64_t age = 0;  // counts up from the newest
@@ -154,19 +156,22 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     const bool over = !addressFull && held > perAddress_;
     const int64_t tier = addressFull || over ? 0 : held > own + 1 ? 1 : (mine && own > 0) ? 2 : 3;
     Rank r;
-    if (c.waiting.load(std::memory_order_relaxed)) {
-      r = {1, over ? 0 : 1, 0, tier, age};
+    if (const uint8_t lane = c.waiting.load(std::memory_order_relaxed); lane != ConnectionSlot::kWaitsNot) {
+      r = {1, over ? 0 : 1, 0, lane, tier, age};
     } else {
-      // A reply the client stops taking counts as served and idle since.
+      // A reply under way (the client not taking it, or one closing its
+    // connection) goes before a kept-alive client thinking between requests.
       const bool replying = c.replying.load(std::memory_order_relaxed);
       if (!replying && !c.idle.load(std::memory_order_relaxed)) continue;
       const int64_t at = c.lastActive.load(std::memory_order_relaxed);
-      if (replying || c.served.load(std::memory_order_relaxed)) {
-        r = {1, over ? 0 : 1, 2, 0, at};
+      if (replying) {
+        r = {1, over ? 0 : 1, 2, 0, 0, at};
+      } else if (c.served.load(std::memory_order_relaxed)) {
+        r = {1, over ? 0 : 1, 3, 0, 0, at};
       } else if (at < freshBefore) {
-        r = {0, tier, 0, 0, age};
+        r = {0, tier, 0, 0, 0, age};
       } else {
-        r = {1, over ? 0 : 1, 1, 0, -age};
+        r = {1, over ? 0 : 1, 1, 0, 0, -age};
       }
     }
     if (best && !(r < bestRank)) continue;

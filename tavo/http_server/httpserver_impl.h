@@ -100,9 +100,11 @@ class ConnectionSlot {
   bool TryPutOut() { return Move(kOpen, kPutOut); }
   bool InHandler() const { return phase_.load(std::memory_order_acquire) == kInHandler; }
   bool IsPutOut() const { return phase_.load(std::memory_order_acquire) == kPutOut; }
-  // Waiting for a handler slot, its request read whole: put out only
-  // after the idle.
-  std::atomic<bool> waiting{false};
+  // Waiting for a handler slot, its request read whole (kWaitsCommon or
+  // kWaitsReserved, the lane): put out after the idle, those of the
+  // reserved lane (short requests) last.
+  static constexpr uint8_t kWaitsNot = 0, kWaitsCommon = 1, kWaitsReserved = 2;
+  std::atomic<uint8_t> waiting{kWaitsNot};
   // No byte of a request read, before the first or between requests: only
   // such a connection, with no byte waiting unread either, or one waiting
   // for a slot, is put out for room.

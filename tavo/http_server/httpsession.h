@@ -366,7 +366,7 @@ class SessionBase : public ConnectionSlot {
       case FairSlots::Got::kQueued:
         break;
     }
-    waiting.store(true, std::memory_order_relaxed);
+    waiting.store(lane_ == &srv_.reserved ? kWaitsReserved : kWaitsCommon, std::memory_order_relaxed);
     waitTimer_.emplace(self().Stream().get_executor());
     waitTimer_->expires_after(srv_.opts.SlotWaitBound);
     waitTimer_->async_wait([s = shared(), ticket = ticket_](beast::error_code ec) {
@@ -376,7 +376,7 @@ class SessionBase : public ConnectionSlot {
   }
 
   void StopWaiting() {
-    waiting.store(false, std::memory_order_relaxed);
+    waiting.store(kWaitsNot, std::memory_order_relaxed);
     if (waitTimer_) {
       waitTimer_->cancel();
       waitTimer_.reset();
