@@ -1931,6 +1931,75 @@ TEST_P(SqlTextFaults, TableWaitingAsideUnderOtherFaultsLosesNothing) {
   }
 }
 
+// Two queues (as the main and the logs queue) passing at once over the same
+// tables, one table full: each queue's other tables are at the newest
+// report after each of its passes, each queue names the table once, and
+// once it takes writes every text of both lands once, in order.
+TEST_P(SqlTextFaults, TwoQueuesWithATableRefusingLoseNothing) {
+  auto db = dbs_->OpenMain();
+  constexpr int kStations = 4, kRound = 30;
+  for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  std::vector<Reports> reports = {{kStations, 0, "s"}, {kStations, 0, "q"}};
+  for (const auto& r : reports)
+    for (int s = 0; s < kStations; s++)
+      ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('" + r.prefix + std::to_string(s) + "', -1)").second);
+  std::vector<std::shared_ptr<SqlTextQueue>> queues;
+  for (int i = 0; i < 2; i++) {
+    queues.push_back(utils::NewQueueTaskFunc<SqlTexts>());
+    queues.back()->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+  }
+  struct StopAll {
+    std::vector<std::shared_ptr<SqlTextQueue>>& queues;
+    ~StopAll() {
+      for (auto& q : queues) q->Stop();
+    }
+  } stopAll{queues};
+  const auto before = SqlTextPassCounters();
+  testsupport::LogCapture log;
+  // Each table at the reports [0, upTo) of the stations of prefix.
+  auto expectAt = [&](const std::string& t, const std::string& prefix, int upTo) {
+    SCOPED_TRACE(t + " " + prefix);
+    const std::string key = t == "ft_state" ? "fid" : t == "ft_dev" ? "ftid" : "k";
+    const std::string of = " WHERE " + key + " LIKE '" + prefix + "%'";
+    if (key != "k") {
+      EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + of + " AND n = " + std::to_string(upTo - 1)),
+                std::to_string(upTo > 0 || t == "ft_dev" ? kStations : 0));
+      return;
+    }
+    const std::string n = std::to_string(upTo * Reports{kStations}.PerReport(t));
+    EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + of), n);
+    EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM " + t + of), n);
+    EXPECT_EQ(First("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t + of +
+                    ") x WHERE p >= n"),
+              "0");
+  };
+  auto passBoth = [&] {
+    std::vector<std::thread> passes;
+    for (auto& q : queues) passes.emplace_back([&] { SqlTextPass(*q, ds_, clock_, utils::Duration()); });
+    for (auto& t : passes) t.join();
+  };
+  ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('ft_state')").second);
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (size_t i = 0; i < queues.size(); i++) reports[i].Push(*queues[i], kRound);
+    passBoth();
+    for (size_t i = 0; i < queues.size(); i++) {
+      for (const char* t : kFullTables) expectAt(t, reports[i].prefix, t == std::string("ft_state") ? 0 : round * kRound);
+      EXPECT_EQ(queues[i]->Weight(), round * kRound * kStations);
+    }
+  }
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]数据库拒绝写入表ft_state,").size(), 2u) << log.All();
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  for (int i = 0; i < 5; i++) passBoth();
+  for (size_t i = 0; i < queues.size(); i++) {
+    EXPECT_EQ(queues[i]->Count(), 0);
+    EXPECT_EQ(queues[i]->PushFailCnt(), 0);
+    for (const char* t : kFullTables) expectAt(t, reports[i].prefix, reports[i].next);
+  }
+  EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
+}
+
 // A lock wait is named by what the server shows of it: a row another
 // client holds, one table held (LOCK TABLES), every table held as a dump
 // holds them (the transaction's mark waits first) and a global read lock.
