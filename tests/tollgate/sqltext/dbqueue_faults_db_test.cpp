@@ -105,22 +105,6 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
                             "CREATE TABLE ft_shard0 (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)",
                             "CREATE TABLE ft_shard1 (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16), n INT)"})
       if (dbtest::W(c).Exec(sql).second) return nullptr;
-    // Faults of one table at a time, outlasting the rollback of the
-    // statement they fail (a table of no transactions): while ft_fail names
-    // a table, its writes fail with errno, times more (-1: until told).
-    if (dbtest::W(c).Exec("CREATE TABLE ft_fail (name VARCHAR(32) PRIMARY KEY, errno INT, times INT) ENGINE=MEMORY").second)
-      return nullptr;
-    for (const char* t : kFullTables) {
-      const std::string table = t;
-      for (const char* when : {"INSERT", "UPDATE"}) {
-        const std::string sql = "CREATE TRIGGER " + table + "_fail_" + when + " BEFORE " + when + " ON " + table +
-                                " FOR EACH ROW BEGIN DECLARE e INT; SET e = (SELECT errno FROM ft_fail WHERE name = '" +
-                                table + "' AND times <> 0); IF e IS NOT NULL THEN UPDATE ft_fail SET times = times - 1 "
-                                "WHERE name = '" + table + "' AND times > 0; SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = e, "
-                                "MESSAGE_TEXT = 'refused by ft_fail'; END IF; END";
-        if (dbtest::W(c).Exec(sql).second) return nullptr;
-      }
-    }
     for (const char* t : kFullTables) {
       const std::string table = t;
       for (const char* when : {"INSERT", "UPDATE"}) {
@@ -1634,6 +1618,31 @@ struct Reports {
   }
 };
 
+// Checks table t at the reports [0, upTo) of r's stations, those of
+// [lostFrom, lostTo) left out: the keyed tables at the last report (ft_dev's
+// rows are there from the start, at -1), the others with each report's row
+// once, in order. first runs a query.
+void ExpectReportsAt(const std::function<std::string(const std::string&)>& first, const Reports& r, const std::string& t,
+                     int upTo, int lostFrom = 0, int lostTo = 0) {
+  SCOPED_TRACE(t + " " + r.prefix);
+  const std::string key = t == "ft_state" ? "fid" : t == "ft_dev" ? "ftid" : "k";
+  const std::string of = " WHERE " + key + " LIKE '" + r.prefix + "%'";
+  if (key != "k") {
+    EXPECT_EQ(first("SELECT COUNT(*) FROM " + t + of + " AND n = " + std::to_string(upTo - 1)),
+              std::to_string(upTo > 0 || t == "ft_dev" ? r.stations : 0));
+    return;
+  }
+  const std::string n = std::to_string((upTo - (lostTo - lostFrom)) * r.PerReport(t));
+  EXPECT_EQ(first("SELECT COUNT(*) FROM " + t + of), n);
+  EXPECT_EQ(first("SELECT COUNT(DISTINCT k, n) FROM " + t + of), n);
+  EXPECT_EQ(first("SELECT COUNT(*) FROM " + t + of + " AND n >= " + std::to_string(lostFrom) + " AND n < " +
+                  std::to_string(lostTo)),
+            "0");
+  EXPECT_EQ(first("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t + of +
+                  ") x WHERE p >= n"),
+            "0");
+}
+
 }  // namespace
 
 // Tables refusing writes (full) while the other tables of their queue take
@@ -1672,23 +1681,8 @@ TEST_P(SqlTextFaults, FullTablesHoldBackOnlyTheirOwnTextsOfEveryKind) {
     const auto before = SqlTextPassCounters();
     for (const auto& t : c.full) ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('" + t + "')").second);
     auto refusing = [&](const std::string& t) { return std::find(c.full.begin(), c.full.end(), t) != c.full.end(); };
-    // Each table at the state of the reports [0, upTo): the keyed ones at
-    // the last report, the others with each report's row once, in order.
-    auto expectAt = [&](const std::string& t, int upTo) {
-      SCOPED_TRACE(t);
-      if (t == "ft_state" || t == "ft_dev") {
-        // ft_dev's rows are there from the start, at -1.
-        EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + " WHERE n = " + std::to_string(upTo - 1)),
-                  std::to_string(upTo > 0 || t == "ft_dev" ? kStations : 0));
-        return;
-      }
-      Reports r{kStations};
-      EXPECT_EQ(First("SELECT COUNT(*) FROM " + t), std::to_string(upTo * r.PerReport(t)));
-      EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM " + t), std::to_string(upTo * r.PerReport(t)));
-      EXPECT_EQ(First("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t +
-                      ") x WHERE p >= n"),
-                "0");
-    };
+    auto first = [&](const std::string& sql) { return First(sql); };
+    auto expectAt = [&](const std::string& t, int upTo) { ExpectReportsAt(first, Reports{kStations}, t, upTo); };
     Reports reports{kStations};
     int64_t waiting = 0;
     for (int round = 1; round <= 3; round++) {
@@ -1819,6 +1813,28 @@ TEST_P(SqlTextFaults, TableWaitingAsideUnderOtherFaultsLosesNothing) {
   const std::string& ds = restore.ds;
   ASSERT_TRUE(PrjConf::ConfigDatasourceAll(ds, testsupport::ConnString(facts, db), "mysql", "mysql", "", ""));
   auto exec = [&](const std::string& sql) { return dbtest::W(root).Exec(sql).second; };
+  // Faults of one table at a time, outlasting the rollback of the statement
+  // they fail (a table of no transactions): while ft_fail names a table, its
+  // writes fail with errno, times more (-1: until told). Only while this
+  // test runs: a table held whole would hold ft_fail, and so every table.
+  struct Triggers {
+    dbutils::DBConnPtr& root;
+    ~Triggers() {
+      for (const char* t : kFullTables)
+        for (const char* when : {"INSERT", "UPDATE"})
+          (void)dbtest::W(root).Exec(std::string("DROP TRIGGER IF EXISTS ") + t + "_fail_" + when);
+    }
+  } triggers{root};
+  ASSERT_FALSE(exec("CREATE TABLE IF NOT EXISTS ft_fail (name VARCHAR(32) PRIMARY KEY, errno INT, times INT) ENGINE=MEMORY"));
+  for (const char* t : kFullTables) {
+    const std::string table = t;
+    for (const char* when : {"INSERT", "UPDATE"})
+      ASSERT_FALSE(exec("CREATE TRIGGER " + table + "_fail_" + when + " BEFORE " + when + " ON " + table +
+                        " FOR EACH ROW BEGIN DECLARE e INT; SET e = (SELECT errno FROM ft_fail WHERE name = '" + table +
+                        "' AND times <> 0); IF e IS NOT NULL THEN UPDATE ft_fail SET times = times - 1 WHERE name = '" +
+                        table + "' AND times > 0; SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = e, "
+                        "MESSAGE_TEXT = 'refused by ft_fail'; END IF; END"));
+  }
   auto fail = [&](const std::string& table, int errnum, int times) {
     return exec("INSERT INTO ft_fail VALUES ('" + table + "', " + std::to_string(errnum) + ", " + std::to_string(times) + ")");
   };
@@ -1877,24 +1893,9 @@ TEST_P(SqlTextFaults, TableWaitingAsideUnderOtherFaultsLosesNothing) {
     queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
     const auto before = SqlTextPassCounters();
     auto pass = [&] { SqlTextPass(*queue_, ds, clock_, utils::Duration()); };
-    // Each table at the reports [0, upTo), those of [lostFrom, lostTo) left out.
+    auto first = [&](const std::string& sql) { return First(sql); };
     auto expectAt = [&](const std::string& t, int upTo, int lostFrom = 0, int lostTo = 0) {
-      SCOPED_TRACE(t);
-      if (t == "ft_state" || t == "ft_dev") {
-        EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + " WHERE n = " + std::to_string(upTo - 1)),
-                  std::to_string(upTo > 0 || t == "ft_dev" ? kStations : 0));
-        return;
-      }
-      Reports r{kStations};
-      const std::string n = std::to_string((upTo - (lostTo - lostFrom)) * r.PerReport(t));
-      EXPECT_EQ(First("SELECT COUNT(*) FROM " + t), n);
-      EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM " + t), n);
-      EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + " WHERE n >= " + std::to_string(lostFrom) + " AND n < " +
-                      std::to_string(lostTo)),
-                "0");
-      EXPECT_EQ(First("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t +
-                      ") x WHERE p >= n"),
-                "0");
+      ExpectReportsAt(first, Reports{kStations}, t, upTo, lostFrom, lostTo);
     };
     Reports reports{kStations};
     ASSERT_FALSE(exec("INSERT INTO ft_full VALUES ('" + c.waiting + "')"));
@@ -1957,23 +1958,7 @@ TEST_P(SqlTextFaults, TwoQueuesWithATableRefusingLoseNothing) {
   } stopAll{queues};
   const auto before = SqlTextPassCounters();
   testsupport::LogCapture log;
-  // Each table at the reports [0, upTo) of the stations of prefix.
-  auto expectAt = [&](const std::string& t, const std::string& prefix, int upTo) {
-    SCOPED_TRACE(t + " " + prefix);
-    const std::string key = t == "ft_state" ? "fid" : t == "ft_dev" ? "ftid" : "k";
-    const std::string of = " WHERE " + key + " LIKE '" + prefix + "%'";
-    if (key != "k") {
-      EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + of + " AND n = " + std::to_string(upTo - 1)),
-                std::to_string(upTo > 0 || t == "ft_dev" ? kStations : 0));
-      return;
-    }
-    const std::string n = std::to_string(upTo * Reports{kStations}.PerReport(t));
-    EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + of), n);
-    EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM " + t + of), n);
-    EXPECT_EQ(First("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t + of +
-                    ") x WHERE p >= n"),
-              "0");
-  };
+  auto first = [&](const std::string& sql) { return First(sql); };
   auto passBoth = [&] {
     std::vector<std::thread> passes;
     for (auto& q : queues) passes.emplace_back([&] { SqlTextPass(*q, ds_, clock_, utils::Duration()); });
@@ -1985,7 +1970,7 @@ TEST_P(SqlTextFaults, TwoQueuesWithATableRefusingLoseNothing) {
     for (size_t i = 0; i < queues.size(); i++) reports[i].Push(*queues[i], kRound);
     passBoth();
     for (size_t i = 0; i < queues.size(); i++) {
-      for (const char* t : kFullTables) expectAt(t, reports[i].prefix, t == std::string("ft_state") ? 0 : round * kRound);
+      for (const char* t : kFullTables) ExpectReportsAt(first, reports[i], t, t == std::string("ft_state") ? 0 : round * kRound);
       EXPECT_EQ(queues[i]->Weight(), round * kRound * kStations);
     }
   }
@@ -1995,7 +1980,7 @@ TEST_P(SqlTextFaults, TwoQueuesWithATableRefusingLoseNothing) {
   for (size_t i = 0; i < queues.size(); i++) {
     EXPECT_EQ(queues[i]->Count(), 0);
     EXPECT_EQ(queues[i]->PushFailCnt(), 0);
-    for (const char* t : kFullTables) expectAt(t, reports[i].prefix, reports[i].next);
+    for (const char* t : kFullTables) ExpectReportsAt(first, reports[i], t, reports[i].next);
   }
   EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
 }
