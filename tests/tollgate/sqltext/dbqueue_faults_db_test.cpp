@@ -9,7 +9,9 @@
 // process's and the server's clocks, a missing mark table, rows of a table
 // with two unique keys, a holder behind an older waiter, the held waits of
 // a split pass, a server or an account refusing writes for a while, and
-// tables refusing (full, held whole) for each kind of text.
+// tables refusing (full, held whole) for each kind of text, and a table
+// waiting aside under deadlocks, flapping refusals, a missing right, a
+// read-only server and cuts.
 // Each case counts the rows exactly and drains the queue.
 #include <gtest/gtest.h>
 
@@ -1593,11 +1595,12 @@ namespace {
 // insert (ft_hist) and an insert into the station's shard (ft_shard0/1).
 struct Reports {
   int stations;
-  int next = 0;  // the next report's number
+  int next = 0;             // the next report's number
+  std::string prefix = "s";  // of the stations' names
   void Push(SqlTextQueue& q, int n) {
     for (int r = 0; r < n; r++, next++) {
       for (int s = 0; s < stations; s++) {
-        const std::string k = "'s" + std::to_string(s) + "'", v = std::to_string(next);
+        const std::string k = "'" + prefix + std::to_string(s) + "'", v = std::to_string(next);
         const std::string shard = "ft_shard" + std::to_string(s % 2);
         for (const std::string& sql :
              {"INSERT INTO ft_state (fid, n) VALUES (" + k + ", " + v + ") ON DUPLICATE KEY UPDATE n=VALUES(n)",
@@ -1614,6 +1617,31 @@ struct Reports {
     return stations;
   }
 };
+
+// Checks table t at the reports [0, upTo) of r's stations, those of
+// [lostFrom, lostTo) left out: the keyed tables at the last report (ft_dev's
+// rows are there from the start, at -1), the others with each report's row
+// once, in order. first runs a query.
+void ExpectReportsAt(const std::function<std::string(const std::string&)>& first, const Reports& r, const std::string& t,
+                     int upTo, int lostFrom = 0, int lostTo = 0) {
+  SCOPED_TRACE(t + " " + r.prefix);
+  const std::string key = t == "ft_state" ? "fid" : t == "ft_dev" ? "ftid" : "k";
+  const std::string of = " WHERE " + key + " LIKE '" + r.prefix + "%'";
+  if (key != "k") {
+    EXPECT_EQ(first("SELECT COUNT(*) FROM " + t + of + " AND n = " + std::to_string(upTo - 1)),
+              std::to_string(upTo > 0 || t == "ft_dev" ? r.stations : 0));
+    return;
+  }
+  const std::string n = std::to_string((upTo - (lostTo - lostFrom)) * r.PerReport(t));
+  EXPECT_EQ(first("SELECT COUNT(*) FROM " + t + of), n);
+  EXPECT_EQ(first("SELECT COUNT(DISTINCT k, n) FROM " + t + of), n);
+  EXPECT_EQ(first("SELECT COUNT(*) FROM " + t + of + " AND n >= " + std::to_string(lostFrom) + " AND n < " +
+                  std::to_string(lostTo)),
+            "0");
+  EXPECT_EQ(first("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t + of +
+                  ") x WHERE p >= n"),
+            "0");
+}
 
 }  // namespace
 
@@ -1653,23 +1681,8 @@ TEST_P(SqlTextFaults, FullTablesHoldBackOnlyTheirOwnTextsOfEveryKind) {
     const auto before = SqlTextPassCounters();
     for (const auto& t : c.full) ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('" + t + "')").second);
     auto refusing = [&](const std::string& t) { return std::find(c.full.begin(), c.full.end(), t) != c.full.end(); };
-    // Each table at the state of the reports [0, upTo): the keyed ones at
-    // the last report, the others with each report's row once, in order.
-    auto expectAt = [&](const std::string& t, int upTo) {
-      SCOPED_TRACE(t);
-      if (t == "ft_state" || t == "ft_dev") {
-        // ft_dev's rows are there from the start, at -1.
-        EXPECT_EQ(First("SELECT COUNT(*) FROM " + t + " WHERE n = " + std::to_string(upTo - 1)),
-                  std::to_string(upTo > 0 || t == "ft_dev" ? kStations : 0));
-        return;
-      }
-      Reports r{kStations};
-      EXPECT_EQ(First("SELECT COUNT(*) FROM " + t), std::to_string(upTo * r.PerReport(t)));
-      EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM " + t), std::to_string(upTo * r.PerReport(t)));
-      EXPECT_EQ(First("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM " + t +
-                      ") x WHERE p >= n"),
-                "0");
-    };
+    auto first = [&](const std::string& sql) { return First(sql); };
+    auto expectAt = [&](const std::string& t, int upTo) { ExpectReportsAt(first, Reports{kStations}, t, upTo); };
     Reports reports{kStations};
     int64_t waiting = 0;
     for (int round = 1; round <= 3; round++) {
@@ -1765,6 +1778,211 @@ TEST_P(SqlTextFaults, HeldTableCostsEachPassOneWaitNotOneStatementPerRow) {
   Drain(5);
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(First("SELECT COUNT(*) FROM ft_dev WHERE n = " + std::to_string(reports.next - 1)), std::to_string(kStations));
+}
+
+// A table waiting aside (full) while other faults strike: a deadlock on
+// another table or on the waiting one, a table refusing then taking writes
+// again mid-pass, a right missing on one table, the server turning
+// read-only, the connection cut right after a table's refusal. Whatever the
+// fault, the tables it spares are at their newest state after the passes
+// under it; once it ends every text lands once, in order, and only the
+// texts refused for a missing right are dropped.
+TEST_P(SqlTextFaults, TableWaitingAsideUnderOtherFaultsLosesNothing) {
+  auto root = dbs_->OpenMain();
+  const std::string db = dbs_->MainDb();
+  const std::string user = "'tg_aside'@'127.0.0.1'";
+  ASSERT_FALSE(dbtest::W(root).Exec("CREATE USER IF NOT EXISTS " + user + " IDENTIFIED BY 'asidepw'").second);
+  ASSERT_FALSE(dbtest::W(root).Exec("GRANT ALL ON `" + db + "`.* TO " + user).second);
+  ASSERT_FALSE(dbtest::W(root).Exec("SET SESSION lock_wait_timeout = 600").second);
+  testsupport::DbFacts facts = dbs_->Facts();
+  facts.port = proxy_->Port();
+  facts.user = "tg_aside";
+  facts.password = "asidepw";
+  struct Restore {
+    dbutils::DBConnPtr& root;
+    std::string ds;
+    CutProxy* proxy;
+    ~Restore() {
+      proxy->Disarm();
+      (void)dbtest::W(root).Exec("SET GLOBAL read_only = 0");
+      (void)dbtest::W(root).Exec("DELETE FROM ft_fail");
+      (void)dbtest::W(root).Exec("DELETE FROM ft_full");
+      PrjConf::RemoveDatasource(ds);
+    }
+  } restore{root, ds_ + "_aside", proxy_};
+  const std::string& ds = restore.ds;
+  ASSERT_TRUE(PrjConf::ConfigDatasourceAll(ds, testsupport::ConnString(facts, db), "mysql", "mysql", "", ""));
+  auto exec = [&](const std::string& sql) { return dbtest::W(root).Exec(sql).second; };
+  // Faults of one table at a time, outlasting the rollback of the statement
+  // they fail (a table of no transactions): while ft_fail names a table, its
+  // writes fail with errno, times more (-1: until told). Only while this
+  // test runs: a table held whole would hold ft_fail, and so every table.
+  struct Triggers {
+    dbutils::DBConnPtr& root;
+    ~Triggers() {
+      for (const char* t : kFullTables)
+        for (const char* when : {"INSERT", "UPDATE"})
+          (void)dbtest::W(root).Exec(std::string("DROP TRIGGER IF EXISTS ") + t + "_fail_" + when);
+    }
+  } triggers{root};
+  ASSERT_FALSE(exec("CREATE TABLE IF NOT EXISTS ft_fail (name VARCHAR(32) PRIMARY KEY, errno INT, times INT) ENGINE=MEMORY"));
+  for (const char* t : kFullTables) {
+    const std::string table = t;
+    for (const char* when : {"INSERT", "UPDATE"})
+      ASSERT_FALSE(exec("CREATE TRIGGER " + table + "_fail_" + when + " BEFORE " + when + " ON " + table +
+                        " FOR EACH ROW BEGIN DECLARE e INT; SET e = (SELECT errno FROM ft_fail WHERE name = '" + table +
+                        "' AND times <> 0); IF e IS NOT NULL THEN UPDATE ft_fail SET times = times - 1 WHERE name = '" +
+                        table + "' AND times > 0; SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = e, "
+                        "MESSAGE_TEXT = 'refused by ft_fail'; END IF; END"));
+  }
+  auto fail = [&](const std::string& table, int errnum, int times) {
+    return exec("INSERT INTO ft_fail VALUES ('" + table + "', " + std::to_string(errnum) + ", " + std::to_string(times) + ")");
+  };
+  struct Case {
+    const char* name;
+    std::string waiting;                  // full from the first pass on
+    std::function<utils::Error()> fault;  // before the second report round
+    std::vector<std::string> behind;      // tables the fault may leave behind meanwhile
+    std::string dropped;                  // a table whose texts of the round under the fault are dropped
+  };
+  const Case cases[] = {
+      // ft_state's texts are each report's first: its piece is the first
+      // statement after the transaction's mark, at every pass.
+      {"deadlock on another table", "ft_state", [&] { return fail("ft_hist", 1213, 1); }, {}, ""},
+      {"deadlock on the waiting table", "ft_hist",
+       [&] {
+         if (auto err = exec("DELETE FROM ft_full")) return err;
+         return fail("ft_hist", 1213, 1);
+       },
+       {}, ""},
+      {"another table refusing then taking writes mid-pass", "ft_state", [&] { return fail("ft_hist", 1114, 2); },
+       {"ft_hist"}, ""},
+      {"the waiting table taking writes between its pieces", "ft_hist",
+       [&] {
+         if (auto err = exec("DELETE FROM ft_full")) return err;
+         return fail("ft_hist", 1114, 1);
+       },
+       {"ft_hist"}, ""},
+      {"a right missing on another table", "ft_state", [&] { return fail("ft_hist", 1142, -1); }, {}, "ft_hist"},
+      {"server read-only", "ft_state", [&] { return exec("SET GLOBAL read_only = 1"); },
+       {"ft_dev", "ft_hist", "ft_shard0", "ft_shard1"}, ""},
+      {"cut right after the refusal", "ft_state",
+       [&] {
+         proxy_->Arm(Cut::kBefore, "ROLLBACK");
+         return utils::Error();
+       },
+       {}, ""},
+      {"cut at the refusal's answer", "ft_state",
+       [&] {
+         proxy_->Arm(Cut::kAfterAnswer, "INSERT INTO ft_state");
+         return utils::Error();
+       },
+       {}, ""},
+  };
+  constexpr int kStations = 4, kRound = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    for (const char* t : kFullTables) ASSERT_FALSE(exec(std::string("DELETE FROM ") + t));
+    ASSERT_FALSE(exec("DELETE FROM ft_full"));
+    ASSERT_FALSE(exec("DELETE FROM ft_fail"));
+    for (int s = 0; s < kStations; s++)
+      ASSERT_FALSE(exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)"));
+    queue_->Stop();
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+    const auto before = SqlTextPassCounters();
+    auto pass = [&] { SqlTextPass(*queue_, ds, clock_, utils::Duration()); };
+    auto first = [&](const std::string& sql) { return First(sql); };
+    auto expectAt = [&](const std::string& t, int upTo, int lostFrom = 0, int lostTo = 0) {
+      ExpectReportsAt(first, Reports{kStations}, t, upTo, lostFrom, lostTo);
+    };
+    Reports reports{kStations};
+    ASSERT_FALSE(exec("INSERT INTO ft_full VALUES ('" + c.waiting + "')"));
+    reports.Push(*queue_, kRound);
+    pass();
+    for (const char* t : kFullTables) expectAt(t, t == c.waiting ? 0 : kRound);
+    const int cuts = proxy_->Cuts();
+    ASSERT_FALSE(c.fault());
+    reports.Push(*queue_, kRound);
+    for (int i = 0; i < 2; i++) pass();
+    if (std::string(c.name).starts_with("cut")) {
+      EXPECT_EQ(proxy_->Cuts() - cuts, 1);
+    }
+    for (const char* t : kFullTables) {
+      if (t == c.waiting || std::find(c.behind.begin(), c.behind.end(), t) != c.behind.end()) continue;
+      expectAt(t, 2 * kRound, t == c.dropped ? kRound : 0, t == c.dropped ? 2 * kRound : 0);
+    }
+    proxy_->Disarm();
+    ASSERT_FALSE(exec("SET GLOBAL read_only = 0"));
+    ASSERT_FALSE(exec("DELETE FROM ft_fail"));
+    ASSERT_FALSE(exec("DELETE FROM ft_full"));
+    reports.Push(*queue_, 1);
+    for (int i = 0; i < 10 && queue_->Count() > 0; i++) pass();
+    EXPECT_EQ(queue_->Count(), 0);
+    for (const char* t : kFullTables)
+      expectAt(t, reports.next, t == c.dropped ? kRound : 0, t == c.dropped ? 2 * kRound : 0);
+    const int64_t dropped = c.dropped.empty() ? 0 : kRound * Reports{kStations}.PerReport(c.dropped);
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, dropped);
+    // A refusal of the server is never taken for its tables', nor a
+    // table's for the server's.
+    const std::string q = "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入";
+    EXPECT_EQ(Lines(log, q + ",").size(), c.name == std::string("server read-only") ? 1u : 0u) << log.All();
+    EXPECT_EQ(Lines(log, q + "表" + c.waiting + ",").size(), 1u) << log.All();
+  }
+}
+
+// Two queues (as the main and the logs queue) passing at once over the same
+// tables, one table full: each queue's other tables are at the newest
+// report after each of its passes, each queue names the table once, and
+// once it takes writes every text of both lands once, in order.
+TEST_P(SqlTextFaults, TwoQueuesWithATableRefusingLoseNothing) {
+  auto db = dbs_->OpenMain();
+  constexpr int kStations = 4, kRound = 30;
+  for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  std::vector<Reports> reports = {{kStations, 0, "s"}, {kStations, 0, "q"}};
+  for (const auto& r : reports)
+    for (int s = 0; s < kStations; s++)
+      ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('" + r.prefix + std::to_string(s) + "', -1)").second);
+  std::vector<std::shared_ptr<SqlTextQueue>> queues;
+  for (int i = 0; i < 2; i++) {
+    queues.push_back(utils::NewQueueTaskFunc<SqlTexts>());
+    queues.back()->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+  }
+  struct StopAll {
+    std::vector<std::shared_ptr<SqlTextQueue>>& queues;
+    ~StopAll() {
+      for (auto& q : queues) q->Stop();
+    }
+  } stopAll{queues};
+  const auto before = SqlTextPassCounters();
+  testsupport::LogCapture log;
+  auto first = [&](const std::string& sql) { return First(sql); };
+  auto passBoth = [&] {
+    std::vector<std::thread> passes;
+    for (auto& q : queues) passes.emplace_back([&] { SqlTextPass(*q, ds_, clock_, utils::Duration()); });
+    for (auto& t : passes) t.join();
+  };
+  ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('ft_state')").second);
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (size_t i = 0; i < queues.size(); i++) reports[i].Push(*queues[i], kRound);
+    passBoth();
+    for (size_t i = 0; i < queues.size(); i++) {
+      for (const char* t : kFullTables) ExpectReportsAt(first, reports[i], t, t == std::string("ft_state") ? 0 : round * kRound);
+      EXPECT_EQ(queues[i]->Weight(), round * kRound * kStations);
+    }
+  }
+  EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds_ + "]数据库拒绝写入表ft_state,").size(), 2u) << log.All();
+  ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
+  for (int i = 0; i < 5; i++) passBoth();
+  for (size_t i = 0; i < queues.size(); i++) {
+    EXPECT_EQ(queues[i]->Count(), 0);
+    EXPECT_EQ(queues[i]->PushFailCnt(), 0);
+    for (const char* t : kFullTables) ExpectReportsAt(first, reports[i], t, reports[i].next);
+  }
+  EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, 0);
 }
 
 // A lock wait is named by what the server shows of it: a row another
