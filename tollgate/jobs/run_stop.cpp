@@ -117,7 +117,7 @@ void GiveToOwnerOf(const std::string& dir, int fd, const char* made) {
   // A failure leaves it root's: the start that cannot read it says so.
   if (fd >= 0) {
     (void)::fchown(fd, st.st_uid, st.st_gid);
-  } else {
+  } else if (made != nullptr) {
     (void)::lchown(made, st.st_uid, st.st_gid);
   }
 }
