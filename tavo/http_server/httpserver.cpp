@@ -129,17 +129,18 @@ bool RequestOnItsWay(const ConnectionSlot& c) {
 }  // namespace
 
 ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, size_t own, bool addressFull) {
-  // One pass, the best by rank. First those that never sent a byte and
-  // were admitted more than kFreshGrace ago, by address (s's own when it is
+  // One pass, the best by rank. First those that never sent a byte (of a
+  // request: a TLS handshake under way sent none) and were admitted more
+  // than kFreshGrace ago, by address (s's own when it is
   // at its share; else one over its share, one holding more than s's will,
   // s's own, any), the newest first: a flood puts out its own newest. Then,
   // those of an address over its share first, the newest waiting for a
   // handler slot (of the common lane before the reserved one's, then by
-  // address as above), those within the grace (the oldest first: a fresh client
-  // may not have sent its request yet), the one whose reply has gone
+  // address as above), those within the grace (the oldest first: a fresh
+  // client may not have sent its request yet), the one whose reply has gone
   // longest without a byte taken, the one served longest without a byte
-  // read or written. A client whose request is on its way, or in its
-  // handler, is never chosen.
+  // read or written. A client whose request (or, within the grace, TLS
+  // handshake) is on its way, or in its handler, is never chosen.
   const int64_t freshBefore =
       SteadyNowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
   using Rank = std::array<int64_t, 6>;  // smaller is better
@@ -160,7 +161,8 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       r = {1, over ? 0 : 1, 0, lane, tier, age};
     } else {
       // A reply under way (the client not taking it, or one closing its
-    // connection) goes before a kept-alive client thinking between requests.
+      // connection) goes before a kept-alive client thinking between
+      // requests.
       const bool replying = c.replying.load(std::memory_order_relaxed);
       if (!replying && !c.idle.load(std::memory_order_relaxed)) continue;
       const int64_t at = c.lastActive.load(std::memory_order_relaxed);
@@ -175,8 +177,10 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       }
     }
     if (best && !(r < bestRank)) continue;
-    // Looked at last: a system call or two.
-    if (!(r[0] == 1 && r[2] == 0) && RequestOnItsWay(c)) continue;
+    // Looked at last: a system call or two. A TLS handshake past the grace
+    // sent no request, whatever its bytes; within it, it is on its way.
+    const bool stalledHandshake = r[0] == 0 && c.handshaking.load(std::memory_order_relaxed);
+    if (!(r[0] == 1 && r[2] == 0) && !stalledHandshake && RequestOnItsWay(c)) continue;
     best = &e;
     bestRank = r;
   }

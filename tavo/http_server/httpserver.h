@@ -17,16 +17,17 @@
 // open. At that bound a new connection takes the place of an open one: of
 // its own address when that holds ConnectionsPerAddress or more, else of an
 // address holding more than that, else of any (the order is
-// ConnectionTable::VictimLocked's: those that never sent a byte past
-// kFreshGrace, then waiters for a handler slot, whose handler never runs,
+// ConnectionTable::VictimLocked's: those that never sent a byte (a TLS
+// handshake under way sends none) past kFreshGrace, then waiters for a handler slot, whose handler never runs,
 // then those within the grace, then the one served longest without a byte
 // read or written). A connection with a request on its way (a byte of it
 // come, read or not) or running its handler is never put out so; when
 // there is none to put out the new connection is closed unread, answered
 // 503 on plain HTTP. A request must keep coming: each RequestRateWindow
 // from its first byte brings RequestMinRate bytes a second, else it is
-// dropped with its
-// connection, so that slow heads and bodies give their places back. The
+// dropped with its connection, so that slow heads and bodies give their
+// places back; a TLS handshake ends within RequestRateWindow or is dropped
+// so too. The
 // request bodies held, across all connections, come to at most
 // max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive; a
 // large body (declared or grown past kSmallBodyBytes) leaves 1 /

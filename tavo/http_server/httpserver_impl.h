@@ -109,6 +109,9 @@ class ConnectionSlot {
   // such a connection, with no byte waiting unread either, or one waiting
   // for a slot, is put out for room.
   std::atomic<bool> idle{true};
+  // A TLS handshake not yet made: whatever came of it counts as no byte
+  // of a request.
+  std::atomic<bool> handshaking{false};
   // A reply was written whole; a reply is being written.
   std::atomic<bool> served{false};
   std::atomic<bool> replying{false};

@@ -54,14 +54,23 @@ namespace {
 class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
   TlsSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock)
-      : SessionBase(srv, EndpointText(sock)), stream_(beast::tcp_stream(std::move(sock)), srv.tls->ctx) {}
+      : SessionBase(srv, EndpointText(sock)), stream_(beast::tcp_stream(std::move(sock)), srv.tls->ctx) {
+    handshaking.store(true, std::memory_order_relaxed);
+  }
 
   static constexpr bool kReadsSocketBytes = false;
   beast::ssl_stream<beast::tcp_stream>& Stream() { return stream_; }
+  // The handshake must end within the request rate's window (its bytes are
+  // far fewer than a window's quota), else it is dropped as a slow head.
   void Start() {
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.ReadTimeout);
-    stream_.async_handshake(ssl::stream_base::server, [s = shared_from_this()](beast::error_code ec) {
+    auto limit = srv_.opts.ReadTimeout;
+    const bool rated = srv_.opts.RequestMinRate > 0 && srv_.opts.RequestRateWindow < limit;
+    if (rated) limit = srv_.opts.RequestRateWindow;
+    beast::get_lowest_layer(stream_).expires_after(limit);
+    stream_.async_handshake(ssl::stream_base::server, [s = shared_from_this(), rated](beast::error_code ec) {
+      s->handshaking.store(false, std::memory_order_relaxed);
       if (ec) {
+        if (rated && ec == beast::error::timeout) s->srv_.headsStalled.Add();
         beast::get_lowest_layer(s->stream_).close();
         return;
       }

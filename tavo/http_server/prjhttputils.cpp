@@ -103,10 +103,12 @@ bool AddHttpServerCounts(utils::JSONBuilder& b, bool first) {
   const auto c = infoSvr->GetCounts();
   if (!first) b.Spliter();
   b.AddValues("http-connections", static_cast<int64_t>(c.open), "http-body-bytes-held",
-                        static_cast<int64_t>(c.bodyBytesHeld), "http-handlers-held", c.handlersHeld,
+                        static_cast<int64_t>(c.bodyBytesHeld), "http-body-weight-handled",
+                        static_cast<int64_t>(c.bodyWeightHandled), "http-handlers-held", c.handlersHeld,
                         "http-handlers-waiting", c.handlersWaiting);
   b.Spliter().AddValues("http-connections-refused", c.connectionsRefused, "http-bodies-refused", c.bodiesRefused,
-                        "http-bodies-stalled", c.bodiesStalled, "http-handler-waits-refused", c.slotsRefused);
+                        "http-bodies-stalled", c.bodiesStalled, "http-heads-stalled", c.headsStalled,
+                        "http-handler-waits-refused", c.slotsRefused);
   return true;
 }
 

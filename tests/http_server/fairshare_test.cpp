@@ -614,11 +614,15 @@ TEST(HandlerSlots, TheProgramsServerKeepsSharesPerRegisteredRoute) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kRequests; ++i) {
     clients.push_back(std::make_unique<Client>(10 + i, port));
-    ASSERT_TRUE(clients.back()->Send(Get("/gated/list/" + std::to_string(i))));
+    ASSERT_TRUE(clients.back()->Send(PostHead("/gated/list/" + std::to_string(i), 3) + "[1]"));
   }
   EXPECT_TRUE(testsupport::Eventually([&] { return gate->entered == 16; })) << gate->entered;
-  EXPECT_NE(HttpServerCountsJson().find("\"http-handlers-held\":16,\"http-handlers-waiting\":4"), std::string::npos)
-      << HttpServerCountsJson();
+  // Each body weighs 3 bytes and 64 for its "[", waiting or handled.
+  const std::string counts = HttpServerCountsJson();
+  for (const char* shown : {"\"http-handlers-held\":16,\"http-handlers-waiting\":4", "\"http-body-weight-handled\":1340,",
+                            "\"http-heads-stalled\":0,"}) {
+    EXPECT_NE(counts.find(shown), std::string::npos) << shown << " in " << counts;
+  }
   gate->Open();
   int answered = 0;
   for (auto& c : clients) answered += c->Status(Scaled(5000ms)) == 200;

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,10 +26,12 @@ namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 
-// A blocking client connection from source address 127.0.0.<host>.
+// A blocking client connection from source address 127.0.0.<host>, over
+// TLS when tls (the handshake within the constructor, a few seconds at
+// most; none made: not Ok).
 class Client {
  public:
-  Client(int host, int port) {
+  Client(int host, int port, bool tls = false) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -36,6 +40,7 @@ class Client {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+    if (fd_ >= 0 && tls) Handshake();
   }
   ~Client() { Close(); }
   Client(const Client&) = delete;
@@ -44,7 +49,8 @@ class Client {
   bool Ok() const { return fd_ >= 0; }
   bool Send(std::string_view text) {
     while (fd_ >= 0 && !text.empty()) {
-      const ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      const ssize_t n = ssl_ ? SSL_write(ssl_, text.data(), static_cast<int>(text.size()))
+                             : send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       text.remove_prefix(static_cast<size_t>(n));
     }
@@ -85,26 +91,48 @@ class Client {
   }
   int Fd() const { return fd_; }
   void Close() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
 
  private:
+  void Handshake() {
+    static SSL_CTX* const ctx = [] {
+      // TLS writes to a connection the server closed must fail, not kill.
+      std::signal(SIGPIPE, SIG_IGN);
+      SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+      return c;
+    }();
+    timeval limit{3, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) Close();
+  }
   bool Fill(Clock::time_point deadline) {
-    if (fd_ < 0 || eof_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char chunk[16384];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
+    while (fd_ >= 0 && !eof_) {
+      if (!ssl_ || SSL_pending(ssl_) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      }
+      const ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+        return true;
+      }
+      // Part of a TLS record (or a session ticket): wait for more.
+      if (ssl_ && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
       eof_ = true;
-      return false;
     }
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
+    return false;
   }
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   bool eof_ = false;
   std::string buf_;
 };
@@ -118,9 +146,9 @@ inline std::string PostHead(std::string_view path, size_t length) {
 // One request on a fresh connection from host: its status (0 for none
 // within limit), and how long it took.
 inline std::pair<int, Clock::duration> Once(int host, int port, const std::string& request,
-                                     std::chrono::milliseconds limit) {
+                                            std::chrono::milliseconds limit, bool tls = false) {
   const auto start = Clock::now();
-  Client c(host, port);
+  Client c(host, port, tls);
   const int status = c.Send(request) ? c.Status(limit) : 0;
   return {status, Clock::now() - start};
 }
