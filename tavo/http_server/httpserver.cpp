@@ -135,11 +135,11 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // at its share; else one over its share, one holding more than s's will,
   // s's own, any), the newest first: a flood puts out its own newest. Then,
   // those of an address over its share first, the newest waiting for a
-  // handler slot (of the common lane before the reserved one's, then by
-  // address as above), those within the grace (the oldest first: a fresh
-  // client may not have sent its request yet), the one whose reply has gone
-  // longest without a byte taken, the one served longest without a byte
-  // read or written. A client whose request (or, within the grace, TLS
+  // handler slot of the common lane (by address as above), those within
+  // the grace (the oldest first: a fresh client may not have sent its
+  // request yet), the one whose reply has gone longest without a byte
+  // taken, the newest waiting for a reserved route's slot, the one served
+  // longest without a byte read or written. A client whose request (or, within the grace, TLS
   // handshake) is on its way, or in its handler, is never chosen.
   const int64_t freshBefore =
       SteadyNowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
@@ -157,8 +157,12 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     const bool over = !addressFull && held > perAddress_;
     const int64_t tier = addressFull || over ? 0 : held > own + 1 ? 1 : (mine && own > 0) ? 2 : 3;
     Rank r;
-    if (const uint8_t lane = c.waiting.load(std::memory_order_relaxed); lane != ConnectionSlot::kWaitsNot) {
-      r = {1, over ? 0 : 1, 0, lane, tier, age};
+    const uint8_t lane = c.waiting.load(std::memory_order_relaxed);
+    const bool waiter = lane != ConnectionSlot::kWaitsNot;
+    if (waiter) {
+      // The reserved routes' requests are short: theirs wait after the
+      // replies under way.
+      r = {1, over ? 0 : 1, lane == ConnectionSlot::kWaitsReserved ? 3 : 0, 0, tier, age};
     } else {
       // A reply under way (the client not taking it, or one closing its
       // connection) goes before a kept-alive client thinking between
@@ -169,7 +173,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       if (replying) {
         r = {1, over ? 0 : 1, 2, 0, 0, at};
       } else if (c.served.load(std::memory_order_relaxed)) {
-        r = {1, over ? 0 : 1, 3, 0, 0, at};
+        r = {1, over ? 0 : 1, 4, 0, 0, at};
       } else if (at < freshBefore) {
         r = {0, tier, 0, 0, 0, age};
       } else {
@@ -180,7 +184,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     // Looked at last: a system call or two. A TLS handshake past the grace
     // sent no request, whatever its bytes; within it, it is on its way.
     const bool stalledHandshake = r[0] == 0 && c.handshaking.load(std::memory_order_relaxed);
-    if (!(r[0] == 1 && r[2] == 0) && !stalledHandshake && RequestOnItsWay(c)) continue;
+    if (!waiter && !stalledHandshake && RequestOnItsWay(c)) continue;
     best = &e;
     bestRank = r;
   }

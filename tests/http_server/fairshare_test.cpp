@@ -426,9 +426,23 @@ TEST(HandlerSlots, AFloodedRouteLeavesOtherClientsTheirShare) {
     ApiServer api(k.maxConnections);
     auto& srv = *api.srv;
     const int port = srv.Port();
-    Client kept(4, port);
-    ASSERT_TRUE(kept.Send(Get("/hello")));
-    ASSERT_EQ(kept.Status(Scaled(2000ms)), 200);
+    auto kept = std::make_unique<Client>(4, port);
+    ASSERT_TRUE(kept->Send(Get("/hello")));
+    ASSERT_EQ(kept->Status(Scaled(2000ms)), 200);
+    // When every other connection is in a handler or on its way, the
+    // kept-alive one, idle between requests, gives its place to a newcomer:
+    // as HTTP clients do, it opens a new one when it finds the old closed
+    // unanswered. Its requests are all answered either way.
+    int keptReopened = 0;
+    auto keptHello = [&] {
+      if (kept->Send(Get("/hello"))) {
+        const int status = kept->Status(Scaled(1000ms));
+        if (status != 0 || !kept->Gone()) return status == 200;
+      }
+      ++keptReopened;
+      kept = std::make_unique<Client>(4, port);
+      return kept->Send(Get("/hello")) && kept->Status(Scaled(1000ms)) == 200;
+    };
 
     Flood flood(port, k.hosts, k.perHost, [](int i) { return Get(SlowListPath(i)); });
     ASSERT_TRUE(testsupport::Eventually([&] {
@@ -469,9 +483,9 @@ TEST(HandlerSlots, AFloodedRouteLeavesOtherClientsTheirShare) {
       EXPECT_LT(slowest, p.within) << p.name;
       // The kept-alive client between them.
       ++keptTried;
-      keptAnswered += kept.Send(Get("/hello")) && kept.Status(quick) == 200;
+      keptAnswered += keptHello();
     }
-    EXPECT_EQ(keptAnswered, keptTried) << "kept-alive /hello";
+    EXPECT_EQ(keptAnswered, keptTried) << "kept-alive /hello (" << keptReopened << " reopened)";
     EXPECT_LE(waitersOverConnections, 0);
   }
 }
