@@ -134,6 +134,13 @@ TextRow RowOf(PassCtx& ctx, const std::string& t) {
   return row;
 }
 
+std::string RightsShape(const std::string& t) {
+  if (auto ins = ParseInsert(t)) return "I\x1f" + std::string(ins->head) + "\x1f" + std::string(ins->tail);
+  if (auto up = ParseKeyedUpdate(t)) return "U\x1f" + up->shape;
+  if (auto del = ParseKeyedDelete(t)) return "D\x1f" + del->table + "\x1f" + std::string(del->keyCol);
+  return {};
+}
+
 // Moves the pieces of src that wait aside (their rows joining ctx.aside)
 // into aside and the others into on, in their order. Past
 // kSqlTextTableWaitMax texts of a table waiting, its further pieces are

@@ -406,6 +406,20 @@ void Unslice(TextGroup& g, TextGroup& part, size_t from) {
   for (size_t i = 0; i < part.texts.size(); i++) g.texts[from + i] = std::move(part.texts[i]);
 }
 
+// The plain texts of g of the given rights shape (none when it is "")
+// move to the end of into; the rest of g is returned in its order.
+TextGroup SameRights(TextGroup g, const std::string& shape, TextGroup& into) {
+  if (shape.empty()) return g;
+  TextGroup rest;
+  rest.chunk = g.chunk;
+  for (size_t i = 0; i < g.texts.size(); i++) {
+    TextGroup& to = g.unitOf[i] < 0 && RightsShape(g.texts[i]) == shape ? into : rest;
+    to.texts.push_back(std::move(g.texts[i]));
+    to.unitOf.push_back(g.unitOf[i]);
+  }
+  return rest;
+}
+
 // What a piece that broke the connection did when run again at once.
 enum class Alone { kLanded, kBrokeAgain, kNoProof, kMayHaveLanded };
 
@@ -442,7 +456,8 @@ Alone RunAgainAlone(PassCtx& ctx, const TextGroup& piece, RunOutcome& out) {
 // wait first ends our sessions lost on the wire and tries again; then the
 // texts of the waiting row wait aside while the rest goes on (WaitAside,
 // sql_aside.cpp). A refused write keeps every text: refused texts wait
-// aside once, and a text refused again after others committed is dropped.
+// aside once, and a text refused again for a right after others committed
+// is dropped, with the texts of its shape waiting with it (SameRights).
 // A piece that broke the connection alone counts a break when the link
 // worked since its last one and it breaks it again at once, alone
 // (RunAgainAlone; dropped at kSqlTextDropAfter), and waits aside likewise.
@@ -474,8 +489,13 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
     const bool refused = o.lostEnd == npos && WriteRefused(o.err);
     // Refused after the mark landed: by its table alone, named.
     std::string refusedTable;
-    if (refused && o.marked && o.failedAt < plan.size() && !plan[o.failedAt].texts.empty())
-      refusedTable = RowOf(ctx, part.texts[o.failedText >= 0 ? o.failedText : plan[o.failedAt].texts.front()]).table;
+    // The refused text (the first of a merged statement), for its table
+    // and the shape of its rights.
+    const int refusedText = refused && o.failedAt < plan.size() && !plan[o.failedAt].texts.empty()
+                                ? (o.failedText >= 0 ? o.failedText : plan[o.failedAt].texts.front())
+                                : -1;
+    if (refusedText >= 0 && o.marked) refusedTable = RowOf(ctx, part.texts[refusedText]).table;
+    const std::string refusedSql = refusedText >= 0 ? part.texts[refusedText] : std::string();
     bool tableHeld = false;
     if (lockWait) {
       if (EndedHolders(ctx, endedRounds)) {
@@ -512,11 +532,14 @@ GroupResult RunGroupStep(PassCtx& ctx, TextGroup& g, TextGroup& next, bool& more
       after = TextsOf(part, plan, o.lostEnd, plan.size());
       after.chunk = lost.chunk;
     } else if (ownRefusal) {
-      for (const auto& t : lost.texts) DropText(ctx.queue, ctx.datasourceId, t, o.err, ctx.qs);
+      // The rest waited aside with it: its texts of the refused one's shape
+      // lack the same right and are dropped with it, on one line; the
+      // others are judged alike, a piece at a time.
+      TextGroup tail = SameRights(rest(), RightsShape(refusedSql), lost);
+      const std::string table = RowOf(ctx, refusedSql).table;
+      DropForRight(ctx.queue, ctx.datasourceId, table, static_cast<int64_t>(lost.texts.size()), refusedSql, o.err, ctx.qs);
       Counters().dropped.fetch_add(static_cast<int64_t>(lost.texts.size()), std::memory_order_relaxed);
       r.stop = false;
-      // The rest waited aside with it: judged alike, a piece at a time.
-      TextGroup tail = rest();
       tail.aside = g.aside;
       tail.refusedAt = g.refusedAt;
       tail.chunk = 1;

@@ -199,6 +199,15 @@ void LogTableRefusals(const std::string& datasourceId, const std::string& table,
                                    datasourceId, table, kSqlTextTableWaitMax, since, total, suffix);
 }
 
+// The counts of table not yet on a line: (since, total), marked given.
+std::pair<int64_t, int64_t> Due(std::map<std::string, int64_t>& counted, std::map<std::string, int64_t>& logged,
+                                const std::string& table) {
+  const int64_t total = counted[table];
+  const int64_t since = total - logged[table];
+  logged[table] = total;
+  return {since, total};
+}
+
 std::shared_ptr<QueueState> ExistingState(SqlTextQueue& queue) {
   std::lock_guard lk(TheStates().mu);
   auto it = TheStates().of.find(&queue);
@@ -217,31 +226,67 @@ void RefuseWaiting(SqlTextQueue& queue, const std::string& datasourceId, const s
   }
   auto held = qs.throttle.Allow("tablewait:" + table);
   if (!held) return;
-  int64_t since = 0, total = 0;
+  std::pair<int64_t, int64_t> due;
   {
     std::lock_guard lk(qs.mu);
-    total = qs.tableRefused[table];
-    since = total - qs.tableLogged[table];
-    qs.tableLogged[table] = total;
+    due = Due(qs.tableRefused, qs.tableLogged, table);
   }
-  LogTableRefusals(datasourceId, table, since, total, utils::HeldBackSuffix(*held));
+  LogTableRefusals(datasourceId, table, due.first, due.second, utils::HeldBackSuffix(*held));
+}
+
+namespace {
+
+void LogRightDrops(const std::string& datasourceId, const std::string& table, int64_t since, int64_t total,
+                   const std::string& detail) {
+  CountLogged(droppedLogged, since);
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]表%s缺少写入权限,%d条SQL被丢弃(累计%d条)%s;请检查账号对该表的INSERT/UPDATE/DELETE权限",
+                                   datasourceId, table.empty() ? std::string("未知") : table, since, total, detail);
+}
+
+}  // namespace
+
+void DropForRight(SqlTextQueue& queue, const std::string& datasourceId, const std::string& table, int64_t n,
+                  const std::string& sql, const utils::Error& err, QueueState& qs) {
+  if (n <= 0) return;
+  qs.refused->CountAsReported(n, [&queue, n] { queue.CountRefused(static_cast<int32_t>(n)); });
+  {
+    std::lock_guard lk(qs.mu);
+    qs.rightDropped[table] += n;
+  }
+  auto held = qs.throttle.Allow("rightdrop:" + table);
+  if (!held) return;
+  std::pair<int64_t, int64_t> due;
+  {
+    std::lock_guard lk(qs.mu);
+    due = Due(qs.rightDropped, qs.rightLogged, table);
+  }
+  LogRightDrops(datasourceId, table, due.first, due.second,
+                ":SQL(" + dbutils::MaskSqlForDiagnostics(sql) + "):" + dbutils::MaskSqlErrorForDiagnostics(err.Text()) +
+                    utils::HeldBackSuffix(*held));
 }
 
 int64_t FlushTableRefusals(SqlTextQueue& queue, const std::string& datasourceId) {
   auto qs = ExistingState(queue);
   if (!qs) return 0;
-  std::vector<std::tuple<std::string, int64_t, int64_t>> due;
+  std::vector<std::tuple<std::string, int64_t, int64_t>> due, drops;
   {
     std::lock_guard lk(qs->mu);
-    for (const auto& [table, total] : qs->tableRefused) {
-      int64_t& logged = qs->tableLogged[table];
-      if (total > logged) due.emplace_back(table, total - logged, total);
-      logged = total;
+    for (const auto& kv : qs->tableRefused) {
+      auto [since, total] = Due(qs->tableRefused, qs->tableLogged, kv.first);
+      if (since > 0) due.emplace_back(kv.first, since, total);
+    }
+    for (const auto& kv : qs->rightDropped) {
+      auto [since, total] = Due(qs->rightDropped, qs->rightLogged, kv.first);
+      if (since > 0) drops.emplace_back(kv.first, since, total);
     }
   }
   int64_t n = 0;
   for (const auto& [table, since, total] : due) {
     LogTableRefusals(datasourceId, table, since, total, "");
+    n += since;
+  }
+  for (const auto& [table, since, total] : drops) {
+    LogRightDrops(datasourceId, table, since, total, "");
     n += since;
   }
   return n;

@@ -50,6 +50,8 @@ struct QueueState {
   std::atomic<int64_t> refusedWaitMs{0};  // the last wait after a refused write; 0 none since a commit
   std::map<std::string, int64_t> tableRefused;  // under mu: texts refused per table (RefuseWaiting)
   std::map<std::string, int64_t> tableLogged;   // under mu: of those, the ones a line gave
+  std::map<std::string, int64_t> rightDropped;  // under mu: texts dropped per table for a missing right
+  std::map<std::string, int64_t> rightLogged;   // under mu: of those, the ones a line gave
   // Under mu: tables a lock wait's probe found held whole, and when (on
   // clock): a lock wait on them between the probe's lines is taken alike.
   std::map<std::string, utils::Clock::MonoTime> heldTables;
@@ -90,8 +92,16 @@ void RefuseWaiting(SqlTextQueue& queue, const std::string& datasourceId, const s
 // The texts refused per table so far ("table:n,..."), "" when none.
 std::string TableRefusalsText(SqlTextQueue& queue);
 
-// Writes the held-back per-table refusal lines of queue now (a stop);
-// returns the refusals those lines gave.
+// n texts of table dropped together for a right the account lacks (err;
+// sql one of them): counted as refused pushes (not in the "queue full"
+// line) and as dropped; one line per kSqlTextLogEvery and table, with the
+// count since the last.
+void DropForRight(SqlTextQueue& queue, const std::string& datasourceId, const std::string& table, int64_t n,
+                  const std::string& sql, const utils::Error& err, QueueState& qs);
+
+// Writes the held-back per-table lines of queue now (a stop): refusals
+// for a table's waiting texts and drops for a missing right; returns the
+// texts those lines gave.
 int64_t FlushTableRefusals(SqlTextQueue& queue, const std::string& datasourceId);
 
 // The connection is gone or going: every later statement fails alike.

@@ -186,12 +186,19 @@ bool WriteRefused(const utils::Error& err);
 // a transaction that runs unmarked, at a second text of the pass with
 // nothing committed since the first): every text waits and the pass stops;
 // kOwn, the piece refused before for a right it lacks and others committed
-// since: it is dropped; kTexts, refused after its transaction's mark landed
+// since: it is dropped (with the texts of its shape waiting with it); kTexts, refused after its transaction's mark landed
 // (the refusal is its table's, whatever the kind of text), or refused
 // first: every text of its table waits aside, the others go on (noted in
 // ctx). first: the group's first piece ran.
 enum class Refusal { kNone, kTexts, kOwn, kServer };
 Refusal JudgeRefusal(PassCtx& ctx, const TextGroup& g, bool first, const RunOutcome& o, size_t planSize);
+
+// What a text needs rights for, as far as the pass can tell: texts of one
+// shape (an insert's verb, table, column list and upsert tail, as the
+// planner merges them; a keyed UPDATE's table and columns; a keyed
+// DELETE's table and key column) are refused by the same missing right.
+// "" for other shapes.
+std::string RightsShape(const std::string& t);
 
 // Texts dropped by the pass (counted in SqlTextPassStats::dropped).
 void CountDropped(int64_t n);

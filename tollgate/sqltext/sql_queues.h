@@ -183,11 +183,15 @@
 //    upsert, keyed UPDATE, insert) and however many tables of the pass
 //    refuse: every text of that table waits aside, in order, and the
 //    others go on (the table's bound below applies). A text is dropped
-//    (logged and counted as above) only for a fault that may be its own: a
-//    right it lacks (1044, 1142, 1143) refused again at its next try after
-//    other texts committed. A full table or disk, a read-only server, a
-//    backup lock or a shutdown is the state of its table or the server
-//    whatever the text: refused again, it waits aside again while the
+//    (counted as above) only for a fault that may be its own: a right it
+//    lacks (1044, 1142, 1143) refused again at its next try after other
+//    texts committed; the plain texts of its shape (RightsShape: one
+//    table, one column list) waiting aside with it lack the same right and
+//    are dropped with it, in that one try, counted on one line per
+//    kSqlTextLogEvery and table ("SQL队列[%s]表%s缺少写入权限,%d条SQL被丢弃
+//    (累计%d条)..."), so the other tables' texts still land in that pass. A
+//    full table or disk, a read-only server, a backup lock or a shutdown
+//    is the state of its table or the server whatever the text: refused again, it waits aside again while the
 //    others go on. One line per kSqlTextLogEvery says so ("SQL队列[%s]数据库
 //    拒绝写入,SQL留在队列中稍后重试:%s;请检查..."), never the mark table's.
 //  - Texts waiting aside are taken by each pass besides its kSqlTextPassMax

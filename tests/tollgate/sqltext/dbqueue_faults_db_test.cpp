@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -1929,6 +1930,132 @@ TEST_P(SqlTextFaults, TableWaitingAsideUnderOtherFaultsLosesNothing) {
     const std::string q = "SQL|WARN|SQL队列[" + ds + "]数据库拒绝写入";
     EXPECT_EQ(Lines(log, q + ",").size(), c.name == std::string("server read-only") ? 1u : 0u) << log.All();
     EXPECT_EQ(Lines(log, q + "表" + c.waiting + ",").size(), 1u) << log.All();
+  }
+}
+
+// A table whose account lost a right to write it (INSERT or UPDATE
+// revoked), for each kind of text, with 2 000 texts set aside at one pass
+// (3 000, in a pass run in parts):
+// at the next they are dropped together, on one line held back per table,
+// and another table's text pushed meanwhile lands within that pass, a
+// matter of seconds. Dropped are exactly the texts refused at two tries;
+// those refused once land when the right is back, each row at its newest
+// text.
+TEST_P(SqlTextFaults, TableMissingARightDropsItsTextsTogetherWithoutStallingThePass) {
+  auto root = dbs_->OpenMain();
+  const std::string db = dbs_->MainDb();
+  const std::string user = "'tg_right'@'127.0.0.1'";
+  auto exec = [&](const std::string& sql) { return dbtest::W(root).Exec(sql).second; };
+  ASSERT_FALSE(exec("CREATE USER IF NOT EXISTS " + user + " IDENTIFIED BY 'rightpw'"));
+  ASSERT_FALSE(exec("GRANT CREATE TEMPORARY TABLES ON `" + db + "`.* TO " + user));
+  auto grantAll = [&] {
+    for (const char* t : {"ft_state", "ft_dev", "ft_hist", "ft_shard0", "sqltext_pass_mark"})
+      if (auto err = exec("GRANT SELECT, INSERT, UPDATE, DELETE ON `" + db + "`.`" + t + "` TO " + user)) return err;
+    return utils::Error();
+  };
+  ASSERT_FALSE(grantAll());
+  testsupport::DbFacts facts = dbs_->Facts();
+  facts.port = proxy_->Port();
+  facts.user = "tg_right";
+  facts.password = "rightpw";
+  struct Restore {
+    std::function<utils::Error()> grantAll;
+    std::string ds;
+    ~Restore() {
+      (void)grantAll();
+      PrjConf::RemoveDatasource(ds);
+    }
+  } restore{grantAll, ds_ + "_right"};
+  const std::string& ds = restore.ds;
+  ASSERT_TRUE(PrjConf::ConfigDatasourceAll(ds, testsupport::ConnString(facts, db), "mysql", "mysql", "", ""));
+  struct Case {
+    const char* name;
+    std::string table, revoke;
+    int refused;  // texts set aside at the first pass
+  };
+  const Case cases[] = {
+      {"keyless insert losing INSERT", "ft_hist", "INSERT", 2000},
+      {"keyless insert losing INSERT, a pass in parts", "ft_hist", "INSERT", 3000},
+      {"keyed upsert losing INSERT and UPDATE", "ft_state", "INSERT, UPDATE", 2000},
+      {"keyed upsert losing UPDATE", "ft_state", "UPDATE", 2000},
+      {"keyed UPDATE losing UPDATE", "ft_dev", "UPDATE", 2000},
+  };
+  constexpr int kStations = 10, kOnce = 10, kOthers = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : kFullTables) ASSERT_FALSE(exec(std::string("DELETE FROM ") + t));
+    ASSERT_FALSE(exec("DELETE FROM ft_full"));
+    for (int s = 0; s < kStations; s++)
+      ASSERT_FALSE(exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)"));
+    queue_->Stop();
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+    const auto before = SqlTextPassCounters();
+    const SqlTextRefusals loggedBefore = SqlTextRefusalsLogged();
+    auto pass = [&] { SqlTextPass(*queue_, ds, clock_, utils::Duration()); };
+    std::map<std::string, std::vector<int>> next;
+    auto push = [&](const std::string& table, int n) {
+      auto& at = next[table];
+      at.resize(kStations);
+      for (int i = 0; i < n; i++) {
+        const int s = i % kStations;
+        const std::string k = "'s" + std::to_string(s) + "'", v = std::to_string(at[s]++);
+        const std::string sql =
+            table == "ft_state" ? "INSERT INTO ft_state (fid, n) VALUES (" + k + ", " + v + ") ON DUPLICATE KEY UPDATE n=VALUES(n)"
+            : table == "ft_dev" ? "UPDATE ft_dev SET n=" + v + " WHERE ftid=" + k
+                                : "INSERT INTO " + table + " (k, n) VALUES (" + k + ", " + v + ")";
+        ASSERT_FALSE(queue_->Push({sql}));
+      }
+    };
+    auto count = [&](const std::string& t) { return First("SELECT COUNT(*) FROM " + t); };
+    ASSERT_FALSE(exec("REVOKE " + c.revoke + " ON `" + db + "`.`" + c.table + "` FROM " + user));
+    // Refused once: set aside, the other table lands.
+    push(c.table, c.refused);
+    push("ft_shard0", kOthers);
+    pass();
+    EXPECT_EQ(count("ft_shard0"), std::to_string(kOthers));
+    ASSERT_EQ(queue_->Weight(), c.refused);
+    // Refused again after others committed: dropped together, and the
+    // other table's newest text lands in the same pass, at once.
+    testsupport::LogCapture log;
+    push(c.table, kOnce);
+    push("ft_shard0", 1);
+    const auto started = std::chrono::steady_clock::now();
+    pass();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(count("ft_shard0"), std::to_string(kOthers + 1));
+    EXPECT_LT(took, std::chrono::seconds(3 * testsupport::Slowness()));
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, c.refused);
+    EXPECT_EQ(queue_->Weight(), kOnce);
+    EXPECT_EQ(Lines(log, "SQL|WARN|SQL队列[" + ds + "]表" + c.table + "缺少写入权限,").size(), 1u) << log.All().substr(0, 4000);
+    EXPECT_LE(log.TypedLines().size(), 3u) << log.All().substr(0, 4000);
+    // Once the right is back the texts refused once land, and the later.
+    ASSERT_FALSE(grantAll());
+    push(c.table, kOnce);
+    for (int i = 0; i < 5 && queue_->Count() > 0; i++) pass();
+    EXPECT_EQ(queue_->Count(), 0);
+    if (c.table == "ft_hist") {
+      EXPECT_EQ(count("ft_hist"), std::to_string(2 * kOnce));
+      EXPECT_EQ(First("SELECT COUNT(DISTINCT k, n) FROM ft_hist WHERE n >= " + std::to_string(c.refused / kStations)),
+                std::to_string(2 * kOnce));
+    } else {
+      const std::string last = std::to_string(next[c.table][0] - 1);
+      EXPECT_EQ(First("SELECT COUNT(*) FROM " + c.table + " WHERE n = " + last), std::to_string(kStations));
+    }
+    EXPECT_EQ(count("ft_shard0"), std::to_string(kOthers + 1));
+    for (const char* t : {"ft_hist", "ft_shard0"})
+      EXPECT_EQ(First(std::string("SELECT COUNT(*) FROM (SELECT n, LAG(n) OVER (PARTITION BY k ORDER BY id) AS p FROM ") +
+                      t + ") x WHERE p >= n"),
+                "0")
+          << t;
+    EXPECT_EQ(SqlTextPassCounters().dropped - before.dropped, c.refused);
+    EXPECT_EQ(queue_->PushFailCnt(), c.refused);
+    // The held-back count is written at a stop: the lines give every text
+    // dropped, once.
+    (void)sqltext::FlushTableRefusals(*queue_, ds);
+    const SqlTextRefusals told = SqlTextRefusalsLogged() - loggedBefore;
+    EXPECT_EQ(told.dropped, c.refused);
+    EXPECT_EQ(told.table, 0);
   }
 }
 
