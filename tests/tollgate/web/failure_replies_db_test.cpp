@@ -176,6 +176,15 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
   const std::string longCaster = kCaster + std::string(kCasterLogColumns.name + 1 - 2, 'z');
   ASSERT_EQ(Hash(longId), station);
   ASSERT_EQ(CasterHash(longCaster), caster);
+  // Ids whose month's table the schema did not make (the shard is of the
+  // id's leading hex pairs).
+  std::string stationAway, casterAway;
+  for (int i = 1; i < 256 && (stationAway.empty() || casterAway.empty()); i++) {
+    const std::string id = utils::Sprintf("%02x", i);
+    if (stationAway.empty() && Hash(id) != station) stationAway = id;
+    if (casterAway.empty() && CasterHash(id) != caster) casterAway = id;
+  }
+  ASSERT_FALSE(stationAway.empty() || casterAway.empty());
   const std::vector<Case> cases = {
       // The firmware command: its row is kept only with the command sent.
       {"firmware, sys_conf held", Gated("/vey-robot/firmwareupdate?id=st-1&name=f.bin"), "{}", Fault::kHeldMain,
@@ -213,6 +222,11 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
       {"caster log, lvl too long", "/sys/log/ntripcaster?id=" + std::string(kCaster),
        Lines("lvl", 3, std::string(kCasterLogColumns.grade + 1, 'E')), Fault::kBadValue, "", true,
        "SELECT COUNT(*) FROM " + caster, false, 503, ""},
+      // The month's table missing: refused at the route, nothing queued.
+      {"station log, month table missing", "/sys/log/add?id=" + stationAway, Lines("away", 3), Fault::kBadValue, "",
+       true, "SELECT COUNT(*) FROM " + station, false, 503, ""},
+      {"caster log, month table missing", "/sys/log/ntripcaster?id=" + casterAway, Lines("away", 3), Fault::kBadValue,
+       "", true, "SELECT COUNT(*) FROM " + caster, false, 503, ""},
       // Routes left as they were: a read that fails and a push refused, both
       // answered by the wrapper.
       {"station list, table held", Gated("/vey-robot/strategyname"), "{}", Fault::kHeldMain, "gnss_device", false,
