@@ -107,27 +107,29 @@ Db_exec_recPtr NewRec(DBWorkCb cb, DBExecRerun rerun, DBExecTx tx) {
 
 }  // namespace
 
-void DBQueueTask::PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun, DBExecTx tx) {
+bool DBQueueTask::PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun, DBExecTx tx) {
   auto rec = NewRec(std::move(cb), rerun, tx);
   if (key.empty() || !rec->WorkCb) {
     // Callbacks waiting for their turn or deferred hold places of the bound too.
     if ((early_.load() > 0 || db_exec_queue->LaterCount() > 0) && Waiting() >= db_exec_queue->MaxQueueSize()) {
       db_exec_queue->CountRefused(1);
       NoteFull();
-      return;
+      return false;
     }
-    if (auto err = db_exec_queue->Push(std::any(std::move(rec))); err && !db_exec_queue->IsTerminated()) NoteFull();
-    return;
+    if (auto err = db_exec_queue->Push(std::any(std::move(rec)))) {
+      if (!db_exec_queue->IsTerminated()) NoteFull();
+      return false;
+    }
+    return true;
   }
   rec->Key = std::move(key);
-  (void)PushKeyed(std::move(rec), false);
+  return PushKeyed(std::move(rec), false);
 }
 
 bool DBQueueTask::PushLatestDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun, DBExecTx tx) {
   auto rec = NewRec(std::move(cb), rerun, tx);
   if (key.empty() || !rec->WorkCb) {
-    PushDBExecQueue(std::move(rec->WorkCb), std::move(key), rerun, tx);
-    return true;
+    return PushDBExecQueue(std::move(rec->WorkCb), std::move(key), rerun, tx);
   }
   rec->Key = std::move(key);
   return PushKeyed(std::move(rec), true);

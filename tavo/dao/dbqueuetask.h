@@ -179,8 +179,9 @@ class DBQueueTask {
   // Fire and forget: a refused push is only counted. Without a key, and
   // not run again when cut.
   void PushDBExecQueue(DBWorkCb cb);
-  // Keyed by the row the callback writes (empty: no order kept).
-  void PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun, DBExecTx tx = DBExecTx::kTransaction);
+  // Keyed by the row the callback writes (empty: no order kept). false:
+  // refused (stopped or full, counted as any push).
+  bool PushDBExecQueue(DBWorkCb cb, std::string key, DBExecRerun rerun, DBExecTx tx = DBExecTx::kTransaction);
   // The callback sets the row of key (not empty) to its newest state: it
   // replaces the key's last callback that has not begun to run. false:
   // refused (stopped or full, counted as any push).

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "failure_note.h"
 #include "daohelper.h"
 #include "logger.h"
 #include "numconv.h"
@@ -136,8 +137,13 @@ FaultListResult FaultList(Fault kind, const std::string& project, const std::str
   return {out, {}};
 }
 
+// The messages went out: a refused row cannot be made up without sending
+// them again, so it is logged (and counted by the queue).
 void PushLogRow(dbutils::RecUpdateUpbuilder& b, const char* table) {
-  (void)logDbQueue().Push(SqlTexts{b.BuildInsert(table)});  // a full queue loses the row
+  utils::FailureScope answered;
+  if (auto err = logDbQueue().Push(SqlTexts{b.BuildInsert(table)})) {
+    utils::GlobalLogger()->WarnTypef("sms", "%s的记录未能入队:%s", table, err.Text());
+  }
 }
 
 template <class M>
@@ -281,6 +287,10 @@ utils::Error UserSubscribe(const WarningFields& rec) {
   auto [temp, terr] = FaultList(Fault::Temp, rec.project, rec.devices, c, now);
   dao->Close();
   if (terr) return terr;
+  // Each message goes on its own: one refused is counted and reported by
+  // the centre, and the run is not made up for it, which would send the
+  // others again.
+  utils::FailureScope answered;
   for (size_t i = 0; i < std::size(faults); i++) {
     if (lists[i].empty()) continue;
     auto m = NewMsg<DeviceFaultMsg>(rec, lists[i], "msgtype2", signtime);

@@ -10,6 +10,7 @@
 #include "numeric_setting.h"
 #include "process.h"
 #include "sqlval.h"
+#include "logger.h"
 #include "strutil.h"
 #include "timeutil.h"
 #include "consoletrace.h"
@@ -46,7 +47,11 @@ std::string RequestText(const WarningFields& rec, const std::vector<std::string>
 void PushRow(const char* table, const DeviceMsg& m, const std::string& request) {
   dbutils::RecUpdateUpbuilder b;
   b.SetValues("fname", m.deviceid, "ftime", NowText(), "fmsg", request, "fproject", m.project);
-  (void)logDbQueue().Push(SqlTexts{b.BuildInsert(table)});  // a full queue loses the row
+  // The request goes out either way: a refused row is logged (and counted
+  // by the queue).
+  if (auto err = logDbQueue().Push(SqlTexts{b.BuildInsert(table)})) {
+    utils::GlobalLogger()->WarnTypef("sms", "%s的记录未能入队:%s", table, utils::LogText(err.Text()));
+  }
 }
 
 constexpr const char* kWarningTable = "gnss_sub_management_warning";

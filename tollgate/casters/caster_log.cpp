@@ -133,7 +133,17 @@ std::pair<int, utils::Error> OnHttpNtripcasterlog(const SysUserRec*, HttpRec& re
     return {kCasterLogFailed, utils::Errorf("分流服务器日志无法保存:%s", *fault)};
   }
 
+  // The month's table is made by the start and the month job; one that
+  // cannot be seen fails the post, and its lines stay with the caster.
   const std::string table = CasterHash(id);
+  {
+    auto dao = PrjDBUtils::NewDAOHelper("logs");
+    if (auto err = dao->PrepareDBConn()) {
+      if (auto t = RequestDbFailureText(err.Text())) utils::GlobalLogger()->ErrTypef("DB", "重载数据库配置时出现了异常：%s", *t);
+      return {kCasterLogFailed, utils::Error("日志数据库不可用")};
+    }
+    if (auto fault = LogTableFault(*dao->DBConn, table, "分流服务器日志")) return {kCasterLogFailed, fault};
+  }
   const int64_t nowSecs = CasterNow().Unix();
   // One queue item for the whole post: taken or refused as a whole, so a
   // caster that sends a refused post again stores no line twice.

@@ -12,6 +12,7 @@
 #include "datasource.h"
 #include "dbconn.h"
 #include "dbrows.h"
+#include "failure_note.h"
 #include "logger.h"
 #include "numeric_setting.h"
 #include "pkginit.h"
@@ -270,6 +271,8 @@ SysmpRec CheckGetUser3(const std::string& name, utils::Error* loadErr) {
       }
     }
     if (stale) {
+      // Answered here: the cached values stand for the record not read.
+      utils::FailureScope answered;
       if (auto err = qryUserByID3(name, fresh)) {
         if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
           utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", *t);

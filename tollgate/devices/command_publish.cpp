@@ -52,7 +52,7 @@ void PushStatusRow(const std::string& deviceId, const std::string& message, cons
 
 void QueueFailedBatchRow(const std::string& deviceId, const std::string& batchKey, const std::string& batchText,
                          const std::string& operation) {
-  QueueBatchRow(deviceId, batchKey, operation,
+  (void)QueueBatchRow(deviceId, batchKey, operation,
                 {{"fcode", int64_t{-1}}, {"finformation", std::string("失败")}, {"fmsg", batchText}, {"ftime", BatchTimeText()}});
 }
 
@@ -111,8 +111,8 @@ utils::Error UpsertBatchRow(dbutils::DBConn& c, dbutils::Writer& w, const std::s
 
 }  // namespace
 
-void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols) {
-  logsDbExecQueue().PushDBExecQueue(
+bool QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols) {
+  return logsDbExecQueue().PushDBExecQueue(
       [ftid, fsign, fmode, cols = std::move(cols)](dbutils::DBConn& c, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
         std::string stmt;
         utils::Error err = UpsertBatchRow(c, w, ftid, fsign, fmode, cols, &stmt);

@@ -51,8 +51,8 @@ using BatchCols = std::vector<std::pair<std::string, dbutils::SqlArg>>;
 // and the row's callbacks run one at a time in push order, never two
 // inserts at once. A write the server refuses for a while waits in the
 // queue; one cut by a lost connection runs again; any other failure is
-// logged ("sql(%s)异常:%s").
-void QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols);
+// logged ("sql(%s)异常:%s"). false: the queue refused the row.
+bool QueueBatchRow(const std::string& ftid, const std::string& fsign, const std::string& fmode, BatchCols cols);
 
 // The message with every "pass" member's value replaced by "***".
 std::string MaskPasswords(std::string_view message);

@@ -46,7 +46,7 @@ void LogSqlError(const std::string& sql, const utils::Error& err) {
 
 utils::Error SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao, HttpRec& rec,
                       const std::string& batchKey, const std::string& caption, const std::string& operation,
-                      const std::function<void()>& beforePublish) {
+                      const std::function<bool()>& beforePublish) {
   CommandTraceLine("进入sqlmysql");
   if (auto err = dao.PrepareDBConn()) return err;
   dbutils::DBConn& c = *dao.DBConn;
@@ -93,7 +93,8 @@ utils::Error SqlMysql(const std::string& stationId, const std::string& confId, P
     if (MergeModuleList(*target, *otherV)) return {};
     list = target->AsJSONBytes(false);
   }
-  if (beforePublish) beforePublish();
+  // What must go with the command (its batch row) refused: nothing is sent.
+  if (beforePublish && !beforePublish()) return utils::Error("批量下发记录未能入队,命令未发送");
   WsHttp("{\"list\":" + FillStationIds(list, stationId, mp) + "}", stationId, rec, batchKey, caption, operation);
   return {};
 }
@@ -156,7 +157,7 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
     // Queued on the row's key: it lands once the server takes writes, in
     // order with the row's later writes (a failed push, the sign poll).
     auto waiting = [&] {
-      QueueBatchRow(id, key, kOpStrategyIssue,
+      return QueueBatchRow(id, key, kOpStrategyIssue,
                     {{"fmsg", caption}, {"finformation", std::string("等待")}, {"ftime", BatchTimeText()},
                      {"fdesc", std::string()}});
     };
@@ -166,8 +167,8 @@ std::pair<int, utils::Error> OnHttpBatchLssue(const SysUserRec*, HttpRec& rec) {
       if (auto err = SqlMysql(id, fconfid, *dao, rec, key, caption, kOpStrategyIssue, waiting)) {
         return {kIssueFailed, err};
       }
-    } else {
-      waiting();
+    } else if (!waiting()) {
+      return {kIssueFailed, utils::Error("批量下发记录未能入队")};
     }
   }
   return {0, {}};

@@ -26,12 +26,13 @@ namespace tollgate {
 
 // Builds the station's configuration message (fconf merged with fotherconf
 // and fnecessaryconf, "$topic$"/"$mp$" filled) and passes it to WsHttp,
-// calling beforePublish (when given) just before. A configuration that
-// cannot be read returns its error; one that cannot be built publishes
-// nothing and is no error. Either way beforePublish is not called.
+// calling beforePublish (when given) just before; when it gives false
+// nothing is sent and an error is returned. A configuration that cannot be
+// read returns its error; one that cannot be built publishes nothing and is
+// no error. Either way beforePublish is not called.
 utils::Error SqlMysql(const std::string& stationId, const std::string& confId, PrjDBUtils::DAOHelper& dao,
                       PrjHttpUtils::HttpRec& rec, const std::string& batchKey, const std::string& caption,
-                      const std::string& operation, const std::function<void()>& beforePublish = {});
+                      const std::string& operation, const std::function<bool()>& beforePublish = {});
 
 // "/vey-robot/batchlssue": the batch strategy issue. With defaultsetting 1
 // each station's gnss_device plan is set before its "等待" batch row is

@@ -132,11 +132,14 @@ std::pair<int, utils::Error> OnHttpversionupgrade(const SysUserRec*, HttpRec& re
         ver->num = 0;
       }
       Line(id + "访问了版本升级接口,升级前的版本号是" + before);
-      QueueBatchRow(id, key, kOpVersionUpgrade,
-                    {{"fmsg", std::string(kVersionUpdateCaption)},
-                     {"finformation", std::string("等待")},
-                     {"ftime", TimeText(now)},
-                     {"fdesc", std::string()}});
+      // The row waits for the command: refused, the command is not sent.
+      if (!QueueBatchRow(id, key, kOpVersionUpgrade,
+                         {{"fmsg", std::string(kVersionUpdateCaption)},
+                          {"finformation", std::string("等待")},
+                          {"ftime", TimeText(now)},
+                          {"fdesc", std::string()}})) {
+        return {503, utils::Error("版本升级记录未能入队,命令未发送")};
+      }
     }
     if (!command) continue;
     auto [v, perr] = wrapper::NewSVFromBuf(*command);
@@ -215,7 +218,7 @@ std::pair<int, utils::Error> OnHttpVerupgrade(const SysUserRec*, HttpRec& rec) {
   }
   if (!row.empty()) {
     row.emplace_back("ftime", TimeText(now));
-    QueueBatchRow(ftid, key, kOpVersionUpgrade, std::move(row));
+    (void)QueueBatchRow(ftid, key, kOpVersionUpgrade, std::move(row));
   }
   return {0, utils::Error()};
 }
@@ -349,7 +352,7 @@ std::pair<int, utils::Error> OnHttpStrategysign(const SysUserRec*, HttpRec& rec)
   }
   if (!row.empty()) {
     row.emplace_back("ftime", TimeText(now));
-    QueueBatchRow(ftid, key, kOpStrategyIssue, std::move(row));
+    (void)QueueBatchRow(ftid, key, kOpStrategyIssue, std::move(row));
   }
   return {0, utils::Error()};
 }

@@ -819,8 +819,9 @@ void JobRun::record(std::string_view from) {
 }
 
 bool JobRun::EndBefore(std::string_view key, std::string_view runOf) {
-  if (!JobRunEndAsked()) return false;
   std::lock_guard lk(mu_);
+  if (pushesEnded_) return true;
+  if (!JobRunEndAsked()) return false;
   if (outcome_ != Outcome::kRunning) return true;
   utils::GlobalLogger()->InfoTypef(
       "cron", "%s: the stop ended the run of %s before station %s; the rest is computed at the next start", job_,
@@ -834,14 +835,45 @@ bool JobRun::EndBefore(std::string_view key, std::string_view runOf) {
 
 bool JobRun::Push(const std::function<void()>& push, std::string_view nextKey) {
   std::lock_guard lk(mu_);
-  if (givenUp_) return false;
-  push();
+  if (givenUp_ || pushesEnded_) return false;
+  if (outcome_ == Outcome::kRunning && metUnanswered()) {
+    // The rows may stand on a read that failed: none of them goes.
+    utils::GlobalLogger()->WarnTypef("cron", "%s: a failure met before station %s was not passed on; its rows are "
+                                     "not pushed", job_, utils::LogText(pushedTo_));
+    pushesEnded_ = true;
+    failed(pushedTo_, {});
+    return false;
+  }
+  bool refused = false;
+  {
+    utils::FailureScope pushing;
+    push();
+    refused = pushing.Failed();
+  }
+  if (refused) {
+    utils::GlobalLogger()->WarnTypef("cron", "%s: the queue refused the rows before station %s", job_,
+                                     utils::LogText(nextKey));
+    if (outcome_ == Outcome::kRunning) {
+      pushesEnded_ = true;
+      failed(pushedTo_, {});
+    } else if (outcome_ == Outcome::kLeft && entry_) {
+      // Left for the next start from a later station: it goes on from here.
+      record(pushedTo_);
+    }
+    return false;
+  }
+  pushed_ = true;
   if (outcome_ == Outcome::kRunning) pushedTo_ = std::string(nextKey);
   return true;
 }
 
 void JobRun::Failed(std::string_view key, const dbutils::ServerSession& lost) {
   std::lock_guard lk(mu_);
+  failed(key, lost);
+}
+
+void JobRun::failed(std::string_view key, const dbutils::ServerSession& lost) {
+  answered_ = met_.Count();
   if (outcome_ != Outcome::kRunning) return;
   if (FailedForGood(moment_)) {
     std::string first;
@@ -875,6 +907,15 @@ void JobRun::Failed(std::string_view key, const dbutils::ServerSession& lost) {
 void JobRun::Finished() {
   std::lock_guard lk(mu_);
   if (outcome_ != Outcome::kRunning) return;
+  if (metUnanswered()) {
+    if (!pushed_ || !pushedTo_.empty()) {
+      utils::GlobalLogger()->WarnTypef("cron", "%s: the run met a failure it did not pass on", job_);
+      failed(pushedTo_, {});
+      return;
+    }
+    // Every row went: there is nothing left to make up.
+    utils::GlobalLogger()->WarnTypef("cron", "%s: the run met a failure after its last rows were pushed", job_);
+  }
   if (entry_) {
     (void)ReplaceUnfinishedRun(&*entry_, nullptr);
     TellMadeUp(*entry_);

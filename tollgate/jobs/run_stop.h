@@ -9,6 +9,13 @@
 //  - a statement fails (JobRun::Failed): the run is made up later in the
 //    same process (kJobRunTries tries in all, kJobRetryDelays after each
 //    failure) and at the next start when those tries did not end it;
+//  - a failure the work met and did not pass on (a statement, a connection,
+//    a push a queue refused: utils::FailureScope, the run's own from its
+//    making to its end): rows gathered since the last push are not pushed
+//    and the run fails from the first station whose rows it did not push,
+//    as above; so does a push the queue refuses, and the pushes after it
+//    are dropped. A failure the work answers itself is met in a scope of
+//    its own;
 //  - the stop gives up waiting for it (GiveUpJobRuns): it is recorded from
 //    the first station whose rows it did not push, and what it pushes
 //    afterwards is dropped.
@@ -56,6 +63,7 @@
 #include "clock.h"
 #include "dbconn.h"
 #include "error.h"
+#include "failure_note.h"
 #include "sessionbook.h"
 
 namespace tollgate {
@@ -194,16 +202,21 @@ class JobRun {
   utils::Clock::WallTime Moment() const { return moment_; }
   // Before the walk visits key: when the stop asked the runs to end, logs
   // that the run of runOf ends before key, records it from there and gives
-  // true.
+  // true. True also once a failure the work did not pass on ended it.
   bool EndBefore(std::string_view key, std::string_view runOf);
   // Runs push (the walk's rows of the stations before nextKey, or "" at the
-  // walk's end) unless the stop gave up on the run (false: dropped).
+  // walk's end) unless the stop gave up on the run, a failure the work did
+  // not pass on came since the last push, or one ended the run (false:
+  // dropped). A push the queue refuses fails the run from the push's first
+  // station (false).
   bool Push(const std::function<void()>& push, std::string_view nextKey);
   // A statement failed at key: recorded from key, made up later. lost: the
   // session of a transaction the failure cut (its make-up waits until the
   // session book finds it gone or ends it).
   void Failed(std::string_view key, const dbutils::ServerSession& lost = {});
-  // The walk reached its end: the entry made up leaves the record.
+  // The walk reached its end: the entry made up leaves the record; a
+  // failure the work did not pass on fails the run from the first station
+  // it did not push instead (after its last push: logged).
   void Finished();
   // The run cannot go on now (why is logged): recorded from key for the
   // next start.
@@ -214,6 +227,9 @@ class JobRun {
   friend GivenUpRuns GiveUpJobRuns();
   // Under mu_.
   void record(std::string_view from);
+  void failed(std::string_view key, const dbutils::ServerSession& lost);
+  // Under mu_: a failure noted since the last push or Failed, not passed on.
+  bool metUnanswered() const { return met_.Count() > answered_; }
 
   const std::string job_;
   const utils::Clock::WallTime moment_;
@@ -224,6 +240,12 @@ class JobRun {
   Outcome outcome_ = Outcome::kRunning;  // under mu_
   std::string pushedTo_;                 // under mu_: stations before it pushed
   bool givenUp_ = false;                 // under mu_
+  bool pushed_ = false;                  // under mu_: a push went through
+  bool pushesEnded_ = false;             // under mu_: a failure met ended the pushes
+  // What the run met on its thread (made first, read there); answered_ is
+  // its count already answered.
+  utils::FailureScope met_;
+  int answered_ = 0;  // under mu_
 };
 
 // The stop, once it waited for the runs: every JobRun still running is

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "failure_note.h"
 #include "dbqueuetask.h"
 #include "dbrows.h"
 #include "logger.h"
@@ -60,15 +61,17 @@ void UpsertOfflineTimes(dbutils::Writer& c, const std::vector<OfflineTimeRow>& r
   }
 }
 
-void PushOfflineTimes(std::vector<OfflineTimeRow> rows) {
-  if (rows.empty()) return;
-  logsDbExecQueue().PushDBExecQueue(
+// The rows' count when the queue refused them, else 0.
+size_t PushOfflineTimes(std::vector<OfflineTimeRow> rows) {
+  const size_t n = rows.size();
+  if (n == 0) return 0;
+  return logsDbExecQueue().PushDBExecQueue(
       [rows = std::move(rows)](dbutils::DBConn&, dbutils::Writer& w, PrjDBUtils::Db_exec_rec&) -> utils::Error {
         UpsertOfflineTimes(w, rows);
         return utils::Error();
       },
       // One key for the table: batches land in the order they were made.
-      std::string(kMpOfflineTimeTable), PrjDBUtils::DBExecRerun::kWhenCut);
+      std::string(kMpOfflineTimeTable), PrjDBUtils::DBExecRerun::kWhenCut) ? 0 : n;
 }
 
 }  // namespace
@@ -170,6 +173,9 @@ void MpofflineRun(JobDAO& logs, utils::Clock::WallTime moment, utils::Clock::Wal
       auto insert = [&](const std::string& table, const std::vector<std::string>& values, bool alone) {
         std::string sql = "INSERT INTO " + table + " (fmpid,fofflinestart,fofflineend,flasttime,ftime,fsec) VALUES ";
         for (size_t i = 0; i < values.size(); i++) sql += (i == 0 ? "" : ",") + values[i];
+        // Answered here: a transient failure fails the run, a refused row
+        // is tried alone.
+        utils::FailureScope answered;
         auto [res, err] = conn.Exec(sql);
         if (err && (dbutils::IsTransient(err) || alone)) {
           if (dbutils::IsTransient(err)) LogJobStatementFailure(sql, err);
@@ -212,6 +218,7 @@ void MpofflineResume(JobDAO& logs, const UnfinishedRun& entry, int tries) {
 void MpofflinetimeWork(const utils::Clock& clock) {
   const TrafficMoments m = TrafficMomentsAt(clock.Now());
   std::vector<OfflineTimeRow> chunk;
+  size_t refused = 0;
   DefaultRegistries().mpMsgMap.Range([&](const std::string& k, const std::shared_ptr<mpmsg>& rec) {
     OfflineTimeRow r;
     r.fmpid = k;
@@ -224,12 +231,18 @@ void MpofflinetimeWork(const utils::Clock& clock) {
     r.fmovetime = NowText(clock);
     chunk.push_back(std::move(r));
     if (static_cast<int>(chunk.size()) >= kMpOfflinetimePerCallback) {
-      PushOfflineTimes(std::move(chunk));
+      refused += PushOfflineTimes(std::move(chunk));
       chunk.clear();
     }
     return true;
   });
-  PushOfflineTimes(std::move(chunk));
+  refused += PushOfflineTimes(std::move(chunk));
+  // Each row is the mount point's newest state, written whole by every
+  // run: the next run stands in for a make-up.
+  if (refused > 0) {
+    utils::GlobalLogger()->WarnTypef("cron", "Mpofflinetime: the queue refused %d rows of %s; the next run writes them",
+                                     static_cast<int64_t>(refused), m.H);
+  }
 }
 
 }  // namespace tollgate

@@ -21,7 +21,9 @@
 // kMpOfflinetimePerCallback mount points each, run in order, so that ten
 // thousand mount points take a few queue places and none is refused; a
 // failing upsert logs "sql" warning "sql(%s)异常:%s" and the chunk goes on;
-// a chunk cut by a lost connection runs again.
+// a chunk cut by a lost connection runs again. Chunks the queue refuses
+// are counted in one "cron" warning; the next run writes their mount
+// points' rows again (each row is a mount point's newest state).
 //
 // Thread rule: the works run on their own tasks, several at once; they read
 // the records of mpMsgMap under their locks.

@@ -227,8 +227,9 @@ void SiteFailureRun(JobDAO& logs, JobRun& run) {
     });
     if (err) {
       LogJobStatementFailure(sql, err);
-      PushSiteRows(run, out, id);
+      // Passed on first: the rows of the stations before it still go.
       run.Failed(id);
+      PushSiteRows(run, out, id);
       return;
     }
     if (walk.Reports() == 0) continue;

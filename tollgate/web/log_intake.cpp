@@ -1,6 +1,12 @@
 #include "log_intake.h"
 
+#include "dbconn.h"
+#include "dberrors.h"
+#include "dbrows.h"
 #include "fmt.h"
+#include "logger.h"
+#include "request_dblog.h"
+#include "sqlmask.h"
 #include "timeutil.h"
 #include "utf8.h"
 
@@ -45,6 +51,22 @@ std::optional<std::string> LogLineFault(const LogColumns& cols, int64_t t, std::
   if (auto f = CharsFault("lvl", lvl, cols.grade)) return f;
   if (auto f = TextFault("src", src)) return f;
   return TextFault("msg", msg);
+}
+
+utils::Error LogTableFault(dbutils::DBConn& c, const std::string& table, std::string_view what) {
+  constexpr int kNoSuchTable = 1146;
+  auto [ok, err] = dbutils::CheckTableIsExists(c, table);
+  if (ok == 1) return {};
+  auto log = utils::GlobalLogger();
+  if (dbutils::DbErrorNumber(err) == kNoSuchTable) {
+    auto missing = utils::Errorf("%s表%s不存在", std::string(what), table);
+    if (auto t = RequestDbFailureText(missing.Text())) log->WarnTypef("SQL", "%s", *t);
+    return missing;
+  }
+  if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
+    log->WarnTypef("SQL", "%s表%s查询异常:%s", std::string(what), table, *t);
+  }
+  return utils::Errorf("%s表%s查询异常", std::string(what), table);
 }
 
 }  // namespace tollgate

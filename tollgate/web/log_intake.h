@@ -4,7 +4,10 @@
 // anything is queued, so that a post the database would refuse is refused
 // at the route (its failure reply) and not dropped after a success.
 //
-// Thread rule: none needed (pure functions).
+// The month's table of a post is looked up before its lines are queued
+// (LogTableFault): a missing one fails the post at the route too.
+//
+// Thread rule: none needed (no state of their own).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "error.h"
+
+namespace dbutils {
+class DBConn;
+}
 
 namespace tollgate {
 
@@ -35,5 +44,12 @@ std::optional<std::string> LogIdFault(std::string_view id, const LogColumns& col
 // local date the datetime column cannot hold. None when it can.
 std::optional<std::string> LogLineFault(const LogColumns& cols, int64_t t, std::string_view lvl, std::string_view src,
                                         std::string_view msg);
+
+// Whether the month's table of a post can be seen on c (of "logs"): the
+// made tables come from the start and the month job, so a missing one, or
+// one that cannot be looked up, fails the post (the error's text for its
+// failure reply, logged with the lines held back while it lasts). what
+// names the table's kind in the texts.
+utils::Error LogTableFault(dbutils::DBConn& c, const std::string& table, std::string_view what);
 
 }  // namespace tollgate

@@ -61,7 +61,6 @@ std::optional<std::string> DayAfter(int64_t ymd) {
 // The errcode of an intake whose lines were not taken (the queue counts
 // and reports its refusals itself).
 constexpr int kLogIntakeFailed = 503;
-constexpr int kNoSuchTable = 1146;
 
 }  // namespace
 
@@ -202,17 +201,7 @@ std::pair<int, utils::Error> OnHttpLogcollector(const SysUserRec*, HttpRec& rec)
   // that cannot be seen here fails the request, and its lines stay with the
   // station.
   const std::string table = Hash(id);
-  if (auto [ok, err] = dbutils::CheckTableIsExists(*dao->DBConn, table); ok != 1) {
-    if (dbutils::DbErrorNumber(err) == kNoSuchTable) {
-      auto missing = utils::Errorf("接收机日志表%s不存在", table);
-      if (auto t = RequestDbFailureText(missing.Text())) log->WarnTypef("SQL", "%s", *t);
-      return {kLogIntakeFailed, missing};
-    }
-    if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
-      log->WarnTypef("SQL", "接收机日志表%s查询异常:%s", table, *t);
-    }
-    return {kLogIntakeFailed, utils::Errorf("接收机日志表%s查询异常", table)};
-  }
+  if (auto fault = LogTableFault(*dao->DBConn, table, "接收机日志")) return {kLogIntakeFailed, fault};
 
   const auto& clock = TableNameClock();
   // One queue item for the whole post: taken or refused as a whole, so a

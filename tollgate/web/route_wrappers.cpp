@@ -63,20 +63,36 @@ std::string UnansweredText(const utils::FailureScope& met) {
   return dbutils::MaskSqlErrorForDiagnostics(met.First().Text());
 }
 
-// A failure the handler met (a statement, a connection, a refused push)
-// and answered with nothing: the failure reply, never an empty success.
-void AnswerUnanswered(HttpRec& rec, const utils::FailureScope& met) {
-  if (!met.Failed() || rec.RespFlag.load() != 0 || !rec.RespW->Body().empty() || rec.RespW->File()) return;
-  ReplyFailure(rec, kUnansweredFailure, utils::Error(UnansweredText(met)));
+// Whether the reply written is a failure reply: a status other than 200,
+// or a JSON object whose "code" is a number other than 0.
+bool IsFailureReply(const ResponseWriter& w) {
+  if (w.Status() != 200) return true;
+  if (w.File()) return false;
+  auto [v, err] = wrapper::NewSVFromBuf(w.Body());
+  return !err && v && v->IsObject() && v->IntByName("code", 0) != 0;
 }
 
-// The same for a plain handler, which writes its reply itself.
-void AnswerUnanswered(ResponseWriter& w, const utils::FailureScope& met) {
-  if (!met.Failed() || !w.Body().empty() || w.File() || w.Status() != 200) return;
+// A failure the handler met (a statement, a connection, a refused push)
+// and did not answer with a failure reply: the failure reply, never an
+// empty success nor the success it wrote.
+void AnswerMet(ResponseWriter& w, const utils::FailureScope& met) {
+  if (!met.Failed() || IsFailureReply(w)) return;
+  w.MutableBody().clear();
+  w.MutableFile().reset();
   w.SetHeader("Content-Type", "application/json");
   utils::JSONBuilder b;
   b.AddObject("code", -1, "errcode", kUnansweredFailure, "msg", UnansweredText(met));
   w.Write(b.String());
+}
+
+void AnswerMet(HttpRec& rec, const utils::FailureScope& met) {
+  if (!met.Failed()) return;
+  // Nothing replied yet: the reply is claimed, so that none follows it.
+  if (rec.RespFlag.load() == 0) {
+    ReplyFailure(rec, kUnansweredFailure, utils::Error(UnansweredText(met)));
+    return;
+  }
+  AnswerMet(*rec.RespW, met);
 }
 
 // The gate: the token's user with a name, or none after the refusal.
@@ -116,7 +132,7 @@ PrjHttpUtils::HandlerFunc WrapProjHandler(ProjHandler handler) {
       utils::FailureScope met;
       auto [code, err] = handler(nullptr, *rec);
       if (code != 0) ReplyFailure(*rec, code, err);
-      AnswerUnanswered(*rec, met);
+      AnswerMet(*rec, met);
     });
   };
 }
@@ -134,7 +150,7 @@ PrjHttpUtils::HandlerFunc WrapProjTokenHandler(ProjHandler handler) {
       utils::FailureScope met;
       auto [code, err] = handler(&*user, *rec);
       if (code != 0) ReplyFailure(*rec, code, err);
-      AnswerUnanswered(*rec, met);
+      AnswerMet(*rec, met);
     });
   };
 }
@@ -155,7 +171,7 @@ PrjHttpUtils::HandlerFunc AnswerUnansweredFailures(PrjHttpUtils::HandlerFunc han
   return [handler = std::move(handler)](ResponseWriter& w, HttpRequest& r) {
     utils::FailureScope met;
     handler(w, r);
-    AnswerUnanswered(w, met);
+    AnswerMet(w, met);
   };
 }
 
@@ -175,7 +191,7 @@ void ProjHandlePlainFunc(const std::string& path, PrjHttpUtils::HandlerFunc hand
     if (!admitted) return;
     utils::FailureScope met;
     handler(w, r);
-    AnswerUnanswered(w, met);
+    AnswerMet(w, met);
   });
 }
 

@@ -17,12 +17,16 @@
 // a route added later is gated unless it is entered in that one list.
 //
 // A handler that meets a failure (a statement or its connection fails, a
-// queue refuses a push: utils::FailureScope) and replies nothing gets the
-// failure reply {"code":-1,"errcode":503,"msg":..} (a refusal's own text, a
-// statement's error masked) from its wrapper, never an empty success; a
-// handler that replies itself answers its failures its own way. The plain
-// handlers get the same when they write nothing, and so does a handler
-// registered with AnswerUnansweredFailures.
+// queue refuses a push: utils::FailureScope) and does not answer it with a
+// failure reply (a status other than 200, or a JSON object whose "code" is
+// not 0) gets the failure reply {"code":-1,"errcode":503,"msg":..} (a
+// refusal's own text, a statement's error masked) from its wrapper in
+// place of whatever it replied: never an empty success, nor the success it
+// wrote. A failure the handler answers on purpose with a success (a cached
+// record used in place of one that could not be read) is met inside a
+// FailureScope of its own, which keeps it from the wrapper's. The plain
+// handlers get the same, and so does a handler registered with
+// AnswerUnansweredFailures.
 //
 // Both wrappers set the cross-origin headers, read the whole body as JSON
 // into Req (an empty object when it is not JSON) and run the exchange under
@@ -71,7 +75,7 @@ void ProjHandlePlainFunc(const std::string& path, PrjHttpUtils::HandlerFunc hand
 inline constexpr int kUnansweredFailure = 503;
 
 // A plain handler that gets the failure reply for a failure it met and
-// answered with nothing.
+// did not answer with a failure reply.
 PrjHttpUtils::HandlerFunc AnswerUnansweredFailures(PrjHttpUtils::HandlerFunc handler);
 
 // The wrapped handlers themselves, for registration elsewhere and tests.

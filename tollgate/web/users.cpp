@@ -6,6 +6,7 @@
 
 #include "datasource.h"
 #include "dbrows.h"
+#include "failure_note.h"
 #include "logger.h"
 #include "token.h"
 #include "unknown_ids.h"
@@ -109,6 +110,8 @@ SysUserRec CheckGetUserEx(const std::string& id, utils::Duration maxAge, const U
       }
     }
     if (stale) {
+      // Answered here: the cached values stand for the record not read.
+      utils::FailureScope answered;
       if (auto err = Reload(*entry, id, load)) {
         if (auto t = RequestDbFailureText(dbutils::MaskSqlErrorForDiagnostics(err.Text()))) {
           utils::GlobalLogger()->WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", *t);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "failure_note.h"
 #include "job_table.h"
 #include "log_capture.h"
 #include "run_stop.h"
@@ -412,6 +413,104 @@ TEST(JobRuns, MakeUpsRunAFewAtATime) {
   EXPECT_LE(most, kMakeUpsAtOnce);
   EXPECT_EQ(MakeUpsWaiting(), 0u);
   SetJobMakeUp("K", nullptr);
+  SetUnfinishedRunsPathForTests("");
+}
+
+// A failure met on the run's thread that the work did not pass on (a read
+// that failed, a push the queue refused) is the run's: the rows gathered on
+// it are not pushed, the run is recorded from the first station it did not
+// push and made up, and the walk's later pushes are dropped. One the work
+// answered in a scope of its own, or passed on itself, is not.
+TEST(JobRuns, FailuresTheWorkDidNotPassOnAreTheRuns) {
+  testsupport::TempDir dir;
+  SetUnfinishedRunsPathForTests(dir.File("runs"));
+  SetJobRetryDelaysForTests({std::chrono::milliseconds(1)});
+  std::mutex mu;
+  std::vector<UnfinishedRun> madeUp;
+  SetJobMakeUp("N", [&](const UnfinishedRun& e, int, const dbutils::ServerSession&) {
+    std::lock_guard lk(mu);
+    madeUp.push_back(e);
+  });
+  auto read = [] { utils::NoteFailure(utils::FailureKind::kDatabase, utils::Error("read failed")); };
+  auto refuse = [] { utils::NoteFailure(utils::FailureKind::kRefused, utils::Error("queue full")); };
+  struct Case {
+    const char* name;
+    std::function<void(JobRun&, int& pushed)> walk;  // the walk from "a", ending with Finished
+    std::string from;                                // recorded from; "-": not recorded
+    int pushed;
+  };
+  const std::vector<Case> cases = {
+      {"read failed between pushes",
+       [&](JobRun& run, int& pushed) {
+         EXPECT_TRUE(run.Push([&] { pushed++; }, "c"));
+         read();
+         EXPECT_FALSE(run.Push([&] { pushed++; }, "e"));
+         EXPECT_TRUE(run.EndBefore("e", "h"));
+         EXPECT_FALSE(run.Push([&] { pushed++; }, ""));
+         run.Finished();
+       },
+       "c", 1},
+      {"push refused",
+       [&](JobRun& run, int& pushed) {
+         EXPECT_TRUE(run.Push([&] { pushed++; }, "c"));
+         EXPECT_FALSE(run.Push([&] { refuse(); }, "e"));
+         EXPECT_FALSE(run.Push([&] { pushed++; }, ""));
+         run.Finished();
+       },
+       "c", 1},
+      {"read failed, nothing pushed", [&](JobRun& run, int&) { read(); run.Finished(); }, "a", 0},
+      {"read failed after the last push",
+       [&](JobRun& run, int& pushed) {
+         EXPECT_TRUE(run.Push([&] { pushed++; }, ""));
+         read();
+         run.Finished();
+       },
+       "-", 1},
+      {"answered in a scope of its own",
+       [&](JobRun& run, int& pushed) {
+         {
+           utils::FailureScope own;
+           read();
+         }
+         EXPECT_TRUE(run.Push([&] { pushed++; }, ""));
+         run.Finished();
+       },
+       "-", 1},
+      {"passed on, its rows pushed after",
+       [&](JobRun& run, int& pushed) {
+         read();
+         run.Failed("d");
+         EXPECT_TRUE(run.Push([&] { pushed++; }, "d"));
+       },
+       "d", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      madeUp.clear();
+    }
+    int pushed = 0;
+    {
+      JobRun run("N", At(1717003600), "a");
+      c.walk(run, pushed);
+      EXPECT_EQ(run.Result(), c.from == "-" ? JobRun::Outcome::kFinished : JobRun::Outcome::kRetrying);
+    }
+    EXPECT_EQ(pushed, c.pushed);
+    if (c.from == "-") {
+      EXPECT_TRUE(UnfinishedRunsNow().empty());
+      continue;
+    }
+    const UnfinishedRun entry{"N", At(1717003600), c.from};
+    EXPECT_EQ(UnfinishedRunsNow(), std::vector<UnfinishedRun>{entry});
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      std::lock_guard lk(mu);
+      return madeUp == std::vector<UnfinishedRun>{entry};
+    }));
+    JobRun(entry.job, entry.moment, entry.from, entry, 1).Finished();
+  }
+  SetJobMakeUp("N", nullptr);
+  SetJobRetryDelaysForTests({});
   SetUnfinishedRunsPathForTests("");
 }
 

@@ -2,7 +2,9 @@
 // the database or a queue fails them: each answers the failure reply
 // {"code":-1,"errcode":503,...}, never an empty success, keeps no row for a
 // command it did not send, and queues nothing for a post it refused; the
-// same post, sent again once the fault is gone, lands exactly once.
+// same post, sent again once the fault is gone, lands exactly once. A
+// handler that writes its own success after such a failure is answered the
+// same: the wrapper's reply stands in for it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +16,8 @@
 #include "clock.h"
 #include "command_publish.h"
 #include "datasource.h"
+#include "dbqueuetask.h"
+#include "eventually.h"
 #include "db_text.h"
 #include "dbrows.h"
 #include "log_intake.h"
@@ -76,6 +80,7 @@ class FailureReplies : public ::testing::Test {
     Main("INSERT INTO sys_conf (fid, ftype, fcaption, fconf) VALUES ('fw', 5, 'fw', '{\"get\":\"$filename$\"}')");
     Main("INSERT INTO gnss_device (ftid, fconfid) VALUES ('st-1', 'fw')");
     Main("INSERT INTO gnss_stream_server (ftid) VALUES ('C1')");
+    Main("INSERT INTO sys_conf (fid, ftype, fcaption, fconf) VALUES ('vu', 0, 'vey-versionupdata', '{\"up\":1}')");
   }
   static void TearDownTestSuite() {
     SetCommandPublisher(nullptr);
@@ -130,6 +135,7 @@ enum class Fault {
   kHeldMain,   // a table of "main" held by another client (LOCK TABLES … WRITE)
   kHeldLogs,   // the same on "logs"
   kFullQueue,  // logDbQueue refuses every push
+  kFullExecQueue,  // logsDbExecQueue refuses every push
   kRefusedPublish,
   kBadValue,   // a value the table cannot hold (the case's own request)
 };
@@ -146,6 +152,7 @@ struct Case {
   bool sends;  // the route would send a command
   int errcode = 503;  // of the failure reply (0: the route's {"code":-1,"errcode":..,"msg":..})
   std::string reset;  // run on "main" before the case
+  int lands = 0;      // rows the count gains when the request is sent again without the fault
 };
 
 std::string FirmwareRows() { return "SELECT COUNT(*) FROM gnss_firmware_update"; }
@@ -169,6 +176,15 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
   const std::string longCaster = kCaster + std::string(kCasterLogColumns.name + 1 - 2, 'z');
   ASSERT_EQ(Hash(longId), station);
   ASSERT_EQ(CasterHash(longCaster), caster);
+  // Ids whose month's table the schema did not make (the shard is of the
+  // id's leading hex pairs).
+  std::string stationAway, casterAway;
+  for (int i = 1; i < 256 && (stationAway.empty() || casterAway.empty()); i++) {
+    const std::string id = utils::Sprintf("%02x", i);
+    if (stationAway.empty() && Hash(id) != station) stationAway = id;
+    if (casterAway.empty() && CasterHash(id) != caster) casterAway = id;
+  }
+  ASSERT_FALSE(stationAway.empty() || casterAway.empty());
   const std::vector<Case> cases = {
       // The firmware command: its row is kept only with the command sent.
       {"firmware, sys_conf held", Gated("/vey-robot/firmwareupdate?id=st-1&name=f.bin"), "{}", Fault::kHeldMain,
@@ -206,14 +222,36 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
       {"caster log, lvl too long", "/sys/log/ntripcaster?id=" + std::string(kCaster),
        Lines("lvl", 3, std::string(kCasterLogColumns.grade + 1, 'E')), Fault::kBadValue, "", true,
        "SELECT COUNT(*) FROM " + caster, false, 503, ""},
+      // The month's table missing: refused at the route, nothing queued.
+      {"station log, month table missing", "/sys/log/add?id=" + stationAway, Lines("away", 3), Fault::kBadValue, "",
+       true, "SELECT COUNT(*) FROM " + station, false, 503, ""},
+      {"caster log, month table missing", "/sys/log/ntripcaster?id=" + casterAway, Lines("away", 3), Fault::kBadValue,
+       "", true, "SELECT COUNT(*) FROM " + caster, false, 503, ""},
       // Routes left as they were: a read that fails and a push refused, both
       // answered by the wrapper.
       {"station list, table held", Gated("/vey-robot/strategyname"), "{}", Fault::kHeldMain, "gnss_device", false,
        "SELECT COUNT(*) FROM gnss_device", false, 503, ""},
       {"version poll, queue full", Gated("/vey-robot/version/upgrade?ftid=st-1&key=k"), "{}", Fault::kFullQueue, "", true,
        "SELECT COUNT(*) FROM gnss_strategy_status_fail_log", false, 503, ""},
+      // Handlers that reply their own success: the row that waits for the
+      // command refused, the command is not sent; the restart row refused,
+      // the station is not given its configuration as if all went well.
+      {"batch issue, row refused", Gated("/vey-robot/batchlssue?defaultsetting=0"),
+       R"({"data":{"ftid":"st-1","fconfid":"fw","key":"b1"}})", Fault::kFullExecQueue, "", true,
+       "SELECT COUNT(*) FROM gnss_batch_log WHERE fsign = 'b1'", true, 503, "", 1},
+      {"batch issue without command, row refused", Gated("/vey-robot/batchlssue?defaultsetting=2"),
+       R"({"data":{"ftid":"st-1","fconfid":"fw","key":"b2"}})", Fault::kFullExecQueue, "", true,
+       "SELECT COUNT(*) FROM gnss_batch_log WHERE fsign = 'b2'", false, 503, "", 1},
+      {"version upgrade, row refused", Gated("/vey-robot/versionupgrade"), R"({"data":{"ftid":"st-1","key":"v1"}})",
+       Fault::kFullExecQueue, "", true, "SELECT COUNT(*) FROM gnss_batch_log WHERE fsign = 'v1'", true, 503, "", 1},
+      {"configuration fetch, restart row refused", "/vey-robot/conf/get?appuuid=st-1", "{}", Fault::kFullExecQueue, "",
+       true, "SELECT COUNT(*) FROM gnss_restart_history WHERE fname = 'st-1'", false, 503, "", 1},
   };
   const int64_t bound = logDbQueue().MaxQueueSize();
+  const int64_t execBound = logsDbExecQueue().db_exec_queue->MaxQueueSize();
+  auto strategy = std::make_shared<devidestrategy>("st-1");
+  strategy->loadflag = 1;
+  deviceStrategyMap().Store("st-1", strategy);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -230,11 +268,13 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
       ASSERT_FALSE(dbtest::W(holder).Exec("LOCK TABLES " + c.held + " WRITE").second);
     }
     if (c.fault == Fault::kFullQueue) logDbQueue().ConfigMaxQueueSize(0);
+    if (c.fault == Fault::kFullExecQueue) logsDbExecQueue().db_exec_queue->ConfigMaxQueueSize(0);
     if (c.fault == Fault::kRefusedPublish) RefusePublish(true);
 
     const ResponseWriter w = testsupport::CallRoute(c.target, c.body);
 
     logDbQueue().ConfigMaxQueueSize(bound);
+    logsDbExecQueue().db_exec_queue->ConfigMaxQueueSize(execBound);
     RefusePublish(false);
     if (holder) {
       ASSERT_FALSE(dbtest::W(holder).Exec("UNLOCK TABLES").second);
@@ -261,11 +301,17 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
       const int lines = c.target.find("ntripcaster") != std::string::npos ? 50 : 3;
       EXPECT_EQ(std::stoll(Scalar(c.logs, c.count)) - std::stoll(before), lines);
     }
-    if (c.sends) {
+    if (c.lands > 0) {
+      // The exec queue's workers write it.
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] { return std::stoll(Scalar(c.logs, c.count)) - std::stoll(before) == c.lands; }))
+          << Scalar(c.logs, c.count);
+    } else if (c.sends) {
       EXPECT_EQ(std::stoll(Scalar(c.logs, c.count)) - std::stoll(before), 1);
     }
   }
   deviceVerMap().Remove("st-1");
+  deviceStrategyMap().Remove("st-1");
 }
 
 // A failure met by the login-token gate (its user refreshed from a held
