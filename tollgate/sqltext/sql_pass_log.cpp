@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -217,52 +218,58 @@ std::shared_ptr<QueueState> ExistingState(SqlTextQueue& queue) {
 
 }  // namespace
 
-void RefuseWaiting(SqlTextQueue& queue, const std::string& datasourceId, const std::string& table, int64_t n,
-                   QueueState& qs) {
+namespace {
+
+using TableCounts = std::map<std::string, int64_t> QueueState::*;
+
+// A per-table line due: the texts since the last line, all of them, and
+// the held-back suffix.
+struct TableLine {
+  int64_t since = 0, total = 0;
+  std::string suffix;
+};
+
+// n texts of table counted as refused pushes (not in the "queue full"
+// line) and in qs.*counted; a line of kind is due at most once per
+// kSqlTextLogEvery and table, its count marked given in qs.*logged.
+std::optional<TableLine> CountForTable(SqlTextQueue& queue, QueueState& qs, TableCounts counted, TableCounts logged,
+                                       const std::string& kind, const std::string& table, int64_t n) {
   qs.refused->CountAsReported(n, [&queue, n] { queue.CountRefused(static_cast<int32_t>(n)); });
   {
     std::lock_guard lk(qs.mu);
-    qs.tableRefused[table] += n;
+    (qs.*counted)[table] += n;
   }
-  auto held = qs.throttle.Allow("tablewait:" + table);
-  if (!held) return;
-  std::pair<int64_t, int64_t> due;
-  {
-    std::lock_guard lk(qs.mu);
-    due = Due(qs.tableRefused, qs.tableLogged, table);
-  }
-  LogTableRefusals(datasourceId, table, due.first, due.second, utils::HeldBackSuffix(*held));
+  auto held = qs.throttle.Allow(kind + ":" + table);
+  if (!held) return std::nullopt;
+  TableLine line;
+  line.suffix = utils::HeldBackSuffix(*held);
+  std::lock_guard lk(qs.mu);
+  std::tie(line.since, line.total) = Due(qs.*counted, qs.*logged, table);
+  return line;
 }
 
-namespace {
-
 void LogRightDrops(const std::string& datasourceId, const std::string& table, int64_t since, int64_t total,
-                   const std::string& detail) {
+                   const std::string& detail, const std::string& suffix) {
   CountLogged(droppedLogged, since);
-  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]表%s缺少写入权限,%d条SQL被丢弃(累计%d条)%s;请检查账号对该表的INSERT/UPDATE/DELETE权限",
-                                   datasourceId, table.empty() ? std::string("未知") : table, since, total, detail);
+  utils::GlobalLogger()->WarnTypef("SQL", "SQL队列[%s]表%s缺少写入权限,%d条SQL被丢弃(累计%d条)%s;请检查账号对该表的INSERT/UPDATE/DELETE权限%s",
+                                   datasourceId, table.empty() ? std::string("未知") : table, since, total, detail, suffix);
 }
 
 }  // namespace
 
+void RefuseWaiting(SqlTextQueue& queue, const std::string& datasourceId, const std::string& table, int64_t n,
+                   QueueState& qs) {
+  if (auto line = CountForTable(queue, qs, &QueueState::tableRefused, &QueueState::tableLogged, "tablewait", table, n))
+    LogTableRefusals(datasourceId, table, line->since, line->total, line->suffix);
+}
+
 void DropForRight(SqlTextQueue& queue, const std::string& datasourceId, const std::string& table, int64_t n,
                   const std::string& sql, const utils::Error& err, QueueState& qs) {
   if (n <= 0) return;
-  qs.refused->CountAsReported(n, [&queue, n] { queue.CountRefused(static_cast<int32_t>(n)); });
-  {
-    std::lock_guard lk(qs.mu);
-    qs.rightDropped[table] += n;
-  }
-  auto held = qs.throttle.Allow("rightdrop:" + table);
-  if (!held) return;
-  std::pair<int64_t, int64_t> due;
-  {
-    std::lock_guard lk(qs.mu);
-    due = Due(qs.rightDropped, qs.rightLogged, table);
-  }
-  LogRightDrops(datasourceId, table, due.first, due.second,
-                ":SQL(" + dbutils::MaskSqlForDiagnostics(sql) + "):" + dbutils::MaskSqlErrorForDiagnostics(err.Text()) +
-                    utils::HeldBackSuffix(*held));
+  if (auto line = CountForTable(queue, qs, &QueueState::rightDropped, &QueueState::rightLogged, "rightdrop", table, n))
+    LogRightDrops(datasourceId, table, line->since, line->total,
+                  ":SQL(" + dbutils::MaskSqlForDiagnostics(sql) + "):" + dbutils::MaskSqlErrorForDiagnostics(err.Text()),
+                  line->suffix);
 }
 
 int64_t FlushTableRefusals(SqlTextQueue& queue, const std::string& datasourceId) {
@@ -286,7 +293,7 @@ int64_t FlushTableRefusals(SqlTextQueue& queue, const std::string& datasourceId)
     n += since;
   }
   for (const auto& [table, since, total] : drops) {
-    LogRightDrops(datasourceId, table, since, total, "");
+    LogRightDrops(datasourceId, table, since, total, "", "");
     n += since;
   }
   return n;

@@ -167,6 +167,18 @@ class SqlTextFaults : public ::testing::TestWithParam<bool> {
   void PushHist(const std::string& k, int n) {
     ASSERT_FALSE(queue_->Push({"INSERT INTO hist (k, n) VALUES ('" + k + "', " + std::to_string(n) + ")"}));
   }
+  // Empties the ft_ tables (ft_dev then holds the stations s0.. at -1) and
+  // makes the queue anew.
+  void FreshFtTables(int stations) {
+    auto c = dbs_->OpenMain();
+    for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(c).Exec(std::string("DELETE FROM ") + t).second);
+    ASSERT_FALSE(dbtest::W(c).Exec("DELETE FROM ft_full").second);
+    for (int s = 0; s < stations; s++)
+      ASSERT_FALSE(dbtest::W(c).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)").second);
+    queue_->Stop();
+    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
+    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+  }
   static std::vector<std::string> Lines(const testsupport::LogCapture& log, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& line : log.TypedLines())
@@ -1672,13 +1684,7 @@ TEST_P(SqlTextFaults, FullTablesHoldBackOnlyTheirOwnTextsOfEveryKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture log;
-    for (const char* t : kFullTables) ASSERT_FALSE(dbtest::W(db).Exec(std::string("DELETE FROM ") + t).second);
-    ASSERT_FALSE(dbtest::W(db).Exec("DELETE FROM ft_full").second);
-    for (int s = 0; s < kStations; s++)
-      ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)").second);
-    queue_->Stop();
-    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
-    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+    ASSERT_NO_FATAL_FAILURE(FreshFtTables(kStations));
     const auto before = SqlTextPassCounters();
     for (const auto& t : c.full) ASSERT_FALSE(dbtest::W(db).Exec("INSERT INTO ft_full VALUES ('" + t + "')").second);
     auto refusing = [&](const std::string& t) { return std::find(c.full.begin(), c.full.end(), t) != c.full.end(); };
@@ -1884,14 +1890,8 @@ TEST_P(SqlTextFaults, TableWaitingAsideUnderOtherFaultsLosesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture log;
-    for (const char* t : kFullTables) ASSERT_FALSE(exec(std::string("DELETE FROM ") + t));
-    ASSERT_FALSE(exec("DELETE FROM ft_full"));
     ASSERT_FALSE(exec("DELETE FROM ft_fail"));
-    for (int s = 0; s < kStations; s++)
-      ASSERT_FALSE(exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)"));
-    queue_->Stop();
-    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
-    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+    ASSERT_NO_FATAL_FAILURE(FreshFtTables(kStations));
     const auto before = SqlTextPassCounters();
     auto pass = [&] { SqlTextPass(*queue_, ds, clock_, utils::Duration()); };
     auto first = [&](const std::string& sql) { return First(sql); };
@@ -1983,13 +1983,7 @@ TEST_P(SqlTextFaults, TableMissingARightDropsItsTextsTogetherWithoutStallingTheP
   constexpr int kStations = 10, kOnce = 10, kOthers = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* t : kFullTables) ASSERT_FALSE(exec(std::string("DELETE FROM ") + t));
-    ASSERT_FALSE(exec("DELETE FROM ft_full"));
-    for (int s = 0; s < kStations; s++)
-      ASSERT_FALSE(exec("INSERT INTO ft_dev (ftid, n) VALUES ('s" + std::to_string(s) + "', -1)"));
-    queue_->Stop();
-    queue_ = utils::NewQueueTaskFunc<SqlTexts>();
-    queue_->ConfigGrowWorkerIfTaskNum(0).ConfigMaxQueueSize(200000).ConfigWeigh(SqlTextsWeight);
+    ASSERT_NO_FATAL_FAILURE(FreshFtTables(kStations));
     const auto before = SqlTextPassCounters();
     const SqlTextRefusals loggedBefore = SqlTextRefusalsLogged();
     auto pass = [&] { SqlTextPass(*queue_, ds, clock_, utils::Duration()); };
