@@ -631,6 +631,10 @@ TEST(HandlerSlots, TheProgramsServerKeepsSharesPerRegisteredRoute) {
     ASSERT_TRUE(clients.back()->Send(PostHead("/gated/list/" + std::to_string(i), 3) + "[1]"));
   }
   EXPECT_TRUE(testsupport::Eventually([&] { return gate->entered == 16; })) << gate->entered;
+  // The last requests may still be on their way to the waiting room.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return HttpServerCountsJson().find("\"http-handlers-waiting\":4") != std::string::npos;
+  })) << HttpServerCountsJson();
   // Each body weighs 3 bytes and 64 for its "[", waiting or handled.
   const std::string counts = HttpServerCountsJson();
   for (const char* shown : {"\"http-handlers-held\":16,\"http-handlers-waiting\":4", "\"http-body-weight-handled\":1340,",
