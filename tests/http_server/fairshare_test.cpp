@@ -604,19 +604,8 @@ TEST(HandlerSlots, TheProgramsServerKeepsSharesPerRegisteredRoute) {
     gate->Hold(Scaled(10000ms));
     w.Write("ok");
   });
-  int port = 0;
-  {
-    // A free port: bound, then given back.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    close(fd);
-  }
+  const int port = testsupport::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   std::atomic<bool> listening{false};
   std::thread serve([&] {
     const auto conf = *wrapper::NewSVFromBuf(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("}})").first;

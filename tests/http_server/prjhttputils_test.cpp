@@ -296,18 +296,8 @@ TEST(StartHttpSvrFromConfEx, BeforeServingRunsBoundAndRefusingOnly) {
   }));
   EXPECT_FALSE(ran);
 
-  int port = 0;
-  {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    close(fd);
-  }
+  const int port = testsupport::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   bool listening = false;
   EXPECT_TRUE(StartHttpSvrFromConfEx(conf("127.0.0.1:" + std::to_string(port)), [&] { listening = true; }, [&] {
     ran = true;
