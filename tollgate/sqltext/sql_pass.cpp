@@ -276,13 +276,20 @@ RunOutcome RunPlan(const PassWrites& writes, SqlTextPassConn& held, SessionBook&
       }
     }
     utils::Error err;
+    // The staging of a merged statement is the pass's own: a right it lacks
+    // (a temporary table) is no refusal of the texts' table, which then get
+    // their turn text by text.
+    bool staging = false;
     for (const auto& pre : st.setup) {
-      if ((err = exec(pre))) break;
+      if ((err = exec(pre))) {
+        staging = true;
+        break;
+      }
     }
     if (!err) err = exec(st.sql);
     if (!err) continue;
     // Refused (not the texts' doing) or lost: nothing of it is kept.
-    if (WriteRefused(err) || TransactionLost(c, err, true)) {
+    if ((!staging && WriteRefused(err)) || TransactionLost(c, err, true)) {
       out.failedAt = k;
       return lose(err, open, true);
     }
