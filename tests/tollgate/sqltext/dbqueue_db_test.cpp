@@ -193,7 +193,9 @@ TEST_F(SqlTextQueueDb, OutageKeepsTheTextsUntilTheDatabaseIsBack) {
 
   PrjConf::ConfigDatasourceAll("qout", dbs_->MainConn(), "mysql", "mysql", "", "");
   clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(testsupport::Eventually([&] { return q.Count() == 0 && Users() == 3; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return q.Count() == 0 && Users() == 3; }))
+      << q.Count() << " texts queued, " << Users() << " rows\n"
+      << log.All();
   for (const auto& line : log.TypedLines()) {
     EXPECT_TRUE(line.rfind("SQL|WARN|准备连接异常:", 0) == 0) << line;
     EXPECT_EQ(line.find("tavo:x@"), std::string::npos) << line;  // no connection string in the log
