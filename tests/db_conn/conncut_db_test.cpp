@@ -106,7 +106,11 @@ TEST(ConnCut, TheCutNeverReachesASocketThatTookALostConnectionsNumber) {
   }
   const auto until = std::chrono::steady_clock::now() + 3s;
   int64_t cuts = 0;
-  while (std::chrono::steady_clock::now() < until) cuts += static_cast<int64_t>(CutInUse());
+  // Only while a connection is in use: a cut also ends the connects under
+  // way, and one cut after another would let none be made.
+  while (std::chrono::steady_clock::now() < until) {
+    if (InUseCount() > 0) cuts += static_cast<int64_t>(CutInUse());
+  }
   stop.store(true);
   CutInUse();  // ends the statements that began after the last one
   for (auto& t : threads) t.join();
