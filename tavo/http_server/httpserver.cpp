@@ -126,9 +126,17 @@ bool RequestOnItsWay(const ConnectionSlot& c) {
   return BytesReceived(fd) > c.receivedMark.load(std::memory_order_relaxed);
 }
 
+// Bytes wait unread on a connection not yet started (its request came).
+bool HasBytes(const ConnectionSlot& c) {
+  const int fd = c.fd.load(std::memory_order_relaxed);
+  int n = 0;
+  return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 }  // namespace
 
-ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, size_t own, bool addressFull) {
+ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, size_t own, bool addressFull,
+                                                      int64_t* wakeAt) {
   // One pass, the best by rank. First those that never sent a byte (of a
   // request: a TLS handshake under way sent none) and were admitted more
   // than kFreshGrace ago, by address (s's own when it is
@@ -139,10 +147,19 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // the grace (the oldest first: a fresh client may not have sent its
   // request yet), the one whose reply has gone longest without a byte
   // taken, the newest waiting for a reserved route's slot, the one served
-  // longest without a byte read or written. A client whose request (or, within the grace, TLS
-  // handshake) is on its way, or in its handler, is never chosen.
-  const int64_t freshBefore =
-      SteadyNowNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
+  // longest without a byte read or written. A client whose request (or,
+  // within the grace, TLS handshake) is on its way, or in its handler, is
+  // never chosen; nor is one admitted, or that wrote a byte of its reply,
+  // within kFreshMinAge (its request may be a moment behind; its reply is
+  // being taken), and while one admitted so with no byte come is there, one
+  // served earlier is not chosen either: that one will be first. *wakeAt:
+  // the first end of these kFreshMinAge (0: none), when the caller may look
+  // again.
+  const int64_t now = SteadyNowNs();
+  const int64_t freshBefore = now - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
+  const int64_t minAge = std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshMinAge).count();
+  std::vector<const ConnectionSlot*> young;  // admitted within kFreshMinAge
+  *wakeAt = 0;
   using Rank = std::array<int64_t, 6>;  // smaller is better
   Entry* best = nullptr;
   Rank bestRank{};
@@ -170,12 +187,19 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       const bool replying = c.replying.load(std::memory_order_relaxed);
       if (!replying && !c.idle.load(std::memory_order_relaxed)) continue;
       const int64_t at = c.lastActive.load(std::memory_order_relaxed);
-      if (replying) {
+      if (at > now - minAge && (replying || c.served.load(std::memory_order_relaxed))) {
+        // Its reply written or being written this moment.
+        if (*wakeAt == 0 || at + minAge < *wakeAt) *wakeAt = at + minAge;
+        continue;
+      } else if (replying) {
         r = {1, over ? 0 : 1, 2, 0, 0, at};
       } else if (c.served.load(std::memory_order_relaxed)) {
         r = {1, over ? 0 : 1, 4, 0, 0, at};
       } else if (at < freshBefore) {
         r = {0, tier, 0, 0, 0, age};
+      } else if (at > now - minAge) {
+        young.push_back(&c);
+        continue;
       } else {
         r = {1, over ? 0 : 1, 1, 0, 0, -age};
       }
@@ -188,6 +212,16 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     best = &e;
     bestRank = r;
   }
+  // Those admitted so whose request came are answered soon, and then
+  // served: no reason to wait.
+  int64_t freshUntil = 0;
+  for (const ConnectionSlot* c : young) {
+    if (RequestOnItsWay(*c)) continue;
+    const int64_t until = c->lastActive.load(std::memory_order_relaxed) + minAge;
+    if (freshUntil == 0 || until < freshUntil) freshUntil = until;
+  }
+  if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
+  if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
   return best;
 }
 
@@ -196,45 +230,152 @@ void ConnectionTable::CountOutLocked(const std::string& addr) {
   if (it != addrs_.end() && --it->second->conns == 0) addrs_.erase(it);
 }
 
-bool ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h) {
-  std::shared_ptr<ConnectionSlot> victim;  // released after the lock
-  {
-    std::lock_guard lk(mu_);
-    // The share of an address binds once the table is full: until then one
-    // address (a reverse proxy, a load test) may hold every connection.
-    if (list_.size() - dropped_ >= max_) {
-      auto found = addrs_.find(s->address);
-      const size_t own = found != addrs_.end() ? found->second->conns : 0;
-      const bool addressFull = own >= perAddress_;
-      Entry* out = nullptr;
-      do {  // one that enters its handler meanwhile is passed over
-        out = VictimLocked(s->address, own, addressFull);
-      } while (out && !out->slot->TryPutOut());
-      if (!out) return false;
-      // Expired: its destructor is on its way to Remove.
-      victim = out->ref.lock();
-      out->dropped = true;
-      ++dropped_;
-      CountOutLocked(out->slot->address);
+bool ConnectionTable::ListLocked(const std::shared_ptr<ConnectionSlot>& s, Handle* h,
+                                 std::shared_ptr<ConnectionSlot>* victim, int64_t* wakeAt) {
+  // The share of an address binds once the table is full: until then one
+  // address (a reverse proxy, a load test) may hold every connection.
+  if (list_.size() - dropped_ >= max_) {
+    auto found = addrs_.find(s->address);
+    const size_t own = found != addrs_.end() ? found->second->conns : 0;
+    const bool addressFull = own >= perAddress_;
+    Entry* out = nullptr;
+    int64_t freshUntil = 0;
+    do {  // one that enters its handler meanwhile is passed over
+      out = VictimLocked(s->address, own, addressFull, &freshUntil);
+    } while (out && !out->slot->TryPutOut());
+    if (!out) {
+      if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
+      return false;
     }
-    auto& share = addrs_[s->address];
-    if (!share) share = std::make_shared<AddressShare>();
-    ++share->conns;
-    s->share = share;
-    *h = list_.insert(list_.end(), Entry{s.get(), s});
+    // Expired: its destructor is on its way to Remove.
+    *victim = out->ref.lock();
+    out->dropped = true;
+    ++dropped_;
+    CountOutLocked(out->slot->address);
   }
-  if (victim) victim->Drop();
+  auto& share = addrs_[s->address];
+  if (!share) share = std::make_shared<AddressShare>();
+  ++share->conns;
+  s->share = share;
+  *h = list_.insert(list_.end(), Entry{s.get(), s});
   return true;
 }
 
-void ConnectionTable::Remove(Handle h) {
-  std::lock_guard lk(mu_);
-  if (h->dropped) {
-    --dropped_;
-  } else {
-    CountOutLocked(h->slot->address);
+void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionSlot>>* victims, int64_t* wakeAt) {
+  // Each try looks the table over once: a few a call, the rest wait for
+  // the next place to come free (or their time to end). One that finds
+  // none is passed over only when its address is at its bound (others may
+  // put out connections it may not).
+  int tries = 0;
+  for (auto it = waiters_.begin(); it != waiters_.end() && tries < 4;) {
+    // A newcomer whose request came goes before those that sent nothing
+    // (a flood of connections that never send waits behind clients).
+    if (!HasBytes(*it->slot)) {
+      auto ready = std::find_if(std::next(it), waiters_.end(), [](const Waiter& w) { return HasBytes(*w.slot); });
+      if (ready != waiters_.end()) std::rotate(it, ready, std::next(ready));
+    }
+    std::shared_ptr<ConnectionSlot> s = it->ref.lock();
+    if (!s) {
+      it = waiters_.erase(it);
+      continue;
+    }
+    ++tries;
+    Handle h;
+    std::shared_ptr<ConnectionSlot> victim;
+    if (!ListLocked(s, &h, &victim, wakeAt)) {
+      auto found = addrs_.find(s->address);
+      if (found == addrs_.end() || found->second->conns < perAddress_) {
+        if (*wakeAt != 0) s->WakeAt(*wakeAt);
+        break;
+      }
+      ++it;
+      continue;
+    }
+    if (victim) victims->push_back(std::move(victim));
+    s->Admitted(h);
+    it = waiters_.erase(it);
   }
-  list_.erase(h);
+  waiting_.store(waiters_.size(), std::memory_order_relaxed);
+}
+
+ConnectionTable::Admission ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h,
+                                                  int64_t* wakeAt) {
+  std::vector<std::shared_ptr<ConnectionSlot>> victims;  // released after the lock
+  std::shared_ptr<ConnectionSlot> passedOver;
+  Admission got = Admission::kListed;
+  *wakeAt = 0;
+  {
+    std::lock_guard lk(mu_);
+    // Those waiting go first.
+    AdmitWaitersLocked(&victims, wakeAt);
+    std::shared_ptr<ConnectionSlot> victim;
+    if (waiters_.empty() && ListLocked(s, h, &victim, wakeAt)) {
+      if (victim) victims.push_back(std::move(victim));
+    } else if (waiters_.size() >= maxWaiters_ && !PassOverLocked(s->address, &passedOver)) {
+      got = Admission::kRefused;
+    } else {
+      waiters_.push_back(Waiter{s, s.get()});
+      waiting_.store(waiters_.size(), std::memory_order_relaxed);
+      got = Admission::kWaits;
+    }
+  }
+  for (auto& v : victims) v->Drop();
+  if (passedOver) passedOver->NoPlace();
+  return got;
+}
+
+bool ConnectionTable::PassOverLocked(const std::string& addr, std::shared_ptr<ConnectionSlot>* out) {
+  std::unordered_map<std::string_view, size_t> held;
+  for (const Waiter& w : waiters_) ++held[w.slot->address];
+  const size_t own = held[addr];
+  auto most = std::max_element(held.begin(), held.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most->second < own + 2) return false;
+  const std::string_view from = most->first;
+  for (auto it = waiters_.rbegin(); it != waiters_.rend(); ++it) {
+    if (it->slot->address != from) continue;
+    *out = it->ref.lock();
+    waiters_.erase(std::next(it).base());
+    return true;
+  }
+  return false;
+}
+
+bool ConnectionTable::GiveUpWaiting(const ConnectionSlot* s) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(), [s](const Waiter& w) { return w.slot == s; });
+  if (it == waiters_.end()) return false;
+  waiters_.erase(it);
+  waiting_.store(waiters_.size(), std::memory_order_relaxed);
+  return true;
+}
+
+int64_t ConnectionTable::Offer() {
+  if (waiting_.load(std::memory_order_relaxed) == 0) return 0;
+  std::vector<std::shared_ptr<ConnectionSlot>> victims;
+  int64_t wakeAt = 0;
+  {
+    std::lock_guard lk(mu_);
+    AdmitWaitersLocked(&victims, &wakeAt);
+  }
+  for (auto& v : victims) v->Drop();
+  return wakeAt;
+}
+
+void ConnectionTable::Remove(Handle h) {
+  std::vector<std::shared_ptr<ConnectionSlot>> victims;
+  {
+    std::lock_guard lk(mu_);
+    if (h->dropped) {
+      --dropped_;
+    } else {
+      CountOutLocked(h->slot->address);
+    }
+    list_.erase(h);
+    int64_t wakeAt = 0;  // the waiters' own timers look again then
+    AdmitWaitersLocked(&victims, &wakeAt);
+  }
+  for (auto& v : victims) v->Drop();
 }
 
 size_t ConnectionTable::Open() const {
@@ -495,6 +636,7 @@ HttpServer::Counts HttpServer::GetCounts() const {
   c.handlersHeld = im.slots.Held() + im.reserved.Held();
   c.handlersWaiting = im.slots.Waiting() + im.reserved.Waiting();
   c.connectionsRefused = im.connectionsRefused.Total();
+  c.connectionsWaiting = im.connections.Waiting();
   c.bodiesRefused = im.bodiesRefused.Total();
   c.bodiesStalled = im.bodiesStalled.Total();
   c.headsStalled = im.headsStalled.Total();

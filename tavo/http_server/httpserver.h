@@ -21,9 +21,17 @@
 // handshake under way sends none) past kFreshGrace, then waiters for a handler slot, whose handler never runs,
 // then those within the grace, then the one served longest without a byte
 // read or written). A connection with a request on its way (a byte of it
-// come, read or not) or running its handler is never put out so; when
-// there is none to put out the new connection is closed unread, answered
-// 503 on plain HTTP. A request must keep coming: each RequestRateWindow
+// come, read or not) or running its handler is never put out so, nor one
+// admitted (or past its TLS handshake), or that wrote a byte of a reply,
+// within kFreshMinAge; while one admitted so has no byte come, one served
+// earlier is not put out either. When
+// there is none to put out the new connection waits, unread, for one (as
+// requests are answered) up to kPlaceWait, in arrival order (those whose
+// request came before those that sent nothing) behind at most
+// max(kMinPlaceWaiters, MaxConnections / kPlaceWaitersDivisor) others (the
+// line full, the newest waiter of the address with most of it gives way to
+// an address with two fewer); past that it is closed unread, answered 503
+// on plain HTTP. A request must keep coming: each RequestRateWindow
 // from its first byte brings RequestMinRate bytes a second, else it is
 // dropped with its connection, so that slow heads and bodies give their
 // places back; a TLS handshake ends within RequestRateWindow or is dropped
@@ -95,6 +103,13 @@ inline constexpr size_t kConnectionShareDivisor = 4;
 // A connection admitted this recently without a byte may still be sending
 // its first: put out for room after the others.
 inline constexpr std::chrono::milliseconds kFreshGrace{250};
+// Nor is one admitted this recently ever put out: its request may be a
+// moment behind its connect.
+inline constexpr std::chrono::milliseconds kFreshMinAge{50};
+// A newcomer finding no connection to put out waits this long for one.
+inline constexpr std::chrono::milliseconds kPlaceWait{1000};
+inline constexpr size_t kMinPlaceWaiters = 128;
+inline constexpr size_t kPlaceWaitersDivisor = 8;
 inline constexpr size_t kBodyShareDivisor = 4;
 inline constexpr std::chrono::milliseconds kBodyIdleTimeout{15000};
 inline constexpr size_t kSmallBodyBytes = 64u << 10;
@@ -186,6 +201,7 @@ class HttpServer {
     int handlersHeld = 0;    // slots of both lanes
     int handlersWaiting = 0;
     int64_t connectionsRefused = 0;  // no room for a new connection
+    size_t connectionsWaiting = 0;   // newcomers waiting for a place
     int64_t bodiesRefused = 0;       // past the body budget or a share of it
     size_t bodyWeightHandled = 0;    // weight of the bodies in handlers
     int64_t bodiesStalled = 0;       // dropped: too slow, or idle too long

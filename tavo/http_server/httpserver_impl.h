@@ -80,6 +80,15 @@ struct AddressShare {
   bool TakeBody(size_t n, size_t max);
 };
 
+class ConnectionSlot;
+// A connection's place in the connection table.
+struct ConnectionEntry {
+  ConnectionSlot* slot;  // valid while the entry is listed
+  std::weak_ptr<ConnectionSlot> ref;
+  bool dropped = false;
+};
+using ConnectionHandle = std::list<ConnectionEntry>::iterator;
+
 // One open connection as the connection bound sees it. Thread rule: any
 // thread (address is fixed; share is set by Admit before the session
 // starts).
@@ -89,6 +98,16 @@ class ConnectionSlot {
   virtual ~ConnectionSlot() = default;
   // Any thread: closes the connection at once, on its own strand.
   virtual void Drop() = 0;
+  // Under the connection table's lock, while a reference is held: the
+  // connection that waited for a place is listed as h; it starts on its
+  // own strand.
+  virtual void Admitted(ConnectionHandle h) = 0;
+  // Any thread: the connection that waited for a place gets none (it is
+  // refused on its own strand).
+  virtual void NoPlace() = 0;
+  // Under the connection table's lock: the first waiter looks again at
+  // steady-clock time at (ns), when a place may come free unasked.
+  virtual void WakeAt(int64_t at) = 0;
   // Steady-clock time of the last byte read or written, in ns.
   std::atomic<int64_t> lastActive{0};
   // From its handler's start until its reply is built a connection is never
@@ -134,34 +153,62 @@ class ConnectionSlot {
 };
 
 // The open connections, at most max of them; once they are that many, at
-// most perAddress of one address.
+// most perAddress of one address. A newcomer finding no connection to put
+// out waits for one (see Admit; the bound of waiters is HttpServer's) in
+// arrival order, those whose request came first: places turn over within
+// milliseconds as requests on their way are answered. The line full, the address with most waiters gives way
+// (PassOverLocked).
 // Thread rule: any thread.
 class ConnectionTable {
-  struct Entry {
-    ConnectionSlot* slot;  // valid while the entry is listed
-    std::weak_ptr<ConnectionSlot> ref;
-    bool dropped = false;
-  };
+  using Entry = ConnectionEntry;
 
  public:
-  using Handle = std::list<Entry>::iterator;
+  using Handle = ConnectionHandle;
+  enum class Admission { kListed, kWaits, kRefused };
   ConnectionTable(size_t max, size_t perAddress)
-      : max_(std::max<size_t>(1, max)), perAddress_(std::max<size_t>(1, perAddress)) {}
-  // Lists s in *h and sets s->share. At a bound a listed connection (of
-  // s's address at its bound; else of an address over its share, else of
-  // one holding more than s's will, else of s's own, else of any) that is
-  // idle with no byte waiting, or waiting for a handler slot, is dropped
-  // and counted out at once: see HttpServer (httpserver.h); false (s not
-  // listed) when there is none.
-  bool Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h);
+      : max_(std::max<size_t>(1, max)),
+        perAddress_(std::max<size_t>(1, perAddress)),
+        maxWaiters_(std::max(kMinPlaceWaiters, max_ / kPlaceWaitersDivisor)) {}
+  // Lists s in *h and sets s->share (kListed). At a bound a listed
+  // connection (of s's address at its bound; else of an address over its
+  // share, else of one holding more than s's will, else of s's own, else of
+  // any) that is idle with no byte waiting, or waiting for a handler slot,
+  // is dropped and counted out at once: see HttpServer (httpserver.h). When
+  // there is none, s waits for one behind
+  // those already waiting (kWaits: Admitted lists it, NoPlace refuses it;
+  // GiveUpWaiting ends the wait), else it is refused (kRefused: not listed).
+  // *wakeAt (steady ns, 0: none): when waiting, the time a place may come
+  // free without an Offer (a fresh connection's grace ends).
+  Admission Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h, int64_t* wakeAt);
+  // True when s waited and waits no more; false when it was admitted (its
+  // Admitted called) or never waited.
+  bool GiveUpWaiting(const ConnectionSlot* s);
+  // A listed connection may now be put out (its reply under way, or it
+  // waits for a handler slot): the newcomers waiting take places.
+  // Also called by a waiter at its wake time. Returns the next wake time
+  // (0: none), as Admit's.
+  int64_t Offer();
   // By the connection's destructor (or before it, never twice).
   void Remove(Handle h);
   size_t Open() const;
+  size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   // The connection to put out, of addr only when given, of an address
   // holding more than moreThan connections; nullptr if none.
-  Entry* VictimLocked(const std::string& addr, size_t own, bool addressFull);
+  // *wakeAt: see httpserver.cpp.
+  Entry* VictimLocked(const std::string& addr, size_t own, bool addressFull, int64_t* wakeAt);
+  // Lists s, putting one out at the bound; false when none may go.
+  // *wakeAt: lowered to the time one may go, when none may now.
+  bool ListLocked(const std::shared_ptr<ConnectionSlot>& s, Handle* h, std::shared_ptr<ConnectionSlot>* victim,
+                  int64_t* wakeAt);
+  // Lists waiters while places come free; the connections put out go to
+  // victims, to be dropped after the lock.
+  void AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionSlot>>* victims, int64_t* wakeAt);
+  // The line full, a newcomer of addr takes the place of the newest waiter
+  // of the address with most waiters, when that has two more than addr;
+  // false when it does not. *out: the waiter passed over (null if gone).
+  bool PassOverLocked(const std::string& addr, std::shared_ptr<ConnectionSlot>* out);
   void CountOutLocked(const std::string& addr);
   mutable std::mutex mu_;
   std::list<Entry> list_;
@@ -170,6 +217,15 @@ class ConnectionTable {
   const size_t perAddress_;
   // Addresses with connections listed and not dropped.
   std::unordered_map<std::string, std::shared_ptr<AddressShare>> addrs_;
+  // Newcomers waiting for a place, the first come first (the reference
+  // is the wait timer's; an expired one is passed over).
+  struct Waiter {
+    std::weak_ptr<ConnectionSlot> ref;
+    const ConnectionSlot* slot;
+  };
+  std::deque<Waiter> waiters_;
+  std::atomic<size_t> waiting_{0};  // waiters_.size(), read unlocked
+  const size_t maxWaiters_;
 };
 
 // Bytes of request bodies being read and held, at most max in all; large

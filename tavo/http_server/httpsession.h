@@ -39,22 +39,97 @@ class SessionBase : public ConnectionSlot {
   SessionBase(HttpServer::Impl& srv, std::pair<std::string, std::string> remote)
       : ConnectionSlot(std::move(remote.first)), srv_(srv), remote_(std::move(remote.second)) {}
   ~SessionBase() override {
-    if (listed_) srv_.connections.Remove(listed_.value());
+    if (listed_) {
+      srv_.connections.Remove(listed_.value());
+    } else if (waitedForPlace_) {
+      srv_.connections.GiveUpWaiting(this);
+    }
     GiveBodyBytes();
     if (inExchange_) srv_.exchanges.End();
   }
 
-  // On the accept strand, before Start: false when the table has no room.
+  // On the accept strand, at once: true to start now; false when the
+  // table has no room, now or within kPlaceWait (then Refuse runs on the
+  // session's strand), or, when it waits, Start once it is admitted.
   bool Admit() {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
     fd.store(beast::get_lowest_layer(self().Stream()).socket().native_handle(), std::memory_order_relaxed);
     ConnectionTable::Handle h;
-    if (!srv_.connections.Admit(shared(), &h)) {
-      srv_.connectionsRefused.Add();
-      return false;
+    int64_t wakeAt = 0;
+    switch (srv_.connections.Admit(shared(), &h, &wakeAt)) {
+      case ConnectionTable::Admission::kListed:
+        listed_ = h;
+        return true;
+      case ConnectionTable::Admission::kRefused:
+        srv_.connectionsRefused.Add();
+        self().Refuse();
+        return false;
+      case ConnectionTable::Admission::kWaits:
+        waitedForPlace_ = true;
+        break;
     }
+    // On its own strand, as Admitted's start (which may come first).
+    boost::asio::post(self().Stream().get_executor(), [s = shared(), wakeAt] {
+      if (s->placeSettled_) return;
+      s->placeDeadline_ = std::chrono::steady_clock::now() + kPlaceWait;
+      s->placeTimer_.emplace(s->self().Stream().get_executor());
+      s->WaitForPlace(wakeAt);
+    });
+    return false;
+  }
+
+  void WakeAt(int64_t at) override {
+    boost::asio::post(self().Stream().get_executor(), [s = shared(), at] {
+      if (s->placeSettled_) return;
+      if (!s->placeTimer_) {  // the wait begins after: it looks again at once
+        s->placeWake_ = at;
+        return;
+      }
+      if (at < s->placeWake_) s->WaitForPlace(at);
+    });
+  }
+
+  // Waits for Admitted or NoPlace, looking again at wakeAt (steady ns; 0:
+  // none), until placeDeadline_. The timer's handler holds the session.
+  void WaitForPlace(int64_t wakeAt) {
+    if (placeWake_ != 0 && (wakeAt == 0 || placeWake_ < wakeAt)) wakeAt = placeWake_;
+    auto at = placeDeadline_;
+    if (wakeAt != 0) {
+      const auto wake = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wakeAt));
+      at = std::min(at, wake);
+    }
+    placeWake_ = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    placeTimer_->expires_at(at);
+    placeTimer_->async_wait([s = shared()](beast::error_code ec) {
+      if (ec || s->placeSettled_) return;
+      s->placeWake_ = 0;
+      if (std::chrono::steady_clock::now() < s->placeDeadline_) {
+        s->WaitForPlace(s->srv_.connections.Offer());
+        return;
+      }
+      if (!s->srv_.connections.GiveUpWaiting(s.get())) return;  // admitted first
+      s->srv_.connectionsRefused.Add();
+      s->self().Refuse();
+    });
+  }
+
+  void Admitted(ConnectionHandle h) override {
     listed_ = h;
-    return true;
+    lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
+    boost::asio::post(self().Stream().get_executor(), [s = shared()] {
+      s->placeSettled_ = true;
+      if (s->placeTimer_) s->placeTimer_->cancel();
+      s->self().Start();
+    });
+  }
+
+  void NoPlace() override {
+    boost::asio::post(self().Stream().get_executor(), [s = shared()] {
+      s->placeSettled_ = true;
+      if (s->placeTimer_) s->placeTimer_->cancel();
+      s->srv_.connectionsRefused.Add();
+      s->self().Refuse();
+    });
   }
 
   // Reset rather than closed: the kernel drops what the client left
@@ -367,6 +442,7 @@ class SessionBase : public ConnectionSlot {
         break;
     }
     waiting.store(lane_ == &srv_.reserved ? kWaitsReserved : kWaitsCommon, std::memory_order_relaxed);
+    srv_.connections.Offer();
     waitTimer_.emplace(self().Stream().get_executor());
     waitTimer_->expires_after(srv_.opts.SlotWaitBound);
     waitTimer_->async_wait([s = shared(), ticket = ticket_](beast::error_code ec) {
@@ -496,6 +572,7 @@ class SessionBase : public ConnectionSlot {
   }
 
   void Write() {
+    lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
     replying.store(true, std::memory_order_relaxed);
     if (fileRes_.body().file) {
       WriteSome(fileSr_.emplace(fileRes_));
@@ -534,6 +611,8 @@ class SessionBase : public ConnectionSlot {
     }
     if (!ec) served.store(true, std::memory_order_relaxed);
     replying.store(false, std::memory_order_relaxed);
+    // Kept alive and idle, it may be put out for a newcomer waiting.
+    srv_.connections.Offer();
     // A server shutting down keeps no connection alive.
     if (ec || !keepAlive_ || srv_.closed) {
       self().Close();
@@ -560,6 +639,13 @@ class SessionBase : public ConnectionSlot {
   bool begun_ = false;
   // Listed in srv_.connections (by Admit).
   std::optional<ConnectionTable::Handle> listed_;
+  // The wait for a place in the table, when there was none at first, and
+  // its end (admitted or refused).
+  std::optional<boost::asio::steady_timer> placeTimer_;
+  std::chrono::steady_clock::time_point placeDeadline_;
+  int64_t placeWake_ = 0;  // the timer's end (steady ns), or a wake before it
+  bool placeSettled_ = false;
+  bool waitedForPlace_ = false;  // set by Admit
   // Held in srv_.bodyBytes, the address's share and srv_.bodyWeight for
   // the request in hand.
   size_t bodyTaken_ = 0;

@@ -75,8 +75,15 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
         return;
       }
       s->receivedMark.store(BytesReceived(s->fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+      // Its request follows the handshake's last bytes: fresh from now.
+      s->lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
       s->DoRead();
     });
+  }
+  // No room: closed without a word (a 503 would need the handshake first).
+  void Refuse() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
   }
   void Close() {
     if (closing_) return;
@@ -95,7 +102,6 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
 
 void StartTlsSession(HttpServer::Impl& srv, boost::asio::ip::tcp::socket sock) {
   auto s = std::make_shared<TlsSession>(srv, std::move(sock));
-  // Refused without a word: a 503 would need the handshake first.
   if (s->Admit()) s->Start();
 }
 

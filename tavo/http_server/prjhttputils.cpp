@@ -105,7 +105,8 @@ bool AddHttpServerCounts(utils::JSONBuilder& b, bool first) {
   b.AddValues("http-connections", static_cast<int64_t>(c.open), "http-body-bytes-held",
                         static_cast<int64_t>(c.bodyBytesHeld), "http-body-weight-handled",
                         static_cast<int64_t>(c.bodyWeightHandled), "http-handlers-held", c.handlersHeld,
-                        "http-handlers-waiting", c.handlersWaiting);
+                        "http-handlers-waiting", c.handlersWaiting, "http-connections-waiting",
+                        static_cast<int64_t>(c.connectionsWaiting));
   b.Spliter().AddValues("http-connections-refused", c.connectionsRefused, "http-bodies-refused", c.bodiesRefused,
                         "http-bodies-stalled", c.bodiesStalled, "http-heads-stalled", c.headsStalled,
                         "http-handler-waits-refused", c.slotsRefused);

@@ -118,10 +118,11 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     bool thinkerKept;
     // Not yet so: heads, bodies and TLS handshakes on their way (within
     // the fresh grace for a handshake), however slow, are never put out,
-    // so their flood holds every place until each one's bound and
-    // reconnects first; a slow route flooded from the victims' own address
-    // uses that address's slot share and waiting room. Such a row shows the
-    // server survives the flood.
+    // so their flood holds every place until each one's bound, and its
+    // reconnections fill the line of newcomers waiting for a place; a slow
+    // route flooded from the victims' own address uses that address's slot
+    // share and waiting room. Such a row shows the server survives the
+    // flood (a few fresh clients: each waits out its place's wait).
     bool victimsServed = true;
   };
   const Case cases[] = {
@@ -187,7 +188,7 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     });
     int freshAnswered = 0;
     Clock::duration slowest{};
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < (k.victimsServed ? 20 : 5); ++i) {
       auto [status, took] = Once(2, port, Get("/hello"), Scaled(2000ms), k.tls);
       freshAnswered += status == 200;
       slowest = std::max(slowest, took);
@@ -249,4 +250,89 @@ TEST(ConnectionBound, StalledTlsHandshakesGiveTheirPlaceBack) {
           [&] { return srv.Counts().headsStalled == static_cast<int64_t>(k.maxConnections); }));
     }
   }
+}
+
+// A newcomer finding every place held by a handler waits for one: it is
+// served when a handler ends within kPlaceWait, else refused (503 on plain
+// HTTP, closed without a word on HTTPS).
+TEST(ConnectionBound, ANewcomerFindingNoPlaceWaitsForOne) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    bool tls;
+    bool placeComes;
+    int status;  // the newcomer's; -1: no handshake
+  };
+  const Case cases[] = {
+      {"a handler ends meanwhile", false, true, 200},
+      {"https: a handler ends meanwhile", true, true, 200},
+      {"none ends", false, false, 503},
+      {"https: none ends", true, false, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.MaxConnections = 4;
+    o.HandlerThreads = 8;
+    if (k.tls) {
+      o.CertFile = dir.File("c.pem");
+      o.KeyFile = dir.File("k.pem");
+    }
+    testsupport::Gate gate;
+    testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+      if (r.Path == "/held") gate.Hold(Scaled(10000ms));
+      w.Write("ok");
+    });
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<Client>(10 + i, srv.Port(), k.tls));
+      ASSERT_TRUE(held.back()->Send(Get("/held")));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 4; }));
+    // The newcomer's handshake, too, waits for its place.
+    int status = -1;
+    std::thread newcomer([&] {
+      Client c(2, srv.Port(), k.tls);
+      status = c.Send(Get("/hello")) ? c.Status(Scaled(3000ms)) : -1;
+    });
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsWaiting == 1; }));
+    if (k.placeComes) gate.Open();
+    newcomer.join();
+    EXPECT_EQ(status, k.status);
+    EXPECT_EQ(srv.Counts().connectionsRefused, k.placeComes ? 0 : 1);
+    gate.Open();
+  }
+}
+
+// The line full of one address's newcomers, another address's newcomer
+// takes the place of its newest, which is refused at once; the line then
+// passes in arrival order.
+TEST(ConnectionBound, AFullLineGivesWayToAnotherAddress) {
+  ServerOptions o;
+  o.MaxConnections = 4;
+  o.HandlerThreads = 8;
+  testsupport::Gate gate;
+  testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+    if (r.Path == "/held") gate.Hold(Scaled(10000ms));
+    w.Write("ok");
+  });
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(10 + i, srv.Port()));
+    ASSERT_TRUE(held.back()->Send(Get("/held")));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 4; }));
+  // kMinPlaceWaiters in line, sending nothing yet; one more is refused.
+  std::vector<std::unique_ptr<Client>> line;
+  for (size_t i = 0; i <= kMinPlaceWaiters; ++i) line.push_back(std::make_unique<Client>(20, srv.Port()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsRefused == 1; }));
+  EXPECT_EQ(line.back()->Status(Scaled(1000ms)), 503);
+  line.pop_back();
+  Client other(3, srv.Port());
+  ASSERT_TRUE(other.Send(Get("/hello")));
+  EXPECT_EQ(line.back()->Status(Scaled(1000ms)), 503);
+  EXPECT_EQ(srv.Counts().connectionsRefused, 2);
+  gate.Open();
+  EXPECT_EQ(other.Status(Scaled(3000ms)), 200);
 }

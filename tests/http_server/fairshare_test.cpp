@@ -627,7 +627,7 @@ TEST(HandlerSlots, TheProgramsServerKeepsSharesPerRegisteredRoute) {
   // Each body weighs 3 bytes and 64 for its "[", waiting or handled.
   const std::string counts = HttpServerCountsJson();
   for (const char* shown : {"\"http-handlers-held\":16,\"http-handlers-waiting\":4", "\"http-body-weight-handled\":1340,",
-                            "\"http-heads-stalled\":0,"}) {
+                            "\"http-heads-stalled\":0,", "\"http-connections-waiting\":0"}) {
     EXPECT_NE(counts.find(shown), std::string::npos) << shown << " in " << counts;
   }
   gate->Open();
