@@ -264,6 +264,8 @@ int64_t SteadyNowNs();
 // Bytes the kernel received on socket fd in all (read or not); 0 when it
 // cannot tell, or once the peer closed its side.
 uint64_t BytesReceived(int fd);
+// Bytes of socket fd the peer acknowledged in all; 0 when it cannot tell.
+uint64_t BytesAcked(int fd);
 
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,

@@ -574,6 +574,7 @@ class SessionBase : public ConnectionSlot {
   void Write() {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
     replying.store(true, std::memory_order_relaxed);
+    WatchWrite();
     if (fileRes_.body().file) {
       WriteSome(fileSr_.emplace(fileRes_));
     } else {
@@ -581,13 +582,15 @@ class SessionBase : public ConnectionSlot {
     }
   }
 
-  // Writes what the client takes, piece by piece; the write time-out counts
-  // from the last piece taken, so only a client that stops taking is dropped.
+  // Writes what the client takes, piece by piece; the write time-out
+  // (WatchWrite) counts from the last byte taken, so only a client that
+  // stops taking is dropped.
   template <class Serializer>
   void WriteSome(Serializer& sr) {
-    beast::get_lowest_layer(self().Stream()).expires_after(srv_.opts.WriteTimeout);
+    beast::get_lowest_layer(self().Stream()).expires_never();
     bhttp::async_write_some(self().Stream(), sr, [s = shared(), &sr](beast::error_code ec, std::size_t) {
       s->lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
+      s->takenAt_ = std::chrono::steady_clock::now();
       if (!ec && !sr.is_done()) {
         s->WriteSome(sr);
         return;
@@ -596,7 +599,45 @@ class SessionBase : public ConnectionSlot {
     });
   }
 
+  // The write time-out of the reply being written. A piece may wait long
+  // for room in the socket while the client takes bytes all along: the
+  // kernel lets a writer on only once a third of its send buffer has
+  // drained, and a TLS record goes out whole. So the bytes the client's
+  // side acknowledged count as taken too, looked at kWriteChecks times a
+  // time-out; the client is dropped WriteTimeout after the last byte it
+  // took (up to a check later).
+  static constexpr int kWriteChecks = 4;
+  void WatchWrite() {
+    takenAt_ = std::chrono::steady_clock::now();
+    ackedMark_ = BytesAcked(fd.load(std::memory_order_relaxed));
+    if (!writeTimer_) writeTimer_.emplace(self().Stream().get_executor());
+    CheckWriteLater(++writeWatch_);
+  }
+  void CheckWriteLater(uint64_t watch) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto step = std::max<std::chrono::steady_clock::duration>(srv_.opts.WriteTimeout / kWriteChecks,
+                                                                      std::chrono::milliseconds(1));
+    writeTimer_->expires_at(std::min(now + step, takenAt_ + srv_.opts.WriteTimeout));
+    writeTimer_->async_wait([s = shared(), watch](beast::error_code ec) {
+      if (ec || watch != s->writeWatch_) return;  // the reply was written meanwhile
+      const uint64_t acked = BytesAcked(s->fd.load(std::memory_order_relaxed));
+      const auto at = std::chrono::steady_clock::now();
+      if (acked > s->ackedMark_) {
+        s->ackedMark_ = acked;
+        s->takenAt_ = at;
+      }
+      if (at - s->takenAt_ < s->srv_.opts.WriteTimeout) {
+        s->CheckWriteLater(watch);
+        return;
+      }
+      // The piece under way ends with an error: Written closes.
+      beast::get_lowest_layer(s->self().Stream()).close();
+    });
+  }
+
   void Written(beast::error_code ec) {
+    ++writeWatch_;
+    if (writeTimer_) writeTimer_->cancel();
     // A kept connection does not hold its last reply, its file or the
     // request body (all are replaced, never reused, by the next exchange).
     sr_.reset();
@@ -634,6 +675,12 @@ class SessionBase : public ConnectionSlot {
   std::string route_;
   uint64_t ticket_ = 0;
   std::optional<boost::asio::steady_timer> waitTimer_;
+  // The write time-out (WatchWrite): its timer, the reply it watches, when
+  // the client last took a byte, and the socket's bytes acknowledged then.
+  std::optional<boost::asio::steady_timer> writeTimer_;
+  uint64_t writeWatch_ = 0;
+  std::chrono::steady_clock::time_point takenAt_;
+  uint64_t ackedMark_ = 0;
   // The handler of the request in hand began before the stop's end (set by
   // the thread that ran it, read back on the strand).
   bool begun_ = false;

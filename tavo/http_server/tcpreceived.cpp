@@ -23,4 +23,12 @@ uint64_t BytesReceived(int fd) {
   return info.tcpi_bytes_received;
 }
 
+uint64_t BytesAcked(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return 0;
+  return info.tcpi_bytes_acked;
+}
+
 }  // namespace PrjHttpUtils

@@ -156,31 +156,34 @@ TEST_F(LargeReplies, ClientsTakingNothingHoldLittleAndAreDropped) {
   }
 }
 
+// A client that takes a piece every few milliseconds is never dropped,
+// however long its reply takes: the write time-out counts from the last
+// byte it took. The reply is larger than what the kernel takes at once on
+// loopback, and the kernel lets a writer on only once a third of its send
+// buffer has drained (about a megabyte), which at this pace takes longer
+// than the time-out.
 TEST_F(LargeReplies, ClientTakingItSlowlyOutlastsTheWriteTimeout) {
-  // Large beside what the kernel takes at once on loopback (about 3 MB), so
-  // that writing the reply lasts well beyond the write time-out.
-  std::string huge;
-  for (int i = 0; i < 2; ++i) huge += data_;
-  std::ofstream(dir_.File("www/huge.bin"), std::ios::binary) << huge;
+  // Time-out and pace scaled alike on a slow build: a loaded machine may
+  // hold the reader (or the server) for a good part of the time-out.
+  const int slow = testsupport::Slowness();
+  const auto timeout = 500ms * slow;
   for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "tls" : "plain");
-    // Time-out and pace scaled alike on a slow build: a loaded machine may
-    // hold the reader (or the server) for a good part of a second.
-    const int slow = testsupport::Slowness();
-    const auto timeout = 1500ms * slow;
-    auto srv = Start(tls, timeout);
-    auto peer = HttpPeer::Connect(srv->Port(), tls);
-    ASSERT_TRUE(peer);
-    // 16 KiB every 10 ms, about 1.6 MB/s: the server's socket buffer gets
-    // room again well within the time-out, the whole reply takes about
-    // five seconds (both times the slowness).
-    peer->readPause = 10ms * slow;
-    ASSERT_TRUE(peer->Send(RequestText("GET", "/huge.bin")));
-    const auto start = std::chrono::steady_clock::now();
-    auto rep = peer->Read(60s * slow);
-    ASSERT_TRUE(rep);
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * timeout);
-    EXPECT_TRUE(rep->body == huge) << "body of " << rep->body.size() << " bytes differs";
+    for (const char* target : {"/big.bin", "/mem"}) {
+      SCOPED_TRACE(std::string(tls ? "tls " : "plain ") + target);
+      auto srv = Start(tls, timeout);
+      auto peer = HttpPeer::Connect(srv->Port(), tls);
+      ASSERT_TRUE(peer);
+      // 16 KiB every 10 ms, about 1.6 MB/s: the whole reply takes about
+      // five times the time-out.
+      peer->readPause = 10ms * slow;
+      ASSERT_TRUE(peer->Send(RequestText("GET", target)));
+      const auto start = std::chrono::steady_clock::now();
+      auto rep = peer->Read(60s);
+      EXPECT_TRUE(rep) << "dropped after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
+      if (!rep) continue;
+      EXPECT_GT(std::chrono::steady_clock::now() - start, 4 * timeout);
+      EXPECT_TRUE(rep->body == data_) << "body of " << rep->body.size() << " bytes differs";
+    }
   }
 }
 

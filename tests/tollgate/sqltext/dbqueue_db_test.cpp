@@ -176,6 +176,14 @@ TEST_F(SqlTextQueueDb, FullQueueRefusesAndAcceptsAgainOnceAPassTookTexts) {
   ASSERT_TRUE(testsupport::Eventually([&] { return Users() == 2; }));
 }
 
+// The lines of one kind among the captured ones.
+std::vector<std::string> LinesStarting(const testsupport::LogCapture& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : log.TypedLines())
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
 TEST_F(SqlTextQueueDb, OutageKeepsTheTextsUntilTheDatabaseIsBack) {
   testsupport::LogCapture log;
   // Nothing listens on this port: connections are refused.
@@ -183,21 +191,28 @@ TEST_F(SqlTextQueueDb, OutageKeepsTheTextsUntilTheDatabaseIsBack) {
   PrjConf::ConfigDatasourceAll("qout", down, "mysql", "mysql", "", "");
   auto& q = Start("qout");
   for (int i = 1; i <= 3; i++) ASSERT_FALSE(q.Push({Insert("o" + std::to_string(i))}));
-  // Three texts start no further worker: the first one's pass after its
-  // idle sleep fails to connect and waits for its retry; the texts are kept.
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(testsupport::Eventually([&] { return log.All().find("准备连接异常:") != std::string::npos; }));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  // Each pass fails to connect and waits for its retry, run through here
+  // (whether the worker's first pass came before the texts or after them):
+  // a second connection line comes only after passes over more than the
+  // interval of held-back lines. The texts are kept meanwhile.
+  const std::string refused = "SQL|WARN|准备连接异常:";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    clock_.Advance(std::chrono::seconds(5));
+    return LinesStarting(log, refused).size() >= 2;
+  })) << log.All();
   EXPECT_EQ(q.Count(), 3);
+  EXPECT_EQ(Users(), 0);
 
+  // Whatever sleep the worker is in when the database is back, the
+  // advances end it: every text lands, once.
   PrjConf::ConfigDatasourceAll("qout", dbs_->MainConn(), "mysql", "mysql", "", "");
-  clock_.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(testsupport::Eventually([&] { return q.Count() == 0 && Users() == 3; }))
-      << q.Count() << " texts queued, " << Users() << " rows\n"
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    clock_.Advance(std::chrono::seconds(5));
+    return q.Count() == 0 && Users() == 3;
+  })) << q.Count() << " texts queued, " << Users() << " rows\n"
       << log.All();
   for (const auto& line : log.TypedLines()) {
-    EXPECT_TRUE(line.rfind("SQL|WARN|准备连接异常:", 0) == 0) << line;
+    EXPECT_TRUE(line.rfind(refused, 0) == 0) << line;
     EXPECT_EQ(line.find("tavo:x@"), std::string::npos) << line;  // no connection string in the log
   }
 }
@@ -220,14 +235,6 @@ TEST_F(SqlTextQueueDb, StopFindsADatabaseBackJustBeforeItsBound) {
   back.join();
   EXPECT_EQ(queue_->Count(), 0);
   EXPECT_EQ(Users(), 50);
-}
-
-// The lines of one kind among the captured ones.
-std::vector<std::string> LinesStarting(const testsupport::LogCapture& log, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& line : log.TypedLines())
-    if (line.rfind(prefix, 0) == 0) out.push_back(line);
-  return out;
 }
 
 TEST_F(SqlTextQueueDb, RefusedPushesAreLoggedOncePerIntervalWithTheirCount) {
