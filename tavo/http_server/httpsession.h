@@ -625,6 +625,7 @@ class SessionBase : public ConnectionSlot {
       if (acked > s->ackedMark_) {
         s->ackedMark_ = acked;
         s->takenAt_ = at;
+        s->lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
       }
       if (at - s->takenAt_ < s->srv_.opts.WriteTimeout) {
         s->CheckWriteLater(watch);
