@@ -153,8 +153,9 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     ServerOptions o;
     o.MaxConnections = 48;
     o.HandlerThreads = 4;
-    // Past the victims' 1 s head, so that slow floods turn over meanwhile.
-    o.RequestRateWindow = 1500ms;
+    // Past the victims' 1 s head, so that slow floods turn over meanwhile;
+    // scaled, as a loaded machine oversleeps that head's pause.
+    o.RequestRateWindow = Scaled(1500ms);
     if (k.tls) {
       o.CertFile = dir.File("c.pem");
       o.KeyFile = dir.File("k.pem");
