@@ -606,20 +606,31 @@ class SessionBase : public ConnectionSlot {
   // side acknowledged count as taken too, looked at kWriteChecks times a
   // time-out; the client is dropped WriteTimeout after the last byte it
   // took (up to a check later).
+  // One timer for all the replies of a connection, set once a reply begins
+  // with none set, and left to end when it finds no reply under way: no
+  // timer call per reply. The acknowledged bytes are looked at only then.
   static constexpr int kWriteChecks = 4;
   void WatchWrite() {
     takenAt_ = std::chrono::steady_clock::now();
-    ackedMark_ = BytesAcked(fd.load(std::memory_order_relaxed));
+    if (writeWatched_) return;
+    writeWatched_ = true;
     if (!writeTimer_) writeTimer_.emplace(self().Stream().get_executor());
-    CheckWriteLater(++writeWatch_);
+    ackedMark_ = BytesAcked(fd.load(std::memory_order_relaxed));
+    CheckWriteLater();
   }
-  void CheckWriteLater(uint64_t watch) {
+  void CheckWriteLater() {
     const auto now = std::chrono::steady_clock::now();
     const auto step = std::max<std::chrono::steady_clock::duration>(srv_.opts.WriteTimeout / kWriteChecks,
                                                                       std::chrono::milliseconds(1));
     writeTimer_->expires_at(std::min(now + step, takenAt_ + srv_.opts.WriteTimeout));
-    writeTimer_->async_wait([s = shared(), watch](beast::error_code ec) {
-      if (ec || watch != s->writeWatch_) return;  // the reply was written meanwhile
+    // Weak: a connection ended is not held for a step.
+    writeTimer_->async_wait([w = std::weak_ptr<Derived>(shared())](beast::error_code ec) {
+      auto s = w.lock();
+      if (!s) return;
+      if (ec || !s->replying.load(std::memory_order_relaxed)) {
+        s->writeWatched_ = false;
+        return;
+      }
       const uint64_t acked = BytesAcked(s->fd.load(std::memory_order_relaxed));
       const auto at = std::chrono::steady_clock::now();
       if (acked > s->ackedMark_) {
@@ -628,17 +639,16 @@ class SessionBase : public ConnectionSlot {
         s->lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
       }
       if (at - s->takenAt_ < s->srv_.opts.WriteTimeout) {
-        s->CheckWriteLater(watch);
+        s->CheckWriteLater();
         return;
       }
       // The piece under way ends with an error: Written closes.
+      s->writeWatched_ = false;
       beast::get_lowest_layer(s->self().Stream()).close();
     });
   }
 
   void Written(beast::error_code ec) {
-    ++writeWatch_;
-    if (writeTimer_) writeTimer_->cancel();
     // A kept connection does not hold its last reply, its file or the
     // request body (all are replaced, never reused, by the next exchange).
     sr_.reset();
@@ -676,10 +686,10 @@ class SessionBase : public ConnectionSlot {
   std::string route_;
   uint64_t ticket_ = 0;
   std::optional<boost::asio::steady_timer> waitTimer_;
-  // The write time-out (WatchWrite): its timer, the reply it watches, when
+  // The write time-out (WatchWrite): its timer, whether it is set, when
   // the client last took a byte, and the socket's bytes acknowledged then.
   std::optional<boost::asio::steady_timer> writeTimer_;
-  uint64_t writeWatch_ = 0;
+  bool writeWatched_ = false;
   std::chrono::steady_clock::time_point takenAt_;
   uint64_t ackedMark_ = 0;
   // The handler of the request in hand began before the stop's end (set by
