@@ -253,6 +253,32 @@ TEST(ConnectionBound, StalledTlsHandshakesGiveTheirPlaceBack) {
   }
 }
 
+// A server of 4 places, each held by a handler until the gate opens.
+struct HeldTable {
+  testsupport::Gate gate;
+  testsupport::RunningServer srv;
+  std::vector<std::unique_ptr<Client>> held;
+  explicit HeldTable(ServerOptions o, bool tls = false)
+      : srv(Options(std::move(o)), [this](ResponseWriter& w, HttpRequest& r) {
+          if (r.Path == "/held") gate.Hold(Scaled(10000ms));
+          w.Write("ok");
+        }) {
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<Client>(10 + i, srv.Port(), tls));
+      held.back()->Send(Get("/held"));
+    }
+  }
+  ~HeldTable() { gate.Open(); }  // before the server's stop
+  static ServerOptions Options(ServerOptions o) {
+    o.MaxConnections = 4;
+    o.HandlerThreads = 8;
+    return o;
+  }
+  bool Full() {
+    return testsupport::Eventually([&] { return gate.entered == 4; });
+  }
+};
+
 // A newcomer finding every place held by a handler waits for one: it is
 // served when a handler ends within kPlaceWait, else refused (503 on plain
 // HTTP, closed without a word on HTTPS).
@@ -274,35 +300,24 @@ TEST(ConnectionBound, ANewcomerFindingNoPlaceWaitsForOne) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ServerOptions o;
-    o.MaxConnections = 4;
-    o.HandlerThreads = 8;
     if (k.tls) {
       o.CertFile = dir.File("c.pem");
       o.KeyFile = dir.File("k.pem");
     }
-    testsupport::Gate gate;
-    testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
-      if (r.Path == "/held") gate.Hold(Scaled(10000ms));
-      w.Write("ok");
-    });
-    std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 4; ++i) {
-      held.push_back(std::make_unique<Client>(10 + i, srv.Port(), k.tls));
-      ASSERT_TRUE(held.back()->Send(Get("/held")));
-    }
-    ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 4; }));
+    HeldTable t(o, k.tls);
+    ASSERT_TRUE(t.Full());
     // The newcomer's handshake, too, waits for its place.
     int status = -1;
     std::thread newcomer([&] {
-      Client c(2, srv.Port(), k.tls);
+      Client c(2, t.srv.Port(), k.tls);
       status = c.Send(Get("/hello")) ? c.Status(Scaled(3000ms)) : -1;
     });
-    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsWaiting == 1; }));
-    if (k.placeComes) gate.Open();
+    ASSERT_TRUE(testsupport::Eventually([&] { return t.srv.Counts().connectionsWaiting == 1; }));
+    if (k.placeComes) t.gate.Open();
     newcomer.join();
     EXPECT_EQ(status, k.status);
-    EXPECT_EQ(srv.Counts().connectionsRefused, k.placeComes ? 0 : 1);
-    gate.Open();
+    EXPECT_EQ(t.srv.Counts().connectionsRefused, k.placeComes ? 0 : 1);
+    t.gate.Open();
   }
 }
 
@@ -310,30 +325,18 @@ TEST(ConnectionBound, ANewcomerFindingNoPlaceWaitsForOne) {
 // takes the place of its newest, which is refused at once; the line then
 // passes in arrival order.
 TEST(ConnectionBound, AFullLineGivesWayToAnotherAddress) {
-  ServerOptions o;
-  o.MaxConnections = 4;
-  o.HandlerThreads = 8;
-  testsupport::Gate gate;
-  testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
-    if (r.Path == "/held") gate.Hold(Scaled(10000ms));
-    w.Write("ok");
-  });
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<Client>(10 + i, srv.Port()));
-    ASSERT_TRUE(held.back()->Send(Get("/held")));
-  }
-  ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 4; }));
+  HeldTable t{ServerOptions{}};
+  ASSERT_TRUE(t.Full());
   // kMinPlaceWaiters in line, sending nothing yet; one more is refused.
   std::vector<std::unique_ptr<Client>> line;
-  for (size_t i = 0; i <= kMinPlaceWaiters; ++i) line.push_back(std::make_unique<Client>(20, srv.Port()));
-  ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsRefused == 1; }));
+  for (size_t i = 0; i <= kMinPlaceWaiters; ++i) line.push_back(std::make_unique<Client>(20, t.srv.Port()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return t.srv.Counts().connectionsRefused == 1; }));
   EXPECT_EQ(line.back()->Status(Scaled(1000ms)), 503);
   line.pop_back();
-  Client other(3, srv.Port());
+  Client other(3, t.srv.Port());
   ASSERT_TRUE(other.Send(Get("/hello")));
   EXPECT_EQ(line.back()->Status(Scaled(1000ms)), 503);
-  EXPECT_EQ(srv.Counts().connectionsRefused, 2);
-  gate.Open();
+  EXPECT_EQ(t.srv.Counts().connectionsRefused, 2);
+  t.gate.Open();
   EXPECT_EQ(other.Status(Scaled(3000ms)), 200);
 }
