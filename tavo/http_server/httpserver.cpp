@@ -143,14 +143,15 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // at its share; else one over its share, one holding more than s's will,
   // s's own, any), the newest first: a flood puts out its own newest. Then,
   // those of an address over its share first, the newest waiting for a
-  // handler slot of the common lane (by address as above), those within
+  // handler slot of the common lane (by address as above, then of the
+  // address holding most), those within
   // the grace (the oldest first: a fresh client may not have sent its
   // request yet), the one whose reply has gone longest without a byte
   // taken, the newest waiting for a reserved route's slot, the one served
   // longest without a byte read or written. A client whose request (or,
   // within the grace, TLS handshake) is on its way, or in its handler, is
-  // never chosen; nor is one admitted, or that wrote a byte of its reply,
-  // within kFreshMinAge (its request may be a moment behind; its reply is
+  // never chosen; nor is one admitted, or that read its request or wrote a
+  // byte of its reply, within kFreshMinAge (its request may be a moment behind; its reply is
   // being taken), and while one admitted so with no byte come is there, one
   // served earlier is not chosen either: that one will be first. *wakeAt:
   // the first end of these kFreshMinAge (0: none), when the caller may look
@@ -177,9 +178,15 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     const uint8_t lane = c.waiting.load(std::memory_order_relaxed);
     const bool waiter = lane != ConnectionSlot::kWaitsNot;
     if (waiter) {
+      const int64_t read = c.lastActive.load(std::memory_order_relaxed);
+      if (read > now - minAge) {  // its request read this moment
+        if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
+        continue;
+      }
       // The reserved routes' requests are short: theirs wait after the
-      // replies under way.
-      r = {1, over ? 0 : 1, lane == ConnectionSlot::kWaitsReserved ? 3 : 0, 0, tier, age};
+      // replies under way. Within a tier, those of the address holding
+      // most first.
+      r = {1, over ? 0 : 1, lane == ConnectionSlot::kWaitsReserved ? 3 : 0, tier, -static_cast<int64_t>(held), age};
     } else {
       // A reply under way (the client not taking it, or one closing its
       // connection) goes before a kept-alive client thinking between
