@@ -336,3 +336,45 @@ TEST(ConnectionBound, AFullLineGivesWayToAnotherAddress) {
   gate.Open();
   EXPECT_EQ(other.Status(Scaled(3000ms)), 200);
 }
+
+// A place that comes free with time alone (no reply ends, no connection
+// closes) reaches the newcomer waiting for it: stalled TLS handshakes past
+// the fresh grace, and connections that sent nothing past kFreshMinAge.
+TEST(ConnectionBound, APlaceFreedByTimeAloneReachesTheLine) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string holderText;  // what the 4 holders send
+  };
+  const Case cases[] = {
+      {"https: stalled handshakes", true, FloodText(Flood::kStalledHandshake)},
+      {"sent nothing", false, ""},
+      {"https: sent nothing", true, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.MaxConnections = 4;
+    o.ReadTimeout = 120s;
+    o.RequestRateWindow = 120s;
+    if (k.tls) {
+      o.CertFile = dir.File("c.pem");
+      o.KeyFile = dir.File("k.pem");
+    }
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 4; ++i) {
+      holders.push_back(std::make_unique<Client>(10, srv.Port()));
+      if (!k.holderText.empty()) {
+        ASSERT_TRUE(holders.back()->Send(k.holderText));
+      }
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 4; }));
+    auto [status, took] = Once(2, srv.Port(), Get("/hello"), Scaled(3000ms), k.tls);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, Scaled(kPlaceWait - 100ms));
+    EXPECT_EQ(srv.Counts().connectionsRefused, 0);
+  }
+}
