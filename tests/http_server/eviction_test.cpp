@@ -378,3 +378,71 @@ TEST(ConnectionBound, APlaceFreedByTimeAloneReachesTheLine) {
     EXPECT_EQ(srv.Counts().connectionsRefused, 0);
   }
 }
+
+// The stop while newcomers wait for a place (their request come or not,
+// a TLS handshake's first bytes come or not): Serve returns at once, the
+// server is freed (no waiter left, none used after), and every client
+// waiting is closed.
+TEST(ConnectionBound, TheStopEndsTheLine) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    bool tls;
+    bool graceful;
+  };
+  const Case cases[] = {
+      {"shutdown", false, false},
+      {"graceful shutdown", false, true},
+      {"https: shutdown", true, false},
+      {"https: graceful shutdown", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.Addr = "127.0.0.1:0";
+    o.MaxConnections = 4;
+    o.ReadTimeout = 120s;
+    o.RequestRateWindow = 120s;
+    if (k.tls) {
+      o.CertFile = dir.File("c.pem");
+      o.KeyFile = dir.File("k.pem");
+    }
+    std::vector<std::unique_ptr<Client>> holders, waiters;
+    std::chrono::steady_clock::duration took{};
+    {
+      auto svr = std::make_unique<HttpServer>(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+      ASSERT_FALSE(svr->Listen());
+      std::atomic<bool> served{false};
+      std::thread serve([&] {
+        svr->Serve();
+        served = true;
+      });
+      // Heads on their way: never put out.
+      for (int i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<Client>(10, svr->Port(), k.tls));
+        ASSERT_TRUE(holders.back()->Send("GET /hello HTTP/1.1\r\n"));
+      }
+      ASSERT_TRUE(testsupport::Eventually([&] { return svr->OpenConnections() == 4; }));
+      for (int i = 0; i < 8; ++i) {
+        waiters.push_back(std::make_unique<Client>(20 + i % 3, svr->Port()));
+        if (i % 2 == 0) {
+          ASSERT_TRUE(waiters.back()->Send(k.tls ? FloodText(Flood::kStalledHandshake) : Get("/hello")));
+        }
+      }
+      ASSERT_TRUE(testsupport::Eventually([&] { return svr->GetCounts().connectionsWaiting == 8; }));
+      const auto start = Clock::now();
+      if (k.graceful) {
+        svr->ShutdownGracefully(100ms);
+      } else {
+        svr->Shutdown();
+      }
+      serve.join();
+      took = Clock::now() - start;
+      svr.reset();
+    }
+    EXPECT_LT(took, Scaled(1000ms));
+    for (auto& c : waiters) EXPECT_TRUE(c->Closed(Scaled(2000ms)));
+    for (auto& c : holders) EXPECT_TRUE(c->Closed(Scaled(2000ms)));
+  }
+}
