@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <boost/asio/strand.hpp>
@@ -141,6 +142,16 @@ bool HasBytes(const ConnectionSlot& c) {
 }
 
 }  // namespace
+
+PeerEnd PeerEndOf(int fd, int* unread) {
+  *unread = 0;
+  if (fd < 0) return PeerEnd::kOpen;
+  if (ioctl(fd, FIONREAD, unread) != 0) *unread = 0;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1) return PeerEnd::kOpen;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return PeerEnd::kReset;
+  return (p.revents & POLLRDHUP) != 0 ? PeerEnd::kClosed : PeerEnd::kOpen;
+}
 
 ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, size_t own, bool addressFull,
                                                       int64_t* wakeAt) {

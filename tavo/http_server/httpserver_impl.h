@@ -266,6 +266,10 @@ int64_t SteadyNowNs();
 uint64_t BytesReceived(int fd);
 // Bytes of socket fd the peer acknowledged in all; 0 when it cannot tell.
 uint64_t BytesAcked(int fd);
+// Whether the peer of socket fd closed its side (kClosed: its bytes sent
+// before may still wait unread) or reset it; *unread: the bytes waiting.
+enum class PeerEnd { kOpen, kClosed, kReset };
+PeerEnd PeerEndOf(int fd, int* unread);
 
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "eventually.h"
 #include "httpserver.h"
 #include "loopback_client.h"
@@ -444,5 +446,57 @@ TEST(ConnectionBound, TheStopEndsTheLine) {
     EXPECT_LT(took, Scaled(1000ms));
     for (auto& c : waiters) EXPECT_TRUE(c->Closed(Scaled(2000ms)));
     for (auto& c : holders) EXPECT_TRUE(c->Closed(Scaled(2000ms)));
+  }
+}
+
+// A newcomer that sent nothing and whose client closes (or resets) while
+// it waits for a place leaves the line then, not at the wait's end, and is
+// not counted refused. (One whose bytes came is first in line: it is
+// admitted, or refused, as the others.)
+TEST(ConnectionBound, AWaiterWhoseClientLeftLeavesTheLine) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    bool tls;
+    bool reset;  // else closed
+  };
+  const Case cases[] = {
+      {"closed", false, false},
+      {"reset", false, true},
+      {"https: closed", true, false},
+      {"https: reset", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.MaxConnections = 4;
+    o.ReadTimeout = 120s;
+    o.RequestRateWindow = 120s;
+    if (k.tls) {
+      o.CertFile = dir.File("c.pem");
+      o.KeyFile = dir.File("k.pem");
+    }
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    // Heads on their way: never put out.
+    std::vector<std::unique_ptr<Client>> holders, waiters;
+    for (int i = 0; i < 4; ++i) {
+      holders.push_back(std::make_unique<Client>(10, srv.Port(), k.tls));
+      ASSERT_TRUE(holders.back()->Send("GET /hello HTTP/1.1\r\n"));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 4; }));
+    for (int i = 0; i < 6; ++i) {
+      waiters.push_back(std::make_unique<Client>(20 + i % 2, srv.Port()));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsWaiting == 6; }));
+    const auto start = Clock::now();
+    for (auto& c : waiters) {
+      const linger now{1, 0};  // closed with a reset
+      if (k.reset) setsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    waiters.clear();
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsWaiting == 0; }));
+    EXPECT_LT(Clock::now() - start, kPlaceWait / 2);
+    EXPECT_EQ(srv.Counts().connectionsRefused, 0);
   }
 }
