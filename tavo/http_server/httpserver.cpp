@@ -308,12 +308,14 @@ void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionS
     ++tries;
     Handle h;
     std::shared_ptr<ConnectionSlot> victim;
-    if (!ListLocked(s, &h, &victim, wakeAt)) {
-      auto found = addrs_.find(s->address);
-      if (found == addrs_.end() || found->second->conns < perAddress_) {
-        if (*wakeAt != 0) s->WakeAt(*wakeAt);
-        break;
+    int64_t wake = 0;  // this one's: one passed over looks again then too
+    if (!ListLocked(s, &h, &victim, &wake)) {
+      if (wake != 0) {
+        s->WakeAt(wake);
+        if (*wakeAt == 0 || wake < *wakeAt) *wakeAt = wake;
       }
+      auto found = addrs_.find(s->address);
+      if (found == addrs_.end() || found->second->conns < perAddress_) break;
       ++it;
       continue;
     }

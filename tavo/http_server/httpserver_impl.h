@@ -203,7 +203,8 @@ class ConnectionTable {
   bool ListLocked(const std::shared_ptr<ConnectionSlot>& s, Handle* h, std::shared_ptr<ConnectionSlot>* victim,
                   int64_t* wakeAt);
   // Lists waiters while places come free; the connections put out go to
-  // victims, to be dropped after the lock.
+  // victims, to be dropped after the lock. A waiter tried and not listed
+  // is told when to look again (WakeAt).
   void AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionSlot>>* victims, int64_t* wakeAt);
   // The line full, a newcomer of addr takes the place of the newest waiter
   // of the address with most waiters, when that has two more than addr;

@@ -500,3 +500,46 @@ TEST(ConnectionBound, AWaiterWhoseClientLeftLeavesTheLine) {
     EXPECT_EQ(srv.Counts().connectionsRefused, 0);
   }
 }
+
+// Many newcomers waiting at once, from several addresses, their requests
+// come: as the handlers holding every place end, all are served within
+// their wait, those kept alive put out in turn once served, and the line
+// empties.
+TEST(ConnectionBound, ManyWaitersAreServedAsPlacesTurnOver) {
+  struct Case {
+    const char* name;
+    bool keepAlive;
+  };
+  const Case cases[] = {{"connection: close", false}, {"kept alive", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.MaxConnections = 4;
+    o.HandlerThreads = 8;
+    testsupport::Gate gate;
+    testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+      if (r.Path == "/held") gate.Hold(Scaled(10000ms));
+      w.Write("ok");
+    });
+    std::vector<std::unique_ptr<Client>> held, waiters;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<Client>(10 + i, srv.Port()));
+      ASSERT_TRUE(held.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 4; }));
+    const std::string request =
+        k.keepAlive ? Get("/hello") : "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 12; ++i) {
+      waiters.push_back(std::make_unique<Client>(20 + i % 4, srv.Port()));
+      ASSERT_TRUE(waiters.back()->Send(request));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsWaiting == 12; }));
+    gate.Open();
+    int served = 0;
+    for (auto& c : waiters) served += c->Status(Scaled(3000ms)) == 200;
+    EXPECT_EQ(served, 12);
+    EXPECT_EQ(srv.Counts().connectionsRefused, 0);
+    EXPECT_EQ(srv.Counts().connectionsWaiting, 0);
+    EXPECT_LE(srv.OpenConnections(), 4u);
+  }
+}
