@@ -339,6 +339,33 @@ TEST(ConnectionBound, AFullLineGivesWayToAnotherAddress) {
   EXPECT_EQ(other.Status(Scaled(3000ms)), 200);
 }
 
+// Four places, none lost by time: reads and the request rate untimed
+// (tls: with the certificate in dir).
+ServerOptions FourPlaces(const testsupport::TempDir& dir, bool tls) {
+  ServerOptions o;
+  o.MaxConnections = 4;
+  o.ReadTimeout = 120s;
+  o.RequestRateWindow = 120s;
+  if (tls) {
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+  }
+  return o;
+}
+
+// Four connections from 127.0.0.10 holding every place, each having sent
+// text (handshake: over TLS, after its handshake).
+std::vector<std::unique_ptr<Client>> HoldFourPlaces(int port, bool handshake, const std::string& text) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(10, port, handshake));
+    if (!text.empty()) {
+      EXPECT_TRUE(held.back()->Send(text));
+    }
+  }
+  return held;
+}
+
 // A place that comes free with time alone (no reply ends, no connection
 // closes) reaches the newcomer waiting for it: stalled TLS handshakes past
 // the fresh grace, and connections that sent nothing past kFreshMinAge.
@@ -357,22 +384,9 @@ TEST(ConnectionBound, APlaceFreedByTimeAloneReachesTheLine) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ServerOptions o;
-    o.MaxConnections = 4;
-    o.ReadTimeout = 120s;
-    o.RequestRateWindow = 120s;
-    if (k.tls) {
-      o.CertFile = dir.File("c.pem");
-      o.KeyFile = dir.File("k.pem");
-    }
+    ServerOptions o = FourPlaces(dir, k.tls);
     testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
-    std::vector<std::unique_ptr<Client>> holders;
-    for (int i = 0; i < 4; ++i) {
-      holders.push_back(std::make_unique<Client>(10, srv.Port()));
-      if (!k.holderText.empty()) {
-        ASSERT_TRUE(holders.back()->Send(k.holderText));
-      }
-    }
+    auto holders = HoldFourPlaces(srv.Port(), false, k.holderText);
     ASSERT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 4; }));
     auto [status, took] = Once(2, srv.Port(), Get("/hello"), Scaled(3000ms), k.tls);
     EXPECT_EQ(status, 200);
@@ -401,38 +415,23 @@ TEST(ConnectionBound, TheStopEndsTheLine) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ServerOptions o;
+    ServerOptions o = FourPlaces(dir, k.tls);
     o.Addr = "127.0.0.1:0";
-    o.MaxConnections = 4;
-    o.ReadTimeout = 120s;
-    o.RequestRateWindow = 120s;
-    if (k.tls) {
-      o.CertFile = dir.File("c.pem");
-      o.KeyFile = dir.File("k.pem");
-    }
     std::vector<std::unique_ptr<Client>> holders, waiters;
     std::chrono::steady_clock::duration took{};
     {
       auto svr = std::make_unique<HttpServer>(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
       ASSERT_FALSE(svr->Listen());
-      std::atomic<bool> served{false};
-      std::thread serve([&] {
-        svr->Serve();
-        served = true;
-      });
-      // Heads on their way: never put out.
-      for (int i = 0; i < 4; ++i) {
-        holders.push_back(std::make_unique<Client>(10, svr->Port(), k.tls));
-        ASSERT_TRUE(holders.back()->Send("GET /hello HTTP/1.1\r\n"));
-      }
-      ASSERT_TRUE(testsupport::Eventually([&] { return svr->OpenConnections() == 4; }));
+      std::thread serve([&] { svr->Serve(); });  // no ASSERT until joined
+      holders = HoldFourPlaces(svr->Port(), k.tls, "GET /hello HTTP/1.1\r\n");  // never put out
+      EXPECT_TRUE(testsupport::Eventually([&] { return svr->OpenConnections() == 4; }));
       for (int i = 0; i < 8; ++i) {
         waiters.push_back(std::make_unique<Client>(20 + i % 3, svr->Port()));
         if (i % 2 == 0) {
-          ASSERT_TRUE(waiters.back()->Send(k.tls ? FloodText(Flood::kStalledHandshake) : Get("/hello")));
+          EXPECT_TRUE(waiters.back()->Send(k.tls ? FloodText(Flood::kStalledHandshake) : Get("/hello")));
         }
       }
-      ASSERT_TRUE(testsupport::Eventually([&] { return svr->GetCounts().connectionsWaiting == 8; }));
+      EXPECT_TRUE(testsupport::Eventually([&] { return svr->GetCounts().connectionsWaiting == 8; }));
       const auto start = Clock::now();
       if (k.graceful) {
         svr->ShutdownGracefully(100ms);
@@ -469,21 +468,10 @@ TEST(ConnectionBound, AWaiterWhoseClientLeftLeavesTheLine) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ServerOptions o;
-    o.MaxConnections = 4;
-    o.ReadTimeout = 120s;
-    o.RequestRateWindow = 120s;
-    if (k.tls) {
-      o.CertFile = dir.File("c.pem");
-      o.KeyFile = dir.File("k.pem");
-    }
+    ServerOptions o = FourPlaces(dir, k.tls);
     testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
-    // Heads on their way: never put out.
-    std::vector<std::unique_ptr<Client>> holders, waiters;
-    for (int i = 0; i < 4; ++i) {
-      holders.push_back(std::make_unique<Client>(10, srv.Port(), k.tls));
-      ASSERT_TRUE(holders.back()->Send("GET /hello HTTP/1.1\r\n"));
-    }
+    auto holders = HoldFourPlaces(srv.Port(), k.tls, "GET /hello HTTP/1.1\r\n");  // never put out
+    std::vector<std::unique_ptr<Client>> waiters;
     ASSERT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 4; }));
     for (int i = 0; i < 6; ++i) {
       waiters.push_back(std::make_unique<Client>(20 + i % 2, srv.Port()));
