@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <boost/asio/strand.hpp>
@@ -126,6 +127,13 @@ bool RequestOnItsWay(const ConnectionSlot& c) {
   return BytesReceived(fd) > c.receivedMark.load(std::memory_order_relaxed);
 }
 
+// A TLS handshake on its way within the grace stalls, and may be put out,
+// at the grace's end: *wakeAt is lowered to it.
+void HandshakeWake(const ConnectionSlot& c, int64_t grace, int64_t* wakeAt) {
+  const int64_t at = c.lastActive.load(std::memory_order_relaxed) + grace;
+  if (*wakeAt == 0 || at < *wakeAt) *wakeAt = at;
+}
+
 // Bytes wait unread on a connection not yet started (its request came).
 bool HasBytes(const ConnectionSlot& c) {
   const int fd = c.fd.load(std::memory_order_relaxed);
@@ -134,6 +142,16 @@ bool HasBytes(const ConnectionSlot& c) {
 }
 
 }  // namespace
+
+PeerEnd PeerEndOf(int fd, int* unread) {
+  *unread = 0;
+  if (fd < 0) return PeerEnd::kOpen;
+  if (ioctl(fd, FIONREAD, unread) != 0) *unread = 0;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1) return PeerEnd::kOpen;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return PeerEnd::kReset;
+  return (p.revents & POLLRDHUP) != 0 ? PeerEnd::kClosed : PeerEnd::kOpen;
+}
 
 ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, size_t own, bool addressFull,
                                                       int64_t* wakeAt) {
@@ -154,10 +172,11 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // byte of its reply, within kFreshMinAge (its request may be a moment behind; its reply is
   // being taken), and while one admitted so with no byte come is there, one
   // served earlier is not chosen either: that one will be first. *wakeAt:
-  // the first end of these kFreshMinAge (0: none), when the caller may look
-  // again.
+  // the first end of these kFreshMinAge, or of a TLS handshake's grace
+  // (0: none), when the caller may look again.
   const int64_t now = SteadyNowNs();
-  const int64_t freshBefore = now - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
+  const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
+  const int64_t freshBefore = now - grace;
   const int64_t minAge = std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshMinAge).count();
   std::vector<const ConnectionSlot*> young;  // admitted within kFreshMinAge
   *wakeAt = 0;
@@ -214,8 +233,12 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     if (best && !(r < bestRank)) continue;
     // Looked at last: a system call or two. A TLS handshake past the grace
     // sent no request, whatever its bytes; within it, it is on its way.
-    const bool stalledHandshake = r[0] == 0 && c.handshaking.load(std::memory_order_relaxed);
-    if (!waiter && !stalledHandshake && RequestOnItsWay(c)) continue;
+    const bool handshaking = c.handshaking.load(std::memory_order_relaxed);
+    const bool stalledHandshake = r[0] == 0 && handshaking;
+    if (!waiter && !stalledHandshake && RequestOnItsWay(c)) {
+      if (handshaking) HandshakeWake(c, grace, wakeAt);
+      continue;
+    }
     best = &e;
     bestRank = r;
   }
@@ -223,7 +246,10 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // served: no reason to wait.
   int64_t freshUntil = 0;
   for (const ConnectionSlot* c : young) {
-    if (RequestOnItsWay(*c)) continue;
+    if (RequestOnItsWay(*c)) {
+      if (c->handshaking.load(std::memory_order_relaxed)) HandshakeWake(*c, grace, wakeAt);
+      continue;
+    }
     const int64_t until = c->lastActive.load(std::memory_order_relaxed) + minAge;
     if (freshUntil == 0 || until < freshUntil) freshUntil = until;
   }
@@ -289,12 +315,14 @@ void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionS
     ++tries;
     Handle h;
     std::shared_ptr<ConnectionSlot> victim;
-    if (!ListLocked(s, &h, &victim, wakeAt)) {
-      auto found = addrs_.find(s->address);
-      if (found == addrs_.end() || found->second->conns < perAddress_) {
-        if (*wakeAt != 0) s->WakeAt(*wakeAt);
-        break;
+    int64_t wake = 0;  // this one's: one passed over looks again then too
+    if (!ListLocked(s, &h, &victim, &wake)) {
+      if (wake != 0) {
+        s->WakeAt(wake);
+        if (*wakeAt == 0 || wake < *wakeAt) *wakeAt = wake;
       }
+      auto found = addrs_.find(s->address);
+      if (found == addrs_.end() || found->second->conns < perAddress_) break;
       ++it;
       continue;
     }

@@ -31,7 +31,8 @@
 // max(kMinPlaceWaiters, MaxConnections / kPlaceWaitersDivisor) others (the
 // line full, the newest waiter of the address with most of it gives way to
 // an address with two fewer); past that it is closed unread, answered 503
-// on plain HTTP. A request must keep coming: each RequestRateWindow
+// on plain HTTP. A waiter that sent nothing leaves the line as soon as its
+// client closes. A request must keep coming: each RequestRateWindow
 // from its first byte brings RequestMinRate bytes a second, else it is
 // dropped with its connection, so that slow heads and bodies give their
 // places back; a TLS handshake ends within RequestRateWindow or is dropped

@@ -203,7 +203,8 @@ class ConnectionTable {
   bool ListLocked(const std::shared_ptr<ConnectionSlot>& s, Handle* h, std::shared_ptr<ConnectionSlot>* victim,
                   int64_t* wakeAt);
   // Lists waiters while places come free; the connections put out go to
-  // victims, to be dropped after the lock.
+  // victims, to be dropped after the lock. A waiter tried and not listed
+  // is told when to look again (WakeAt).
   void AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionSlot>>* victims, int64_t* wakeAt);
   // The line full, a newcomer of addr takes the place of the newest waiter
   // of the address with most waiters, when that has two more than addr;
@@ -266,6 +267,10 @@ int64_t SteadyNowNs();
 uint64_t BytesReceived(int fd);
 // Bytes of socket fd the peer acknowledged in all; 0 when it cannot tell.
 uint64_t BytesAcked(int fd);
+// Whether the peer of socket fd closed its side (kClosed: its bytes sent
+// before may still wait unread) or reset it; *unread: the bytes waiting.
+enum class PeerEnd { kOpen, kClosed, kReset };
+PeerEnd PeerEndOf(int fd, int* unread);
 
 struct TlsState;  // the TLS context (httpsession_tls.cpp)
 std::pair<std::shared_ptr<TlsState>, utils::Error> MakeTlsState(const std::string& certFile,

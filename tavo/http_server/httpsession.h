@@ -74,8 +74,33 @@ class SessionBase : public ConnectionSlot {
       s->placeDeadline_ = std::chrono::steady_clock::now() + kPlaceWait;
       s->placeTimer_.emplace(s->self().Stream().get_executor());
       s->WaitForPlace(wakeAt);
+      s->WatchWhileWaiting();
     });
     return false;
+  }
+
+  // While it waits for a place with nothing come: a client that closed
+  // leaves the line at once, unanswered and not counted refused. Looks now
+  // and at the socket's wakes (one showing nothing looked past: wakes
+  // left); the watch ends at the first byte come (bytes waiting wake it at
+  // once, again and again).
+  void WatchWhileWaiting(int wakes = 2) {
+    int unread = 0;
+    const PeerEnd end = PeerEndOf(fd.load(std::memory_order_relaxed), &unread);
+    if (end == PeerEnd::kReset || (end == PeerEnd::kClosed && unread == 0)) {
+      if (!srv_.connections.GiveUpWaiting(this)) return;  // admitted first
+      placeSettled_ = true;
+      if (placeTimer_) placeTimer_->cancel();
+      beast::error_code ignored;
+      beast::get_lowest_layer(self().Stream()).socket().close(ignored);
+      return;
+    }
+    if (unread > 0 || wakes == 0) return;
+    beast::get_lowest_layer(self().Stream())
+        .socket()
+        .async_wait(boost::asio::socket_base::wait_read, [s = shared(), wakes](beast::error_code ec) {
+          if (!ec && !s->placeSettled_) s->WatchWhileWaiting(wakes - 1);
+        });
   }
 
   void WakeAt(int64_t at) override {
@@ -119,6 +144,8 @@ class SessionBase : public ConnectionSlot {
     boost::asio::post(self().Stream().get_executor(), [s = shared()] {
       s->placeSettled_ = true;
       if (s->placeTimer_) s->placeTimer_->cancel();
+      beast::error_code ignored;
+      beast::get_lowest_layer(s->self().Stream()).socket().cancel(ignored);  // the watch
       s->self().Start();
     });
   }

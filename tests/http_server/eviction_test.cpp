@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "eventually.h"
 #include "httpserver.h"
 #include "loopback_client.h"
@@ -339,4 +341,197 @@ TEST(ConnectionBound, AFullLineGivesWayToAnotherAddress) {
   EXPECT_EQ(t.srv.Counts().connectionsRefused, 2);
   t.gate.Open();
   EXPECT_EQ(other.Status(Scaled(3000ms)), 200);
+}
+
+// Four places, none lost by time: reads and the request rate untimed
+// (tls: with the certificate in dir).
+ServerOptions FourPlaces(const testsupport::TempDir& dir, bool tls) {
+  ServerOptions o;
+  o.MaxConnections = 4;
+  o.ReadTimeout = 120s;
+  o.RequestRateWindow = 120s;
+  if (tls) {
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+  }
+  return o;
+}
+
+// Four connections from 127.0.0.10 holding every place, each having sent
+// text (handshake: over TLS, after its handshake).
+std::vector<std::unique_ptr<Client>> HoldFourPlaces(int port, bool handshake, const std::string& text) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(10, port, handshake));
+    if (!text.empty()) {
+      EXPECT_TRUE(held.back()->Send(text));
+    }
+  }
+  return held;
+}
+
+// A place that comes free with time alone (no reply ends, no connection
+// closes) reaches the newcomer waiting for it: stalled TLS handshakes past
+// the fresh grace, and connections that sent nothing past kFreshMinAge.
+TEST(ConnectionBound, APlaceFreedByTimeAloneReachesTheLine) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string holderText;  // what the 4 holders send
+  };
+  const Case cases[] = {
+      {"https: stalled handshakes", true, FloodText(Flood::kStalledHandshake)},
+      {"sent nothing", false, ""},
+      {"https: sent nothing", true, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o = FourPlaces(dir, k.tls);
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    auto holders = HoldFourPlaces(srv.Port(), false, k.holderText);
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 4; }));
+    auto [status, took] = Once(2, srv.Port(), Get("/hello"), Scaled(3000ms), k.tls);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, Scaled(kPlaceWait - 100ms));
+    EXPECT_EQ(srv.Counts().connectionsRefused, 0);
+  }
+}
+
+// The stop while newcomers wait for a place (their request come or not,
+// a TLS handshake's first bytes come or not): Serve returns at once, the
+// server is freed (no waiter left, none used after), and every client
+// waiting is closed.
+TEST(ConnectionBound, TheStopEndsTheLine) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    bool tls;
+    bool graceful;
+  };
+  const Case cases[] = {
+      {"shutdown", false, false},
+      {"graceful shutdown", false, true},
+      {"https: shutdown", true, false},
+      {"https: graceful shutdown", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o = FourPlaces(dir, k.tls);
+    o.Addr = "127.0.0.1:0";
+    std::vector<std::unique_ptr<Client>> holders, waiters;
+    std::chrono::steady_clock::duration took{};
+    {
+      auto svr = std::make_unique<HttpServer>(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+      ASSERT_FALSE(svr->Listen());
+      std::thread serve([&] { svr->Serve(); });  // no ASSERT until joined
+      holders = HoldFourPlaces(svr->Port(), k.tls, "GET /hello HTTP/1.1\r\n");  // never put out
+      EXPECT_TRUE(testsupport::Eventually([&] { return svr->OpenConnections() == 4; }));
+      for (int i = 0; i < 8; ++i) {
+        waiters.push_back(std::make_unique<Client>(20 + i % 3, svr->Port()));
+        if (i % 2 == 0) {
+          EXPECT_TRUE(waiters.back()->Send(k.tls ? FloodText(Flood::kStalledHandshake) : Get("/hello")));
+        }
+      }
+      EXPECT_TRUE(testsupport::Eventually([&] { return svr->GetCounts().connectionsWaiting == 8; }));
+      const auto start = Clock::now();
+      if (k.graceful) {
+        svr->ShutdownGracefully(100ms);
+      } else {
+        svr->Shutdown();
+      }
+      serve.join();
+      took = Clock::now() - start;
+      svr.reset();
+    }
+    EXPECT_LT(took, Scaled(1000ms));
+    for (auto& c : waiters) EXPECT_TRUE(c->Closed(Scaled(2000ms)));
+    for (auto& c : holders) EXPECT_TRUE(c->Closed(Scaled(2000ms)));
+  }
+}
+
+// A newcomer that sent nothing and whose client closes (or resets) while
+// it waits for a place leaves the line then, not at the wait's end, and is
+// not counted refused. (One whose bytes came is first in line: it is
+// admitted, or refused, as the others.)
+TEST(ConnectionBound, AWaiterWhoseClientLeftLeavesTheLine) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    bool tls;
+    bool reset;  // else closed
+  };
+  const Case cases[] = {
+      {"closed", false, false},
+      {"reset", false, true},
+      {"https: closed", true, false},
+      {"https: reset", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o = FourPlaces(dir, k.tls);
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    auto holders = HoldFourPlaces(srv.Port(), k.tls, "GET /hello HTTP/1.1\r\n");  // never put out
+    std::vector<std::unique_ptr<Client>> waiters;
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 4; }));
+    for (int i = 0; i < 6; ++i) {
+      waiters.push_back(std::make_unique<Client>(20 + i % 2, srv.Port()));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsWaiting == 6; }));
+    const auto start = Clock::now();
+    for (auto& c : waiters) {
+      const linger now{1, 0};  // closed with a reset
+      if (k.reset) setsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    waiters.clear();
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsWaiting == 0; }));
+    EXPECT_LT(Clock::now() - start, kPlaceWait / 2);
+    EXPECT_EQ(srv.Counts().connectionsRefused, 0);
+  }
+}
+
+// Many newcomers waiting at once, from several addresses, their requests
+// come: as the handlers holding every place end, all are served within
+// their wait, those kept alive put out in turn once served, and the line
+// empties.
+TEST(ConnectionBound, ManyWaitersAreServedAsPlacesTurnOver) {
+  struct Case {
+    const char* name;
+    bool keepAlive;
+  };
+  const Case cases[] = {{"connection: close", false}, {"kept alive", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.MaxConnections = 4;
+    o.HandlerThreads = 8;
+    testsupport::Gate gate;
+    testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+      if (r.Path == "/held") gate.Hold(Scaled(10000ms));
+      w.Write("ok");
+    });
+    std::vector<std::unique_ptr<Client>> held, waiters;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<Client>(10 + i, srv.Port()));
+      ASSERT_TRUE(held.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 4; }));
+    const std::string request =
+        k.keepAlive ? Get("/hello") : "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 12; ++i) {
+      waiters.push_back(std::make_unique<Client>(20 + i % 4, srv.Port()));
+      ASSERT_TRUE(waiters.back()->Send(request));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().connectionsWaiting == 12; }));
+    gate.Open();
+    int served = 0;
+    for (auto& c : waiters) served += c->Status(Scaled(3000ms)) == 200;
+    EXPECT_EQ(served, 12);
+    EXPECT_EQ(srv.Counts().connectionsRefused, 0);
+    EXPECT_EQ(srv.Counts().connectionsWaiting, 0);
+    EXPECT_LE(srv.OpenConnections(), 4u);
+  }
 }
