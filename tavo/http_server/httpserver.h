@@ -22,8 +22,8 @@
 // then those within the grace, then the one served longest without a byte
 // read or written). A connection with a request on its way (a byte of it
 // come, read or not) or running its handler is never put out so, nor one
-// admitted (or past its TLS handshake), or that wrote a byte of a reply,
-// within kFreshMinAge; while one admitted so has no byte come, one served
+// admitted (or past its TLS handshake), or that read its request or wrote
+// a byte of a reply, within kFreshMinAge; while one admitted so has no byte come, one served
 // earlier is not put out either. When
 // there is none to put out the new connection waits, unread, for one (as
 // requests are answered) up to kPlaceWait, in arrival order (those whose
