@@ -144,17 +144,17 @@ utils::Error CheckStartAddressesAndFiles(const wrapper::SuperValue& conf) {
     return utils::Errorf("启动HTTPS服务失败:setting \"http.ssl-keyfile\" is missing: \"http.ssl-certfile\" %s needs its key",
                          utils::LogText(ShownPath(cert), 1024));
   }
+  // A key without a certificate is not used (plain HTTP): not read.
+  if (cert.empty()) return {};
   const struct {
     const char* name;
     const std::string& path;
     bool key;
   } files[] = {{"http.ssl-certfile", cert, false}, {"http.ssl-keyfile", key, true}};
   for (const auto& f : files) {
-    if (f.path.empty()) continue;
     const std::string shown = ShownPath(f.path);
     auto [pem, err] = utils::ReadRegularFile(shown, utils::kConfigFileMaxBytes);
-    // A key without a certificate is not used: read, not loaded.
-    if (!err && !cert.empty()) err = PrjHttpUtils::CheckTlsPem(pem, f.key, shown);
+    if (!err) err = PrjHttpUtils::CheckTlsPem(pem, f.key, shown);
     if (err) return utils::Errorf("启动HTTPS服务失败:setting \"%s\": %s", f.name, utils::LogText(err.Text(), 1024));
   }
   return {};

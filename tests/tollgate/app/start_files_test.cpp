@@ -121,6 +121,17 @@ TEST(StartFiles, CertificateAndKeyTheUserCanReadServe) {
   EXPECT_EQ(app.Log().find("启动HTTPS服务失败"), std::string::npos) << app.Log();
 }
 
+// A key without a certificate is not used: plain HTTP serves, whatever the
+// key's path holds.
+TEST(StartFiles, KeyWithoutACertificateIsNotRead) {
+  AppHarness app;
+  AppOptions opts;
+  opts.httpConfig = R"("ssl-keyfile":"certs/none.key")";
+  ASSERT_FALSE(app.Start(opts)) << app.Log();
+  EXPECT_TRUE(app.Running()) << app.Log();
+  EXPECT_EQ(app.Log().find("启动HTTPS服务失败"), std::string::npos) << app.Log();
+}
+
 TEST(StartFiles, RecordOfOwedRunsOutOfTheUsersReachIsToldWithTheCommand) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
   const std::string record = "Sitefailure 1797490800\nTraffichourstatistics2 1797490800\n";
