@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "failure_note.h"
 #include "logger.h"
 #include "process.h"
 #include "strutil.h"
@@ -47,6 +48,10 @@ void PushStatusRow(const std::string& deviceId, const std::string& message, cons
   } else {
     sql += ") VALUES (" + Quote(deviceId) + ", " + Quote(MaskPasswords(message)) + ", " + Quote("成功") + ")";
   }
+  // The record of a command already sent (or refused): its own refusal is
+  // the queue's line to tell, and must not answer a sent command as failed,
+  // which a client would send again.
+  utils::FailureScope own;
   (void)logDbQueue().Push(SqlTexts{std::move(sql)});
 }
 

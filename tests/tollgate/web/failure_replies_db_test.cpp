@@ -4,7 +4,8 @@
 // command it did not send, and queues nothing for a post it refused; the
 // same post, sent again once the fault is gone, lands exactly once. A
 // handler that writes its own success after such a failure is answered the
-// same: the wrapper's reply stands in for it.
+// same: the wrapper's reply stands in for it. A command sent is answered as
+// sent, though the queue refuses its record.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -309,6 +310,51 @@ TEST_F(FailureReplies, EveryRouteAnswersItsFailure) {
     } else if (c.sends) {
       EXPECT_EQ(std::stoll(Scalar(c.logs, c.count)) - std::stoll(before), 1);
     }
+  }
+  deviceVerMap().Remove("st-1");
+  deviceStrategyMap().Remove("st-1");
+}
+
+// The record of a command is pushed once the command was sent: a full queue
+// refusing it is the queue's to tell, and the command is answered as sent
+// (a client told otherwise would send it again), its row kept.
+TEST_F(FailureReplies, ACommandSentIsAnsweredSentWhenItsRecordIsRefused) {
+  const struct {
+    const char* name;
+    std::string target;
+    std::string body;
+    bool logs;
+    std::string count;  // gains one row
+    std::string reset;  // run on "main" before the case
+  } cases[] = {
+      {"firmware", Gated("/vey-robot/firmwareupdate?id=st-1&name=g.bin"), "{}", false, FirmwareRows(), ""},
+      {"caster configuration", Gated("/ntripcaster/conf/application"), kCasterConf, false, kCasterStored,
+       kCasterUnstored},
+      {"version upgrade", Gated("/vey-robot/versionupgrade"), R"({"data":{"ftid":"st-1","key":"v9"}})", true,
+       "SELECT COUNT(*) FROM gnss_batch_log WHERE fsign = 'v9'", ""},
+  };
+  deviceVerMap().Store("st-1", std::make_shared<devicever>("st-1"));
+  auto strategy = std::make_shared<devidestrategy>("st-1");
+  strategy->loadflag = 1;
+  deviceStrategyMap().Store("st-1", strategy);
+  const int64_t bound = logDbQueue().MaxQueueSize();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.reset.empty()) Main(c.reset);
+    const std::string before = Scalar(c.logs, c.count);
+    const size_t sentBefore = Sent();
+    logDbQueue().ConfigMaxQueueSize(0);
+    const ResponseWriter w = testsupport::CallRoute(c.target, c.body);
+    logDbQueue().ConfigMaxQueueSize(bound);
+    EXPECT_EQ(w.Body().find("errcode"), std::string::npos) << w.Body();
+    auto [v, err] = wrapper::NewSVFromBuf(w.Body());
+    ASSERT_TRUE(v && !err) << w.Body();
+    EXPECT_NE(v->IntByName("code", -1), -1) << w.Body();
+    EXPECT_EQ(Sent(), sentBefore + 1);
+    EXPECT_EQ(RunLogQueue(), 0);  // the record refused, nothing else queued
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return std::stoll(Scalar(c.logs, c.count)) - std::stoll(before) == 1; }))
+        << Scalar(c.logs, c.count);
   }
   deviceVerMap().Remove("st-1");
   deviceStrategyMap().Remove("st-1");
