@@ -5,8 +5,8 @@
 // source (failure: "DB" error line, the failure reply), finds the caller's
 // projects when the query is filtered (failure: errcode 10002 and the
 // token error), builds the statement, prints it on standard output when
-// asked, runs it with its bound values (failure: "SQL" warning line, empty
-// reply), then replies "list" and "code" 0, or "code" -1 alone without a
+// asked, runs it with its bound values (failure: "SQL" warning line, the
+// failure reply), then replies "list" and "code" 0, or "code" -1 alone without a
 // row. The DAOHelper is closed on every path.
 //
 // The project list reaches SQL only through stranalysis (string literals
