@@ -22,6 +22,7 @@ utils::Error WriteTxn::Commit() {
   if (!open_) return {};
   utils::Error err = w_.Commit();
   open_ = w_.Conn().InTrans();
+  if (!open_) w_.refused_ = utils::Error("its transaction has ended: the Writer runs nothing");
   return err;
 }
 
@@ -29,6 +30,7 @@ utils::Error WriteTxn::RollBack() {
   if (!open_) return {};
   utils::Error err = w_.Conn().InTrans() ? w_.RollBack() : utils::Error();
   open_ = w_.Conn().InTrans();
+  if (!open_) w_.refused_ = utils::Error("its transaction has ended: the Writer runs nothing");
   return err;
 }
 

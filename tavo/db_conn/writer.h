@@ -88,8 +88,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // A Writer of a WriteTxn refused at its begin (BeginError) runs nothing:
-  // each call answers that refusal.
+  // A Writer of a WriteTxn refused at its begin (BeginError), or whose
+  // transaction it ended (Commit, RollBack), runs nothing: each call
+  // answers that refusal.
   std::pair<ExecResult, utils::Error> Exec(std::string_view sql, const SqlArgs& args = {}) {
     if (refused_) return {ExecResult{}, refused_};
     return c_->Exec(sql, args);

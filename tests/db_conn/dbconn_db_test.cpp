@@ -721,7 +721,18 @@ TEST_F(DBConnTest, WriteTxnLandsAtCommitAndNotBeforeOrWhenLeftOpen) {
     EXPECT_FALSE(tx.Commit());
     EXPECT_FALSE(tx.Open());
     EXPECT_FALSE(c->InTrans());
+    // Ended, its Writer runs nothing (no statement in autocommit after it).
+    EXPECT_TRUE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (9, 'z')").second);
+    EXPECT_TRUE(tx.Write().BeginTrans());
   }
+  EXPECT_EQ(Count(*Open()), 2);
+  {
+    WriteTxn tx = dbtest::Txn(*c);
+    ASSERT_FALSE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (3, 'c')").second);
+    EXPECT_FALSE(tx.RollBack());
+    EXPECT_TRUE(tx.Write().ExecSql("INSERT INTO t (id, name) VALUES (9, 'z')").second);
+  }
+  EXPECT_FALSE(c->InTrans());
   EXPECT_EQ(Count(*Open()), 2);
   {
     WriteTxn tx = dbtest::Txn(*c);
