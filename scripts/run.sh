@@ -164,6 +164,14 @@ else
 }
 JSON
 fi
+# The program's port too: one in the ephemeral range can be taken by an
+# outgoing connection just before the program binds it.
+app_port=$(grep -Eo '"addr": *"[^"]*:[0-9]+"' "$run/app.config.json" | head -n 1 | sed -E 's/.*:([0-9]+)"$/\1/' || true)
+if [ -n "$eph_lo" ] && [ -n "$app_port" ] && [ "$app_port" -ge "$eph_lo" ] && [ "$app_port" -le "$eph_hi" ]; then
+  echo "run.sh: the program's port $app_port lies in the ephemeral range $eph_lo-$eph_hi, where outgoing" \
+    "connections may hold it (the start then ends with status 3). To move it, edit \"http.addr\" in" \
+    "$run/app.config.json (and the URL in $run/sample-user.txt)." >&2
+fi
 # Connect, read and write time-outs, so that a hung database fails requests
 # instead of holding them.
 timeouts="timeout=5s&readTimeout=30s&writeTimeout=30s"
