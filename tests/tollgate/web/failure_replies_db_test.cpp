@@ -332,6 +332,9 @@ TEST_F(FailureReplies, ACommandSentIsAnsweredSentWhenItsRecordIsRefused) {
        kCasterUnstored},
       {"version upgrade", Gated("/vey-robot/versionupgrade"), R"({"data":{"ftid":"st-1","key":"v9"}})", true,
        "SELECT COUNT(*) FROM gnss_batch_log WHERE fsign = 'v9'", ""},
+      {"batch issue", Gated("/vey-robot/batchlssue?defaultsetting=0"),
+       R"({"data":{"ftid":"st-1","fconfid":"fw","key":"b9"}})", true,
+       "SELECT COUNT(*) FROM gnss_batch_log WHERE fsign = 'b9'", ""},
   };
   deviceVerMap().Store("st-1", std::make_shared<devicever>("st-1"));
   auto strategy = std::make_shared<devidestrategy>("st-1");
