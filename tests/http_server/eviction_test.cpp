@@ -116,7 +116,8 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     // never sent a byte and those waiting for a slot: a client thinking 1 s
     // keeps it through a flood of those. A flood of connections served (or
     // answered 503 and closed) turns a 48-place table over within its think
-    // time and puts it out.
+    // time and puts it out while it thinks: it finds it closed and opens
+    // another, as HTTP clients do.
     bool thinkerKept;
     // Not yet so: heads, bodies and TLS handshakes on their way (within
     // the fresh grace for a handshake), however slow, are never put out,
@@ -173,13 +174,14 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
 
     // Clients from 127.0.0.2: one thinking 1 s between requests on a kept
     // connection, one taking 1 s to send its head, fresh ones meanwhile.
-    int keptAnswered = 0, slowAnswered = 0;
+    int keptAnswered = 0, keptReopened = 0, slowAnswered = 0;
     std::thread kept([&] {
-      Client c(2, port, k.tls);
+      testsupport::KeptAlive c(2, port, k.tls);
       for (int i = 0; i < 3; ++i) {
         if (i > 0) std::this_thread::sleep_for(1s);
-        keptAnswered += c.Send(Get("/hello")) && c.Status(Scaled(2000ms)) == 200;
+        keptAnswered += c.Status(Get("/hello"), Scaled(2000ms)) == 200;
       }
+      keptReopened = c.Reopened();
     });
     std::thread slowHead([&] {
       for (int i = 0; i < 2; ++i) {
@@ -204,8 +206,13 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
       EXPECT_LT(slowest, Scaled(1000ms));
       EXPECT_EQ(slowAnswered, 2);
     }
+    // Put out while thinking, it opens its connection again; kept, it
+    // never needs to.
+    if (k.victimsServed) {
+      EXPECT_EQ(keptAnswered, 3) << keptReopened << " reopened";
+    }
     if (k.thinkerKept) {
-      EXPECT_EQ(keptAnswered, 3);
+      EXPECT_EQ(keptReopened, 0);
     }
     slowRoute.Open();
   }

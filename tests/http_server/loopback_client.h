@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -152,6 +153,30 @@ inline std::pair<int, Clock::duration> Once(int host, int port, const std::strin
   const int status = c.Send(request) ? c.Status(limit) : 0;
   return {status, Clock::now() - start};
 }
+
+// A client keeping its connection between requests. One it finds closed
+// before it sends (put out while idle) it opens again, as HTTP clients do;
+// a connection closed once the request went out is not sent again: that
+// request is lost.
+class KeptAlive {
+ public:
+  KeptAlive(int host, int port, bool tls = false)
+      : host_(host), port_(port), tls_(tls), c_(std::make_unique<Client>(host, port, tls)) {}
+  int Status(const std::string& request, std::chrono::milliseconds limit) {
+    if (c_->Gone()) {
+      ++reopened_;
+      c_ = std::make_unique<Client>(host_, port_, tls_);
+    }
+    return c_->Send(request) ? c_->Status(limit) : 0;
+  }
+  int Reopened() const { return reopened_; }
+
+ private:
+  int host_, port_;
+  bool tls_;
+  std::unique_ptr<Client> c_;
+  int reopened_ = 0;
+};
 
 // Handlers that block until released (or until their bound passes).
 struct Gate {
