@@ -183,6 +183,11 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   using Rank = std::array<int64_t, 6>;  // smaller is better
   Entry* best = nullptr;
   Rank bestRank{};
+  // The waiter read this moment of an address holding more than half its
+  // share, the best as waiters rank: a flood's, whose requests churn so
+  // fast that each of its waiters is one of this moment.
+  Entry* floodFresh = nullptr;
+  Rank floodFreshRank{};
   int64_t age = 0;  // counts up from the newest
   for (auto it = list_.rbegin(); it != list_.rend(); ++it, ++age) {
     Entry& e = *it;
@@ -197,15 +202,19 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     const uint8_t lane = c.waiting.load(std::memory_order_relaxed);
     const bool waiter = lane != ConnectionSlot::kWaitsNot;
     if (waiter) {
-      const int64_t read = c.lastActive.load(std::memory_order_relaxed);
-      if (read > now - minAge) {  // its request read this moment
-        if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
-        continue;
-      }
       // The reserved routes' requests are short: theirs wait after the
       // replies under way. Within a tier, those of the address holding
       // most first.
       r = {1, over ? 0 : 1, lane == ConnectionSlot::kWaitsReserved ? 3 : 0, tier, -static_cast<int64_t>(held), age};
+      const int64_t read = c.lastActive.load(std::memory_order_relaxed);
+      if (read > now - minAge) {  // its request read this moment
+        if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
+        if (2 * held > perAddress_ && (!floodFresh || r < floodFreshRank)) {
+          floodFresh = &e;
+          floodFreshRank = r;
+        }
+        continue;
+      }
     } else {
       // A reply under way (the client not taking it, or one closing its
       // connection) goes before a kept-alive client thinking between
@@ -255,6 +264,13 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   }
   if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
   if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
+  // A waiter that has waited, of an address holding at most half its
+  // share, is not put out while a flood's requests churn through the
+  // waiting room: the flood's newest goes instead.
+  if (floodFresh && best && best->slot->waiting.load(std::memory_order_relaxed) != ConnectionSlot::kWaitsNot &&
+      2 * (best->slot->share ? best->slot->share->conns : 0) <= perAddress_) {
+    return floodFresh;
+  }
   return best;
 }
 
