@@ -366,6 +366,10 @@ struct ApiServer {
       w.Write("[]");
     });
     mux.Handle("/api/other", ok);
+    mux.Handle("/api/report/", [](ResponseWriter& w, HttpRequest&) {
+      std::this_thread::sleep_for(Scaled(kSlow));  // another slow route
+      w.Write("[]");
+    });
     for (auto route : kReservedRoutes) mux.Handle(std::string(route), ok);
     ServerOptions o;
     o.HandlerThreads = 8;
@@ -487,6 +491,84 @@ TEST(HandlerSlots, AFloodedRouteLeavesOtherClientsTheirShare) {
     }
     EXPECT_EQ(keptAnswered, keptTried) << "kept-alive /hello (" << keptReopened << " reopened)";
     EXPECT_LE(waitersOverConnections, 0);
+  }
+}
+
+// One slow route flooded from 1 to 8 addresses, each reopening what is
+// answered, refused or put out: a client of another address waiting on the
+// same route, or on another slow route, or sharing its address with a light
+// flood, is answered; clients behind a reverse proxy (one address holding
+// more than half an address's share) on the flooded route get their turn.
+TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
+  struct Case {
+    const char* name;
+    std::vector<int> hosts;
+    int perHost;
+    std::string path;  // the client's request, from 127.0.0.5
+    int lightPerHost;  // a light flood's connections from 127.0.0.5
+    int proxied;       // clients behind a proxy at 127.0.0.5, at once
+  };
+  const std::string same = "/api/web/user/list";
+  const std::string other = "/api/report/week";
+  const std::vector<Case> cases{
+      {"1 address, same route", {10}, 80, same, 0, 0},
+      {"2 addresses, same route", Hosts(10, 2), 40, same, 0, 0},
+      {"3 addresses, same route", Hosts(10, 3), 27, same, 0, 0},
+      {"4 addresses, same route", Hosts(10, 4), 20, same, 0, 0},
+      {"6 addresses, same route", Hosts(10, 6), 14, same, 0, 0},
+      {"8 addresses, same route", Hosts(10, 8), 10, same, 0, 0},
+      {"4 addresses, another slow route", Hosts(10, 4), 20, other, 0, 0},
+      {"8 addresses, another slow route", Hosts(10, 8), 10, other, 0, 0},
+      {"4 addresses, the client's address floods lightly", Hosts(10, 4), 20, same, 3, 0},
+      {"8 addresses, the client's address floods lightly", Hosts(10, 8), 10, same, 3, 0},
+      {"2 addresses, 12 clients behind a proxy", Hosts(10, 2), 40, same, 0, 12},
+      {"4 addresses, 12 clients behind a proxy", Hosts(10, 4), 20, same, 0, 12},
+      {"6 addresses, 12 clients behind a proxy", Hosts(10, 6), 14, same, 0, 12},
+      {"8 addresses, 12 clients behind a proxy", Hosts(10, 8), 10, same, 0, 12},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ApiServer api(64);  // 16 connections per address
+    auto& srv = *api.srv;
+    const int port = srv.Port();
+    Flood flood(port, k.hosts, k.perHost, [](int i) { return Get(SlowListPath(i)); });
+    std::optional<Flood> light;
+    if (k.lightPerHost) light.emplace(port, std::vector<int>{5}, k.lightPerHost, [](int i) { return Get(SlowListPath(i)); });
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      const auto c = srv.Counts();
+      return c.handlersHeld >= 4 && c.handlersWaiting >= 32;
+    })) << srv.Counts().handlersWaiting;
+    const auto waited = Scaled(1500ms + 2 * ApiServer::kSlow);
+    if (k.proxied) {
+      // Each client behind the proxy sends one request; the proxy holds a
+      // connection for each.
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < k.proxied; ++i) {
+        clients.push_back(std::make_unique<Client>(5, port));
+        clients.back()->Send(Get(k.path + "/" + std::to_string(i)));
+      }
+      int answered = 0, refused = 0;
+      for (auto& c : clients) {
+        const int status = c->Status(Scaled(5000ms));
+        answered += status == 200;
+        refused += status == 503;
+      }
+      // Served in turn with the flood's addresses within the wait bound:
+      // at 8 addresses, a turn in 9 of some 20 handler runs.
+      EXPECT_GE(answered, k.proxied / 6) << refused << " answered 503, the rest closed unanswered";
+      continue;
+    }
+    int answered = 0;
+    Clock::duration slowest{};
+    std::vector<int> statuses;
+    for (int i = 0; i < 3; ++i) {
+      auto [status, took] = Once(5, port, Get(k.path), Scaled(5000ms));
+      answered += status == 200;
+      statuses.push_back(status);
+      slowest = std::max(slowest, took);
+    }
+    EXPECT_EQ(answered, 3) << statuses[0] << " " << statuses[1] << " " << statuses[2];
+    EXPECT_LT(slowest, waited);
   }
 }
 
