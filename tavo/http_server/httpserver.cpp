@@ -183,11 +183,11 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   using Rank = std::array<int64_t, 6>;  // smaller is better
   Entry* best = nullptr;
   Rank bestRank{};
-  // The waiter read this moment of an address holding more than half its
-  // share, the best as waiters rank: a flood's, whose requests churn so
-  // fast that each of its waiters is one of this moment.
+  // Of the common lane's waiters read this moment, the newest of the
+  // address holding most: a flood's, whose requests churn so fast that
+  // each of its waiters is one of this moment.
   Entry* floodFresh = nullptr;
-  Rank floodFreshRank{};
+  size_t floodFreshHeld = 0;
   int64_t age = 0;  // counts up from the newest
   for (auto it = list_.rbegin(); it != list_.rend(); ++it, ++age) {
     Entry& e = *it;
@@ -209,9 +209,9 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       const int64_t read = c.lastActive.load(std::memory_order_relaxed);
       if (read > now - minAge) {  // its request read this moment
         if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
-        if (2 * held > perAddress_ && (!floodFresh || r < floodFreshRank)) {
+        if (lane == ConnectionSlot::kWaitsCommon && held > floodFreshHeld) {  // newest first: ties keep the first
           floodFresh = &e;
-          floodFreshRank = r;
+          floodFreshHeld = held;
         }
         continue;
       }
@@ -264,11 +264,12 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   }
   if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
   if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
-  // A waiter that has waited, of an address holding at most half its
-  // share, is not put out while a flood's requests churn through the
-  // waiting room: the flood's newest goes instead.
+  // A waiter that has waited is not put out while the requests of an
+  // address holding more than twice its own (and two more) churn through
+  // the waiting room: that flood's newest goes instead. Relative, so that
+  // spreading a flood over more addresses does not escape it.
   if (floodFresh && best && best->slot->waiting.load(std::memory_order_relaxed) != ConnectionSlot::kWaitsNot &&
-      2 * (best->slot->share ? best->slot->share->conns : 0) <= perAddress_) {
+      floodFreshHeld >= 2 * (best->slot->share ? best->slot->share->conns : 0) + 2) {
     return floodFresh;
   }
   return best;

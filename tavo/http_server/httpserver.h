@@ -23,10 +23,10 @@
 // read or written). A connection with a request on its way (a byte of it
 // come, read or not) or running its handler is never put out so, nor one
 // admitted (or past its TLS handshake), or that read its request or wrote
-// a byte of a reply, within kFreshMinAge (a request read so of an address
-// holding more than half its share is put out before one that has waited of
-// an address holding at most half: a flood's requests churn through the
-// waiting room); while one admitted so has no byte come, one served
+// a byte of a reply, within kFreshMinAge (but a request read so, of an
+// address holding more than twice the connections and two more of the
+// address of one that has waited, is put out before that one: a flood's
+// requests churn through the waiting room); while one admitted so has no byte come, one served
 // earlier is not put out either. When
 // there is none to put out the new connection waits, unread, for one (as
 // requests are answered) up to kPlaceWait, in arrival order (those whose
