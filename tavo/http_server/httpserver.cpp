@@ -183,11 +183,11 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   using Rank = std::array<int64_t, 6>;  // smaller is better
   Entry* best = nullptr;
   Rank bestRank{};
-  // Of the common lane's waiters read this moment, the newest of the
-  // address holding most: a flood's, whose requests churn so fast that
-  // each of its waiters is one of this moment.
-  Entry* floodFresh = nullptr;
-  size_t floodFreshHeld = 0;
+  // Of each lane's waiters read this moment, the newest of the address
+  // holding most: a flood's, whose requests churn so fast that each of its
+  // waiters is one of this moment.
+  Entry* floodFresh[3] = {};
+  size_t floodFreshHeld[3] = {};
   int64_t age = 0;  // counts up from the newest
   for (auto it = list_.rbegin(); it != list_.rend(); ++it, ++age) {
     Entry& e = *it;
@@ -209,9 +209,9 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       const int64_t read = c.lastActive.load(std::memory_order_relaxed);
       if (read > now - minAge) {  // its request read this moment
         if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
-        if (lane == ConnectionSlot::kWaitsCommon && held > floodFreshHeld) {  // newest first: ties keep the first
-          floodFresh = &e;
-          floodFreshHeld = held;
+        if (lane < 3 && held > floodFreshHeld[lane]) {  // newest first: ties keep the first
+          floodFresh[lane] = &e;
+          floodFreshHeld[lane] = held;
         }
         continue;
       }
@@ -266,11 +266,14 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
   // A waiter that has waited is not put out while the requests of an
   // address holding more than twice its own (and two more) churn through
-  // the waiting room: that flood's newest goes instead. Relative, so that
-  // spreading a flood over more addresses does not escape it.
-  if (floodFresh && best && best->slot->waiting.load(std::memory_order_relaxed) != ConnectionSlot::kWaitsNot &&
-      floodFreshHeld >= 2 * (best->slot->share ? best->slot->share->conns : 0) + 2) {
-    return floodFresh;
+  // its lane's waiting room: that flood's newest goes instead. Relative, so
+  // that spreading a flood over more addresses does not escape it.
+  if (best) {
+    const uint8_t lane = best->slot->waiting.load(std::memory_order_relaxed);
+    if (lane != ConnectionSlot::kWaitsNot && lane < 3 && floodFresh[lane] &&
+        floodFreshHeld[lane] >= 2 * (best->slot->share ? best->slot->share->conns : 0) + 2) {
+      return floodFresh[lane];
+    }
   }
   return best;
 }
