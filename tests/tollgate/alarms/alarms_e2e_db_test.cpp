@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_harness.h"
+#include "eventually.h"
 #include "supervalue.h"
 #include "test_writes.h"
 
@@ -58,7 +59,9 @@ TEST(AlarmsServing, SubmanageChangeReloadsAndSweeps) {
                          R"({"data":{"fcate":1,"falert":"n","fcondet":"139"}})", json);
   ASSERT_TRUE(add);
   EXPECT_EQ(Json(add->body).IntByName("code", -9), 0) << add->body;
-  // The reload ran before the reply.
+  // The reload ran before the reply; its line reaches the log a moment
+  // later (the logger writes on its own thread).
+  EXPECT_TRUE(testsupport::Eventually([&] { return CountLines(app, "取消订阅的是key:7") >= 2; })) << app.Log();
   EXPECT_EQ(CountLines(app, "取消订阅的是key:7"), 2) << app.Log();
   EXPECT_EQ(CountLines(app, "取消订阅的是key:8"), 0) << app.Log();
 
@@ -71,6 +74,9 @@ TEST(AlarmsServing, SubmanageChangeReloadsAndSweeps) {
     ASSERT_TRUE(again);
     EXPECT_EQ(Json(again->body).IntByName("code", -9), 0) << again->body;
   }
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return CountLines(app, "取消订阅的是key:7") >= 4 && CountLines(app, "取消订阅的是key:8") >= 1;
+  })) << app.Log();
   EXPECT_EQ(CountLines(app, "取消订阅的是key:8"), 1) << app.Log();
   EXPECT_EQ(CountLines(app, "取消订阅的是key:7"), 4) << app.Log();
 }
