@@ -18,19 +18,22 @@ WriteTxn::~WriteTxn() {
   if (open_ && w_.Conn().InTrans()) (void)w_.RollBack();
 }
 
+void WriteTxn::Ended() {
+  open_ = w_.Conn().InTrans();
+  if (!open_) w_.refused_ = utils::Error("its transaction has ended: the Writer runs nothing");
+}
+
 utils::Error WriteTxn::Commit() {
   if (!open_) return {};
   utils::Error err = w_.Commit();
-  open_ = w_.Conn().InTrans();
-  if (!open_) w_.refused_ = utils::Error("its transaction has ended: the Writer runs nothing");
+  Ended();
   return err;
 }
 
 utils::Error WriteTxn::RollBack() {
   if (!open_) return {};
   utils::Error err = w_.Conn().InTrans() ? w_.RollBack() : utils::Error();
-  open_ = w_.Conn().InTrans();
-  if (!open_) w_.refused_ = utils::Error("its transaction has ended: the Writer runs nothing");
+  Ended();
   return err;
 }
 

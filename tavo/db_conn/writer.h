@@ -163,6 +163,9 @@ class WriteTxn {
   // One refused before it began: BeginError is refused, and its Writer
   // runs nothing.
   WriteTxn(DBConn& c, utils::Error refused);
+  // After a Commit or RollBack: open_ as the connection is; once the
+  // transaction ended, the Writer runs nothing.
+  void Ended();
   friend class PrjHttpServ::RequestFrame;
   friend struct tollgate::JobFrame;
 #ifdef TAVO_TEST_WRITES
