@@ -1,6 +1,7 @@
 #include "fairshare.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "clock.h"
@@ -24,14 +25,21 @@ FairSlots::Got FairSlots::Acquire(const std::string& addr, const std::string& ro
     std::lock_guard lk(mu_);
     Addr& a = addrs_[addr];
     Route& r = routes_[route];
-    if (free_ > 0 && a.held < lim_.perAddress && r.held < lim_.perRoute) {
-      --free_;
-      ++a.held;
-      ++r.held;
+    if (free_ > 0 && MayTakeLocked(a, r, route)) {
+      TakeLocked(a, r, route);
       return Got::kNow;
     }
-    if (static_cast<int>(a.waiting.size()) >= lim_.waitersPerAddress ||
-        (r.waiting >= lim_.waitersPerRoute && !(bumped = BumpLocked(r, route, addr)))) {
+    // One waiter at most gives its place: past both bounds the request is
+    // refused.
+    const bool addrFull = static_cast<int>(a.waiting.size()) >= lim_.waitersPerAddress;
+    const bool routeFull = r.waiting >= lim_.waitersPerRoute;
+    if (addrFull && routeFull) {
+      PruneLocked();
+      return Got::kRefused;
+    }
+    if (addrFull) bumped = BumpRouteLocked(a, addr, route);
+    if (routeFull) bumped = BumpLocked(r, route, addr);
+    if ((addrFull || routeFull) && !bumped) {
       PruneLocked();
       return Got::kRefused;
     }
@@ -56,11 +64,22 @@ bool FairSlots::TryAcquire(const std::string& addr, const std::string& route) {
   if (free_ == 0) return false;
   Addr& a = addrs_[addr];
   Route& r = routes_[route];
-  if (a.held >= lim_.perAddress || r.held >= lim_.perRoute) return false;
+  if (!MayTakeLocked(a, r, route)) return false;
+  TakeLocked(a, r, route);
+  return true;
+}
+
+bool FairSlots::MayTakeLocked(const Addr& a, const Route& r, const std::string& route) const {
+  if (r.held >= lim_.perRoute) return false;
+  if (a.held < lim_.perAddress) return true;
+  return a.held == lim_.perAddress && lim_.slots > lim_.perAddress + 1 && !a.heldOn.contains(route);
+}
+
+void FairSlots::TakeLocked(Addr& a, Route& r, const std::string& route) {
   --free_;
   ++a.held;
+  ++a.heldOn[route];
   ++r.held;
-  return true;
 }
 
 void FairSlots::UnwaitLocked(Route& r, const std::string& addr) {
@@ -82,17 +101,34 @@ FairSlots::Done FairSlots::BumpLocked(Route& r, const std::string& route, const 
   }
   if (!holder) return {};
   const std::string name = *holder;
-  auto& waiting = addrs_[name].waiting;
-  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
-    if (it->route != route) continue;
-    Done out = std::move(it->done);
-    tickets_.erase(it->id);
-    waiting.erase(std::next(it).base());
-    // An address left without waiters leaves the turns when next met.
-    UnwaitLocked(r, name);
-    return out;
+  Addr& a = addrs_[name];
+  for (auto it = a.waiting.rbegin(); it != a.waiting.rend(); ++it) {
+    if (it->route == route) return TakeOutLocked(a, name, std::next(it).base());
   }
   return {};
+}
+
+FairSlots::Done FairSlots::BumpRouteLocked(Addr& a, const std::string& addr, const std::string& route) {
+  std::unordered_map<std::string_view, int> of;
+  for (const Waiter& w : a.waiting) ++of[w.route];
+  const int own = of[route];
+  auto most = std::max_element(of.begin(), of.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+  if (most->second < own + 2) return {};
+  const std::string from(most->first);
+  for (auto it = a.waiting.rbegin(); it != a.waiting.rend(); ++it) {
+    if (it->route == from) return TakeOutLocked(a, addr, std::next(it).base());
+  }
+  return {};
+}
+
+FairSlots::Done FairSlots::TakeOutLocked(Addr& a, const std::string& addr, std::deque<Waiter>::iterator it) {
+  Done out = std::move(it->done);
+  tickets_.erase(it->id);
+  Route& r = routes_[it->route];
+  a.waiting.erase(it);
+  // An address left without waiters leaves the turns when next met.
+  UnwaitLocked(r, addr);
+  return out;
 }
 
 FairSlots::Done FairSlots::NextLocked() {
@@ -104,17 +140,16 @@ FairSlots::Done FairSlots::NextLocked() {
       a.inTurn = false;
       continue;
     }
-    if (a.held < lim_.perAddress) {
+    if (a.held <= lim_.perAddress) {
       for (auto it = a.waiting.begin(); it != a.waiting.end(); ++it) {
         Route& r = routes_[it->route];
-        if (r.held >= lim_.perRoute) continue;
+        if (!MayTakeLocked(a, r, it->route)) continue;
+        const std::string route = it->route;
         Done next = std::move(it->done);
         tickets_.erase(it->id);
         a.waiting.erase(it);
         UnwaitLocked(r, name);
-        ++r.held;
-        ++a.held;
-        --free_;
+        TakeLocked(a, r, route);
         if (a.waiting.empty()) {
           a.inTurn = false;
         } else {
@@ -147,7 +182,9 @@ void FairSlots::Release(const std::string& addr, const std::string& route) {
   std::vector<Done> run;
   {
     std::lock_guard lk(mu_);
-    --addrs_[addr].held;
+    Addr& a = addrs_[addr];
+    --a.held;
+    if (auto it = a.heldOn.find(route); it != a.heldOn.end() && --it->second <= 0) a.heldOn.erase(it);
     --routes_[route].held;
     ++free_;
     PruneLocked();

@@ -16,14 +16,17 @@
 namespace PrjHttpUtils {
 
 // A lane of handler slots shared fairly. One address, and one route, hold
-// at most perAddress and perRoute slots. A request past them, or past the
-// free slots, waits in the queue of its address; a freed slot goes to the
-// waiting addresses in turn (round robin), to the first waiter of the
-// address in turn whose route is under its cap. Waiters are bounded per
-// address and per route: past its address's bound a request is refused at
-// once; past its route's, it takes the place of the newest waiter of the
-// address holding most of the route's waiting room when that holds at
-// least two more than its own address, else it is refused.
+// at most perAddress and perRoute slots; an address at its cap may take one
+// more for a route it holds none of, when that leaves a slot to others (so
+// that a route it floods does not shut out its other routes: many clients
+// behind one proxy). A request past them, or past the free slots, waits in
+// the queue of its address; a freed slot goes to the waiting addresses in
+// turn (round robin), to the first waiter of the address in turn whose
+// route is under its cap. Waiters are bounded per address and per route:
+// past either bound a request takes the place of the newest waiter of the
+// route holding most of its address's waiting room, or of the address
+// holding most of the route's, when that holds at least two more than its
+// own, else it is refused.
 // Thread rule: any thread (one internal lock; a waiter's done is called
 // outside it).
 class FairSlots {
@@ -65,6 +68,7 @@ class FairSlots {
   };
   struct Addr {
     int held = 0;
+    std::unordered_map<std::string, int> heldOn;  // by route
     std::deque<Waiter> waiting;
     bool inTurn = false;
   };
@@ -75,8 +79,16 @@ class FairSlots {
   };
   // The next waiter that may run, its slot taken; empty when none. Under mu_.
   Done NextLocked();
+  // Whether a of addr may take a slot for route r now (a slot is free).
+  bool MayTakeLocked(const Addr& a, const Route& r, const std::string& route) const;
+  void TakeLocked(Addr& a, Route& r, const std::string& route);
   // The waiter that gives its place in r up to one of addr; empty when none.
   Done BumpLocked(Route& r, const std::string& route, const std::string& addr);
+  // The waiter of a (of addr) that gives its place up to one of route;
+  // empty when none.
+  Done BumpRouteLocked(Addr& a, const std::string& addr, const std::string& route);
+  // Removes the waiter at it of a (of addr), its ticket and its count.
+  Done TakeOutLocked(Addr& a, const std::string& addr, std::deque<Waiter>::iterator it);
   // A waiter of addr on r leaves the waiting room.
   void UnwaitLocked(Route& r, const std::string& addr);
   void PruneLocked();

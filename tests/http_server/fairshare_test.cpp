@@ -163,8 +163,10 @@ TEST(HandlerSlots, ASlowRouteOrAddressNeverTakesEverySlot) {
   }
 }
 
-// Unit rules of a lane: caps per address and per route, turns between
-// addresses, bounded waiters, a wait taken back.
+// Unit rules of a lane: caps per address and per route, one slot past its
+// share for an address's other route, turns between addresses, bounded
+// waiters (a route holding most of its address's room gives way), a wait
+// taken back.
 TEST(FairSlots, CapsTurnsAndCancel) {
   FairSlots lane(FairSlots::Limits{4, 2, 2, 2, 3});
   std::vector<std::string> ran;
@@ -176,25 +178,26 @@ TEST(FairSlots, CapsTurnsAndCancel) {
   using G = FairSlots::Got;
   EXPECT_EQ(acquire("A", "/x"), G::kNow);
   EXPECT_EQ(acquire("A", "/y"), G::kNow);
-  EXPECT_EQ(acquire("A", "/z"), G::kQueued);  // A's share
-  EXPECT_EQ(acquire("A", "/z"), G::kQueued);
-  EXPECT_EQ(acquire("A", "/z"), G::kRefused);  // A's waiters
-  const uint64_t second = t;
-  EXPECT_EQ(acquire("B", "/x"), G::kNow);
+  EXPECT_EQ(acquire("A", "/z"), G::kNow);     // a route A holds none of; one slot left
+  EXPECT_EQ(acquire("A", "/x"), G::kQueued);  // past A's share, though a slot is free
+  const uint64_t first = t;
+  EXPECT_EQ(acquire("A", "/x"), G::kQueued);
+  EXPECT_EQ(acquire("A", "/x"), G::kRefused);  // A's waiters, of its route
+  EXPECT_EQ(acquire("A", "/w"), G::kQueued);   // the newest of /x gives way
+  EXPECT_EQ(ran, (std::vector<std::string>{"out:A/x"}));
+  EXPECT_EQ(acquire("B", "/x"), G::kNow);     // the last free slot
   EXPECT_EQ(acquire("C", "/x"), G::kQueued);  // route /x's share
-  EXPECT_EQ(acquire("D", "/w"), G::kNow);     // the last free slot
-  EXPECT_EQ(acquire("D", "/w"), G::kQueued);
   EXPECT_EQ(lane.Held(), 4);
-  EXPECT_TRUE(lane.Cancel(second));
-  EXPECT_FALSE(lane.Cancel(second));
-  // B's slot on /x: A, first in turn, still uses its share, C's /x runs.
-  // A's slot: D is next in turn; D's: A's.
+  EXPECT_TRUE(lane.Cancel(first));
+  EXPECT_FALSE(lane.Cancel(first));
+  // B's slot: A, first in turn, is past its share, C's /x runs. A's /y
+  // slot: A is back at its share, and holds none on /w.
   lane.Release("B", "/x");
   lane.Release("A", "/y");
-  lane.Release("D", "/w");
-  EXPECT_EQ(ran, (std::vector<std::string>{"C/x", "D/w", "A/z"}));
+  lane.Release("A", "/x");
+  EXPECT_EQ(ran, (std::vector<std::string>{"out:A/x", "C/x", "A/w"}));
   EXPECT_EQ(lane.Waiting(), 0);
-  EXPECT_EQ(lane.Held(), 4);
+  EXPECT_EQ(lane.Held(), 3);
 }
 
 // Kept-alive clients between requests and clients slow to send their head

@@ -325,17 +325,17 @@ TEST(HttpServer, HandlersRunConcurrentlyOnThePool) {
   }
 }
 
-// Handlers beyond the bound (here one client's share of the slots) wait for
-// a slot and then run; while those slots are held by blocked handlers,
-// sockets are still served.
+// Handlers beyond the bound (here one client's share of the slots, and one
+// more for a route of its own) wait for a slot and then run; while those
+// slots are held by blocked handlers, sockets are still served.
 TEST(HttpServer, HandlersAreBoundedAndBlockedOnesDoNotStallSockets) {
-  constexpr int kSlots = 2, kConns = 5;
+  constexpr int kShare = 2, kSlots = kShare + 1, kConns = 5;
   std::mutex mu;
   std::condition_variable cv;
   int running = 0, most = 0;
   bool open = false;
   ServerOptions o;
-  o.HandlerThreads = kSlots * kSlotShareDivisor;
+  o.HandlerThreads = kShare * kSlotShareDivisor;
   o.BodyLimit = 10;
   RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
     std::unique_lock lk(mu);
