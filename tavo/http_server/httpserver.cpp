@@ -4,14 +4,17 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "fmt.h"
 #include "httpserver_impl.h"
@@ -21,6 +24,7 @@
 namespace PrjHttpUtils {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 HandlerPool::HandlerPool(int threads) {
@@ -134,14 +138,64 @@ void HandshakeWake(const ConnectionSlot& c, int64_t grace, int64_t* wakeAt) {
   if (*wakeAt == 0 || at < *wakeAt) *wakeAt = at;
 }
 
-// Bytes wait unread on a connection not yet started (its request came).
-bool HasBytes(const ConnectionSlot& c) {
+// Bytes waiting unread on a connection not yet started; -1 when it cannot
+// tell.
+int Unread(const ConnectionSlot& c) {
   const int fd = c.fd.load(std::memory_order_relaxed);
   int n = 0;
-  return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// The value of header field name in head (its lines after the first);
+// nullopt when absent.
+std::optional<std::string_view> FieldOf(std::string_view head, std::string_view name) {
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const size_t from = at + 2;
+    const size_t end = head.find("\r\n", from);
+    const std::string_view line = head.substr(from, end == std::string_view::npos ? head.npos : end - from);
+    const size_t colon = line.find(':');
+    if (colon == name.size() && beast::iequals(line.substr(0, colon), name)) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    }
+    at = end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+Arrival ArrivalOf(int fd, bool tls, int unread) {
+  if (fd < 0 || unread <= 0) return Arrival::kNothing;
+  std::array<char, 8192> buf;
+  const ssize_t n = recv(fd, buf.data(), std::min<size_t>(buf.size(), unread), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Arrival::kNothing;
+  const std::string_view seen(buf.data(), static_cast<size_t>(n));
+  if (tls) {
+    // A handshake record: its header tells its length.
+    if (seen.size() < 5) return Arrival::kPart;
+    if (seen[0] != 0x16) return Arrival::kWhole;  // not a handshake: the session tells
+    const size_t len = (static_cast<uint8_t>(seen[3]) << 8) | static_cast<uint8_t>(seen[4]);
+    return static_cast<size_t>(unread) >= 5 + len ? Arrival::kWhole : Arrival::kPart;
+  }
+  const size_t headEnd = seen.find("\r\n\r\n");
+  // A head longer than what is looked at is taken as come (the parser
+  // bounds it).
+  if (headEnd == std::string_view::npos) return seen.size() == buf.size() ? Arrival::kHead : Arrival::kPart;
+  const std::string_view head = seen.substr(0, headEnd + 2);
+  if (FieldOf(head, "Transfer-Encoding")) return Arrival::kHead;
+  const auto length = FieldOf(head, "Content-Length");
+  if (!length) return Arrival::kWhole;
+  size_t want = 0;
+  for (char ch : *length) {
+    if (ch < '0' || ch > '9' || want > (size_t{1} << 40)) return Arrival::kWhole;  // the parser answers it
+    want = want * 10 + static_cast<size_t>(ch - '0');
+  }
+  return static_cast<size_t>(unread) - (headEnd + 4) >= want ? Arrival::kWhole : Arrival::kPart;
+}
 
 PeerEnd PeerEndOf(int fd, int* unread) {
   *unread = 0;
@@ -321,12 +375,28 @@ void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionS
   // put out connections it may not).
   int tries = 0;
   for (auto it = waiters_.begin(); it != waiters_.end() && tries < 4;) {
-    // A newcomer whose request came goes before those that sent nothing
-    // (a flood of connections that never send waits behind clients).
-    if (!HasBytes(*it->slot)) {
-      auto ready = std::find_if(std::next(it), waiters_.end(), [](const Waiter& w) { return HasBytes(*w.slot); });
-      if (ready != waiters_.end()) std::rotate(it, ready, std::next(ready));
+    // The one with most of its request come goes first (a flood of
+    // connections that never send, or whose heads or bodies stall, waits
+    // behind clients), then the one of the address holding fewest, then
+    // the first come.
+    auto best = waiters_.end();
+    std::pair<int, size_t> bestRank{};
+    for (auto w = it; w != waiters_.end(); ++w) {
+      const int unread = Unread(*w->slot);
+      if (unread != w->unread) {
+        w->unread = unread;
+        w->arrival = ArrivalOf(w->slot->fd.load(std::memory_order_relaxed),
+                               w->slot->handshaking.load(std::memory_order_relaxed), unread);
+      }
+      const auto found = addrs_.find(w->slot->address);
+      const std::pair<int, size_t> rank{-static_cast<int>(w->arrival),
+                                        found == addrs_.end() ? 0 : found->second->conns};
+      if (best == waiters_.end() || rank < bestRank) {
+        best = w;
+        bestRank = rank;
+      }
     }
+    if (best != it) std::rotate(it, best, std::next(best));
     std::shared_ptr<ConnectionSlot> s = it->ref.lock();
     if (!s) {
       it = waiters_.erase(it);

@@ -29,8 +29,12 @@
 // requests churn through the waiting room); while one admitted so has no byte come, one served
 // earlier is not put out either. When
 // there is none to put out the new connection waits, unread, for one (as
-// requests are answered) up to kPlaceWait, in arrival order (those whose
-// request came before those that sent nothing) behind at most
+// requests are answered) up to kPlaceWait, and a RequestRateWindow more
+// once a byte of its request came (places held by requests that stall
+// come free at that window's end). A place goes to the waiter with most of
+// its request come (whole, a head whose body's end is untold, a part,
+// nothing), then of the address holding fewest connections, then the
+// first come. It waits behind at most
 // max(kMinPlaceWaiters, MaxConnections / kPlaceWaitersDivisor) others (the
 // line full, the newest waiter of the address with most of it gives way to
 // an address with two fewer); past that it is closed unread, answered 503
@@ -58,12 +62,16 @@
 // that those stay answered while other routes are slow (a reserved route
 // takes a free slot of the common lane first). In each lane one client
 // address, and one route (RouteOf), hold at most 1 / kSlotShareDivisor of
-// the slots; beyond that, or beyond the free slots, a request waits, the
-// addresses served in turn. kSlotWaitersPerSlot waiters per slot may wait
-// per address and per route, the route's shared between addresses: past
-// the route's, a request takes the place of the newest waiter of the
-// address holding most of it (when that holds two more than its own
-// address), which is answered 503; otherwise it is answered 503 at once.
+// the slots; an address at that share takes one slot more for a route it
+// holds none of, when one is left to others (clients behind one proxy
+// keep their other routes while one is flooded). Beyond that, or beyond
+// the free slots, a request waits, the addresses served in turn.
+// kSlotWaitersPerSlot waiters per slot may wait per address and per route,
+// the route's shared between addresses and the address's between routes:
+// past either, a request takes the place of the newest waiter of the
+// address holding most of the route's room, or of the route holding most
+// of the address's (when that holds two more than its own), which is
+// answered 503; otherwise it is answered 503 at once.
 // A waiter waits at most SlotWaitBound: then it is answered 503 and its
 // connection closed. Refusals are counted (Counts) and logged, a line per
 // kind at most every kRefusalLogEvery. The stop: Serve returns at most

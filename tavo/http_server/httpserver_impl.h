@@ -80,6 +80,13 @@ struct AddressShare {
   bool TakeBody(size_t n, size_t max);
 };
 
+// How much of a request waits unread on a socket (on TLS: of the first
+// handshake record): nothing, a part, a head whose body's end it does not
+// tell (chunked), or the whole of it.
+enum class Arrival : uint8_t { kNothing, kPart, kHead, kWhole };
+// Looks at (never reads) unread bytes of socket fd.
+Arrival ArrivalOf(int fd, bool tls, int unread);
+
 class ConnectionSlot;
 // A connection's place in the connection table.
 struct ConnectionEntry {
@@ -154,10 +161,12 @@ class ConnectionSlot {
 
 // The open connections, at most max of them; once they are that many, at
 // most perAddress of one address. A newcomer finding no connection to put
-// out waits for one (see Admit; the bound of waiters is HttpServer's) in
-// arrival order, those whose request came first: places turn over within
-// milliseconds as requests on their way are answered. The line full, the address with most waiters gives way
-// (PassOverLocked).
+// out waits for one (see Admit; the bound of waiters is HttpServer's):
+// places turn over within milliseconds as requests on their way are
+// answered. A place goes to the waiter with most of its request come (a
+// flood of heads or bodies that stall waits behind whole requests), then
+// of the address holding fewest connections, then the first come. The line
+// full, the address with most waiters gives way (PassOverLocked).
 // Thread rule: any thread.
 class ConnectionTable {
   using Entry = ConnectionEntry;
@@ -223,6 +232,9 @@ class ConnectionTable {
   struct Waiter {
     std::weak_ptr<ConnectionSlot> ref;
     const ConnectionSlot* slot;
+    // What of its request had come when last looked at (of unread bytes).
+    int unread = -1;
+    Arrival arrival = Arrival::kNothing;
   };
   std::deque<Waiter> waiters_;
   std::atomic<size_t> waiting_{0};  // waiters_.size(), read unlocked

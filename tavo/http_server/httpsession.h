@@ -103,6 +103,20 @@ class SessionBase : public ConnectionSlot {
         });
   }
 
+  // At the end of its wait: a waiter whose request has begun to come waits
+  // on (once) a request rate's window more. Places held by requests that
+  // stall come free at that window's end, and a head may take that long to
+  // come; its request whole, it goes before those.
+  bool WaitsOnForItsRequest() {
+    if (placeWaitedOn_ || srv_.opts.RequestMinRate == 0) return false;
+    placeWaitedOn_ = true;
+    const int fdNow = fd.load(std::memory_order_relaxed);
+    int unread = 0;
+    if (PeerEndOf(fdNow, &unread) != PeerEnd::kOpen || unread <= 0) return false;
+    placeDeadline_ += srv_.opts.RequestRateWindow;
+    return true;
+  }
+
   void WakeAt(int64_t at) override {
     boost::asio::post(self().Stream().get_executor(), [s = shared(), at] {
       if (s->placeSettled_) return;
@@ -128,10 +142,11 @@ class SessionBase : public ConnectionSlot {
     placeTimer_->async_wait([s = shared()](beast::error_code ec) {
       if (ec || s->placeSettled_) return;
       s->placeWake_ = 0;
-      if (std::chrono::steady_clock::now() < s->placeDeadline_) {
+      if (std::chrono::steady_clock::now() < s->placeDeadline_ || s->WaitsOnForItsRequest()) {
         s->WaitForPlace(s->srv_.connections.Offer());
         return;
       }
+      (void)s->srv_.connections.Offer();  // a last look
       if (!s->srv_.connections.GiveUpWaiting(s.get())) return;  // admitted first
       s->srv_.connectionsRefused.Add();
       s->self().Refuse();
@@ -730,6 +745,7 @@ class SessionBase : public ConnectionSlot {
   std::chrono::steady_clock::time_point placeDeadline_;
   int64_t placeWake_ = 0;  // the timer's end (steady ns), or a wake before it
   bool placeSettled_ = false;
+  bool placeWaitedOn_ = false;  // WaitsOnForItsRequest's one extension
   bool waitedForPlace_ = false;  // set by Admit
   // Held in srv_.bodyBytes, the address's share and srv_.bodyWeight for
   // the request in hand.

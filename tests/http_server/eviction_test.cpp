@@ -119,14 +119,11 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     // time and puts it out while it thinks: it finds it closed and opens
     // another, as HTTP clients do.
     bool thinkerKept;
-    // Not yet so: heads, bodies and TLS handshakes on their way (within
-    // the fresh grace for a handshake), however slow, are never put out,
-    // so their flood holds every place until each one's bound, and its
-    // reconnections fill the line of newcomers waiting for a place; a slow
-    // route flooded from the victims' own address uses that address's slot
-    // share and waiting room. Such a row shows the server survives the
-    // flood (a few fresh clients: each waits out its place's wait).
-    bool victimsServed = true;
+    // Places held by heads and bodies that stall come free only at the
+    // request rate's window, the waiters whose request came whole first;
+    // the victims' own flood of a slow route shares their line: a fresh
+    // client may wait about that window, not only the place's wait.
+    bool answeredWithinPlaceWait = true;
   };
   const Case cases[] = {
       {"idle, victims' address", Flood::kIdle, 2, 1, false, true},
@@ -141,13 +138,13 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
       {"upgraded and idle, 150 addresses", Flood::kUpgradeIdle, 20, 150, false, false},
       {"slow route, 150 addresses", Flood::kSlowRoute, 20, 150, false, false},
       {"https: idle, 150 addresses", Flood::kIdle, 20, 150, true, true},
-      // Reconnecting, its handshakes within the grace count as on their
-      // way: fresh clients got 14 of 20 on a loaded machine.
-      {"https: kept alive and idle, 5 addresses", Flood::kKeptAliveIdle, 10, 5, true, false, false},
+      {"https: kept alive and idle, 5 addresses", Flood::kKeptAliveIdle, 10, 5, true, false},
+      {"https: stalled handshake, 150 addresses", Flood::kStalledHandshake, 20, 150, true, false},
       {"slow head, 150 addresses", Flood::kSlowHead, 20, 150, false, false, false},
+      {"slow head, victims' address", Flood::kSlowHead, 2, 1, false, false, false},
       {"slow body, 150 addresses", Flood::kSlowBody, 20, 150, false, false, false},
+      {"slow body, 5 addresses", Flood::kSlowBody, 10, 5, false, false, false},
       {"slow route, victims' address", Flood::kSlowRoute, 2, 1, false, false, false},
-      {"https: stalled handshake, 150 addresses", Flood::kStalledHandshake, 20, 150, true, false, false},
   };
   testsupport::TempDir dir;
   ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
@@ -193,7 +190,7 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     });
     int freshAnswered = 0;
     Clock::duration slowest{};
-    for (int i = 0; i < (k.victimsServed ? 20 : 5); ++i) {
+    for (int i = 0; i < 20; ++i) {
       auto [status, took] = Once(2, port, Get("/hello"), Scaled(2000ms), k.tls);
       freshAnswered += status == 200;
       slowest = std::max(slowest, took);
@@ -201,16 +198,14 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     }
     kept.join();
     slowHead.join();
-    if (k.victimsServed) {
-      EXPECT_GE(freshAnswered, 19) << flood.Opened() << " flood connections";  // 95 %
+    EXPECT_GE(freshAnswered, 19) << flood.Opened() << " flood connections";  // 95 %
+    if (k.answeredWithinPlaceWait) {
       EXPECT_LT(slowest, Scaled(1000ms));
-      EXPECT_EQ(slowAnswered, 2);
     }
+    EXPECT_EQ(slowAnswered, 2);
     // Put out while thinking, it opens its connection again; kept, it
     // never needs to.
-    if (k.victimsServed) {
-      EXPECT_EQ(keptAnswered, 3) << keptReopened << " reopened";
-    }
+    EXPECT_EQ(keptAnswered, 3) << keptReopened << " reopened";
     if (k.thinkerKept) {
       EXPECT_EQ(keptReopened, 0);
     }
@@ -289,8 +284,9 @@ struct HeldTable {
 };
 
 // A newcomer finding every place held by a handler waits for one: it is
-// served when a handler ends within kPlaceWait, else refused (503 on plain
-// HTTP, closed without a word on HTTPS).
+// served when a handler ends within kPlaceWait (its request come, a request
+// rate's window more), else refused (503 on plain HTTP, closed without a
+// word on HTTPS).
 TEST(ConnectionBound, ANewcomerFindingNoPlaceWaitsForOne) {
   testsupport::TempDir dir;
   ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
@@ -309,6 +305,7 @@ TEST(ConnectionBound, ANewcomerFindingNoPlaceWaitsForOne) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ServerOptions o;
+    o.RequestRateWindow = 500ms;
     if (k.tls) {
       o.CertFile = dir.File("c.pem");
       o.KeyFile = dir.File("k.pem");
