@@ -162,10 +162,19 @@ TEST_F(ConnectionBound, StalledClientsPastTheBoundLeaveHelloAnswering) {
     EXPECT_EQ(rep->body, "hello world");
     EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Scaled(1s)) << round;
   }
-  // Those put out were closed, the newest kept.
+  // Those put out were closed, the newest kept; those still waiting for a
+  // place are closed at their wait's end.
+  std::vector<bool> gone(peers.size());
   int closed = 0;
-  for (auto& p : peers) closed += p->WaitClosed(20ms) ? 1 : 0;
-  EXPECT_GE(closed, kStalled - int(kMaxConnections));
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!gone[i] && peers[i]->WaitClosed(10ms)) {
+        gone[i] = true;
+        ++closed;
+      }
+    }
+    return closed >= kStalled - int(kMaxConnections);
+  })) << closed;
   EXPECT_TRUE(testsupport::Eventually([&] { return srv_->OpenConnections() <= kMaxConnections; }))
       << srv_->OpenConnections();
   EXPECT_TRUE(testsupport::Eventually([&] { return FdsOn(dir_.File("www/big.bin")) <= int(kMaxConnections); }))
