@@ -229,6 +229,12 @@ int FairSlots::Held() const {
   return lim_.slots - free_;
 }
 
+bool FairSlots::RouteFull(const std::string& route) const {
+  std::lock_guard lk(mu_);
+  auto it = routes_.find(route);
+  return it != routes_.end() && it->second.held >= lim_.perRoute;
+}
+
 int FairSlots::Waiting() const {
   std::lock_guard lk(mu_);
   return waiting_;

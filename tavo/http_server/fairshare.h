@@ -59,6 +59,9 @@ class FairSlots {
   void Clear();
   int Held() const;
   int Waiting() const;
+  // Whether route holds its cap of slots (its waiters wait for its own
+  // handlers to end, not only for their address's turn).
+  bool RouteFull(const std::string& route) const;
 
  private:
   struct Waiter {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -168,7 +170,8 @@ std::optional<std::string_view> FieldOf(std::string_view head, std::string_view 
 
 }  // namespace
 
-Arrival ArrivalOf(int fd, bool tls, int unread) {
+Arrival ArrivalOf(int fd, bool tls, int unread, std::string* path) {
+  if (path) path->clear();
   if (fd < 0 || unread <= 0) return Arrival::kNothing;
   std::array<char, 8192> buf;
   const ssize_t n = recv(fd, buf.data(), std::min<size_t>(buf.size(), unread), MSG_PEEK | MSG_DONTWAIT);
@@ -180,6 +183,17 @@ Arrival ArrivalOf(int fd, bool tls, int unread) {
     if (seen[0] != 0x16) return Arrival::kWhole;  // not a handshake: the session tells
     const size_t len = (static_cast<uint8_t>(seen[3]) << 8) | static_cast<uint8_t>(seen[4]);
     return static_cast<size_t>(unread) >= 5 + len ? Arrival::kWhole : Arrival::kPart;
+  }
+  if (path) {
+    // "METHOD SP target SP": the target's path (origin form).
+    const size_t lineEnd = seen.find("\r\n");
+    const std::string_view line = seen.substr(0, lineEnd);
+    const size_t from = line.find(' ');
+    const size_t to = from == line.npos ? line.npos : line.find(' ', from + 1);
+    if (lineEnd != seen.npos && to != line.npos) {
+      const std::string_view target = line.substr(from + 1, to - from - 1);
+      path->assign(target.substr(0, target.find('?')));
+    }
   }
   const size_t headEnd = seen.find("\r\n\r\n");
   // A head longer than what is looked at is taken as come (the parser
@@ -242,11 +256,35 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // waiters is one of this moment.
   Entry* floodFresh[3] = {};
   size_t floodFreshHeld[3] = {};
+  // The connections of each route with a request in hand (waiting for a
+  // slot, in its handler or replying), and the newest of its waiters that
+  // may be put out, and the newest of them not read this moment.
+  struct RouteHolders {
+    uint64_t route;
+    size_t n;
+    Entry* newest;
+    Entry* newestOld;
+    uint8_t lane;  // its waiters'
+  };
+  std::vector<RouteHolders> byRoute;
+  auto routeOf = [&](const ConnectionSlot& c) -> RouteHolders* {
+    const uint64_t route = c.route.load(std::memory_order_relaxed);
+    auto rw = std::find_if(byRoute.begin(), byRoute.end(), [&](const RouteHolders& w) { return w.route == route; });
+    if (rw != byRoute.end()) return &*rw;
+    if (byRoute.size() >= kRoutesLookedAt) return nullptr;
+    byRoute.push_back(RouteHolders{route, 0, nullptr, nullptr, ConnectionSlot::kWaitsNot});
+    return &byRoute.back();
+  };
   int64_t age = 0;  // counts up from the newest
   for (auto it = list_.rbegin(); it != list_.rend(); ++it, ++age) {
     Entry& e = *it;
     const ConnectionSlot& c = *e.slot;
-    if (e.dropped || c.InHandler()) continue;
+    if (e.dropped) continue;
+    if (c.waiting.load(std::memory_order_relaxed) != ConnectionSlot::kWaitsNot || c.InHandler() ||
+        c.replying.load(std::memory_order_relaxed)) {
+      if (RouteHolders* rh = routeOf(c)) ++rh->n;
+    }
+    if (c.InHandler()) continue;
     const bool mine = c.address == addr;
     if (addressFull && !mine) continue;
     const size_t held = c.share ? c.share->conns : 0;
@@ -256,11 +294,23 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     const uint8_t lane = c.waiting.load(std::memory_order_relaxed);
     const bool waiter = lane != ConnectionSlot::kWaitsNot;
     if (waiter) {
-      // The reserved routes' requests are short: theirs wait after the
-      // replies under way. Within a tier, those of the address holding
-      // most first.
-      r = {1, over ? 0 : 1, lane == ConnectionSlot::kWaitsReserved ? 3 : 0, tier, -static_cast<int64_t>(held), age};
+      // The reserved routes' requests are short, and one whose route is
+      // under its cap waits only for its address's turn: theirs go after
+      // the replies under way, and the latter is kept through the grace.
+      // Within a tier, those of the address holding most first.
+      const bool reserved = lane == ConnectionSlot::kWaitsReserved;
+      const bool turnOnly = !reserved && !c.routeFull.load(std::memory_order_relaxed);
+      r = {1, over ? 0 : 1, reserved || turnOnly ? 3 : 0, tier, -static_cast<int64_t>(held), age};
       const int64_t read = c.lastActive.load(std::memory_order_relaxed);
+      if (RouteHolders* rh = routeOf(c)) {
+        if (!rh->newest) rh->newest = &e;
+        rh->lane = lane;
+        if (!rh->newestOld && read <= now - minAge) rh->newestOld = &e;
+      }
+      if (turnOnly && read > freshBefore && read <= now - minAge) {
+        if (*wakeAt == 0 || read + grace < *wakeAt) *wakeAt = read + grace;
+        continue;
+      }
       if (read > now - minAge) {  // its request read this moment
         if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
         if (lane < 3 && held > floodFreshHeld[lane]) {  // newest first: ties keep the first
@@ -328,6 +378,21 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
         floodFreshHeld[lane] >= 2 * (best->slot->share ? best->slot->share->conns : 0) + 2) {
       return floodFresh[lane];
     }
+    // Nor while another route holds more connections with a request in
+    // hand than its own (a flooded route, whatever the addresses, the
+    // victims' own among them): that route's newest waiter goes, one that
+    // has waited first (of the same lane: a reserved route's never goes
+    // for a common one).
+    if (lane != ConnectionSlot::kWaitsNot) {
+      const uint64_t own = best->slot->route.load(std::memory_order_relaxed);
+      size_t ownN = 0;
+      const RouteHolders* most = nullptr;
+      for (const RouteHolders& w : byRoute) {
+        if (w.route == own) ownN = w.n;
+        if (w.newest && w.lane == lane && (!most || w.n > most->n)) most = &w;
+      }
+      if (most && most->route != own && most->n > ownN) return most->newestOld ? most->newestOld : most->newest;
+    }
   }
   return best;
 }
@@ -374,23 +439,21 @@ void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionS
   // none is passed over only when its address is at its bound (others may
   // put out connections it may not).
   int tries = 0;
+  std::unordered_map<std::string, size_t> routes;  // waiters of each
   for (auto it = waiters_.begin(); it != waiters_.end() && tries < 4;) {
     // The one with most of its request come goes first (a flood of
     // connections that never send, or whose heads or bodies stall, waits
-    // behind clients), then the one of the address holding fewest, then
-    // the first come.
+    // behind clients), then the one of the route fewest ask for, then the
+    // one of the address holding fewest, then the first come.
+    if (tries == 0) CountRoutesLocked(it, &routes);
     auto best = waiters_.end();
-    std::pair<int, size_t> bestRank{};
+    std::tuple<int, size_t, size_t> bestRank{};
     for (auto w = it; w != waiters_.end(); ++w) {
-      const int unread = Unread(*w->slot);
-      if (unread != w->unread) {
-        w->unread = unread;
-        w->arrival = ArrivalOf(w->slot->fd.load(std::memory_order_relaxed),
-                               w->slot->handshaking.load(std::memory_order_relaxed), unread);
-      }
       const auto found = addrs_.find(w->slot->address);
-      const std::pair<int, size_t> rank{-static_cast<int>(w->arrival),
-                                        found == addrs_.end() ? 0 : found->second->conns};
+      const auto route = routes.find(w->route);
+      const std::tuple<int, size_t, size_t> rank{-static_cast<int>(w->arrival),
+                                                 route == routes.end() ? 0 : route->second,
+                                                 found == addrs_.end() ? 0 : found->second->conns};
       if (best == waiters_.end() || rank < bestRank) {
         best = w;
         bestRank = rank;
@@ -423,6 +486,25 @@ void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionS
   waiting_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
+void ConnectionTable::CountRoutesLocked(std::deque<Waiter>::iterator from,
+                                        std::unordered_map<std::string, size_t>* routes) {
+  routes->clear();
+  std::string decoded;
+  for (auto w = from; w != waiters_.end(); ++w) {
+    const int unread = Unread(*w->slot);
+    if (unread != w->unread) {
+      w->unread = unread;
+      std::string path;
+      w->arrival = ArrivalOf(w->slot->fd.load(std::memory_order_relaxed),
+                             w->slot->handshaking.load(std::memory_order_relaxed), unread, &path);
+      w->route.clear();
+      decoded.clear();
+      if (!path.empty() && URLUnescape(path, false, decoded)) w->route.assign(routeOf_(decoded));
+    }
+    if (!w->route.empty()) ++(*routes)[w->route];
+  }
+}
+
 ConnectionTable::Admission ConnectionTable::Admit(const std::shared_ptr<ConnectionSlot>& s, Handle* h,
                                                   int64_t* wakeAt) {
   std::vector<std::shared_ptr<ConnectionSlot>> victims;  // released after the lock
@@ -439,7 +521,7 @@ ConnectionTable::Admission ConnectionTable::Admit(const std::shared_ptr<Connecti
     } else if (waiters_.size() >= maxWaiters_ && !PassOverLocked(s->address, &passedOver)) {
       got = Admission::kRefused;
     } else {
-      waiters_.push_back(Waiter{s, s.get()});
+      waiters_.push_back(Waiter{s, s.get(), -1, Arrival::kNothing, {}});
       waiting_.store(waiters_.size(), std::memory_order_relaxed);
       got = Admission::kWaits;
     }

@@ -18,7 +18,9 @@
 // its own address when that holds ConnectionsPerAddress or more, else of an
 // address holding more than that, else of any (the order is
 // ConnectionTable::VictimLocked's: those that never sent a byte (a TLS
-// handshake under way sends none) past kFreshGrace, then waiters for a handler slot, whose handler never runs,
+// handshake under way sends none) past kFreshGrace, then waiters for a handler slot, whose handler never runs
+// (those whose route holds its cap first; one whose route is under it
+// waits only for its address's turn, and is kept through kFreshGrace),
 // then those within the grace, then the one served longest without a byte
 // read or written). A connection with a request on its way (a byte of it
 // come, read or not) or running its handler is never put out so, nor one
@@ -26,15 +28,18 @@
 // a byte of a reply, within kFreshMinAge (but a request read so, of an
 // address holding more than twice the connections and two more of the
 // address of one that has waited, is put out before that one: a flood's
-// requests churn through the waiting room); while one admitted so has no byte come, one served
-// earlier is not put out either. When
+// requests churn through the waiting room; and while another route holds
+// more connections with a request in hand than the chosen waiter's, that
+// route's newest waiter goes instead); while one admitted so has no byte
+// come, one served earlier is not put out either. When
 // there is none to put out the new connection waits, unread, for one (as
 // requests are answered) up to kPlaceWait, and a RequestRateWindow more
 // once a byte of its request came (places held by requests that stall
 // come free at that window's end). A place goes to the waiter with most of
 // its request come (whole, a head whose body's end is untold, a part,
-// nothing), then of the address holding fewest connections, then the
-// first come. It waits behind at most
+// nothing), then of the route fewest waiters ask for (RouteOf of the
+// request line peeked), then of the address holding fewest connections,
+// then the first come. It waits behind at most
 // max(kMinPlaceWaiters, MaxConnections / kPlaceWaitersDivisor) others (the
 // line full, the newest waiter of the address with most of it gives way to
 // an address with two fewer); past that it is closed unread, answered 503
@@ -121,6 +126,8 @@ inline constexpr std::chrono::milliseconds kFreshMinAge{50};
 // A newcomer finding no connection to put out waits this long for one.
 inline constexpr std::chrono::milliseconds kPlaceWait{1000};
 inline constexpr size_t kMinPlaceWaiters = 128;
+// Routes whose waiters for a slot are counted when one is to be put out.
+inline constexpr size_t kRoutesLookedAt = 64;
 inline constexpr size_t kPlaceWaitersDivisor = 8;
 inline constexpr size_t kBodyShareDivisor = 4;
 inline constexpr std::chrono::milliseconds kBodyIdleTimeout{15000};

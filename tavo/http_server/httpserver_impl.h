@@ -84,8 +84,10 @@ struct AddressShare {
 // handshake record): nothing, a part, a head whose body's end it does not
 // tell (chunked), or the whole of it.
 enum class Arrival : uint8_t { kNothing, kPart, kHead, kWhole };
-// Looks at (never reads) unread bytes of socket fd.
-Arrival ArrivalOf(int fd, bool tls, int unread);
+// Looks at (never reads) unread bytes of socket fd. *path (when given):
+// the request target's path as it came (not decoded), once its request
+// line came; else left empty.
+Arrival ArrivalOf(int fd, bool tls, int unread, std::string* path = nullptr);
 
 class ConnectionSlot;
 // A connection's place in the connection table.
@@ -131,6 +133,12 @@ class ConnectionSlot {
   // reserved lane (short requests) last.
   static constexpr uint8_t kWaitsNot = 0, kWaitsCommon = 1, kWaitsReserved = 2;
   std::atomic<uint8_t> waiting{kWaitsNot};
+  // The route of the request waiting for a slot (a hash of its key, set
+  // before waiting), and whether that route held its cap of slots then
+  // (else it waits for its address's turn only: put out after the replies
+  // under way, as a reserved route's).
+  std::atomic<uint64_t> route{0};
+  std::atomic<bool> routeFull{false};
   // No byte of a request read, before the first or between requests: only
   // such a connection, with no byte waiting unread either, or one waiting
   // for a slot, is put out for room.
@@ -165,8 +173,10 @@ class ConnectionSlot {
 // places turn over within milliseconds as requests on their way are
 // answered. A place goes to the waiter with most of its request come (a
 // flood of heads or bodies that stall waits behind whole requests), then
-// of the address holding fewest connections, then the first come. The line
-// full, the address with most waiters gives way (PassOverLocked).
+// of the route fewest waiters ask for (a flooded route's waiters, of
+// whatever addresses, wait behind other routes'), then of the address
+// holding fewest connections, then the first come. The line full, the
+// address with most waiters gives way (PassOverLocked).
 // Thread rule: any thread.
 class ConnectionTable {
   using Entry = ConnectionEntry;
@@ -174,10 +184,13 @@ class ConnectionTable {
  public:
   using Handle = ConnectionHandle;
   enum class Admission { kListed, kWaits, kRefused };
-  ConnectionTable(size_t max, size_t perAddress)
+  // routeOf: the route of a decoded request path (HttpServer::Impl's
+  // RouteKey).
+  ConnectionTable(size_t max, size_t perAddress, std::function<std::string_view(std::string_view)> routeOf)
       : max_(std::max<size_t>(1, max)),
         perAddress_(std::max<size_t>(1, perAddress)),
-        maxWaiters_(std::max(kMinPlaceWaiters, max_ / kPlaceWaitersDivisor)) {}
+        maxWaiters_(std::max(kMinPlaceWaiters, max_ / kPlaceWaitersDivisor)),
+        routeOf_(std::move(routeOf)) {}
   // Lists s in *h and sets s->share (kListed). At a bound a listed
   // connection (of s's address at its bound; else of an address over its
   // share, else of one holding more than s's will, else of s's own, else of
@@ -232,13 +245,20 @@ class ConnectionTable {
   struct Waiter {
     std::weak_ptr<ConnectionSlot> ref;
     const ConnectionSlot* slot;
-    // What of its request had come when last looked at (of unread bytes).
+    // What of its request had come when last looked at (of unread bytes),
+    // and its route once its request line came ("": not yet, or on TLS).
     int unread = -1;
     Arrival arrival = Arrival::kNothing;
+    std::string route;
   };
   std::deque<Waiter> waiters_;
   std::atomic<size_t> waiting_{0};  // waiters_.size(), read unlocked
   const size_t maxWaiters_;
+  const std::function<std::string_view(std::string_view)> routeOf_;
+  // Looks again at what came of the requests of the waiters from `from` on
+  // (a waiter's when its unread bytes changed), and counts the waiters of
+  // each route.
+  void CountRoutesLocked(std::deque<Waiter>::iterator from, std::unordered_map<std::string, size_t>* routes);
 };
 
 // Bytes of request bodies being read and held, at most max in all; large
@@ -296,9 +316,10 @@ struct HttpServer::Impl {
   HandlerFunc handler;
   // Before ioc: sessions that ioc destroys still count down.
   ExchangeCount exchanges;
-  ConnectionTable connections{opts.MaxConnections, opts.ConnectionsPerAddress
-                                                       ? opts.ConnectionsPerAddress
-                                                       : opts.MaxConnections / kConnectionShareDivisor};
+  ConnectionTable connections{
+      opts.MaxConnections,
+      opts.ConnectionsPerAddress ? opts.ConnectionsPerAddress : opts.MaxConnections / kConnectionShareDivisor,
+      [this](std::string_view path) { return RouteKey(path); }};
   ByteBudget bodyBytes{std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit)};
   ByteBudget bodyWeight{opts.BodyWeightInHandlers};
   const size_t bodyShare = std::max(std::max(opts.BodyBytesInFlight, 2 * opts.BodyLimit) / kBodyShareDivisor,

@@ -449,6 +449,7 @@ class SessionBase : public ConnectionSlot {
       return;
     }
     route_.assign(srv_.RouteKey(req.Path));
+    route.store(std::hash<std::string_view>{}(route_), std::memory_order_relaxed);
     // A reserved route takes a free slot of the common lane when it can,
     // else waits on its own lane.
     lane_ = &srv_.slots;
@@ -483,6 +484,7 @@ class SessionBase : public ConnectionSlot {
       case FairSlots::Got::kQueued:
         break;
     }
+    routeFull.store(lane_->RouteFull(route_), std::memory_order_relaxed);
     waiting.store(lane_ == &srv_.reserved ? kWaitsReserved : kWaitsCommon, std::memory_order_relaxed);
     srv_.connections.Offer();
     waitTimer_.emplace(self().Stream().get_executor());
