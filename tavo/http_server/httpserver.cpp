@@ -195,20 +195,28 @@ Arrival ArrivalOf(int fd, bool tls, int unread, std::string* path) {
       path->assign(target.substr(0, target.find('?')));
     }
   }
-  const size_t headEnd = seen.find("\r\n\r\n");
-  // A head longer than what is looked at is taken as come (the parser
-  // bounds it).
-  if (headEnd == std::string_view::npos) return seen.size() == buf.size() ? Arrival::kHead : Arrival::kPart;
-  const std::string_view head = seen.substr(0, headEnd + 2);
-  if (FieldOf(head, "Transfer-Encoding")) return Arrival::kHead;
-  const auto length = FieldOf(head, "Content-Length");
-  if (!length) return Arrival::kWhole;
-  size_t want = 0;
-  for (char ch : *length) {
-    if (ch < '0' || ch > '9' || want > (size_t{1} << 40)) return Arrival::kWhole;  // the parser answers it
-    want = want * 10 + static_cast<size_t>(ch - '0');
+  // Requests sent together (pipelined): the last one looked at tells.
+  for (size_t at = 0;;) {
+    while (at + 2 <= seen.size() && seen.compare(at, 2, "\r\n") == 0) at += 2;
+    if (at >= seen.size()) return Arrival::kWhole;  // what follows is not looked at
+    const std::string_view rest = seen.substr(at);
+    const size_t headEnd = rest.find("\r\n\r\n");
+    // A head that does not end within what is looked at is a part.
+    if (headEnd == std::string_view::npos) return Arrival::kPart;
+    const std::string_view head = rest.substr(0, headEnd + 2);
+    if (FieldOf(head, "Transfer-Encoding")) return Arrival::kHead;
+    size_t want = 0;
+    if (const auto length = FieldOf(head, "Content-Length")) {
+      for (char ch : *length) {
+        if (ch < '0' || ch > '9' || want > (size_t{1} << 40)) return Arrival::kWhole;  // the parser answers it
+        want = want * 10 + static_cast<size_t>(ch - '0');
+      }
+    }
+    const size_t end = at + headEnd + 4 + want;
+    if (static_cast<size_t>(unread) < end) return Arrival::kPart;
+    if (static_cast<size_t>(unread) == end) return Arrival::kWhole;
+    at = end;
   }
-  return static_cast<size_t>(unread) - (headEnd + 4) >= want ? Arrival::kWhole : Arrival::kPart;
 }
 
 PeerEnd PeerEndOf(int fd, int* unread) {
@@ -246,6 +254,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshGrace).count();
   const int64_t freshBefore = now - grace;
   const int64_t minAge = std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshMinAge).count();
+  const int64_t placeWait = std::chrono::duration_cast<std::chrono::nanoseconds>(kPlaceWait).count();
   std::vector<const ConnectionSlot*> young;  // admitted within kFreshMinAge
   *wakeAt = 0;
   using Rank = std::array<int64_t, 6>;  // smaller is better
@@ -296,7 +305,8 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     if (waiter) {
       // The reserved routes' requests are short, and one whose route is
       // under its cap waits only for its address's turn: theirs go after
-      // the replies under way, and the latter is kept through the grace.
+      // the replies under way, and the latter is kept through a place's
+      // wait.
       // Within a tier, those of the address holding most first.
       const bool reserved = lane == ConnectionSlot::kWaitsReserved;
       const bool turnOnly = !reserved && !c.routeFull.load(std::memory_order_relaxed);
@@ -307,8 +317,8 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
         rh->lane = lane;
         if (!rh->newestOld && read <= now - minAge) rh->newestOld = &e;
       }
-      if (turnOnly && read > freshBefore && read <= now - minAge) {
-        if (*wakeAt == 0 || read + grace < *wakeAt) *wakeAt = read + grace;
+      if (turnOnly && read > now - placeWait && read <= now - minAge) {
+        if (*wakeAt == 0 || read + placeWait < *wakeAt) *wakeAt = read + placeWait;
         continue;
       }
       if (read > now - minAge) {  // its request read this moment
@@ -369,13 +379,13 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
   if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
   // A waiter that has waited is not put out while the requests of an
-  // address holding more than twice its own (and two more) churn through
-  // its lane's waiting room: that flood's newest goes instead. Relative, so
-  // that spreading a flood over more addresses does not escape it.
+  // address holding more connections than its own churn through its lane's
+  // waiting room: that flood's newest goes instead. Relative, so that
+  // spreading a flood over more addresses does not escape it.
   if (best) {
     const uint8_t lane = best->slot->waiting.load(std::memory_order_relaxed);
     if (lane != ConnectionSlot::kWaitsNot && lane < 3 && floodFresh[lane] &&
-        floodFreshHeld[lane] >= 2 * (best->slot->share ? best->slot->share->conns : 0) + 2) {
+        floodFreshHeld[lane] > (best->slot->share ? best->slot->share->conns : 0)) {
       return floodFresh[lane];
     }
     // Nor while another route holds more connections with a request in
@@ -392,6 +402,22 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
         if (w.newest && w.lane == lane && (!most || w.n > most->n)) most = &w;
       }
       if (most && most->route != own && most->n > ownN) return most->newestOld ? most->newestOld : most->newest;
+      // Nor while an address holds more waiters on its route than its own
+      // address (a flood of the route spread thin over addresses, as the
+      // route's waiting room is shared): that address's newest goes.
+      std::unordered_map<std::string_view, std::pair<size_t, Entry*>> of;
+      for (auto it = list_.rbegin(); it != list_.rend(); ++it) {
+        Entry& e = *it;
+        const ConnectionSlot& c = *e.slot;
+        if (e.dropped || c.InHandler() || (addressFull && c.address != addr)) continue;
+        if (c.waiting.load(std::memory_order_relaxed) != lane || c.route.load(std::memory_order_relaxed) != own) continue;
+        auto& [n, newest] = of[c.address];
+        if (n++ == 0) newest = &e;
+      }
+      const size_t mine = of[best->slot->address].first;
+      auto fullest = std::max_element(of.begin(), of.end(),
+                                       [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+      if (fullest != of.end() && fullest->second.first > mine) return fullest->second.second;
     }
   }
   return best;

@@ -26,8 +26,8 @@
 // come, read or not) or running its handler is never put out so, nor one
 // admitted (or past its TLS handshake), or that read its request or wrote
 // a byte of a reply, within kFreshMinAge (but a request read so, of an
-// address holding more than twice the connections and two more of the
-// address of one that has waited, is put out before that one: a flood's
+// address holding more connections than the address of one that has
+// waited, is put out before that one: a flood's
 // requests churn through the waiting room; and while another route holds
 // more connections with a request in hand than the chosen waiter's, that
 // route's newest waiter goes instead); while one admitted so has no byte

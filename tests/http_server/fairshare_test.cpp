@@ -497,11 +497,12 @@ TEST(HandlerSlots, AFloodedRouteLeavesOtherClientsTheirShare) {
   }
 }
 
-// One slow route flooded from 1 to 8 addresses, each reopening what is
+// One slow route flooded from 1 to 32 addresses, each reopening what is
 // answered, refused or put out: a client of another address waiting on the
 // same route, or on another slow route, or sharing its address with a light
-// flood, is answered; clients behind a reverse proxy (one address holding
-// more than half an address's share) on the flooded route get their turn.
+// flood, is answered, and 2 or 3 users of one address are never put out;
+// clients behind a reverse proxy (one address holding more than half an
+// address's share) on the flooded route get their turn.
 TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
   struct Case {
     const char* name;
@@ -516,6 +517,9 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
     // and its light flood's 3) the flood's churning requests are spared
     // and the client's is not promised.
     bool promised = true;
+    // The client's address holds this many connections at once (several
+    // users behind it), each a request on the client's route.
+    int together = 1;
   };
   const std::string same = "/api/web/user/list";
   const std::string other = "/api/report/week";
@@ -534,6 +538,13 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       {"4 addresses, 12 clients behind a proxy", Hosts(10, 4), 20, same, 0, 12},
       {"6 addresses, 12 clients behind a proxy", Hosts(10, 6), 14, same, 0, 12},
       {"8 addresses, 12 clients behind a proxy", Hosts(10, 8), 10, same, 0, 12},
+      {"12 addresses, same route", Hosts(10, 12), 7, same, 0, 0},
+      {"16 addresses, same route", Hosts(10, 16), 5, same, 0, 0},
+      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0},
+      {"4 addresses, the client's address holds 2", Hosts(10, 4), 20, same, 0, 0, true, 2},
+      {"8 addresses, the client's address holds 2", Hosts(10, 8), 10, same, 0, 0, true, 2},
+      {"4 addresses, the client's address holds 3", Hosts(10, 4), 20, same, 0, 0, true, 3},
+      {"8 addresses, the client's address holds 3", Hosts(10, 8), 10, same, 0, 0, true, 3},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -567,17 +578,31 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       EXPECT_GE(answered, k.proxied / 6) << refused << " answered 503, the rest closed unanswered";
       continue;
     }
-    int answered = 0;
+    int answered = 0, closed = 0;
     Clock::duration slowest{};
-    std::vector<int> statuses;
+    std::string statuses;
     for (int i = 0; i < 3; ++i) {
-      auto [status, took] = Once(5, port, Get(k.path), Scaled(5000ms));
-      answered += status == 200;
-      statuses.push_back(status);
-      slowest = std::max(slowest, took);
+      // The client's address's users send theirs at once.
+      std::vector<std::thread> users;
+      std::mutex mu;
+      for (int u = 0; u < k.together; ++u) {
+        users.emplace_back([&, u] {
+          auto [status, took] = Once(5, port, Get(k.path + "/" + std::to_string(u)), Scaled(5000ms));
+          std::lock_guard lk(mu);
+          answered += status == 200;
+          closed += status == 0;
+          statuses += std::to_string(status) + " ";
+          slowest = std::max(slowest, took);
+        });
+      }
+      for (auto& t : users) t.join();
     }
     if (!k.promised) continue;
-    EXPECT_EQ(answered, 3) << statuses[0] << " " << statuses[1] << " " << statuses[2];
+    // None is put out; the address's users are served in turn with the
+    // flood's addresses: at least 3 answered (the others may wait past the
+    // slot wait bound and be answered 503).
+    EXPECT_EQ(closed, 0) << statuses;
+    EXPECT_GE(answered, 3) << statuses;
     EXPECT_LT(slowest, waited);
   }
 }
