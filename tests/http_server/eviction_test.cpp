@@ -124,6 +124,9 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     // the victims' own flood of a slow route shares their line: a fresh
     // client may wait about that window, not only the place's wait.
     bool answeredWithinPlaceWait = true;
+    // The victims' route: "/report" is slow too (not held), a route of its
+    // own beside the flood's "/slow".
+    std::string victimPath = "/hello";
   };
   const Case cases[] = {
       {"idle, victims' address", Flood::kIdle, 2, 1, false, true},
@@ -137,6 +140,10 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
       {"upgraded and idle, victims' address", Flood::kUpgradeIdle, 2, 1, false, false},
       {"upgraded and idle, 150 addresses", Flood::kUpgradeIdle, 20, 150, false, false},
       {"slow route, 150 addresses", Flood::kSlowRoute, 20, 150, false, false},
+      {"slow route, 150 addresses, the victims on another slow route", Flood::kSlowRoute, 20, 150, false, false, true,
+       "/report"},
+      {"slow route, victims' address, the victims on another slow route", Flood::kSlowRoute, 2, 1, false, false, false,
+       "/report"},
       {"https: idle, 150 addresses", Flood::kIdle, 20, 150, true, true},
       {"https: kept alive and idle, 5 addresses", Flood::kKeptAliveIdle, 10, 5, true, false},
       {"https: stalled handshake, 150 addresses", Flood::kStalledHandshake, 20, 150, true, false},
@@ -163,6 +170,7 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     testsupport::Gate slowRoute;
     testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
       if (r.Path == "/slow") slowRoute.Hold(5000ms);
+      if (r.Path == "/report") std::this_thread::sleep_for(Scaled(300ms));
       w.Write("ok");
     });
     const int port = srv.Port();
@@ -176,14 +184,14 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
       testsupport::KeptAlive c(2, port, k.tls);
       for (int i = 0; i < 3; ++i) {
         if (i > 0) std::this_thread::sleep_for(1s);
-        keptAnswered += c.Status(Get("/hello"), Scaled(2000ms)) == 200;
+        keptAnswered += c.Status(Get(k.victimPath), Scaled(2000ms)) == 200;
       }
       keptReopened = c.Reopened();
     });
     std::thread slowHead([&] {
       for (int i = 0; i < 2; ++i) {
         Client c(2, port, k.tls);
-        c.Send("GET /hello HTTP/1.1\r\n");
+        c.Send("GET " + k.victimPath + " HTTP/1.1\r\n");
         std::this_thread::sleep_for(1s);
         slowAnswered += c.Send("Host: x\r\n\r\n") && c.Status(Scaled(2000ms)) == 200;
       }
@@ -191,7 +199,7 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
     int freshAnswered = 0;
     Clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
-      auto [status, took] = Once(2, port, Get("/hello"), Scaled(2000ms), k.tls);
+      auto [status, took] = Once(2, port, Get(k.victimPath), Scaled(2000ms), k.tls);
       freshAnswered += status == 200;
       slowest = std::max(slowest, took);
       std::this_thread::sleep_for(50ms);

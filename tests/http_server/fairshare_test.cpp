@@ -512,14 +512,17 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
     int lightPerHost;  // a light flood's connections from 127.0.0.5
     int proxied;       // clients behind a proxy at 127.0.0.5, at once
     // The client's request that has waited goes before the newest of an
-    // address holding more than twice its address's connections and two
-    // more: below that (8 addresses of about 8 each against the client's 1
-    // and its light flood's 3) the flood's churning requests are spared
-    // and the client's is not promised.
+    // address holding more connections than its address: else the flood's
+    // churning requests are spared and the client's is not promised.
     bool promised = true;
     // The client's address holds this many connections at once (several
     // users behind it), each a request on the client's route.
     int together = 1;
+    // The route's slots serve its waiting addresses in turn: past about
+    // 16 addresses (4 slots, 300 ms a request) the client's turn comes
+    // after the slot wait bound, and it is answered 503; it is still never
+    // put out.
+    bool turnWithinBound = true;
   };
   const std::string same = "/api/web/user/list";
   const std::string other = "/api/report/week";
@@ -533,14 +536,14 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       {"4 addresses, another slow route", Hosts(10, 4), 20, other, 0, 0},
       {"8 addresses, another slow route", Hosts(10, 8), 10, other, 0, 0},
       {"4 addresses, the client's address floods lightly", Hosts(10, 4), 20, same, 3, 0},
-      {"8 addresses, the client's address floods lightly", Hosts(10, 8), 10, same, 3, 0, false},
+      {"8 addresses, the client's address floods lightly", Hosts(10, 8), 10, same, 3, 0},
       {"2 addresses, 12 clients behind a proxy", Hosts(10, 2), 40, same, 0, 12},
       {"4 addresses, 12 clients behind a proxy", Hosts(10, 4), 20, same, 0, 12},
       {"6 addresses, 12 clients behind a proxy", Hosts(10, 6), 14, same, 0, 12},
       {"8 addresses, 12 clients behind a proxy", Hosts(10, 8), 10, same, 0, 12},
       {"12 addresses, same route", Hosts(10, 12), 7, same, 0, 0},
       {"16 addresses, same route", Hosts(10, 16), 5, same, 0, 0},
-      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0},
+      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0, true, 1, false},
       {"4 addresses, the client's address holds 2", Hosts(10, 4), 20, same, 0, 0, true, 2},
       {"8 addresses, the client's address holds 2", Hosts(10, 8), 10, same, 0, 0, true, 2},
       {"4 addresses, the client's address holds 3", Hosts(10, 4), 20, same, 0, 0, true, 3},
@@ -602,6 +605,7 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
     // flood's addresses: at least 3 answered (the others may wait past the
     // slot wait bound and be answered 503).
     EXPECT_EQ(closed, 0) << statuses;
+    if (!k.turnWithinBound) continue;
     EXPECT_GE(answered, 3) << statuses;
     EXPECT_LT(slowest, waited);
   }
