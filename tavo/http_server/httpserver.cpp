@@ -469,17 +469,20 @@ void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionS
   for (auto it = waiters_.begin(); it != waiters_.end() && tries < 4;) {
     // The one with most of its request come goes first (a flood of
     // connections that never send, or whose heads or bodies stall, waits
-    // behind clients), then the one of the route fewest ask for, then the
-    // one of the address holding fewest, then the first come.
+    // behind clients), then one of an address whose requests did not
+    // stall lately, then the one of the route fewest ask for, then the one
+    // of the address holding fewest, then the first come.
     if (tries == 0) CountRoutesLocked(it, &routes);
+    const int64_t now = SteadyNowNs();
     auto best = waiters_.end();
-    std::tuple<int, size_t, size_t> bestRank{};
+    std::tuple<int, bool, size_t, size_t> bestRank{};
     for (auto w = it; w != waiters_.end(); ++w) {
       const auto found = addrs_.find(w->slot->address);
       const auto route = routes.find(w->route);
-      const std::tuple<int, size_t, size_t> rank{-static_cast<int>(w->arrival),
-                                                 route == routes.end() ? 0 : route->second,
-                                                 found == addrs_.end() ? 0 : found->second->conns};
+      const std::tuple<int, bool, size_t, size_t> rank{-static_cast<int>(w->arrival),
+                                                       StalledLocked(w->slot->address, now),
+                                                       route == routes.end() ? 0 : route->second,
+                                                       found == addrs_.end() ? 0 : found->second->conns};
       if (best == waiters_.end() || rank < bestRank) {
         best = w;
         bestRank = rank;
@@ -510,6 +513,24 @@ void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionS
     it = waiters_.erase(it);
   }
   waiting_.store(waiters_.size(), std::memory_order_relaxed);
+}
+
+void ConnectionTable::NoteStalled(const std::string& addr) {
+  const int64_t now = SteadyNowNs();
+  const int64_t memory = std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledMemory).count();
+  std::lock_guard lk(mu_);
+  stalled_[addr] = now;
+  if (stalled_.size() >= stalledSweepAt_) {
+    std::erase_if(stalled_, [&](const auto& kv) { return kv.second < now - memory; });
+    stalledSweepAt_ = std::max(kStalledSweepFloor, 2 * stalled_.size());
+  }
+}
+
+bool ConnectionTable::StalledLocked(const std::string& addr, int64_t now) const {
+  if (stalled_.empty()) return false;
+  const auto it = stalled_.find(addr);
+  return it != stalled_.end() &&
+         it->second >= now - std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledMemory).count();
 }
 
 void ConnectionTable::CountRoutesLocked(std::deque<Waiter>::iterator from,

@@ -37,18 +37,19 @@
 // once a byte of its request came (places held by requests that stall
 // come free at that window's end). A place goes to the waiter with most of
 // its request come (whole, a head whose body's end is untold, a part,
-// nothing), then of the route fewest waiters ask for (RouteOf of the
-// request line peeked), then of the address holding fewest connections,
-// then the first come. It waits behind at most
+// nothing), then of an address none of whose requests was dropped as too
+// slow within kStalledMemory, then of the route fewest waiters ask for
+// (RouteOf of the request line peeked), then of the address holding
+// fewest connections, then the first come. It waits behind at most
 // max(kMinPlaceWaiters, MaxConnections / kPlaceWaitersDivisor) others (the
 // line full, the newest waiter of the address with most of it gives way to
 // an address with two fewer); past that it is closed unread, answered 503
 // on plain HTTP. A waiter that sent nothing leaves the line as soon as its
 // client closes. A request must keep coming: each RequestRateWindow
-// from its first byte brings RequestMinRate bytes a second, else it is
-// dropped with its connection, so that slow heads and bodies give their
-// places back; a TLS handshake ends within RequestRateWindow or is dropped
-// so too. The
+// from its first byte brings RequestMinRate bytes a second, and its head
+// comes whole within the first, else it is dropped with its connection, so
+// that slow heads and bodies give their places back; a TLS handshake ends
+// within RequestRateWindow or is dropped so too. The
 // request bodies held, across all connections, come to at most
 // max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive; a
 // large body (declared or grown past kSmallBodyBytes) leaves 1 /
@@ -126,6 +127,9 @@ inline constexpr std::chrono::milliseconds kFreshMinAge{50};
 // A newcomer finding no connection to put out waits this long for one.
 inline constexpr std::chrono::milliseconds kPlaceWait{1000};
 inline constexpr size_t kMinPlaceWaiters = 128;
+// How long an address whose request was dropped as too slow waits for a
+// place after others.
+inline constexpr std::chrono::milliseconds kStalledMemory{10000};
 // Routes whose waiters for a slot are counted when one is to be put out.
 inline constexpr size_t kRoutesLookedAt = 64;
 inline constexpr size_t kPlaceWaitersDivisor = 8;

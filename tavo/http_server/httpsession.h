@@ -259,6 +259,7 @@ class SessionBase : public ConnectionSlot {
       const auto rateDeadline = RateDeadline(now);
       if (!rateDeadline) {
         (parser_->is_header_done() ? srv_.bodiesStalled : srv_.headsStalled).Add();
+        srv_.connections.NoteStalled(address);
         self().Close();
         return;
       }
@@ -280,6 +281,7 @@ class SessionBase : public ConnectionSlot {
     lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
     if (ec == beast::error::timeout && rateTimed_ && std::chrono::steady_clock::now() < readDeadline_) {
       (parser_->is_header_done() ? srv_.bodiesStalled : srv_.headsStalled).Add();
+      srv_.connections.NoteStalled(address);
     }
     if (ec == boost::asio::error::eof) {
       if (!parser_->got_some()) {
@@ -300,16 +302,22 @@ class SessionBase : public ConnectionSlot {
 
   // The end of the request's rate window now, the first one starting at its
   // first byte; past a window that brought too little, none (the request is
-  // too slow).
+  // too slow). Its head comes whole within the first window: one that keeps
+  // the rate and never ends would hold its place window after window.
   std::optional<std::chrono::steady_clock::time_point> RateDeadline(std::chrono::steady_clock::time_point now) {
     const size_t arrived = requestBytes_;
     const auto window = srv_.opts.RequestRateWindow;
     if (!rateStarted_) {
       rateStarted_ = true;
       rateEnd_ = now + window;
+      headEnd_ = rateEnd_;
       rateMark_ = 0;
     }
     if (srv_.opts.RequestMinRate == 0) return std::chrono::steady_clock::time_point::max();
+    if (!parser_->is_header_done()) {
+      if (now >= headEnd_) return std::nullopt;
+      return headEnd_;
+    }
     const size_t quota = static_cast<size_t>(srv_.opts.RequestMinRate * static_cast<uint64_t>(window.count()) / 1000);
     if (now >= rateEnd_) {
       if (arrived - rateMark_ < quota) return std::nullopt;
@@ -757,6 +765,7 @@ class SessionBase : public ConnectionSlot {
   // The request's rate window: its end, and the request's bytes at its
   // start.
   bool rateStarted_ = false;
+  std::chrono::steady_clock::time_point headEnd_;  // the head's bound
   std::chrono::steady_clock::time_point rateEnd_;
   size_t rateMark_ = 0;
   // The parser bounds neither chunk lines nor trailers: the read buffer does

@@ -70,7 +70,10 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
     stream_.async_handshake(ssl::stream_base::server, [s = shared_from_this(), rated](beast::error_code ec) {
       s->handshaking.store(false, std::memory_order_relaxed);
       if (ec) {
-        if (rated && ec == beast::error::timeout) s->srv_.headsStalled.Add();
+        if (rated && ec == beast::error::timeout) {
+          s->srv_.headsStalled.Add();
+          s->srv_.connections.NoteStalled(s->address);
+        }
         beast::get_lowest_layer(s->stream_).close();
         return;
       }

@@ -102,7 +102,8 @@ TEST(BodyBudget, TricklingLargeBodiesNeverShutOutSmallPostsAndAreDropped) {
 
 // A request sent in pieces is read whole while it comes at the rate,
 // across several windows, and dropped unanswered once slower than that,
-// whether in its body or its head.
+// whether in its body or its head; a head comes whole within one window,
+// however fast.
 TEST(BodyBudget, ARequestMustKeepComingAtTheRate) {
   constexpr size_t kBody = 40u << 10;  // 4 s of pieces when fast enough
   const std::string post = PostHead("/up", kBody) + std::string(kBody, 'u');
@@ -114,7 +115,8 @@ TEST(BodyBudget, ARequestMustKeepComingAtTheRate) {
     bool answered;
   };
   for (const Case& k : {Case{"body fast enough", post, 1024, true}, Case{"body too slow", post, 200, false},
-                        Case{"head too slow", longHead, 200, false}}) {
+                        Case{"head too slow", longHead, 200, false},
+                        Case{"head at the rate, longer than a window", longHead, 1024, false}}) {
     SCOPED_TRACE(k.name);
     testsupport::RunningServer srv(SmallBudget(), [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
     Client c(3, srv.Port());

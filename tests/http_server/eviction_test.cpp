@@ -45,6 +45,13 @@ enum class Flood {
   kSlowBody,          // a head and part of its body, then nothing
   kStalledHandshake,  // part of a TLS hello, then nothing
   kSlowRoute,         // a request to a route whose handler is slow
+  kPipelinedStall,    // a whole request, then part of a second head
+  kChunkedSlowBody,   // a chunked body's first chunk begun, then nothing
+  kHugeBodyStall,     // a whole head declaring 8 MiB, a byte of it, then nothing
+  kLongHeadStall,     // 9000 bytes of a head without its end, then nothing
+  kTrickle,           // a head a byte every 300 ms, never ended
+  kMixed,             // every other connection a slow head, the rest idle
+  kTwoSlowRoutes,     // every other connection on a second slow route
 };
 
 std::string FloodText(Flood kind) {
@@ -62,6 +69,16 @@ std::string FloodText(Flood kind) {
       return std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     case Flood::kSlowRoute:
       return Get("/slow");
+    case Flood::kPipelinedStall:
+      return Get("/hello") + "GET /hello HTTP/1.1\r\n";
+    case Flood::kChunkedSlowBody:
+      return "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{";
+    case Flood::kHugeBodyStall:
+      return PostHead("/hello", 8u << 20) + "{";
+    case Flood::kLongHeadStall:
+      return "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a');
+    case Flood::kTrickle:
+      return "G";
     default:
       return {};
   }
@@ -70,64 +87,147 @@ std::string FloodText(Flood kind) {
 // Opens connections from addresses first.. first + addresses - 1 and, as
 // they are put out, opens them again, until destroyed. tls: the server
 // speaks TLS (a flood that sends no request, or only handshake bytes, makes
-// no handshake).
+// no handshake). threads: the connections are split between that many
+// threads (a TLS handshake blocks its thread until the server takes it).
 class Flooder {
  public:
-  Flooder(Flood kind, int first, int addresses, int connections, int port, bool tls) {
-    thread_ = std::thread([=, this] {
-      std::vector<std::unique_ptr<Client>> conns(connections);
-      while (!stop_) {
-        for (int i = 0; i < connections && !stop_; ++i) {
-          auto& c = conns[i];
-          if (c && !c->Gone()) continue;
-          const std::string text = FloodText(kind);
-          const bool handshake = tls && !text.empty() && kind != Flood::kStalledHandshake;
-          c = std::make_unique<Client>(first + i % addresses, port, handshake);
-          ++opened_;
-          if (!text.empty()) c->Send(text);
-          if (kind == Flood::kConnectAndClose) c.reset();
+  Flooder(Flood kind, int first, int addresses, int connections, int port, bool tls, int threads = 1) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([=, this] {
+        std::vector<std::unique_ptr<Client>> conns(connections);
+        std::vector<Clock::time_point> sentAt(connections);
+        while (!stop_) {
+          for (int i = t; i < connections && !stop_; i += threads) {
+            auto& c = conns[i];
+            if (c && !c->Gone()) {
+              if (kind == Flood::kTrickle && Clock::now() - sentAt[i] >= 300ms) {
+                c->Send("a");
+                sentAt[i] = Clock::now();
+              }
+              continue;
+            }
+            const Flood shape = kind == Flood::kMixed ? (i % 2 ? Flood::kSlowHead : Flood::kIdle) : kind;
+            const std::string text =
+                kind == Flood::kTwoSlowRoutes ? Get(i % 2 ? "/slow2" : "/slow") : FloodText(shape);
+            const bool handshake = tls && !text.empty() && shape != Flood::kStalledHandshake;
+            c = std::make_unique<Client>(first + i % addresses, port, handshake);
+            ++opened_;
+            if (!text.empty()) c->Send(text);
+            sentAt[i] = Clock::now();
+            if (kind == Flood::kConnectAndClose) c.reset();
+          }
+          std::this_thread::sleep_for(Scaled(2ms));  // a pace the server's speed keeps up with
         }
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+      });
+    }
   }
   ~Flooder() {
     stop_ = true;
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   int Opened() const { return opened_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> opened_{0};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
+
+struct FloodCase {
+  const char* name;
+  Flood kind;
+  int first;  // the flood's first address; 2 is the victims'
+  int addresses;
+  bool tls;
+  // A connection idle between requests is put out only after those that
+  // never sent a byte and those waiting for a slot: a client thinking 1 s
+  // keeps it through a flood of those. A flood of connections served (or
+  // answered 503 and closed) turns a 48-place table over within its think
+  // time and puts it out while it thinks: it finds it closed and opens
+  // another, as HTTP clients do.
+  bool thinkerKept;
+  // Places held by heads and bodies that stall come free only at the
+  // request rate's window, the waiters whose request came whole first;
+  // the victims' own flood of a slow route shares their line: a fresh
+  // client may wait about that window, not only the place's wait.
+  bool answeredWithinPlaceWait = true;
+  int floodThreads = 1;
+  bool victimsOnTwoRoutes = false;  // the fresh clients' every other request on "/other"
+  // The victims' route: "/report" is slow too (not held), a route of its
+  // own beside the flood's "/slow".
+  std::string victimPath = "/hello";
+};
+
+// A 48-place table flooded by 150 connections of k's kind, reopened as put
+// out; clients from 127.0.0.2 meanwhile: one thinking 1 s between requests
+// on a kept connection, one taking 1 s to send its head, fresh ones.
+void ExpectVictimsAnswered(const FloodCase& k, const testsupport::TempDir& dir) {
+  ServerOptions o;
+  o.MaxConnections = 48;
+  o.HandlerThreads = 4;
+  // Past the victims' 1 s head, so that slow floods turn over meanwhile;
+  // scaled, as a loaded machine oversleeps that head's pause.
+  o.RequestRateWindow = Scaled(1500ms);
+  if (k.tls) {
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+  }
+  testsupport::Gate slowRoute;
+  testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+    if (r.Path.starts_with("/slow")) slowRoute.Hold(5000ms);
+    if (r.Path == "/report") std::this_thread::sleep_for(Scaled(300ms));
+    w.Write("ok");
+  });
+  const int port = srv.Port();
+  Flooder flood(k.kind, k.first, k.addresses, 150, port, k.tls, k.floodThreads);
+  ASSERT_TRUE(testsupport::Eventually([&] { return flood.Opened() >= 300; }));
+
+  int keptAnswered = 0, keptReopened = 0, slowAnswered = 0;
+  std::thread kept([&] {
+    testsupport::KeptAlive c(2, port, k.tls);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) std::this_thread::sleep_for(1s);
+      keptAnswered += c.Status(Get(k.victimPath), Scaled(2000ms)) == 200;
+    }
+    keptReopened = c.Reopened();
+  });
+  std::thread slowHead([&] {
+    for (int i = 0; i < 2; ++i) {
+      Client c(2, port, k.tls);
+      c.Send("GET " + k.victimPath + " HTTP/1.1\r\n");
+      std::this_thread::sleep_for(1s);
+      slowAnswered += c.Send("Host: x\r\n\r\n") && c.Status(Scaled(2000ms)) == 200;
+    }
+  });
+  int freshAnswered = 0;
+  Clock::duration slowest{};
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = k.victimsOnTwoRoutes && i % 2 ? "/other" : k.victimPath;
+    auto [status, took] = Once(2, port, Get(path), Scaled(2000ms), k.tls);
+    freshAnswered += status == 200;
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(50ms);
+  }
+  kept.join();
+  slowHead.join();
+  EXPECT_GE(freshAnswered, 19) << flood.Opened() << " flood connections";  // 95 %
+  if (k.answeredWithinPlaceWait) {
+    EXPECT_LT(slowest, Scaled(1000ms));
+  }
+  EXPECT_EQ(slowAnswered, 2);
+  // Put out while thinking, it opens its connection again; kept, it
+  // never needs to.
+  EXPECT_EQ(keptAnswered, 3) << keptReopened << " reopened";
+  if (k.thinkerKept) {
+    EXPECT_EQ(keptReopened, 0);
+  }
+  slowRoute.Open();
+}
 
 }  // namespace
 
 TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
-  struct Case {
-    const char* name;
-    Flood kind;
-    int first;  // the flood's first address; 2 is the victims'
-    int addresses;
-    bool tls;
-    // A connection idle between requests is put out only after those that
-    // never sent a byte and those waiting for a slot: a client thinking 1 s
-    // keeps it through a flood of those. A flood of connections served (or
-    // answered 503 and closed) turns a 48-place table over within its think
-    // time and puts it out while it thinks: it finds it closed and opens
-    // another, as HTTP clients do.
-    bool thinkerKept;
-    // Places held by heads and bodies that stall come free only at the
-    // request rate's window, the waiters whose request came whole first;
-    // the victims' own flood of a slow route shares their line: a fresh
-    // client may wait about that window, not only the place's wait.
-    bool answeredWithinPlaceWait = true;
-    // The victims' route: "/report" is slow too (not held), a route of its
-    // own beside the flood's "/slow".
-    std::string victimPath = "/hello";
-  };
+  using Case = FloodCase;
   const Case cases[] = {
       {"idle, victims' address", Flood::kIdle, 2, 1, false, true},
       {"idle, 5 addresses", Flood::kIdle, 10, 5, false, true},
@@ -141,9 +241,9 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
       {"upgraded and idle, 150 addresses", Flood::kUpgradeIdle, 20, 150, false, false},
       {"slow route, 150 addresses", Flood::kSlowRoute, 20, 150, false, false},
       {"slow route, 150 addresses, the victims on another slow route", Flood::kSlowRoute, 20, 150, false, false, true,
-       "/report"},
+       1, false, "/report"},
       {"slow route, victims' address, the victims on another slow route", Flood::kSlowRoute, 2, 1, false, false, false,
-       "/report"},
+       1, false, "/report"},
       {"https: idle, 150 addresses", Flood::kIdle, 20, 150, true, true},
       {"https: kept alive and idle, 5 addresses", Flood::kKeptAliveIdle, 10, 5, true, false},
       {"https: stalled handshake, 150 addresses", Flood::kStalledHandshake, 20, 150, true, false},
@@ -157,67 +257,38 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
   ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ServerOptions o;
-    o.MaxConnections = 48;
-    o.HandlerThreads = 4;
-    // Past the victims' 1 s head, so that slow floods turn over meanwhile;
-    // scaled, as a loaded machine oversleeps that head's pause.
-    o.RequestRateWindow = Scaled(1500ms);
-    if (k.tls) {
-      o.CertFile = dir.File("c.pem");
-      o.KeyFile = dir.File("k.pem");
-    }
-    testsupport::Gate slowRoute;
-    testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
-      if (r.Path == "/slow") slowRoute.Hold(5000ms);
-      if (r.Path == "/report") std::this_thread::sleep_for(Scaled(300ms));
-      w.Write("ok");
-    });
-    const int port = srv.Port();
-    Flooder flood(k.kind, k.first, k.addresses, 150, port, k.tls);
-    ASSERT_TRUE(testsupport::Eventually([&] { return flood.Opened() >= 300; }));
+    ExpectVictimsAnswered(k, dir);
+  }
+}
 
-    // Clients from 127.0.0.2: one thinking 1 s between requests on a kept
-    // connection, one taking 1 s to send its head, fresh ones meanwhile.
-    int keptAnswered = 0, keptReopened = 0, slowAnswered = 0;
-    std::thread kept([&] {
-      testsupport::KeptAlive c(2, port, k.tls);
-      for (int i = 0; i < 3; ++i) {
-        if (i > 0) std::this_thread::sleep_for(1s);
-        keptAnswered += c.Status(Get(k.victimPath), Scaled(2000ms)) == 200;
-      }
-      keptReopened = c.Reopened();
-    });
-    std::thread slowHead([&] {
-      for (int i = 0; i < 2; ++i) {
-        Client c(2, port, k.tls);
-        c.Send("GET " + k.victimPath + " HTTP/1.1\r\n");
-        std::this_thread::sleep_for(1s);
-        slowAnswered += c.Send("Host: x\r\n\r\n") && c.Status(Scaled(2000ms)) == 200;
-      }
-    });
-    int freshAnswered = 0;
-    Clock::duration slowest{};
-    for (int i = 0; i < 20; ++i) {
-      auto [status, took] = Once(2, port, Get(k.victimPath), Scaled(2000ms), k.tls);
-      freshAnswered += status == 200;
-      slowest = std::max(slowest, took);
-      std::this_thread::sleep_for(50ms);
-    }
-    kept.join();
-    slowHead.join();
-    EXPECT_GE(freshAnswered, 19) << flood.Opened() << " flood connections";  // 95 %
-    if (k.answeredWithinPlaceWait) {
-      EXPECT_LT(slowest, Scaled(1000ms));
-    }
-    EXPECT_EQ(slowAnswered, 2);
-    // Put out while thinking, it opens its connection again; kept, it
-    // never needs to.
-    EXPECT_EQ(keptAnswered, 3) << keptReopened << " reopened";
-    if (k.thinkerKept) {
-      EXPECT_EQ(keptReopened, 0);
-    }
-    slowRoute.Open();
+// Floods shaped to rank as requests on their way in the line, or to hold
+// their places longer, and spread over 5 to 250 addresses.
+TEST(ConnectionBound, FloodsShapedAsRequestsOnTheirWayLeaveClientsAnswered) {
+  const FloodCase cases[] = {
+      {"slow head, 5 addresses", Flood::kSlowHead, 10, 5, false, false, false},
+      {"slow head, 250 addresses", Flood::kSlowHead, 20, 250, false, false, false},
+      {"slow body, 250 addresses", Flood::kSlowBody, 20, 250, false, false, false},
+      {"chunked slow body, 150 addresses", Flood::kChunkedSlowBody, 20, 150, false, false, false},
+      {"chunked slow body, victims' address", Flood::kChunkedSlowBody, 2, 1, false, false, false},
+      {"8 MiB body stalled, 150 addresses", Flood::kHugeBodyStall, 20, 150, false, false, false},
+      {"long head stalled, 150 addresses", Flood::kLongHeadStall, 20, 150, false, false, false},
+      {"trickled head, 150 addresses", Flood::kTrickle, 20, 150, false, false, false},
+      {"half slow heads, half idle, 150 addresses", Flood::kMixed, 20, 150, false, false, false},
+      {"whole request then a stalled head, 150 addresses", Flood::kPipelinedStall, 20, 150, false, false, false},
+      {"whole request then a stalled head, victims' address", Flood::kPipelinedStall, 2, 1, false, false, false},
+      {"https: slow head after the handshake, 150 addresses", Flood::kSlowHead, 20, 150, true, false, false, 50},
+      {"https: slow head after the handshake, 5 addresses", Flood::kSlowHead, 10, 5, true, false, false, 50},
+      {"slow route, victims' address, victims on two routes", Flood::kSlowRoute, 2, 1, false, false, false, 1,
+       true},
+      {"two slow routes, victims' address", Flood::kTwoSlowRoutes, 2, 1, false, false, false},
+      {"two slow routes, victims' address, victims on two routes", Flood::kTwoSlowRoutes, 2, 1, false, false, false,
+       1, true},
+  };
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  for (const FloodCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExpectVictimsAnswered(k, dir);
   }
 }
 
