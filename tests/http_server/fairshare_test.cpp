@@ -536,7 +536,8 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       {"4 addresses, another slow route", Hosts(10, 4), 20, other, 0, 0},
       {"8 addresses, another slow route", Hosts(10, 8), 10, other, 0, 0},
       {"4 addresses, the client's address floods lightly", Hosts(10, 4), 20, same, 3, 0},
-      {"8 addresses, the client's address floods lightly", Hosts(10, 8), 10, same, 3, 0},
+      // Its address's own 3 take their turns with it: past the slot wait.
+      {"8 addresses, the client's address floods lightly", Hosts(10, 8), 10, same, 3, 0, true, 1, false},
       {"2 addresses, 12 clients behind a proxy", Hosts(10, 2), 40, same, 0, 12},
       {"4 addresses, 12 clients behind a proxy", Hosts(10, 4), 20, same, 0, 12},
       {"6 addresses, 12 clients behind a proxy", Hosts(10, 6), 14, same, 0, 12},
