@@ -469,20 +469,20 @@ void ConnectionTable::AdmitWaitersLocked(std::vector<std::shared_ptr<ConnectionS
   for (auto it = waiters_.begin(); it != waiters_.end() && tries < 4;) {
     // The one with most of its request come goes first (a flood of
     // connections that never send, or whose heads or bodies stall, waits
-    // behind clients), then one of an address whose requests did not
-    // stall lately, then the one of the route fewest ask for, then the one
-    // of the address holding fewest, then the first come.
+    // behind clients), then on TLS one of the address whose requests
+    // stalled fewest times lately, then the one of the route fewest ask
+    // for, then the first come (not by the connections an address holds:
+    // a flood spread over many addresses holds fewer each than a client's).
     if (tries == 0) CountRoutesLocked(it, &routes);
     const int64_t now = SteadyNowNs();
     auto best = waiters_.end();
-    std::tuple<int, bool, size_t, size_t> bestRank{};
+    std::tuple<int, size_t, size_t> bestRank{};
     for (auto w = it; w != waiters_.end(); ++w) {
-      const auto found = addrs_.find(w->slot->address);
       const auto route = routes.find(w->route);
-      const std::tuple<int, bool, size_t, size_t> rank{-static_cast<int>(w->arrival),
-                                                       StalledLocked(w->slot->address, now),
-                                                       route == routes.end() ? 0 : route->second,
-                                                       found == addrs_.end() ? 0 : found->second->conns};
+      const bool tls = w->slot->handshaking.load(std::memory_order_relaxed);
+      const std::tuple<int, size_t, size_t> rank{-static_cast<int>(w->arrival),
+                                                 tls ? StallsLocked(w->slot->address, now) : 0,
+                                                 route == routes.end() ? 0 : route->second};
       if (best == waiters_.end() || rank < bestRank) {
         best = w;
         bestRank = rank;
@@ -519,18 +519,20 @@ void ConnectionTable::NoteStalled(const std::string& addr) {
   const int64_t now = SteadyNowNs();
   const int64_t memory = std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledMemory).count();
   std::lock_guard lk(mu_);
-  stalled_[addr] = now;
+  Stalls& st = stalled_[addr];
+  st.n = st.n > 0 && st.last >= now - memory ? st.n + 1 : 1;
+  st.last = now;
   if (stalled_.size() >= stalledSweepAt_) {
-    std::erase_if(stalled_, [&](const auto& kv) { return kv.second < now - memory; });
+    std::erase_if(stalled_, [&](const auto& kv) { return kv.second.last < now - memory; });
     stalledSweepAt_ = std::max(kStalledSweepFloor, 2 * stalled_.size());
   }
 }
 
-bool ConnectionTable::StalledLocked(const std::string& addr, int64_t now) const {
-  if (stalled_.empty()) return false;
+size_t ConnectionTable::StallsLocked(const std::string& addr, int64_t now) const {
+  if (stalled_.empty()) return 0;
   const auto it = stalled_.find(addr);
-  return it != stalled_.end() &&
-         it->second >= now - std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledMemory).count();
+  const int64_t memory = std::chrono::duration_cast<std::chrono::nanoseconds>(kStalledMemory).count();
+  return it != stalled_.end() && it->second.last >= now - memory ? it->second.n : 0;
 }
 
 void ConnectionTable::CountRoutesLocked(std::deque<Waiter>::iterator from,

@@ -20,7 +20,7 @@
 // ConnectionTable::VictimLocked's: those that never sent a byte (a TLS
 // handshake under way sends none) past kFreshGrace, then waiters for a handler slot, whose handler never runs
 // (those whose route holds its cap first; one whose route is under it
-// waits only for its address's turn, and is kept through kFreshGrace),
+// waits only for its address's turn, and is kept through kPlaceWait),
 // then those within the grace, then the one served longest without a byte
 // read or written). A connection with a request on its way (a byte of it
 // come, read or not) or running its handler is never put out so, nor one
@@ -37,10 +37,11 @@
 // once a byte of its request came (places held by requests that stall
 // come free at that window's end). A place goes to the waiter with most of
 // its request come (whole, a head whose body's end is untold, a part,
-// nothing), then of an address none of whose requests was dropped as too
-// slow within kStalledMemory, then of the route fewest waiters ask for
-// (RouteOf of the request line peeked), then of the address holding
-// fewest connections, then the first come. It waits behind at most
+// nothing), then, on TLS, of the address whose requests were dropped as
+// too slow fewest times (counted while one comes within kStalledMemory of
+// the last), then of the route fewest waiters ask for
+// (RouteOf of the request line peeked), then the first come. It waits
+// behind at most
 // max(kMinPlaceWaiters, MaxConnections / kPlaceWaitersDivisor) others (the
 // line full, the newest waiter of the address with most of it gives way to
 // an address with two fewer); past that it is closed unread, answered 503
@@ -127,8 +128,8 @@ inline constexpr std::chrono::milliseconds kFreshMinAge{50};
 // A newcomer finding no connection to put out waits this long for one.
 inline constexpr std::chrono::milliseconds kPlaceWait{1000};
 inline constexpr size_t kMinPlaceWaiters = 128;
-// How long an address whose request was dropped as too slow waits for a
-// place after others.
+// How long the requests of an address dropped as too slow count against
+// its TLS newcomers waiting for a place.
 inline constexpr std::chrono::milliseconds kStalledMemory{10000};
 // Routes whose waiters for a slot are counted when one is to be put out.
 inline constexpr size_t kRoutesLookedAt = 64;

@@ -172,13 +172,12 @@ class ConnectionSlot {
 // out waits for one (see Admit; the bound of waiters is HttpServer's):
 // places turn over within milliseconds as requests on their way are
 // answered. A place goes to the waiter with most of its request come (a
-// flood of heads or bodies that stall waits behind whole requests), then
-// of an address none of whose requests stalled lately (a request whole so
-// far may still stall: over TLS nothing of it is seen), then of the route
-// fewest waiters ask for (a flooded route's waiters, of
-// whatever addresses, wait behind other routes'), then of the address
-// holding fewest connections, then the first come. The line full, the
-// address with most waiters gives way (PassOverLocked).
+// flood of heads or bodies that stall waits behind whole requests), then,
+// on TLS, where nothing of a request is seen, of the address whose requests
+// stalled fewest times lately, then of the route fewest waiters ask for
+// (a flooded route's waiters, of whatever addresses, wait behind other
+// routes'), then the first come. The line full, the address with most
+// waiters gives way (PassOverLocked).
 // Thread rule: any thread.
 class ConnectionTable {
   using Entry = ConnectionEntry;
@@ -216,8 +215,9 @@ class ConnectionTable {
   void Remove(Handle h);
   size_t Open() const;
   size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
-  // A request of addr was dropped as too slow: for kStalledMemory its
-  // waiters go after others' whose requests came as much.
+  // A request of addr was dropped as too slow: for kStalledMemory its TLS
+  // waiters (nothing of whose requests is seen) go after those of addresses
+  // whose requests stalled fewer times.
   void NoteStalled(const std::string& addr);
 
  private:
@@ -260,13 +260,19 @@ class ConnectionTable {
   std::atomic<size_t> waiting_{0};  // waiters_.size(), read unlocked
   const size_t maxWaiters_;
   const std::function<std::string_view(std::string_view)> routeOf_;
-  // Addresses whose requests stalled, and when (steady ns); swept of the
-  // old ones once it holds stalledSweepAt_.
-  std::unordered_map<std::string, int64_t> stalled_;
+  // Addresses whose requests stalled: the last time (steady ns), and how
+  // many times since one kStalledMemory without; swept of the old ones once
+  // it holds stalledSweepAt_.
+  struct Stalls {
+    int64_t last;
+    size_t n;
+  };
+  std::unordered_map<std::string, Stalls> stalled_;
   size_t stalledSweepAt_ = kStalledSweepFloor;
   static constexpr size_t kStalledSweepFloor = 1024;
-  // Whether addr's requests stalled within kStalledMemory of now.
-  bool StalledLocked(const std::string& addr, int64_t now) const;
+  // How many times addr's requests stalled, 0 once kStalledMemory passed
+  // without.
+  size_t StallsLocked(const std::string& addr, int64_t now) const;
   // Looks again at what came of the requests of the waiters from `from` on
   // (a waiter's when its unread bytes changed), and counts the waiters of
   // each route.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,7 @@ enum class Flood {
   kTrickle,           // a head a byte every 300 ms, never ended
   kMixed,             // every other connection a slow head, the rest idle
   kTwoSlowRoutes,     // every other connection on a second slow route
+  kPipelinedSlowRoute,  // two whole requests to the slow route at once
 };
 
 std::string FloodText(Flood kind) {
@@ -75,6 +77,8 @@ std::string FloodText(Flood kind) {
       return std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     case Flood::kSlowRoute:
       return Get("/slow");
+    case Flood::kPipelinedSlowRoute:
+      return Get("/slow") + Get("/slow");
     case Flood::kPipelinedStall:
       return Get("/hello") + "GET /hello HTTP/1.1\r\n";
     case Flood::kChunkedSlowBody:
@@ -162,6 +166,10 @@ struct FloodCase {
   // The victims' route: "/report" is slow too (not held), a route of its
   // own beside the flood's "/slow".
   std::string victimPath = "/hello";
+  // Before the flood, a connection of the victims' address sends part of a
+  // head and stalls: dropped as too slow (a proxy one of whose users is
+  // slow).
+  bool victimsAddressStalled = false;
 };
 
 // A 48-place table flooded by 150 connections of k's kind, reopened as put
@@ -185,8 +193,17 @@ void ExpectVictimsAnswered(const FloodCase& k, const testsupport::TempDir& dir) 
     w.Write("ok");
   });
   const int port = srv.Port();
+  std::optional<Client> staller;
+  if (k.victimsAddressStalled) {
+    staller.emplace(2, port, k.tls);
+    ASSERT_TRUE(staller->Send("GET /hello HTTP/1.1\r\n"));
+  }
   Flooder flood(k.kind, k.first, k.addresses, 150, port, k.tls, k.floodThreads);
   ASSERT_TRUE(testsupport::Eventually([&] { return flood.Opened() >= 300; }));
+  if (staller) {
+    ASSERT_TRUE(staller->Closed(Scaled(3000ms)));
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().headsStalled >= 1; }));
+  }
 
   int keptAnswered = 0, keptReopened = 0, slowAnswered = 0;
   std::thread kept([&] {
@@ -296,6 +313,16 @@ TEST(ConnectionBound, FloodsShapedAsRequestsOnTheirWayLeaveClientsAnswered) {
       {"two slow routes, victims' address", Flood::kTwoSlowRoutes, 2, 1, false, false, false},
       {"two slow routes, victims' address, victims on two routes", Flood::kTwoSlowRoutes, 2, 1, false, false, false,
        1, true},
+      {"pipelined slow route, 250 addresses", Flood::kPipelinedSlowRoute, 20, 250, false, false, false},
+      // A request of the victims' address was dropped as too slow first.
+      {"slow route, 150 addresses, the victims' address stalled", Flood::kSlowRoute, 20, 150, false, false, false, 1,
+       false, "/hello", true},
+      {"kept alive and idle, 150 addresses, the victims' address stalled", Flood::kKeptAliveIdle, 20, 150, false,
+       false, false, 1, false, "/hello", true},
+      {"slow head, 150 addresses, the victims' address stalled", Flood::kSlowHead, 20, 150, false, false, false, 1,
+       false, "/hello", true},
+      {"https: slow head after the handshake, 150 addresses, the victims' address stalled", Flood::kSlowHead, 20, 150,
+       true, false, false, 50, false, "/hello", true},
   };
   testsupport::TempDir dir;
   ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));

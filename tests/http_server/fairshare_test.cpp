@@ -536,15 +536,19 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       {"4 addresses, another slow route", Hosts(10, 4), 20, other, 0, 0},
       {"8 addresses, another slow route", Hosts(10, 8), 10, other, 0, 0},
       {"4 addresses, the client's address floods lightly", Hosts(10, 4), 20, same, 3, 0},
-      // Its address's own 3 take their turns with it: past the slot wait.
-      {"8 addresses, the client's address floods lightly", Hosts(10, 8), 10, same, 3, 0, true, 1, false},
+      // Its address's own 3 take their turns with it, past the slot wait,
+      // and their newcomers may put out its request, as an address's own.
+      {"8 addresses, the client's address floods lightly", Hosts(10, 8), 10, same, 3, 0, false},
       {"2 addresses, 12 clients behind a proxy", Hosts(10, 2), 40, same, 0, 12},
       {"4 addresses, 12 clients behind a proxy", Hosts(10, 4), 20, same, 0, 12},
       {"6 addresses, 12 clients behind a proxy", Hosts(10, 6), 14, same, 0, 12},
       {"8 addresses, 12 clients behind a proxy", Hosts(10, 8), 10, same, 0, 12},
       {"12 addresses, same route", Hosts(10, 12), 7, same, 0, 0},
       {"16 addresses, same route", Hosts(10, 16), 5, same, 0, 0},
-      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0, true, 1, false},
+      // Its turn comes past the slot wait, and it is put out at times (1
+      // run in 2 or 3): each flooding address holds 2 or 3 against its 1,
+      // and at that moment no other waiter may go.
+      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0, false},
       {"4 addresses, the client's address holds 2", Hosts(10, 4), 20, same, 0, 0, true, 2},
       {"8 addresses, the client's address holds 2", Hosts(10, 8), 10, same, 0, 0, true, 2},
       {"4 addresses, the client's address holds 3", Hosts(10, 4), 20, same, 0, 0, true, 3},
@@ -591,7 +595,9 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       std::mutex mu;
       for (int u = 0; u < k.together; ++u) {
         users.emplace_back([&, u] {
-          auto [status, took] = Once(5, port, Get(k.path + "/" + std::to_string(u)), Scaled(5000ms));
+          // Past a place's longest wait (1 s and the rate window) and the
+          // slot's: no answer by then is a request put out.
+          auto [status, took] = Once(5, port, Get(k.path + "/" + std::to_string(u)), Scaled(9000ms));
           std::lock_guard lk(mu);
           answered += status == 200;
           closed += status == 0;
