@@ -323,7 +323,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       }
       if (read > now - minAge) {  // its request read this moment
         if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
-        if (lane < 3 && held > floodFreshHeld[lane]) {  // newest first: ties keep the first
+        if (held > floodFreshHeld[lane]) {  // newest first: ties keep the first
           floodFresh[lane] = &e;
           floodFreshHeld[lane] = held;
         }
@@ -384,7 +384,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // spreading a flood over more addresses does not escape it.
   if (best) {
     const uint8_t lane = best->slot->waiting.load(std::memory_order_relaxed);
-    if (lane != ConnectionSlot::kWaitsNot && lane < 3 && floodFresh[lane] &&
+    if (lane != ConnectionSlot::kWaitsNot && floodFresh[lane] &&
         floodFreshHeld[lane] > (best->slot->share ? best->slot->share->conns : 0)) {
       return floodFresh[lane];
     }
