@@ -223,12 +223,25 @@ void ExpectVictimsAnswered(const FloodCase& k, const testsupport::TempDir& dir) 
     }
   });
   int freshAnswered = 0;
+  // What came of the fresh requests not answered 200, for the failure's
+  // message: not connected, closed unanswered, no reply within the limit,
+  // other statuses.
+  int notConnected = 0, closedUnanswered = 0, noReply = 0, otherStatus = 0;
   Clock::duration slowest{};
   for (int i = 0; i < 20; ++i) {
     const std::string path = k.victimsOnTwoRoutes && i % 2 ? "/other" : k.victimPath;
-    auto [status, took] = Once(2, port, Get(path), Scaled(2000ms), k.tls);
+    const auto start = Clock::now();
+    Client c(2, port, k.tls);
+    const int status = c.Send(Get(path)) ? c.Status(Scaled(2000ms)) : 0;
     freshAnswered += status == 200;
-    slowest = std::max(slowest, took);
+    if (!c.Ok()) {
+      ++notConnected;
+    } else if (status == 0) {
+      ++(c.Gone() ? closedUnanswered : noReply);
+    } else if (status != 200) {
+      ++otherStatus;
+    }
+    slowest = std::max(slowest, Clock::now() - start);
     std::this_thread::sleep_for(50ms);
   }
   kept.join();
@@ -241,7 +254,9 @@ void ExpectVictimsAnswered(const FloodCase& k, const testsupport::TempDir& dir) 
     EXPECT_GT(freshAnswered + slowAnswered + keptAnswered, 0);
     return;
   }
-  EXPECT_GE(freshAnswered, 19) << flood.Opened() << " flood connections";  // 95 %
+  EXPECT_GE(freshAnswered, 19) << flood.Opened() << " flood connections; not answered: " << notConnected
+                               << " not connected, " << closedUnanswered << " closed, " << noReply << " no reply, "
+                               << otherStatus << " another status";  // 95 %
   if (k.answeredWithinPlaceWait) {
     EXPECT_LT(slowest, Scaled(1000ms));
   }
