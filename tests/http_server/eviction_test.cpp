@@ -673,3 +673,40 @@ TEST(ConnectionBound, ManyWaitersAreServedAsPlacesTurnOver) {
     EXPECT_LE(srv.OpenConnections(), 4u);
   }
 }
+
+// A request waiting for a slot of a route at its cap, whose handlers end
+// (a busy route on a loaded machine), keeps its place through a place's
+// wait: a newcomer puts out a client served and idle instead, even one
+// served a moment ago.
+TEST(ConnectionBound, ABusyRoutesWaiterOutlastsServedIdleClients) {
+  ServerOptions o;
+  o.MaxConnections = 8;
+  o.HandlerThreads = 4;  // 2 slots a route
+  testsupport::Gate gate;
+  testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+    if (r.Path == "/busy") gate.Hold(Scaled(10000ms));
+    w.Write("ok");
+  });
+  const int port = srv.Port();
+  // Two in the route's slots, the third waits for one.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(10 + i, port));
+    ASSERT_TRUE(busy.back()->Send(Get("/busy")));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 2 && srv.Counts().handlersWaiting == 1; }));
+  // Five served and kept alive fill the table.
+  std::vector<std::unique_ptr<Client>> served;
+  for (int i = 0; i < 5; ++i) {
+    served.push_back(std::make_unique<Client>(20 + i, port));
+    ASSERT_TRUE(served.back()->Send(Get("/hello")));
+    ASSERT_EQ(served.back()->Status(Scaled(2000ms)), 200);
+  }
+  EXPECT_EQ(Once(30, port, Get("/hello"), Scaled(2000ms)).first, 200);
+  int gone = 0;
+  for (auto& c : served) gone += c->Gone();
+  EXPECT_EQ(gone, 1);
+  EXPECT_FALSE(busy[2]->Gone());
+  gate.Open();
+  for (auto& c : busy) EXPECT_EQ(c->Status(Scaled(2000ms)), 200);
+}

@@ -28,7 +28,7 @@ namespace testsupport {
 using Clock = std::chrono::steady_clock;
 
 // A blocking client connection from source address 127.0.0.<host>, over
-// TLS when tls (the handshake within the constructor, a few seconds at
+// TLS when tls (the handshake within the constructor, Scaled(3 s) at
 // most; none made: not Ok).
 class Client {
  public:
@@ -114,7 +114,8 @@ class Client {
       SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
       return c;
     }();
-    timeval limit{3, 0};
+    const auto ms = Scaled(std::chrono::milliseconds(3000)).count();
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
