@@ -242,8 +242,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // the grace (the oldest first: a fresh client may not have sent its
   // request yet), the one whose reply has gone longest without a byte
   // taken, the newest waiting for a reserved route's slot, the one served
-  // longest without a byte read or written, the newest waiting less than
-  // kPlaceWait for a slot of a route at its cap. A client whose request (or,
+  // longest without a byte read or written. A client whose request (or,
   // within the grace, TLS handshake) is on its way, or in its handler, is
   // never chosen; nor is one admitted, or that read its request or wrote a
   // byte of its reply, within kFreshMinAge (its request may be a moment behind; its reply is
@@ -257,7 +256,6 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   const int64_t minAge = std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshMinAge).count();
   const int64_t placeWait = std::chrono::duration_cast<std::chrono::nanoseconds>(kPlaceWait).count();
   std::vector<const ConnectionSlot*> young;  // admitted within kFreshMinAge
-  bool servedSoon = false;                   // one served within it
   *wakeAt = 0;
   using Rank = std::array<int64_t, 6>;  // smaller is better
   Entry* best = nullptr;
@@ -308,16 +306,12 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       // The reserved routes' requests are short, and one whose route is
       // under its cap waits only for its address's turn: theirs go after
       // the replies under way, and the latter is kept through a place's
-      // wait. One whose route holds its cap goes first once it has waited
-      // a place's wait (its route's handlers do not end); till then after
-      // those served: on a loaded machine a busy route's requests wait a
-      // while for a slot, and are answered.
+      // wait.
       // Within a tier, those of the address holding most first.
       const bool reserved = lane == ConnectionSlot::kWaitsReserved;
       const bool turnOnly = !reserved && !c.routeFull.load(std::memory_order_relaxed);
+      r = {1, over ? 0 : 1, reserved || turnOnly ? 3 : 0, tier, -static_cast<int64_t>(held), age};
       const int64_t read = c.lastActive.load(std::memory_order_relaxed);
-      const int64_t order = reserved || turnOnly ? 3 : read > now - placeWait ? 5 : 0;
-      r = {1, over ? 0 : 1, order, tier, -static_cast<int64_t>(held), age};
       if (RouteHolders* rh = routeOf(c)) {
         if (!rh->newest) rh->newest = &e;
         rh->lane = lane;
@@ -345,7 +339,6 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       if (at > now - minAge && (replying || c.served.load(std::memory_order_relaxed))) {
         // Its reply written or being written this moment.
         if (*wakeAt == 0 || at + minAge < *wakeAt) *wakeAt = at + minAge;
-        servedSoon = true;
         continue;
       } else if (replying) {
         r = {1, over ? 0 : 1, 2, 0, 0, at};
@@ -384,9 +377,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     if (freshUntil == 0 || until < freshUntil) freshUntil = until;
   }
   if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
-  if (best && bestRank[0] == 1 && bestRank[2] >= 4 && freshUntil != 0) return nullptr;
-  // Nor is a busy route's waiter while one served goes past kFreshMinAge.
-  if (best && bestRank[0] == 1 && bestRank[2] == 5 && servedSoon) return nullptr;
+  if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
   // A waiter that has waited is not put out while the requests of an
   // address holding more connections than its own churn through its lane's
   // waiting room: that flood's newest goes instead. Relative, so that

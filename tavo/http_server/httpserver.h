@@ -19,8 +19,7 @@
 // address holding more than that, else of any (the order is
 // ConnectionTable::VictimLocked's: those that never sent a byte (a TLS
 // handshake under way sends none) past kFreshGrace, then waiters for a handler slot, whose handler never runs
-// (those whose route holds its cap first, once they have waited
-// kPlaceWait, till then after those served; one whose route is under it
+// (those whose route holds its cap first; one whose route is under it
 // waits only for its address's turn, and is kept through kPlaceWait),
 // then those within the grace, then the one served longest without a byte
 // read or written). A connection with a request on its way (a byte of it
