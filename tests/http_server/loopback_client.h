@@ -38,10 +38,11 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
     // The port is chosen at connect, unique by the whole address pair (a
-    // port in TIME_WAIT towards another server is free): bound here, a
-    // flood opening and closing tens of thousands of connections from one
-    // address would take every port of it for a minute, and the next
-    // client of that address, in this test or the next, finds none.
+    // port in TIME_WAIT towards another server is free). Bound here, a
+    // flood opening and closing tens of thousands of connections would
+    // hold every port for a minute: a port taken by bind is kept from
+    // every connect on the machine, the next client of this address and
+    // the database clients of tests run beside it among them.
     const int one = 1;
     setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
