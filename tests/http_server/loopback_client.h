@@ -113,6 +113,10 @@ class Client {
       std::signal(SIGPIPE, SIG_IGN);
       SSL_CTX* c = SSL_CTX_new(TLS_client_method());
       SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+      // A read that finds only records other than data (the session
+      // tickets after the handshake) returns, for Fill to wait within its
+      // limit: retried, it would block on the socket up to the handshake's.
+      SSL_CTX_clear_mode(c, SSL_MODE_AUTO_RETRY);
       return c;
     }();
     const auto ms = Scaled(std::chrono::milliseconds(3000)).count();

@@ -9,10 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include "eventually.h"
+#include "http_peer.h"
 #include "httpserver.h"
 #include "loopback_client.h"
 #include "server_fixture.h"
+#include "temp_dir.h"
 
 using namespace PrjHttpUtils;
 using namespace std::chrono_literals;
@@ -66,5 +70,46 @@ TEST(LoopbackClient, AFloodOfItsAddressLeavesItsNextClientsAPort) {
       answered += c.Send(Get("/hello")) && c.Status(Scaled(2000ms)) == 200;
     }
     EXPECT_EQ(answered, 20) << notOk << " not connected, after " << opened << " flood connections";
+  }
+}
+
+// A connection with nothing to read is not gone, at once; a reply slower
+// than the status's limit: no status within it, the connection still open,
+// and the reply read by the next status. Over TLS too, where the session
+// tickets sent after the handshake come before any reply.
+TEST(LoopbackClient, NoReplyWithinTheLimitLeavesTheConnectionOpen) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ServerOptions o;
+    if (tls) {
+      o.CertFile = dir.File("c.pem");
+      o.KeyFile = dir.File("k.pem");
+    }
+    testsupport::Gate gate;
+    testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest&) {
+      gate.Hold(Scaled(10000ms));
+      w.Write("ok");
+    });
+    Client c(2, srv.Port(), tls);
+    ASSERT_TRUE(c.Ok());
+    if (tls) {
+      // The session tickets the server sends once the handshake is done.
+      pollfd p{c.Fd(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, static_cast<int>(Scaled(2000ms).count())), 1);
+    }
+    auto start = Clock::now();
+    EXPECT_FALSE(c.Gone());
+    EXPECT_LT(Clock::now() - start, Scaled(500ms));
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 1; }));
+    start = Clock::now();
+    EXPECT_EQ(c.Status(Scaled(300ms)), 0);
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, Scaled(1500ms)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(c.Gone());
+    gate.Open();
+    EXPECT_EQ(c.Status(Scaled(2000ms)), 200);
   }
 }
