@@ -34,14 +34,9 @@ using testsupport::Get;
 using testsupport::Once;
 using testsupport::PostHead;
 using testsupport::Scaled;
+using testsupport::kSanitized;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 enum class Flood {
   kIdle,

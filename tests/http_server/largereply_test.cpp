@@ -28,14 +28,9 @@ using namespace std::chrono_literals;
 using testsupport::HttpPeer;
 using testsupport::RequestText;
 using testsupport::RunningServer;
+using testsupport::kSanitized;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr size_t kFileBytes = 4u << 20;
 constexpr int kClients = 16;

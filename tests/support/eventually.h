@@ -16,6 +16,13 @@ namespace testsupport {
 // sanitizer build on a loaded machine takes several times longer.
 inline constexpr std::chrono::seconds kSlowWorkLimit{60};
 
+// Whether this is a sanitizer build (several times slower than a plain one).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // How many times slower than a plain build on a quiet machine this one runs
 // the program and the tests: 3 under a sanitizer, times the machine's load
 // per processor when the test process starts (rounded, at least 1; up to
@@ -28,11 +35,7 @@ inline int Slowness() {
       const int n = std::atoi(env);
       if (n >= 1 && n <= 20) return n;
     }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    int build = 3;
-#else
-    int build = 1;
-#endif
+    int build = kSanitized ? 3 : 1;
     double load = 0;
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus > 0 && getloadavg(&load, 1) == 1) build *= std::max(1, static_cast<int>(load / cpus + 0.5));
