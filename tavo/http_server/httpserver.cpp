@@ -256,6 +256,9 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   const int64_t minAge = std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshMinAge).count();
   const int64_t placeWait = std::chrono::duration_cast<std::chrono::nanoseconds>(kPlaceWait).count();
   std::vector<const ConnectionSlot*> young;  // admitted within kFreshMinAge
+  // A connection of an address holding at least as many as s's, in its
+  // moment (admitted, read or served within kFreshMinAge): it may go soon.
+  bool heavierSoon = false;
   *wakeAt = 0;
   using Rank = std::array<int64_t, 6>;  // smaller is better
   Entry* best = nullptr;
@@ -299,6 +302,8 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     const size_t held = c.share ? c.share->conns : 0;
     const bool over = !addressFull && held > perAddress_;
     const int64_t tier = addressFull || over ? 0 : held > own + 1 ? 1 : (mine && own > 0) ? 2 : 3;
+    // Not of an address holding fewer than s's: counts for heavierSoon.
+    const bool moment = addressFull || mine || held >= own;
     Rank r;
     const uint8_t lane = c.waiting.load(std::memory_order_relaxed);
     const bool waiter = lane != ConnectionSlot::kWaitsNot;
@@ -323,6 +328,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       }
       if (read > now - minAge) {  // its request read this moment
         if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
+        heavierSoon = heavierSoon || moment;
         if (held > floodFreshHeld[lane]) {  // newest first: ties keep the first
           floodFresh[lane] = &e;
           floodFreshHeld[lane] = held;
@@ -339,6 +345,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       if (at > now - minAge && (replying || c.served.load(std::memory_order_relaxed))) {
         // Its reply written or being written this moment.
         if (*wakeAt == 0 || at + minAge < *wakeAt) *wakeAt = at + minAge;
+        heavierSoon = heavierSoon || moment;
         continue;
       } else if (replying) {
         r = {1, over ? 0 : 1, 2, 0, 0, at};
@@ -375,9 +382,18 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     }
     const int64_t until = c->lastActive.load(std::memory_order_relaxed) + minAge;
     if (freshUntil == 0 || until < freshUntil) freshUntil = until;
+    heavierSoon = heavierSoon || addressFull || c->address == addr || (c->share ? c->share->conns : 0) >= own;
   }
   if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
   if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
+  // One of an address holding fewer connections than s's goes only when
+  // none of a heavier one will soon (a flood's churning connections may
+  // all be in their moment): s waits for that one.
+  auto orWait = [&](Entry* out) -> Entry* {
+    const bool lighter = out && !addressFull && out->slot->address != addr &&
+                         (out->slot->share ? out->slot->share->conns : 0) < own;
+    return lighter && heavierSoon ? nullptr : out;
+  };
   // A waiter that has waited is not put out while the requests of an
   // address holding more connections than its own churn through its lane's
   // waiting room: that flood's newest goes instead. Relative, so that
@@ -386,7 +402,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     const uint8_t lane = best->slot->waiting.load(std::memory_order_relaxed);
     if (lane != ConnectionSlot::kWaitsNot && floodFresh[lane] &&
         floodFreshHeld[lane] > (best->slot->share ? best->slot->share->conns : 0)) {
-      return floodFresh[lane];
+      return orWait(floodFresh[lane]);
     }
     // Nor while another route holds more connections with a request in
     // hand than its own (a flooded route, whatever the addresses, the
@@ -401,7 +417,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
         if (w.route == own) ownN = w.n;
         if (w.newest && w.lane == lane && (!most || w.n > most->n)) most = &w;
       }
-      if (most && most->route != own && most->n > ownN) return most->newestOld ? most->newestOld : most->newest;
+      if (most && most->route != own && most->n > ownN) return orWait(most->newestOld ? most->newestOld : most->newest);
       // Nor while an address holds more waiters on its route than its own
       // address (a flood of the route spread thin over addresses, as the
       // route's waiting room is shared): that address's newest goes.
@@ -417,10 +433,10 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       const size_t mine = of[best->slot->address].first;
       auto fullest = std::max_element(of.begin(), of.end(),
                                        [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
-      if (fullest != of.end() && fullest->second.first > mine) return fullest->second.second;
+      if (fullest != of.end() && fullest->second.first > mine) return orWait(fullest->second.second);
     }
   }
-  return best;
+  return bestRank[0] == 0 ? best : orWait(best);  // one that sent nothing goes
 }
 
 void ConnectionTable::CountOutLocked(const std::string& addr) {

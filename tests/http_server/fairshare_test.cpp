@@ -531,11 +531,10 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       {"2 addresses, same route", Hosts(10, 2), 40, same, 0, 0},
       {"3 addresses, same route", Hosts(10, 3), 27, same, 0, 0},
       {"4 addresses, same route", Hosts(10, 4), 20, same, 0, 0},
-      // One of the client's requests is put out at times (1 run in 3 or
-      // more): at that moment every flood connection is one served, read
-      // or admitted a moment ago, and the client's waiter is the only one
-      // that may go. So too the two rows marked so below.
-      {"6 addresses, same route", Hosts(10, 6), 14, same, 0, 0, false},
+      // Every flood connection may be one served, read or admitted a
+      // moment ago, the client's waiter the only one that may go: the
+      // newcomer waits for a flood connection instead.
+      {"6 addresses, same route", Hosts(10, 6), 14, same, 0, 0},
       {"8 addresses, same route", Hosts(10, 8), 10, same, 0, 0},
       {"4 addresses, another slow route", Hosts(10, 4), 20, other, 0, 0},
       {"8 addresses, another slow route", Hosts(10, 8), 10, other, 0, 0},
@@ -549,16 +548,13 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       {"8 addresses, 12 clients behind a proxy", Hosts(10, 8), 10, same, 0, 12},
       {"12 addresses, same route", Hosts(10, 12), 7, same, 0, 0},
       {"16 addresses, same route", Hosts(10, 16), 5, same, 0, 0},
-      // Its turn comes past the slot wait, and it is put out at times (1
-      // run in 2 or 3): each flooding address holds 2 or 3 against its 1,
-      // and at that moment no other waiter may go.
-      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0, false},
-      // Put out at times, as "6 addresses, same route".
-      {"4 addresses, the client's address holds 2", Hosts(10, 4), 20, same, 0, 0, false, 2},
+      // Its turn comes past the slot wait: answered 503 at times, never
+      // put out.
+      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0, true, 1, false},
+      {"4 addresses, the client's address holds 2", Hosts(10, 4), 20, same, 0, 0, true, 2},
       {"8 addresses, the client's address holds 2", Hosts(10, 8), 10, same, 0, 0, true, 2},
       {"4 addresses, the client's address holds 3", Hosts(10, 4), 20, same, 0, 0, true, 3},
-      // Put out at times, as "6 addresses, same route".
-      {"8 addresses, the client's address holds 3", Hosts(10, 8), 10, same, 0, 0, false, 3},
+      {"8 addresses, the client's address holds 3", Hosts(10, 8), 10, same, 0, 0, true, 3},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
