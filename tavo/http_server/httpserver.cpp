@@ -130,7 +130,13 @@ bool RequestOnItsWay(const ConnectionSlot& c) {
   const int fd = c.fd.load(std::memory_order_relaxed);
   int n = 0;
   if (fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0) return true;
-  return BytesReceived(fd) > c.receivedMark.load(std::memory_order_relaxed);
+  return BytesReceived(fd) > c.receivedMark.load(std::memory_order_acquire);
+}
+
+// A TLS handshake under way of which a byte came (the client's turn may
+// follow the server's: no byte more need be waiting).
+bool HandshakeBegun(const ConnectionSlot& c) {
+  return c.handshaking.load(std::memory_order_acquire) && BytesReceived(c.fd.load(std::memory_order_relaxed)) > 0;
 }
 
 // A TLS handshake on its way within the grace stalls, and may be put out,
@@ -305,6 +311,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     // Not of an address holding fewer than s's: counts for heavierSoon.
     const bool moment = addressFull || mine || held >= own;
     Rank r;
+    int64_t seen = 0;  // its lastActive as ranked
     const uint8_t lane = c.waiting.load(std::memory_order_relaxed);
     const bool waiter = lane != ConnectionSlot::kWaitsNot;
     if (waiter) {
@@ -317,6 +324,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       const bool turnOnly = !reserved && !c.routeFull.load(std::memory_order_relaxed);
       r = {1, over ? 0 : 1, reserved || turnOnly ? 3 : 0, tier, -static_cast<int64_t>(held), age};
       const int64_t read = c.lastActive.load(std::memory_order_relaxed);
+      seen = read;
       if (RouteHolders* rh = routeOf(c)) {
         if (!rh->newest) rh->newest = &e;
         rh->lane = lane;
@@ -342,6 +350,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       const bool replying = c.replying.load(std::memory_order_relaxed);
       if (!replying && !c.idle.load(std::memory_order_relaxed)) continue;
       const int64_t at = c.lastActive.load(std::memory_order_relaxed);
+      seen = at;
       if (at > now - minAge && (replying || c.served.load(std::memory_order_relaxed))) {
         // Its reply written or being written this moment.
         if (*wakeAt == 0 || at + minAge < *wakeAt) *wakeAt = at + minAge;
@@ -365,8 +374,27 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     // sent no request, whatever its bytes; within it, it is on its way.
     const bool handshaking = c.handshaking.load(std::memory_order_relaxed);
     const bool stalledHandshake = r[0] == 0 && handshaking;
-    if (!waiter && !stalledHandshake && RequestOnItsWay(c)) {
+    if (stalledHandshake) {
+      // Past the grace, a handshake stalls only once nothing came or went
+      // for as long: on a loaded machine either side may take that for its
+      // turn.
+      const int64_t quiet = QuietMs(c.fd.load(std::memory_order_relaxed));
+      if (quiet >= 0 && quiet * 1'000'000 < grace) {
+        const int64_t at = now + grace - quiet * 1'000'000;
+        if (*wakeAt == 0 || at < *wakeAt) *wakeAt = at;
+        continue;
+      }
+    }
+    if (!waiter && !stalledHandshake && (HandshakeBegun(c) || RequestOnItsWay(c))) {
       if (handshaking) HandshakeWake(c, grace, wakeAt);
+      continue;
+    }
+    // Moved while looked at (a handshake ended, a request was read): what
+    // it was ranked on is gone. Read after the bytes' mark, which is
+    // stored after these.
+    if (c.lastActive.load(std::memory_order_acquire) != seen ||
+        (!waiter && !c.replying.load(std::memory_order_relaxed) && !c.idle.load(std::memory_order_relaxed))) {
+      if (*wakeAt == 0 || now + minAge < *wakeAt) *wakeAt = now + minAge;
       continue;
     }
     best = &e;
@@ -376,7 +404,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // served: no reason to wait.
   int64_t freshUntil = 0;
   for (const ConnectionSlot* c : young) {
-    if (RequestOnItsWay(*c)) {
+    if (HandshakeBegun(*c) || RequestOnItsWay(*c)) {
       if (c->handshaking.load(std::memory_order_relaxed)) HandshakeWake(*c, grace, wakeAt);
       continue;
     }

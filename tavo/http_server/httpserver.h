@@ -18,7 +18,9 @@
 // its own address when that holds ConnectionsPerAddress or more, else of an
 // address holding more than that, else of any (the order is
 // ConnectionTable::VictimLocked's: those that never sent a byte (a TLS
-// handshake under way sends none) past kFreshGrace, then waiters for a handler slot, whose handler never runs
+// handshake under way sends none, and stalls once nothing of it came or
+// went for kFreshGrace) past kFreshGrace, then waiters for a handler slot,
+// whose handler never runs
 // (those whose route holds its cap first; one whose route is under it
 // waits only for its address's turn, and is kept through kPlaceWait),
 // then those within the grace, then the one served longest without a byte
@@ -31,7 +33,10 @@
 // requests churn through the waiting room; and while another route holds
 // more connections with a request in hand than the chosen waiter's, that
 // route's newest waiter goes instead); while one admitted so has no byte
-// come, one served earlier is not put out either. When
+// come, one served earlier is not put out either; nor is one of an
+// address holding fewer connections than the newcomer's while one of an
+// address holding as many is in that moment (a flood's connections churn
+// through it). When
 // there is none to put out the new connection waits, unread, for one (as
 // requests are answered) up to kPlaceWait, and a RequestRateWindow more
 // once a byte of its request came (places held by requests that stall

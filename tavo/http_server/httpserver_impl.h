@@ -317,6 +317,9 @@ int64_t SteadyNowNs();
 uint64_t BytesReceived(int fd);
 // Bytes of socket fd the peer acknowledged in all; 0 when it cannot tell.
 uint64_t BytesAcked(int fd);
+// Milliseconds since a byte last came or went on socket fd (since its
+// start when none did); -1 when it cannot tell.
+int64_t QuietMs(int fd);
 // Whether the peer of socket fd closed its side (kClosed: its bytes sent
 // before may still wait unread) or reset it; *unread: the bytes waiting.
 enum class PeerEnd { kOpen, kClosed, kReset };

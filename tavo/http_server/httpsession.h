@@ -271,7 +271,8 @@ class SessionBase : public ConnectionSlot {
     self().Stream().async_read_some(buffer_.prepare(size), [s = shared()](beast::error_code ec, std::size_t n) {
       s->buffer_.commit(n);
       if (n > 0) s->idle.store(false, std::memory_order_relaxed);
-      if constexpr (Derived::kReadsSocketBytes) s->receivedMark.fetch_add(n, std::memory_order_relaxed);
+      // The mark after idle: one who sees these bytes read sees that.
+      if constexpr (Derived::kReadsSocketBytes) s->receivedMark.fetch_add(n, std::memory_order_release);
       s->requestBytes_ += n;
       s->OnReadSome(ec);
     });
@@ -418,7 +419,7 @@ class SessionBase : public ConnectionSlot {
       return;
     }
     if constexpr (!Derived::kReadsSocketBytes) {
-      receivedMark.store(BytesReceived(fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+      receivedMark.store(BytesReceived(fd.load(std::memory_order_relaxed)), std::memory_order_release);
     }
     auto msg = parser_->release();
     parser_.reset();

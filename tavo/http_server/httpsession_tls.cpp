@@ -68,8 +68,8 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
     if (rated) limit = srv_.opts.RequestRateWindow;
     beast::get_lowest_layer(stream_).expires_after(limit);
     stream_.async_handshake(ssl::stream_base::server, [s = shared_from_this(), rated](beast::error_code ec) {
-      s->handshaking.store(false, std::memory_order_relaxed);
       if (ec) {
+        s->handshaking.store(false, std::memory_order_relaxed);
         if (rated && ec == beast::error::timeout) {
           s->srv_.headsStalled.Add();
           s->srv_.connections.NoteStalled(s->address);
@@ -77,9 +77,11 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
         beast::get_lowest_layer(s->stream_).close();
         return;
       }
-      s->receivedMark.store(BytesReceived(s->fd.load(std::memory_order_relaxed)), std::memory_order_relaxed);
       // Its request follows the handshake's last bytes: fresh from now.
+      // Stored first: one who sees the handshake ended (its mark) sees it.
       s->lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
+      s->receivedMark.store(BytesReceived(s->fd.load(std::memory_order_relaxed)), std::memory_order_release);
+      s->handshaking.store(false, std::memory_order_release);
       s->DoRead();
     });
   }

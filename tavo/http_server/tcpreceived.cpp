@@ -31,4 +31,13 @@ uint64_t BytesAcked(int fd) {
   return info.tcpi_bytes_acked;
 }
 
+int64_t QuietMs(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  if (len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) return -1;
+  // Both count from the connection's start while nothing came or went.
+  return info.tcpi_last_data_recv < info.tcpi_last_data_sent ? info.tcpi_last_data_recv : info.tcpi_last_data_sent;
+}
+
 }  // namespace PrjHttpUtils

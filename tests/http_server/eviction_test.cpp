@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "eventually.h"
@@ -383,6 +386,127 @@ TEST(ConnectionBound, StalledTlsHandshakesGiveTheirPlaceBack) {
       EXPECT_TRUE(testsupport::Eventually(
           [&] { return srv.Counts().headsStalled == static_cast<int64_t>(k.maxConnections); }));
     }
+  }
+}
+
+// A TLS client making its handshake by hand, over a plain loopback client:
+// its hello sent (in two parts Pause apart, when split), the server's
+// answer read and the client's next flight made but held back until
+// Finish. Then one request and its status.
+class HandWrittenHandshake {
+ public:
+  HandWrittenHandshake(int host, int port) : c_(host, port) {
+    static SSL_CTX* const ctx = [] {
+      SSL_CTX* x = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_verify(x, SSL_VERIFY_NONE, nullptr);
+      return x;
+    }();
+    ssl_ = SSL_new(ctx);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~HandWrittenHandshake() { SSL_free(ssl_); }
+  // The hello sent, split at its 5th byte with pause between, and the
+  // server's answer read up to the client's turn.
+  bool Hello(std::chrono::milliseconds pause) {
+    SSL_do_handshake(ssl_);
+    const std::string hello = Drain();
+    if (pause.count() > 0) {
+      if (!c_.Send(hello.substr(0, 5))) return false;
+      std::this_thread::sleep_for(pause);
+      if (!c_.Send(hello.substr(5))) return false;
+    } else if (!c_.Send(hello)) {
+      return false;
+    }
+    // Fed what comes until the client's next flight is made.
+    const auto deadline = Clock::now() + Scaled(3000ms);
+    while (BIO_ctrl_pending(out_) == 0) {
+      if (!Feed(deadline)) return false;
+      SSL_do_handshake(ssl_);
+    }
+    return true;
+  }
+  // The held flight sent, one GET: its status (0 when none came).
+  int Finish(const std::string& request) {
+    if (!c_.Send(Drain())) return 0;
+    const auto deadline = Clock::now() + Scaled(3000ms);
+    while (SSL_do_handshake(ssl_) != 1) {
+      if (!Feed(deadline)) return 0;
+    }
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0 || !c_.Send(Drain())) return 0;
+    std::string got;
+    char chunk[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      if (!Feed(deadline)) return 0;
+      for (int n; (n = SSL_read(ssl_, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    }
+    return got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
+  }
+
+ private:
+  std::string Drain() {
+    std::string bytes(BIO_ctrl_pending(out_), '\0');
+    if (!bytes.empty()) BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes;
+  }
+  // Bytes of the server put to the TLS engine; false when none came.
+  bool Feed(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{c_.Fd(), POLLIN, 0};
+    if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[16384];
+    const ssize_t n = recv(c_.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    BIO_write(in_, chunk, static_cast<int>(n));
+    return true;
+  }
+  Client c_;
+  SSL* ssl_;
+  BIO* in_;
+  BIO* out_;
+};
+
+// A TLS handshake whose bytes come and go stalls only once none did for the
+// fresh grace: one in the client's turn (a loaded client, or a loaded
+// server late with its answer), or whose hello came in parts, is kept while
+// a kept-alive connection served before gives its place to a newcomer; one
+// silent past the grace is put out first.
+TEST(ConnectionBound, AHandshakeStallsOnlyOnceNothingMovesForTheGrace) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds helloPause;  // between the hello's parts
+    std::chrono::milliseconds turn;        // the client's turn before the newcomer
+    bool kept;
+  };
+  const Case cases[] = {
+      {"in the client's turn, within the grace", 0ms, 120ms, true},
+      {"past the grace from its start, its hello come in parts", 200ms, 120ms, true},
+      {"silent past the grace", 0ms, 400ms, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+    o.MaxConnections = 4;
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    std::vector<std::unique_ptr<testsupport::KeptAlive>> served;
+    for (int i = 0; i < 3; ++i) {
+      served.push_back(std::make_unique<testsupport::KeptAlive>(3 + i, srv.Port(), true));
+      ASSERT_EQ(served.back()->Status(Get("/hello"), Scaled(2000ms)), 200);
+    }
+    HandWrittenHandshake hand(6, srv.Port());
+    ASSERT_TRUE(hand.Hello(k.helloPause));
+    ASSERT_EQ(srv.OpenConnections(), 4u);
+    std::this_thread::sleep_for(k.turn);
+    EXPECT_EQ(Once(7, srv.Port(), Get("/hello"), Scaled(2000ms), true).first, 200);
+    EXPECT_EQ(hand.Finish(Get("/hello")), k.kept ? 200 : 0);
+    // One of them gave its place when the handshake was kept.
+    for (auto& c : served) EXPECT_EQ(c->Status(Get("/hello"), Scaled(2000ms)), 200);
   }
 }
 
