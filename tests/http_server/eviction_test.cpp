@@ -538,7 +538,9 @@ TEST(ConnectionBound, ABusyRoutesWaiterOutlastsAnIdleClientAndASlowRoutesDoesNot
     const auto began = Clock::now();
     ASSERT_TRUE(waiter.Send(Get("/busy")));
     ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().handlersWaiting == 1; }));
-    if (slow) std::this_thread::sleep_for(kSlowHandler + 50ms);  // the handlers run on
+    // Past the waiter's first moment (never put out then); the handlers run
+    // on.
+    std::this_thread::sleep_for(slow ? kSlowHandler + 50ms : kFreshMinAge + 10ms);
     EXPECT_EQ(Once(7, port, Get("/hello"), Scaled(2000ms)).first, 200);
     // Busy: the newcomer came while the handlers were young.
     if (!slow) {
