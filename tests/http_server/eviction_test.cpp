@@ -837,3 +837,57 @@ TEST(ConnectionBound, ManyWaitersAreServedAsPlacesTurnOver) {
     EXPECT_LE(srv.OpenConnections(), 4u);
   }
 }
+
+// A newcomer of an address below its share finds the table full of single
+// clients idle since they were served and of connections kept busy (a
+// request every few milliseconds, each always just served; a reverse
+// proxy's, its own or another's): an idle one gives its place at once,
+// however busy the others stay.
+TEST(ConnectionBound, BusyConnectionsDoNotKeepIdleOnesFromGivingTheirPlace) {
+  struct Case {
+    const char* name;
+    int busyHost;  // the busy connections' address; 2 is the newcomer's
+    int busy;      // connections
+    int ownIdle;   // the newcomer's address's, idle (newer than the singles)
+  };
+  const Case cases[] = {
+      {"the newcomer's own address busy", 2, 3, 0},
+      {"another address busy", 4, 4, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.MaxConnections = 16;  // 4 an address
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    const int port = srv.Port();
+    const int singles = 16 - k.busy - k.ownIdle;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < singles + k.ownIdle; ++i) {
+      idle.push_back(std::make_unique<Client>(i < singles ? 10 + i : 2, port));
+      ASSERT_TRUE(idle.back()->Send(Get("/hello")));
+      ASSERT_EQ(idle.back()->Status(Scaled(2000ms)), 200);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> busyServed{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < k.busy; ++i) {
+      busy.emplace_back([&] {
+        Client c(k.busyHost, port);
+        while (!stop && c.Send(Get("/hello")) && c.Status(Scaled(2000ms)) == 200) {
+          ++busyServed;
+          std::this_thread::sleep_for(5ms);  // its think time
+        }
+      });
+    }
+    const bool full = testsupport::Eventually([&] { return busyServed >= 20 && srv.OpenConnections() == 16; });
+    EXPECT_TRUE(full);
+    // Past the longest wait for a place (1 s and the rate window).
+    const auto [status, took] = full ? Once(2, port, Get("/hello"), Scaled(8000ms)) : std::pair{0, Clock::duration{}};
+    stop = true;
+    for (auto& t : busy) t.join();
+    if (!full) continue;
+    EXPECT_EQ(status, 200) << srv.Counts().connectionsRefused << " refused";
+    // A moment or a few (kFreshMinAge), not a place's wait.
+    EXPECT_LT(took, Scaled(250ms)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
