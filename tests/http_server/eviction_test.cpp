@@ -58,6 +58,8 @@ enum class Flood {
   kMixed,             // every other connection a slow head, the rest idle
   kTwoSlowRoutes,     // every other connection on a second slow route
   kPipelinedSlowRoute,  // two whole requests to the slow route at once
+  kTrickledHandshake,   // part of a TLS hello, then a byte every 200 ms
+  kHelloNoFinished,     // a TLS hello and the server's answer read, then nothing
 };
 
 std::string FloodText(Flood kind) {
@@ -72,6 +74,7 @@ std::string FloodText(Flood kind) {
     case Flood::kSlowBody:
       return PostHead("/hello", 4096) + "{";
     case Flood::kStalledHandshake:
+    case Flood::kTrickledHandshake:
       return std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     case Flood::kSlowRoute:
       return Get("/slow");
@@ -92,6 +95,86 @@ std::string FloodText(Flood kind) {
   }
 }
 
+// A TLS client making its handshake by hand, over a plain loopback client:
+// its hello sent (in two parts Pause apart, when split), the server's
+// answer read and the client's next flight made but held back until
+// Finish. Then one request and its status.
+class HandWrittenHandshake {
+ public:
+  HandWrittenHandshake(int host, int port) : c_(host, port) {
+    static SSL_CTX* const ctx = [] {
+      SSL_CTX* x = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_verify(x, SSL_VERIFY_NONE, nullptr);
+      return x;
+    }();
+    ssl_ = SSL_new(ctx);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~HandWrittenHandshake() { SSL_free(ssl_); }
+  Client& Conn() { return c_; }
+  // The hello sent, split at its 5th byte with pause between, and the
+  // server's answer read up to the client's turn.
+  bool Hello(std::chrono::milliseconds pause) {
+    SSL_do_handshake(ssl_);
+    const std::string hello = Drain();
+    if (pause.count() > 0) {
+      if (!c_.Send(hello.substr(0, 5))) return false;
+      std::this_thread::sleep_for(pause);
+      if (!c_.Send(hello.substr(5))) return false;
+    } else if (!c_.Send(hello)) {
+      return false;
+    }
+    // Fed what comes until the client's next flight is made.
+    const auto deadline = Clock::now() + Scaled(3000ms);
+    while (BIO_ctrl_pending(out_) == 0) {
+      if (!Feed(deadline)) return false;
+      SSL_do_handshake(ssl_);
+    }
+    return true;
+  }
+  // The held flight sent, one GET: its status (0 when none came).
+  int Finish(const std::string& request) {
+    if (!c_.Send(Drain())) return 0;
+    const auto deadline = Clock::now() + Scaled(3000ms);
+    while (SSL_do_handshake(ssl_) != 1) {
+      if (!Feed(deadline)) return 0;
+    }
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0 || !c_.Send(Drain())) return 0;
+    std::string got;
+    char chunk[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      if (!Feed(deadline)) return 0;
+      for (int n; (n = SSL_read(ssl_, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    }
+    return got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
+  }
+
+ private:
+  std::string Drain() {
+    std::string bytes(BIO_ctrl_pending(out_), '\0');
+    if (!bytes.empty()) BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes;
+  }
+  // Bytes of the server put to the TLS engine; false when none came.
+  bool Feed(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{c_.Fd(), POLLIN, 0};
+    if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[16384];
+    const ssize_t n = recv(c_.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    BIO_write(in_, chunk, static_cast<int>(n));
+    return true;
+  }
+  Client c_;
+  SSL* ssl_;
+  BIO* in_;
+  BIO* out_;
+};
+
 // Opens connections from addresses first.. first + addresses - 1 and, as
 // they are put out, opens them again, until destroyed. tls: the server
 // speaks TLS (a flood that sends no request, or only handshake bytes, makes
@@ -103,12 +186,22 @@ class Flooder {
     for (int t = 0; t < threads; ++t) {
       threads_.emplace_back([=, this] {
         std::vector<std::unique_ptr<Client>> conns(connections);
+        std::vector<std::unique_ptr<HandWrittenHandshake>> hands(connections);
         std::vector<Clock::time_point> sentAt(connections);
+        const auto tricklePace = kind == Flood::kTrickledHandshake ? 200ms : 300ms;
         while (!stop_) {
           for (int i = t; i < connections && !stop_; i += threads) {
+            if (kind == Flood::kHelloNoFinished) {
+              if (hands[i] && !hands[i]->Conn().Gone()) continue;
+              hands[i] = std::make_unique<HandWrittenHandshake>(first + i % addresses, port);
+              ++opened_;
+              hands[i]->Hello(0ms);
+              continue;
+            }
             auto& c = conns[i];
             if (c && !c->Gone()) {
-              if (kind == Flood::kTrickle && Clock::now() - sentAt[i] >= 300ms) {
+              if ((kind == Flood::kTrickle || kind == Flood::kTrickledHandshake) &&
+                  Clock::now() - sentAt[i] >= tricklePace) {
                 c->Send("a");
                 sentAt[i] = Clock::now();
               }
@@ -117,7 +210,8 @@ class Flooder {
             const Flood shape = kind == Flood::kMixed ? (i % 2 ? Flood::kSlowHead : Flood::kIdle) : kind;
             const std::string text =
                 kind == Flood::kTwoSlowRoutes ? Get(i % 2 ? "/slow2" : "/slow") : FloodText(shape);
-            const bool handshake = tls && !text.empty() && shape != Flood::kStalledHandshake;
+            const bool handshake =
+                tls && !text.empty() && shape != Flood::kStalledHandshake && shape != Flood::kTrickledHandshake;
             c = std::make_unique<Client>(first + i % addresses, port, handshake);
             ++opened_;
             if (!text.empty()) c->Send(text);
@@ -345,6 +439,27 @@ TEST(ConnectionBound, FloodsShapedAsRequestsOnTheirWayLeaveClientsAnswered) {
   }
 }
 
+// TLS handshakes that keep their place as long as they may: a hello
+// trickled a byte every 200 ms (never quiet for the fresh grace, it is
+// dropped at the request rate's window), or made whole and the client's
+// Finished never sent (quiet from then on). From the victims' own address,
+// the trickled ones leave a newcomer only the victims' own connections to
+// put out: one whose request came with its handshake's last bytes has it
+// on its way too.
+TEST(ConnectionBound, HandshakesKeptMovingOrLeftHalfMadeLeaveClientsAnswered) {
+  const FloodCase cases[] = {
+      {"https: trickled handshake, 150 addresses", Flood::kTrickledHandshake, 20, 150, true, false, false},
+      {"https: trickled handshake, victims' address", Flood::kTrickledHandshake, 2, 1, true, false, false},
+      {"https: hello without its finished, 150 addresses", Flood::kHelloNoFinished, 20, 150, true, false, false, 50},
+  };
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  for (const FloodCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExpectVictimsAnswered(k, dir);
+  }
+}
+
 // A TLS handshake begun and left (part of a hello, then nothing) holds a
 // place as a connection that sent no byte does: put out for a newcomer once
 // past the fresh grace, and dropped as a slow head at the end of the
@@ -388,85 +503,6 @@ TEST(ConnectionBound, StalledTlsHandshakesGiveTheirPlaceBack) {
     }
   }
 }
-
-// A TLS client making its handshake by hand, over a plain loopback client:
-// its hello sent (in two parts Pause apart, when split), the server's
-// answer read and the client's next flight made but held back until
-// Finish. Then one request and its status.
-class HandWrittenHandshake {
- public:
-  HandWrittenHandshake(int host, int port) : c_(host, port) {
-    static SSL_CTX* const ctx = [] {
-      SSL_CTX* x = SSL_CTX_new(TLS_client_method());
-      SSL_CTX_set_verify(x, SSL_VERIFY_NONE, nullptr);
-      return x;
-    }();
-    ssl_ = SSL_new(ctx);
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl_, in_, out_);
-    SSL_set_connect_state(ssl_);
-  }
-  ~HandWrittenHandshake() { SSL_free(ssl_); }
-  // The hello sent, split at its 5th byte with pause between, and the
-  // server's answer read up to the client's turn.
-  bool Hello(std::chrono::milliseconds pause) {
-    SSL_do_handshake(ssl_);
-    const std::string hello = Drain();
-    if (pause.count() > 0) {
-      if (!c_.Send(hello.substr(0, 5))) return false;
-      std::this_thread::sleep_for(pause);
-      if (!c_.Send(hello.substr(5))) return false;
-    } else if (!c_.Send(hello)) {
-      return false;
-    }
-    // Fed what comes until the client's next flight is made.
-    const auto deadline = Clock::now() + Scaled(3000ms);
-    while (BIO_ctrl_pending(out_) == 0) {
-      if (!Feed(deadline)) return false;
-      SSL_do_handshake(ssl_);
-    }
-    return true;
-  }
-  // The held flight sent, one GET: its status (0 when none came).
-  int Finish(const std::string& request) {
-    if (!c_.Send(Drain())) return 0;
-    const auto deadline = Clock::now() + Scaled(3000ms);
-    while (SSL_do_handshake(ssl_) != 1) {
-      if (!Feed(deadline)) return 0;
-    }
-    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0 || !c_.Send(Drain())) return 0;
-    std::string got;
-    char chunk[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      if (!Feed(deadline)) return 0;
-      for (int n; (n = SSL_read(ssl_, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
-    }
-    return got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
-  }
-
- private:
-  std::string Drain() {
-    std::string bytes(BIO_ctrl_pending(out_), '\0');
-    if (!bytes.empty()) BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
-    return bytes;
-  }
-  // Bytes of the server put to the TLS engine; false when none came.
-  bool Feed(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{c_.Fd(), POLLIN, 0};
-    if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char chunk[16384];
-    const ssize_t n = recv(c_.Fd(), chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    BIO_write(in_, chunk, static_cast<int>(n));
-    return true;
-  }
-  Client c_;
-  SSL* ssl_;
-  BIO* in_;
-  BIO* out_;
-};
 
 // A TLS handshake whose bytes come and go stalls only once none did for the
 // fresh grace: one in the client's turn (a loaded client, or a loaded
