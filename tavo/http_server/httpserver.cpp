@@ -293,20 +293,6 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     byRoute.push_back(RouteHolders{route, 0, nullptr, nullptr, ConnectionSlot::kWaitsNot});
     return &byRoute.back();
   };
-  // Routes with a handler running kSlowHandler or longer: their waiters
-  // wait for handlers that may not end soon.
-  const int64_t slowSince = now - std::chrono::duration_cast<std::chrono::nanoseconds>(kSlowHandler).count();
-  std::vector<uint64_t> slowRoutes;
-  for (const Entry& e : list_) {
-    const ConnectionSlot& c = *e.slot;
-    if (e.dropped || !c.InHandler()) continue;
-    const int64_t since = c.handlerSince.load(std::memory_order_relaxed);
-    const uint64_t route = c.route.load(std::memory_order_relaxed);
-    if (since != 0 && since <= slowSince && slowRoutes.size() < kRoutesLookedAt &&
-        std::find(slowRoutes.begin(), slowRoutes.end(), route) == slowRoutes.end()) {
-      slowRoutes.push_back(route);
-    }
-  }
   int64_t age = 0;  // counts up from the newest
   for (auto it = list_.rbegin(); it != list_.rend(); ++it, ++age) {
     Entry& e = *it;
@@ -335,10 +321,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       // wait.
       // Within a tier, those of the address holding most first.
       const bool reserved = lane == ConnectionSlot::kWaitsReserved;
-      const bool turnOnly =
-          !reserved && (!c.routeFull.load(std::memory_order_relaxed) ||
-                        std::find(slowRoutes.begin(), slowRoutes.end(), c.route.load(std::memory_order_relaxed)) ==
-                            slowRoutes.end());
+      const bool turnOnly = !reserved && !c.routeFull.load(std::memory_order_relaxed);
       r = {1, over ? 0 : 1, reserved || turnOnly ? 3 : 0, tier, -static_cast<int64_t>(held), age};
       const int64_t read = c.lastActive.load(std::memory_order_relaxed);
       seen = read;

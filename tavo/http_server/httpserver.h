@@ -21,9 +21,8 @@
 // handshake under way sends none, and stalls once nothing of it came or
 // went for kFreshGrace) past kFreshGrace, then waiters for a handler slot,
 // whose handler never runs
-// (those whose route holds its cap with a handler running kSlowHandler
-// or longer first; one whose route is under it, or whose handlers are all
-// younger, waits only for its turn, and is kept through kPlaceWait),
+// (those whose route holds its cap first; one whose route is under it
+// waits only for its address's turn, and is kept through kPlaceWait),
 // then those within the grace, then the one served longest without a byte
 // read or written). A connection with a request on its way (a byte of it
 // come, read or not) or running its handler is never put out so, nor one
@@ -133,11 +132,6 @@ inline constexpr std::chrono::milliseconds kFreshGrace{250};
 inline constexpr std::chrono::milliseconds kFreshMinAge{50};
 // A newcomer finding no connection to put out waits this long for one.
 inline constexpr std::chrono::milliseconds kPlaceWait{1000};
-// A route at its cap with a handler running this long is slow: its waiters
-// wait for its handlers to end and are put out first. Under it, its slots
-// turn over (a busy route): its waiters are kept as those waiting for
-// their address's turn.
-inline constexpr std::chrono::milliseconds kSlowHandler{100};
 inline constexpr size_t kMinPlaceWaiters = 128;
 // How long the requests of an address dropped as too slow count against
 // its TLS newcomers waiting for a place.

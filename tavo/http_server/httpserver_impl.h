@@ -124,8 +124,6 @@ class ConnectionSlot {
   // race on one flag, the first wins. EnterHandler is false when put out;
   // TryPutOut when in a handler.
   bool EnterHandler() { return Move(kOpen, kInHandler); }
-  // Steady ns its handler began at (set by the session after EnterHandler).
-  std::atomic<int64_t> handlerSince{0};
   void LeaveHandler() { phase_.store(kOpen, std::memory_order_release); }
   bool TryPutOut() { return Move(kOpen, kPutOut); }
   bool InHandler() const { return phase_.load(std::memory_order_acquire) == kInHandler; }

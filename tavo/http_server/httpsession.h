@@ -533,7 +533,6 @@ class SessionBase : public ConnectionSlot {
       self().Close();
       return;
     }
-    handlerSince.store(SteadyNowNs(), std::memory_order_relaxed);
     if (srv_.inlineHandlers.fetch_add(1, std::memory_order_relaxed) < srv_.opts.IOThreads) {
       bool ok = RunHandlerHere();
       srv_.inlineHandlers.fetch_sub(1, std::memory_order_relaxed);

@@ -546,51 +546,6 @@ TEST(ConnectionBound, AHandshakeStallsOnlyOnceNothingMovesForTheGrace) {
   }
 }
 
-// A request waiting for a slot of a route at its cap whose handlers began
-// a moment ago (a busy route: its slots turn over) is kept while a
-// kept-alive connection served before gives its place to a newcomer; once
-// a handler of its route has run kSlowHandler, the route is slow and its
-// waiter goes first.
-TEST(ConnectionBound, ABusyRoutesWaiterOutlastsAnIdleClientAndASlowRoutesDoesNot) {
-  for (const bool slow : {false, true}) {
-    SCOPED_TRACE(slow ? "slow route" : "busy route");
-    // The busy case needs the newcomer within kSlowHandler of the
-    // handlers' start: a plain build's pace.
-    if (!slow && kSanitized) continue;
-    testsupport::Gate gate;
-    ServerOptions o;
-    o.MaxConnections = 4;
-    o.HandlerThreads = 4;  // 2 slots a route
-    testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
-      if (r.Path == "/busy") gate.Hold(Scaled(5000ms));
-      w.Write("ok");
-    });
-    const int port = srv.Port();
-    testsupport::KeptAlive kept(3, port);
-    ASSERT_EQ(kept.Status(Get("/hello"), Scaled(2000ms)), 200);
-    Client h1(4, port), h2(5, port), waiter(6, port);
-    ASSERT_TRUE(h1.Send(Get("/busy")) && h2.Send(Get("/busy")));
-    ASSERT_TRUE(testsupport::Eventually([&] { return gate.entered == 2; }));
-    const auto began = Clock::now();
-    ASSERT_TRUE(waiter.Send(Get("/busy")));
-    ASSERT_TRUE(testsupport::Eventually([&] { return srv.Counts().handlersWaiting == 1; }));
-    // Past the waiter's first moment (never put out then); the handlers run
-    // on.
-    std::this_thread::sleep_for(slow ? kSlowHandler + 50ms : kFreshMinAge + 10ms);
-    EXPECT_EQ(Once(7, port, Get("/hello"), Scaled(2000ms)).first, 200);
-    // Busy: the newcomer came while the handlers were young.
-    if (!slow) {
-      ASSERT_LT(Clock::now() - began, kSlowHandler) << "too slow a machine for this case";
-    }
-    gate.Open();
-    EXPECT_EQ(h1.Status(Scaled(2000ms)), 200);
-    EXPECT_EQ(h2.Status(Scaled(2000ms)), 200);
-    EXPECT_EQ(waiter.Status(Scaled(2000ms)), slow ? 0 : 200);
-    EXPECT_EQ(kept.Status(Get("/hello"), Scaled(2000ms)), 200);
-    EXPECT_EQ(kept.Reopened(), slow ? 0 : 1);
-  }
-}
-
 // A server of 4 places, each held by a handler until the gate opens.
 struct HeldTable {
   testsupport::Gate gate;
