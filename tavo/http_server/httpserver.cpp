@@ -414,11 +414,15 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   }
   if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
   if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
-  // One of an address holding fewer connections than s's goes only when
-  // none of a heavier one will soon (a flood's churning connections may
-  // all be in their moment): s waits for that one.
+  // A waiter, or a reply under way, of an address holding fewer
+  // connections than s's goes only when none of a heavier one will soon (a
+  // flood's churning connections may all be in their moment): s waits for
+  // that one. Not an idle one: a busy address's connections may never come
+  // out of their moments.
   auto orWait = [&](Entry* out) -> Entry* {
     const bool lighter = out && !addressFull && out->slot->address != addr &&
+                         (out->slot->waiting.load(std::memory_order_relaxed) != ConnectionSlot::kWaitsNot ||
+                          out->slot->replying.load(std::memory_order_relaxed)) &&
                          (out->slot->share ? out->slot->share->conns : 0) < own;
     return lighter && heavierSoon ? nullptr : out;
   };

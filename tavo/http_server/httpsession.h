@@ -1,6 +1,7 @@
 // One connection of the server, over a plain or TLS stream (CRTP: Derived
 // gives Stream(), Close() and kReadsSocketBytes: whether its reads take the
-// socket's bytes as they are). Everything of a session runs on its strand.
+// socket's bytes as they are; when not, ConsumedMark(): the received bytes
+// accounted for once a request is read). Everything of a session runs on its strand.
 // The handler runs (holding a handler slot of its lane, taken under the
 // lane's fair shares, or waited for at most SlotWaitBound) on the I/O
 // thread that completed the read and the reply is written from there,
@@ -419,7 +420,7 @@ class SessionBase : public ConnectionSlot {
       return;
     }
     if constexpr (!Derived::kReadsSocketBytes) {
-      receivedMark.store(BytesReceived(fd.load(std::memory_order_relaxed)), std::memory_order_release);
+      receivedMark.store(self().ConsumedMark(), std::memory_order_release);
     }
     auto msg = parser_->release();
     parser_.reset();

@@ -80,10 +80,19 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
       // Its request follows the handshake's last bytes: fresh from now.
       // Stored first: one who sees the handshake ended (its mark) sees it.
       s->lastActive.store(SteadyNowNs(), std::memory_order_relaxed);
-      s->receivedMark.store(BytesReceived(s->fd.load(std::memory_order_relaxed)), std::memory_order_release);
+      s->receivedMark.store(s->ConsumedMark(), std::memory_order_release);
       s->handshaking.store(false, std::memory_order_release);
       s->DoRead();
     });
+  }
+  // The bytes received, less one while the TLS engine holds some not yet
+  // read (a request that came with the handshake's last bytes, or
+  // pipelined): that request is on its way.
+  uint64_t ConsumedMark() {
+    const uint64_t got = BytesReceived(fd.load(std::memory_order_relaxed));
+    SSL* ssl = stream_.native_handle();
+    const bool held = SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    return got > 0 && held ? got - 1 : got;
   }
   // No room: closed without a word (a 503 would need the handshake first).
   void Refuse() {
