@@ -33,10 +33,10 @@
 // requests churn through the waiting room; and while another route holds
 // more connections with a request in hand than the chosen waiter's, that
 // route's newest waiter goes instead); while one admitted so has no byte
-// come, one served earlier is not put out either; nor is one of an
-// address holding fewer connections than the newcomer's while one of an
-// address holding as many is in that moment (a flood's connections churn
-// through it). When
+// come, one served earlier is not put out either; nor is a waiter or a
+// reply under way of an address holding fewer connections than the
+// newcomer's while one of an address holding as many is in that moment (a
+// flood's connections churn through it). When
 // there is none to put out the new connection waits, unread, for one (as
 // requests are answered) up to kPlaceWait, and a RequestRateWindow more
 // once a byte of its request came (places held by requests that stall
