@@ -265,6 +265,10 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // A connection of an address holding at least as many as s's, in its
   // moment (admitted, read or served within kFreshMinAge): it may go soon.
   bool heavierSoon = false;
+  // Not of an address holding fewer connections than s's.
+  auto asHeavy = [&](const ConnectionSlot& c) {
+    return addressFull || c.address == addr || (c.share ? c.share->conns : 0) >= own;
+  };
   *wakeAt = 0;
   using Rank = std::array<int64_t, 6>;  // smaller is better
   Entry* best = nullptr;
@@ -308,8 +312,6 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     const size_t held = c.share ? c.share->conns : 0;
     const bool over = !addressFull && held > perAddress_;
     const int64_t tier = addressFull || over ? 0 : held > own + 1 ? 1 : (mine && own > 0) ? 2 : 3;
-    // Not of an address holding fewer than s's: counts for heavierSoon.
-    const bool moment = addressFull || mine || held >= own;
     Rank r;
     int64_t seen = 0;  // its lastActive as ranked
     const uint8_t lane = c.waiting.load(std::memory_order_relaxed);
@@ -336,7 +338,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       }
       if (read > now - minAge) {  // its request read this moment
         if (*wakeAt == 0 || read + minAge < *wakeAt) *wakeAt = read + minAge;
-        heavierSoon = heavierSoon || moment;
+        heavierSoon = heavierSoon || asHeavy(c);
         if (held > floodFreshHeld[lane]) {  // newest first: ties keep the first
           floodFresh[lane] = &e;
           floodFreshHeld[lane] = held;
@@ -354,7 +356,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
       if (at > now - minAge && (replying || c.served.load(std::memory_order_relaxed))) {
         // Its reply written or being written this moment.
         if (*wakeAt == 0 || at + minAge < *wakeAt) *wakeAt = at + minAge;
-        heavierSoon = heavierSoon || moment;
+        heavierSoon = heavierSoon || asHeavy(c);
         continue;
       } else if (replying) {
         r = {1, over ? 0 : 1, 2, 0, 0, at};
@@ -410,7 +412,7 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
     }
     const int64_t until = c->lastActive.load(std::memory_order_relaxed) + minAge;
     if (freshUntil == 0 || until < freshUntil) freshUntil = until;
-    heavierSoon = heavierSoon || addressFull || c->address == addr || (c->share ? c->share->conns : 0) >= own;
+    heavierSoon = heavierSoon || asHeavy(*c);
   }
   if (freshUntil != 0 && (*wakeAt == 0 || freshUntil < *wakeAt)) *wakeAt = freshUntil;
   if (best && bestRank[0] == 1 && bestRank[2] == 4 && freshUntil != 0) return nullptr;
@@ -420,10 +422,9 @@ ConnectionTable::Entry* ConnectionTable::VictimLocked(const std::string& addr, s
   // that one. Not an idle one: a busy address's connections may never come
   // out of their moments.
   auto orWait = [&](Entry* out) -> Entry* {
-    const bool lighter = out && !addressFull && out->slot->address != addr &&
+    const bool lighter = out && !asHeavy(*out->slot) &&
                          (out->slot->waiting.load(std::memory_order_relaxed) != ConnectionSlot::kWaitsNot ||
-                          out->slot->replying.load(std::memory_order_relaxed)) &&
-                         (out->slot->share ? out->slot->share->conns : 0) < own;
+                          out->slot->replying.load(std::memory_order_relaxed));
     return lighter && heavierSoon ? nullptr : out;
   };
   // A waiter that has waited is not put out while the requests of an
