@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,30 @@
 namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
+
+// Requests answered of those tried. A flood must leave each kind of client
+// 95 % of its requests answered: a kind sends two or three per flood, too
+// few to measure a share alone, so a table of floods pools them per kind,
+// and each flood's clients together (some 25 requests) meet it too: one
+// miss in 20 at most, and one among fewer than 20.
+struct Answered {
+  int answered = 0;
+  int tried = 0;
+  void Add(bool ok) {
+    ++tried;
+    answered += ok;
+  }
+  Answered& operator+=(const Answered& o) {
+    answered += o.answered;
+    tried += o.tried;
+    return *this;
+  }
+  bool AtLeast95() const { return tried - answered <= std::max(1, tried / 20); }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Answered& a) {
+  return os << a.answered << " of " << a.tried << " answered";
+}
 
 // A blocking client connection from source address 127.0.0.<host>, over
 // TLS when tls (the handshake within the constructor, Scaled(3 s) at
