@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "free_port.h"
 #include "fairshare.h"
 #include "httpserver.h"
 #include "loopback_client.h"
@@ -755,7 +756,7 @@ TEST(HandlerSlots, TheProgramsServerKeepsSharesPerRegisteredRoute) {
     gate->Hold(Scaled(10000ms));
     w.Write("ok");
   });
-  const int port = testsupport::FreeLoopbackPort();
+  const int port = testsupport::FreePort();
   ASSERT_NE(port, 0);
   std::atomic<bool> listening{false};
   std::thread serve([&] {

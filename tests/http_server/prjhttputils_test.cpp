@@ -17,6 +17,7 @@
 #include "panic_guard.h"
 #include "default_timewheel.h"
 #include "eventually.h"
+#include "free_port.h"
 #include "http_peer.h"
 #include "httpserver.h"
 #include "monitorpage.h"
@@ -296,7 +297,7 @@ TEST(StartHttpSvrFromConfEx, BeforeServingRunsBoundAndRefusingOnly) {
   }));
   EXPECT_FALSE(ran);
 
-  const int port = testsupport::FreeLoopbackPort();
+  const int port = testsupport::FreePort();
   ASSERT_NE(port, 0);
   bool listening = false;
   EXPECT_TRUE(StartHttpSvrFromConfEx(conf("127.0.0.1:" + std::to_string(port)), [&] { listening = true; }, [&] {

@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -64,43 +62,7 @@ utils::Error RunSeed(dbutils::DBConn& c, const std::string& sql) {
   return {};
 }
 
-bool CanBind(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// The first port of the range the kernel takes outgoing ports from.
-int EphemeralLow() {
-  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  return f >> low && low > 11000 ? low : 32768;
-}
-
 }  // namespace
-
-int FreePort() {
-  // Below the ephemeral range: there an outgoing connection of another test
-  // could take the port between this probe and the program's bind.
-  static std::mutex mu;
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(10000, EphemeralLow() - 1);
-  for (int i = 0; i < 200; i++) {
-    int port;
-    {
-      std::lock_guard lk(mu);
-      port = pick(rng);
-    }
-    if (CanBind(port)) return port;
-  }
-  return 0;
-}
 
 std::string AppHarness::BinaryPath() { return TOLLGATE_BIN; }
 std::string AppHarness::SchemaBinaryPath() { return TOLLGATE_SCHEMA_BIN; }

@@ -21,6 +21,7 @@
 
 #include "error.h"
 #include "eventually.h"
+#include "free_port.h"
 #include "http_peer.h"
 #include "schema_fixture.h"
 #include "supervalue.h"
@@ -168,9 +169,5 @@ class AppHarness {
 utils::Error StartBeforeDue(std::unique_ptr<AppHarness>& app, const AppOptions& opts, const std::string& due,
                             std::chrono::seconds headroom,
                             std::chrono::milliseconds margin = std::chrono::milliseconds(1000));
-
-// A TCP port on 127.0.0.1 below the ephemeral range that was free a moment
-// ago.
-int FreePort();
 
 }  // namespace testsupport
