@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -18,6 +20,16 @@
 #include "eventually.h"
 
 namespace testsupport {
+
+namespace {
+
+// A blocking read on fd returns after limit at most.
+void ReadLimit(int fd, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -49,8 +61,13 @@ std::unique_ptr<HttpPeer> HttpPeer::Connect(int port, bool tls, int rcvbuf) {
     p->ctx_ = SSL_CTX_new(TLS_client_method());
     if (!p->ctx_) return nullptr;
     SSL_CTX_set_verify(p->ctx_, SSL_VERIFY_NONE, nullptr);
+    // A read that finds only records other than data (session tickets)
+    // returns, for Fill to wait within its limit.
+    SSL_CTX_clear_mode(p->ctx_, SSL_MODE_AUTO_RETRY);
     p->ssl_ = SSL_new(p->ctx_);
     SSL_set_fd(p->ssl_, p->fd_);
+    // A server that never answers the hello does not hold the test.
+    ReadLimit(p->fd_, Scaled(std::chrono::milliseconds(10000)));
     if (SSL_connect(p->ssl_) != 1) return nullptr;
   }
   return p;
@@ -82,13 +99,22 @@ bool HttpPeer::Fill(std::chrono::steady_clock::time_point deadline) {
       if (r <= 0) return false;
     }
     if (readPause.count() > 0) std::this_thread::sleep_for(readPause);
+    // A TLS read waits for a whole record: a part of one, then nothing,
+    // ends it at the deadline.
+    if (ssl_) {
+      ReadLimit(fd_, std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                deadline - std::chrono::steady_clock::now())));
+    }
     char tmp[16384];
     ssize_t n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : recv(fd_, tmp, sizeof tmp, 0);
     if (n > 0) {
       buf_.append(tmp, static_cast<size_t>(n));
       return true;
     }
-    if (ssl_ && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
+    if (ssl_ && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_READ) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
     return false;
   }
 }
