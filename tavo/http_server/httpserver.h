@@ -55,7 +55,8 @@
 // from its first byte brings RequestMinRate bytes a second, and its head
 // comes whole within the first, else it is dropped with its connection, so
 // that slow heads and bodies give their places back; a TLS handshake ends
-// within RequestRateWindow or is dropped so too. The
+// within RequestRateWindow or is dropped so too, and so are TLS bytes that
+// decrypt to no byte of a request for a window (a record trickled). The
 // request bodies held, across all connections, come to at most
 // max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive; a
 // large body (declared or grown past kSmallBodyBytes) leaves 1 /

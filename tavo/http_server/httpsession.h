@@ -207,7 +207,36 @@ class SessionBase : public ConnectionSlot {
     requestBytes_ = buffer_.size();
     idle.store(requestBytes_ == 0, std::memory_order_relaxed);
     beast::get_lowest_layer(self().Stream()).expires_at(readDeadline_);
+    ++readGen_;
+    if constexpr (!Derived::kReadsSocketBytes) {
+      if (requestBytes_ == 0 && srv_.opts.RequestMinRate > 0) WatchRecord(readGen_, false);
+    }
     ParseBuffered();
+  }
+
+  // On TLS a record that comes a few bytes at a time decrypts to no byte of
+  // the request, and the rate, which counts those, never starts. So each
+  // RequestRateWindow while none came, the socket is looked at: bytes
+  // received past those accounted for at two looks in a row, a window
+  // apart, with still no byte of the request, are a head too slow, dropped
+  // as one. Weak: a connection at its end is not kept for its look.
+  void WatchRecord(uint64_t gen, bool seen) {
+    if (!recordTimer_) recordTimer_.emplace(self().Stream().get_executor());
+    recordTimer_->expires_after(srv_.opts.RequestRateWindow);
+    recordTimer_->async_wait([w = std::weak_ptr<Derived>(shared()), gen, seen](beast::error_code ec) {
+      const auto s = w.lock();
+      if (ec || !s || s->readGen_ != gen || s->requestBytes_ > 0) return;
+      const bool come = BytesReceived(s->fd.load(std::memory_order_relaxed)) >
+                        s->receivedMark.load(std::memory_order_relaxed);
+      if (come && seen) {
+        s->srv_.headsStalled.Add();
+        s->srv_.connections.NoteStalled(s->address);
+        // Its read ends (aborted) and the session with it.
+        beast::get_lowest_layer(s->self().Stream()).close();
+        return;
+      }
+      s->WatchRecord(gen, come);
+    });
   }
 
   // Feeds what is buffered to the parser and reads more while it needs more.
@@ -735,6 +764,10 @@ class SessionBase : public ConnectionSlot {
   std::chrono::steady_clock::time_point readDeadline_;
   bool rateTimed_ = false;
   size_t requestBytes_ = 0;
+  // Counts the requests whose reading began; on TLS the watch of a record
+  // that decrypts to nothing (WatchRecord).
+  uint64_t readGen_ = 0;
+  std::optional<boost::asio::steady_timer> recordTimer_;
   // The lane and route of the request in hand; the wait for its slot.
   FairSlots* lane_ = nullptr;
   std::string route_;

@@ -138,12 +138,26 @@ class HandWrittenHandshake {
   }
   // The held flight sent, one GET: its status (0 when none came).
   int Finish(const std::string& request) {
-    if (!c_.Send(Drain())) return 0;
+    if (!Done()) return 0;
+    const std::string sealed = Sealed(request);
+    return !sealed.empty() && c_.Send(sealed) ? Status(Scaled(3000ms)) : 0;
+  }
+  // The held flight sent and the handshake made whole.
+  bool Done() {
+    if (!c_.Send(Drain())) return false;
     const auto deadline = Clock::now() + Scaled(3000ms);
     while (SSL_do_handshake(ssl_) != 1) {
-      if (!Feed(deadline)) return 0;
+      if (!Feed(deadline)) return false;
     }
-    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0 || !c_.Send(Drain())) return 0;
+    return true;
+  }
+  // text as the records that carry it, to be sent as the test likes.
+  std::string Sealed(const std::string& text) {
+    return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0 ? Drain() : std::string();
+  }
+  // The status of the reply; 0 when none came within limit.
+  int Status(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     std::string got;
     char chunk[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
@@ -534,6 +548,69 @@ TEST(ConnectionBound, StalledTlsHandshakesGiveTheirPlaceBack) {
       for (auto& c : stalled) EXPECT_TRUE(c->Closed(Scaled(3000ms)));
       EXPECT_TRUE(testsupport::Eventually(
           [&] { return srv.Counts().headsStalled == static_cast<int64_t>(k.maxConnections); }));
+    }
+  }
+}
+
+// After the handshake, a record that comes a byte at a time decrypts to no
+// byte of a request, whatever came of it: the request's rate must still
+// hold it, as a slow head's. A record come whole within the window, or
+// none at all (a kept-alive client between requests), is not timed.
+TEST(ConnectionBound, ATlsRecordTrickledAfterTheHandshakeIsDroppedAsASlowHead) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds before;  // idle after the handshake
+    std::chrono::milliseconds pace;    // between the record's bytes; 0: whole
+    int parts;                         // 1: a byte at a time; else two
+    bool dropped;
+  };
+  const auto window = Scaled(600ms);
+  const Case cases[] = {
+      {"trickled a byte at a time", 0ms, 100ms, 1, true},
+      {"trickled after idling past two windows", 2 * window + 200ms, 100ms, 1, true},
+      {"in two parts within the window", 0ms, 200ms, 2, false},
+      {"whole after idling past two windows", 2 * window + 200ms, 0ms, 2, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+    o.RequestRateWindow = window;
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    HandWrittenHandshake hand(6, srv.Port());
+    ASSERT_TRUE(hand.Hello(0ms));
+    ASSERT_TRUE(hand.Done());
+    std::this_thread::sleep_for(k.before);
+    // A record some 50 windows long at a byte every pace, sent for 4.
+    const std::string sealed = hand.Sealed(Get("/hello?" + std::string(300, 'a')));
+    ASSERT_FALSE(sealed.empty());
+    const auto start = Clock::now();
+    bool closed = false;
+    if (k.parts == 1) {
+      for (size_t i = 0; i < sealed.size() && Clock::now() - start < 4 * window; ++i) {
+        if (!hand.Conn().Send(sealed.substr(i, 1)) || hand.Conn().Gone()) {
+          closed = true;
+          break;
+        }
+        std::this_thread::sleep_for(k.pace);
+      }
+    } else {
+      const size_t half = sealed.size() / 2;
+      ASSERT_TRUE(hand.Conn().Send(sealed.substr(0, half)));
+      std::this_thread::sleep_for(k.pace);
+      ASSERT_TRUE(hand.Conn().Send(sealed.substr(half)));
+    }
+    if (k.dropped) {
+      EXPECT_TRUE(closed || hand.Conn().Closed(Scaled(1000ms)));
+      // Within two windows of its first byte, and a look's lateness.
+      EXPECT_LT(Clock::now() - start, 3 * window);
+      EXPECT_EQ(srv.Counts().headsStalled, 1);
+    } else {
+      EXPECT_EQ(hand.Status(Scaled(2000ms)), 200);
+      EXPECT_EQ(srv.Counts().headsStalled, 0);
     }
   }
 }
