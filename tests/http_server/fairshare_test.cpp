@@ -560,15 +560,13 @@ TEST(HandlerSlots, ARouteFloodedFromSeveralAddressesAnswersItsOtherUsers) {
       {"8 addresses, 12 clients behind a proxy", Hosts(10, 8), 10, same, 0, 12},
       {"12 addresses, same route", Hosts(10, 12), 7, same, 0, 0},
       {"16 addresses, same route", Hosts(10, 16), 5, same, 0, 0},
-      // Its turn comes past the slot wait: answered 503 at times, and put
-      // out at times (1 run in 4): each flooding address holds 2 or 3
-      // against its 1.
-      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0, false},
+      // Its turn comes past the slot wait: answered 503 at times; each
+      // flooding address holds 2 or 3 against its 1.
+      {"32 addresses, same route", Hosts(10, 32), 3, same, 0, 0, true, 1, false},
       {"4 addresses, the client's address holds 2", Hosts(10, 4), 20, same, 0, 0, true, 2},
       {"8 addresses, the client's address holds 2", Hosts(10, 8), 10, same, 0, 0, true, 2},
       {"4 addresses, the client's address holds 3", Hosts(10, 4), 20, same, 0, 0, true, 3},
-      // Put out at times still (1 run in 5; the cause not yet shown).
-      {"8 addresses, the client's address holds 3", Hosts(10, 8), 10, same, 0, 0, false, 3},
+      {"8 addresses, the client's address holds 3", Hosts(10, 8), 10, same, 0, 0, true, 3},
   };
   testsupport::Answered table;  // the promised rows' requests not put out
   for (const Case& k : cases) {
