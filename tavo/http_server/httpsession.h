@@ -1,7 +1,8 @@
 // One connection of the server, over a plain or TLS stream (CRTP: Derived
 // gives Stream(), Close() and kReadsSocketBytes: whether its reads take the
 // socket's bytes as they are; when not, ConsumedMark(): the received bytes
-// accounted for once a request is read). Everything of a session runs on its strand.
+// accounted for once a request is read, and Closing(): whether its close
+// has begun). Everything of a session runs on its strand.
 // The handler runs (holding a handler slot of its lane, taken under the
 // lane's fair shares, or waited for at most SlotWaitBound) on the I/O
 // thread that completed the read and the reply is written from there,
@@ -225,7 +226,7 @@ class SessionBase : public ConnectionSlot {
     recordTimer_->expires_after(srv_.opts.RequestRateWindow);
     recordTimer_->async_wait([w = std::weak_ptr<Derived>(shared()), gen, seen](beast::error_code ec) {
       const auto s = w.lock();
-      if (ec || !s || s->readGen_ != gen || s->requestBytes_ > 0) return;
+      if (ec || !s || s->readGen_ != gen || s->requestBytes_ > 0 || s->self().Closing()) return;
       const bool come = BytesReceived(s->fd.load(std::memory_order_relaxed)) >
                         s->receivedMark.load(std::memory_order_relaxed);
       if (come && seen) {

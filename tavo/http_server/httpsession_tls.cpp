@@ -99,6 +99,7 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
   }
+  bool Closing() const { return closing_; }
   void Close() {
     if (closing_) return;
     closing_ = true;
