@@ -819,20 +819,25 @@ TEST(ConnectionBound, AFirstRecordSlowerThanAWindowButAtTheRateIsServed) {
 TEST(ConnectionBound, ATlsConnectionClosedAfterItsReplyGivesItsPlaceAtOnce) {
   testsupport::TempDir dir;
   ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
-  ServerOptions o;
-  o.CertFile = dir.File("c.pem");
-  o.KeyFile = dir.File("k.pem");
-  o.MaxConnections = 2;
-  testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
-  std::vector<std::unique_ptr<HandWrittenHandshake>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<HandWrittenHandshake>(10, srv.Port()));
-    ASSERT_TRUE(held.back()->Hello(0ms));
-    ASSERT_EQ(held.back()->Finish("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+  for (const size_t places : {2, 48}) {
+    SCOPED_TRACE(std::to_string(places) + " places");
+    ServerOptions o;
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+    o.MaxConnections = places;
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    std::vector<std::unique_ptr<HandWrittenHandshake>> held;
+    for (size_t i = 0; i < places; ++i) {
+      held.push_back(std::make_unique<HandWrittenHandshake>(10 + static_cast<int>(i % 5), srv.Port()));
+      ASSERT_TRUE(held.back()->Hello(0ms));
+      ASSERT_EQ(held.back()->Finish("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 0; }, Scaled(2000ms)))
+        << srv.OpenConnections() << " open";
+    testsupport::Answered fresh;
+    for (int i = 0; i < 20; ++i) fresh.Add(Once(2, srv.Port(), Get("/hello"), Scaled(2000ms), true).first == 200);
+    EXPECT_TRUE(fresh.AtLeast95()) << "fresh " << fresh;
   }
-  EXPECT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 0; }, Scaled(2000ms)))
-      << srv.OpenConnections() << " open";
-  EXPECT_EQ(Once(2, srv.Port(), Get("/hello"), Scaled(2000ms), true).first, 200);
 }
 
 // A connection watched for a trickled record holds nothing once it ends:
