@@ -61,6 +61,7 @@ enum class Flood {
   kPipelinedSlowRoute,  // two whole requests to the slow route at once
   kTrickledHandshake,   // part of a TLS hello, then a byte every 200 ms
   kHelloNoFinished,     // a TLS hello and the server's answer read, then nothing
+  kTrickledRecord,      // a TLS handshake made, then a record a byte every 200 ms
 };
 
 std::string FloodText(Flood kind) {
@@ -155,6 +156,12 @@ class HandWrittenHandshake {
   std::string Sealed(const std::string& text) {
     return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0 ? Drain() : std::string();
   }
+  // A TLS 1.3 key update: a record that carries no data.
+  std::string KeyUpdate() {
+    if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) return {};
+    SSL_do_handshake(ssl_);
+    return Drain();
+  }
   // The status of the reply; 0 when none came within limit.
   int Status(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -203,6 +210,8 @@ class Flooder {
         std::vector<std::unique_ptr<Client>> conns(connections);
         std::vector<std::unique_ptr<HandWrittenHandshake>> hands(connections);
         std::vector<Clock::time_point> sentAt(connections);
+        std::vector<std::string> records(connections);  // kTrickledRecord: the record, and its bytes sent
+        std::vector<size_t> sent(connections);
         const auto tricklePace = kind == Flood::kTrickledHandshake ? 200ms : 300ms;
         while (!stop_) {
           for (int i = t; i < connections && !stop_; i += threads) {
@@ -211,6 +220,24 @@ class Flooder {
               hands[i] = std::make_unique<HandWrittenHandshake>(first + i % addresses, port);
               ++opened_;
               hands[i]->Hello(0ms);
+              continue;
+            }
+            if (kind == Flood::kTrickledRecord) {
+              if (hands[i] && !hands[i]->Conn().Gone()) {
+                if (Clock::now() - sentAt[i] >= 200ms && sent[i] < records[i].size()) {
+                  hands[i]->Conn().Send(records[i].substr(sent[i]++, 1));
+                  sentAt[i] = Clock::now();
+                }
+                continue;
+              }
+              hands[i] = std::make_unique<HandWrittenHandshake>(first + i % addresses, port);
+              ++opened_;
+              records[i].clear();
+              sent[i] = 0;
+              if (hands[i]->Hello(0ms) && hands[i]->Done()) {
+                records[i] = hands[i]->Sealed(Get("/hello?" + std::string(300, 'a')));
+              }
+              sentAt[i] = Clock::now() - 200ms;
               continue;
             }
             auto& c = conns[i];
@@ -497,6 +524,10 @@ TEST(ConnectionBound, HandshakesKeptMovingOrLeftHalfMadeLeaveClientsAnswered) {
       {"https: trickled handshake, 150 addresses", Flood::kTrickledHandshake, 20, 150, true, false, false},
       {"https: trickled handshake, victims' address", Flood::kTrickledHandshake, 2, 1, true, false, false},
       {"https: hello without its finished, 150 addresses", Flood::kHelloNoFinished, 20, 150, true, false, false, 50},
+      {"https: record trickled after the handshake, 150 addresses", Flood::kTrickledRecord, 20, 150, true, false,
+       false, 50},
+      {"https: record trickled after the handshake, victims' address", Flood::kTrickledRecord, 2, 1, true, false,
+       false, 50},
   };
   testsupport::TempDir dir;
   ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
@@ -613,6 +644,231 @@ TEST(ConnectionBound, ATlsRecordTrickledAfterTheHandshakeIsDroppedAsASlowHead) {
       EXPECT_EQ(srv.Counts().headsStalled, 0);
     }
   }
+}
+
+// TLS bytes of other shapes that decrypt to no byte of a request: a
+// record's header alone, a record trickled after a kept-alive request or
+// after a pipelined pair, records that carry no data one after another.
+// Each is dropped as a slow head within about two windows.
+TEST(ConnectionBound, TlsBytesThatDecryptToNoRequestAreDroppedAsASlowHead) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  enum What { kHeaderOnly, kTrickled, kKeyUpdates };
+  struct Case {
+    const char* name;
+    int before;  // requests sent first: 0, 1 (answered), 2 (pipelined, not waited for)
+    What what;
+    std::chrono::milliseconds pause = 0ms;  // before the bytes
+  };
+  const Case cases[] = {
+      {"a record's header with the handshake's last bytes, then nothing", 0, kHeaderOnly},
+      {"a record's header 100 ms after the handshake, then nothing", 0, kHeaderOnly, 100ms},
+      {"a record's header after a kept-alive request", 1, kHeaderOnly},
+      {"trickled after a kept-alive request", 1, kTrickled},
+      {"trickled after two pipelined requests", 2, kTrickled},
+      {"key updates every 100 ms", 0, kKeyUpdates},
+      {"key updates after a kept-alive request", 1, kKeyUpdates},
+  };
+  const auto window = Scaled(600ms);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+    o.RequestRateWindow = window;
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    HandWrittenHandshake hand(6, srv.Port());
+    ASSERT_TRUE(hand.Hello(0ms));
+    ASSERT_TRUE(hand.Done());
+    if (k.before == 1) {
+      ASSERT_TRUE(hand.Conn().Send(hand.Sealed(Get("/hello"))));
+      ASSERT_EQ(hand.Status(Scaled(2000ms)), 200);
+    } else if (k.before == 2) {
+      std::string two = hand.Sealed(Get("/hello"));
+      two += hand.Sealed(Get("/hello"));
+      ASSERT_TRUE(hand.Conn().Send(two));
+    }
+    if (k.pause.count() > 0) std::this_thread::sleep_for(k.pause);
+    // Sealed only when sent: a record made and dropped would leave a gap in
+    // the sequence numbers.
+    const std::string sealed = k.what == kKeyUpdates ? "" : hand.Sealed(Get("/hello?" + std::string(300, 'a')));
+    const auto start = Clock::now();
+    bool closed = false;
+    switch (k.what) {
+      case kHeaderOnly:
+        ASSERT_TRUE(hand.Conn().Send(sealed.substr(0, 5)));
+        break;
+      case kTrickled:
+        for (size_t i = 0; i < sealed.size() && Clock::now() - start < 4 * window && !closed; ++i) {
+          closed = !hand.Conn().Send(sealed.substr(i, 1)) || hand.Conn().Gone();
+          std::this_thread::sleep_for(100ms);
+        }
+        break;
+      case kKeyUpdates:
+        while (Clock::now() - start < 4 * window && !closed) {
+          const std::string update = hand.KeyUpdate();
+          ASSERT_FALSE(update.empty());
+          closed = !hand.Conn().Send(update) || hand.Conn().Gone();
+          std::this_thread::sleep_for(100ms);
+        }
+        break;
+    }
+    EXPECT_TRUE(closed || hand.Conn().Closed(4 * window));
+    EXPECT_LT(Clock::now() - start, 3 * window);
+    EXPECT_EQ(srv.Counts().headsStalled, 1);
+    EXPECT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 0; }, Scaled(1000ms)));
+  }
+}
+
+// Honest HTTPS clients are never taken for a trickled record: one idle for
+// windows between requests, a POST of many records at a fair pace, a slow
+// reader of a large reply whose next request came meanwhile.
+TEST(ConnectionBound, HonestTlsClientsAreNotDroppedAsSlowHeads) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  const auto window = Scaled(600ms);
+  ServerOptions o;
+  o.CertFile = dir.File("c.pem");
+  o.KeyFile = dir.File("k.pem");
+  o.RequestRateWindow = window;
+  o.BodyLimit = 1 << 20;
+  const std::string big(16 << 20, 'b');
+  testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest& r) {
+    w.Write(r.Path == "/big" ? big : "ok:" + std::to_string(r.Body.size()));
+  });
+  {
+    SCOPED_TRACE("idle for four windows between requests");
+    Client c(6, srv.Port(), true);
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    EXPECT_EQ(c.Status(Scaled(2000ms)), 200);
+    std::this_thread::sleep_for(4 * window);  // the client's think time
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    EXPECT_EQ(c.Status(Scaled(2000ms)), 200);
+  }
+  {
+    SCOPED_TRACE("a 256 KiB POST in 16 KiB records, 1 KiB every 16 ms");
+    HandWrittenHandshake hand(7, srv.Port());
+    ASSERT_TRUE(hand.Hello(0ms));
+    ASSERT_TRUE(hand.Done());
+    const std::string sealed = hand.Sealed(PostHead("/hello", 256 << 10) + std::string(256 << 10, 'p'));
+    for (size_t at = 0; at < sealed.size(); at += 1024) {
+      ASSERT_TRUE(hand.Conn().Send(sealed.substr(at, 1024)));
+      std::this_thread::sleep_for(16ms);  // the client's pace
+    }
+    EXPECT_EQ(hand.Status(Scaled(3000ms)), 200);
+  }
+  {
+    SCOPED_TRACE("a slow reader of 16 MiB, its next request sent at once");
+    Client c(8, srv.Port(), true);
+    ASSERT_TRUE(c.Send(Get("/big")));
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    std::this_thread::sleep_for(3 * window);  // the reader's pause
+    EXPECT_EQ(c.Status(Scaled(10000ms)), 200);
+    EXPECT_EQ(c.Status(Scaled(2000ms)), 200);
+  }
+  EXPECT_EQ(srv.Counts().headsStalled, 0);
+  EXPECT_EQ(srv.Counts().bodiesStalled, 0);
+}
+
+// A POST whose head and body travel in one record, sent at twice the
+// minimum rate: its record takes longer than two windows to come whole,
+// yet the client keeps the rate all along, as the same bytes over HTTP do.
+TEST(ConnectionBound, AFirstRecordSlowerThanAWindowButAtTheRateIsServed) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  const auto window = Scaled(600ms);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ServerOptions o;
+    if (tls) {
+      o.CertFile = dir.File("c.pem");
+      o.KeyFile = dir.File("k.pem");
+    }
+    o.RequestRateWindow = window;
+    o.RequestMinRate = 1024;
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest& r) {
+      w.Write("ok:" + std::to_string(r.Body.size()));
+    });
+    const std::string request = PostHead("/hello", 4096) + std::string(4096, 'p');
+    std::optional<HandWrittenHandshake> hand;
+    std::optional<Client> plain;
+    std::string bytes = request;
+    Client* conn = nullptr;
+    if (tls) {
+      hand.emplace(6, srv.Port());
+      ASSERT_TRUE(hand->Hello(0ms));
+      ASSERT_TRUE(hand->Done());
+      bytes = hand->Sealed(request);  // one record
+      conn = &hand->Conn();
+    } else {
+      plain.emplace(6, srv.Port());
+      conn = &*plain;
+    }
+    // 64 bytes every 31 ms: about 2 KiB a second.
+    for (size_t at = 0; at < bytes.size() && conn->Send(bytes.substr(at, 64)); at += 64) {
+      std::this_thread::sleep_for(31ms);
+    }
+    EXPECT_EQ(tls ? hand->Status(Scaled(2000ms)) : plain->Status(Scaled(2000ms)), 200);
+    EXPECT_EQ(srv.Counts().headsStalled + srv.Counts().bodiesStalled, 0);
+  }
+}
+
+// A TLS client answered on "Connection: close" that neither sends its
+// close_notify nor closes: the server's side is closed, its place free for
+// a newcomer at once, not held while the server waits for the client's.
+TEST(ConnectionBound, ATlsConnectionClosedAfterItsReplyGivesItsPlaceAtOnce) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  for (const size_t places : {2, 48}) {
+    SCOPED_TRACE(std::to_string(places) + " places");
+    ServerOptions o;
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+    o.MaxConnections = places;
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    std::vector<std::unique_ptr<HandWrittenHandshake>> held;
+    for (size_t i = 0; i < places; ++i) {
+      held.push_back(std::make_unique<HandWrittenHandshake>(10 + static_cast<int>(i % 5), srv.Port()));
+      ASSERT_TRUE(held.back()->Hello(0ms));
+      ASSERT_EQ(held.back()->Finish("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return srv.OpenConnections() == 0; }, Scaled(2000ms)))
+        << srv.OpenConnections() << " open";
+    testsupport::Answered fresh;
+    for (int i = 0; i < 20; ++i) fresh.Add(Once(2, srv.Port(), Get("/hello"), Scaled(2000ms), true).first == 200);
+    EXPECT_TRUE(fresh.AtLeast95()) << "fresh " << fresh;
+  }
+}
+
+// A connection watched for a trickled record holds nothing once it ends:
+// closed by its client, it leaves the table at once, and the stop does not
+// wait for its look (a window of a minute).
+TEST(ConnectionBound, AWatchedTlsConnectionGoesAtOnce) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  ServerOptions o;
+  o.CertFile = dir.File("c.pem");
+  o.KeyFile = dir.File("k.pem");
+  o.RequestRateWindow = 60s;
+  std::optional<testsupport::RunningServer> srv;
+  srv.emplace(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+  {
+    HandWrittenHandshake hand(6, srv->Port());
+    ASSERT_TRUE(hand.Hello(0ms));
+    ASSERT_TRUE(hand.Done());
+    ASSERT_TRUE(hand.Conn().Send(hand.Sealed(Get("/hello")).substr(0, 5)));
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv->OpenConnections() == 1; }));
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return srv->OpenConnections() == 0; }, Scaled(2000ms)));
+  HandWrittenHandshake hand(6, srv->Port());
+  ASSERT_TRUE(hand.Hello(0ms));
+  ASSERT_TRUE(hand.Done());
+  ASSERT_TRUE(hand.Conn().Send(hand.Sealed(Get("/hello")).substr(0, 5)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv->OpenConnections() == 1; }));
+  const auto start = Clock::now();
+  srv.reset();
+  EXPECT_LT(Clock::now() - start, Scaled(2000ms));
+  EXPECT_TRUE(hand.Conn().Closed(Scaled(2000ms)));
 }
 
 // A TLS handshake whose bytes come and go stalls only once none did for the
