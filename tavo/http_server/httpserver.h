@@ -56,7 +56,11 @@
 // comes whole within the first, else it is dropped with its connection, so
 // that slow heads and bodies give their places back; a TLS handshake ends
 // within RequestRateWindow or is dropped so too, and so are TLS bytes that
-// decrypt to no byte of a request for a window (a record trickled). The
+// decrypt to no byte of a request (a record trickled) once, from the first
+// look that finds them, a window brings less than the rate or they come to
+// more than kTlsRecordMost. A TLS connection the server closes waits at
+// most kTlsCloseWait for the client's close_notify, put out meanwhile as
+// an idle one. The
 // request bodies held, across all connections, come to at most
 // max(BodyBytesInFlight, 2 * BodyLimit) bytes, counted as they arrive; a
 // large body (declared or grown past kSmallBodyBytes) leaves 1 /
@@ -133,6 +137,12 @@ inline constexpr std::chrono::milliseconds kFreshGrace{250};
 inline constexpr std::chrono::milliseconds kFreshMinAge{50};
 // A newcomer finding no connection to put out waits this long for one.
 inline constexpr std::chrono::milliseconds kPlaceWait{1000};
+// A TLS connection closed by the server waits this long (WriteTimeout at
+// most) for the client's close_notify after its own.
+inline constexpr std::chrono::milliseconds kTlsCloseWait{1000};
+// The most bytes of TLS records that decrypt to no byte of a request (a
+// whole record and its header and tag).
+inline constexpr size_t kTlsRecordMost = (16u << 10) + 256 + 5;
 inline constexpr size_t kMinPlaceWaiters = 128;
 // How long the requests of an address dropped as too slow count against
 // its TLS newcomers waiting for a place.

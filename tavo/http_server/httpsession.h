@@ -210,33 +210,41 @@ class SessionBase : public ConnectionSlot {
     beast::get_lowest_layer(self().Stream()).expires_at(readDeadline_);
     ++readGen_;
     if constexpr (!Derived::kReadsSocketBytes) {
-      if (requestBytes_ == 0 && srv_.opts.RequestMinRate > 0) WatchRecord(readGen_, false);
+      if (requestBytes_ == 0 && srv_.opts.RequestMinRate > 0) WatchRecord(readGen_, 0);
     }
     ParseBuffered();
   }
 
   // On TLS a record that comes a few bytes at a time decrypts to no byte of
   // the request, and the rate, which counts those, never starts. So each
-  // RequestRateWindow while none came, the socket is looked at: bytes
-  // received past those accounted for at two looks in a row, a window
-  // apart, with still no byte of the request, are a head too slow, dropped
-  // as one. Weak: a connection at its end is not kept for its look.
-  void WatchRecord(uint64_t gen, bool seen) {
+  // RequestRateWindow while none came, the socket is looked at: from the
+  // first look that finds bytes received past those accounted for, each
+  // window must bring the rate's bytes, and all of them no more than a
+  // record's, else the request is too slow and dropped as a slow head.
+  // since: the bytes received at the last look that found some (0: none).
+  // Weak: a connection at its end is not kept for its look.
+  void WatchRecord(uint64_t gen, uint64_t since) {
     if (!recordTimer_) recordTimer_.emplace(self().Stream().get_executor());
     recordTimer_->expires_after(srv_.opts.RequestRateWindow);
-    recordTimer_->async_wait([w = std::weak_ptr<Derived>(shared()), gen, seen](beast::error_code ec) {
+    recordTimer_->async_wait([w = std::weak_ptr<Derived>(shared()), gen, since](beast::error_code ec) {
       const auto s = w.lock();
       if (ec || !s || s->readGen_ != gen || s->requestBytes_ > 0 || s->self().Closing()) return;
-      const bool come = BytesReceived(s->fd.load(std::memory_order_relaxed)) >
-                        s->receivedMark.load(std::memory_order_relaxed);
-      if (come && seen) {
+      const uint64_t got = BytesReceived(s->fd.load(std::memory_order_relaxed));
+      const uint64_t mark = s->receivedMark.load(std::memory_order_relaxed);
+      if (got <= mark) {
+        s->WatchRecord(gen, 0);
+        return;
+      }
+      const auto& o = s->srv_.opts;
+      const uint64_t quota = o.RequestMinRate * static_cast<uint64_t>(o.RequestRateWindow.count()) / 1000;
+      if (since != 0 && (got - since < quota || got - mark > kTlsRecordMost)) {
         s->srv_.headsStalled.Add();
         s->srv_.connections.NoteStalled(s->address);
         // Its read ends (aborted) and the session with it.
         beast::get_lowest_layer(s->self().Stream()).close();
         return;
       }
-      s->WatchRecord(gen, come);
+      s->WatchRecord(gen, got);
     });
   }
 

@@ -1,3 +1,7 @@
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -85,11 +89,17 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
       s->DoRead();
     });
   }
-  // The bytes received, less one while the TLS engine holds some not yet
-  // read (a request that came with the handshake's last bytes, or
+  // The bytes the TLS engine took from the socket (those received less
+  // those the kernel still holds), less one while the engine holds some
+  // not yet read (a request that came with the handshake's last bytes, or
   // pipelined): that request is on its way.
   uint64_t ConsumedMark() {
-    const uint64_t got = BytesReceived(fd.load(std::memory_order_relaxed));
+    const int socket = fd.load(std::memory_order_relaxed);
+    uint64_t got = BytesReceived(socket);
+    int unread = 0;
+    if (got > 0 && ioctl(socket, FIONREAD, &unread) == 0 && unread > 0) {
+      got -= std::min<uint64_t>(got, static_cast<uint64_t>(unread));
+    }
     SSL* ssl = stream_.native_handle();
     const bool held = SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
     return got > 0 && held ? got - 1 : got;
@@ -100,10 +110,14 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
     beast::get_lowest_layer(stream_).socket().close(ec);
   }
   bool Closing() const { return closing_; }
+  // Its close_notify goes out, and the client's is waited for a moment
+  // only (each reply's end is told by HTTP, not by the close): meanwhile
+  // the connection, answered, gives its place to a newcomer as an idle one.
   void Close() {
     if (closing_) return;
     closing_ = true;
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.WriteTimeout);
+    idle.store(true, std::memory_order_relaxed);
+    beast::get_lowest_layer(stream_).expires_after(std::min(srv_.opts.WriteTimeout, kTlsCloseWait));
     stream_.async_shutdown([s = shared_from_this()](beast::error_code) { beast::get_lowest_layer(s->stream_).close(); });
   }
 
