@@ -100,7 +100,7 @@ class Client {
       if (end != std::string::npos && buf_.size() >= 12) {
         size_t length = 0;
         if (const auto at = buf_.find("Content-Length: "); at != std::string::npos && at < end) {
-          length = std::stoul(buf_.substr(at + 16));
+          length = std::strtoul(buf_.c_str() + at + 16, nullptr, 10);  // no copy of what follows
         }
         if (buf_.size() >= end + 4 + length) {
           const int status = std::atoi(buf_.c_str() + 9);
