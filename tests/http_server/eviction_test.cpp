@@ -197,6 +197,23 @@ class HandWrittenHandshake {
   BIO* out_;
 };
 
+// A TLS server answering "ok" whose request rate's window is window, and a
+// hand-written client of 127.0.0.6; Ready() makes its handshake.
+struct TlsServerAndHand {
+  TlsServerAndHand(const testsupport::TempDir& dir, std::chrono::milliseconds window)
+      : srv(Options(dir, window), [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); }), hand(6, srv.Port()) {}
+  bool Ready() { return hand.Hello(0ms) && hand.Done(); }
+  static ServerOptions Options(const testsupport::TempDir& dir, std::chrono::milliseconds window) {
+    ServerOptions o;
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+    o.RequestRateWindow = window;
+    return o;
+  }
+  testsupport::RunningServer srv;
+  HandWrittenHandshake hand;
+};
+
 // Opens connections from addresses first.. first + addresses - 1 and, as
 // they are put out, opens them again, until destroyed. tls: the server
 // speaks TLS (a flood that sends no request, or only handshake bytes, makes
@@ -606,14 +623,10 @@ TEST(ConnectionBound, ATlsRecordTrickledAfterTheHandshakeIsDroppedAsASlowHead) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ServerOptions o;
-    o.CertFile = dir.File("c.pem");
-    o.KeyFile = dir.File("k.pem");
-    o.RequestRateWindow = window;
-    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
-    HandWrittenHandshake hand(6, srv.Port());
-    ASSERT_TRUE(hand.Hello(0ms));
-    ASSERT_TRUE(hand.Done());
+    TlsServerAndHand t(dir, window);
+    ASSERT_TRUE(t.Ready());
+    auto& srv = t.srv;
+    auto& hand = t.hand;
     std::this_thread::sleep_for(k.before);
     // A record some 50 windows long at a byte every pace, sent for 4.
     const std::string sealed = hand.Sealed(Get("/hello?" + std::string(300, 'a')));
@@ -672,14 +685,10 @@ TEST(ConnectionBound, TlsBytesThatDecryptToNoRequestAreDroppedAsASlowHead) {
   const auto window = Scaled(600ms);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ServerOptions o;
-    o.CertFile = dir.File("c.pem");
-    o.KeyFile = dir.File("k.pem");
-    o.RequestRateWindow = window;
-    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
-    HandWrittenHandshake hand(6, srv.Port());
-    ASSERT_TRUE(hand.Hello(0ms));
-    ASSERT_TRUE(hand.Done());
+    TlsServerAndHand t(dir, window);
+    ASSERT_TRUE(t.Ready());
+    auto& srv = t.srv;
+    auto& hand = t.hand;
     if (k.before == 1) {
       ASSERT_TRUE(hand.Conn().Send(hand.Sealed(Get("/hello"))));
       ASSERT_EQ(hand.Status(Scaled(2000ms)), 200);
