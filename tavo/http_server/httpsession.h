@@ -215,6 +215,18 @@ class SessionBase : public ConnectionSlot {
     ParseBuffered();
   }
 
+  // Empty lines before a request line are skipped (an older client's line
+  // end after a POST body); false while a CR waits for its LF.
+  bool SkipEmptyLines() {
+    const auto* p = static_cast<const char*>(buffer_.data().data());
+    const size_t n = buffer_.size();
+    size_t at = 0;
+    while (at < n && (p[at] == '\n' || (p[at] == '\r' && at + 1 < n && p[at + 1] == '\n'))) at += p[at] == '\n' ? 1 : 2;
+    const bool loneCR = at + 1 == n && p[at] == '\r';
+    buffer_.consume(at);
+    return !loneCR;
+  }
+
   // On TLS a record that comes a few bytes at a time decrypts to no byte of
   // the request, and the rate, which counts those, never starts. So each
   // RequestRateWindow while none came, the socket is looked at: from the
@@ -253,7 +265,8 @@ class SessionBase : public ConnectionSlot {
   // line of the chunked framing ended by a bare LF never brings.
   void ParseBuffered() {
     beast::error_code ec;
-    if (buffer_.size() > 0) {
+    const bool loneCR = !parser_->got_some() && !SkipEmptyLines();
+    if (buffer_.size() > 0 && !loneCR) {
       const size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (used > 0) scanned_ = 0;

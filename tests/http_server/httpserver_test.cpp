@@ -139,6 +139,26 @@ TEST(HttpServer, PipelinedRequestsAnsweredInOrderOnOneConnection) {
   EXPECT_EQ(rep->body, "/again");
 }
 
+// Empty lines before a request line are skipped, as older clients send a
+// line end after a POST body (and before their first request).
+TEST(HttpServer, EmptyLinesBeforeARequestAreSkipped) {
+  RunningServer srv([](ResponseWriter& w, HttpRequest& r) { w.Write(r.Method + " " + r.RequestURI); });
+  for (const std::string lead : {"\r\n", "\r\n\r\n", "\n"}) {
+    SCOPED_TRACE(testing::PrintToString(lead));
+    auto peer = HttpPeer::Connect(srv.Port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Send(lead + RequestText("POST", "/a", "body") + lead));
+    auto first = peer->Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "POST /a");
+    ASSERT_TRUE(peer->Send(RequestText("GET", "/b")));
+    auto second = peer->Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "GET /b");
+  }
+}
+
 TEST(HttpServer, ContentTypeFromFirstBytesWhenHandlerSetsNone) {
   RunningServer srv([](ResponseWriter& w, HttpRequest& r) {
     if (r.Path == "/html") w.Write("<!DOCTYPE html PUBLIC \"x\"><html></html>");
