@@ -62,6 +62,10 @@ enum class Flood {
   kTrickledHandshake,   // part of a TLS hello, then a byte every 200 ms
   kHelloNoFinished,     // a TLS hello and the server's answer read, then nothing
   kTrickledRecord,      // a TLS handshake made, then a record a byte every 200 ms
+  kRecordAtRate,        // a TLS handshake made, then a 16 KiB record at 1280 bytes a second
+  kClosedUnnotified,    // an HTTPS "Connection: close" request answered, no close_notify sent
+  kRefusedUnnotified,   // an HTTPS POST declaring 32 MiB and 4 KiB of it, answered 413, no close_notify
+  kBadUnnotified,       // an HTTPS request with a malformed field, answered 400, no close_notify
 };
 
 std::string FloodText(Flood kind) {
@@ -237,6 +241,40 @@ class Flooder {
               hands[i] = std::make_unique<HandWrittenHandshake>(first + i % addresses, port);
               ++opened_;
               hands[i]->Hello(0ms);
+              continue;
+            }
+            if (kind == Flood::kRecordAtRate) {
+              if (hands[i] && !hands[i]->Conn().Gone() && sent[i] < records[i].size()) {
+                if (Clock::now() - sentAt[i] >= 200ms) {
+                  hands[i]->Conn().Send(records[i].substr(sent[i], 256));
+                  sent[i] += 256;
+                  sentAt[i] = Clock::now();
+                }
+                continue;
+              }
+              hands[i] = std::make_unique<HandWrittenHandshake>(first + i % addresses, port);
+              ++opened_;
+              records[i].clear();
+              sent[i] = 0;
+              if (hands[i]->Hello(0ms) && hands[i]->Done()) {
+                records[i] = hands[i]->Sealed(Get("/hello?" + std::string(16000, 'a')));
+              }
+              sentAt[i] = Clock::now() - 200ms;
+              continue;
+            }
+            if (kind == Flood::kClosedUnnotified || kind == Flood::kRefusedUnnotified ||
+                kind == Flood::kBadUnnotified) {
+              if (hands[i] && !hands[i]->Conn().Gone()) continue;
+              hands[i] = std::make_unique<HandWrittenHandshake>(first + i % addresses, port);
+              ++opened_;
+              const std::string text =
+                  kind == Flood::kClosedUnnotified ? "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                  : kind == Flood::kBadUnnotified  ? "GET /hello HTTP/1.1\r\nHost: x\r\nBad Field\r\n\r\n"
+                                                   : PostHead("/hello", 32u << 20) + std::string(4096, 'p');
+              if (hands[i]->Hello(0ms) && hands[i]->Done()) {
+                hands[i]->Conn().Send(hands[i]->Sealed(text));
+                hands[i]->Status(Scaled(2000ms));
+              }
               continue;
             }
             if (kind == Flood::kTrickledRecord) {
@@ -556,6 +594,30 @@ TEST(ConnectionBound, HandshakesKeptMovingOrLeftHalfMadeLeaveClientsAnswered) {
   ExpectEachKindAnswered(table);
 }
 
+// TLS bytes kept coming at the request rate, a record the most a record
+// may be, and connections the server closed whose clients never send
+// their close_notify (after a "Connection: close" request, a 413, a 400):
+// from many addresses or the victims' own, fresh clients are answered.
+TEST(ConnectionBound, TlsFloodsAtTheRateOrClosingLeaveClientsAnswered) {
+  const FloodCase cases[] = {
+      {"https: record at the rate, 150 addresses", Flood::kRecordAtRate, 20, 150, true, false, true, 50},
+      {"https: record at the rate, victims' address", Flood::kRecordAtRate, 2, 1, true, false, true, 50},
+      {"https: closed, no close_notify, 150 addresses", Flood::kClosedUnnotified, 20, 150, true, false, true, 50},
+      {"https: closed, no close_notify, victims' address", Flood::kClosedUnnotified, 2, 1, true, false, true, 50},
+      {"https: 413, no close_notify, 150 addresses", Flood::kRefusedUnnotified, 20, 150, true, false, true, 50},
+      {"https: 400, no close_notify, 150 addresses", Flood::kBadUnnotified, 20, 150, true, false, true, 50},
+      {"https: 400, no close_notify, victims' address", Flood::kBadUnnotified, 2, 1, true, false, true, 50},
+  };
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  VictimsAnswered table;
+  for (const FloodCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExpectVictimsAnswered(k, dir, table);
+  }
+  ExpectEachKindAnswered(table);
+}
+
 // A TLS handshake begun and left (part of a hello, then nothing) holds a
 // place as a connection that sent no byte does: put out for a newcomer once
 // past the fresh grace, and dropped as a slow head at the end of the
@@ -822,6 +884,79 @@ TEST(ConnectionBound, AFirstRecordSlowerThanAWindowButAtTheRateIsServed) {
   }
 }
 
+// TLS bytes at about the request rate: a request's record a little above
+// it is served, again and again on a kept-alive connection; a little
+// below it, dropped; records that carry no data (key updates) at above
+// the rate, dropped once they come to more than a record's bytes.
+TEST(ConnectionBound, TlsRecordsAreHeldToTheRate) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  enum What { kRequest, kKeyUpdates };
+  struct Case {
+    const char* name;
+    What what;
+    int requests;        // each in a record of its own
+    int bytesPer100ms;   // 1024 a second is the rate
+    bool served;
+  };
+  const Case cases[] = {
+      {"a 3 KiB request's record at 1.25 times the rate", kRequest, 1, 128, true},
+      {"three such, kept alive", kRequest, 3, 128, true},
+      {"a 3 KiB request's record at 0.75 times the rate", kRequest, 1, 77, false},
+      {"key updates at 1.25 times the rate", kKeyUpdates, 1, 128, false},
+  };
+  const auto window = Scaled(600ms);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o = TlsServerAndHand::Options(dir, window);
+    o.RequestMinRate = 1024;
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest& r) {
+      w.Write("ok:" + std::to_string(r.Body.size()));
+    });
+    HandWrittenHandshake hand(6, srv.Port());
+    ASSERT_TRUE(hand.Hello(0ms));
+    ASSERT_TRUE(hand.Done());
+    const auto start = Clock::now();
+    bool closed = false;
+    if (k.what == kKeyUpdates) {
+      std::string pending;
+      while (!closed && Clock::now() - start < 30s) {
+        while (pending.size() < static_cast<size_t>(k.bytesPer100ms)) {
+          const std::string update = hand.KeyUpdate();
+          ASSERT_FALSE(update.empty());
+          pending += update;
+        }
+        closed = !hand.Conn().Send(pending.substr(0, k.bytesPer100ms)) || hand.Conn().Gone();
+        pending.erase(0, k.bytesPer100ms);
+        std::this_thread::sleep_for(100ms);  // the client's pace
+      }
+      EXPECT_TRUE(closed || hand.Conn().Closed(2 * window));
+      // A record's most bytes at the rate they came, and a look's lateness.
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTlsRecordMost * 100 / k.bytesPer100ms) + 2 * window);
+      EXPECT_EQ(srv.Counts().headsStalled, 1);
+      continue;
+    }
+    for (int i = 0; i < k.requests && !closed; ++i) {
+      const std::string bytes = hand.Sealed(PostHead("/hello", 3072) + std::string(3072, 'p'));
+      for (size_t at = 0; at < bytes.size() && !closed; at += static_cast<size_t>(k.bytesPer100ms)) {
+        // Gone() would take the reply's bytes from the TLS engine.
+        closed = !hand.Conn().Send(bytes.substr(at, static_cast<size_t>(k.bytesPer100ms))) ||
+                 (!k.served && hand.Conn().Gone());
+        std::this_thread::sleep_for(100ms);  // the client's pace
+      }
+      if (k.served) {
+        EXPECT_EQ(hand.Status(Scaled(2000ms)), 200) << "request " << i;
+      }
+    }
+    if (k.served) {
+      EXPECT_EQ(srv.Counts().headsStalled + srv.Counts().bodiesStalled, 0);
+    } else {
+      EXPECT_TRUE(closed || hand.Conn().Closed(2 * window));
+      EXPECT_EQ(srv.Counts().headsStalled, 1);
+    }
+  }
+}
+
 // A TLS client answered on "Connection: close" that neither sends its
 // close_notify nor closes: the server's side is closed, its place free for
 // a newcomer at once, not held while the server waits for the client's.
@@ -846,6 +981,86 @@ TEST(ConnectionBound, ATlsConnectionClosedAfterItsReplyGivesItsPlaceAtOnce) {
     testsupport::Answered fresh;
     for (int i = 0; i < 20; ++i) fresh.Add(Once(2, srv.Port(), Get("/hello"), Scaled(2000ms), true).first == 200);
     EXPECT_TRUE(fresh.AtLeast95()) << "fresh " << fresh;
+  }
+}
+
+// TLS connections closed after their reply, to a request served or to one
+// refused (400, 413, 431, 501), a request pipelined after it or not, their
+// clients never sending close_notify: each place goes to a newcomer at
+// once, not after the wait for the client's close_notify.
+TEST(ConnectionBound, TlsConnectionsClosedAfterAnyReplyGiveTheirPlaceAtOnce) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string close = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"Connection: close", close, 200},
+      {"Connection: close, a request pipelined after it", close + Get("/hello"), 200},
+      {"400, a request pipelined after it", "GET /hello HTTP/1.1\r\nHost: x\r\nBad Field\r\n\r\n" + Get("/hello"),
+       400},
+      {"400 alone", "GET /hello HTTP/1.1\r\nHost: x\r\nBad Field\r\n\r\n", 400},
+      {"501", "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"413, 4 KiB of its body sent", PostHead("/hello", 2u << 20) + std::string(4096, 'p'), 413},
+      {"431", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4096, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+    o.MaxConnections = 2;
+    o.BodyLimit = 1u << 20;
+    o.HeaderLimit = 1024;
+    testsupport::RunningServer srv(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+    std::vector<std::unique_ptr<HandWrittenHandshake>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<HandWrittenHandshake>(10 + i, srv.Port()));
+      ASSERT_TRUE(held.back()->Hello(0ms));
+      ASSERT_TRUE(held.back()->Done());
+      ASSERT_TRUE(held.back()->Conn().Send(held.back()->Sealed(k.request)));
+      ASSERT_EQ(held.back()->Status(Scaled(2000ms)), k.status);
+    }
+    const auto [status, took] = Once(2, srv.Port(), Get("/hello"), Scaled(3000ms), true);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, Scaled(500ms)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+// A large reply on "Connection: close" read slowly, whatever the client
+// sent after its request, comes whole before the connection ends.
+TEST(ConnectionBound, ALargeReplyThatClosesComesWhole) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  struct Case {
+    const char* name;
+    std::string after;                    // sent after the request
+    std::chrono::milliseconds afterPause;  // before that
+  };
+  const Case cases[] = {
+      {"nothing after it", "", 0ms},
+      {"a request pipelined with it", Get("/hello"), 0ms},
+      {"a request 300 ms after it", Get("/hello"), 300ms},
+  };
+  const std::string big(16 << 20, 'b');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.CertFile = dir.File("c.pem");
+    o.KeyFile = dir.File("k.pem");
+    testsupport::RunningServer srv(o, [&](ResponseWriter& w, HttpRequest&) { w.Write(big); });
+    Client c(6, srv.Port(), true);
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    if (!k.after.empty()) {
+      std::this_thread::sleep_for(k.afterPause);  // the client's pace
+      ASSERT_TRUE(c.Send(k.after));
+    }
+    std::this_thread::sleep_for(2000ms);  // the reader's pause
+    EXPECT_EQ(c.Status(Scaled(10000ms)), 200);
   }
 }
 
@@ -1118,6 +1333,41 @@ TEST(ConnectionBound, TheStopEndsTheLine) {
     EXPECT_LT(took, Scaled(1000ms));
     for (auto& c : waiters) EXPECT_TRUE(c->Closed(Scaled(2000ms)));
     for (auto& c : holders) EXPECT_TRUE(c->Closed(Scaled(2000ms)));
+  }
+}
+
+// The stop with many TLS connections closing, their clients never sending
+// close_notify, does not wait for them, and closes them all.
+TEST(ConnectionBound, TheStopDoesNotWaitForTlsConnectionsClosing) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "graceful shutdown" : "shutdown");
+    ServerOptions o = TlsServerAndHand::Options(dir, 5000ms);
+    o.Addr = "127.0.0.1:0";
+    std::vector<std::unique_ptr<HandWrittenHandshake>> closing;
+    std::chrono::steady_clock::duration took{};
+    {
+      auto svr = std::make_unique<HttpServer>(o, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+      ASSERT_FALSE(svr->Listen());
+      std::thread serve([&] { svr->Serve(); });  // no ASSERT until joined
+      for (int i = 0; i < 40; ++i) {
+        closing.push_back(std::make_unique<HandWrittenHandshake>(10 + i % 5, svr->Port()));
+        EXPECT_TRUE(closing.back()->Hello(0ms));
+        EXPECT_EQ(closing.back()->Finish("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
+      }
+      const auto start = Clock::now();
+      if (graceful) {
+        svr->ShutdownGracefully(100ms);
+      } else {
+        svr->Shutdown();
+      }
+      serve.join();
+      took = Clock::now() - start;
+      svr.reset();
+    }
+    EXPECT_LT(took, Scaled(500ms));
+    for (auto& c : closing) EXPECT_TRUE(c->Conn().Closed(Scaled(2000ms)));
   }
 }
 
