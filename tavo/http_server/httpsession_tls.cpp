@@ -117,6 +117,9 @@ class TlsSession : public SessionBase<TlsSession>, public std::enable_shared_fro
     if (closing_) return;
     closing_ = true;
     idle.store(true, std::memory_order_relaxed);
+    // Nothing more is read: nothing is on its way, a request refused
+    // before it was read whole among them.
+    receivedMark.store(UINT64_MAX, std::memory_order_release);
     beast::get_lowest_layer(stream_).expires_after(std::min(srv_.opts.WriteTimeout, kTlsCloseWait));
     stream_.async_shutdown([s = shared_from_this()](beast::error_code) { beast::get_lowest_layer(s->stream_).close(); });
   }

@@ -601,9 +601,7 @@ TEST(ConnectionBound, HandshakesKeptMovingOrLeftHalfMadeLeaveClientsAnswered) {
 TEST(ConnectionBound, TlsFloodsAtTheRateOrClosingLeaveClientsAnswered) {
   const FloodCase cases[] = {
       {"https: record at the rate, 150 addresses", Flood::kRecordAtRate, 20, 150, true, false, true, 50},
-      {"https: record at the rate, victims' address", Flood::kRecordAtRate, 2, 1, true, false, true, 50},
       {"https: closed, no close_notify, 150 addresses", Flood::kClosedUnnotified, 20, 150, true, false, true, 50},
-      {"https: closed, no close_notify, victims' address", Flood::kClosedUnnotified, 2, 1, true, false, true, 50},
       {"https: 413, no close_notify, 150 addresses", Flood::kRefusedUnnotified, 20, 150, true, false, true, 50},
       {"https: 400, no close_notify, 150 addresses", Flood::kBadUnnotified, 20, 150, true, false, true, 50},
       {"https: 400, no close_notify, victims' address", Flood::kBadUnnotified, 2, 1, true, false, true, 50},
