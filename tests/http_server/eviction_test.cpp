@@ -243,21 +243,26 @@ class Flooder {
               hands[i]->Hello(0ms);
               continue;
             }
-            if (kind == Flood::kRecordAtRate) {
+            if (kind == Flood::kRecordAtRate || kind == Flood::kTrickledRecord) {
+              // A record sent a byte, or 256, every 200 ms: below the rate,
+              // or above it.
+              const size_t step = kind == Flood::kRecordAtRate ? 256 : 1;
               if (hands[i] && !hands[i]->Conn().Gone() && sent[i] < records[i].size()) {
                 if (Clock::now() - sentAt[i] >= 200ms) {
-                  hands[i]->Conn().Send(records[i].substr(sent[i], 256));
-                  sent[i] += 256;
+                  hands[i]->Conn().Send(records[i].substr(sent[i], step));
+                  sent[i] += step;
                   sentAt[i] = Clock::now();
                 }
                 continue;
               }
+              // Sent whole at the rate, it opens another.
+              if (step == 1 && hands[i] && !hands[i]->Conn().Gone()) continue;
               hands[i] = std::make_unique<HandWrittenHandshake>(first + i % addresses, port);
               ++opened_;
               records[i].clear();
               sent[i] = 0;
               if (hands[i]->Hello(0ms) && hands[i]->Done()) {
-                records[i] = hands[i]->Sealed(Get("/hello?" + std::string(16000, 'a')));
+                records[i] = hands[i]->Sealed(Get("/hello?" + std::string(step == 1 ? 300 : 16000, 'a')));
               }
               sentAt[i] = Clock::now() - 200ms;
               continue;
@@ -275,24 +280,6 @@ class Flooder {
                 hands[i]->Conn().Send(hands[i]->Sealed(text));
                 hands[i]->Status(Scaled(2000ms));
               }
-              continue;
-            }
-            if (kind == Flood::kTrickledRecord) {
-              if (hands[i] && !hands[i]->Conn().Gone()) {
-                if (Clock::now() - sentAt[i] >= 200ms && sent[i] < records[i].size()) {
-                  hands[i]->Conn().Send(records[i].substr(sent[i]++, 1));
-                  sentAt[i] = Clock::now();
-                }
-                continue;
-              }
-              hands[i] = std::make_unique<HandWrittenHandshake>(first + i % addresses, port);
-              ++opened_;
-              records[i].clear();
-              sent[i] = 0;
-              if (hands[i]->Hello(0ms) && hands[i]->Done()) {
-                records[i] = hands[i]->Sealed(Get("/hello?" + std::string(300, 'a')));
-              }
-              sentAt[i] = Clock::now() - 200ms;
               continue;
             }
             auto& c = conns[i];
@@ -485,6 +472,19 @@ void ExpectEachKindAnswered(const VictimsAnswered& table) {
   EXPECT_TRUE(table.thinker.AtLeast95()) << "thinker: " << table.thinker;
 }
 
+// Each flood of cases in turn, then each kind of client over them.
+template <size_t N>
+void ExpectFloodsAnswered(const FloodCase (&cases)[N]) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
+  VictimsAnswered table;
+  for (const FloodCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExpectVictimsAnswered(k, dir, table);
+  }
+  ExpectEachKindAnswered(table);
+}
+
 }  // namespace
 
 TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
@@ -514,14 +514,7 @@ TEST(ConnectionBound, FloodsNeverPutOutClientsWithARequestOnItsWay) {
       {"slow body, 5 addresses", Flood::kSlowBody, 10, 5, false, false, false},
       {"slow route, victims' address", Flood::kSlowRoute, 2, 1, false, false, false},
   };
-  testsupport::TempDir dir;
-  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
-  VictimsAnswered table;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    ExpectVictimsAnswered(k, dir, table);
-  }
-  ExpectEachKindAnswered(table);
+  ExpectFloodsAnswered(cases);
 }
 
 // Floods shaped to rank as requests on their way in the line, or to hold
@@ -557,14 +550,7 @@ TEST(ConnectionBound, FloodsShapedAsRequestsOnTheirWayLeaveClientsAnswered) {
       {"https: slow head after the handshake, 150 addresses, the victims' address stalled", Flood::kSlowHead, 20, 150,
        true, false, false, 50, false, "/hello", true},
   };
-  testsupport::TempDir dir;
-  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
-  VictimsAnswered table;
-  for (const FloodCase& k : cases) {
-    SCOPED_TRACE(k.name);
-    ExpectVictimsAnswered(k, dir, table);
-  }
-  ExpectEachKindAnswered(table);
+  ExpectFloodsAnswered(cases);
 }
 
 // TLS handshakes that keep their place as long as they may: a hello
@@ -584,14 +570,7 @@ TEST(ConnectionBound, HandshakesKeptMovingOrLeftHalfMadeLeaveClientsAnswered) {
       {"https: record trickled after the handshake, victims' address", Flood::kTrickledRecord, 2, 1, true, false,
        false, 50},
   };
-  testsupport::TempDir dir;
-  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
-  VictimsAnswered table;
-  for (const FloodCase& k : cases) {
-    SCOPED_TRACE(k.name);
-    ExpectVictimsAnswered(k, dir, table);
-  }
-  ExpectEachKindAnswered(table);
+  ExpectFloodsAnswered(cases);
 }
 
 // TLS bytes kept coming at the request rate, a record the most a record
@@ -606,14 +585,7 @@ TEST(ConnectionBound, TlsFloodsAtTheRateOrClosingLeaveClientsAnswered) {
       {"https: 400, no close_notify, 150 addresses", Flood::kBadUnnotified, 20, 150, true, false, true, 50},
       {"https: 400, no close_notify, victims' address", Flood::kBadUnnotified, 2, 1, true, false, true, 50},
   };
-  testsupport::TempDir dir;
-  ASSERT_TRUE(testsupport::MakeSelfSignedCert(dir.File("c.pem"), dir.File("k.pem")));
-  VictimsAnswered table;
-  for (const FloodCase& k : cases) {
-    SCOPED_TRACE(k.name);
-    ExpectVictimsAnswered(k, dir, table);
-  }
-  ExpectEachKindAnswered(table);
+  ExpectFloodsAnswered(cases);
 }
 
 // A TLS handshake begun and left (part of a hello, then nothing) holds a
@@ -1281,6 +1253,19 @@ TEST(ConnectionBound, APlaceFreedByTimeAloneReachesTheLine) {
   }
 }
 
+// Stops svr, serving on serve (gracefully: 100 ms for handlers), and joins
+// serve: how long that took.
+Clock::duration StopAndJoin(HttpServer& svr, std::thread& serve, bool graceful) {
+  const auto start = Clock::now();
+  if (graceful) {
+    svr.ShutdownGracefully(100ms);
+  } else {
+    svr.Shutdown();
+  }
+  serve.join();
+  return Clock::now() - start;
+}
+
 // The stop while newcomers wait for a place (their request come or not,
 // a TLS handshake's first bytes come or not): Serve returns at once, the
 // server is freed (no waiter left, none used after), and every client
@@ -1318,14 +1303,7 @@ TEST(ConnectionBound, TheStopEndsTheLine) {
         }
       }
       EXPECT_TRUE(testsupport::Eventually([&] { return svr->GetCounts().connectionsWaiting == 8; }));
-      const auto start = Clock::now();
-      if (k.graceful) {
-        svr->ShutdownGracefully(100ms);
-      } else {
-        svr->Shutdown();
-      }
-      serve.join();
-      took = Clock::now() - start;
+      took = StopAndJoin(*svr, serve, k.graceful);
       svr.reset();
     }
     EXPECT_LT(took, Scaled(1000ms));
@@ -1354,14 +1332,7 @@ TEST(ConnectionBound, TheStopDoesNotWaitForTlsConnectionsClosing) {
         EXPECT_TRUE(closing.back()->Hello(0ms));
         EXPECT_EQ(closing.back()->Finish("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), 200);
       }
-      const auto start = Clock::now();
-      if (graceful) {
-        svr->ShutdownGracefully(100ms);
-      } else {
-        svr->Shutdown();
-      }
-      serve.join();
-      took = Clock::now() - start;
+      took = StopAndJoin(*svr, serve, graceful);
       svr.reset();
     }
     EXPECT_LT(took, Scaled(500ms));
